@@ -1,0 +1,116 @@
+#include "quic/common/varint.h"
+
+int fnr_varint_read(const uint8_t *p, const uint8_t *end, uint64_t *value)
+{
+    if (p == nullptr || p >= end) {
+        return -1;
+    }
+    const size_t avail = static_cast<size_t>(end - p);
+    switch (p[0] >> 6) {
+    case 0:
+        *value = p[0];
+        return 1;
+    case 1:
+        if (avail < 2) {
+            return -1;
+        }
+        *value = (uint64_t(p[0] & 0x3f) << 8) | p[1];
+        return 2;
+    case 2:
+        if (avail < 4) {
+            return -1;
+        }
+        *value = (uint64_t(p[0] & 0x3f) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
+        return 4;
+    default:
+        if (avail < 8) {
+            return -1;
+        }
+        *value = (uint64_t(p[0] & 0x3f) << 56) | (uint64_t(p[1]) << 48) | (uint64_t(p[2]) << 40) |
+                 (uint64_t(p[3]) << 32) | (uint64_t(p[4]) << 24) | (uint64_t(p[5]) << 16) |
+                 (uint64_t(p[6]) << 8) | p[7];
+        return 8;
+    }
+}
+
+uint8_t *fnr_varint_write(uint8_t *p, uint64_t v)
+{
+    if (v < 64) {
+        *p++ = static_cast<uint8_t>(v);
+    } else if (v < 16384) {
+        *p++ = static_cast<uint8_t>(0x40 | (v >> 8));
+        *p++ = static_cast<uint8_t>(v);
+    } else if (v < (1ULL << 30)) {
+        *p++ = static_cast<uint8_t>(0x80 | (v >> 24));
+        *p++ = static_cast<uint8_t>(v >> 16);
+        *p++ = static_cast<uint8_t>(v >> 8);
+        *p++ = static_cast<uint8_t>(v);
+    } else if (v <= FNR_VARINT_MAX) {
+        *p++ = static_cast<uint8_t>(0xc0 | (v >> 56));
+        for (int shift = 48; shift >= 0; shift -= 8) {
+            *p++ = static_cast<uint8_t>(v >> shift);
+        }
+    } else {
+        return nullptr;
+    }
+    return p;
+}
+
+void fnr_varint_reader_init(fnr_varint_reader_t *state)
+{
+    state->value = 0;
+    state->remaining = 0;
+}
+
+namespace {
+
+size_t shift_in(const uint8_t *data, size_t len, fnr_varint_reader_t *state, bool *done)
+{
+    size_t n = state->remaining < len ? state->remaining : len;
+    for (size_t i = 0; i < n; i++) {
+        state->value = (state->value << 8) | data[i];
+    }
+    state->remaining -= n;
+    *done = state->remaining == 0;
+    return n;
+}
+
+} // namespace
+
+size_t fnr_varint_reader_read(const uint8_t *data, size_t len, fnr_varint_reader_t *state, bool *done)
+{
+    *done = false;
+    if (len == 0) {
+        return 0;
+    }
+    size_t used = 0;
+    if (state->remaining == 0) {
+        state->remaining = (1ULL << (data[0] >> 6)) - 1;
+        state->value = data[0] & 0x3f;
+        used = 1;
+        if (state->remaining == 0) {
+            *done = true;
+            return used;
+        }
+    }
+    return used + shift_in(data + used, len - used, state, done);
+}
+
+size_t fnr_fixed_int_reader_read(const uint8_t *data, size_t len, size_t width, fnr_varint_reader_t *state,
+                                 bool *done)
+{
+    *done = false;
+    if (len == 0 || width == 0 || width > 8) {
+        return 0;
+    }
+    if (state->remaining == 0) {
+        state->remaining = width;
+    }
+    return shift_in(data, len, state, done);
+}
+
+uint64_t fnr_weighted_average(uint64_t a, uint64_t b, uint64_t weight)
+{
+    const double w1 = static_cast<double>(weight) + 1.0;
+    return static_cast<uint64_t>(static_cast<double>(a) / w1 + (static_cast<double>(b) / w1) * static_cast<double>(weight));
+}

@@ -1,0 +1,44 @@
+// QUIC variable-length integers: two length bits in the first byte (1, 2, 4 or 8 bytes),
+// then 6, 14, 30 or 62 value bits, big-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define FNR_VARINT_MAX 0x3fffffffffffffffULL
+
+// fnr_varint_read: reads the integer at p. Returns its length 1, 2, 4 or 8, or -1 when p is not
+// below end or fewer bytes than the length remain.
+[[nodiscard]] int fnr_varint_read(const uint8_t *p, const uint8_t *end, uint64_t *value);
+
+// fnr_varint_len: bytes of the shortest encoding of value (8 also for unencodable values).
+constexpr size_t fnr_varint_len(uint64_t value)
+{
+    return value < 64 ? 1 : value < 16384 ? 2 : value < (1ULL << 30) ? 4 : 8;
+}
+
+// fnr_varint_write: writes value in its shortest form at p (the caller provides
+// fnr_varint_len(value) bytes). Returns the end of the written integer, or NULL (nothing written)
+// for a value above 2^62 - 1.
+uint8_t *fnr_varint_write(uint8_t *p, uint64_t value);
+
+// Incremental readers for integers arriving in pieces.
+struct fnr_varint_reader_t {
+    uint64_t value;     // the integer assembled so far
+    uint64_t remaining; // bytes still missing; 0 when no integer is in progress
+};
+
+void fnr_varint_reader_init(fnr_varint_reader_t *state);
+
+// fnr_varint_reader_read: consumes bytes of one varint; *done becomes true once it is complete.
+// Returns the bytes consumed.
+size_t fnr_varint_reader_read(const uint8_t *data, size_t len, fnr_varint_reader_t *state, bool *done);
+
+// fnr_fixed_int_reader_read: the same for a big-endian integer of width bytes (1 to 8). The
+// caller resets the state with fnr_varint_reader_init before each integer.
+size_t fnr_fixed_int_reader_read(const uint8_t *data, size_t len, size_t width, fnr_varint_reader_t *state,
+                                 bool *done);
+
+// fnr_weighted_average: (a + b * weight) / (weight + 1), a the newest sample, b the previous
+// average, truncated to an integer.
+uint64_t fnr_weighted_average(uint64_t a, uint64_t b, uint64_t weight);

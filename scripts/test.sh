@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Fresh machine to a full test run: install, build every flavour, run the whole suite under
+# AddressSanitizer and UBSan, then a short smoke run of every fuzz target.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+stage() { printf '== %s (%ds)\n' "$1" "$SECONDS"; }
+
+stage "install"
+bash "$top/scripts/install-deps.sh"
+
+stage "build debug + release + fuzz"
+# Two cores: build the flavours one after another, each with every core.
+bash "$top/scripts/build.sh" debug
+bash "$top/scripts/build.sh" release
+bash "$top/scripts/build.sh" fuzz
+
+stage "test (sanitizers)"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd "$top/build/debug" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+
+stage "fuzz smoke"
+fuzz_secs=${HALYX_FUZZ_SECONDS:-5}
+shopt -s nullglob
+for target in "$top"/build/fuzz/tests/fuzz/*_fuzz; do
+  name=$(basename "$target")
+  corpus="$top/tests/fuzz/corpus/${name%_fuzz}"
+  work=$(mktemp -d)
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+  echo "-- $name (${fuzz_secs}s)"
+  "$target" -max_total_time="$fuzz_secs" -print_final_stats=0 "$work" >"$work.log" 2>&1 || { cat "$work.log"; rm -rf "$work" "$work.log"; exit 1; }
+  rm -rf "$work" "$work.log"
+done
+
+stage "done"
