@@ -112,5 +112,10 @@ size_t fnr_fixed_int_reader_read(const uint8_t *data, size_t len, size_t width, 
 uint64_t fnr_weighted_average(uint64_t a, uint64_t b, uint64_t weight)
 {
     const double w1 = static_cast<double>(weight) + 1.0;
-    return static_cast<uint64_t>(static_cast<double>(a) / w1 + (static_cast<double>(b) / w1) * static_cast<double>(weight));
+    const double avg = static_cast<double>(a) / w1 + (static_cast<double>(b) / w1) * static_cast<double>(weight);
+    // Rounding can lift an average of values near 2^64 to 2^64, which does not convert.
+    if (avg >= 18446744073709551616.0) {
+        return UINT64_MAX;
+    }
+    return static_cast<uint64_t>(avg);
 }

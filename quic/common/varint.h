@@ -20,7 +20,7 @@ constexpr size_t fnr_varint_len(uint64_t value)
 // fnr_varint_write: writes value in its shortest form at p (the caller provides
 // fnr_varint_len(value) bytes). Returns the end of the written integer, or NULL (nothing written)
 // for a value above 2^62 - 1.
-uint8_t *fnr_varint_write(uint8_t *p, uint64_t value);
+[[nodiscard]] uint8_t *fnr_varint_write(uint8_t *p, uint64_t value);
 
 // Incremental readers for integers arriving in pieces.
 struct fnr_varint_reader_t {
@@ -28,17 +28,20 @@ struct fnr_varint_reader_t {
     uint64_t remaining; // bytes still missing; 0 when no integer is in progress
 };
 
+// fnr_varint_reader_init: no integer in progress (value 0, remaining 0).
 void fnr_varint_reader_init(fnr_varint_reader_t *state);
 
-// fnr_varint_reader_read: consumes bytes of one varint; *done becomes true once it is complete.
-// Returns the bytes consumed.
-size_t fnr_varint_reader_read(const uint8_t *data, size_t len, fnr_varint_reader_t *state, bool *done);
+// fnr_varint_reader_read: consumes bytes of one varint from data (len bytes); *done becomes true
+// once it is complete, and state->value then holds it. A partly read integer stays in the state for
+// the next call. Returns the bytes consumed (0 for empty input); never fails.
+[[nodiscard]] size_t fnr_varint_reader_read(const uint8_t *data, size_t len, fnr_varint_reader_t *state, bool *done);
 
 // fnr_fixed_int_reader_read: the same for a big-endian integer of width bytes (1 to 8). The
-// caller resets the state with fnr_varint_reader_init before each integer.
-size_t fnr_fixed_int_reader_read(const uint8_t *data, size_t len, size_t width, fnr_varint_reader_t *state,
+// caller resets the state with fnr_varint_reader_init before each integer, because the bytes are
+// shifted into the value already held. Returns the bytes consumed; 0 for a width outside 1..8.
+[[nodiscard]] size_t fnr_fixed_int_reader_read(const uint8_t *data, size_t len, size_t width, fnr_varint_reader_t *state,
                                  bool *done);
 
 // fnr_weighted_average: (a + b * weight) / (weight + 1), a the newest sample, b the previous
-// average, truncated to an integer.
-uint64_t fnr_weighted_average(uint64_t a, uint64_t b, uint64_t weight);
+// average, computed in double precision and truncated to an integer (UINT64_MAX at most).
+[[nodiscard]] uint64_t fnr_weighted_average(uint64_t a, uint64_t b, uint64_t weight);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <vector>
 
 namespace {
@@ -103,11 +105,63 @@ TEST(Varint, FixedReader)
     EXPECT_EQ(st.value, 0x123456u);
 }
 
+// Values of every length, split at every point, give the same integer through the incremental
+// reader as through the whole-buffer reader, and the reader stops at the integer's end.
+TEST(Varint, IncrementalReaderMatchesWholeReaderAtEverySplit)
+{
+    std::mt19937_64 rng(20240611);
+    const uint64_t tops[] = {63, 16383, (1ULL << 30) - 1, FNR_VARINT_MAX};
+    for (int iter = 0; iter < 200; iter++) {
+        const uint64_t v = rng() % (tops[iter % 4] + 1);
+        uint8_t wire[9] = {};
+        uint8_t *end = fnr_varint_write(wire, v);
+        ASSERT_NE(end, nullptr);
+        const size_t len = size_t(end - wire);
+        wire[len] = 0xc0; // a following integer must not be touched
+        for (size_t split = 1; split <= len; split++) {
+            SCOPED_TRACE(testing::Message() << "value " << v << " split " << split);
+            fnr_varint_reader_t st;
+            fnr_varint_reader_init(&st);
+            bool done = false;
+            EXPECT_EQ(fnr_varint_reader_read(wire, split, &st, &done), split);
+            EXPECT_EQ(done, split == len);
+            if (!done) {
+                EXPECT_EQ(fnr_varint_reader_read(wire + split, len + 1 - split, &st, &done), len - split);
+                EXPECT_TRUE(done);
+            }
+            EXPECT_EQ(st.value, v);
+        }
+    }
+}
+
+TEST(Varint, FixedReaderWidths)
+{
+    const uint8_t wire[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+    fnr_varint_reader_t st;
+    bool done = true;
+    fnr_varint_reader_init(&st);
+    EXPECT_EQ(fnr_fixed_int_reader_read(wire, sizeof wire, 8, &st, &done), 8u);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(st.value, 0x0102030405060708u);
+    fnr_varint_reader_init(&st);
+    EXPECT_EQ(fnr_fixed_int_reader_read(wire, sizeof wire, 1, &st, &done), 1u);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(st.value, 1u);
+    for (size_t bad : {size_t(0), size_t(9)}) {
+        fnr_varint_reader_init(&st);
+        EXPECT_EQ(fnr_fixed_int_reader_read(wire, sizeof wire, bad, &st, &done), 0u);
+        EXPECT_FALSE(done);
+    }
+}
+
 TEST(Varint, WeightedAverage)
 {
     EXPECT_EQ(fnr_weighted_average(10, 10, 7), 10u);
     EXPECT_EQ(fnr_weighted_average(80, 0, 7), 10u);
     EXPECT_EQ(fnr_weighted_average(0, 80, 7), 70u);
+    EXPECT_EQ(fnr_weighted_average(5, 1000, 0), 5u);
+    // Near 2^64 the double rounds up to 2^64, which must not be converted as is.
+    EXPECT_EQ(fnr_weighted_average(UINT64_MAX, UINT64_MAX, 3), UINT64_MAX);
 }
 
 } // namespace
