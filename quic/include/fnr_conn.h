@@ -1,0 +1,122 @@
+// QUIC connection: public settings record and the connection calls of the stack's application.
+//
+// fnr_conn_settings_t is a plain record, copied by value into every connection; the connection
+// then fills zero fields from the engine's default settings and clamps the rest (the "creation"
+// notes below). A server engine gives every new connection its default record, which the
+// application replaces with fnr_server_set_conn_settings; a client passes its own record to the
+// connect call. Times are microseconds unless a field says milliseconds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quic/include/fnr_ops.h"
+#include "quic/include/fnr_result.h"
+#include "quic/include/fnr_types.h"
+
+struct fnr_engine_t;
+struct fnr_conn_t;
+
+#define FNR_CONN_OPTION_STR_LEN 80
+#define FNR_CONN_MAX_OPTION_TAGS 16
+#define FNR_FEC_PARAM_WORDS 20
+
+// Forward-error-correction block. This system never enables it; only fec_on is read (0 here).
+struct fnr_fec_params_t {
+    uint32_t fec_on;                           // scheme value; nonzero would reserve 12 bytes per packet
+    uint64_t fec_param[FNR_FEC_PARAM_WORDS];   // carried only
+};
+
+// Per-connection settings, in field order. "Creation" says what a new connection does to its
+// copy; "engine default" is the engine's default settings record.
+struct fnr_conn_settings_t {
+    uint32_t pacing_on;                 // pace sending
+    uint32_t ping_on;                   // keep-alive PING every 15 s (clients arm it at creation)
+    fnr_cc_ops_t cong_ctrl_callback;    // congestion controller; all empty means Cubic
+    fnr_cc_params_t cc_params;          // handed to the controller's init
+    uint32_t max_cwnd;                  // nonzero: cap on the window used by the send test, bytes
+    uint64_t send_queue_max_packets;    // packets the send queue keeps in use; 0 means 18000
+    uint32_t linger_on;                 // closing lingers while data is queued
+    uint64_t linger_timeout;            // 0 means 3 x the largest PTO of the active paths
+    uint32_t proto_version;             // client: 1 QUIC v1, 2 draft-29 (other values become 1)
+    uint64_t init_idle_time_out;        // ms, server idle timeout before the handshake; 0 -> 10000
+    uint64_t idle_time_out;             // ms, idle timeout and local max_idle_timeout; 0 -> 120000
+    uint64_t queue_finish_timeout;      // ms, carried only
+    uint32_t adaptive_reordering_on;    // a spurious loss widens reordering thresholds
+    uint32_t anti_amplification_limit;  // unvalidated server sends at most this x received; 0 -> 3
+    uint64_t keyupdate_pkt_threshold;   // nonzero: 1-RTT key update after this many packets
+    uint64_t max_pkt_out_size;          // bytes per built packet; 0 -> engine default, at most 1420
+    uint64_t probing_pkt_out_size;      // path-MTU probing upper bound; 0 -> engine default
+    uint16_t max_datagram_frame_size;   // local transport parameter; 0 = no DATAGRAM frames
+    uint64_t enable_multipath;          // offer multipath (0 also announces disable_active_migration)
+    uint32_t multipath_version;         // fnr_multipath_version_t, 10 or 62; others become 62
+    uint64_t init_max_path_id;          // local initial max path ID; 0 -> 8
+    uint32_t reinj_ctl_mode;            // fnr_reinj_mode_t bits; 0x2 adds 0x4
+    double reinj_deadline_srtt_factor;  // deadline controller: factor on min srtt; 0 -> engine default
+    uint64_t reinj_deadline_max;        // deadline controller: hard deadline; 0 -> engine default
+    uint64_t reinj_deadline_min;        // deadline controller: lower bound
+    uint8_t path_binding_relaxed;       // a packet bound only by its ACK_MP may leave on any path
+    uint8_t mp_ping_on;                 // PING on every path, not only the initial one
+    fnr_scheduler_ops_t scheduler_callback;    // multipath scheduler; no init slot means minrtt
+    fnr_scheduler_params_t scheduler_params;   // zero members take the engine default
+    fnr_reinj_ctl_ops_t reinj_ctl_callback;    // reinjection controller; none without init slot
+    uint64_t standby_path_probe_timeout;       // ms; nonzero values below 500 become 500
+    uint32_t max_ack_delay;             // ms, local max_ack_delay; 0 -> 25, at most 25
+    uint32_t ack_frequency;             // ack-eliciting packets before an immediate ACK; 0 -> engine default
+    uint8_t adaptive_ack_frequency;     // after 99 ACK frames, acknowledge every 10th packet
+    uint64_t loss_detection_pkt_thresh; // packet reordering threshold; 0 -> engine default
+    double pto_backoff_factor;          // PTO back-off base; 0 -> engine default
+    uint8_t datagram_redundancy;        // 0, 1 (rap + datagram reinjection) or 2 (minrtt + it); above 2 -> 2
+    uint8_t dgram_loss_policy;          // lost DATAGRAM packets are always retransmitted
+    uint64_t dgram_probe_interval;      // nonzero: re-send the last datagram after this; at least 30000
+    uint8_t enable_pmtud;               // bit 1 client probes, bit 2 server probes (both ends must set)
+    uint64_t pmtud_probing_interval;    // interval between probes after the first ten; 0 -> engine default
+    uint8_t reinj_header_mark;          // reinjected copies carry the reserved-bit mark
+    uint64_t recv_rate_limit;           // bytes/s; nonzero: windows follow this rate
+    uint8_t stream_rate_fc_on;          // stream windows start at init_recv_window and follow the rate
+    uint32_t init_recv_window;          // bytes; 0 -> 63000, nonzero below 1420 -> 1420
+    uint8_t constrained_fc_on;          // 1 MiB connection window and 128 streams of each kind
+    char conn_option_str[FNR_CONN_OPTION_STR_LEN];   // comma-separated 4-character option tags
+    uint64_t initial_rtt;               // RTT before the first sample; 0 -> 250000
+    uint64_t initial_pto_duration;      // nonzero: PTO base before any RTT sample
+    fnr_fec_params_t fec_params;        // forward error correction, unused
+    uint32_t local_tp_ext_value;        // 1 announces close_dgram_redundancy
+    uint8_t batch_send_off;             // never use the batch write callbacks for this connection
+    uint8_t simple_pto;                 // PTO base srtt + srtt/4
+    uint64_t max_udp_payload_size;      // announced max_udp_payload_size; 0 -> engine default
+    uint64_t ack_timestamp_flags;       // bit 1: announce receive timestamps (mode 2)
+    uint64_t ack_timestamp_max_count;   // most receive timestamps per ACK_EXT
+    uint64_t ack_timestamp_exponent;    // right shift of receive-timestamp values
+    uint8_t disable_pn_skip;            // no packet-number skipping, no optimistic-ACK check
+    uint8_t fixed_scid_on;              // a client's first SCID comes from fixed_scid
+    uint8_t fixed_scid[FNR_MAX_CID_LEN];
+    uint8_t fixed_dcid_on;              // a client's first DCID comes from fixed_dcid
+    uint8_t fixed_dcid[FNR_MAX_CID_LEN];
+    uint64_t init_max_streams_bidi;     // local initial_max_streams_bidi; 0 -> 1024
+    uint64_t init_max_streams_uni;      // local initial_max_streams_uni; 0 -> 1024
+    uint8_t ack_ecn_on;                 // ACK frames as type 0x03 with zero ECN counts
+    uint64_t max_path_id_limit;         // ceiling for automatic max-path-ID raises; 0 = never
+    uint64_t spare_limit_a;             // carried only
+    uint64_t spare_limit_b;             // carried only
+    uint8_t defer_send;                 // kicks ask for a 1-microsecond timer while ticking
+};
+
+// fnr_conn_get_settings_template: the built-in default settings; variant 1 changes
+// ack_frequency to 1, loss_detection_pkt_thresh to 2 and pto_backoff_factor to 1.5. Any other
+// variant returns the defaults.
+fnr_conn_settings_t fnr_conn_get_settings_template(uint32_t variant);
+
+// fnr_conn_settings_fill_unset: each zero member of settings->scheduler_params takes the value of
+// default_settings->scheduler_params.
+void fnr_conn_settings_fill_unset(const fnr_conn_settings_t *default_settings, fnr_conn_settings_t *settings);
+
+// fnr_server_set_conn_settings: stores `settings` as the engine's default for new server
+// connections, field by field (some fields only when nonzero or valid, some clamped, some never
+// taken: conn_option_str, simple_pto, disable_pn_skip, the fixed IDs and the FEC block).
+void fnr_server_set_conn_settings(fnr_engine_t *engine, const fnr_conn_settings_t *settings);
+
+// fnr_conn_get_type: 0 for a client connection, 1 for a server connection.
+fnr_conn_type_t fnr_conn_get_type(const fnr_conn_t *conn);
+
+// fnr_conn_get_user_data: the connection's user data; NULL for a NULL connection.
+void *fnr_conn_get_user_data(const fnr_conn_t *conn);

@@ -1,0 +1,325 @@
+// Connection settings (built-in defaults, per-connection fill-ins and clamps, the server default
+// setter), option-tag parsing, and the state and flag names of log lines.
+#include "quic/transport/conn.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "quic/transport/engine_tables.h"
+
+// Records allocated and cleared as raw memory.
+static_assert(std::is_trivial_v<fnr_conn_t>);
+static_assert(std::is_trivial_v<fnr_engine_t>);
+static_assert(std::is_trivial_v<fnr_conn_settings_t>);
+
+namespace {
+
+constexpr fnr_conn_settings_t make_default_settings()
+{
+    fnr_conn_settings_t s{};
+    s.proto_version = 1;
+    s.init_idle_time_out = FNR_CONN_DEFAULT_INIT_IDLE_TIMEOUT_MS;
+    s.idle_time_out = FNR_CONN_DEFAULT_IDLE_TIMEOUT_MS;
+    s.anti_amplification_limit = FNR_CONN_DEFAULT_ANTI_AMP_LIMIT;
+    s.max_pkt_out_size = FNR_CONN_DEFAULT_MAX_PKT_OUT_SIZE;
+    s.probing_pkt_out_size = FNR_CONN_DEFAULT_PROBING_PKT_OUT_SIZE;
+    s.multipath_version = FNR_MULTIPATH_62;
+    s.init_max_path_id = FNR_CONN_DEFAULT_INIT_MAX_PATH_ID;
+    s.reinj_deadline_srtt_factor = FNR_CONN_DEFAULT_REINJ_SRTT_FACTOR;
+    s.reinj_deadline_max = FNR_CONN_DEFAULT_REINJ_DEADLINE_MAX;
+    s.reinj_deadline_min = FNR_CONN_DEFAULT_REINJ_DEADLINE_MIN;
+    s.scheduler_params = {FNR_SCHED_DEFAULT_GOOD_SRTT_LIMIT,   FNR_SCHED_DEFAULT_DEGRADED_SRTT_CAP,
+                          FNR_SCHED_DEFAULT_MIN_BANDWIDTH,     FNR_SCHED_DEFAULT_BAD_LOSS_RATE,
+                          FNR_SCHED_DEFAULT_DEGRADED_LOSS_RATE, FNR_SCHED_DEFAULT_MAX_PTO_COUNT};
+    s.max_ack_delay = FNR_CONN_DEFAULT_MAX_ACK_DELAY;
+    s.ack_frequency = FNR_CONN_DEFAULT_ACK_FREQUENCY;
+    s.loss_detection_pkt_thresh = FNR_CONN_DEFAULT_LOSS_PKT_THRESH;
+    s.pto_backoff_factor = FNR_CONN_DEFAULT_PTO_BACKOFF;
+    s.pmtud_probing_interval = FNR_CONN_DEFAULT_PMTUD_INTERVAL;
+    s.max_udp_payload_size = FNR_CONN_DEFAULT_MAX_UDP_PAYLOAD;
+    // The forward-error-correction block is carried with its customary values; nothing reads it.
+    s.fec_params.fec_param[8] = 8;
+    s.fec_params.fec_param[9] = 128;
+    s.fec_params.fec_param[10] = 8192;
+    s.fec_params.fec_param[11] = 96;
+    s.fec_params.fec_param[12] = 10;
+    s.fec_params.fec_param[18] = 1000;
+    return s;
+}
+
+constexpr fnr_conn_settings_t kDefaultSettings = make_default_settings();
+
+// Log names of the flag bits, in bit order; bit 27 has none.
+constexpr const char *kFlagNames[FNR_CONN_FLAG_SHIFT_NUM + 1] = {
+    "WAIT_WAKEUP", "HSK_DONE", "CAN_SEND_1RTT", "TICKING", "HAS_GAP", "TIME_OUT", "ERROR", "DATA_BLOCKED",
+    "DCID_OK", "TOKEN_OK", "HAS_0RTT", "0RTT_OK", "0RTT_REJECT", "UPPER_CONN_EXIST", "INIT_RECVD", "NEED_RUN",
+    "PING", "HSK_ACKED", "RESERVE", "HSK_DONE_RECVD", "UPDATE_NEW_TOKEN", "VERSION_NEGOTIATION",
+    "HSK_CONFIRMED", "HSK_DONE_ACKED", "ADDR_VALIDATED", "LINGER_CLOSING", "RETRY_RECVD", "",
+    "TLS_HSK_CMPTD", "RECV_NEW_PATH", "VALIDATE_REBINDING", "CLOSING_NOTIFY", "CLOSING_NOTIFIED",
+    "DGRAM_WAIT_FOR_1RTT", "LOCAL_TP_UPDATED", "PMTUD_PROBING", "NO_DGRAM_NOTIFIED", "DGRAM_MSS_NOTIFY",
+    "MP_WAIT_MP_READY", "MP_READY_NOTIFY", "HANDSHAKE_DONE_SENT", "SERVER_ACCEPT", "RETRY_PACKET_SENT",
+    "",  // terminator
+};
+
+constexpr const char *kStateNames[FNR_CONN_STATE_N] = {
+    "S_INIT", "S_INITIAL_RECVD", "S_INITIAL_SENT", "S_HANDSHAKE_SENT", "S_HANDSHAKE_RECVD",
+    "C_INIT", "C_INITIAL_SENT", "C_INITIAL_RECVD", "C_HANDSHAKE_RECVD", "C_HANDSHAKE_SENT",
+    "ESTABED", "CLOSING", "DRAINING", "CLOSED",
+};
+
+bool multipath_version_supported(uint32_t v) { return v == FNR_MULTIPATH_10 || v == FNR_MULTIPATH_62; }
+
+bool is_alnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The receive-timestamp switch of ack_timestamp_flags.
+constexpr uint64_t kAckTimestampBit = 0x2;
+
+} // namespace
+
+const fnr_conn_settings_t *fnr_conn_default_settings() { return &kDefaultSettings; }
+
+fnr_conn_settings_t fnr_conn_get_settings_template(uint32_t variant)
+{
+    fnr_conn_settings_t s = kDefaultSettings;
+    if (variant == 1) {
+        s.ack_frequency = 1;
+        s.loss_detection_pkt_thresh = 2;
+        s.pto_backoff_factor = 1.5;
+    }
+    return s;
+}
+
+void fnr_conn_settings_fill_unset(const fnr_conn_settings_t *def, fnr_conn_settings_t *s)
+{
+    fnr_scheduler_params_t &p = s->scheduler_params;
+    const fnr_scheduler_params_t &d = def->scheduler_params;
+    if (p.good_srtt_limit == 0) p.good_srtt_limit = d.good_srtt_limit;
+    if (p.degraded_srtt_cap == 0) p.degraded_srtt_cap = d.degraded_srtt_cap;
+    if (p.min_bandwidth == 0) p.min_bandwidth = d.min_bandwidth;
+    if (p.bad_loss_rate == 0) p.bad_loss_rate = d.bad_loss_rate;
+    if (p.degraded_loss_rate == 0) p.degraded_loss_rate = d.degraded_loss_rate;
+    if (p.max_pto_count == 0) p.max_pto_count = d.max_pto_count;
+}
+
+void fnr_conn_settings_sanitize(const fnr_conn_settings_t *eng, fnr_conn_settings_t *s, fnr_conn_type_t type)
+{
+    if (eng == nullptr) eng = &kDefaultSettings;
+
+    if (type == FNR_CONN_TYPE_CLIENT && s->proto_version != 1 && s->proto_version != 2) s->proto_version = 1;
+    if (s->init_idle_time_out == 0) s->init_idle_time_out = FNR_CONN_DEFAULT_INIT_IDLE_TIMEOUT_MS;
+    if (s->idle_time_out == 0) s->idle_time_out = FNR_CONN_DEFAULT_IDLE_TIMEOUT_MS;
+    if (s->anti_amplification_limit == 0) s->anti_amplification_limit = FNR_CONN_DEFAULT_ANTI_AMP_LIMIT;
+
+    if (s->max_pkt_out_size == 0) s->max_pkt_out_size = eng->max_pkt_out_size;
+    if (s->max_pkt_out_size > FNR_CONN_MAX_PKT_OUT_SIZE) s->max_pkt_out_size = FNR_CONN_MAX_PKT_OUT_SIZE;
+    if (s->probing_pkt_out_size == 0) s->probing_pkt_out_size = eng->probing_pkt_out_size;
+
+    if (!multipath_version_supported(s->multipath_version)) s->multipath_version = FNR_MULTIPATH_62;
+    if (s->init_max_path_id == 0) s->init_max_path_id = FNR_CONN_DEFAULT_INIT_MAX_PATH_ID;
+
+    if (s->reinj_ctl_mode & FNR_REINJ_MODE_DEADLINE) s->reinj_ctl_mode |= FNR_REINJ_MODE_TICK;
+    if (s->reinj_deadline_srtt_factor == 0) s->reinj_deadline_srtt_factor = eng->reinj_deadline_srtt_factor;
+    if (s->reinj_deadline_max == 0) s->reinj_deadline_max = eng->reinj_deadline_max;
+
+    fnr_conn_settings_fill_unset(eng, s);
+
+    if (s->standby_path_probe_timeout != 0 && s->standby_path_probe_timeout < FNR_CONN_MIN_STANDBY_PROBE_TIMEOUT) {
+        s->standby_path_probe_timeout = FNR_CONN_MIN_STANDBY_PROBE_TIMEOUT;
+    }
+    if (s->max_ack_delay == 0 || s->max_ack_delay > FNR_CONN_DEFAULT_MAX_ACK_DELAY) {
+        s->max_ack_delay = FNR_CONN_DEFAULT_MAX_ACK_DELAY;
+    }
+    if (s->ack_frequency == 0) s->ack_frequency = eng->ack_frequency;
+    if (s->loss_detection_pkt_thresh == 0) s->loss_detection_pkt_thresh = eng->loss_detection_pkt_thresh;
+    if (s->pto_backoff_factor == 0) s->pto_backoff_factor = eng->pto_backoff_factor;
+    if (s->datagram_redundancy > 2) s->datagram_redundancy = 2;
+    if (s->dgram_probe_interval != 0 && s->dgram_probe_interval < FNR_CONN_MIN_DGRAM_PROBE_INTERVAL) {
+        s->dgram_probe_interval = FNR_CONN_MIN_DGRAM_PROBE_INTERVAL;
+    }
+    if (s->pmtud_probing_interval == 0) s->pmtud_probing_interval = eng->pmtud_probing_interval;
+    if (s->init_recv_window == 0) {
+        s->init_recv_window = FNR_CONN_DEFAULT_INIT_RECV_WINDOW;
+    } else if (s->init_recv_window < FNR_CONN_MIN_RECV_WINDOW) {
+        s->init_recv_window = FNR_CONN_MIN_RECV_WINDOW;
+    }
+    if (s->initial_rtt == 0) s->initial_rtt = FNR_CONN_DEFAULT_INITIAL_RTT;
+    if (s->max_udp_payload_size == 0) s->max_udp_payload_size = eng->max_udp_payload_size;
+    if (s->init_max_streams_bidi == 0) s->init_max_streams_bidi = FNR_CONN_DEFAULT_MAX_STREAMS;
+    if (s->init_max_streams_uni == 0) s->init_max_streams_uni = FNR_CONN_DEFAULT_MAX_STREAMS;
+}
+
+void fnr_conn_settings_apply_redundancy(fnr_conn_settings_t *s, const fnr_conn_redundancy_tables_t *t)
+{
+    if (s->datagram_redundancy == 0 || t == nullptr) return;
+    const fnr_scheduler_ops_t *sched = s->datagram_redundancy == 1 ? t->rap : t->minrtt;
+    if (sched != nullptr) s->scheduler_callback = *sched;
+    if (t->dgram != nullptr) s->reinj_ctl_callback = *t->dgram;
+    s->reinj_ctl_mode |= FNR_REINJ_MODE_TICK;
+}
+
+uint8_t fnr_conn_parse_option_tags(const char str[FNR_CONN_OPTION_STR_LEN], uint32_t tags[FNR_CONN_MAX_OPTION_TAGS])
+{
+    uint8_t count = 0;
+    uint32_t cur = 0;
+    int len = 0;
+    for (size_t i = 0; i < FNR_CONN_OPTION_STR_LEN && count < FNR_CONN_MAX_OPTION_TAGS; i++) {
+        const char c = str[i];
+        if (is_alnum(c)) {
+            if (len == 4) break;     // a fifth tag character
+            cur = (cur << 8) | static_cast<uint8_t>(c);
+            len++;
+            continue;
+        }
+        if ((c != ',' && c != '\0') || len != 4) break;
+        tags[count++] = cur;
+        cur = 0;
+        len = 0;
+        if (c == '\0') break;
+    }
+    return count;
+}
+
+void fnr_server_set_conn_settings(fnr_engine_t *engine, const fnr_conn_settings_t *in)
+{
+    if (engine == nullptr || in == nullptr) return;
+    fnr_conn_settings_t &d = engine->default_conn_settings;
+
+    // Taken as given.
+    d.pacing_on = in->pacing_on;
+    d.ping_on = in->ping_on;
+    d.cong_ctrl_callback = in->cong_ctrl_callback;
+    d.cc_params = in->cc_params;
+    d.max_cwnd = in->max_cwnd;
+    d.send_queue_max_packets = in->send_queue_max_packets;
+    d.linger_on = in->linger_on;
+    d.linger_timeout = in->linger_timeout;
+    d.adaptive_reordering_on = in->adaptive_reordering_on;
+    d.keyupdate_pkt_threshold = in->keyupdate_pkt_threshold;
+    d.max_datagram_frame_size = in->max_datagram_frame_size;
+    d.enable_multipath = in->enable_multipath;
+    d.init_max_path_id = in->init_max_path_id != 0 ? in->init_max_path_id : FNR_CONN_DEFAULT_INIT_MAX_PATH_ID;
+    d.reinj_ctl_mode = in->reinj_ctl_mode;
+    d.path_binding_relaxed = in->path_binding_relaxed;
+    d.mp_ping_on = in->mp_ping_on;
+    d.scheduler_callback = in->scheduler_callback;
+    d.reinj_ctl_callback = in->reinj_ctl_callback;
+    d.adaptive_ack_frequency = in->adaptive_ack_frequency;
+    d.dgram_loss_policy = in->dgram_loss_policy;
+    d.enable_pmtud = in->enable_pmtud;
+    d.reinj_header_mark = in->reinj_header_mark;
+    d.recv_rate_limit = in->recv_rate_limit;
+    d.stream_rate_fc_on = in->stream_rate_fc_on;
+    d.init_recv_window = (in->init_recv_window != 0 && in->init_recv_window < FNR_CONN_MIN_RECV_WINDOW)
+                             ? FNR_CONN_MIN_RECV_WINDOW
+                             : in->init_recv_window;
+    d.constrained_fc_on = in->constrained_fc_on;
+    d.initial_rtt = in->initial_rtt;
+    d.initial_pto_duration = in->initial_pto_duration;
+    d.local_tp_ext_value = in->local_tp_ext_value;
+    d.batch_send_off = in->batch_send_off;
+    d.ack_ecn_on = in->ack_ecn_on;
+    d.max_path_id_limit = in->max_path_id_limit;
+    d.defer_send = in->defer_send;
+    d.scheduler_params = in->scheduler_params;
+    fnr_conn_settings_fill_unset(&kDefaultSettings, &d);
+
+    // Taken only when nonzero.
+    if (in->init_idle_time_out != 0) d.init_idle_time_out = in->init_idle_time_out;
+    if (in->idle_time_out != 0) d.idle_time_out = in->idle_time_out;
+    if (in->queue_finish_timeout != 0) d.queue_finish_timeout = in->queue_finish_timeout;
+    if (in->anti_amplification_limit != 0) d.anti_amplification_limit = in->anti_amplification_limit;
+    if (in->max_pkt_out_size != 0) d.max_pkt_out_size = in->max_pkt_out_size;
+    if (d.max_pkt_out_size > FNR_CONN_MAX_PKT_OUT_SIZE) d.max_pkt_out_size = FNR_CONN_MAX_PKT_OUT_SIZE;
+    if (in->probing_pkt_out_size != 0) d.probing_pkt_out_size = in->probing_pkt_out_size;
+    if (in->ack_frequency != 0) d.ack_frequency = in->ack_frequency;
+    if (in->loss_detection_pkt_thresh != 0) d.loss_detection_pkt_thresh = in->loss_detection_pkt_thresh;
+    if (in->pmtud_probing_interval != 0) d.pmtud_probing_interval = in->pmtud_probing_interval;
+    if (in->max_udp_payload_size != 0) d.max_udp_payload_size = in->max_udp_payload_size;
+    if (in->init_max_streams_bidi != 0) d.init_max_streams_bidi = in->init_max_streams_bidi;
+    if (in->init_max_streams_uni != 0) d.init_max_streams_uni = in->init_max_streams_uni;
+    if (in->standby_path_probe_timeout != 0) {
+        d.standby_path_probe_timeout = in->standby_path_probe_timeout < FNR_CONN_MIN_STANDBY_PROBE_TIMEOUT
+                                           ? FNR_CONN_MIN_STANDBY_PROBE_TIMEOUT
+                                           : in->standby_path_probe_timeout;
+    }
+    if (in->max_ack_delay != 0) {
+        d.max_ack_delay = in->max_ack_delay > FNR_CONN_DEFAULT_MAX_ACK_DELAY ? FNR_CONN_DEFAULT_MAX_ACK_DELAY
+                                                                            : in->max_ack_delay;
+    }
+    if (in->dgram_probe_interval != 0) {
+        d.dgram_probe_interval = in->dgram_probe_interval < FNR_CONN_MIN_DGRAM_PROBE_INTERVAL
+                                     ? FNR_CONN_MIN_DGRAM_PROBE_INTERVAL
+                                     : in->dgram_probe_interval;
+    }
+
+    // Taken only when positive / nonzero.
+    if (in->reinj_deadline_srtt_factor > 0) d.reinj_deadline_srtt_factor = in->reinj_deadline_srtt_factor;
+    if (in->pto_backoff_factor > 0) d.pto_backoff_factor = in->pto_backoff_factor;
+    if (in->reinj_deadline_max != 0) d.reinj_deadline_max = in->reinj_deadline_max;
+    if (in->reinj_deadline_min != 0) d.reinj_deadline_min = in->reinj_deadline_min;
+
+    // Taken only when valid.
+    if (in->proto_version == 1 || in->proto_version == 2) d.proto_version = in->proto_version;
+    if (in->datagram_redundancy <= 2) d.datagram_redundancy = in->datagram_redundancy;
+    d.multipath_version = multipath_version_supported(in->multipath_version) ? in->multipath_version
+                                                                             : FNR_MULTIPATH_62;
+
+    d.spare_limit_a = in->spare_limit_a != 0 ? in->spare_limit_a : FNR_CONN_DEFAULT_SPARE_LIMIT_A;
+    d.spare_limit_b = in->spare_limit_b != 0 ? in->spare_limit_b : FNR_CONN_DEFAULT_SPARE_LIMIT_B;
+
+    // Receive timestamps only without multipath.
+    if ((in->ack_timestamp_flags & kAckTimestampBit) && in->enable_multipath == 0) {
+        d.ack_timestamp_flags = 2;
+        d.ack_timestamp_max_count = in->ack_timestamp_max_count;
+        d.ack_timestamp_exponent = in->ack_timestamp_exponent;
+    }
+}
+
+fnr_conn_type_t fnr_conn_get_type(const fnr_conn_t *conn) { return conn->conn_type; }
+
+void *fnr_conn_get_user_data(const fnr_conn_t *conn) { return conn != nullptr ? conn->user_data : nullptr; }
+
+const char *fnr_conn_flag_name(uint32_t bit) { return bit < FNR_CONN_FLAG_SHIFT_NUM ? kFlagNames[bit] : ""; }
+
+const char *fnr_conn_state_to_str(uint32_t state) { return state < FNR_CONN_STATE_N ? kStateNames[state] : ""; }
+
+const char *fnr_conn_flags_to_str(fnr_conn_t *conn, uint64_t flags)
+{
+    if (conn == nullptr || conn->engine == nullptr) return "";
+    char *buf = conn->engine->conn_flag_str_buf;
+    constexpr size_t cap = FNR_CONN_FLAG_STR_BUF_LEN - 1;
+    size_t pos = 0;
+    for (uint32_t bit = 0; bit < FNR_CONN_FLAG_SHIFT_NUM; bit++) {
+        if ((flags & (1ULL << bit)) == 0 || kFlagNames[bit][0] == '\0') continue;
+        const size_t n = strlen(kFlagNames[bit]);
+        if (pos + n + 1 > cap) {
+            const size_t room = cap - pos;
+            memcpy(buf + pos, kFlagNames[bit], room < n ? room : n);
+            pos = cap;
+            break;
+        }
+        memcpy(buf + pos, kFlagNames[bit], n);
+        pos += n;
+        buf[pos++] = ' ';
+    }
+    buf[pos] = '\0';
+    return buf;
+}
+
+// Seam: the full connection teardown replaces this definition.
+void fnr_conn_destroy(fnr_conn_t *conn)
+{
+    if (conn == nullptr) return;
+    if (conn->engine != nullptr) {
+        fnr_engine_remove_active_queue(conn->engine, conn);
+        fnr_engine_remove_wakeup_queue(conn->engine, conn);
+    }
+    free(conn->log);
+    free(conn->alpn);
+    free(conn->enc_pkt);
+    free(conn);
+}
