@@ -181,7 +181,7 @@ TEST_F(StrHash, ConflictWarningIsRateLimited)
     std::vector<std::string> keys;
     const uint64_t target = bucket_of("k0");
     for (int i = 0; keys.size() < 60; i++) {
-        std::string k = "k" + std::to_string(i);
+        std::string k = std::string("k").append(std::to_string(i));
         if (bucket_of(k) == target) {
             keys.push_back(k);
         }
