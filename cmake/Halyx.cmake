@@ -47,6 +47,12 @@ function(halyx_test src)
     set(layer halyx_host)
   endif()
   target_link_libraries(${exe} PRIVATE ${layer} halyx_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # g++ 12 at -O2 reports array-bounds/restrict/stringop warnings inside libstdc++'s own vector
+  # and string code that tests use freely (known false positives of that release). The library
+  # code keeps every warning; only optimised test executables drop these four.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${exe} PRIVATE -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
   set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/${reldir})
   add_test(NAME ${reldir}/${base} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set(labels ${ARG_LABELS})
