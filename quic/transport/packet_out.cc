@@ -1,0 +1,276 @@
+#include "quic/transport/packet_out.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "quic/transport/frame.h"
+#include "quic/transport/send_queue.h"
+
+namespace {
+
+constexpr uint64_t ACK_BITS = fnr_frame_type_mask(FNR_FRAME_TYPE_ACK) | fnr_frame_type_mask(FNR_FRAME_TYPE_ACK_MP);
+
+// Moves a position inside src's buffer to the same offset in dst's buffer.
+uint8_t *rebase(uint8_t *pos, const uint8_t *src_buf, uint8_t *dst_buf)
+{
+    return pos == nullptr ? nullptr : dst_buf + (pos - src_buf);
+}
+
+// Gives a record back to the free list after it left its list.
+void give_back(fnr_send_queue_t *q, fnr_packet_out_t *po)
+{
+    fnr_send_queue_unlink(po, q);
+    fnr_send_queue_insert_free(po, q);
+}
+
+} // namespace
+
+uint32_t fnr_packet_out_type_to_pns(uint32_t pkt_type)
+{
+    switch (pkt_type) {
+    case FNR_PTYPE_INIT:
+        return FNR_PNS_INIT;
+    case FNR_PTYPE_HSK:
+        return FNR_PNS_HSK;
+    case FNR_PTYPE_0RTT:
+    case FNR_PTYPE_SHORT_HEADER:
+        return FNR_PNS_APP_DATA;
+    default:
+        return FNR_PNS_N;
+    }
+}
+
+fnr_packet_out_t *fnr_packet_out_create(uint32_t size)
+{
+    // One allocation: the record, then its buffer.
+    auto *po = static_cast<fnr_packet_out_t *>(calloc(1, sizeof(fnr_packet_out_t) + FNR_PACKET_OUT_BUF_CAP));
+    if (po == nullptr) {
+        return nullptr;
+    }
+    po->po_buf = reinterpret_cast<uint8_t *>(po + 1);
+    po->po_buf_cap = FNR_PACKET_OUT_BUF_CAP;
+    po->po_buf_size = size;
+    fnr_list_init(&po->po_link);
+    return po;
+}
+
+void fnr_packet_out_destroy(fnr_packet_out_t *po)
+{
+    free(po);
+}
+
+fnr_packet_out_t *fnr_packet_out_get(fnr_send_queue_t *q)
+{
+    fnr_packet_out_t *po;
+    if (fnr_list_empty(&q->free_list)) {
+        po = fnr_packet_out_create(q->sndq_po_size);
+        if (po == nullptr) {
+            return nullptr;
+        }
+        po->po_gen = 1;
+        q->sndq_packets_total++;
+    } else {
+        // Returned records go to the head: the tail has been idle longest.
+        po = fnr_packet_out_from_link(q->free_list.prev);
+        fnr_send_queue_remove_free(po, q);
+        uint8_t *buf = po->po_buf;
+        uint64_t cap = po->po_buf_cap;
+        uint32_t gen = po->po_gen;
+        memset(static_cast<void *>(po), 0, sizeof(*po));
+        po->po_buf = buf;
+        po->po_buf_cap = cap;
+        po->po_gen = gen;
+        fnr_list_init(&po->po_link);
+    }
+    po->po_buf_size = q->sndq_po_size;
+    po->po_reserved = q->sndq_po_reserved;
+    return po;
+}
+
+fnr_packet_out_t *fnr_packet_out_get_and_insert_send(fnr_send_queue_t *q, uint32_t pkt_type)
+{
+    fnr_packet_out_t *po = fnr_packet_out_get(q);
+    if (po == nullptr) {
+        return nullptr;
+    }
+    po->pkt_type = pkt_type;
+    po->pns = fnr_packet_out_type_to_pns(pkt_type);
+    po->pkt_num = 0;
+    fnr_send_queue_insert_packet(po, &q->send_list, q);
+    return po;
+}
+
+void fnr_packet_out_copy(fnr_packet_out_t *dst, fnr_packet_out_t *src)
+{
+    uint8_t *buf = dst->po_buf;
+    fnr_list_head_t link = dst->po_link;
+    uint32_t gen = dst->po_gen;
+
+    memcpy(static_cast<void *>(dst), src, sizeof(*dst));
+    dst->po_buf = buf;
+    dst->po_link = link;
+    dst->po_gen = gen;
+    uint32_t n = src->po_sz <= src->po_buf_cap ? src->po_sz : static_cast<uint32_t>(src->po_buf_cap);
+    memcpy(dst->po_buf, src->po_buf, n);
+    dst->po_pn_pos = rebase(src->po_pn_pos, src->po_buf, buf);
+    dst->po_payload = rebase(src->po_payload, src->po_buf, buf);
+    dst->po_padding = rebase(src->po_padding, src->po_buf, buf);
+
+    dst->po_origin_refs = 0;
+    fnr_packet_out_t *origin = fnr_packet_out_origin(src);
+    if (origin == nullptr) {
+        // src heads the family; a copy whose origin is gone becomes an origin itself.
+        src->po_origin = nullptr;
+        origin = src;
+    }
+    dst->po_origin = origin;
+    dst->po_origin_gen = origin->po_gen;
+    origin->po_origin_refs++;
+
+    dst->po_flag &= ~(FNR_POF_IN_PATH_LIST | FNR_POF_IN_UNACK_LIST);
+    if (dst->po_ping_record != nullptr) {
+        dst->po_ping_record->ref_count++;
+    }
+    dst->po_sched_blocked_time = 0;
+    dst->po_cwnd_blocked_time = 0;
+    dst->po_pacing_blocked_time = 0;
+}
+
+void fnr_packet_out_remove_ack_frame(fnr_packet_out_t *po)
+{
+    if ((po->po_frame_types & ACK_BITS) == 0) {
+        return;
+    }
+    if (po->po_ack_start <= po->po_sz) {
+        po->po_sz = po->po_ack_start;
+    }
+    // Whatever was written after the ACK went with it.
+    if (po->po_padding != nullptr && po->po_padding >= po->po_buf + po->po_sz) {
+        po->po_padding = nullptr;
+        po->po_frame_types &= ~fnr_frame_type_mask(FNR_FRAME_TYPE_PADDING);
+    }
+    po->po_frame_types &= ~ACK_BITS;
+    po->po_path_flags &= static_cast<uint16_t>(~FNR_PO_PATH_ACK);
+}
+
+fnr_packet_out_t *fnr_packet_out_origin(const fnr_packet_out_t *po)
+{
+    fnr_packet_out_t *origin = po->po_origin;
+    if (origin == nullptr || origin->po_gen != po->po_origin_gen) {
+        return nullptr;
+    }
+    return origin;
+}
+
+fnr_packet_out_t *fnr_packet_out_drop_origin_ref(fnr_packet_out_t *po)
+{
+    fnr_packet_out_t *origin = fnr_packet_out_origin(po);
+    po->po_origin = nullptr;
+    if (origin == nullptr) {
+        return nullptr;
+    }
+    if (origin->po_origin_refs > 0) {
+        origin->po_origin_refs--;
+    }
+    return origin->po_origin_refs == 0 ? origin : nullptr;
+}
+
+bool fnr_packet_out_can_use_path(const fnr_packet_out_t *po, uint64_t path_id)
+{
+    return (po->po_path_flags & FNR_PO_PATH_PIN_MASK) == 0 || po->po_path_id == path_id;
+}
+
+fnr_po_binding_t fnr_packet_out_path_binding(fnr_packet_out_t *po, bool relaxed, const fnr_po_path_view_t *path)
+{
+    if (po->po_path_flags == 0) {
+        return FNR_PO_BINDING_FREE;
+    }
+    if (po->po_path_flags == FNR_PO_PATH_ACK && relaxed &&
+        (po->po_frame_types & fnr_frame_type_mask(FNR_FRAME_TYPE_ACK_MP)) != 0) {
+        po->po_path_flags = 0;
+        return FNR_PO_BINDING_FREE;
+    }
+    bool usable = path != nullptr && path->exists && path->usable;
+    if (usable && !path->frozen) {
+        return FNR_PO_BINDING_PATH;
+    }
+    po->po_path_flags &= FNR_PO_PATH_KEEP_MASK;
+    if (po->po_path_flags == 0) {
+        return FNR_PO_BINDING_FREE;
+    }
+    return usable ? FNR_PO_BINDING_WAIT : FNR_PO_BINDING_DROP;
+}
+
+bool fnr_packet_out_can_append(const fnr_packet_out_t *po, uint64_t path_id, uint32_t path_status_flags,
+                               uint32_t pkt_type)
+{
+    constexpr uint64_t no_append = ACK_BITS | fnr_frame_type_mask(FNR_FRAME_TYPE_FEC_REPAIR);
+    if (po->pkt_type != pkt_type || (po->po_frame_types & no_append) != 0) {
+        return false;
+    }
+    if (path_status_flags != 0 && po->po_path_id != path_id) {
+        return false;
+    }
+    return (po->po_flag & FNR_POF_STREAM_FULL) == 0;
+}
+
+uint64_t fnr_packet_out_remaining(const fnr_packet_out_t *po)
+{
+    uint64_t used = static_cast<uint64_t>(po->po_sz) + po->po_reserved;
+    return po->po_buf_size > used ? po->po_buf_size - used : 0;
+}
+
+uint64_t fnr_packet_out_remaining_for_ack(const fnr_packet_out_t *po)
+{
+    return fnr_packet_out_remaining(po) + FNR_PO_ACK_EXTRA_ROOM;
+}
+
+int fnr_packet_out_recycle_if_empty(fnr_send_queue_t *q, fnr_packet_out_t *po)
+{
+    if (po->po_frame_types != 0) {
+        return 0;
+    }
+    give_back(q, po);
+    return 1;
+}
+
+int fnr_packet_out_release_with_origin(fnr_send_queue_t *q, fnr_packet_out_t *po)
+{
+    po->po_flag |= FNR_POF_RELEASED;
+    fnr_packet_out_t *origin = fnr_packet_out_origin(po);
+    if (origin != nullptr) {
+        origin->po_flag |= FNR_POF_RELEASED;
+        fnr_packet_out_t *last = fnr_packet_out_drop_origin_ref(po);
+        if (last != nullptr && (last->po_flag & FNR_POF_IN_FLIGHT) == 0) {
+            give_back(q, last);
+        }
+        give_back(q, po);
+        return 1;
+    }
+    if (po->po_origin != nullptr) {
+        // A copy whose origin is already gone: nothing else of the family is left.
+        po->po_origin = nullptr;
+        give_back(q, po);
+        return 1;
+    }
+    if (po->po_origin_refs > 0) {
+        return 0;
+    }
+    give_back(q, po);
+    return 1;
+}
+
+void fnr_packet_out_ping_unref(fnr_packet_out_t *po)
+{
+    fnr_ping_record_t *rec = po->po_ping_record;
+    if (rec == nullptr) {
+        return;
+    }
+    po->po_ping_record = nullptr;
+    if (rec->ref_count < 2) {
+        fnr_list_del(&rec->link);
+        free(rec);
+    } else {
+        rec->ref_count--;
+    }
+}

@@ -1,0 +1,267 @@
+// Sent-packet records ("packet_out").
+//
+// fnr_packet_out_t is one QUIC packet that the connection builds, sends and tracks until it is
+// acknowledged, declared lost or dropped. Every record belongs to the connection's send queue
+// (quic/transport/send_queue.h) and sits in exactly one list at a time: one of the queue's
+// nine lists, one of a path's schedule lists or a path's reinjection list. Records are never
+// freed while their connection lives: a finished record goes back to the queue's free list and
+// is reused from there, with its buffer; the whole set is freed when the queue (and the paths'
+// lists) are destroyed with the connection.
+//
+// Families. A packet copied for retransmission, a PTO probe or reinjection becomes a copy of
+// its origin, the first packet of the family: po_origin names the origin, never another copy,
+// and the origin's po_origin_refs counts its live copies. An origin outlives its copies; it is
+// given back only after the last copy went. Because records are reused, every record carries a
+// generation number (po_gen) that changes each time it goes back to the free list, and a copy
+// remembers its origin's generation: fnr_packet_out_origin() gives the origin only while it is
+// still that packet, so a copy whose origin was dropped (a discarded number space, a reset
+// stream) never touches the record that took its place. Code that follows po_origin should use
+// fnr_packet_out_origin().
+//
+// PING records. An application PING is tracked by a fnr_ping_record_t that the connection
+// allocates with calloc and keeps in its ping list. Each packet carrying the PING, and each copy
+// of such a packet, holds one reference; giving a packet back drops its reference and frees the
+// record (unlinking it from the connection's list) with the last one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quic/include/fnr_types.h"
+#include "quic/transport/engine.h"
+
+struct fnr_send_queue_t;
+
+// Capacity of every record's buffer.
+#define FNR_PACKET_OUT_BUF_CAP 1452
+// Stream-related frames one packet records (the STREAM generator refuses a fourth).
+#define FNR_PO_STREAM_FRAMES_MAX 3
+// Extra room the ACK, ACK_MP and ACK_EXT generators may use beyond fnr_packet_out_remaining.
+#define FNR_PO_ACK_EXTRA_ROOM 16
+// Tail bytes kept free when forward error correction is on.
+#define FNR_PO_FEC_RESERVED 12
+
+// po_flag bits.
+enum fnr_packet_out_flag_t : uint32_t {
+    FNR_POF_IN_FLIGHT = 0x1,              // counted in bytes in flight (send control)
+    FNR_POF_RETRANS = 0x2,                // sent from the lost list (counted, then cleared)
+    FNR_POF_DCID_NOT_DONE = 0x4,          // written before DCID_OK; the header's DCID is rewritten
+    FNR_POF_TLP = 0x10,                   // sent as a PTO probe (counted, then cleared)
+    FNR_POF_STREAM_REF = 0x20,            // counted in its streams' unacknowledged-packet counts
+    FNR_POF_RESEND_QUEUED = 0x40,         // a copy was queued on the lost or PTO-probe list
+    FNR_POF_NOTIFY = 0x80,                // application PING whose acknowledgement is reported
+    FNR_POF_RETRY_RESENT = 0x100,         // re-queued after a Retry
+    FNR_POF_REINJECTED_ORIGIN = 0x200,    // origin of a reinjected copy
+    FNR_POF_REINJECTED_REPLICA = 0x400,   // reinjected copy
+    FNR_POF_IN_PATH_LIST = 0x800,         // waiting on a path schedule (or reinjection) list
+    FNR_POF_IN_UNACK_LIST = 0x1000,       // counted in the send queue's unacknowledged count
+    FNR_POF_QOS_OTHER_MARK = 0x4000,      // DATAGRAM of an "other" QoS level (with QOS_OTHER)
+    FNR_POF_RELEASED = 0x8000,            // acknowledged or dropped; finished when met in a list
+    FNR_POF_DIFF_PATH_ONLY = 0x10000,     // may be reinjected only on another path
+    FNR_POF_PMTUD_PROBING = 0x20000,      // path-MTU probe
+    FNR_POF_QOS_HIGH = 0x40000,           // DATAGRAM of QoS level below 3
+    FNR_POF_QOS_PROBING = 0x80000,        // DATAGRAM of QoS level 7
+    FNR_POF_SPURIOUS_COUNTED = 0x100000,  // already counted as a spurious loss
+    FNR_POF_QOS_OTHER = 0x200000,         // DATAGRAM of any other QoS level
+    FNR_POF_STREAM_FULL = 0x400000,       // last frame is a Length-less FIN-only STREAM frame
+};
+
+// The DATAGRAM writer's QoS classes (exactly one is set).
+#define FNR_POF_QOS_CLASS_HIGH 0x40000u      // level below 3
+#define FNR_POF_QOS_CLASS_PROBING 0x90000u   // level 7: QOS_PROBING | DIFF_PATH_ONLY
+#define FNR_POF_QOS_CLASS_OTHER 0x204000u    // every other level
+
+// po_path_flags bits: what binds a packet to po_path_id.
+enum fnr_po_path_flag_t : uint16_t {
+    FNR_PO_PATH_ACK = 0x1,          // carries an ACK of its path
+    FNR_PO_PATH_VALIDATION = 0x2,   // PATH_CHALLENGE or PATH_RESPONSE for its path
+    FNR_PO_PATH_PTO_PROBE = 0x4,    // PTO-probe copy for its path
+    FNR_PO_PATH_REINJECTED = 0x8,
+    FNR_PO_PATH_PMTUD = 0x10,
+    FNR_PO_PATH_PING = 0x20,
+    FNR_PO_PATH_DATAGRAM = 0x100,   // a DATAGRAM the application sent on a chosen path
+};
+
+// Bits that pin a packet to po_path_id (validation, reinjected, PMTUD).
+#define FNR_PO_PATH_PIN_MASK 0x1au
+// Bits a packet keeps when its bound path cannot carry it (drops ACK, PTO probe, reinjected,
+// 0x80 and DATAGRAM).
+#define FNR_PO_PATH_KEEP_MASK 0xfe72u
+
+// A shared record of one application PING.
+struct fnr_ping_record_t {
+    fnr_list_head_t link;      // in the connection's ping list; self-linked when in none
+    uint32_t ref_count;        // packets (and copies) that carry this PING
+    uint32_t notified;         // the acknowledgement was reported to the application
+};
+
+// One stream-related frame of a packet. Positions count from the start of po_buf; they let
+// the STREAM generator extend the last frame with contiguous data of the same stream.
+struct fnr_po_stream_frame_t {
+    uint64_t ps_stream_id;
+    uint64_t ps_offset;
+    uint32_t ps_length;
+    uint32_t ps_type_offset;      // the frame's type byte
+    uint32_t ps_length_offset;    // the frame's two-byte Length field
+    uint8_t ps_has_data;
+    uint8_t ps_is_fin;
+    uint8_t ps_is_reset;
+};
+
+struct fnr_packet_out_t {
+    uint64_t pkt_num;              // 0 until the send path assigns it
+    uint32_t pns;                  // fnr_pkt_num_space_t of pkt_type (3 for none)
+    uint32_t pkt_type;             // fnr_pkt_type_t
+    fnr_list_head_t po_link;       // in whichever list holds the record; self-linked when in none
+    uint8_t *po_buf;               // the record's own buffer (FNR_PACKET_OUT_BUF_CAP bytes)
+    uint8_t *po_pn_pos;            // packet-number bytes in po_buf
+    uint8_t *po_payload;           // first frame in po_buf
+    fnr_packet_out_t *po_origin;   // first packet of the family when a copy; NULL in an origin
+    uint64_t po_ping_user_data;    // application data of a PING (0 for the stack's own)
+    uint8_t *po_padding;           // where PADDING begins; NULL when none
+    uint64_t po_buf_cap;           // always FNR_PACKET_OUT_BUF_CAP
+    uint32_t po_buf_size;          // usable size ("max_po_size"; a PMTUD probe's size)
+    uint32_t po_sz;                // bytes written (header and frames)
+    uint32_t po_enc_size;          // size after packet protection
+    uint32_t po_ack_start;         // po_sz just before the ACK frame was written
+    uint32_t po_flag;              // fnr_packet_out_flag_t
+    uint64_t po_largest_ack;       // largest number the carried ACK acknowledges (0 when none)
+    uint64_t po_sent_time;         // microseconds
+    uint64_t po_frame_types;       // fnr_frame_type_bit_t set
+    fnr_po_stream_frame_t po_stream_frames[FNR_PO_STREAM_FRAMES_MAX];
+    uint32_t po_stream_frames_count;
+    uint32_t po_origin_refs;       // live copies naming this record as origin
+    uint32_t po_acked;             // this packet or one of its copies was acknowledged
+    uint64_t delivered;            // delivery-rate snapshot at send time
+    uint64_t delivered_time;
+    uint64_t first_sent_time;
+    uint8_t is_app_limited;
+    uint64_t tx_in_flight;         // bytes in flight including this packet, at send time
+    uint32_t lost;                 // the path's lost-packet count at send time
+    uint64_t po_dgram_id;          // id of the DATAGRAM it carries
+    uint32_t po_flow_hash;         // per-datagram flow hash (0 none, 0xffffffff never pin)
+    uint8_t po_dscp;               // per-datagram DSCP hint
+    uint16_t po_path_flags;        // fnr_po_path_flag_t
+    uint64_t po_path_id;           // path it is bound to, or was scheduled and sent on
+    uint32_t po_sched_bytes;       // size added to a path's scheduled bytes while on its list
+    uint64_t po_stream_offset;     // stream send offset after the last STREAM data in it
+    uint64_t po_stream_id;         // stream of the last STREAM data in it
+    uint64_t po_probe_size;        // the connection's PMTUD probing size for this probe
+    uint64_t po_reserved;          // tail bytes kept free (12 with FEC, else 0)
+    fnr_ping_record_t *po_ping_record;  // shared record of an application PING, or NULL
+    uint64_t po_sched_blocked_time;     // first time no path had congestion room (0 never)
+    uint64_t po_cwnd_blocked_time;      // first time the congestion window held it back
+    uint64_t po_pacing_blocked_time;    // first time pacing held it back
+    uint64_t po_cid_seq;           // sequence of the CID a NEW_CONNECTION_ID/MP_NEW_CONN_ID announces
+    uint32_t po_cid_path_id;       // path id of that CID (0 for NEW_CONNECTION_ID)
+    uint64_t po_seq;               // sequence of the PATH_STATUS it carries
+    // Reuse bookkeeping, kept when the record is taken again.
+    uint32_t po_gen;               // changes every time the record goes back to the free list
+    uint32_t po_origin_gen;        // po_origin's po_gen when this copy was made
+};
+
+// The record that holds a list node.
+inline fnr_packet_out_t *fnr_packet_out_from_link(fnr_list_head_t *node)
+{
+    return reinterpret_cast<fnr_packet_out_t *>(reinterpret_cast<uint8_t *>(node) -
+                                                offsetof(fnr_packet_out_t, po_link));
+}
+
+// fnr_packet_out_type_to_pns: INIT 0, HSK 1, 0RTT and SHORT_HEADER 2, any other type 3 (none).
+uint32_t fnr_packet_out_type_to_pns(uint32_t pkt_type);
+
+// fnr_packet_out_create: a zeroed record with its own FNR_PACKET_OUT_BUF_CAP-byte buffer,
+// po_buf_cap set, po_buf_size = size, out of every list. NULL when memory is short. The send
+// queue takes records through fnr_packet_out_get; this is its allocator.
+fnr_packet_out_t *fnr_packet_out_create(uint32_t size);
+// fnr_packet_out_destroy: frees the record with its buffer (NULL does nothing). Only the send
+// queue and a path's list teardown call it, when the connection goes.
+void fnr_packet_out_destroy(fnr_packet_out_t *po);
+
+// fnr_packet_out_get: a cleared record, in no list and not counted as used: the longest-idle
+// record of the free list (its buffer and capacity kept, every other field zero, the buffer's
+// bytes left as they were), or a new one when the free list is empty. po_buf_size is the
+// queue's current packet size and po_reserved its reserved tail. NULL when memory is short.
+fnr_packet_out_t *fnr_packet_out_get(fnr_send_queue_t *q);
+
+// fnr_packet_out_get_and_insert_send: fnr_packet_out_get, then pkt_type = type, pns of the
+// type, pkt_num 0, linked at the head of the send list and counted as used. NULL when memory
+// is short.
+fnr_packet_out_t *fnr_packet_out_get_and_insert_send(fnr_send_queue_t *q, uint32_t pkt_type);
+
+// fnr_packet_out_copy: makes dst a copy of src: every field but dst's buffer pointer, src's
+// first po_sz buffer bytes, the three buffer positions moved to the same offsets in dst's
+// buffer. dst joins src's family (origin = src's origin, or src itself) and the origin's
+// po_origin_refs rises; dst's own refs are 0. FNR_POF_IN_PATH_LIST and FNR_POF_IN_UNACK_LIST
+// are cleared in dst, the three blocked times zeroed, the PING record's count raised. dst's
+// list links and generation are its own; dst must be in no list.
+void fnr_packet_out_copy(fnr_packet_out_t *dst, fnr_packet_out_t *src);
+
+// fnr_packet_out_remove_ack_frame: when the packet carries ACK or ACK_MP, truncates it at
+// po_ack_start (the ACK and anything written after it), clears both bits and FNR_PO_PATH_ACK.
+void fnr_packet_out_remove_ack_frame(fnr_packet_out_t *po);
+
+// fnr_packet_out_origin: the origin of a copy while it is still the packet the copy was made
+// from; NULL for an origin and for a copy whose origin went back to the free list.
+fnr_packet_out_t *fnr_packet_out_origin(const fnr_packet_out_t *po);
+
+// fnr_packet_out_drop_origin_ref: a copy gives up its place in its family: the origin's
+// po_origin_refs drops by one (not below 0) and po_origin becomes NULL. Returns the origin
+// when that was its last copy (the caller decides whether the origin can go), else NULL.
+fnr_packet_out_t *fnr_packet_out_drop_origin_ref(fnr_packet_out_t *po);
+
+// fnr_packet_out_can_use_path: false only when the packet is pinned (FNR_PO_PATH_PIN_MASK) to
+// a path other than path_id.
+bool fnr_packet_out_can_use_path(const fnr_packet_out_t *po, uint64_t path_id);
+
+// What the scheduler does with a packet after fnr_packet_out_path_binding.
+enum fnr_po_binding_t : uint32_t {
+    FNR_PO_BINDING_FREE = 0,      // not bound (any more): the scheduler chooses a path
+    FNR_PO_BINDING_PATH = 1,      // goes on its bound path's list
+    FNR_PO_BINDING_WAIT = 2,      // stays where it is in this scheduling pass (path frozen)
+    FNR_PO_BINDING_DROP = 3,      // path gone: the caller unlinks it and gives it back
+};
+
+// The facts about the bound path that the binding rule needs.
+struct fnr_po_path_view_t {
+    uint32_t exists;       // a path with id po_path_id exists
+    uint32_t usable;       // its state is init, validating or active
+    uint32_t frozen;       // its application status is frozen
+};
+
+// fnr_packet_out_path_binding: the binding rule applied to po (path flags adjusted in place):
+// no path flags: FREE. Only FNR_PO_PATH_ACK on a packet with ACK_MP while `relaxed`: flags
+// cleared, FREE. A usable, unfrozen path: PATH. A usable frozen path: flags reduced to
+// FNR_PO_PATH_KEEP_MASK, WAIT when bits remain, else FREE. A missing or closing path: flags
+// reduced the same way, DROP when bits remain, else FREE. The path code wraps this as
+// fnr_packet_out_check_path_binding (connection, packet, out path).
+fnr_po_binding_t fnr_packet_out_path_binding(fnr_packet_out_t *po, bool relaxed, const fnr_po_path_view_t *path);
+
+// fnr_packet_out_can_append: whether frames of a packet of type pkt_type for the path
+// (path_id, its status_flags word) may be added to po: false when the type differs, po carries
+// ACK, ACK_MP or FEC_REPAIR, or the path's status_flags are nonzero and po belongs to another
+// path; otherwise true exactly when FNR_POF_STREAM_FULL is clear.
+bool fnr_packet_out_can_append(const fnr_packet_out_t *po, uint64_t path_id, uint32_t path_status_flags,
+                               uint32_t pkt_type);
+
+// fnr_packet_out_remaining: po_buf_size - po_sz - po_reserved (0 when that would be negative).
+uint64_t fnr_packet_out_remaining(const fnr_packet_out_t *po);
+// fnr_packet_out_remaining_for_ack: fnr_packet_out_remaining + 16.
+uint64_t fnr_packet_out_remaining_for_ack(const fnr_packet_out_t *po);
+
+// fnr_packet_out_recycle_if_empty: a packet without frames (po_frame_types 0) leaves its list
+// and goes back to the free list; a packet with any frame is left alone. Returns 1 when it was
+// given back, else 0.
+int fnr_packet_out_recycle_if_empty(fnr_send_queue_t *q, fnr_packet_out_t *po);
+
+// fnr_packet_out_release_with_origin: marks po FNR_POF_RELEASED and gives back what its family
+// allows. A copy: the origin is marked too and loses one reference; when it has no copies left
+// and is not in flight it leaves its list and goes back (an in-flight origin stays, marked, for
+// the acknowledgement or loss walk, which takes it out of flight and finishes it); then the copy
+// leaves its list and goes back: 1. An origin with live copies stays: 0. An origin without
+// copies leaves its list and goes back: 1. "Its list" is whichever holds it (fnr_send_queue_unlink).
+int fnr_packet_out_release_with_origin(fnr_send_queue_t *q, fnr_packet_out_t *po);
+
+// fnr_packet_out_ping_unref: drops po's reference on its PING record: the record is unlinked
+// and freed when the count is below 2, else the count drops; po's pointer is cleared.
+void fnr_packet_out_ping_unref(fnr_packet_out_t *po);
