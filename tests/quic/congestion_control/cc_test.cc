@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "quic/common/clock.h"
+#include "quic/congestion_control/bbr.h"
+#include "quic/congestion_control/bbr2.h"
 #include "quic/congestion_control/cubic.h"
 #include "quic/congestion_control/sampler.h"
 #include "quic/transport/packet_out.h"
@@ -80,6 +82,8 @@ void PrintTo(const Profile &p, std::ostream *os)
 
 const Table kTables[] = {
     {"cubic", &fnr_cc_cubic_ops},
+    {"bbr", &fnr_cc_bbr_ops},
+    {"bbr2", &fnr_cc_bbr2_ops},
 };
 
 struct Result {

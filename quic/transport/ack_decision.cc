@@ -1,0 +1,77 @@
+#include "quic/transport/ack_decision.h"
+
+#include <algorithm>
+
+#include "quic/tls/crypto.h"
+#include "quic/tls/tls.h"
+#include "quic/transport/timer.h"
+
+namespace {
+
+constexpr fnr_timer_type_t ack_timer_of(uint32_t pns) { return static_cast<fnr_timer_type_t>(FNR_TIMER_ACK_INIT + pns); }
+
+bool hsk_tx_key_ready(const fnr_conn_t *conn)
+{
+    return conn->tls != nullptr && fnr_tls_is_key_ready(conn->tls, FNR_ENC_LEV_HSK, FNR_CRYPTO_TX);
+}
+
+}  // namespace
+
+uint32_t fnr_conn_get_ack_frequency(const fnr_conn_t *conn, const fnr_ack_writer_path_t *path)
+{
+    uint32_t freq = conn->conn_settings.ack_frequency != 0 ? conn->conn_settings.ack_frequency
+                                                           : FNR_CONN_DEFAULT_ACK_FREQUENCY;
+    if ((conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) && conn->conn_settings.adaptive_ack_frequency &&
+        *path->ack_frames_sent > FNR_ADAPTIVE_ACK_MIN_FRAMES) {
+        freq = std::max(freq, FNR_ADAPTIVE_ACK_FREQUENCY);
+    }
+    return freq;
+}
+
+void fnr_maybe_should_ack(fnr_conn_t *conn, const fnr_ack_writer_path_t *path, uint32_t pns, bool out_of_order,
+                          uint64_t now)
+{
+    if (pns >= FNR_PNS_N) {
+        return;
+    }
+    if (*path->status_flags & fnr_path_ack_due_flag(pns)) {
+        fnr_log(FNR_LOG_DEBUG, conn->log, "|already yes|");
+        return;
+    }
+    if (pns == FNR_PNS_HSK && !hsk_tx_key_ready(conn)) {
+        fnr_log(FNR_LOG_DEBUG, conn->log, "|delay|handshake ack should send after tx key ready|");
+        return;
+    }
+    if (pns == FNR_PNS_APP_DATA && !(conn->conn_flag & FNR_CONN_FLAG_CAN_SEND_1RTT)) {
+        fnr_log(FNR_LOG_DEBUG, conn->log, "|delay|01RTT ack should send after handshake complete|");
+        return;
+    }
+
+    const uint32_t freq = fnr_conn_get_ack_frequency(conn, path);
+    const uint32_t n = path->ack_eliciting_pkt[pns];
+    if (n < freq) {
+        if (pns != FNR_PNS_APP_DATA || out_of_order) {
+            if (n == 0) {
+                return;
+            }
+        } else {
+            if (n > 0 && !fnr_timer_is_set(path->timers, FNR_TIMER_ACK_01RTT)) {
+                const uint64_t delay = static_cast<uint64_t>(conn->conn_settings.max_ack_delay) * 1000;
+                fnr_timer_set(path->timers, FNR_TIMER_ACK_01RTT, now, delay);
+                fnr_log(FNR_LOG_DEBUG, conn->log,
+                        "|path:%ui|set ack timer|ack_eliciting_pkt:%ud|pns:%d|flag:%s|now:%ui|max_ack_delay:%ui|",
+                        path->path_id, n, static_cast<int>(pns), fnr_conn_flags_to_str(conn, conn->conn_flag), now,
+                        delay);
+            }
+            return;
+        }
+    }
+
+    *path->status_flags |= fnr_path_ack_due_flag(pns);
+    conn->ack_flag |= fnr_conn_ack_flag_bit(path->path_index, pns);
+    fnr_timer_unset(path->timers, ack_timer_of(pns));
+    fnr_log(FNR_LOG_DEBUG, conn->log,
+            "|yes|path:%ui|out_of_order:%d|ack_eliciting_pkt:%ud|pns:%d|flag:%s|ack_freq:%ud|", path->path_id,
+            static_cast<int>(out_of_order), n, static_cast<int>(pns), fnr_conn_flags_to_str(conn, conn->conn_flag),
+            freq);
+}

@@ -1,0 +1,232 @@
+#include "quic/transport/ack_decision.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "quic/tls/crypto.h"
+#include "quic/tls/key_derivation.h"
+#include "quic/tls/tls.h"
+#include "quic/transport/timer.h"
+
+namespace {
+
+class AckDecisionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        conn_ = static_cast<fnr_conn_t *>(calloc(1, sizeof(fnr_conn_t)));
+        conn_->conn_settings = *fnr_conn_default_settings();
+        conn_->conn_settings.ack_frequency = 2;
+        conn_->conn_settings.max_ack_delay = 25;
+        conn_->conn_flag = FNR_CONN_FLAG_CAN_SEND_1RTT;
+        fnr_timer_manager_init(&timers_, nullptr, this, nullptr);
+        path_.path_id = 1;
+        path_.path_index = 1;
+        path_.can_send = 1;
+        path_.status_flags = &status_;
+        path_.timers = &timers_;
+        path_.ack_eliciting_pkt = n_;
+        path_.ack_frames_sent = &acks_sent_;
+    }
+    void TearDown() override
+    {
+        if (hsk_crypto_ != nullptr) {
+            fnr_crypto_destroy(hsk_crypto_);
+        }
+        free(conn_);
+    }
+
+    void give_handshake_send_key()
+    {
+        hsk_crypto_ = fnr_crypto_create(FNR_CIPHER_ID_AES_128_GCM, nullptr);
+        ASSERT_NE(hsk_crypto_, nullptr);
+        const uint8_t id[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+        ASSERT_EQ(fnr_crypto_derive_and_install_initial_keys(hsk_crypto_, true, 1, id, sizeof(id)), 0);
+        tls_.crypto[FNR_ENC_LEV_HSK] = hsk_crypto_;
+        conn_->tls = &tls_;
+    }
+
+    // One ack-eliciting packet arrives (the send control counted it) and the decision runs.
+    void receive(uint32_t pns, bool out_of_order, uint64_t now)
+    {
+        n_[pns]++;
+        fnr_maybe_should_ack(conn_, &path_, pns, out_of_order, now);
+    }
+    // The writer sent an ACK of the space.
+    void ack_sent(uint32_t pns)
+    {
+        n_[pns] = 0;
+        status_ &= ~fnr_path_ack_due_flag(pns);
+        conn_->ack_flag = 0;
+        acks_sent_++;
+    }
+
+    bool due(uint32_t pns) const
+    {
+        bool path_due = (status_ & fnr_path_ack_due_flag(pns)) != 0;
+        bool conn_due = (conn_->ack_flag & fnr_conn_ack_flag_bit(1, pns)) != 0;
+        EXPECT_EQ(path_due, conn_due);
+        return path_due;
+    }
+
+    fnr_conn_t *conn_ = nullptr;
+    fnr_tls_t tls_{};
+    fnr_crypto_t *hsk_crypto_ = nullptr;
+    fnr_timer_manager_t timers_;
+    uint32_t status_ = 0;
+    uint32_t n_[FNR_PNS_N] = {0, 0, 0};
+    uint64_t acks_sent_ = 0;
+    fnr_ack_writer_path_t path_{};
+};
+
+TEST_F(AckDecisionTest, AckFrequencyDefaultAndAdaptive)
+{
+    struct Case {
+        uint32_t setting;
+        uint8_t adaptive;
+        bool confirmed;
+        uint64_t acks;
+        uint32_t want;
+    } cases[] = {
+        {2, 1, true, 100, 10},   // adaptive after 100 ACK frames, confirmed
+        {2, 1, true, 99, 2},     // not yet
+        {2, 1, false, 100, 2},   // not confirmed
+        {2, 0, true, 500, 2},    // not adaptive
+        {20, 1, true, 100, 20},  // already above 10
+        {0, 0, false, 0, 2},     // unset: 2
+        {1, 0, false, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.setting * 1000 + c.acks);
+        conn_->conn_settings.ack_frequency = c.setting;
+        conn_->conn_settings.adaptive_ack_frequency = c.adaptive;
+        conn_->conn_flag = c.confirmed ? uint64_t{FNR_CONN_FLAG_HSK_CONFIRMED} : 0;
+        acks_sent_ = c.acks;
+        EXPECT_EQ(fnr_conn_get_ack_frequency(conn_, &path_), c.want);
+    }
+}
+
+TEST_F(AckDecisionTest, InOrderApplicationDataArmsTimerThenAcksAtFrequency)
+{
+    const uint64_t now = 5000000;
+    receive(FNR_PNS_APP_DATA, false, now);
+    EXPECT_FALSE(due(FNR_PNS_APP_DATA));
+    ASSERT_TRUE(fnr_timer_is_set(&timers_, FNR_TIMER_ACK_01RTT));
+    EXPECT_EQ(fnr_timer_get_expire_time(&timers_, FNR_TIMER_ACK_01RTT), now + 25000);
+
+    // the timer, once armed, is not pushed back by later packets (frequency 3 here)
+    conn_->conn_settings.ack_frequency = 3;
+    receive(FNR_PNS_APP_DATA, false, now + 10000);
+    EXPECT_EQ(fnr_timer_get_expire_time(&timers_, FNR_TIMER_ACK_01RTT), now + 25000);
+    EXPECT_FALSE(due(FNR_PNS_APP_DATA));
+
+    // the frequency-th packet acknowledges at once and disarms the timer
+    receive(FNR_PNS_APP_DATA, false, now + 11000);
+    EXPECT_TRUE(due(FNR_PNS_APP_DATA));
+    EXPECT_FALSE(fnr_timer_is_set(&timers_, FNR_TIMER_ACK_01RTT));
+
+    // already due: nothing changes
+    receive(FNR_PNS_APP_DATA, false, now + 12000);
+    EXPECT_TRUE(due(FNR_PNS_APP_DATA));
+    EXPECT_FALSE(fnr_timer_is_set(&timers_, FNR_TIMER_ACK_01RTT));
+}
+
+TEST_F(AckDecisionTest, DefaultFrequencyTwoAcksEverySecondPacket)
+{
+    conn_->conn_settings.max_ack_delay = 10;
+    receive(FNR_PNS_APP_DATA, false, 100);
+    EXPECT_FALSE(due(FNR_PNS_APP_DATA));
+    EXPECT_EQ(fnr_timer_get_expire_time(&timers_, FNR_TIMER_ACK_01RTT), 100u + 10000u);
+    receive(FNR_PNS_APP_DATA, false, 200);
+    EXPECT_TRUE(due(FNR_PNS_APP_DATA));
+}
+
+TEST_F(AckDecisionTest, ImmediateCases)
+{
+    struct Case {
+        const char *name;
+        uint32_t pns;
+        bool out_of_order;
+    } cases[] = {
+        {"initial", FNR_PNS_INIT, false},
+        {"handshake", FNR_PNS_HSK, false},
+        {"reordered_app", FNR_PNS_APP_DATA, true},
+        {"reordered_initial", FNR_PNS_INIT, true},
+    };
+    give_handshake_send_key();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        status_ = 0;
+        conn_->ack_flag = 0;
+        n_[c.pns] = 0;
+        receive(c.pns, c.out_of_order, 1000);
+        EXPECT_TRUE(due(c.pns));
+        EXPECT_FALSE(fnr_timer_is_set(&timers_, FNR_TIMER_ACK_01RTT));
+    }
+}
+
+TEST_F(AckDecisionTest, NonElicitingPacketsNeverTriggerAnAck)
+{
+    give_handshake_send_key();
+    for (uint32_t pns = 0; pns < FNR_PNS_N; pns++) {
+        for (int ooo = 0; ooo < 2; ooo++) {
+            fnr_maybe_should_ack(conn_, &path_, pns, ooo != 0, 1000);  // count stays 0
+            EXPECT_FALSE(due(pns));
+        }
+    }
+    EXPECT_FALSE(fnr_timer_is_set(&timers_, FNR_TIMER_ACK_01RTT));
+}
+
+TEST_F(AckDecisionTest, HandshakeAckWaitsForTheSendKey)
+{
+    receive(FNR_PNS_HSK, false, 1000);
+    EXPECT_FALSE(due(FNR_PNS_HSK));
+    EXPECT_FALSE(fnr_timer_is_set(&timers_, FNR_TIMER_ACK_HSK));
+    give_handshake_send_key();
+    receive(FNR_PNS_HSK, false, 2000);
+    EXPECT_TRUE(due(FNR_PNS_HSK));
+}
+
+TEST_F(AckDecisionTest, ApplicationAckWaitsForOneRtt)
+{
+    conn_->conn_flag = 0;
+    for (int i = 0; i < 4; i++) {
+        receive(FNR_PNS_APP_DATA, i == 3, 1000);
+    }
+    EXPECT_FALSE(due(FNR_PNS_APP_DATA));
+    EXPECT_FALSE(fnr_timer_is_set(&timers_, FNR_TIMER_ACK_01RTT));
+    conn_->conn_flag = FNR_CONN_FLAG_CAN_SEND_1RTT;
+    receive(FNR_PNS_APP_DATA, false, 2000);
+    EXPECT_TRUE(due(FNR_PNS_APP_DATA));
+}
+
+TEST_F(AckDecisionTest, AdaptiveFrequencyAfterHundredAcks)
+{
+    conn_->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
+    conn_->conn_settings.adaptive_ack_frequency = 1;
+    acks_sent_ = 100;
+    for (int i = 1; i < 10; i++) {
+        receive(FNR_PNS_APP_DATA, false, 1000 + i);
+        EXPECT_FALSE(due(FNR_PNS_APP_DATA)) << i;
+    }
+    receive(FNR_PNS_APP_DATA, false, 2000);
+    EXPECT_TRUE(due(FNR_PNS_APP_DATA));
+    ack_sent(FNR_PNS_APP_DATA);
+    // a reordered packet still acknowledges at once
+    receive(FNR_PNS_APP_DATA, true, 3000);
+    EXPECT_TRUE(due(FNR_PNS_APP_DATA));
+}
+
+TEST_F(AckDecisionTest, ImmediateAckDisarmsThatSpacesTimer)
+{
+    give_handshake_send_key();
+    fnr_timer_set(&timers_, FNR_TIMER_ACK_INIT, 0, 1000);
+    fnr_timer_set(&timers_, FNR_TIMER_ACK_01RTT, 0, 1000);
+    receive(FNR_PNS_INIT, false, 10);
+    EXPECT_FALSE(fnr_timer_is_set(&timers_, FNR_TIMER_ACK_INIT));
+    EXPECT_TRUE(fnr_timer_is_set(&timers_, FNR_TIMER_ACK_01RTT));
+}
+
+}  // namespace
