@@ -1,0 +1,492 @@
+#include "quic/recovery/loss_detection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "quic/common/clock.h"
+#include "quic/common/log.h"
+#include "quic/include/fnr_result.h"
+#include "quic/recovery/ack_processing.h"
+#include "quic/transport/conn.h"
+#include "quic/transport/frame.h"
+#include "quic/transport/packet_out.h"
+#include "quic/transport/send_queue.h"
+
+namespace {
+
+constexpr uint64_t bit(fnr_frame_type_bit_t b) { return fnr_frame_type_mask(b); }
+
+fnr_log_t *log_of(const fnr_send_ctl_t *c) { return c->ctl_conn != nullptr ? c->ctl_conn->log : nullptr; }
+
+const fnr_conn_settings_t *settings_of(const fnr_send_ctl_t *c)
+{
+    return c->ctl_conn != nullptr ? &c->ctl_conn->conn_settings : fnr_conn_default_settings();
+}
+
+uint64_t conn_flags(const fnr_send_ctl_t *c) { return c->ctl_conn != nullptr ? c->ctl_conn->conn_flag : 0; }
+
+const char *pkt_type_name(uint32_t type)
+{
+    static const char *const names[] = {"INIT", "0RTT", "HSK", "RETRY", "SHORT_HEADER", "VERSION_NEGOTIATION"};
+    return type < sizeof(names) / sizeof(names[0]) ? names[type] : "UNKNOWN";
+}
+
+// Names of the frames in a frame-type set, blank-separated, for log lines (cut to the buffer).
+struct FrameNames {
+    char buf[128];
+    explicit FrameNames(uint64_t types)
+    {
+        size_t len = 0;
+        buf[0] = '\0';
+        for (uint32_t b = 0; b < FNR_FRAME_TYPE_NUM; b++) {
+            if ((types & (1ULL << b)) == 0) {
+                continue;
+            }
+            const char *name = fnr_frame_type_bit_name(b);
+            int n = snprintf(buf + len, sizeof(buf) - len, "%s%s", len != 0 ? " " : "", name);
+            if (n < 0 || static_cast<size_t>(n) >= sizeof(buf) - len) {
+                break;
+            }
+            len += static_cast<size_t>(n);
+        }
+    }
+};
+
+// The PTO back-off multiplier at the current PTO count: an integer shift for the factor 2.0,
+// else factor^count; at most 65536 either way.
+double pto_multiplier(const fnr_send_ctl_t *c)
+{
+    double factor = settings_of(c)->pto_backoff_factor;
+    if (factor == 0.0) {
+        factor = FNR_CONN_DEFAULT_PTO_BACKOFF;
+    }
+    double mult;
+    if (std::fabs(factor - 2.0) < 1e-7) {
+        mult = c->ctl_pto_count >= 17 ? static_cast<double>(FNR_SEND_CTL_MAX_PTO_MULTIPLIER)
+                                      : static_cast<double>(1ULL << c->ctl_pto_count);
+    } else {
+        mult = std::pow(factor, static_cast<double>(c->ctl_pto_count));
+    }
+    return std::min(mult, static_cast<double>(FNR_SEND_CTL_MAX_PTO_MULTIPLIER));
+}
+
+uint64_t pto_base(const fnr_send_ctl_t *c)
+{
+    const fnr_conn_settings_t *s = settings_of(c);
+    if (c->ctl_first_rtt_sample_time == 0 && s->initial_pto_duration != 0) {
+        return s->initial_pto_duration;
+    }
+    if (s->simple_pto) {
+        return c->ctl_srtt + c->ctl_srtt / 4;
+    }
+    return c->ctl_srtt + std::max<uint64_t>(4 * c->ctl_rttvar, FNR_SEND_CTL_GRANULARITY);
+}
+
+bool has_handshake_keys(const fnr_send_ctl_t *c)
+{
+    return c->ctl_hooks.has_handshake_keys != nullptr && c->ctl_hooks.has_handshake_keys(c->ctl_hooks.ctx);
+}
+
+bool amplification_blocked(const fnr_send_ctl_t *c)
+{
+    // Blocked exactly when sending nothing more is already at the limit.
+    return fnr_send_ctl_check_anti_amplification(c, 0) != 0;
+}
+
+bool acked_family(const fnr_packet_out_t *po, bool *origin_acked)
+{
+    const fnr_packet_out_t *origin = fnr_packet_out_origin(po);
+    *origin_acked = origin != nullptr && origin->po_acked != 0;
+    return po->po_acked != 0 || *origin_acked;
+}
+
+bool family_released(const fnr_packet_out_t *po)
+{
+    const fnr_packet_out_t *origin = fnr_packet_out_origin(po);
+    return (po->po_flag & FNR_POF_RELEASED) != 0 || (origin != nullptr && (origin->po_flag & FNR_POF_RELEASED) != 0);
+}
+
+void mark_released(fnr_packet_out_t *po)
+{
+    po->po_flag |= FNR_POF_RELEASED;
+    fnr_packet_out_t *origin = fnr_packet_out_origin(po);
+    if (origin != nullptr) {
+        origin->po_flag |= FNR_POF_RELEASED;
+    }
+}
+
+// State of one loss-detection pass.
+struct LossPass {
+    uint32_t lost = 0;
+    bool reinjected = false;
+    uint64_t largest_lost_pn = 0;
+    uint64_t largest_lost_sent_time = 0;
+    bool any_lost = false;
+};
+
+bool try_reinject_on_loss(fnr_send_ctl_t *c, fnr_packet_out_t *po)
+{
+    fnr_conn_t *conn = c->ctl_conn;
+    if (conn == nullptr || !conn->enable_multipath || conn->reinj_ctl == nullptr ||
+        conn->reinj_ctl->can_reinject == nullptr || c->ctl_hooks.try_reinject == nullptr) {
+        return false;
+    }
+    uint32_t mode = conn->conn_settings.reinj_ctl_mode & FNR_REINJ_MODE_DEADLINE;
+    if (!conn->reinj_ctl->can_reinject(conn->reinj_ctl_state, po, mode)) {
+        return false;
+    }
+    if (c->ctl_hooks.try_reinject(c->ctl_hooks.ctx, po) != 0) {
+        return false;
+    }
+    fnr_log(FNR_LOG_DEBUG, log_of(c), "|MP|REINJ|reinject lost packets|pkt_num:%ui|size:%ud|pkt_type:%s|frame:%s|",
+            po->pkt_num, po->po_sz, pkt_type_name(po->pkt_type), FrameNames(po->po_frame_types).buf);
+    return true;
+}
+
+// Handles one lost in-flight packet (already unlinked from nothing: it is still on the
+// unacknowledged list). The caller repairs its walk iterator afterwards.
+void on_packet_lost(fnr_send_ctl_t *c, fnr_send_queue_t *q, fnr_packet_out_t *po, LossPass *pass,
+                    uint64_t lost_pn, uint64_t lost_send_time, uint64_t loss_delay)
+{
+    if (try_reinject_on_loss(c, po)) {
+        pass->reinjected = true;
+    }
+    fnr_send_ctl_decrease_inflight(c, po);
+
+    uint64_t types = po->po_frame_types;
+    bool dgram = (types & bit(FNR_FRAME_TYPE_DATAGRAM)) != 0;
+    bool dgram_resend = false;
+    if (dgram) {
+        c->ctl_lost_dgram_count++;
+        if (c->ctl_hooks.dgram_lost != nullptr && c->ctl_hooks.dgram_lost(c->ctl_hooks.ctx, po) == 1) {
+            dgram_resend = true;
+        }
+        if (c->ctl_conn != nullptr && c->ctl_conn->conn_settings.dgram_loss_policy != 0) {
+            dgram_resend = true;
+        }
+    }
+    bool challenge = (types & bit(FNR_FRAME_TYPE_PATH_CHALLENGE)) != 0;
+    bool pto_probe = (po->po_path_flags & FNR_PO_PATH_PTO_PROBE) != 0;
+    if (challenge && !pto_probe && c->ctl_hooks.path_challenge_lost != nullptr) {
+        c->ctl_hooks.path_challenge_lost(c->ctl_hooks.ctx, po->po_path_id);
+    }
+
+    bool repair = fnr_send_ctl_needs_repair(types) || (challenge && pto_probe) ||
+                  (po->po_flag & FNR_POF_NOTIFY) != 0 || dgram_resend;
+    uint64_t pn = po->pkt_num;
+    uint64_t sent_time = po->po_sent_time;
+    uint32_t pns_of_lost = po->pns;
+    if (repair) {
+        if (fnr_loss_replay_should_suppress(c, po)) {
+            fnr_send_ctl_release_packet(c, po, q, nullptr);
+        } else if (fnr_send_queue_copy_to_lost(po, q, true) != 0) {
+            fnr_send_ctl_raise_error(c, static_cast<uint64_t>(-FNR_ENOMEM));
+        }
+    } else if (dgram) {
+        mark_released(po);
+        fnr_send_ctl_release_packet(c, po, q, nullptr);
+    } else {
+        fnr_send_ctl_release_packet(c, po, q, nullptr);
+    }
+
+    if (c->ctl_conn != nullptr) {
+        c->ctl_conn->detected_loss_count++;
+    }
+    pass->lost++;
+    fnr_log(FNR_LOG_DEBUG, log_of(c),
+            "|mark lost|pns:%d|pkt_num:%ui|lost_pn:%ui|po_sent_time:%ui|lost_send_time:%ui|loss_delay:%ui|"
+            "frame:%s|repair:%d|",
+            static_cast<int>(pns_of_lost), pn, lost_pn, sent_time, lost_send_time, loss_delay, FrameNames(types).buf,
+            repair ? 1 : 0);
+    if (!pass->any_lost || pn > pass->largest_lost_pn) {
+        pass->any_lost = true;
+        pass->largest_lost_pn = pn;
+        pass->largest_lost_sent_time = sent_time;
+    }
+}
+
+void after_losses(fnr_send_ctl_t *c, const LossPass &pass, uint64_t now)
+{
+    fnr_send_ctl_cc_on_lost(c, pass.largest_lost_sent_time);
+    if (c->ctl_first_rtt_sample_time == 0) {
+        return;
+    }
+    uint64_t period = (std::max<uint64_t>(4 * c->ctl_rttvar, FNR_SEND_CTL_GRANULARITY) +
+                       fnr_send_ctl_peer_max_ack_delay(c) + c->ctl_srtt) * 3;
+    uint64_t age = now > pass.largest_lost_sent_time ? now - pass.largest_lost_sent_time : 0;
+    if (c->ctl_cong->reset_cwnd != nullptr && c->ctl_pto_count > 1 && period < age) {
+        c->ctl_max_inflight = 0;
+        fnr_log(FNR_LOG_DEBUG, log_of(c),
+                "|OnLostDetection|persistent_congestion|reset_rtt|old_srtt:%ui|old_rttvar:%ui|old_minrtt:%ui|",
+                c->ctl_srtt, c->ctl_rttvar, c->ctl_minrtt);
+        uint64_t rtt = settings_of(c)->initial_rtt != 0 ? settings_of(c)->initial_rtt : FNR_CONN_DEFAULT_INITIAL_RTT;
+        c->ctl_minrtt = FNR_SEND_CTL_MINRTT_UNSET;
+        c->ctl_srtt = rtt;
+        c->ctl_rttvar = rtt / 2;
+        c->ctl_first_rtt_sample_time = 0;
+        c->ctl_cong->reset_cwnd(c->ctl_cong_state);
+    }
+    if (c->ctl_first_rtt_sample_time != 0 && now >= c->ctl_loss_log_time + c->ctl_record_interval) {
+        fnr_conn_t *conn = c->ctl_conn;
+        uint64_t life = conn != nullptr && now > conn->conn_create_time ? now - conn->conn_create_time : 0;
+        uint64_t bw = c->ctl_cong->get_bandwidth_estimate != nullptr
+                          ? c->ctl_cong->get_bandwidth_estimate(c->ctl_cong_state)
+                          : 0;
+        uint64_t lost_now = c->ctl_lost_count + pass.lost;
+        fnr_log(FNR_LOG_STATS, log_of(c),
+                "|%s |lost interval:%ui|lost_count:%ui|send_count:%ui|pkt_num:%ui|po_send_time:%ui|srtt:%ui|"
+                "cwnd:%ud|bw:%ui|conn_life:%ui|now:%ui|last_lost_time:%ui|",
+                conn != nullptr ? conn->addr_str : "", now - c->ctl_loss_log_time, lost_now - c->ctl_loss_log_lost,
+                c->ctl_send_count - c->ctl_loss_log_sent, pass.largest_lost_pn, pass.largest_lost_sent_time,
+                c->ctl_srtt, static_cast<uint32_t>(c->ctl_cong->get_cwnd(c->ctl_cong_state)), bw, life, now,
+                c->ctl_loss_log_time);
+        c->ctl_loss_log_time = now;
+        c->ctl_loss_log_lost = lost_now;
+        c->ctl_loss_log_sent = c->ctl_send_count;
+    }
+}
+
+}  // namespace
+
+uint64_t fnr_send_ctl_get_loss_delay(const fnr_send_ctl_t *c)
+{
+    uint64_t d = std::max(c->ctl_srtt, c->ctl_latest_rtt);
+    d += d >> c->ctl_reordering_time_threshold_shift;
+    return std::max<uint64_t>(d, FNR_SEND_CTL_GRANULARITY);
+}
+
+uint64_t fnr_send_ctl_get_lost_sent_pn(const fnr_send_ctl_t *c, uint32_t pns)
+{
+    uint64_t largest = c->ctl_largest_acked[pns];
+    uint64_t bound = 0;
+    if (largest != FNR_SEND_CTL_NO_ACK && largest >= c->ctl_reordering_packet_threshold) {
+        bound = largest - c->ctl_reordering_packet_threshold;
+    }
+    fnr_log(FNR_LOG_DEBUG, log_of(c), "|lost_sent_pn:%ui|pns:%ud|", bound, pns);
+    return bound;
+}
+
+void fnr_send_ctl_detect_lost(fnr_send_ctl_t *c, fnr_send_queue_t *q, uint32_t pns, uint64_t now)
+{
+    c->ctl_loss_time[pns] = 0;
+    c->ctl_sampler.loss = 0;
+    uint64_t largest = c->ctl_largest_acked[pns];
+    if (largest == FNR_SEND_CTL_NO_ACK) {
+        fnr_log(FNR_LOG_WARN, log_of(c), "|exception|largest acked is not recorded|");
+        return;
+    }
+    uint64_t loss_delay = fnr_send_ctl_get_loss_delay(c);
+    uint64_t lost_send_time = now > loss_delay ? now - loss_delay : 0;
+    bool pkt_thresh = largest >= c->ctl_reordering_packet_threshold;
+    uint64_t lost_pn = pkt_thresh ? largest - c->ctl_reordering_packet_threshold : 0;
+
+    LossPass pass;
+    fnr_list_head_t *head = &q->unacked_list[pns];
+    fnr_list_head_t *node = head->next;
+    while (node != head) {
+        fnr_list_head_t *next = node->next;
+        fnr_packet_out_t *po = fnr_packet_out_from_link(node);
+        fnr_send_ctl_t *owner = po->po_path_id == c->ctl_path_id ? c : nullptr;
+        if (owner == nullptr && c->ctl_hooks.find_send_ctl != nullptr) {
+            owner = c->ctl_hooks.find_send_ctl(c->ctl_hooks.ctx, po->po_path_id);
+        }
+        bool origin_acked = false;
+        if (owner != nullptr && acked_family(po, &origin_acked)) {
+            if (origin_acked) {
+                fnr_send_ctl_on_packet_acked(owner, po, now, 0);
+            }
+            fnr_send_ctl_release_packet(owner, po, q, nullptr);
+            fnr_send_ctl_fix_next_packet_iterator(&next, head);
+            node = next;
+            continue;
+        }
+        if (owner != nullptr && (po->po_frame_types & bit(FNR_FRAME_TYPE_DATAGRAM)) != 0 && family_released(po)) {
+            fnr_send_ctl_decrease_inflight(owner, po);
+            mark_released(po);
+            fnr_send_ctl_release_packet(owner, po, q, nullptr);
+            fnr_send_ctl_fix_next_packet_iterator(&next, head);
+            node = next;
+            continue;
+        }
+        if (owner != c) {
+            node = next;
+            continue;
+        }
+        if (po->pkt_num > largest) {
+            break;
+        }
+        bool lost = po->po_sent_time <= lost_send_time || (pkt_thresh && po->pkt_num <= lost_pn);
+        if (!lost) {
+            uint64_t t = po->po_sent_time + loss_delay;
+            if (c->ctl_loss_time[pns] == 0 || t < c->ctl_loss_time[pns]) {
+                c->ctl_loss_time[pns] = t;
+            }
+        } else if ((po->po_flag & FNR_POF_IN_FLIGHT) == 0) {
+            fnr_log(FNR_LOG_DEBUG, log_of(c), "|lost but not in flight|pkt_num:%ui|", po->pkt_num);
+        } else {
+            on_packet_lost(c, q, po, &pass, lost_pn, lost_send_time, loss_delay);
+            fnr_send_ctl_fix_next_packet_iterator(&next, head);
+        }
+        node = next;
+    }
+
+    if (pass.reinjected && c->ctl_hooks.reinjected_on_loss != nullptr) {
+        c->ctl_hooks.reinjected_on_loss(c->ctl_hooks.ctx);
+    }
+    c->ctl_delivery.ctl_lost_total += pass.lost;
+    c->ctl_sampler.loss = pass.lost;
+    if (pass.any_lost) {
+        after_losses(c, pass, now);
+    }
+}
+
+uint64_t fnr_send_ctl_get_pto_duration(const fnr_send_ctl_t *c)
+{
+    return static_cast<uint64_t>(static_cast<double>(pto_base(c)) * pto_multiplier(c));
+}
+
+uint64_t fnr_send_ctl_get_pto_time_and_space(fnr_send_ctl_t *c, uint64_t now, uint32_t *pns)
+{
+    double mult = pto_multiplier(c);
+    uint64_t duration = static_cast<uint64_t>(static_cast<double>(pto_base(c)) * mult);
+
+    if (c->ctl_bytes_in_flight == 0) {
+        if (fnr_send_ctl_peer_completed_addr_validation(c)) {
+            fnr_log(FNR_LOG_WARN, log_of(c), "|exception|handshake not confirmed");
+        }
+        *pns = has_handshake_keys(c) ? FNR_PNS_HSK : FNR_PNS_INIT;
+        return now + duration;
+    }
+
+    uint64_t result = UINT64_MAX;
+    *pns = FNR_PNS_INIT;
+    for (uint32_t s = FNR_PNS_INIT; s <= FNR_PNS_HSK; s++) {
+        if (c->ctl_bytes_in_flight_pns[s] == 0) {
+            continue;
+        }
+        uint64_t t = c->ctl_time_of_last_sent_ack_eliciting_packet[s] + duration;
+        if (t < result) {
+            result = t;
+            *pns = s;
+        }
+    }
+    if (c->ctl_bytes_in_flight_pns[FNR_PNS_APP_DATA] != 0) {
+        if ((conn_flags(c) & FNR_CONN_FLAG_HSK_CONFIRMED) == 0) {
+            fnr_log(FNR_LOG_DEBUG, log_of(c), "|handshake not confirmed|");
+        } else {
+            double extra = std::fma(static_cast<double>(fnr_send_ctl_peer_max_ack_delay(c)), mult,
+                                    static_cast<double>(duration));
+            uint64_t t = c->ctl_time_of_last_sent_ack_eliciting_packet[FNR_PNS_APP_DATA] + static_cast<uint64_t>(extra);
+            if (t < result) {
+                result = t;
+                *pns = FNR_PNS_APP_DATA;
+            }
+        }
+    }
+    return result;
+}
+
+uint64_t fnr_send_ctl_get_earliest_loss_time(const fnr_send_ctl_t *c, uint32_t *pns)
+{
+    uint64_t t = 0;
+    *pns = FNR_PNS_INIT;
+    for (uint32_t s = 0; s < FNR_PNS_N; s++) {
+        uint64_t lt = c->ctl_loss_time[s];
+        if (lt != 0 && (t == 0 || lt < t)) {
+            t = lt;
+            *pns = s;
+        }
+    }
+    return t;
+}
+
+void fnr_send_ctl_set_loss_detection_timer_at(fnr_send_ctl_t *c, uint64_t now)
+{
+    fnr_timer_manager_t *tm = &c->ctl_timer_manager;
+    uint32_t pns = 0;
+    uint64_t loss_time = fnr_send_ctl_get_earliest_loss_time(c, &pns);
+    if (loss_time != 0) {
+        fnr_timer_set_at(tm, FNR_TIMER_LOSS_DETECTION, now, loss_time);
+        return;
+    }
+    if (amplification_blocked(c)) {
+        fnr_log(FNR_LOG_DEBUG, log_of(c), "|amplification limit|stop timer|conn:%p|path:%ui|",
+                static_cast<void *>(c->ctl_conn), c->ctl_path_id);
+        fnr_timer_unset(tm, FNR_TIMER_LOSS_DETECTION);
+        return;
+    }
+    if (c->ctl_bytes_in_flight == 0 && fnr_send_ctl_peer_completed_addr_validation(c)) {
+        fnr_log(FNR_LOG_DEBUG, log_of(c), "|unset|no ack-eliciting pkts in flight|conn:%p|path:%ui|",
+                static_cast<void *>(c->ctl_conn), c->ctl_path_id);
+        fnr_timer_unset(tm, FNR_TIMER_LOSS_DETECTION);
+        return;
+    }
+    uint64_t pto = fnr_send_ctl_get_pto_time_and_space(c, now, &pns);
+    if (pto == UINT64_MAX) {
+        // Only application data in flight before handshake confirmation: no deadline yet.
+        fnr_timer_unset(tm, FNR_TIMER_LOSS_DETECTION);
+        return;
+    }
+    fnr_timer_set_at(tm, FNR_TIMER_LOSS_DETECTION, now, pto);
+}
+
+void fnr_send_ctl_set_loss_detection_timer(fnr_send_ctl_t *c)
+{
+    fnr_send_ctl_set_loss_detection_timer_at(c, fnr_clock_now());
+}
+
+void fnr_send_ctl_ensure_loss_detection_timer(fnr_send_ctl_t *c)
+{
+    if (!fnr_timer_is_set(&c->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION)) {
+        fnr_send_ctl_set_loss_detection_timer(c);
+    }
+}
+
+void fnr_send_ctl_on_pns_discard(fnr_send_ctl_t *c, uint32_t pns)
+{
+    if (pns >= FNR_PNS_N) {
+        return;
+    }
+    c->ctl_loss_time[pns] = 0;
+    c->ctl_time_of_last_sent_ack_eliciting_packet[pns] = 0;
+    c->ctl_pto_count = 0;
+    fnr_log(FNR_LOG_INFO, log_of(c), "|fnr_send_ctl_set_loss_detection_timer on discard pns:%ud", pns);
+    fnr_send_ctl_set_loss_detection_timer(c);
+}
+
+void fnr_send_ctl_on_loss_detection_timeout(fnr_send_ctl_t *c, uint64_t now)
+{
+    fnr_log(FNR_LOG_DEBUG, log_of(c), "|path:%ui|loss_detection_timeout|", c->ctl_path_id);
+    uint32_t pns = 0;
+    if (fnr_send_ctl_get_earliest_loss_time(c, &pns) != 0) {
+        fnr_log(FNR_LOG_DEBUG, log_of(c), "|fnr_send_ctl_detect_lost|");
+        fnr_send_queue_t *q = c->ctl_conn != nullptr ? c->ctl_conn->conn_send_queue : nullptr;
+        if (q != nullptr) {
+            fnr_send_ctl_detect_lost(c, q, pns, now);
+        }
+        fnr_log(FNR_LOG_DEBUG, log_of(c), "|fnr_send_ctl_set_loss_detection_timer|loss|");
+        fnr_send_ctl_set_loss_detection_timer_at(c, now);
+        return;
+    }
+    if (c->ctl_bytes_in_flight != 0) {
+        fnr_log(FNR_LOG_DEBUG, log_of(c), "|send Probe pkts|conn:%p|path:%ui|bytes_in_flight:%ud|",
+                static_cast<void *>(c->ctl_conn), c->ctl_path_id, c->ctl_bytes_in_flight);
+        fnr_send_ctl_get_pto_time_and_space(c, now, &pns);
+    } else if (fnr_send_ctl_peer_completed_addr_validation(c)) {
+        fnr_log(FNR_LOG_WARN, log_of(c), "|exception|peer validated address while inflight bytes is 0|");
+        return;
+    } else {
+        pns = has_handshake_keys(c) ? FNR_PNS_HSK : FNR_PNS_INIT;
+    }
+    if (c->ctl_hooks.send_pto_probes != nullptr) {
+        c->ctl_hooks.send_pto_probes(c->ctl_hooks.ctx, c, pns, now);
+    }
+    c->ctl_pto_count++;
+    if (c->ctl_conn != nullptr && c->ctl_conn->max_pto_count < c->ctl_pto_count) {
+        c->ctl_conn->max_pto_count = static_cast<uint16_t>(std::min<uint32_t>(c->ctl_pto_count, UINT16_MAX));
+    }
+    fnr_log(FNR_LOG_DEBUG, log_of(c), "|fnr_send_ctl_set_loss_detection_timer|PTO|conn:%p|pto_count:%ud",
+            static_cast<void *>(c->ctl_conn), c->ctl_pto_count);
+    fnr_send_ctl_set_loss_detection_timer_at(c, now);
+}

@@ -1,0 +1,374 @@
+#include "quic/recovery/ack_processing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "quic/common/varint.h"
+#include "quic/include/fnr_result.h"
+#include "quic/recovery/loss_detection.h"
+#include "quic/transport/conn.h"
+#include "quic/transport/packet_out.h"
+#include "quic/transport/send_queue.h"
+#include "tests/quic/recovery/fake_cc.h"
+#include "tests/support/link_sim.h"
+
+namespace {
+
+constexpr uint64_t bit(fnr_frame_type_bit_t b) { return fnr_frame_type_mask(b); }
+
+void expect_queue_sound(fnr_send_queue_t *q)
+{
+#ifndef NDEBUG
+    char why[256] = {0};
+    EXPECT_EQ(fnr_send_queue_check_invariants(q, why, sizeof(why)), 0) << why;
+#else
+    (void)q;
+#endif
+}
+
+TEST(AckReceived, ReleasesCoveredPacketsAndSamplesRtt)
+{
+    RecoveryHarness h;
+    h.conn()->conn_settings.cong_ctrl_callback = kFakeCc;
+    fnr_send_ctl_t *ctl = h.create();
+    for (int i = 0; i < 5; i++) {
+        h.send_stream(1000);
+    }
+    RecoveryHarness::advance(30000);
+    // Ranges {3-4} and {0-1}: packet 2 stays.
+    ASSERT_EQ(h.ack({{3, 4}, {0, 1}}, 5000), 0);
+    EXPECT_EQ(h.unacked(), 1u);
+    EXPECT_EQ(ctl->ctl_bytes_in_flight, 1000u);
+    EXPECT_EQ(ctl->ctl_largest_acked[FNR_PNS_APP_DATA], 4u);
+    EXPECT_EQ(ctl->ctl_latest_rtt, 30000u);
+    EXPECT_EQ(ctl->ctl_srtt, 30000u);   // first sample
+    EXPECT_EQ(fake_cc(ctl)->on_ack_calls, 4u);
+    EXPECT_EQ(ctl->ctl_delivery.ctl_delivered, 4000u);
+    EXPECT_EQ(h.queue()->sndq_packets_free, 4u);
+    expect_queue_sound(h.queue());
+}
+
+TEST(AckReceived, AckOfOnlyAcknowledgedPacketsChangesNothing)
+{
+    RecoveryHarness h;
+    h.conn()->conn_settings.cong_ctrl_callback = kFakeCc;
+    fnr_send_ctl_t *ctl = h.create();
+    h.send_stream();
+    h.send_stream();
+    RecoveryHarness::advance(20000);
+    ASSERT_EQ(h.ack({{0, 1}}), 0);
+    uint64_t srtt = ctl->ctl_srtt;
+    uint64_t timer = fnr_timer_get_expire_time(&ctl->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION);
+    uint32_t acks = fake_cc(ctl)->on_ack_calls;
+    RecoveryHarness::advance(50000);
+    ASSERT_EQ(h.ack({{0, 1}}), 0);
+    EXPECT_EQ(ctl->ctl_srtt, srtt);
+    EXPECT_EQ(fnr_timer_get_expire_time(&ctl->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION), timer);
+    EXPECT_EQ(fake_cc(ctl)->on_ack_calls, acks);
+}
+
+TEST(AckReceived, NoRttSampleFromAnotherPathOrAnOldLargest)
+{
+    RecoveryHarness h;
+    fnr_send_ctl_t *ctl = h.create();
+    for (int i = 0; i < 6; i++) {
+        h.send_stream();
+    }
+    RecoveryHarness::advance(40000);
+    ASSERT_EQ(h.ack({{5, 5}}, 0, FNR_PNS_APP_DATA, 0), 0);   // carried on another path
+    EXPECT_EQ(ctl->ctl_first_rtt_sample_time, 0u);
+    EXPECT_EQ(ctl->ctl_latest_rtt, 0u);
+    EXPECT_EQ(h.unacked(), 5u);   // still released
+    ASSERT_EQ(h.ack({{3, 5}}), 0);   // newly acknowledges 3 and 4, but 5 was the largest already
+    EXPECT_EQ(ctl->ctl_first_rtt_sample_time, 0u);
+    EXPECT_EQ(h.unacked(), 3u);
+}
+
+TEST(AckReceived, AckOfANumberNeverSentIsAProtocolViolation)
+{
+    RecoveryHarness h;
+    fnr_send_ctl_t *ctl = h.create();
+    h.send_stream();
+    h.send_stream();
+    EXPECT_EQ(h.ack({{5, 5}}), FNR_EPROTO);
+    EXPECT_EQ(h.ack({{0, 2}}), FNR_EPROTO);
+    EXPECT_EQ(h.unacked(), 2u);
+    EXPECT_EQ(ctl->ctl_bytes_in_flight, 2000u);
+}
+
+TEST(AckReceived, TrimsReceiveRecordOnceOurAckWasAcknowledged)
+{
+    RecoveryHarness h;
+    h.create();
+    fnr_pn_ctl_t *pn = h.pn();
+    for (uint64_t i = 0; i < 20; i++) {
+        ASSERT_EQ(fnr_recv_record_add(&pn->recv_record[FNR_PNS_APP_DATA], i), FNR_RECV_RECORD_NEW);
+    }
+    fnr_packet_out_t *po = h.packet(bit(FNR_FRAME_TYPE_STREAM) | bit(FNR_FRAME_TYPE_ACK));
+    po->po_largest_ack = 14;   // our ACK up to 14 rides on this packet
+    h.send(po);
+    ASSERT_EQ(h.ack({{0, 0}}), 0);
+    EXPECT_EQ(pn->largest_ack_acked[FNR_PNS_APP_DATA], 14u);
+    EXPECT_EQ(pn->recv_record[FNR_PNS_APP_DATA].del_from, 15u);
+}
+
+// ---- packet-number skipping and optimistic ACKs ---------------------------------------------------
+
+TEST(PnSkip, SkipLengthFollowsTheClock)
+{
+    struct Case {
+        uint64_t now;
+        uint64_t skipped;
+    } cases[] = {
+        {70000070, 1},   // now % 10 = 0, now % 7 = 0: one number
+        {70000041, 7},   // now % 10 = 1, now % 7 = 6: seven numbers
+        {70000045, 0},   // now % 10 = 5 and no long gap: no skip
+    };
+    for (const Case &c : cases) {
+        RecoveryHarness h;
+        h.conn()->conn_settings.disable_pn_skip = 0;
+        fnr_send_ctl_t *ctl = h.create();
+        RecoveryHarness::set_now(c.now - 5);   // pn 0 is never skipped
+        fnr_packet_out_t *first = h.send_stream();
+        EXPECT_EQ(first->pkt_num, 0u);
+        RecoveryHarness::set_now(c.now);
+        fnr_packet_out_t *second = h.send_stream();
+        EXPECT_EQ(second->pkt_num, 1 + c.skipped) << c.now;
+        if (c.skipped != 0) {
+            EXPECT_EQ(h.pn()->skip_start, 1u);
+            EXPECT_EQ(h.pn()->skip_end, c.skipped);
+            EXPECT_GT(h.pn()->next_skip_time, c.now);
+        }
+        EXPECT_EQ(h.pn()->next_pn[FNR_PNS_APP_DATA], second->pkt_num + 1);
+        (void)ctl;
+    }
+}
+
+TEST(PnSkip, DisabledNeverSkipsAndOtherSpacesNever)
+{
+    RecoveryHarness h;   // the harness disables skipping
+    h.create();
+    RecoveryHarness::set_now(70000070);
+    h.send_stream();
+    EXPECT_EQ(h.send_stream()->pkt_num, 1u);
+    RecoveryHarness h2;
+    h2.conn()->conn_settings.disable_pn_skip = 0;
+    h2.create();
+    RecoveryHarness::set_now(70000070);
+    h2.send(h2.packet(bit(FNR_FRAME_TYPE_CRYPTO), 500, FNR_PNS_HSK));
+    EXPECT_EQ(h2.send(h2.packet(bit(FNR_FRAME_TYPE_CRYPTO), 500, FNR_PNS_HSK))->pkt_num, 1u);
+}
+
+TEST(OptimisticAck, CoveringASkippedNumberClosesTheConnection)
+{
+    RecoveryHarness h;
+    h.conn()->conn_settings.disable_pn_skip = 0;
+    fnr_send_ctl_t *ctl = h.create();
+    RecoveryHarness::set_now(70000065);
+    h.send_stream();                              // pn 0
+    RecoveryHarness::set_now(70000070);
+    ASSERT_EQ(h.send_stream()->pkt_num, 2u);      // pn 1 skipped
+    RecoveryHarness::advance(20000);
+    EXPECT_EQ(h.ack({{0, 2}}), FNR_EPROTO);
+    EXPECT_EQ(h.conn()->conn_err, 0x0au);
+    EXPECT_NE(h.conn()->conn_flag & FNR_CONN_FLAG_ERROR, 0u);
+    EXPECT_NE(h.conn()->conn_flag & FNR_CONN_FLAG_CLOSING_NOTIFY, 0u);
+    EXPECT_STREQ(h.conn()->conn_close_msg, "local error");
+    EXPECT_EQ(h.unacked(), 2u);   // nothing else happened
+    EXPECT_EQ(ctl->ctl_first_rtt_sample_time, 0u);
+    // An honest ACK around the gap is fine.
+    EXPECT_EQ(h.ack({{2, 2}, {0, 0}}), 0);
+    EXPECT_EQ(h.unacked(), 0u);
+}
+
+TEST(OptimisticAck, NotAnAttackOnceTheWindowPassed)
+{
+    RecoveryHarness h;
+    h.conn()->conn_settings.disable_pn_skip = 0;
+    h.create();
+    RecoveryHarness::set_now(70000065);
+    h.send_stream();
+    RecoveryHarness::set_now(70000070);
+    ASSERT_EQ(h.send_stream()->pkt_num, 2u);
+    RecoveryHarness::set_now(h.pn()->next_skip_time);
+    EXPECT_EQ(h.ack({{0, 2}}), 0);
+    EXPECT_EQ(h.conn()->conn_err, 0u);
+}
+
+// ---- spurious losses and families ----------------------------------------------------------------
+
+TEST(SpuriousLoss, RaisesPacketThresholdToCoverTheGap)
+{
+    RecoveryHarness h;
+    h.conn()->conn_settings.adaptive_reordering_on = 1;
+    fnr_send_ctl_t *ctl = h.create();
+    uint64_t rtt = 100000;
+    fnr_send_ctl_update_rtt(ctl, &rtt, 0);
+    for (int i = 0; i < 16; i++) {
+        h.send_stream();
+    }
+    RecoveryHarness::advance(1000);
+    ASSERT_EQ(h.ack({{11, 13}, {0, 9}}, 0, FNR_PNS_APP_DATA, 0), 0);   // 10 lost by threshold 3
+    EXPECT_EQ(ctl->ctl_delivery.ctl_lost_total, 1u);
+    ASSERT_EQ(h.ack({{15, 15}, {10, 10}}, 0, FNR_PNS_APP_DATA, 0), 0);
+    EXPECT_EQ(ctl->ctl_spurious_loss_count, 1u);
+    EXPECT_GE(ctl->ctl_reordering_packet_threshold, 6u);
+    // The repair copy, acknowledged later, is not counted again.
+    fnr_packet_out_t *copy = fnr_packet_out_from_link(h.queue()->lost_list.prev);
+    copy->po_flag |= FNR_POF_RETRANS;
+    fnr_send_queue_remove_packet(copy);
+    h.send(copy);
+    ASSERT_EQ(h.ack({{14, 16}}, 0, FNR_PNS_APP_DATA, 0), 0);
+    EXPECT_EQ(ctl->ctl_spurious_loss_count, 1u);
+    EXPECT_EQ(h.unacked(), 0u);   // the origin went with its last copy
+    expect_queue_sound(h.queue());
+}
+
+TEST(SpuriousLoss, OffByDefault)
+{
+    RecoveryHarness h;
+    fnr_send_ctl_t *ctl = h.create();
+    fnr_send_ctl_on_spurious_loss_detected(ctl, FNR_PNS_APP_DATA, RecoveryHarness::now(), 15, 10, 0);
+    EXPECT_EQ(ctl->ctl_reordering_packet_threshold, 3u);
+}
+
+uint32_t g_ping_reports = 0;
+bool count_ping(void *, fnr_packet_out_t *)
+{
+    g_ping_reports++;
+    return true;
+}
+
+TEST(PacketAcked, ApplicationPingReportedOnceAcrossCopies)
+{
+    RecoveryHarness h;
+    g_ping_reports = 0;
+    fnr_send_ctl_hooks_t hooks{};
+    hooks.ping_acked = count_ping;
+    h.create(&hooks);
+    auto *rec = static_cast<fnr_ping_record_t *>(calloc(1, sizeof(fnr_ping_record_t)));
+    fnr_list_init(&rec->link);
+    rec->ref_count = 1;
+    fnr_packet_out_t *po = h.packet(bit(FNR_FRAME_TYPE_PING), 100);
+    po->po_flag |= FNR_POF_NOTIFY;
+    po->po_ping_record = rec;
+    h.send(po);
+    ASSERT_EQ(fnr_send_queue_copy_to_probe(po, h.queue(), 0), 0);   // a PTO probe copy
+    fnr_packet_out_t *probe = fnr_packet_out_from_link(h.queue()->pto_probe_list.next);
+    fnr_send_queue_remove_packet(probe);
+    h.send(probe);
+    ASSERT_EQ(h.ack({{0, 0}}), 0);   // the original first (kept: its probe copy is live)
+    ASSERT_EQ(h.ack({{0, 1}}), 0);   // then the probe
+    EXPECT_EQ(g_ping_reports, 1u);
+    EXPECT_EQ(h.unacked(), 0u);
+    expect_queue_sound(h.queue());
+}
+
+TEST(PacketAcked, HandshakeFlags)
+{
+    RecoveryHarness h;
+    h.conn()->conn_type = FNR_CONN_TYPE_SERVER;
+    h.create();
+    h.send(h.packet(bit(FNR_FRAME_TYPE_HANDSHAKE_DONE)));
+    h.send(h.packet(bit(FNR_FRAME_TYPE_CRYPTO), 500, FNR_PNS_HSK));
+    ASSERT_EQ(h.ack({{0, 0}}), 0);
+    EXPECT_NE(h.conn()->conn_flag & FNR_CONN_FLAG_HSK_DONE_ACKED, 0u);
+    ASSERT_EQ(h.ack({{0, 0}}, 0, FNR_PNS_HSK), 0);
+    EXPECT_NE(h.conn()->conn_flag & FNR_CONN_FLAG_HSK_ACKED, 0u);
+}
+
+TEST(Release, CopyAcknowledgedFinishesTheOrigin)
+{
+    RecoveryHarness h;
+    fnr_send_ctl_t *ctl = h.create();
+    fnr_packet_out_t *origin = h.send_stream();
+    ASSERT_EQ(fnr_send_queue_copy_to_probe(origin, h.queue(), 0), 0);
+    fnr_packet_out_t *probe = fnr_packet_out_from_link(h.queue()->pto_probe_list.next);
+    fnr_send_queue_remove_packet(probe);
+    h.send(probe);
+    EXPECT_EQ(ctl->ctl_bytes_in_flight, 2000u);
+    ASSERT_EQ(h.ack({{1, 1}}), 0);
+    // The origin was never acknowledged itself but is finished with its copy.
+    EXPECT_EQ(h.unacked(), 0u);
+    EXPECT_EQ(ctl->ctl_bytes_in_flight, 0u);
+    expect_queue_sound(h.queue());
+}
+
+TEST(Release, OriginWithLiveCopiesStays)
+{
+    RecoveryHarness h;
+    h.create();
+    fnr_packet_out_t *origin = h.send_stream();
+    ASSERT_EQ(fnr_send_queue_copy_to_lost(origin, h.queue(), true), 0);
+    ASSERT_EQ(h.ack({{0, 0}}), 0);
+    EXPECT_EQ(h.unacked(), 1u);   // kept for its copy on the lost list
+    EXPECT_EQ(origin->po_acked, 1u);
+    // The copy, met by the send loop, is finished early.
+    fnr_packet_out_t *copy = fnr_packet_out_from_link(h.queue()->lost_list.next);
+    fnr_send_queue_remove_packet(copy);
+    ASSERT_EQ(fnr_send_queue_insert_unacked(copy, &h.queue()->unacked_list[2], h.queue()), 0);
+    EXPECT_EQ(fnr_send_ctl_try_release_packet(h.ctl(), copy), 1);
+    EXPECT_EQ(h.unacked(), 0u);
+    expect_queue_sound(h.queue());
+}
+
+int g_latest_status_seq = 5;
+int status_seq(void *, uint64_t path_id, uint64_t *latest)
+{
+    if (path_id != 0) {
+        return FNR_ENO_PATH;
+    }
+    *latest = static_cast<uint64_t>(g_latest_status_seq);
+    return 0;
+}
+
+TEST(Suppress, StalePathStatusIsNotResent)
+{
+    RecoveryHarness h;
+    fnr_send_ctl_hooks_t hooks{};
+    hooks.path_status_seq = status_seq;
+    fnr_send_ctl_t *ctl = h.create(&hooks);
+    fnr_packet_out_t *po = h.packet(bit(FNR_FRAME_TYPE_PATH_STATUS), 60);
+    po->po_seq = 4;
+    EXPECT_EQ(fnr_loss_replay_should_suppress(ctl, po), 1);
+    po->po_seq = 5;
+    EXPECT_EQ(fnr_loss_replay_should_suppress(ctl, po), 0);
+    po->po_path_id = 3;   // path gone
+    EXPECT_EQ(fnr_loss_replay_should_suppress(ctl, po), 1);
+
+    // Lost for real: a stale one is released instead of copied.
+    uint64_t rtt = 10000;
+    fnr_send_ctl_update_rtt(ctl, &rtt, 0);
+    fnr_packet_out_t *stale = h.packet(bit(FNR_FRAME_TYPE_PATH_STATUS), 60);
+    stale->po_seq = 1;
+    h.send(stale);
+    RecoveryHarness::advance(100000);
+    h.send_stream();
+    ASSERT_EQ(h.ack({{1, 1}}), 0);
+    EXPECT_TRUE(fnr_list_empty(&h.queue()->lost_list));
+    EXPECT_EQ(h.unacked(), 0u);
+}
+
+uint64_t max_path_id(void *) { return 6; }
+
+TEST(Suppress, StaleMaxPathIdReadFromTheFrame)
+{
+    RecoveryHarness h;
+    fnr_send_ctl_hooks_t hooks{};
+    hooks.current_max_path_id = max_path_id;
+    fnr_send_ctl_t *ctl = h.create(&hooks);
+    fnr_packet_out_t *po = h.packet(bit(FNR_FRAME_TYPE_MAX_PATH_ID), 0);
+    po->po_payload = po->po_buf + 10;
+    uint8_t *p = fnr_varint_write(po->po_payload, 0x3e7c);
+    ASSERT_NE(p, nullptr);
+    p = fnr_varint_write(p, 4);
+    po->po_sz = static_cast<uint32_t>(p - po->po_buf);
+    EXPECT_EQ(fnr_loss_replay_should_suppress(ctl, po), 1);
+    ASSERT_NE(fnr_varint_write(po->po_payload + 2, 7), nullptr);
+    EXPECT_EQ(fnr_loss_replay_should_suppress(ctl, po), 0);
+    po->po_sz -= 1;   // value cut off: not suppressed
+    EXPECT_EQ(fnr_loss_replay_should_suppress(ctl, po), 0);
+}
+
+}  // namespace

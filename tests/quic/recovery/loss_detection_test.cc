@@ -1,0 +1,333 @@
+#include "quic/recovery/loss_detection.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "quic/recovery/ack_processing.h"
+#include "quic/transport/conn.h"
+#include "quic/transport/packet_out.h"
+#include "quic/transport/send_queue.h"
+#include "tests/quic/recovery/fake_cc.h"
+#include "tests/support/link_sim.h"
+
+namespace {
+
+constexpr uint64_t bit(fnr_frame_type_bit_t b) { return fnr_frame_type_mask(b); }
+
+size_t list_len(const fnr_list_head_t *head)
+{
+    size_t n = 0;
+    for (const fnr_list_head_t *p = head->next; p != head; p = p->next) {
+        n++;
+    }
+    return n;
+}
+
+TEST(LossDelay, Table)
+{
+    struct Case {
+        uint64_t srtt, latest;
+        uint32_t shift;
+        uint64_t delay;
+    } cases[] = {
+        {100000, 120000, 3, 135000},   // max(srtt, latest) x 9/8
+        {1000, 1000, 3, 2000},         // the 2 ms floor
+        {100000, 50000, 3, 112500},
+        {100000, 100000, 0, 200000},   // shift 0: twice the RTT
+    };
+    for (const Case &c : cases) {
+        RecoveryHarness h;
+        fnr_send_ctl_t *ctl = h.create();
+        ctl->ctl_srtt = c.srtt;
+        ctl->ctl_latest_rtt = c.latest;
+        ctl->ctl_reordering_time_threshold_shift = c.shift;
+        EXPECT_EQ(fnr_send_ctl_get_loss_delay(ctl), c.delay) << c.srtt << " " << c.latest;
+    }
+}
+
+// Sends pn 0..n-1 of STREAM data at one instant, with a first RTT sample of 100 ms in place.
+void send_burst(RecoveryHarness &h, int n)
+{
+    uint64_t rtt = 100000;
+    fnr_send_ctl_update_rtt(h.ctl(), &rtt, 0);
+    for (int i = 0; i < n; i++) {
+        h.send_stream(1000);
+    }
+}
+
+TEST(PacketThreshold, LargestTwoLosesNothingLargestTenLosesUpToSeven)
+{
+    RecoveryHarness h;
+    h.conn()->conn_settings.cong_ctrl_callback = kFakeCc;
+    fnr_send_ctl_t *ctl = h.create();
+    send_burst(h, 11);
+    RecoveryHarness::advance(1000);   // far inside the time threshold
+
+    // ACKs arriving on another path: no RTT sample disturbs the 100 ms estimate.
+    ASSERT_EQ(h.ack({{2, 2}}, 0, FNR_PNS_APP_DATA, 0), 0);
+    EXPECT_EQ(ctl->ctl_delivery.ctl_lost_total, 0u);
+    EXPECT_EQ(fake_cc(ctl)->on_lost_calls, 0u);
+    // Packets 0 and 1 wait for the time threshold instead: the loss time is armed.
+    EXPECT_EQ(ctl->ctl_loss_time[FNR_PNS_APP_DATA], RecoveryHarness::now() - 1000 + 112500);
+    EXPECT_EQ(fnr_timer_get_expire_time(&ctl->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION),
+              ctl->ctl_loss_time[FNR_PNS_APP_DATA]);
+
+    ASSERT_EQ(h.ack({{10, 10}}, 0, FNR_PNS_APP_DATA, 0), 0);
+    // 0, 1, 3..7 are lost (2 was acknowledged): seven copies queued for repair.
+    EXPECT_EQ(ctl->ctl_delivery.ctl_lost_total, 7u);
+    EXPECT_EQ(list_len(&h.queue()->lost_list), 7u);
+    EXPECT_EQ(fake_cc(ctl)->on_lost_calls, 1u);
+    EXPECT_EQ(ctl->ctl_bytes_in_flight, 2000u);   // 8 and 9
+    // The lost originals stay in the list, out of flight, marked as repaired.
+    size_t marked = 0;
+    for (fnr_list_head_t *n = h.queue()->unacked_list[2].next; n != &h.queue()->unacked_list[2]; n = n->next) {
+        fnr_packet_out_t *po = fnr_packet_out_from_link(n);
+        if (po->pkt_num <= 7) {
+            EXPECT_NE(po->po_flag & FNR_POF_RESEND_QUEUED, 0u);
+            EXPECT_EQ(po->po_flag & FNR_POF_IN_FLIGHT, 0u);
+            marked++;
+        }
+    }
+    EXPECT_EQ(marked, 7u);
+}
+
+TEST(TimeThreshold, OldPacketsLostAndRepairDependsOnFrames)
+{
+    RecoveryHarness h;
+    h.conn()->conn_settings.cong_ctrl_callback = kFakeCc;
+    fnr_send_ctl_t *ctl = h.create();
+    uint64_t rtt = 100000;
+    fnr_send_ctl_update_rtt(ctl, &rtt, 0);
+    uint64_t t0 = RecoveryHarness::now();
+    h.send_stream(1000);                                   // pn 0: needs repair
+    h.send(h.packet(bit(FNR_FRAME_TYPE_PING), 100));       // pn 1: PING only, no repair
+    RecoveryHarness::advance(200000);
+    h.send_stream(1000);                                   // pn 2
+    ASSERT_EQ(h.ack({{2, 2}}), 0);
+    EXPECT_EQ(ctl->ctl_delivery.ctl_lost_total, 2u);
+    EXPECT_EQ(list_len(&h.queue()->lost_list), 1u);   // only the STREAM packet is copied
+    EXPECT_EQ(h.unacked(), 1u);                       // the PING-only packet went to the free list
+    EXPECT_EQ(fake_cc(ctl)->last_lost_sent_time, t0);   // send time of the highest lost number
+    EXPECT_EQ(ctl->ctl_bytes_in_flight, 0u);
+    EXPECT_EQ(h.conn()->detected_loss_count, 2u);
+}
+
+struct PtoCase {
+    const char *name;
+    double factor;
+    uint32_t count;
+    uint64_t multiplier;
+};
+
+TEST(Pto, BackoffTable)
+{
+    const PtoCase cases[] = {
+        {"no backoff", 2.0, 0, 1},     {"doubling", 2.0, 3, 8},        {"cap 2^16", 2.0, 16, 65536},
+        {"capped at 17", 2.0, 17, 65536}, {"count 40", 2.0, 40, 65536}, {"factor 1.5", 1.5, 2, 2},
+    };
+    for (const PtoCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecoveryHarness h;
+        h.conn()->conn_settings.pto_backoff_factor = c.factor;
+        fnr_send_ctl_t *ctl = h.create();
+        uint64_t rtt = 100000;
+        fnr_send_ctl_update_rtt(ctl, &rtt, 0);   // srtt 100 ms, rttvar 50 ms: base 300 ms
+        ctl->ctl_pto_count = c.count;
+        if (c.factor == 1.5) {
+            EXPECT_EQ(fnr_send_ctl_get_pto_duration(ctl), 675000u);   // 300 ms x 2.25
+        } else {
+            EXPECT_EQ(fnr_send_ctl_get_pto_duration(ctl), 300000u * c.multiplier);
+        }
+    }
+}
+
+TEST(Pto, BaseVariants)
+{
+    {
+        RecoveryHarness h;   // rttvar floor: srtt + 2 ms
+        fnr_send_ctl_t *ctl = h.create();
+        ctl->ctl_first_rtt_sample_time = 1;
+        ctl->ctl_srtt = 10000;
+        ctl->ctl_rttvar = 100;
+        EXPECT_EQ(fnr_send_ctl_get_pto_duration(ctl), 12000u);
+    }
+    {
+        RecoveryHarness h;   // simple PTO: srtt x 5/4
+        h.conn()->conn_settings.simple_pto = 1;
+        fnr_send_ctl_t *ctl = h.create();
+        ctl->ctl_first_rtt_sample_time = 1;
+        ctl->ctl_srtt = 100000;
+        EXPECT_EQ(fnr_send_ctl_get_pto_duration(ctl), 125000u);
+    }
+    {
+        RecoveryHarness h;   // configured initial PTO before the first sample only
+        h.conn()->conn_settings.initial_pto_duration = 70000;
+        fnr_send_ctl_t *ctl = h.create();
+        EXPECT_EQ(fnr_send_ctl_get_pto_duration(ctl), 70000u);
+        uint64_t rtt = 10000;
+        fnr_send_ctl_update_rtt(ctl, &rtt, 0);
+        EXPECT_EQ(fnr_send_ctl_get_pto_duration(ctl), 30000u);
+    }
+}
+
+TEST(Pto, ApplicationSpaceAddsScaledMaxAckDelayAfterConfirmation)
+{
+    RecoveryHarness h;
+    fnr_send_ctl_t *ctl = h.create();
+    uint64_t rtt = 100000;
+    fnr_send_ctl_update_rtt(ctl, &rtt, 0);
+    uint64_t t0 = RecoveryHarness::now();
+    h.send_stream();
+    ctl->ctl_pto_count = 2;
+    uint32_t pns = 9;
+    // (300 ms + 25 ms) x 4 after the last ack-eliciting send.
+    EXPECT_EQ(fnr_send_ctl_get_pto_time_and_space(ctl, t0 + 5, &pns), t0 + 1300000);
+    EXPECT_EQ(pns, FNR_PNS_APP_DATA);
+    // Before confirmation the application space offers no deadline.
+    h.conn()->conn_flag &= ~FNR_CONN_FLAG_HSK_CONFIRMED;
+    EXPECT_EQ(fnr_send_ctl_get_pto_time_and_space(ctl, t0 + 5, &pns), UINT64_MAX);
+}
+
+TEST(Pto, EarlierSpaceWinsOnlyWhenStrictlyEarlier)
+{
+    RecoveryHarness h;
+    fnr_send_ctl_t *ctl = h.create();
+    h.send(h.packet(bit(FNR_FRAME_TYPE_CRYPTO), 500, FNR_PNS_INIT));
+    h.send(h.packet(bit(FNR_FRAME_TYPE_CRYPTO), 500, FNR_PNS_HSK));
+    uint32_t pns = 9;
+    fnr_send_ctl_get_pto_time_and_space(ctl, RecoveryHarness::now(), &pns);
+    EXPECT_EQ(pns, FNR_PNS_INIT);
+}
+
+bool g_hsk_keys = false;
+bool hsk_keys(void *) { return g_hsk_keys; }
+
+TEST(LossTimer, ClientAntiDeadlockKeepsPtoArmedInHandshakeSpace)
+{
+    RecoveryHarness h;
+    h.conn()->conn_flag = 0;   // client, not confirmed, no Handshake ACK yet
+    g_hsk_keys = true;
+    fnr_send_ctl_hooks_t hooks{};
+    hooks.has_handshake_keys = hsk_keys;
+    fnr_send_ctl_t *ctl = h.create(&hooks);
+    uint64_t now = RecoveryHarness::now();
+    fnr_send_ctl_set_loss_detection_timer(ctl);
+    EXPECT_TRUE(fnr_timer_is_set(&ctl->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION));
+    uint32_t pns = 9;
+    EXPECT_EQ(fnr_send_ctl_get_pto_time_and_space(ctl, now, &pns), now + fnr_send_ctl_get_pto_duration(ctl));
+    EXPECT_EQ(pns, FNR_PNS_HSK);
+    g_hsk_keys = false;
+    fnr_send_ctl_get_pto_time_and_space(ctl, now, &pns);
+    EXPECT_EQ(pns, FNR_PNS_INIT);
+    // Once the handshake is confirmed nothing in flight means no timer.
+    h.conn()->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
+    fnr_send_ctl_set_loss_detection_timer(ctl);
+    EXPECT_FALSE(fnr_timer_is_set(&ctl->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION));
+}
+
+TEST(LossTimer, AmplificationBlockStopsTimerAndDatagramReArmsIt)
+{
+    RecoveryHarness h;
+    h.conn()->conn_type = FNR_CONN_TYPE_SERVER;
+    h.conn()->conn_flag &= ~(FNR_CONN_FLAG_ADDR_VALIDATED | FNR_CONN_FLAG_HSK_CONFIRMED);
+    fnr_send_ctl_t *ctl = h.create();
+    fnr_send_ctl_on_dgram_received(ctl, 1200);
+    for (int i = 0; i < 3; i++) {
+        h.send(h.packet(bit(FNR_FRAME_TYPE_CRYPTO), 1184, FNR_PNS_INIT));   // 1200 protected bytes
+    }
+    EXPECT_EQ(fnr_send_ctl_check_anti_amplification(ctl, 1), 1);
+    fnr_send_ctl_set_loss_detection_timer(ctl);
+    EXPECT_FALSE(fnr_timer_is_set(&ctl->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION));
+    fnr_send_ctl_on_dgram_received(ctl, 100);
+    EXPECT_TRUE(fnr_timer_is_set(&ctl->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION));
+    EXPECT_EQ(fnr_send_ctl_check_anti_amplification(ctl, 299), 0);
+}
+
+std::vector<uint32_t> g_probe_spaces;
+void record_probe(void *, fnr_send_ctl_t *, uint32_t pns, uint64_t) { g_probe_spaces.push_back(pns); }
+
+TEST(LossTimer, TimeoutRunsLossDetectionOrProbes)
+{
+    RecoveryHarness h;
+    g_probe_spaces.clear();
+    fnr_send_ctl_hooks_t hooks{};
+    hooks.send_pto_probes = record_probe;
+    fnr_send_ctl_t *ctl = h.create(&hooks);
+    send_burst(h, 3);
+    // Nothing acknowledged: the timer is a PTO; its expiry probes and backs off.
+    uint64_t pto = fnr_timer_get_expire_time(&ctl->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION);
+    ASSERT_NE(pto, 0u);
+    RecoveryHarness::set_now(pto);
+    fnr_timer_manager_expire(&ctl->ctl_timer_manager, pto);
+    ASSERT_EQ(g_probe_spaces.size(), 1u);
+    EXPECT_EQ(g_probe_spaces[0], FNR_PNS_APP_DATA);
+    EXPECT_EQ(ctl->ctl_pto_count, 1u);
+    uint64_t next = fnr_timer_get_expire_time(&ctl->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION);
+    EXPECT_GT(next, pto);
+    // An acknowledgement resets the count; a pending loss time makes the next expiry a loss
+    // detection, not a probe.
+    ASSERT_EQ(h.ack({{2, 2}}, 0, FNR_PNS_APP_DATA, 0), 0);
+    EXPECT_EQ(ctl->ctl_pto_count, 0u);
+    EXPECT_EQ(ctl->ctl_delivery.ctl_lost_total, 2u);   // sent more than 9/8 RTT ago
+}
+
+TEST(PersistentCongestion, ResetsRttAndWindowAfterRepeatedPtos)
+{
+    RecoveryHarness h;
+    h.conn()->conn_settings.cong_ctrl_callback = kFakeCc;
+    fnr_send_ctl_t *ctl = h.create();
+    uint64_t rtt = 10000;
+    fnr_send_ctl_update_rtt(ctl, &rtt, 0);
+    h.send_stream();                          // pn 0, will be lost
+    RecoveryHarness::advance(1000000);        // far beyond 3 x (10 + 20 + 25) ms
+    h.send_stream();                          // pn 1
+    ctl->ctl_pto_count = 2;
+    RecoveryHarness::advance(10000);
+    ASSERT_EQ(h.ack({{1, 1}}), 0);
+    EXPECT_EQ(fake_cc(ctl)->reset_calls, 1u);
+    EXPECT_EQ(ctl->ctl_first_rtt_sample_time, 0u);
+    EXPECT_EQ(ctl->ctl_minrtt, FNR_SEND_CTL_MINRTT_UNSET);
+}
+
+TEST(PersistentCongestion, NotWithASinglePto)
+{
+    RecoveryHarness h;
+    h.conn()->conn_settings.cong_ctrl_callback = kFakeCc;
+    fnr_send_ctl_t *ctl = h.create();
+    uint64_t rtt = 10000;
+    fnr_send_ctl_update_rtt(ctl, &rtt, 0);
+    h.send_stream();
+    RecoveryHarness::advance(1000000);
+    h.send_stream();
+    ctl->ctl_pto_count = 1;
+    ASSERT_EQ(h.ack({{1, 1}}), 0);
+    EXPECT_EQ(fake_cc(ctl)->on_lost_calls, 1u);
+    EXPECT_EQ(fake_cc(ctl)->reset_calls, 0u);
+}
+
+TEST(PnsDiscard, ClearsSpaceAndPtoCount)
+{
+    RecoveryHarness h;
+    fnr_send_ctl_t *ctl = h.create();
+    h.send(h.packet(bit(FNR_FRAME_TYPE_CRYPTO), 500, FNR_PNS_INIT));
+    ctl->ctl_loss_time[FNR_PNS_INIT] = 5;
+    ctl->ctl_pto_count = 4;
+    fnr_send_ctl_on_pns_discard(ctl, FNR_PNS_INIT);
+    EXPECT_EQ(ctl->ctl_loss_time[FNR_PNS_INIT], 0u);
+    EXPECT_EQ(ctl->ctl_time_of_last_sent_ack_eliciting_packet[FNR_PNS_INIT], 0u);
+    EXPECT_EQ(ctl->ctl_pto_count, 0u);
+}
+
+TEST(DetectLost, WithoutAnyAckDoesNothing)
+{
+    RecoveryHarness h;
+    fnr_send_ctl_t *ctl = h.create();
+    h.send_stream();
+    RecoveryHarness::advance(10000000);
+    fnr_send_ctl_detect_lost(ctl, h.queue(), FNR_PNS_APP_DATA, RecoveryHarness::now());
+    EXPECT_EQ(ctl->ctl_delivery.ctl_lost_total, 0u);
+    EXPECT_EQ(h.unacked(), 1u);
+}
+
+}  // namespace
