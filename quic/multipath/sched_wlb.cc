@@ -1,0 +1,506 @@
+// wlb (weighted load balancing), the tunnel's default scheduler.
+//
+// Packets are spread over the healthy paths in proportion to a weight wlb computes itself: the
+// packets a path's window is expected to deliver over a common horizon given its RTT and loss
+// (fnr_wlb_expected_delivery). Weights turn into credits once per credit cycle; each packet
+// takes one credit from the sendable path with the most. Packets carrying a flow hash are
+// pinned per flow (4096-slot open-addressing table, 16 probes), so an inner flow stays in order
+// on one path while that path is healthy; pins expire after 60 s idle, and a path that stops
+// being healthy loses its flows at their next packet. When the healthy set grows after a
+// failure, every flow is re-placed during a 1 s grace period, preferring the new path.
+//
+// Cost: the state is one fixed block; a credit cycle rebuilds the weight table in place (the
+// old credits are carried over through a scratch copy inside the state) and never allocates.
+// Packets without a flow hash take the healthy path with the smallest RTT.
+//
+// A path without an RTT sample yet (its srtt is still the configured initial RTT) has weight 1
+// and does not stretch the horizon. The cycle's credit unit is the smallest weight
+// among the paths that have a sample, so such a path receives one packet per cycle without
+// stretching the cycle (and freezing everyone's weights) over tens of thousands of packets.
+#include <cmath>
+#include <cstring>
+
+#include "quic/common/clock.h"
+#include "quic/multipath/scheduler.h"
+
+namespace {
+
+constexpr int32_t kMaxWeights = 256;
+constexpr uint32_t kFlowSlots = 4096;
+constexpr uint32_t kFlowProbes = 16;
+constexpr uint32_t kFlowEmpty = 0;
+constexpr uint32_t kFlowDeleted = 0xffffffffu;
+constexpr uint32_t kFlowNoPin = 0xffffffffu;
+constexpr uint64_t kNoPath = UINT64_MAX;
+constexpr uint64_t kExpiryInterval = 999999;
+constexpr uint64_t kFlowIdle = 60000000;
+constexpr uint64_t kGrace = 1000000;
+constexpr uint64_t kDefaultMaxSrtt = 50000;
+constexpr double kLossFloor = 0.02;
+// Bound on the model's steps (one per RTT of the fastest path within the horizon).
+constexpr uint32_t kMaxModelSteps = 1024;
+
+struct wlb_weight_t {
+    uint64_t path_id;
+    uint64_t weight;
+    int64_t credit;
+};
+
+struct wlb_flow_t {
+    uint32_t hash;
+    uint64_t path_id;
+    uint64_t last_used;
+};
+
+struct wlb_state_t {
+    wlb_weight_t weights[kMaxWeights];
+    int32_t weight_count;
+    wlb_flow_t flows[kFlowSlots];
+    uint64_t last_expiry;
+    int32_t healthy_prev;
+    uint64_t healthy_ids[kMaxWeights];
+    int32_t healthy_ids_count;
+    int32_t refresh;
+    uint64_t grace_until;
+    uint64_t recovery_path_id;
+    uint8_t degraded_seen;
+    fnr_log_t *log;
+    // Kept beside the table, rebuilt with it: the path of each entry (paths live as long as
+    // the connection), whether it had an RTT sample, and the scratch copy of old credits.
+    fnr_path_t *weight_paths[kMaxWeights];
+    uint8_t weight_sampled[kMaxWeights];
+    wlb_weight_t scratch[kMaxWeights];
+};
+
+size_t wlb_size() { return sizeof(wlb_state_t); }
+
+void wlb_init(void *state, fnr_log_t *log, const fnr_scheduler_params_t *params)
+{
+    (void)params;
+    auto *s = static_cast<wlb_state_t *>(state);
+    memset(s, 0, sizeof(*s));
+    s->recovery_path_id = kNoPath;
+    s->log = log;
+}
+
+// A measured RTT: the send control starts srtt at the configured initial RTT, which is no
+// measurement of the path.
+bool has_rtt_sample(const fnr_path_t *p)
+{
+    return p->send_ctl != nullptr && p->send_ctl->ctl_srtt != 0 && p->send_ctl->ctl_first_rtt_sample_time != 0;
+}
+
+uint64_t path_cwnd(const fnr_path_t *p) { return p->send_ctl != nullptr ? fnr_send_ctl_get_cwnd(p->send_ctl) : 0; }
+
+void wlb_compute_weights(wlb_state_t *s, fnr_conn_t *conn)
+{
+    int32_t old_n = s->weight_count;
+    memcpy(s->scratch, s->weights, sizeof(wlb_weight_t) * static_cast<size_t>(old_n));
+    uint64_t max_srtt = 0;
+    fnr_path_t *p;
+    fnr_conn_for_each_path(conn, p)
+    {
+        if (fnr_path_is_usable(p) && has_rtt_sample(p)) {
+            max_srtt = std::max(max_srtt, fnr_path_srtt(p));
+        }
+    }
+    if (max_srtt == 0) {
+        max_srtt = kDefaultMaxSrtt;
+    }
+    int32_t n = 0;
+    fnr_conn_for_each_path(conn, p)
+    {
+        if (n >= kMaxWeights) {
+            break;
+        }
+        if (!fnr_path_is_usable(p)) {
+            continue;
+        }
+        bool sampled = has_rtt_sample(p);
+        wlb_weight_t &e = s->weights[n];
+        e.path_id = p->path_id;
+        e.weight = !sampled ? 1 : fnr_wlb_expected_delivery(fnr_path_srtt(p), path_cwnd(p), fnr_path_get_loss_rate(p), max_srtt);
+        e.credit = 0;
+        for (int32_t i = 0; i < old_n; i++) {
+            if (s->scratch[i].path_id == e.path_id) {
+                e.credit = s->scratch[i].credit;
+                break;
+            }
+        }
+        s->weight_paths[n] = p;
+        s->weight_sampled[n] = sampled ? 1 : 0;
+        n++;
+    }
+    s->weight_count = n;
+}
+
+void credit_cycle(wlb_state_t *s, fnr_conn_t *conn)
+{
+    wlb_compute_weights(s, conn);
+    uint64_t min_w = 0, min_any = 0;
+    for (int32_t i = 0; i < s->weight_count; i++) {
+        uint64_t w = s->weights[i].weight;
+        if (min_any == 0 || w < min_any) {
+            min_any = w;
+        }
+        if (s->weight_sampled[i] != 0 && (min_w == 0 || w < min_w)) {
+            min_w = w;
+        }
+    }
+    if (min_w == 0) {
+        min_w = min_any != 0 ? min_any : 1;
+    }
+    for (int32_t i = 0; i < s->weight_count; i++) {
+        uint64_t add = s->weights[i].weight / min_w;
+        s->weights[i].credit += static_cast<int64_t>(add < 1 ? 1 : add);
+    }
+    fnr_log(FNR_LOG_INFO, s->log, "|wlb|round_start|n_paths:%d|p0:%ui|d0:%i|p1:%ui|d1:%i|", (int)s->weight_count,
+            s->weight_count > 0 ? s->weights[0].path_id : UINT64_MAX,
+            s->weight_count > 0 ? s->weights[0].credit : (int64_t)-1,
+            s->weight_count > 1 ? s->weights[1].path_id : UINT64_MAX,
+            s->weight_count > 1 ? s->weights[1].credit : (int64_t)-1);
+    s->refresh = 0;
+}
+
+// ---- flow table ----
+
+int32_t flow_lookup(const wlb_state_t *s, uint32_t hash)
+{
+    for (uint32_t k = 0; k < kFlowProbes; k++) {
+        uint32_t i = (hash + k) & (kFlowSlots - 1);
+        if (s->flows[i].hash == hash) {
+            return static_cast<int32_t>(i);
+        }
+        if (s->flows[i].hash == kFlowEmpty) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+// Updates the flow's live slot when it has one (so no stale duplicate is left further along),
+// else takes the first empty or deleted slot of its 16, else overwrites the home slot.
+void flow_pin(wlb_state_t *s, uint32_t hash, uint64_t path_id, uint64_t now)
+{
+    int32_t slot = flow_lookup(s, hash);
+    if (slot < 0) {
+        for (uint32_t k = 0; k < kFlowProbes; k++) {
+            uint32_t i = (hash + k) & (kFlowSlots - 1);
+            if (s->flows[i].hash == kFlowEmpty || s->flows[i].hash == kFlowDeleted) {
+                slot = static_cast<int32_t>(i);
+                break;
+            }
+        }
+    }
+    if (slot < 0) {
+        slot = static_cast<int32_t>(hash & (kFlowSlots - 1));
+    }
+    s->flows[slot] = wlb_flow_t{hash, path_id, now};
+}
+
+bool id_in(const uint64_t *ids, int32_t n, uint64_t id)
+{
+    for (int32_t i = 0; i < n; i++) {
+        if (ids[i] == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
+{
+    s->last_expiry = now;
+    uint64_t ids_now[kMaxWeights];
+    uint64_t keep_ids[kMaxWeights];   // healthy and loss below 2 %
+    int32_t n_now = 0, n_ids = 0, n_keep = 0;
+    fnr_path_t *p;
+    fnr_conn_for_each_path(conn, p)
+    {
+        if (!fnr_path_is_healthy(p)) {
+            continue;
+        }
+        n_now++;
+        if (n_ids < kMaxWeights) {
+            ids_now[n_ids++] = p->path_id;
+            if (fnr_path_get_loss_rate(p) < kLossFloor * 100.0) {
+                keep_ids[n_keep++] = p->path_id;
+            }
+        }
+    }
+    uint64_t new_id = kNoPath;
+    if (s->healthy_ids_count > 0) {
+        for (int32_t i = 0; i < n_ids; i++) {
+            if (!id_in(s->healthy_ids, s->healthy_ids_count, ids_now[i])) {
+                new_id = ids_now[i];
+                break;
+            }
+        }
+    }
+    bool lost_one = false;
+    for (int32_t i = 0; i < s->healthy_ids_count && !lost_one; i++) {
+        lost_one = !id_in(ids_now, n_ids, s->healthy_ids[i]);
+    }
+    if (n_now < s->healthy_prev || lost_one) {
+        s->degraded_seen = 1;
+    }
+    bool grew = s->healthy_prev >= 1 && n_now > s->healthy_prev;
+    bool recovery = false;
+    if (s->degraded_seen == 0) {
+        if (grew) {
+            s->refresh = 1;
+        }
+    } else if (grew) {
+        recovery = true;
+        s->refresh = 1;
+    } else if (new_id != kNoPath) {
+        recovery = true;
+    }
+    if (recovery) {
+        s->grace_until = now + kGrace;
+        s->recovery_path_id = new_id;
+        if (new_id != kNoPath) {
+            fnr_log(FNR_LOG_INFO, s->log, "|wlb|recovery_detected|new_path_id:%ui|healthy_prev:%d|healthy_now:%d|",
+                    new_id, (int)s->healthy_prev, (int)n_now);
+        } else {
+            fnr_log(FNR_LOG_INFO, s->log, "|wlb|recovery_detected|healthy_prev:%d|healthy_now:%d|",
+                    (int)s->healthy_prev, (int)n_now);
+        }
+    }
+    s->healthy_prev = n_now;
+    memcpy(s->healthy_ids, ids_now, sizeof(uint64_t) * static_cast<size_t>(n_ids));
+    s->healthy_ids_count = n_ids;
+
+    for (auto &f : s->flows) {
+        if (f.hash == kFlowEmpty || f.hash == kFlowDeleted) {
+            continue;
+        }
+        bool keep = !recovery && now - f.last_used <= kFlowIdle && id_in(keep_ids, n_keep, f.path_id);
+        if (!keep) {
+            f.hash = kFlowDeleted;
+        }
+    }
+}
+
+void expire_if_due(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
+{
+    if (now - s->last_expiry > kExpiryInterval) {
+        wlb_flow_expire(s, conn, now);
+    }
+}
+
+// ---- choices ----
+
+// The sendable healthy entry with the largest credit (ties: the earlier one), its credit taken.
+fnr_path_t *weighted_choice(wlb_state_t *s, fnr_packet_out_t *po, int32_t check_cwnd, bool *healthy_seen)
+{
+    int32_t best = -1;
+    for (int32_t i = 0; i < s->weight_count; i++) {
+        fnr_path_t *p = s->weight_paths[i];
+        if (!fnr_path_is_healthy(p)) {
+            continue;
+        }
+        *healthy_seen = true;
+        if (!fnr_scheduler_check_path_can_send(p, po, check_cwnd)) {
+            continue;
+        }
+        if (best < 0 || s->weights[i].credit > s->weights[best].credit) {
+            best = i;
+        }
+    }
+    if (best < 0) {
+        return nullptr;
+    }
+    s->weights[best].credit -= 1;
+    return s->weight_paths[best];
+}
+
+uint64_t pin_target(const wlb_state_t *s, const fnr_path_t *chosen)
+{
+    int32_t best = -1;
+    for (int32_t i = 0; i < s->weight_count; i++) {
+        if (fnr_path_is_healthy(s->weight_paths[i]) && (best < 0 || s->weights[i].credit > s->weights[best].credit)) {
+            best = i;
+        }
+    }
+    return best >= 0 ? s->weights[best].path_id : chosen->path_id;
+}
+
+fnr_path_t *wlb_pick_minrtt(fnr_conn_t *conn, fnr_packet_out_t *po, int32_t check_cwnd, bool exclude_own,
+                            uint8_t *cc_blocked)
+{
+    return fnr_sched_pick_minrtt(conn, po, check_cwnd, exclude_own, FNR_SCHED_FILTER_HEALTHY, 0, cc_blocked);
+}
+
+fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *po, int32_t check_cwnd,
+                            int32_t reinject, uint8_t *cc_blocked, uint64_t now)
+{
+    if (reinject != 0) {
+        return wlb_pick_minrtt(conn, po, check_cwnd, true, cc_blocked);
+    }
+    uint32_t hash = po->po_flow_hash;
+    if (hash == 0) {
+        return wlb_pick_minrtt(conn, po, check_cwnd, false, cc_blocked);
+    }
+    fnr_sched_set_cc_blocked(cc_blocked, 0);
+    int pin = 0;
+    if (hash != kFlowNoPin) {
+        if (now < s->grace_until) {
+            fnr_log(FNR_LOG_INFO, s->log, "|wlb|recovery_grace|flow:%ui|remain_ms:%ui|", (uint64_t)hash,
+                    (s->grace_until - now) / 1000);
+            expire_if_due(s, conn, now);
+            pin = 1;
+            if (s->recovery_path_id != kNoPath) {
+                fnr_path_t *rp = fnr_conn_find_path_by_path_id(conn, s->recovery_path_id);
+                if (rp != nullptr && fnr_path_is_healthy(rp) && fnr_scheduler_check_path_can_send(rp, po, check_cwnd)) {
+                    flow_pin(s, hash, rp->path_id, now);
+                    fnr_log(FNR_LOG_INFO, s->log, "|wlb|recovery_prefer|flow:%ui|path:%ui|", (uint64_t)hash,
+                            rp->path_id);
+                    return rp;
+                }
+            }
+        } else {
+            expire_if_due(s, conn, now);
+            int32_t slot = flow_lookup(s, hash);
+            fnr_path_t *pp = slot >= 0 ? fnr_conn_find_path_by_path_id(conn, s->flows[slot].path_id) : nullptr;
+            if (pp != nullptr && fnr_path_is_healthy(pp)) {
+                if (fnr_scheduler_check_path_can_send(pp, po, check_cwnd)) {
+                    s->flows[slot].last_used = now;
+                    fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_hit|flow:%ui|path:%ui|", (uint64_t)hash, pp->path_id);
+                    return pp;
+                }
+                pin = 0;
+            } else {
+                pin = 1;
+            }
+        }
+    }
+
+    int32_t n_eligible = 0;
+    fnr_path_t *p;
+    fnr_conn_for_each_path(conn, p)
+    {
+        if (fnr_path_is_usable(p)) {
+            n_eligible++;
+        }
+    }
+    bool new_cycle = false;
+    if (s->weight_count < std::min(n_eligible, kMaxWeights) || s->refresh != 0) {
+        fnr_log(FNR_LOG_INFO, s->log, "|wlb|refresh|reason:recovery|old_n_paths:%d|", (int)s->weight_count);
+        s->refresh = 1;
+        new_cycle = true;
+    } else {
+        new_cycle = true;
+        for (int32_t i = 0; i < s->weight_count; i++) {
+            if (s->weights[i].credit > 0) {
+                new_cycle = false;
+                break;
+            }
+        }
+    }
+    if (new_cycle) {
+        credit_cycle(s, conn);
+        if (s->weight_count == 0) {
+            return wlb_pick_minrtt(conn, po, check_cwnd, false, cc_blocked);
+        }
+    }
+    if (s->weight_count == 1) {
+        fnr_path_t *only = s->weight_paths[0];
+        if (fnr_path_is_healthy(only)) {
+            if (fnr_scheduler_check_path_can_send(only, po, check_cwnd)) {
+                return only;
+            }
+            fnr_sched_set_cc_blocked(cc_blocked, 1);
+        }
+        return nullptr;
+    }
+    bool healthy_seen = false;
+    fnr_path_t *chosen = weighted_choice(s, po, check_cwnd, &healthy_seen);
+    if (chosen == nullptr) {
+        credit_cycle(s, conn);
+        if (s->weight_count > 0) {
+            chosen = weighted_choice(s, po, check_cwnd, &healthy_seen);
+        }
+        if (chosen == nullptr) {
+            fnr_sched_set_cc_blocked(cc_blocked, healthy_seen ? 1 : 0);
+            return nullptr;
+        }
+    }
+    if (pin != 0) {
+        uint64_t target = pin_target(s, chosen);
+        flow_pin(s, hash, target, now);
+        fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_pin|flow:%ui|pin:%ui|send:%ui|", (uint64_t)hash, target,
+                chosen->path_id);
+    }
+    fnr_log(FNR_LOG_INFO, s->log, "|wlb|select|path_id:%ui|n_paths:%d|pinned:%d|", chosen->path_id,
+            (int)s->weight_count, pin);
+    return chosen;
+}
+
+fnr_path_t *wlb_get_path(void *state, fnr_conn_t *conn, fnr_packet_out_t *po, int32_t check_cwnd, int32_t reinject,
+                         uint8_t *cc_blocked)
+{
+    return wlb_get_path_at(static_cast<wlb_state_t *>(state), conn, po, check_cwnd, reinject, cc_blocked,
+                           fnr_clock_now());
+}
+
+void wlb_handle_path_event(void *state, fnr_path_t *path, int32_t event, void *arg)
+{
+    (void)state;
+    (void)path;
+    (void)event;
+    (void)arg;
+}
+
+void wlb_handle_conn_event(void *state, fnr_conn_t *conn, int32_t event, void *arg)
+{
+    (void)state;
+    (void)conn;
+    (void)event;
+    (void)arg;
+}
+
+}  // namespace
+
+uint64_t fnr_wlb_expected_delivery(uint64_t srtt, uint64_t cwnd, double loss_percent, uint64_t max_srtt)
+{
+    if (srtt == 0) {
+        return 1;
+    }
+    double p = loss_percent / 100.0;
+    p = p < 0 ? 0 : (p > 1 ? 1 : p);
+    if (p < kLossFloor) {
+        p = 0;
+    }
+    double q = 1.0 - p;
+    uint64_t pkts = cwnd / 1200;
+    double w = static_cast<double>(pkts < 1 ? 1 : pkts);
+    double s = 2 * w;
+    double D = 0;
+    double T = std::max(static_cast<double>(srtt), static_cast<double>(max_srtt) * 0.5);
+    uint32_t j = 0;
+    double rtt = static_cast<double>(srtt);
+    for (uint32_t step = 0; step < kMaxModelSteps && (step == 0 || rtt * 0.5 <= T); step++) {
+        if (w < 0.5) {
+            break;
+        }
+        auto k = static_cast<int64_t>(std::floor(w + 0.5));
+        D += w * q;
+        double A = k >= 1 ? std::pow(q, static_cast<double>(k)) : 1.0;
+        double B = 1.0 - A;
+        double g = w < s ? std::min(s, 2 * w) : w + 1;
+        double r = j < 7 ? 0.7 * w : w;
+        r = std::max(r, 1.0);
+        T -= rtt;
+        j++;
+        double s_old = s;
+        w = r * B + g * A;
+        s = r * B + s_old * A;
+    }
+    double weight = std::floor(D * 1000);
+    return weight < 1 ? 1 : static_cast<uint64_t>(weight);
+}
+
+const fnr_scheduler_ops_t fnr_wlb_scheduler_cb = {
+    wlb_size, wlb_init, wlb_get_path, wlb_handle_path_event, wlb_handle_conn_event,
+};

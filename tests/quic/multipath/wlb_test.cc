@@ -1,0 +1,256 @@
+// wlb: the expected-delivery weights, the credit split, flow pinning and its expiry, and the
+// recovery grace.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "tests/quic/multipath/mp_test_fixture.h"
+
+using namespace mptest;
+
+namespace {
+
+TEST(WlbWeight, ExpectedDelivery)
+{
+    struct Row {
+        uint64_t srtt, cwnd;
+        double loss;
+        uint64_t max_srtt, want;
+    } rows[] = {
+        {20000, 12000, 0, 80000, 30000},    // two steps: 10 then 20 packets
+        {80000, 12000, 0, 80000, 10000},    // one step
+        {20000, 12000, 5, 80000, 23544},
+        {80000, 12000, 5, 80000, 9500},
+        {20000, 12000, 1.9, 80000, 30000},  // below 2 %: no effect
+        {80000, 500, 0, 80000, 1000},       // window below one packet counts one
+        {0, 12000, 0, 80000, 1},            // no RTT
+        {1, 12000, 0, 2000000, 0},          // bounded model steps (value checked below)
+    };
+    for (const Row &r : rows) {
+        uint64_t w = fnr_wlb_expected_delivery(r.srtt, r.cwnd, r.loss, r.max_srtt);
+        if (r.want != 0) {
+            EXPECT_EQ(r.want, w) << r.srtt << " " << r.loss;
+        } else {
+            EXPECT_GE(w, 1u);
+        }
+    }
+}
+
+struct WlbFixture : ::testing::Test {
+    MpConn m;
+    SchedState s{&fnr_wlb_scheduler_cb};
+    PathSpec spec(uint64_t srtt_ms)
+    {
+        PathSpec p;
+        p.srtt = srtt_ms * 1000;
+        p.cwnd = 12000;
+        return p;
+    }
+    // The path one packet of `flow` goes to; the packet is given back at once (so windows never
+    // fill).
+    int64_t send(uint32_t flow, uint8_t *cc = nullptr, int check = 1)
+    {
+        fnr_packet_out_t *po = m.packet(0, flow);
+        int64_t id = id_of(s.get(m.conn, po, check, 0, cc));
+        fnr_send_queue_remove_packet(po);
+        fnr_send_queue_insert_free(po, m.conn->conn_send_queue);
+        return id;
+    }
+};
+
+TEST_F(WlbFixture, UnpinnedTrafficSplitsByExpectedDelivery)
+{
+    m.add(0, spec(20));
+    m.add(1, spec(80));
+    int count[2] = {0, 0};
+    for (int i = 0; i < 4000; i++) {
+        count[send(0xffffffffu)]++;
+    }
+    EXPECT_EQ(3000, count[0]);
+    EXPECT_EQ(1000, count[1]);
+}
+
+TEST_F(WlbFixture, FlowsStayOnOnePathAndSplitInProportion)
+{
+    m.add(0, spec(20));
+    m.add(1, spec(80));
+    std::map<uint32_t, std::set<int64_t>> seen;
+    int packets[2] = {0, 0};
+    for (int round = 0; round < 50; round++) {
+        for (uint32_t flow = 1; flow <= 400; flow++) {
+            int64_t id = send(flow * 2654435761u | 1u);
+            // A flow's first packet goes where the credit says; the pin may name the other path.
+            if (round > 0) {
+                seen[flow].insert(id);
+            }
+            packets[id]++;
+        }
+    }
+    int flows_on[2] = {0, 0};
+    for (auto &kv : seen) {
+        ASSERT_EQ(1u, kv.second.size()) << "flow " << kv.first << " moved";
+        flows_on[*kv.second.begin()]++;
+    }
+    // Pins follow the credits: about three flows on the fast path for one on the slow one.
+    EXPECT_NEAR(3.0, static_cast<double>(flows_on[0]) / flows_on[1], 0.35);
+    EXPECT_NEAR(3.0, static_cast<double>(packets[0]) / packets[1], 0.35);
+}
+
+TEST_F(WlbFixture, NoHashTakesTheFastestHealthyPath)
+{
+    m.add(0, spec(80));
+    m.add(1, spec(20));
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(1, send(0));
+    }
+}
+
+TEST_F(WlbFixture, UnhealthyPathLosesItsFlowsAtTheirNextPacket)
+{
+    m.add(0, spec(20));
+    fnr_path_t *b = m.add(1, spec(20));
+    std::map<uint32_t, int64_t> pin;
+    for (uint32_t f = 1; f <= 64; f++) {
+        pin[f] = send(f);
+    }
+    int on_b = 0;
+    for (auto &kv : pin) {
+        on_b += kv.second == 1;
+    }
+    ASSERT_GT(on_b, 0);
+    b->send_ctl->ctl_pto_count = 3;
+    for (auto &kv : pin) {
+        EXPECT_EQ(0, send(kv.first));
+    }
+    // The moved flows are pinned to the healthy path now.
+    b->send_ctl->ctl_pto_count = 0;
+    for (auto &kv : pin) {
+        EXPECT_EQ(0, send(kv.first)) << kv.first;
+    }
+}
+
+// The leading fields of the scheduler's state, in their record order, to look at the pins.
+struct WlbStateView {
+    struct {
+        uint64_t path_id;
+        uint64_t weight;
+        int64_t credit;
+    } weights[256];
+    int32_t weight_count;
+    struct {
+        uint32_t hash;
+        uint64_t path_id;
+        uint64_t last_used;
+    } flows[4096];
+};
+
+bool pinned(void *state, uint32_t hash)
+{
+    auto *v = static_cast<WlbStateView *>(state);
+    for (uint32_t k = 0; k < 16; k++) {
+        uint32_t i = (hash + k) & 4095;
+        if (v->flows[i].hash == hash) {
+            return true;
+        }
+        if (v->flows[i].hash == 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
+TEST_F(WlbFixture, PinsExpireAfterSixtySecondsIdle)
+{
+    m.add(0, spec(20));
+    m.add(1, spec(20));
+    const uint32_t idle59 = 11, idle61 = 12;
+    uint64_t start = g_now;
+    (void)send(idle59);
+    (void)send(idle61);
+    EXPECT_TRUE(pinned(s.state(), idle59));
+    EXPECT_TRUE(pinned(s.state(), idle61));
+    g_now = start + 2000000;
+    (void)send(idle59);
+    g_now = start + 61000001;
+    (void)send(99);   // runs the expiry
+    EXPECT_TRUE(pinned(s.state(), idle59));    // idle 59 s
+    EXPECT_FALSE(pinned(s.state(), idle61));   // idle 61 s
+    EXPECT_TRUE(pinned(s.state(), 99));
+}
+
+TEST_F(WlbFixture, RecoveryMovesFlowsToTheNewPathWithinTheGrace)
+{
+    m.add(0, spec(20));
+    fnr_path_t *b = m.add(1, spec(20));
+    for (uint32_t f = 1; f <= 32; f++) {
+        (void)send(f);
+    }
+    // Path 1 fails and an expiry run sees it: degraded.
+    b->send_ctl->ctl_pto_count = 3;
+    g_now += 1000000;
+    (void)send(7777);
+    // A new path becomes healthy; the next expiry run declares a recovery.
+    fnr_path_t *c = m.add(2, spec(20));
+    g_now += 1000000;
+    (void)send(1);   // runs the expiry that declares the recovery; balanced by credit
+    for (uint32_t f = 2; f <= 32; f++) {
+        EXPECT_EQ(2, send(f)) << f;
+    }
+    // After the grace the flows stay where they were pinned.
+    g_now += 1000001;
+    for (uint32_t f = 1; f <= 32; f++) {
+        EXPECT_EQ(2, send(f)) << f;
+    }
+    (void)c;
+}
+
+TEST_F(WlbFixture, SingleEligiblePathNeitherPinsNorCredits)
+{
+    m.add(0, spec(20));
+    PathSpec frozen = spec(10);
+    frozen.status = FNR_APP_PATH_STATUS_FROZEN;
+    m.add(1, frozen);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(0, send(42));
+    }
+    // Two eligible, one with PTO 3: every packet on the healthy one, flows pinned to it.
+    PathSpec sick = spec(10);
+    sick.pto = 3;
+    m.add(2, sick);
+    for (uint32_t f = 1; f <= 20; f++) {
+        EXPECT_EQ(0, send(f));
+    }
+}
+
+TEST_F(WlbFixture, AllHealthyPathsBlocked)
+{
+    PathSpec b = spec(20);
+    b.blocked = true;
+    m.add(0, b);
+    m.add(1, b);
+    uint8_t cc = 0;
+    EXPECT_EQ(-1, send(5, &cc));
+    EXPECT_EQ(1, cc);
+    EXPECT_EQ(-1, send(0xffffffffu, &cc));
+    EXPECT_EQ(1, cc);
+}
+
+TEST_F(WlbFixture, NewPathWithoutRttSampleGetsOnePacketPerCycle)
+{
+    m.add(0, spec(20));
+    m.add(1, spec(80));
+    PathSpec fresh = spec(0);   // no RTT sample yet
+    m.add(2, fresh);
+    int count[3] = {0, 0, 0};
+    for (int i = 0; i < 500; i++) {
+        count[send(0xffffffffu)]++;
+    }
+    // Cycles of 3 + 1 + 1: the fast and slow paths keep their 3:1 share and the new path is not
+    // starved, nor does it stretch the cycle.
+    EXPECT_EQ(300, count[0]);
+    EXPECT_EQ(100, count[1]);
+    EXPECT_EQ(100, count[2]);
+}
+
+}  // namespace
