@@ -109,6 +109,8 @@ private:
     uint64_t last_cwnd_ = 0;
     uint64_t last_lost_total_ = 0;
     uint32_t last_pto_ = 0;
+    int last_mode_ = -1;
+    int mode_changes_ = 0;
 };
 
 void Sim::setup()
@@ -323,6 +325,15 @@ void Sim::sample_cwnd()
         res_.min_cwnd_after_warmup = cwnd;
     }
     res_.pto_count_max = std::max<uint64_t>(res_.pto_count_max, ctl_->ctl_pto_count);
+    const fnr_cc_info_ops_t *info = ctl_->ctl_cong != nullptr ? ctl_->ctl_cong->info_ops : nullptr;
+    if (info != nullptr && info->get_mode != nullptr) {
+        const int mode = info->get_mode(ctl_->ctl_cong_state);
+        if (mode != last_mode_ && mode_changes_ < 48) {
+            res_.mode_trace += std::to_string((g_now - kStart) / 1000) + "ms:" + std::to_string(mode) + " ";
+            mode_changes_++;
+        }
+        last_mode_ = mode;
+    }
     last_cwnd_ = cwnd;
     last_lost_total_ = lost;
     last_pto_ = ctl_->ctl_pto_count;
@@ -402,7 +413,7 @@ std::string LinkSimResult::describe() const
              static_cast<unsigned long long>(min_cwnd_after_warmup), static_cast<unsigned long long>(final_cwnd),
              static_cast<unsigned long long>(final_srtt), static_cast<unsigned long long>(min_rtt),
              static_cast<unsigned long long>(spurious), protocol_error ? 1 : 0);
-    return buf;
+    return mode_trace.empty() ? std::string(buf) : std::string(buf) + " modes=" + mode_trace;
 }
 
 LinkSimResult run_link_sim(const LinkSimConfig &cfg)

@@ -58,6 +58,7 @@ struct LinkSimResult {
     uint64_t final_srtt = 0;
     uint64_t min_rtt = 0;
     uint64_t spurious = 0;
+    std::string mode_trace;                // controller mode changes "t_ms:mode" (first 48), when it reports a mode
     bool protocol_error = false;           // an ACK was refused (-614)
     std::string describe() const;
 };

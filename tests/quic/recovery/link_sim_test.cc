@@ -155,6 +155,40 @@ TEST_P(SamplerLink, KeepsUtilisationAtOnePercentLoss)
     EXPECT_GT(r.utilisation, 2 * cubic.utilisation);
 }
 
+TEST_P(SamplerLink, FastShortLink)
+{
+    LinkSimConfig cfg = profile(100 * kMbit, 5000, 0.0, GetParam().cc);
+    cfg.cc_params.bbr2_option_flags = GetParam().bbr2_options;
+    cfg.duration_us = 8000000;
+    cfg.warmup_us = 2000000;
+    LinkSimResult r = run_link_sim(cfg);
+    SCOPED_TRACE(r.describe());
+    std::printf("%s\n", r.describe().c_str());
+    EXPECT_FALSE(r.protocol_error);
+    EXPECT_GE(r.utilisation, 0.85);
+    EXPECT_GT(r.min_cwnd_after_warmup, 4u * 1436u);
+    EXPECT_FALSE(r.mode_trace.empty());
+}
+
+// After the bottleneck drops from 50 to 10 Mbit/s the model follows within a few RTTs: the
+// link stays busy and the queue the old rate built drains instead of standing.
+TEST_P(SamplerLink, FollowsARateDrop)
+{
+    LinkSimConfig cfg = profile(50 * kMbit, 20000, 0.0, GetParam().cc);
+    cfg.cc_params.bbr2_option_flags = GetParam().bbr2_options;
+    cfg.rate_change_at_us = 8000000;
+    cfg.rate_after_bps = 10 * kMbit;
+    cfg.duration_us = 18000000;
+    LinkSimResult r = run_link_sim(cfg);
+    SCOPED_TRACE(r.describe());
+    std::printf("%s\n", r.describe().c_str());
+    EXPECT_FALSE(r.protocol_error);
+    EXPECT_GE(r.utilisation_after_change, 0.80);
+    EXPECT_LE(r.pto_count_max, 2u);
+    double buffer_time = static_cast<double>(cfg.buffer_bytes) * 8e6 / static_cast<double>(cfg.rate_after_bps);
+    EXPECT_LE(static_cast<double>(r.max_queue_delay_us), buffer_time + 2000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Controllers, SamplerLink,
                          ::testing::Values(SamplerCase{"bbr", &fnr_cc_bbr_ops, 0},
                                            SamplerCase{"bbr2_opt0", &fnr_cc_bbr2_ops, 0},
