@@ -1,6 +1,7 @@
 // Connection settings (built-in defaults, per-connection fill-ins and clamps, the server default
 // setter), option-tag parsing, and the state and flag names of log lines.
 #include "quic/transport/conn.h"
+#include "quic/transport/datagram.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -318,6 +319,7 @@ void fnr_conn_destroy(fnr_conn_t *conn)
         fnr_engine_remove_active_queue(conn->engine, conn);
         fnr_engine_remove_wakeup_queue(conn->engine, conn);
     }
+    fnr_datagram_conn_release(conn);
     free(conn->log);
     free(conn->alpn);
     free(conn->enc_pkt);

@@ -365,6 +365,7 @@ struct fnr_conn_t {
     uint32_t recent_pkt_index;
     uint32_t recent_pkt_count;
     uint64_t stream_close_time_avg;
+    void *dgram_ledger;                        // per-datagram report ledger (datagram.cc), owned
 };
 
 // ---- settings sanitising ---------------------------------------------------------------------

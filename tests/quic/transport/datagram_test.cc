@@ -1,0 +1,965 @@
+#include "quic/transport/datagram.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quic/common/byte_buf.h"
+#include "quic/common/clock.h"
+#include "quic/include/fnr_engine_config.h"
+#include "quic/include/fnr_result.h"
+#include "quic/multipath/path.h"
+#include "quic/transport/cid.h"
+#include "quic/transport/engine_tables.h"
+#include "quic/transport/frame.h"
+#include "quic/transport/packet_header.h"
+#include "quic/transport/send_queue.h"
+#include "quic/transport/timer.h"
+#include "quic/transport/transport_params.h"
+
+namespace {
+
+uint64_t g_now = 1000000;
+uint64_t fake_clock() { return g_now; }
+
+constexpr uint64_t DGRAM_BIT = fnr_frame_type_mask(FNR_FRAME_TYPE_DATAGRAM);
+
+// What the application heard, in order.
+struct Event {
+    char kind;        // 'a' acked, 'l' lost, 'w' write, 'm' mss
+    uint64_t value;   // datagram id, or the MSS
+};
+
+struct AppRecorder {
+    std::vector<Event> events;
+    int lost_answer = 0;                  // what datagram_lost_notify returns
+    std::map<uint64_t, int> answer_for;   // per-id override of lost_answer
+
+    size_t count(char kind) const
+    {
+        size_t n = 0;
+        for (const Event &e : events) {
+            n += e.kind == kind ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+AppRecorder *rec(void *ud) { return static_cast<AppRecorder *>(ud); }
+
+const fnr_datagram_callbacks_t kAppCbs = {
+    nullptr,
+    [](fnr_conn_t *, void *ud) { rec(ud)->events.push_back({'w', 0}); },
+    [](fnr_conn_t *, uint64_t id, void *ud) { rec(ud)->events.push_back({'a', id}); },
+    [](fnr_conn_t *, uint64_t id, void *ud) {
+        rec(ud)->events.push_back({'l', id});
+        auto it = rec(ud)->answer_for.find(id);
+        return it != rec(ud)->answer_for.end() ? it->second : rec(ud)->lost_answer;
+    },
+    [](fnr_conn_t *, size_t mss, void *ud) { rec(ud)->events.push_back({'m', mss}); },
+};
+
+// Counters of the connection seams.
+struct Seams {
+    int kicks = 0;
+    int app_limited = 0;
+    bool early_data = false;
+};
+Seams g_seams;
+
+const fnr_datagram_conn_hooks_t kHooks = {
+    nullptr,
+    [](fnr_conn_t *) { g_seams.kicks++; },
+    [](fnr_conn_t *) { g_seams.app_limited++; },
+    [](fnr_conn_t *) { return g_seams.early_data; },
+    nullptr,
+};
+
+class DatagramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_now = 1000000;
+        g_seams = Seams{};
+        fnr_clock_set(fake_clock);
+        fnr_datagram_set_conn_hooks(&kHooks);
+        ASSERT_EQ(fnr_engine_get_default_config(&cfg_, FNR_ENGINE_CLIENT), 0);
+
+        log_cbs_.log_write_error = [](uint32_t, const void *buf, size_t size, void *ud) {
+            static_cast<std::vector<std::string> *>(ud)->emplace_back(static_cast<const char *>(buf), size);
+        };
+        log_.log_level = FNR_LOG_DEBUG;
+        log_.log_cbs = &log_cbs_;
+        log_.user_data = &lines_;
+
+        engine_ = static_cast<fnr_engine_t *>(calloc(1, sizeof(fnr_engine_t)));
+        engine_->config = &cfg_;
+        engine_->log = &log_;
+        log_.engine = engine_;
+        engine_->conns_active_pq = fnr_engine_conns_pq_create(&cfg_, FNR_CONNS_PQ_ACTIVE);
+        engine_->conns_wakeup_pq = fnr_engine_conns_pq_create(&cfg_, FNR_CONNS_PQ_WAKEUP);
+        ASSERT_NE(engine_->conns_active_pq, nullptr);
+
+        conn_ = static_cast<fnr_conn_t *>(calloc(1, sizeof(fnr_conn_t)));
+        conn_->conn_settings = *fnr_conn_default_settings();
+        conn_->engine = engine_;
+        conn_->log = &log_;
+        conn_->version = FNR_VERSION_IDX_V1;
+        conn_->conn_type = FNR_CONN_TYPE_CLIENT;
+        conn_->conn_state = FNR_CONN_STATE_ESTABED;
+        conn_->conn_flag = FNR_CONN_FLAG_CAN_SEND_1RTT | FNR_CONN_FLAG_DCID_OK | FNR_CONN_FLAG_UPPER_CONN_EXIST;
+        conn_->conn_create_time = 500000;
+        conn_->pmtud_pkt_size = 1368;
+        conn_->dgram_probe_timer = -1;
+        conn_->app_proto_cbs.dgram_cbs = kAppCbs;
+        conn_->dgram_data = &app_;
+        fnr_list_init(&conn_->conn_paths_list);
+
+        fnr_cid_set_init(&scids_);
+        fnr_cid_set_init(&dcids_);
+        set_cid(&scids_.user_cid, 0x5c, 8);
+        set_cid(&dcids_.user_cid, 0xdc, 8);
+        conn_->scid_set = &scids_;
+        conn_->dcid_set = &dcids_;
+
+        fnr_trans_settings_init_default(&remote_);
+        remote_.max_udp_payload_size = 1400;
+        remote_.max_datagram_frame_size = 65535;
+        conn_->remote_settings = &remote_;
+
+        q_ = fnr_send_queue_create(conn_, &log_, 0, 1368, 0);
+        ASSERT_NE(q_, nullptr);
+        conn_->conn_send_queue = q_;
+    }
+
+    void TearDown() override
+    {
+        fnr_datagram_conn_release(conn_);
+        fnr_datagram_free_0rtt_list(conn_);
+        for (fnr_packet_out_t *po : loose_) {
+            fnr_packet_out_destroy(po);
+        }
+        for (auto &p : paths_) {
+            fnr_list_del(&p->link);
+        }
+        if (conn_->conn_timer_manager != nullptr) {
+            fnr_timer_destroy_gp_timer_list(conn_->conn_timer_manager);
+        }
+        fnr_byte_buf_free(conn_->last_dgram);
+        fnr_send_queue_destroy(q_);
+        fnr_cid_set_destroy(&scids_);
+        fnr_cid_set_destroy(&dcids_);
+        fnr_engine_remove_active_queue(engine_, conn_);
+        fnr_engine_conns_pq_destroy(engine_->conns_active_pq);
+        fnr_engine_conns_pq_destroy(engine_->conns_wakeup_pq);
+        free(conn_);
+        free(engine_);
+        fnr_datagram_set_conn_hooks(nullptr);
+        fnr_clock_set(nullptr);
+    }
+
+    // MSS known and its notice consumed: only verdicts are heard afterwards.
+    void open_for_datagrams()
+    {
+        fnr_datagram_record_mss(conn_);
+        ASSERT_EQ(fnr_datagram_get_mss(conn_), 1352u);
+        app_.events.clear();
+    }
+
+    static void set_cid(fnr_cid_t *cid, uint8_t fill, uint8_t len)
+    {
+        cid->cid_len = len;
+        memset(cid->cid_buf, fill, len);
+    }
+
+    fnr_path_t *add_path(uint64_t id, fnr_path_state_t state, uint64_t mtu)
+    {
+        auto p = std::make_unique<fnr_path_t>();
+        memset(p.get(), 0, sizeof(fnr_path_t));
+        p->path_id = id;
+        p->state = state;
+        p->path_mtu = mtu;
+        p->conn = conn_;
+        fnr_list_add_tail(&p->link, &conn_->conn_paths_list);
+        paths_.push_back(std::move(p));
+        return paths_.back().get();
+    }
+
+    // The packet record that carries datagram `id` (the writer puts each in a packet of its own).
+    fnr_packet_out_t *packet_of(uint64_t id)
+    {
+        for (fnr_list_head_t *n = q_->send_list.next; n != &q_->send_list; n = n->next) {
+            fnr_packet_out_t *po = fnr_packet_out_from_link(n);
+            if ((po->po_frame_types & DGRAM_BIT) != 0 && po->po_dgram_id == id) {
+                return po;
+            }
+        }
+        return nullptr;
+    }
+
+    // A copy of po (a PTO probe, reinjection or loss resend) sent at `sent`.
+    fnr_packet_out_t *copy_of(fnr_packet_out_t *po, uint64_t sent)
+    {
+        fnr_packet_out_t *c = fnr_packet_out_create(FNR_PACKET_OUT_BUF_CAP);
+        loose_.push_back(c);
+        fnr_packet_out_copy(c, po);
+        c->po_sent_time = sent;
+        return c;
+    }
+
+    uint64_t send(size_t len, uint32_t qos = 0)
+    {
+        std::vector<uint8_t> d(len, 0xab);
+        uint64_t id = UINT64_MAX;
+        EXPECT_EQ(fnr_datagram_send(conn_, d.data(), d.size(), &id, qos), 0);
+        return id;
+    }
+
+    size_t packets_queued() const
+    {
+        size_t n = 0;
+        for (const fnr_list_head_t *p = q_->send_list.next; p != &q_->send_list; p = p->next) {
+            n++;
+        }
+        return n;
+    }
+
+    bool logged(const std::string &part) const
+    {
+        for (const auto &l : lines_) {
+            if (l.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    fnr_engine_config_t cfg_{};
+    fnr_log_callbacks_t log_cbs_{};
+    fnr_log_t log_{};
+    std::vector<std::string> lines_;
+    fnr_engine_t *engine_ = nullptr;
+    fnr_conn_t *conn_ = nullptr;
+    fnr_cid_set_t scids_{};
+    fnr_cid_set_t dcids_{};
+    fnr_trans_settings_t remote_{};
+    fnr_send_queue_t *q_ = nullptr;
+    AppRecorder app_;
+    std::vector<std::unique_ptr<fnr_path_t>> paths_;
+    std::vector<fnr_packet_out_t *> loose_;
+    fnr_timer_manager_t timers_{};
+};
+
+// ---- MSS ---------------------------------------------------------------------------------------
+
+TEST_F(DatagramTest, MssFollowsPacketSizePeerLimitsHeaderAndReserve)
+{
+    struct Case {
+        const char *name;
+        uint64_t p, m;
+        uint16_t f;
+        uint8_t dcid, scid;
+        bool one_rtt;
+        fnr_conn_type_t type;
+        uint32_t fec;
+        size_t mss;
+    };
+    const Case cases[] = {
+        // 1368 - (13 + 3) and 1400 - (13 + 35) both give 1352.
+        {"short header, P and M bind", 1368, 1400, 65535, 8, 8, true, FNR_CONN_TYPE_CLIENT, 0, 1352},
+        {"peer frame limit binds", 1368, 1400, 503, 8, 8, true, FNR_CONN_TYPE_CLIENT, 0, 500},
+        {"peer UDP payload binds", 1368, 1200, 65535, 8, 8, true, FNR_CONN_TYPE_CLIENT, 0, 1152},
+        {"peer UDP payload below the overhead", 1368, 40, 65535, 8, 8, true, FNR_CONN_TYPE_CLIENT, 0, 0},
+        {"frame limit 2 takes nothing", 1368, 1400, 2, 8, 8, true, FNR_CONN_TYPE_CLIENT, 0, 0},
+        {"frame limit 3 leaves no payload", 1368, 1400, 3, 8, 8, true, FNR_CONN_TYPE_CLIENT, 0, 0},
+        {"peer offers no datagrams", 1368, 1400, 0, 8, 8, true, FNR_CONN_TYPE_CLIENT, 0, 0},
+        {"packet smaller than header + frame", 15, 1400, 65535, 8, 8, true, FNR_CONN_TYPE_CLIENT, 0, 0},
+        {"packet exactly header + frame", 16, 1400, 65535, 8, 8, true, FNR_CONN_TYPE_CLIENT, 0, 0},
+        {"longer DCID", 1368, 1400, 65535, 20, 8, true, FNR_CONN_TYPE_CLIENT, 0, 1340},
+        {"reserve of 12 tail bytes", 1368, 1400, 65535, 8, 8, true, FNR_CONN_TYPE_CLIENT, 1, 1340},
+        // 0-RTT long header: 1 + 4 + 1 + 8 + 1 + 8 + 2 + 4 = 29.
+        {"client before 1-RTT", 1368, 1500, 65535, 8, 8, false, FNR_CONN_TYPE_CLIENT, 0, 1336},
+        {"server before 1-RTT", 1368, 1500, 65535, 8, 8, false, FNR_CONN_TYPE_SERVER, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        conn_->dgram_mss = 0;
+        conn_->pmtud_pkt_size = c.p;
+        remote_.max_udp_payload_size = c.m;
+        remote_.max_datagram_frame_size = c.f;
+        set_cid(&dcids_.user_cid, 0xdc, c.dcid);
+        set_cid(&scids_.user_cid, 0x5c, c.scid);
+        conn_->conn_type = c.type;
+        conn_->conn_settings.fec_params.fec_on = c.fec;
+        conn_->conn_flag = c.one_rtt ? (conn_->conn_flag | FNR_CONN_FLAG_CAN_SEND_1RTT)
+                                     : (conn_->conn_flag & ~static_cast<uint64_t>(FNR_CONN_FLAG_CAN_SEND_1RTT));
+        fnr_datagram_record_mss(conn_);
+        EXPECT_EQ(fnr_datagram_get_mss(conn_), c.mss);
+    }
+}
+
+TEST_F(DatagramTest, DatagramOfExactlyTheMssFitsItsPacketAndOneByteMoreIsRefused)
+{
+    fnr_datagram_record_mss(conn_);
+    ASSERT_EQ(fnr_datagram_get_mss(conn_), 1352u);
+    uint64_t id = send(1352);
+    fnr_packet_out_t *po = packet_of(id);
+    ASSERT_NE(po, nullptr);
+    EXPECT_EQ(po->po_sz, 1368u);   // 13-byte header, 3-byte frame head, 1352 bytes
+
+    std::vector<uint8_t> big(1353, 1);
+    uint64_t none = 77;
+    EXPECT_EQ(fnr_datagram_send(conn_, big.data(), big.size(), &none, 0), FNR_EDGRAM_SIZE);
+    EXPECT_EQ(none, 77u);
+    EXPECT_EQ(packets_queued(), 1u);
+    EXPECT_TRUE(logged("|datagram_is_too_large|data_len:1353|"));
+}
+
+TEST_F(DatagramTest, MssNoticesWhenPeerLimitArrivesAndWhenPacketSizeGrows)
+{
+    remote_.max_datagram_frame_size = 0;
+    fnr_datagram_record_mss(conn_);
+    EXPECT_EQ(fnr_datagram_get_mss(conn_), 0u);
+    ASSERT_EQ(app_.count('m'), 1u);   // "no datagrams", once 1-RTT keys exist
+    EXPECT_EQ(app_.events[0].value, 0u);
+
+    remote_.max_datagram_frame_size = 1003;   // the peer's transport parameters
+    fnr_datagram_record_mss(conn_);
+    ASSERT_EQ(app_.count('m'), 2u);
+    EXPECT_EQ(app_.events.back().value, 1000u);
+
+    remote_.max_datagram_frame_size = 65535;
+    fnr_datagram_record_mss(conn_);
+    EXPECT_EQ(app_.events.back().value, 1352u);
+
+    conn_->pmtud_pkt_size = 1420;   // path-MTU discovery raised the packet size
+    remote_.max_udp_payload_size = 1500;
+    fnr_datagram_record_mss(conn_);
+    ASSERT_EQ(app_.count('m'), 4u);
+    EXPECT_EQ(app_.events.back().value, 1404u);
+
+    // Recomputing without change, or to a smaller non-zero size, announces nothing.
+    fnr_datagram_record_mss(conn_);
+    conn_->pmtud_pkt_size = 1300;
+    fnr_datagram_record_mss(conn_);
+    EXPECT_EQ(fnr_datagram_get_mss(conn_), 1284u);
+    EXPECT_EQ(app_.count('m'), 4u);
+}
+
+TEST_F(DatagramTest, MssZeroIsAnnouncedOnceAndAgainOnlyAfterRecovering)
+{
+    remote_.max_datagram_frame_size = 2;
+    for (int i = 0; i < 3; i++) {
+        fnr_datagram_record_mss(conn_);
+    }
+    ASSERT_EQ(app_.count('m'), 1u);
+    EXPECT_EQ(app_.events[0].value, 0u);
+
+    remote_.max_datagram_frame_size = 65535;
+    fnr_datagram_record_mss(conn_);
+    remote_.max_datagram_frame_size = 2;
+    fnr_datagram_record_mss(conn_);
+    fnr_datagram_record_mss(conn_);
+    ASSERT_EQ(app_.count('m'), 3u);
+    EXPECT_EQ(app_.events.back().value, 0u);
+}
+
+TEST_F(DatagramTest, MssNoticeWaitsForUserDataAndApplicationConnection)
+{
+    conn_->dgram_data = nullptr;
+    fnr_datagram_record_mss(conn_);
+    EXPECT_EQ(fnr_datagram_get_mss(conn_), 1352u);
+    EXPECT_TRUE(app_.events.empty());
+    EXPECT_NE(conn_->conn_flag & FNR_CONN_FLAG_DGRAM_MSS_NOTIFY, 0u);
+
+    conn_->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_UPPER_CONN_EXIST);
+    fnr_datagram_set_user_data(conn_, &app_);
+    EXPECT_TRUE(app_.events.empty());
+    EXPECT_EQ(fnr_datagram_get_user_data(conn_), &app_);
+
+    conn_->conn_flag |= FNR_CONN_FLAG_UPPER_CONN_EXIST;
+    fnr_datagram_set_user_data(conn_, &app_);
+    ASSERT_EQ(app_.count('m'), 1u);
+    EXPECT_EQ(app_.events[0].value, 1352u);
+    EXPECT_EQ(conn_->conn_flag & FNR_CONN_FLAG_DGRAM_MSS_NOTIFY, 0u);
+    fnr_datagram_set_user_data(conn_, &app_);
+    EXPECT_EQ(app_.count('m'), 1u);
+}
+
+// ---- sending -----------------------------------------------------------------------------------
+
+TEST_F(DatagramTest, SendWritesOnePacketPerDatagramWithIdsHintsAndKick)
+{
+    fnr_datagram_record_mss(conn_);
+    conn_->dgram_flow_hash = 0x1234abcd;
+    conn_->dgram_dscp = 46;
+    uint64_t a = send(100, 0);
+    conn_->dgram_flow_hash = 0xffffffff;
+    conn_->dgram_dscp = 10;
+    uint64_t b = send(200, 5);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(b, 1u);
+    EXPECT_EQ(conn_->next_dgram_id, 2u);
+    EXPECT_EQ(conn_->dgram_sent_count, 2u);
+
+    fnr_packet_out_t *pa = packet_of(a);
+    fnr_packet_out_t *pb = packet_of(b);
+    ASSERT_NE(pa, nullptr);
+    ASSERT_NE(pb, nullptr);
+    EXPECT_NE(pa, pb);
+    EXPECT_EQ(pa->pkt_type, static_cast<uint32_t>(FNR_PTYPE_SHORT_HEADER));
+    EXPECT_EQ(pa->po_flow_hash, 0x1234abcdu);
+    EXPECT_EQ(pa->po_dscp, 46u);
+    EXPECT_EQ(pb->po_flow_hash, 0xffffffffu);
+    EXPECT_EQ(pb->po_dscp, 10u);
+    EXPECT_EQ(pa->po_flag & FNR_POF_QOS_CLASS_HIGH, FNR_POF_QOS_CLASS_HIGH);
+    EXPECT_EQ(pb->po_flag & FNR_POF_QOS_CLASS_OTHER, FNR_POF_QOS_CLASS_OTHER);
+    EXPECT_EQ(pa->po_path_flags & FNR_PO_PATH_DATAGRAM, 0u);   // the scheduler picks the path
+
+    EXPECT_EQ(g_seams.kicks, 2);
+    EXPECT_EQ(g_seams.app_limited, 2);
+    EXPECT_NE(conn_->conn_flag & FNR_CONN_FLAG_TICKING, 0u);   // in the engine's active queue
+    EXPECT_EQ(fnr_datagram_open_count(conn_), 2u);
+}
+
+TEST_F(DatagramTest, RefusalsLeaveTheConnectionOpenAndSayWhetherToWait)
+{
+    uint8_t d[16] = {1};
+    struct Case {
+        const char *name;
+        void (*setup)(fnr_conn_t *, fnr_trans_settings_t *, fnr_send_queue_t *);
+        const void *data;
+        size_t len;
+        int want;
+        bool wait_flag;
+    };
+    const Case cases[] = {
+        {"no data", [](fnr_conn_t *, fnr_trans_settings_t *, fnr_send_queue_t *) {}, nullptr, 16, FNR_EPARAM, false},
+        {"zero length", [](fnr_conn_t *, fnr_trans_settings_t *, fnr_send_queue_t *) {}, d, 0, FNR_EPARAM, false},
+        {"closing", [](fnr_conn_t *c, fnr_trans_settings_t *, fnr_send_queue_t *) { c->conn_state = FNR_CONN_STATE_CLOSING; },
+         d, 16, FNR_ECLOSING, false},
+        {"peer takes none", [](fnr_conn_t *, fnr_trans_settings_t *r, fnr_send_queue_t *) { r->max_datagram_frame_size = 0; },
+         d, 16, FNR_EDGRAM_OFF, false},
+        {"peer's limit not known before 1-RTT",
+         [](fnr_conn_t *c, fnr_trans_settings_t *r, fnr_send_queue_t *) {
+             r->max_datagram_frame_size = 0;
+             c->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_CAN_SEND_1RTT);
+         },
+         d, 16, FNR_EAGAIN, true},
+        {"queue at its cap", [](fnr_conn_t *, fnr_trans_settings_t *, fnr_send_queue_t *q) { q->sndq_max_packets = 0; }, d,
+         16, FNR_EAGAIN, false},
+        {"no 1-RTT and no early data",
+         [](fnr_conn_t *c, fnr_trans_settings_t *, fnr_send_queue_t *) {
+             c->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_CAN_SEND_1RTT);
+         },
+         d, 16, FNR_EAGAIN, true},
+    };
+    fnr_datagram_record_mss(conn_);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        conn_->conn_state = FNR_CONN_STATE_ESTABED;
+        conn_->conn_flag = FNR_CONN_FLAG_CAN_SEND_1RTT | FNR_CONN_FLAG_UPPER_CONN_EXIST;
+        remote_.max_datagram_frame_size = 65535;
+        q_->sndq_max_packets = FNR_SNDQ_DEFAULT_MAX_PACKETS;
+        q_->sndq_full = 0;
+        conn_->dgram_mss = 1352;
+        c.setup(conn_, &remote_, q_);
+        EXPECT_EQ(fnr_datagram_send(conn_, c.data, c.len, nullptr, 0), c.want);
+        EXPECT_EQ((conn_->conn_flag & FNR_CONN_FLAG_DGRAM_WAIT_FOR_1RTT) != 0, c.wait_flag);
+        EXPECT_EQ(conn_->conn_err, 0u);
+        EXPECT_EQ(packets_queued(), 0u);
+    }
+    EXPECT_EQ(q_->sndq_full, 0u);
+    EXPECT_EQ(g_seams.kicks, 0);
+
+    conn_->conn_flag = FNR_CONN_FLAG_CAN_SEND_1RTT | FNR_CONN_FLAG_UPPER_CONN_EXIST;
+    q_->sndq_max_packets = 0;
+    EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), FNR_EAGAIN);
+    EXPECT_EQ(q_->sndq_full, 1u);   // the near-cap mark the engine serves writers by
+}
+
+TEST_F(DatagramTest, WriterFailureClosesTheConnectionWithInternalError)
+{
+    fnr_datagram_record_mss(conn_);
+    conn_->dgram_mss = 1400;   // larger than what the packet can hold
+    std::vector<uint8_t> d(1390, 2);
+    int ret = fnr_datagram_send(conn_, d.data(), d.size(), nullptr, 0);
+    EXPECT_LT(ret, 0);
+    EXPECT_NE(ret, FNR_EDGRAM_SIZE);
+    EXPECT_EQ(conn_->conn_err, 0x01u);
+    EXPECT_NE(conn_->conn_flag & FNR_CONN_FLAG_ERROR, 0u);
+    EXPECT_STREQ(conn_->conn_close_msg, "local error");
+    EXPECT_TRUE(logged("|write_datagram_frame_to_packet_error|"));
+    EXPECT_EQ(g_seams.kicks, 0);
+    EXPECT_EQ(fnr_datagram_open_count(conn_), 0u);
+}
+
+TEST_F(DatagramTest, SendOnPathBindsThePacketAndChecksThePath)
+{
+    fnr_datagram_record_mss(conn_);
+    add_path(0, FNR_PATH_STATE_ACTIVE, 1368);
+    add_path(1, FNR_PATH_STATE_ACTIVE, 1368);
+    add_path(2, FNR_PATH_STATE_ACTIVE, 1200);
+    add_path(3, FNR_PATH_STATE_CLOSING, 1368);
+    add_path(4, FNR_PATH_STATE_VALIDATING, 1368);
+    std::vector<uint8_t> d(1300, 3);
+
+    uint64_t id = UINT64_MAX;
+    ASSERT_EQ(fnr_datagram_send_on_path(conn_, d.data(), d.size(), &id, 0, 1), 0);
+    fnr_packet_out_t *po = packet_of(id);
+    ASSERT_NE(po, nullptr);
+    EXPECT_EQ(po->po_path_id, 1u);
+    EXPECT_NE(po->po_path_flags & FNR_PO_PATH_DATAGRAM, 0u);
+    EXPECT_EQ(g_seams.kicks, 1);
+    EXPECT_EQ(fnr_datagram_send_on_path(conn_, d.data(), 100, nullptr, 0, 4), 0);
+
+    // Path MSS: min(connection MSS, path MTU - 16).
+    EXPECT_EQ(fnr_datagram_get_path_mss(conn_, 1), 1352u);
+    EXPECT_EQ(fnr_datagram_get_path_mss(conn_, 2), 1184u);
+    EXPECT_EQ(fnr_datagram_get_path_mss(conn_, 3), 0u);
+    EXPECT_EQ(fnr_datagram_get_path_mss(conn_, 9), 0u);
+    EXPECT_EQ(fnr_datagram_send_on_path(conn_, d.data(), 1185, nullptr, 0, 2), FNR_EDGRAM_SIZE);
+    EXPECT_EQ(fnr_datagram_send_on_path(conn_, d.data(), 1184, nullptr, 0, 2), 0);
+    EXPECT_EQ(fnr_datagram_send_on_path(conn_, d.data(), 10, nullptr, 0, 9), FNR_ENO_PATH);
+
+    // A closing path is refused before the peer's support is even looked at.
+    remote_.max_datagram_frame_size = 0;
+    EXPECT_EQ(fnr_datagram_send_on_path(conn_, d.data(), 10, nullptr, 0, 3), FNR_EPATH_STATE);
+    EXPECT_EQ(fnr_datagram_send_on_path(conn_, d.data(), 10, nullptr, 0, 1), FNR_EDGRAM_OFF);
+    EXPECT_EQ(packets_queued(), 3u);
+}
+
+TEST_F(DatagramTest, SendOnPathNeeds1Rtt)
+{
+    conn_->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_CAN_SEND_1RTT);
+    fnr_datagram_record_mss(conn_);   // 0-RTT size of a client: 1368 - (29 + 3)
+    ASSERT_EQ(fnr_datagram_get_mss(conn_), 1336u);
+    add_path(0, FNR_PATH_STATE_ACTIVE, 1368);
+    std::vector<uint8_t> d(1337, 4);
+    EXPECT_EQ(fnr_datagram_send_on_path(conn_, d.data(), 1336, nullptr, 0, 0), FNR_EAGAIN);
+    EXPECT_NE(conn_->conn_flag & FNR_CONN_FLAG_DGRAM_WAIT_FOR_1RTT, 0u);
+    EXPECT_EQ(fnr_datagram_send_on_path(conn_, d.data(), 1337, nullptr, 0, 0), FNR_EDGRAM_SIZE);
+    EXPECT_EQ(packets_queued(), 0u);
+}
+
+TEST_F(DatagramTest, BatchStopsAtTheFirstRefusalAndStillSendsWhatWentBefore)
+{
+    fnr_datagram_record_mss(conn_);
+    std::vector<uint8_t> small(100, 5), big(1353, 6);
+    struct iovec iov[5] = {{small.data(), 100}, {small.data(), 90}, {big.data(), big.size()}, {small.data(), 80},
+                           {small.data(), 70}};
+    uint64_t ids[5] = {9, 9, 9, 9, 9};
+    size_t sent = 99, bytes = 99;
+    EXPECT_EQ(fnr_datagram_send_multiple(conn_, iov, ids, 5, &sent, &bytes, 0), FNR_EDGRAM_SIZE);
+    EXPECT_EQ(sent, 2u);
+    EXPECT_EQ(bytes, 190u);
+    EXPECT_EQ(ids[0], 0u);
+    EXPECT_EQ(ids[1], 1u);
+    EXPECT_EQ(ids[2], 9u);
+    EXPECT_EQ(packets_queued(), 2u);
+    EXPECT_EQ(g_seams.app_limited, 1);   // once per batch
+    EXPECT_EQ(g_seams.kicks, 1);         // the two queued datagrams are not left waiting
+
+    // A refusal before anything went: no kick.
+    struct iovec first_big[2] = {{big.data(), big.size()}, {small.data(), 10}};
+    EXPECT_EQ(fnr_datagram_send_multiple(conn_, first_big, nullptr, 2, &sent, &bytes, 0), FNR_EDGRAM_SIZE);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(g_seams.kicks, 1);
+
+    // An empty item after one went: -611 with the tail.
+    struct iovec hole[2] = {{small.data(), 10}, {nullptr, 10}};
+    EXPECT_EQ(fnr_datagram_send_multiple(conn_, hole, nullptr, 2, &sent, &bytes, 0), FNR_EPARAM);
+    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(g_seams.kicks, 2);
+
+    // The queue cap stops the batch with -610 and the near-cap mark.
+    q_->sndq_max_packets = q_->sndq_packets_used + 1;
+    struct iovec two[2] = {{small.data(), 10}, {small.data(), 10}};
+    EXPECT_EQ(fnr_datagram_send_multiple(conn_, two, nullptr, 2, &sent, &bytes, 0), FNR_EAGAIN);
+    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(q_->sndq_full, 1u);
+}
+
+TEST_F(DatagramTest, BatchArgumentsAndSuppliedIds)
+{
+    fnr_datagram_record_mss(conn_);
+    uint8_t d[10] = {7};
+    struct iovec iov[2] = {{d, 10}, {d, 5}};
+    size_t sent = 5, bytes = 5;
+    EXPECT_EQ(fnr_datagram_send_multiple(conn_, iov, nullptr, 2, &sent, nullptr, 0), FNR_EPARAM);
+    EXPECT_EQ(sent, 0u);
+    EXPECT_EQ(fnr_datagram_send_multiple(conn_, iov, nullptr, 2, nullptr, &bytes, 0), FNR_EPARAM);
+    EXPECT_EQ(fnr_datagram_send_multiple(conn_, iov, nullptr, 0, &sent, &bytes, 0), FNR_EPARAM);
+    EXPECT_EQ(fnr_datagram_send_multiple(conn_, nullptr, nullptr, 2, &sent, &bytes, 0), FNR_EPARAM);
+    EXPECT_EQ(fnr_datagram_send_multiple_internal(conn_, iov, nullptr, 2, &sent, &bytes, 0, true), FNR_EPARAM);
+
+    uint64_t ids[2] = {40, 41};
+    ASSERT_EQ(fnr_datagram_send_multiple_internal(conn_, iov, ids, 2, &sent, &bytes, 0, true), 0);
+    EXPECT_EQ(sent, 2u);
+    EXPECT_EQ(bytes, 15u);
+    ASSERT_NE(packet_of(40), nullptr);
+    ASSERT_NE(packet_of(41), nullptr);
+    EXPECT_EQ(conn_->next_dgram_id, 0u);   // the counter is not used
+    fnr_datagram_notify_ack(conn_, packet_of(41));
+    ASSERT_EQ(app_.count('a'), 1u);
+    EXPECT_EQ(app_.events.back().value, 41u);
+}
+
+TEST_F(DatagramTest, EarlyDataClientSendsThirty0RttDatagramsAndKeepsCopies)
+{
+    conn_->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_CAN_SEND_1RTT);
+    conn_->conn_state = FNR_CONN_STATE_C_INITIAL_SENT;
+    g_seams.early_data = true;
+    fnr_datagram_record_mss(conn_);
+    uint8_t d[50];
+    for (uint8_t i = 0; i < 30; i++) {
+        memset(d, i, sizeof(d));
+        uint64_t id = UINT64_MAX;
+        ASSERT_EQ(fnr_datagram_send(conn_, d, sizeof(d), &id, 3), 0) << int(i);
+        EXPECT_EQ(id, i);
+        EXPECT_EQ(packet_of(id)->pkt_type, static_cast<uint32_t>(FNR_PTYPE_0RTT));
+    }
+    EXPECT_NE(conn_->conn_flag & FNR_CONN_FLAG_HAS_0RTT, 0u);
+    EXPECT_EQ(conn_->conn_flag & FNR_CONN_FLAG_DGRAM_WAIT_FOR_1RTT, 0u);
+    EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 3), FNR_EAGAIN);
+    EXPECT_NE(conn_->conn_flag & FNR_CONN_FLAG_DGRAM_WAIT_FOR_1RTT, 0u);
+    EXPECT_TRUE(logged("|too many 0rtt packets|zero_rtt_count:30|"));
+
+    // Copies in send order, each with its id, data and QoS, for a 1-RTT resend after a reject.
+    uint64_t want = 0;
+    for (fnr_list_head_t *n = conn_->zero_rtt_dgram_list.next; n != &conn_->zero_rtt_dgram_list; n = n->next) {
+        auto *b = reinterpret_cast<fnr_datagram_0rtt_buff_t *>(n);
+        EXPECT_EQ(b->dgram_id, want);
+        EXPECT_EQ(b->data_len, sizeof(d));
+        EXPECT_EQ(b->data[0], static_cast<uint8_t>(want));
+        EXPECT_EQ(b->qos, 3u);
+        want++;
+    }
+    EXPECT_EQ(want, 30u);
+
+    // Not in C_INITIAL_SENT: no early data.
+    conn_->zero_rtt_count = 0;
+    conn_->conn_state = FNR_CONN_STATE_C_HANDSHAKE_RECVD;
+    EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 3), FNR_EAGAIN);
+    EXPECT_TRUE(logged("|does_not_support_0rtt_when_sending_datagram|"));
+}
+
+TEST_F(DatagramTest, ProbeKeepsTheLastLowQosDatagramAndArmsItsTimer)
+{
+    fnr_datagram_record_mss(conn_);
+    fnr_timer_manager_t &timers = timers_;
+    fnr_timer_manager_init(&timers, &log_, conn_, nullptr);
+    conn_->conn_timer_manager = &timers;
+    conn_->conn_settings.dgram_probe_interval = 40000;
+    conn_->dgram_probe_timer = fnr_timer_register_gp_timer(&timers, "dgram_probe", [](int32_t, uint64_t, void *) {}, nullptr);
+    ASSERT_GE(conn_->dgram_probe_timer, 0);
+    conn_->last_dgram = fnr_byte_buf_create(FNR_CONN_DGRAM_BUF_LEN);
+
+    uint8_t a[20], b[30];
+    memset(a, 0xaa, sizeof(a));
+    memset(b, 0xbb, sizeof(b));
+    ASSERT_EQ(fnr_datagram_send(conn_, a, sizeof(a), nullptr, 4), 0);
+    EXPECT_EQ(conn_->last_dgram->len, sizeof(a));
+    EXPECT_EQ(memcmp(conn_->last_dgram->buf, a, sizeof(a)), 0);
+    uint8_t armed = 0;
+    uint64_t expire = 0;
+    ASSERT_EQ(fnr_timer_gp_timer_get_info(&timers, conn_->dgram_probe_timer, &armed, &expire), 0);
+    EXPECT_EQ(armed, 1u);
+    EXPECT_EQ(expire, g_now + 40000);
+
+    g_now += 1000;
+    ASSERT_EQ(fnr_datagram_send(conn_, b, sizeof(b), nullptr, 7), 0);   // a probe itself is not kept
+    EXPECT_EQ(conn_->last_dgram->len, sizeof(a));
+    ASSERT_EQ(fnr_timer_gp_timer_get_info(&timers, conn_->dgram_probe_timer, &armed, &expire), 0);
+    EXPECT_EQ(expire, g_now - 1000 + 40000);
+}
+
+TEST_F(DatagramTest, WriteNoticeNeedsPeerSupportAndApplication)
+{
+    fnr_datagram_notify_write(conn_);
+    EXPECT_EQ(app_.count('w'), 1u);
+    remote_.max_datagram_frame_size = 0;
+    fnr_datagram_notify_write(conn_);
+    remote_.max_datagram_frame_size = 100;
+    conn_->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_UPPER_CONN_EXIST);
+    fnr_datagram_notify_write(conn_);
+    EXPECT_EQ(app_.count('w'), 1u);
+}
+
+// ---- verdicts ----------------------------------------------------------------------------------
+
+TEST_F(DatagramTest, AcknowledgedOnceWhicheverCopyArrivesAndLossAfterwardsIsSilent)
+{
+    open_for_datagrams();
+    uint64_t id = send(100);
+    fnr_packet_out_t *origin = packet_of(id);
+    origin->po_sent_time = g_now;
+    fnr_packet_out_t *reinjected = copy_of(origin, g_now + 10);
+    fnr_packet_out_t *probe = copy_of(origin, g_now + 20);
+    EXPECT_EQ(reinjected->po_dgram_id, id);
+
+    fnr_datagram_notify_ack(conn_, reinjected);
+    fnr_datagram_notify_ack(conn_, origin);
+    EXPECT_EQ(fnr_datagram_notify_loss(conn_, probe), 0);
+    ASSERT_EQ(app_.events.size(), 1u);
+    EXPECT_EQ(app_.events[0].kind, 'a');
+    EXPECT_EQ(app_.events[0].value, id);
+    EXPECT_EQ(conn_->dgram_acked_count, 1u);
+    EXPECT_EQ(conn_->dgram_lost_count, 0u);
+    EXPECT_TRUE(logged("|datagram already notified|dgram_id:0|"));
+    EXPECT_EQ(fnr_datagram_open_count(conn_), 0u);
+}
+
+TEST_F(DatagramTest, LostOnceWhenEveryCopyIsLostAndAckAfterwardsIsSilent)
+{
+    open_for_datagrams();
+    uint64_t id = send(100);
+    fnr_packet_out_t *origin = packet_of(id);
+    origin->po_sent_time = g_now;
+    fnr_packet_out_t *reinjected = copy_of(origin, g_now + 10);
+    fnr_packet_out_t *probe = copy_of(origin, g_now + 20);
+    g_now += 100000;
+
+    EXPECT_EQ(fnr_datagram_notify_loss(conn_, origin), 0);
+    EXPECT_EQ(fnr_datagram_notify_loss(conn_, reinjected), 0);
+    fnr_datagram_notify_ack(conn_, probe);
+    ASSERT_EQ(app_.events.size(), 1u);
+    EXPECT_EQ(app_.events[0].kind, 'l');
+    EXPECT_EQ(conn_->dgram_lost_count, 1u);
+    EXPECT_EQ(conn_->dgram_acked_count, 0u);
+}
+
+TEST_F(DatagramTest, ResendAfterLossGetsItsOwnSingleVerdict)
+{
+    open_for_datagrams();
+    uint64_t id = send(100);
+    fnr_packet_out_t *origin = packet_of(id);
+    origin->po_sent_time = g_now;
+    fnr_packet_out_t *probe = copy_of(origin, g_now + 10);   // PTO probe of the first attempt
+
+    app_.lost_answer = 1;
+    g_now += 300000;
+    EXPECT_EQ(fnr_datagram_notify_loss(conn_, origin), 1);
+    EXPECT_EQ(fnr_datagram_open_count(conn_), 1u);   // waits for the resend's verdict
+    fnr_packet_out_t *resend = copy_of(origin, g_now + 5);
+
+    // The first attempt's probe is lost later: the resend is still on its way, nothing is said.
+    g_now += 1000;
+    EXPECT_EQ(fnr_datagram_notify_loss(conn_, probe), 0);
+    ASSERT_EQ(app_.events.size(), 1u);
+
+    fnr_datagram_notify_ack(conn_, resend);
+    fnr_datagram_notify_ack(conn_, resend);
+    ASSERT_EQ(app_.events.size(), 2u);
+    EXPECT_EQ(app_.events[0].kind, 'l');
+    EXPECT_EQ(app_.events[1].kind, 'a');
+    EXPECT_EQ(app_.events[1].value, id);
+    EXPECT_EQ(fnr_datagram_open_count(conn_), 0u);
+}
+
+TEST_F(DatagramTest, ResendLostAgainIsReportedAgainAndThenLetGo)
+{
+    open_for_datagrams();
+    uint64_t id = send(100);
+    fnr_packet_out_t *origin = packet_of(id);
+    origin->po_sent_time = g_now;
+    app_.lost_answer = 1;
+    g_now += 300000;
+    ASSERT_EQ(fnr_datagram_notify_loss(conn_, origin), 1);
+    fnr_packet_out_t *resend = copy_of(origin, g_now + 5);
+    app_.lost_answer = 0;
+    g_now += 300000;
+    EXPECT_EQ(fnr_datagram_notify_loss(conn_, resend), 0);
+    fnr_datagram_notify_ack(conn_, origin);   // a late acknowledgement of the first attempt
+    ASSERT_EQ(app_.events.size(), 2u);
+    EXPECT_EQ(app_.events[1].kind, 'l');
+    EXPECT_EQ(fnr_datagram_open_count(conn_), 0u);
+}
+
+TEST_F(DatagramTest, AckOfAnEarlierAttemptStillProvesDelivery)
+{
+    open_for_datagrams();
+    uint64_t id = send(100);
+    fnr_packet_out_t *origin = packet_of(id);
+    origin->po_sent_time = g_now;
+    fnr_packet_out_t *reinjected = copy_of(origin, g_now + 10);
+    app_.lost_answer = 1;
+    g_now += 300000;
+    ASSERT_EQ(fnr_datagram_notify_loss(conn_, origin), 1);
+    fnr_packet_out_t *resend = copy_of(origin, g_now + 5);
+    fnr_datagram_notify_ack(conn_, reinjected);   // the reinjected copy did arrive
+    EXPECT_EQ(fnr_datagram_notify_loss(conn_, resend), 0);
+    ASSERT_EQ(app_.events.size(), 2u);
+    EXPECT_EQ(app_.events[1].kind, 'a');
+}
+
+TEST_F(DatagramTest, LossPolicyResendsWithoutTheApplicationAsking)
+{
+    open_for_datagrams();
+    conn_->conn_settings.dgram_loss_policy = 1;
+    uint64_t id = send(100);
+    fnr_packet_out_t *origin = packet_of(id);
+    origin->po_sent_time = g_now;
+    g_now += 300000;
+    EXPECT_EQ(fnr_datagram_notify_loss(conn_, origin), 0);
+    EXPECT_EQ(fnr_datagram_open_count(conn_), 1u);
+    fnr_datagram_notify_ack(conn_, copy_of(origin, g_now + 1));
+    ASSERT_EQ(app_.events.size(), 2u);
+    EXPECT_EQ(app_.events[1].kind, 'a');
+}
+
+TEST_F(DatagramTest, VerdictsWithoutApplicationAreCountedButNotCalled)
+{
+    open_for_datagrams();
+    uint64_t a = send(10);
+    uint64_t b = send(10);
+    conn_->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_UPPER_CONN_EXIST);
+    app_.lost_answer = 1;
+    fnr_datagram_notify_ack(conn_, packet_of(a));
+    EXPECT_EQ(fnr_datagram_notify_loss(conn_, packet_of(b)), 0);
+    EXPECT_TRUE(app_.events.empty());
+    EXPECT_EQ(conn_->dgram_acked_count, 1u);
+    EXPECT_EQ(conn_->dgram_lost_count, 1u);
+    EXPECT_EQ(fnr_datagram_open_count(conn_), 0u);
+}
+
+TEST_F(DatagramTest, PacketsWithoutDatagramOrUnknownIdsAreIgnored)
+{
+    open_for_datagrams();
+    fnr_packet_out_t plain{};
+    plain.po_frame_types = fnr_frame_type_mask(FNR_FRAME_TYPE_PING);
+    fnr_datagram_notify_ack(conn_, &plain);
+    EXPECT_EQ(fnr_datagram_notify_loss(conn_, &plain), 0);
+    fnr_packet_out_t stray{};
+    stray.po_frame_types = DGRAM_BIT;
+    stray.po_dgram_id = 12345;   // never written on this connection
+    fnr_datagram_notify_ack(conn_, &stray);
+    EXPECT_EQ(fnr_datagram_notify_loss(conn_, &stray), 0);
+    EXPECT_TRUE(app_.events.empty());
+}
+
+TEST_F(DatagramTest, SendFromInsideTheLostNoticeKeepsTheLedgerConsistent)
+{
+    open_for_datagrams();
+    // The lost notice sends many new datagrams, growing the ledger while the verdict is made.
+    static fnr_conn_t *s_conn;
+    s_conn = conn_;
+    conn_->app_proto_cbs.dgram_cbs.datagram_lost_notify = [](fnr_conn_t *, uint64_t id, void *ud) {
+        rec(ud)->events.push_back({'l', id});
+        uint8_t d[8] = {};
+        for (int i = 0; i < 300; i++) {
+            EXPECT_EQ(fnr_datagram_send(s_conn, d, sizeof(d), nullptr, 0), 0);
+        }
+        return 1;
+    };
+    q_->sndq_max_packets = 1000;
+    uint64_t id = send(10);
+    fnr_packet_out_t *po = packet_of(id);
+    po->po_sent_time = g_now;
+    g_now += 1000;
+    EXPECT_EQ(fnr_datagram_notify_loss(conn_, po), 1);
+    EXPECT_EQ(fnr_datagram_open_count(conn_), 301u);
+    fnr_datagram_notify_ack(conn_, copy_of(po, g_now + 1));
+    EXPECT_EQ(app_.count('a'), 1u);
+    EXPECT_EQ(fnr_datagram_open_count(conn_), 300u);
+}
+
+// Many datagrams, each in a family of copies and resends, acknowledged and lost in a random
+// order: every datagram gets zero or more "lost, send again" verdicts, then exactly one final
+// verdict, and nothing after it.
+TEST_F(DatagramTest, RandomFamiliesGetExactlyOneFinalVerdictEach)
+{
+    open_for_datagrams();
+    const uint32_t seed = 20240611;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    q_->sndq_max_packets = 5000;
+
+    struct Member {
+        fnr_packet_out_t po;
+        bool done;
+    };
+    std::vector<std::unique_ptr<Member>> members;
+    auto add_member = [&](uint64_t id, uint64_t sent) {
+        auto m = std::make_unique<Member>();
+        memset(&m->po, 0, sizeof(m->po));
+        m->po.po_frame_types = DGRAM_BIT;
+        m->po.po_dgram_id = id;
+        m->po.po_sent_time = sent;
+        m->done = false;
+        members.push_back(std::move(m));
+    };
+
+    const int n = 400;
+    for (int i = 0; i < n; i++) {
+        uint64_t id = send(20);
+        int copies = static_cast<int>(rng() % 3);
+        for (int c = 0; c <= copies; c++) {
+            add_member(id, g_now + c);
+        }
+        g_now += 10;
+    }
+    std::map<uint64_t, int> resends_asked;
+    std::map<uint64_t, std::vector<Event>> per_id;
+    conn_->app_proto_cbs.dgram_cbs.datagram_lost_notify = [](fnr_conn_t *, uint64_t id, void *ud) {
+        rec(ud)->events.push_back({'l', id});
+        return rec(ud)->lost_answer;
+    };
+
+    size_t remaining = members.size();
+    while (remaining > 0) {
+        g_now += 100;
+        Member *m = nullptr;
+        do {
+            m = members[rng() % members.size()].get();
+        } while (m->done);
+        m->done = true;
+        remaining--;
+        size_t before = app_.events.size();
+        if (rng() % 2 == 0) {
+            fnr_datagram_notify_ack(conn_, &m->po);
+        } else {
+            app_.lost_answer = (rng() % 3 == 0 && resends_asked[m->po.po_dgram_id] < 2) ? 1 : 0;
+            if (fnr_datagram_notify_loss(conn_, &m->po) == 1) {
+                resends_asked[m->po.po_dgram_id]++;
+                add_member(m->po.po_dgram_id, g_now + 1);   // the resend, sent after the verdict
+                remaining++;
+            }
+        }
+        ASSERT_LE(app_.events.size(), before + 1);
+        if (app_.events.size() > before) {
+            per_id[app_.events.back().value].push_back(app_.events.back());
+        }
+    }
+
+    ASSERT_EQ(per_id.size(), static_cast<size_t>(n));
+    for (const auto &[id, evs] : per_id) {
+        SCOPED_TRACE("dgram " + std::to_string(id));
+        ASSERT_EQ(evs.size(), static_cast<size_t>(1 + resends_asked[id]));
+        for (size_t i = 0; i + 1 < evs.size(); i++) {
+            EXPECT_EQ(evs[i].kind, 'l');   // every verdict before the final one asked for a resend
+        }
+    }
+    EXPECT_EQ(fnr_datagram_open_count(conn_), 0u);
+}
+
+TEST(DatagramLedgerTest, ReleasedConnectionStartsAfresh)
+{
+    fnr_conn_t conn{};
+    conn.conn_create_time = 1;
+    fnr_packet_out_t po{};
+    po.po_frame_types = DGRAM_BIT;
+    EXPECT_EQ(fnr_datagram_open_count(&conn), 0u);
+    fnr_datagram_conn_release(&conn);
+    fnr_datagram_conn_release(nullptr);
+    fnr_datagram_notify_ack(&conn, &po);   // nothing known, nothing happens
+    EXPECT_EQ(conn.dgram_acked_count, 0u);
+}
+
+}  // namespace
