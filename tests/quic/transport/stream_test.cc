@@ -1,0 +1,738 @@
+#include "quic/transport/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quic/common/clock.h"
+#include "quic/include/fnr_result.h"
+#include "quic/tls/crypto.h"
+#include "quic/tls/key_derivation.h"
+#include "quic/tls/tls.h"
+#include "quic/transport/cid.h"
+#include "quic/transport/frame_any.h"
+#include "quic/transport/packet_header.h"
+#include "quic/transport/send_queue.h"
+#include "quic/transport/stream_flow_ctl.h"
+#include "quic/transport/transport_params.h"
+
+namespace {
+
+uint64_t g_now = 1000000;
+uint64_t fake_clock() { return g_now; }
+
+// What the application saw.
+struct Recorder {
+    int created = 0;
+    int refuse_create = 0;
+    std::vector<uint64_t> closed;
+    std::vector<fnr_stream_t *> to_destroy;    // destroyed by the next notice of any stream
+    int notify_result = 0;
+    int reads = 0;
+    int writes = 0;
+};
+Recorder g_rec;
+
+int on_create(fnr_stream_t *, void *)
+{
+    g_rec.created++;
+    return g_rec.refuse_create;
+}
+int on_close(fnr_stream_t *s, void *)
+{
+    g_rec.closed.push_back(s->stream_id);
+    return 0;
+}
+int on_notify(fnr_stream_t *, void *, int *counter)
+{
+    (*counter)++;
+    for (fnr_stream_t *victim : g_rec.to_destroy) {
+        fnr_destroy_stream(victim);
+    }
+    g_rec.to_destroy.clear();
+    return g_rec.notify_result;
+}
+int on_read(fnr_stream_t *s, void *u) { return on_notify(s, u, &g_rec.reads); }
+int on_write(fnr_stream_t *s, void *u) { return on_notify(s, u, &g_rec.writes); }
+
+struct Frame {
+    fnr_frame_t f;
+    std::vector<uint8_t> data;   // STREAM payload copy
+};
+
+// One connection with what streams need: settings, send queue, timers, callbacks.
+struct Endpoint {
+    fnr_log_callbacks_t cbs{};
+    fnr_log_t log{};
+    fnr_conn_t *conn = nullptr;
+    fnr_send_queue_t *q = nullptr;
+    fnr_trans_settings_t local{};
+    fnr_trans_settings_t remote{};
+    fnr_timer_manager_t timers{};
+    fnr_tls_t tls{};
+
+    Endpoint(fnr_conn_type_t type, uint64_t stream_window, uint64_t conn_window, uint64_t max_streams = 100)
+    {
+        cbs.log_write_error = [](uint32_t level, const void *buf, size_t size, void *) {
+            if (getenv("STREAM_TEST_LOG") != nullptr && level <= FNR_LOG_WARN) {
+                fprintf(stderr, "%.*s\n", static_cast<int>(size), static_cast<const char *>(buf));
+            }
+        };
+        cbs.log_write_stats = [](uint32_t, const void *, size_t, void *) {};
+        log.log_level = FNR_LOG_DEBUG;
+        log.log_cbs = &cbs;
+        conn = static_cast<fnr_conn_t *>(calloc(1, sizeof(fnr_conn_t)));
+        conn->conn_settings = *fnr_conn_default_settings();
+        conn->conn_type = type;
+        conn->conn_state = FNR_CONN_STATE_ESTABED;
+        conn->conn_flag = FNR_CONN_FLAG_CAN_SEND_1RTT | FNR_CONN_FLAG_DCID_OK;
+        conn->log = &log;
+        fnr_trans_settings_init_default(&local);
+        fnr_trans_settings_init_default(&remote);
+        local.initial_max_data = conn_window;
+        local.initial_max_stream_data_bidi_local = stream_window;
+        local.initial_max_stream_data_bidi_remote = stream_window;
+        local.initial_max_stream_data_uni = stream_window;
+        local.initial_max_streams_bidi = max_streams;
+        local.initial_max_streams_uni = max_streams;
+        conn->local_settings = &local;
+        conn->remote_settings = &remote;
+        q = fnr_send_queue_create(conn, &log, 0, 1200, 0);
+        conn->conn_send_queue = q;
+        fnr_timer_manager_init(&timers, &log, conn, nullptr);
+        conn->conn_timer_manager = &timers;
+        conn->app_proto_cbs.stream_cbs = {on_read, on_write, on_create, on_close, nullptr};
+        EXPECT_EQ(fnr_conn_streams_init(conn), 0);
+    }
+    ~Endpoint()
+    {
+        fnr_conn_streams_destroy(conn);
+        fnr_send_queue_destroy(q);
+        if (tls.crypto[FNR_ENC_LEV_0RTT] != nullptr) {
+            fnr_crypto_destroy(tls.crypto[FNR_ENC_LEV_0RTT]);
+        }
+        free(conn);
+    }
+    Endpoint(const Endpoint &) = delete;
+    Endpoint &operator=(const Endpoint &) = delete;
+
+    // The peer's transport parameters arrived.
+    void learn(const Endpoint &peer)
+    {
+        remote = peer.local;
+        conn->fc_send_window = remote.initial_max_data;
+        conn->fc_remote_max_streams_bidi = remote.initial_max_streams_bidi;
+        conn->fc_remote_max_streams_uni = remote.initial_max_streams_uni;
+        fnr_conn_apply_peer_max_stream_data(conn);
+    }
+
+    // Every queued packet's frames, oldest packet first; the packets count as sent.
+    std::vector<Frame> drain()
+    {
+        std::vector<Frame> out;
+        for (fnr_list_head_t *list : {&q->high_pri_list, &q->send_list}) {
+            for (fnr_list_head_t *l = list->prev; l != list; l = l->prev) {
+                fnr_packet_out_t *po = fnr_packet_out_from_link(l);
+                fnr_frame_parse_ctx_t ctx{};
+                ctx.pns = po->pns;
+                ctx.peer_ack_delay_exponent = 3;
+                ctx.max_datagram_frame_size = UINT64_MAX;
+                const uint8_t *p = po->po_payload;
+                const uint8_t *end = po->po_buf + po->po_sz;
+                while (p != nullptr && p < end) {
+                    Frame fr{};
+                    int r = fnr_frame_any_parse(p, end, &ctx, &fr.f);
+                    EXPECT_GT(r, 0);
+                    if (r <= 0) {
+                        break;
+                    }
+                    if (fr.f.bit == FNR_FRAME_TYPE_STREAM && fr.f.stream.length > 0) {
+                        fr.data.assign(fr.f.stream.data, fr.f.stream.data + fr.f.stream.length);
+                    }
+                    out.push_back(std::move(fr));
+                    p += r;
+                }
+            }
+            fnr_send_queue_recycle_list(q, list);
+        }
+        return out;
+    }
+
+    fnr_stream_t *find(uint64_t id) { return fnr_find_stream_by_id(id, conn->streams_hash); }
+
+    fnr_stream_t *find_or_open(uint64_t id)
+    {
+        fnr_stream_t *s = find(id);
+        if (s == nullptr && !fnr_stream_is_local(conn, id)) {
+            s = fnr_passive_create_stream(conn, id, nullptr);
+        }
+        return s;
+    }
+
+    // Frame processing's stream part, as far as this test needs it. Returns the first wire
+    // error (0 for none).
+    uint64_t deliver(const std::vector<Frame> &frames)
+    {
+        for (const Frame &fr : frames) {
+            const fnr_frame_t &f = fr.f;
+            uint64_t we = 0;
+            fnr_stream_t *s = nullptr;
+            switch (f.bit) {
+            case FNR_FRAME_TYPE_STREAM:
+                if ((s = find_or_open(f.stream.stream_id)) != nullptr) {
+                    (void)fnr_stream_recv_frame(s, f.stream.offset, fr.data.data(), fr.data.size(), f.stream.fin != 0, &we);
+                }
+                break;
+            case FNR_FRAME_TYPE_RESET_STREAM:
+                if ((s = find_or_open(f.reset_stream.stream_id)) != nullptr) {
+                    (void)fnr_stream_on_reset_recvd(s, f.reset_stream.app_error_code, f.reset_stream.final_size, &we);
+                }
+                break;
+            case FNR_FRAME_TYPE_STOP_SENDING:
+                if ((s = find_or_open(f.stop_sending.stream_id)) != nullptr) {
+                    (void)fnr_stream_on_stop_sending(s, &we);
+                }
+                break;
+            case FNR_FRAME_TYPE_MAX_STREAM_DATA:
+                if ((s = find_or_open(f.stream_value.stream_id)) != nullptr) {
+                    (void)fnr_stream_on_max_stream_data(s, f.stream_value.value, &we);
+                }
+                break;
+            case FNR_FRAME_TYPE_MAX_DATA:
+                if (f.value > conn->fc_send_window) {
+                    conn->fc_send_window = f.value;
+                    conn->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_DATA_BLOCKED);
+                }
+                break;
+            case FNR_FRAME_TYPE_MAX_STREAMS: {
+                uint64_t &lim = f.streams.bidi ? conn->fc_remote_max_streams_bidi : conn->fc_remote_max_streams_uni;
+                lim = std::max(lim, f.streams.value);
+                break;
+            }
+            case FNR_FRAME_TYPE_STREAMS_BLOCKED:
+                (void)fnr_stream_on_streams_blocked(conn, f.streams.value, f.streams.bidi != 0);
+                break;
+            default:
+                break;
+            }
+            if (we != 0) {
+                return we;
+            }
+        }
+        return conn->conn_err;
+    }
+
+    // Every sent FIN and RESET_STREAM was acknowledged.
+    void ack_all()
+    {
+        std::vector<fnr_stream_t *> all;
+        for (fnr_list_head_t *l = conn->conn_all_streams.next; l != &conn->conn_all_streams; l = l->next) {
+            all.push_back(reinterpret_cast<fnr_stream_t *>(reinterpret_cast<char *>(l) - offsetof(fnr_stream_t, all_link)));
+        }
+        for (fnr_stream_t *s : all) {
+            if (s->send_state == FNR_SEND_STREAM_ST_RESET_SENT) {
+                s->send_state = FNR_SEND_STREAM_ST_RESET_RECVD;
+            } else if ((s->stream_flag & FNR_STREAM_FLAG_FIN_WRITE) && s->send_state < FNR_SEND_STREAM_ST_DATA_RECVD) {
+                s->send_state = FNR_SEND_STREAM_ST_DATA_RECVD;
+            }
+            fnr_stream_maybe_need_close(s);
+        }
+    }
+
+    size_t stream_count() const { return conn->streams_hash->count; }
+};
+
+size_t count_bit(const std::vector<Frame> &frames, uint32_t bit)
+{
+    return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [&](const Frame &f) { return f.f.bit == bit; }));
+}
+
+class StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_now = 1000000;
+        fnr_clock_set(fake_clock);
+        g_rec = Recorder{};
+    }
+    void TearDown() override { fnr_clock_set(nullptr); }
+};
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    std::mt19937 rng(seed);
+    for (auto &b : v) {
+        b = static_cast<uint8_t>(rng());
+    }
+    return v;
+}
+
+// ---- ID table --------------------------------------------------------------------------------
+
+TEST_F(StreamTest, IdTableGrowsAndCountsRemovalsPerType)
+{
+    fnr_id_hash_table_t *t = fnr_id_hash_create(1);
+    ASSERT_NE(t, nullptr);
+    int v[1];
+    for (uint64_t id = 0; id < 1000; id++) {
+        ASSERT_EQ(fnr_id_hash_add(t, id, v), 0);
+    }
+    EXPECT_EQ(fnr_id_hash_add(t, 7, v), FNR_EDUP);
+    EXPECT_GT(t->mask + 1, 16u);
+    for (uint64_t id = 0; id < 1000; id++) {
+        ASSERT_EQ(fnr_id_hash_find(t, id), v) << id;
+    }
+    EXPECT_EQ(fnr_id_hash_find(t, 1000), nullptr);
+    EXPECT_EQ(fnr_id_hash_delete(t, 5, &t), FNR_ENOTFOUND);   // another value
+    EXPECT_EQ(fnr_id_hash_delete(t, 5, v), 0);
+    EXPECT_EQ(fnr_id_hash_delete(t, 6, nullptr), 0);
+    EXPECT_EQ(fnr_id_hash_delete(t, 6, nullptr), FNR_ENOTFOUND);
+    EXPECT_EQ(t->retired[1], 1u);
+    EXPECT_EQ(t->retired[2], 1u);
+    EXPECT_EQ(t->count, 998u);
+    fnr_id_hash_destroy(t);
+}
+
+// ---- reassembly ------------------------------------------------------------------------------
+
+// Random chunks of a known stream, with overlaps and repeats, in random order, read in random
+// sizes: the reader gets every byte once, in order, and the buffer never holds more than the
+// window.
+TEST_F(StreamTest, ReassemblyDeliversInOrderUnderReorderingAndOverlap)
+{
+    for (uint32_t seed : {1u, 2u, 3u, 17u, 4242u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        constexpr size_t N = 150000;
+        Endpoint rx(FNR_CONN_TYPE_SERVER, N, 4 * N);
+        std::vector<uint8_t> src = pattern(N, seed);
+        std::mt19937 rng(seed);
+        struct Chunk {
+            uint64_t off;
+            uint64_t len;
+        };
+        std::vector<Chunk> chunks;
+        for (uint64_t off = 0; off < N;) {
+            uint64_t len = std::min<uint64_t>(1 + rng() % 3000, N - off);
+            chunks.push_back({off, len});
+            off += len;
+        }
+        for (int i = 0; i < 400; i++) {   // overlapping repeats of arbitrary ranges
+            uint64_t a = rng() % N;
+            chunks.push_back({a, std::min<uint64_t>(1 + rng() % 5000, N - a)});
+        }
+        std::shuffle(chunks.begin(), chunks.end(), rng);
+
+        fnr_stream_t *s = rx.find_or_open(0);
+        ASSERT_NE(s, nullptr);
+        std::vector<uint8_t> out;
+        int fin = 0;
+        for (const Chunk &c : chunks) {
+            uint64_t we = 0;
+            int r = fnr_stream_recv_frame(s, c.off, src.data() + c.off, c.len, c.off + c.len == N, &we);
+            ASSERT_TRUE(r == 0 || r == FNR_ESTREAM_DONE) << r;
+            ASSERT_EQ(we, 0u);
+            ASSERT_LE(fnr_stream_recv_buffered_bytes(s), s->recv_max_data - s->next_read_offset);
+            ASSERT_LE(s->recv_frames_count, FNR_STREAM_MAX_RECV_FRAMES);
+            if (rng() % 3 == 0) {
+                uint8_t buf[4096];
+                int64_t n = fnr_stream_recv(s, buf, 1 + rng() % sizeof(buf), &fin);
+                if (n > 0) {
+                    out.insert(out.end(), buf, buf + n);
+                }
+            }
+        }
+        EXPECT_EQ(s->recv_contiguous, N);
+        EXPECT_GE(s->recv_state, FNR_RECV_STREAM_ST_DATA_RECVD);
+        uint8_t buf[8192];
+        for (int64_t n; (n = fnr_stream_recv(s, buf, sizeof(buf), &fin)) > 0;) {
+            out.insert(out.end(), buf, buf + n);
+        }
+        EXPECT_EQ(fin, 1);
+        ASSERT_EQ(out.size(), N);
+        EXPECT_TRUE(out == src);
+        EXPECT_EQ(s->recv_state, FNR_RECV_STREAM_ST_DATA_READ);
+        EXPECT_EQ(rx.conn->fc_data_recved, N);   // repeats are not counted twice
+        EXPECT_EQ(rx.conn->fc_data_read, N);
+        EXPECT_EQ(s->recv_frames_count, 0u);
+    }
+}
+
+TEST_F(StreamTest, InOrderDataSharesPiecesAndRepeatsAreDropped)
+{
+    Endpoint rx(FNR_CONN_TYPE_SERVER, 1 << 20, 1 << 20);
+    fnr_stream_t *s = rx.find_or_open(0);
+    std::vector<uint8_t> src = pattern(200000, 9);
+    uint64_t we = 0;
+    for (size_t off = 0; off < src.size(); off += 1000) {
+        ASSERT_EQ(fnr_stream_recv_frame(s, off, src.data() + off, 1000, false, &we), 0);
+    }
+    EXPECT_LE(s->recv_frames_count, (src.size() + FNR_STREAM_FRAME_MERGE_MAX - 1) / FNR_STREAM_FRAME_MERGE_MAX);
+    EXPECT_EQ(fnr_stream_recv_frame(s, 500, src.data() + 500, 1000, false, &we), FNR_ESTREAM_DONE);
+    EXPECT_EQ(rx.conn->fc_data_recved, src.size());
+    // A bare FIN at the contiguous end fixes the final size and completes the stream.
+    EXPECT_EQ(fnr_stream_recv_frame(s, src.size(), nullptr, 0, true, &we), 0);
+    EXPECT_EQ(s->recv_state, FNR_RECV_STREAM_ST_DATA_RECVD);
+    EXPECT_EQ(s->final_size, src.size());
+    EXPECT_EQ(fnr_stream_recv_frame(s, src.size(), nullptr, 0, true, &we), FNR_ESTREAM_DONE);   // repeated FIN
+}
+
+TEST_F(StreamTest, PieceLimitRefusesWithoutError)
+{
+    Endpoint rx(FNR_CONN_TYPE_SERVER, 1 << 20, 1 << 20);
+    fnr_stream_t *s = rx.find_or_open(0);
+    uint8_t b = 1;
+    uint64_t we = 0;
+    for (uint64_t i = 0; i < FNR_STREAM_MAX_RECV_FRAMES; i++) {
+        ASSERT_EQ(fnr_stream_recv_frame(s, 2 * i + 1, &b, 1, false, &we), 0);
+    }
+    EXPECT_EQ(fnr_stream_recv_frame(s, 2 * FNR_STREAM_MAX_RECV_FRAMES + 1, &b, 1, false, &we), FNR_ELIMIT);
+    EXPECT_EQ(we, 0u);
+    // A byte that fills a gap joins the piece before it.
+    EXPECT_EQ(fnr_stream_recv_frame(s, 2, &b, 1, false, &we), 0);
+    EXPECT_EQ(s->recv_frames_count, FNR_STREAM_MAX_RECV_FRAMES);
+}
+
+// The same over real packets: the sender's frames arrive shuffled, some twice.
+TEST_F(StreamTest, PacketsArriveShuffledAndDuplicated)
+{
+    Endpoint tx(FNR_CONN_TYPE_CLIENT, 1 << 20, 1 << 20);
+    Endpoint rx(FNR_CONN_TYPE_SERVER, 1 << 20, 1 << 20);
+    tx.learn(rx);
+    rx.learn(tx);
+    std::vector<uint8_t> src = pattern(300000, 5);
+    fnr_stream_t *s = fnr_create_stream_with_conn(tx.conn, -1, FNR_STREAM_CLIENT_BIDI, nullptr, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->stream_id, 0u);
+    size_t off = 0;
+    while (off < src.size()) {
+        size_t n = std::min<size_t>(70000, src.size() - off);
+        int64_t w = fnr_stream_send(s, src.data() + off, n, off + n == src.size());
+        ASSERT_EQ(w, static_cast<int64_t>(n));
+        off += n;
+    }
+    std::vector<Frame> frames = tx.drain();
+    std::mt19937 rng(77);
+    std::vector<Frame> dup(frames.begin(), frames.begin() + frames.size() / 3);
+    frames.insert(frames.end(), dup.begin(), dup.end());
+    std::shuffle(frames.begin(), frames.end(), rng);
+    EXPECT_EQ(rx.deliver(frames), 0u);
+    fnr_stream_t *r = rx.find(0);
+    ASSERT_NE(r, nullptr);
+    std::vector<uint8_t> out(src.size() + 1);
+    int fin = 0;
+    EXPECT_EQ(fnr_stream_recv(r, out.data(), out.size(), &fin), static_cast<int64_t>(src.size()));
+    out.resize(src.size());
+    EXPECT_EQ(fin, 1);
+    EXPECT_TRUE(out == src);
+}
+
+// ---- peer streams ----------------------------------------------------------------------------
+
+TEST_F(StreamTest, PeerStreamsRegisterLowerNumbersAndIgnoreClosedOnes)
+{
+    Endpoint srv(FNR_CONN_TYPE_SERVER, 1000, 10000);
+    fnr_stream_t *s8 = fnr_passive_create_stream(srv.conn, 8, nullptr);
+    ASSERT_NE(s8, nullptr);
+    EXPECT_NE(fnr_id_hash_find(srv.conn->passive_streams_hash, 0), nullptr);
+    EXPECT_NE(fnr_id_hash_find(srv.conn->passive_streams_hash, 4), nullptr);
+    EXPECT_EQ(srv.conn->cur_stream_id_bidi_remote, 2);
+    fnr_stream_t *s4 = fnr_passive_create_stream(srv.conn, 4, nullptr);
+    ASSERT_NE(s4, nullptr);
+    EXPECT_EQ(srv.conn->cli_bidi_streams, 2u);
+    fnr_destroy_stream(s4);
+    EXPECT_EQ(g_rec.closed, std::vector<uint64_t>{4});
+    EXPECT_EQ(fnr_passive_create_stream(srv.conn, 4, nullptr), nullptr);   // "already closed"
+    EXPECT_EQ(srv.conn->conn_err, 0u);
+    // Unidirectional numbers are their own sequence.
+    EXPECT_NE(fnr_passive_create_stream(srv.conn, 2, nullptr), nullptr);
+    EXPECT_EQ(srv.conn->cur_stream_id_uni_remote, 0);
+}
+
+TEST_F(StreamTest, LocalStreamsTakeTheRolesTypesAndStartWritable)
+{
+    Endpoint cli(FNR_CONN_TYPE_CLIENT, 1000, 10000);
+    Endpoint srv(FNR_CONN_TYPE_SERVER, 1000, 10000);
+    cli.learn(srv);
+    srv.learn(cli);
+    struct Case {
+        Endpoint *ep;
+        bool uni;
+        uint64_t ids[2];
+    } cases[] = {{&cli, false, {0, 4}}, {&cli, true, {2, 6}}, {&srv, false, {1, 5}}, {&srv, true, {3, 7}}};
+    for (const Case &c : cases) {
+        for (uint64_t id : c.ids) {
+            fnr_stream_t *s = fnr_stream_create_local(c.ep->conn, c.uni, nullptr);
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->stream_id, id);
+            EXPECT_TRUE(s->stream_flag & FNR_STREAM_FLAG_WRITE_LIST);
+            EXPECT_EQ(s->encrypt_level, FNR_ENC_LEV_1RTT);
+        }
+    }
+    EXPECT_EQ(g_rec.created, 8);
+    cli.conn->conn_state = FNR_CONN_STATE_CLOSING;
+    EXPECT_EQ(fnr_stream_create_local(cli.conn, false, nullptr), nullptr);
+}
+
+TEST_F(StreamTest, RefusedStreamDiscardsDataButKeepsConnectionCreditMoving)
+{
+    Endpoint srv(FNR_CONN_TYPE_SERVER, 100000, 3000);
+    g_rec.refuse_create = 1;
+    fnr_stream_t *s = fnr_passive_create_stream(srv.conn, 0, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->stream_flag & FNR_STREAM_FLAG_DISCARDED);
+    std::vector<uint8_t> d = pattern(2000, 1);
+    uint64_t we = 0;
+    ASSERT_EQ(fnr_stream_recv_frame(s, 0, d.data(), d.size(), false, &we), 0);
+    EXPECT_EQ(s->recv_frames_count, 0u);
+    EXPECT_EQ(srv.conn->fc_data_read, 2000u);
+    // Credit went back to the peer: the connection limit moved past the initial 3000.
+    EXPECT_GT(srv.conn->fc_recv_window, 3000u);
+    ASSERT_EQ(fnr_stream_recv_frame(s, 2000, d.data(), 500, true, &we), 0);
+    EXPECT_TRUE(s->stream_flag & FNR_STREAM_FLAG_CLOSING);
+    g_now += 10000000;
+    fnr_stream_close_timeout(srv.conn, g_now);
+    EXPECT_EQ(srv.stream_count(), 0u);
+    EXPECT_TRUE(g_rec.closed.empty());   // no close notice for a refused stream
+}
+
+// ---- sending ---------------------------------------------------------------------------------
+
+TEST_F(StreamTest, SendResults)
+{
+    struct Case {
+        const char *name;
+        int setup;          // 0 none, 1 closing, 2 reset sent, 3 fin written, 4 no credit, 5 server before 1-RTT,
+                            // 6 client without 0-RTT keys
+        size_t len;
+        int fin;
+        int64_t want;
+    } cases[] = {
+        {"data", 0, 500, 0, 500},
+        {"data_fin", 0, 500, 1, 500},
+        {"bare_fin", 0, 0, 1, 0},
+        {"closing", 1, 10, 0, FNR_ECLOSING},
+        {"reset_sent", 2, 10, 0, FNR_ESTREAM_RESET},
+        {"after_fin", 3, 10, 0, 0},
+        {"no_credit", 4, 10, 0, FNR_EAGAIN},
+        {"no_credit_bare_fin", 4, 0, 1, 0},
+        {"server_before_1rtt", 5, 10, 0, FNR_EAGAIN},
+        {"client_no_0rtt", 6, 10, 0, FNR_EAGAIN},
+    };
+    std::vector<uint8_t> d = pattern(500, 3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Endpoint ep(c.setup == 5 ? FNR_CONN_TYPE_SERVER : FNR_CONN_TYPE_CLIENT, 1000, 10000);
+        Endpoint peer(FNR_CONN_TYPE_SERVER, c.setup == 4 ? 0 : 1000, 10000);
+        ep.learn(peer);
+        fnr_stream_t *s = fnr_stream_create_local(ep.conn, false, nullptr);
+        ASSERT_NE(s, nullptr);
+        switch (c.setup) {
+        case 1: ep.conn->conn_state = FNR_CONN_STATE_CLOSING; break;
+        case 2: s->send_state = FNR_SEND_STREAM_ST_RESET_SENT; break;
+        case 3: ASSERT_EQ(fnr_stream_send(s, d.data(), 1, 1), 1); break;
+        case 5:
+        case 6: ep.conn->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_CAN_SEND_1RTT); break;
+        default: break;
+        }
+        EXPECT_EQ(fnr_stream_send(s, d.data(), c.len, c.fin), c.want);
+        if (c.want == static_cast<int64_t>(c.len) && c.len > 0) {
+            std::vector<Frame> f = ep.drain();
+            ASSERT_EQ(count_bit(f, FNR_FRAME_TYPE_STREAM), 1u);
+            EXPECT_EQ(f[0].data, d);
+            EXPECT_EQ(f[0].f.stream.fin, c.fin);
+        }
+        const bool done = c.want >= 0 && (c.fin || c.setup == 3);
+        if (done || c.setup == 1 || c.setup == 2) {
+            EXPECT_FALSE(s->stream_flag & FNR_STREAM_FLAG_WRITE_LIST);
+        }
+        if (c.len > 0 && c.setup >= 4) {
+            EXPECT_TRUE(s->stream_flag & FNR_STREAM_FLAG_WRITE_LIST) << "still wants to write";
+        }
+    }
+}
+
+// 0-RTT: a resumed client with 0-RTT keys writes 0-RTT packets (at most 30), keeps copies, stays
+// within the remembered limits, and sends the copies again in 1-RTT after a rejection.
+TEST_F(StreamTest, ZeroRttSendKeepsCopiesAndResendsAfterRejection)
+{
+    Endpoint cli(FNR_CONN_TYPE_CLIENT, 1 << 20, 1 << 20);
+    Endpoint srv(FNR_CONN_TYPE_SERVER, 20000, 1 << 20);
+    cli.learn(srv);   // remembered parameters
+    cli.conn->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_CAN_SEND_1RTT);
+    cli.conn->conn_state = FNR_CONN_STATE_C_INITIAL_SENT;
+    cli.conn->version = FNR_VERSION_IDX_V1;
+    fnr_cid_set_t scids, dcids;
+    fnr_cid_set_init(&scids);
+    fnr_cid_set_init(&dcids);
+    ASSERT_EQ(fnr_cid_set_add_path(&scids, 0), 0);
+    ASSERT_EQ(fnr_cid_set_add_path(&dcids, 0), 0);
+    fnr_cid_t sc{}, dc{};
+    sc.cid_len = dc.cid_len = 8;
+    memset(sc.cid_buf, 0x5c, 8);
+    memset(dc.cid_buf, 0xdc, 8);
+    ASSERT_EQ(fnr_cid_set_insert_cid(&scids, &sc, FNR_CID_USED, 8, 0), 0);
+    ASSERT_EQ(fnr_cid_set_insert_cid(&dcids, &dc, FNR_CID_USED, 8, 0), 0);
+    fnr_cid_copy(&scids.user_cid, &sc);
+    fnr_cid_copy(&dcids.user_cid, &dc);
+    cli.conn->scid_set = &scids;
+    cli.conn->dcid_set = &dcids;
+    struct CidGuard {
+        fnr_cid_set_t *a, *b;
+        ~CidGuard()
+        {
+            fnr_cid_set_destroy(a);
+            fnr_cid_set_destroy(b);
+        }
+    } guard{&scids, &dcids};
+    fnr_crypto_t *c = fnr_crypto_create(FNR_CIPHER_ID_AES_128_GCM, nullptr);
+    ASSERT_NE(c, nullptr);
+    const uint8_t id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(fnr_crypto_derive_and_install_initial_keys(c, false, FNR_VERSION_IDX_V1, id, sizeof(id)), 0);
+    cli.tls.crypto[FNR_ENC_LEV_0RTT] = c;
+    cli.tls.resumed = 1;
+    cli.conn->tls = &cli.tls;
+
+    fnr_stream_t *s = fnr_stream_create_local(cli.conn, false, nullptr);
+    std::vector<uint8_t> d = pattern(100000, 8);
+    // The remembered stream limit (20000) bounds what goes out in 0-RTT.
+    EXPECT_EQ(fnr_stream_send(s, d.data(), d.size(), 1), 20000);
+    EXPECT_EQ(s->send_offset, 20000u);
+    EXPECT_TRUE(cli.conn->conn_flag & FNR_CONN_FLAG_HAS_0RTT);
+    EXPECT_TRUE(s->stream_flag & FNR_STREAM_FLAG_HAS_0RTT);
+    EXPECT_EQ(s->buffered_0rtt_bytes, 20000u);
+    EXPECT_LE(cli.conn->zero_rtt_count, FNR_STREAM_MAX_0RTT_PACKETS);
+    for (fnr_list_head_t *l = cli.q->send_list.next; l != &cli.q->send_list; l = l->next) {
+        EXPECT_EQ(fnr_packet_out_from_link(l)->pkt_type, FNR_PTYPE_0RTT);
+    }
+
+    // The 0-RTT budget: with a larger limit, sending stops at 30 packets.
+    s->send_max_data = 1 << 20;
+    cli.conn->fc_send_window = 1 << 20;
+    int64_t more = fnr_stream_send(s, d.data() + 20000, d.size() - 20000, 1);
+    EXPECT_GT(more, 0);
+    EXPECT_LT(more, static_cast<int64_t>(d.size() - 20000));
+    EXPECT_EQ(cli.conn->zero_rtt_count, FNR_STREAM_MAX_0RTT_PACKETS);
+    EXPECT_EQ(fnr_stream_send(s, d.data(), 1, 0), FNR_EAGAIN);
+    const uint64_t sent_0rtt = s->send_offset;
+
+    // Rejected: the connection drops the 0-RTT packets and resets the stream's send side.
+    (void)cli.drain();
+    cli.conn->conn_flag |= FNR_CONN_FLAG_CAN_SEND_1RTT | FNR_CONN_FLAG_0RTT_REJECT;
+    cli.conn->conn_state = FNR_CONN_STATE_ESTABED;
+    s->send_offset = 0;
+    s->send_state = FNR_SEND_STREAM_ST_READY;
+    cli.conn->fc_data_sent = 0;
+    EXPECT_EQ(fnr_stream_write_buffed_data_to_packets(s), 0);
+    EXPECT_TRUE(fnr_list_empty(&s->buffered_0rtt));
+    EXPECT_EQ(s->send_offset, sent_0rtt);
+    std::vector<Frame> frames = cli.drain();
+    std::vector<uint8_t> got;
+    for (const Frame &f : frames) {
+        ASSERT_EQ(f.f.bit, FNR_FRAME_TYPE_STREAM);
+        EXPECT_EQ(f.f.stream.offset, got.size());
+        got.insert(got.end(), f.data.begin(), f.data.end());
+    }
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), d.begin()));
+    EXPECT_EQ(got.size(), sent_0rtt);
+}
+
+// ---- reading ---------------------------------------------------------------------------------
+
+TEST_F(StreamTest, ReadAfterResetGivesResetOnceStateAndCloses)
+{
+    Endpoint srv(FNR_CONN_TYPE_SERVER, 10000, 100000);
+    fnr_stream_t *s = srv.find_or_open(2);   // the client's unidirectional stream
+    ASSERT_NE(s, nullptr);
+    std::vector<uint8_t> d = pattern(1000, 2);
+    uint64_t we = 0;
+    ASSERT_EQ(fnr_stream_recv_frame(s, 0, d.data(), 1000, false, &we), 0);
+    ASSERT_EQ(fnr_stream_on_reset_recvd(s, 7, 1500, &we), 0);
+    EXPECT_EQ(s->recv_state, FNR_RECV_STREAM_ST_RESET_RECVD);
+    EXPECT_TRUE(s->stream_flag & FNR_STREAM_FLAG_READ_LIST);
+    EXPECT_EQ(srv.conn->fc_data_recved, 1500u);
+    EXPECT_EQ(srv.conn->fc_data_read, 1500u);
+    uint8_t buf[100];
+    int fin = 0;
+    EXPECT_EQ(fnr_stream_recv(s, buf, sizeof(buf), &fin), FNR_ESTREAM_RESET);
+    EXPECT_EQ(s->recv_state, FNR_RECV_STREAM_ST_RESET_READ);
+    EXPECT_FALSE(s->stream_flag & FNR_STREAM_FLAG_READ_LIST);
+    EXPECT_TRUE(s->stream_flag & FNR_STREAM_FLAG_CLOSING);
+    EXPECT_EQ(srv.drain().size(), 0u);   // no answer on a receive-only stream
+}
+
+TEST_F(StreamTest, PartialReadStaysOnTheReadList)
+{
+    Endpoint srv(FNR_CONN_TYPE_SERVER, 10000, 100000);
+    fnr_stream_t *s = srv.find_or_open(0);
+    std::vector<uint8_t> d = pattern(1000, 2);
+    uint64_t we = 0;
+    ASSERT_EQ(fnr_stream_recv_frame(s, 0, d.data(), 1000, true, &we), 0);
+    uint8_t buf[600];
+    int fin = 0;
+    EXPECT_EQ(fnr_stream_recv(s, buf, sizeof(buf), &fin), 600);
+    EXPECT_EQ(fin, 0);
+    EXPECT_TRUE(s->stream_flag & FNR_STREAM_FLAG_READ_LIST);
+    EXPECT_EQ(fnr_stream_recv(s, buf, sizeof(buf), &fin), 400);
+    EXPECT_EQ(fin, 1);
+    EXPECT_FALSE(s->stream_flag & FNR_STREAM_FLAG_READ_LIST);
+    EXPECT_EQ(fnr_stream_recv(s, buf, sizeof(buf), &fin), 0);
+    EXPECT_EQ(fin, 1);
+    Endpoint other(FNR_CONN_TYPE_SERVER, 10000, 100000);
+    fnr_stream_t *e = other.find_or_open(0);
+    EXPECT_EQ(fnr_stream_recv(e, buf, sizeof(buf), &fin), FNR_EAGAIN);
+}
+
+// ---- walks -----------------------------------------------------------------------------------
+
+TEST_F(StreamTest, WalksSurviveCallbacksThatDestroyStreams)
+{
+    Endpoint ep(FNR_CONN_TYPE_CLIENT, 1000, 10000);
+    Endpoint peer(FNR_CONN_TYPE_SERVER, 1000, 10000);
+    ep.learn(peer);
+    fnr_stream_t *a = fnr_stream_create_local(ep.conn, false, nullptr);
+    fnr_stream_t *b = fnr_stream_create_local(ep.conn, false, nullptr);
+    fnr_stream_t *c = fnr_stream_create_local(ep.conn, false, nullptr);
+    ASSERT_TRUE(a && b && c);
+    g_rec.to_destroy = {b};   // a's notice destroys b, which is still waiting in the walk
+    fnr_process_write_streams(ep.conn);
+    EXPECT_EQ(g_rec.writes, 2);
+    EXPECT_EQ(ep.conn->conn_err, 0u);
+
+    // A blocked stream is skipped; a failing notice raises INTERNAL_ERROR and the walk goes on.
+    a->stream_flag |= FNR_STREAM_FLAG_DATA_BLOCKED;
+    g_rec.notify_result = -1;
+    g_rec.writes = 0;
+    fnr_process_write_streams(ep.conn);
+    EXPECT_EQ(g_rec.writes, 1);
+    EXPECT_EQ(ep.conn->conn_err, FNR_STREAM_ERR_INTERNAL);
+    EXPECT_TRUE(ep.conn->conn_flag & FNR_CONN_FLAG_ERROR);
+
+    // An empty slot ends the walk with INTERNAL_ERROR; nothing leaves the list.
+    ep.conn->app_proto_cbs.stream_cbs.stream_write_notify = nullptr;
+    fnr_process_write_streams(ep.conn);
+    EXPECT_TRUE(a->stream_flag & FNR_STREAM_FLAG_WRITE_LIST);
+    EXPECT_TRUE(c->stream_flag & FNR_STREAM_FLAG_WRITE_LIST);
+
+    // Read walk.
+    Endpoint srv(FNR_CONN_TYPE_SERVER, 1000, 10000);
+    uint8_t byte = 1;
+    uint64_t we = 0;
+    fnr_stream_t *r1 = srv.find_or_open(0);
+    fnr_stream_t *r2 = srv.find_or_open(4);
+    ASSERT_EQ(fnr_stream_recv_frame(r1, 0, &byte, 1, false, &we), 0);
+    ASSERT_EQ(fnr_stream_recv_frame(r2, 0, &byte, 1, false, &we), 0);
+    g_rec = Recorder{};
+    g_rec.to_destroy = {r2};
+    fnr_process_read_streams(srv.conn);
+    EXPECT_EQ(g_rec.reads, 1);
+    EXPECT_EQ(srv.conn->conn_err, 0u);
+}
+
+}  // namespace
