@@ -20,14 +20,12 @@
 //    rounds really pass; the interval rules (an application-limited sample or 16 rounds end
 //    an interval) apply only while sampling.
 //
-// Slots take their time from the sample; on_lost, reset_cwnd, restart_from_idle and the init
-// carry no time, so they stamp with the process clock. fnr_random is the one random source
-// (the PROBE_BW phase a cycle starts in).
+// Slots never read the clock: on_ack takes its time from the sample, the other slots from their
+// `now` argument. fnr_random is the one random source (the PROBE_BW phase a cycle starts in).
 #include "quic/congestion_control/bbr.h"
 
 #include <algorithm>
 
-#include "quic/common/clock.h"
 #include "quic/common/random.h"
 #include "quic/congestion_control/cc.h"
 #include "quic/congestion_control/sampler.h"
@@ -388,8 +386,9 @@ size_t bbr_size()
     return sizeof(fnr_bbr_t);
 }
 
-void bbr_init_at(fnr_bbr_t *b, const fnr_sample_t *s, const fnr_cc_params_t *params, uint64_t now)
+void bbr_init(void *state, fnr_sample_t *s, const fnr_cc_params_t *params, uint64_t now)
 {
+    fnr_bbr_t *b = bbr(state);
     *b = fnr_bbr_t{};
     uint64_t srtt = s != nullptr ? s->srtt : 0;
     b->min_rtt = b->probe_rtt_min = srtt != 0 ? srtt : FNR_BBR_UNKNOWN_RTT;
@@ -421,11 +420,6 @@ void bbr_init_at(fnr_bbr_t *b, const fnr_sample_t *s, const fnr_cc_params_t *par
     b->cwnd_gain = FNR_BBR_HIGH_GAIN;
     b->pacing_rate = fnr_bbr_rate_from_window(b->initial_cwnd, srtt, FNR_BBR_HIGH_GAIN);
     b->pacing_rate_from_rtt = srtt != 0;
-}
-
-void bbr_init(void *state, fnr_sample_t *sample, const fnr_cc_params_t *params)
-{
-    bbr_init_at(bbr(state), sample, params, fnr_clock_now());
 }
 
 void bbr_on_ack(void *state, fnr_sample_t *s)
@@ -467,8 +461,10 @@ void bbr_on_ack(void *state, fnr_sample_t *s)
     }
 }
 
-void bbr_on_lost_at(fnr_bbr_t *b, uint64_t now)
+// The lost packet's send time is not used: recovery is keyed by the time of the reaction.
+void bbr_on_lost(void *state, uint64_t /*lost_sent_time*/, uint64_t now)
 {
+    fnr_bbr_t *b = bbr(state);
     if (b->mode == FNR_BBR_STARTUP) {
         return;
     }
@@ -480,13 +476,7 @@ void bbr_on_lost_at(fnr_bbr_t *b, uint64_t now)
     b->recovery_start_time = now;
 }
 
-// The lost packet's send time is not used: recovery is keyed by the time of the reaction.
-void bbr_on_lost(void *state, uint64_t /*lost_sent_time*/)
-{
-    bbr_on_lost_at(bbr(state), fnr_clock_now());
-}
-
-void bbr_reset_cwnd(void *state)
+void bbr_reset_cwnd(void *state, uint64_t /*now*/)
 {
     fnr_bbr_t *b = bbr(state);
     if (b->recovery_mode == FNR_BBR_IN_RECOVERY) {
@@ -505,8 +495,9 @@ void bbr_reset_cwnd(void *state)
     }
 }
 
-void bbr_restart_from_idle_at(fnr_bbr_t *b, uint64_t now)
+void bbr_restart_from_idle(void *state, uint64_t /*delivered*/, uint64_t now)
 {
+    fnr_bbr_t *b = bbr(state);
     b->ack_epoch_start = now;
     b->ack_epoch_acked = 0;
     b->idle_restart = 1;
@@ -526,11 +517,6 @@ void bbr_restart_from_idle_at(fnr_bbr_t *b, uint64_t now)
             exit_probe_rtt(b, now);
         }
     }
-}
-
-void bbr_restart_from_idle(void *state, uint64_t /*delivered*/)
-{
-    bbr_restart_from_idle_at(bbr(state), fnr_clock_now());
 }
 
 uint64_t bbr_get_cwnd(void *state)

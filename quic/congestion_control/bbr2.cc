@@ -20,14 +20,12 @@
 // PRE_UP falls back to DOWN when the RTT rose by over 2 ms and UP continues only while the
 // bandwidth grew by at least 20 %.
 //
-// Slots take their time from the sample; on_lost, reset_cwnd, restart_from_idle and the init
-// carry no time, so they stamp with the process clock. fnr_random is the one random source (the
-// wait before the next probe).
+// Slots never read the clock: on_ack takes its time from the sample, the other slots from their
+// `now` argument. fnr_random is the one random source (the wait before the next probe).
 #include "quic/congestion_control/bbr2.h"
 
 #include <algorithm>
 
-#include "quic/common/clock.h"
 #include "quic/common/random.h"
 #include "quic/congestion_control/cc.h"
 #include "quic/congestion_control/sampler.h"
@@ -608,8 +606,9 @@ size_t bbr2_size()
     return sizeof(fnr_bbr2_t);
 }
 
-void bbr2_init_at(fnr_bbr2_t *b, const fnr_sample_t *s, const fnr_cc_params_t *params, uint64_t now)
+void bbr2_init(void *state, fnr_sample_t *s, const fnr_cc_params_t *params, uint64_t now)
 {
+    fnr_bbr2_t *b = bbr2(state);
     *b = fnr_bbr2_t{};
     uint32_t flags = params != nullptr ? params->bbr2_option_flags : 0;
     b->rtt_plus_on = (flags & FNR_BBR2_OPT_RTT_PLUS) != 0;
@@ -633,11 +632,6 @@ void bbr2_init_at(fnr_bbr2_t *b, const fnr_sample_t *s, const fnr_cc_params_t *p
     b->last_round_srtt = b->current_round_srtt = FNR_BBR_UNKNOWN_RTT;
     b->pacing_rate = fnr_bbr_rate_from_window(FNR_BBR_INIT_CWND, srtt, FNR_BBR_HIGH_GAIN);
     b->pacing_rate_from_rtt = srtt != 0;
-}
-
-void bbr2_init(void *state, fnr_sample_t *sample, const fnr_cc_params_t *params)
-{
-    bbr2_init_at(bbr2(state), sample, params, fnr_clock_now());
 }
 
 void bbr2_on_ack(void *state, fnr_sample_t *s)
@@ -689,8 +683,9 @@ void bbr2_on_ack(void *state, fnr_sample_t *s)
     bound_cwnd(b);
 }
 
-void bbr2_on_lost_at(fnr_bbr2_t *b, uint64_t lost_sent_time, uint64_t now)
+void bbr2_on_lost(void *state, uint64_t lost_sent_time, uint64_t now)
 {
+    fnr_bbr2_t *b = bbr2(state);
     if (b->recovery_mode == FNR_BBR2_RECOVERY_RESET) {
         return;
     }
@@ -699,12 +694,7 @@ void bbr2_on_lost_at(fnr_bbr2_t *b, uint64_t lost_sent_time, uint64_t now)
     }
 }
 
-void bbr2_on_lost(void *state, uint64_t lost_sent_time)
-{
-    bbr2_on_lost_at(bbr2(state), lost_sent_time, fnr_clock_now());
-}
-
-void bbr2_reset_cwnd(void *state)
+void bbr2_reset_cwnd(void *state, uint64_t now)
 {
     fnr_bbr2_t *b = bbr2(state);
     if (b->recovery_mode == FNR_BBR2_RECOVERY_LOSS || b->mode == FNR_BBR_PROBE_RTT) {
@@ -715,15 +705,16 @@ void bbr2_reset_cwnd(void *state)
     b->cwnd = kMinCwnd;
     b->full_bw = 0;
     b->recovery_mode = FNR_BBR2_RECOVERY_RESET;
-    b->congestion_reset_time = fnr_clock_now();
+    b->congestion_reset_time = now;
     if (b->mode != FNR_BBR_STARTUP && !in_probing_phase(b) && b->inflight_hi == FNR_BBR2_UNSET) {
         b->inflight_hi = b->prior_cwnd;
     }
     b->recovery_start_time = 0;
 }
 
-void bbr2_restart_from_idle_at(fnr_bbr2_t *b, uint64_t delivered, uint64_t now)
+void bbr2_restart_from_idle(void *state, uint64_t delivered, uint64_t now)
 {
+    fnr_bbr2_t *b = bbr2(state);
     b->ack_epoch_start = now;
     b->ack_epoch_acked = 0;
     b->idle_restart = 1;
@@ -740,11 +731,6 @@ void bbr2_restart_from_idle_at(fnr_bbr2_t *b, uint64_t delivered, uint64_t now)
             exit_probe_rtt(b, now, delivered);
         }
     }
-}
-
-void bbr2_restart_from_idle(void *state, uint64_t delivered)
-{
-    bbr2_restart_from_idle_at(bbr2(state), delivered, fnr_clock_now());
 }
 
 uint64_t bbr2_get_cwnd(void *state)

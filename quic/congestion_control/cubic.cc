@@ -17,7 +17,6 @@
 #include <cmath>
 #include <limits>
 
-#include "quic/common/clock.h"
 #include "quic/congestion_control/cc.h"
 #include "quic/transport/packet_out.h"
 
@@ -126,8 +125,9 @@ void cubic_on_ack(void *state, fnr_packet_out_t *po, uint64_t now)
     }
 }
 
-void cubic_on_lost_at(fnr_cubic_t *c, uint64_t lost_sent_time, uint64_t now)
+void cubic_on_lost(void *state, uint64_t lost_sent_time, uint64_t now)
 {
+    fnr_cubic_t *c = cubic(state);
     c->tcp_cwnd_cnt = 0;
     if (lost_sent_time <= c->last_recovery_start) {
         return;
@@ -139,18 +139,12 @@ void cubic_on_lost_at(fnr_cubic_t *c, uint64_t lost_sent_time, uint64_t now)
     c->cwnd = c->tcp_cwnd = c->ssthresh = reduced;
 }
 
-// The on_lost slot carries no time, so the reaction is stamped with the process clock.
-void cubic_on_lost(void *state, uint64_t lost_sent_time)
-{
-    cubic_on_lost_at(cubic(state), lost_sent_time, fnr_clock_now());
-}
-
 uint64_t cubic_get_cwnd(void *state)
 {
     return cubic(state)->cwnd;
 }
 
-void cubic_reset_cwnd(void *state)
+void cubic_reset_cwnd(void *state, uint64_t /*now*/)
 {
     fnr_cubic_t *c = cubic(state);
     c->cwnd = c->tcp_cwnd = c->last_max_cwnd = c->min_cwnd;
@@ -168,7 +162,7 @@ bool cubic_in_recovery(void * /*state*/)
     return false;
 }
 
-void cubic_restart_from_idle(void * /*state*/, uint64_t /*last_sent_time*/) {}
+void cubic_restart_from_idle(void * /*state*/, uint64_t /*last_sent_time*/, uint64_t /*now*/) {}
 
 }  // namespace
 

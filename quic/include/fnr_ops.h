@@ -56,26 +56,27 @@ struct fnr_cc_ops_t {
     // init: prepares the state; called at send-control creation when init_with_sampler is empty.
     void (*init)(void *state, fnr_send_ctl_t *send_ctl, const fnr_cc_params_t *params);
     // on_lost: once per loss detection that declared losses, with the send time of the lost
-    // packet with the highest number.
-    void (*on_lost)(void *state, uint64_t lost_sent_time);
+    // packet with the highest number and the time of the detection.
+    void (*on_lost)(void *state, uint64_t lost_sent_time, uint64_t now);
     // on_ack: once per newly acknowledged in-flight packet.
     void (*on_ack)(void *state, fnr_packet_out_t *po, uint64_t now);
     // get_cwnd: the congestion window in bytes. Required (called without a test).
     uint64_t (*get_cwnd)(void *state);
-    // reset_cwnd: persistent congestion and path migration.
-    void (*reset_cwnd)(void *state);
+    // reset_cwnd: persistent congestion and path migration, at time now.
+    void (*reset_cwnd)(void *state, uint64_t now);
     // in_slow_start / in_recovery: phase tests for pacing and statistics.
     bool (*in_slow_start)(void *state);
     bool (*in_recovery)(void *state);
     // restart_from_idle: sending into an empty pipe; `value` is the send control's delivered
     // bytes for a controller with init_with_sampler, else the send time of the last in-flight
-    // packet.
-    void (*restart_from_idle)(void *state, uint64_t value);
+    // packet; now is the send time of the packet that restarts.
+    void (*restart_from_idle)(void *state, uint64_t value, uint64_t now);
     // on_ack_with_sample: once per ACK that produced a valid rate sample; its presence also
     // switches the path's pacer on.
     void (*on_ack_with_sample)(void *state, fnr_sample_t *sample);
-    // init_with_sampler: send-control creation for the BBR family (its presence marks it).
-    void (*init_with_sampler)(void *state, fnr_sample_t *sample, const fnr_cc_params_t *params);
+    // init_with_sampler: send-control creation for the BBR family (its presence marks it), at
+    // time now.
+    void (*init_with_sampler)(void *state, fnr_sample_t *sample, const fnr_cc_params_t *params, uint64_t now);
     // get_pacing_rate / get_bandwidth_estimate: bytes per second.
     uint32_t (*get_pacing_rate)(void *state);
     uint32_t (*get_bandwidth_estimate)(void *state);

@@ -208,7 +208,7 @@ void on_packet_lost(fnr_send_ctl_t *c, fnr_send_queue_t *q, fnr_packet_out_t *po
 
 void after_losses(fnr_send_ctl_t *c, const LossPass &pass, uint64_t now)
 {
-    fnr_send_ctl_cc_on_lost(c, pass.largest_lost_sent_time);
+    fnr_send_ctl_cc_on_lost(c, pass.largest_lost_sent_time, now);
     if (c->ctl_first_rtt_sample_time == 0) {
         return;
     }
@@ -225,7 +225,7 @@ void after_losses(fnr_send_ctl_t *c, const LossPass &pass, uint64_t now)
         c->ctl_srtt = rtt;
         c->ctl_rttvar = rtt / 2;
         c->ctl_first_rtt_sample_time = 0;
-        c->ctl_cong->reset_cwnd(c->ctl_cong_state);
+        c->ctl_cong->reset_cwnd(c->ctl_cong_state, now);
     }
     if (c->ctl_first_rtt_sample_time != 0 && now >= c->ctl_loss_log_time + c->ctl_record_interval) {
         fnr_conn_t *conn = c->ctl_conn;

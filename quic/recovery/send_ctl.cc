@@ -155,7 +155,8 @@ fnr_send_ctl_t *fnr_send_ctl_create(fnr_conn_t *conn, fnr_path_t *path, uint64_t
         s->loss_detection_pkt_thresh != 0 ? s->loss_detection_pkt_thresh : FNR_SEND_CTL_PKT_THRESH;
     c->ctl_reordering_time_threshold_shift = FNR_SEND_CTL_TIME_THRESH_SHIFT;
 
-    init_timers(c, fnr_clock_now());
+    uint64_t now = fnr_clock_now();
+    init_timers(c, now);
 
     c->ctl_cong = fnr_cc_choose(&s->cong_ctrl_callback);
     size_t state_size = c->ctl_cong->size != nullptr ? c->ctl_cong->size() : 0;
@@ -168,7 +169,7 @@ fnr_send_ctl_t *fnr_send_ctl_create(fnr_conn_t *conn, fnr_path_t *path, uint64_t
     c->ctl_sampler.sampler = &c->ctl_delivery;
     fnr_cc_params_t params = s->cc_params;
     if (c->ctl_cong->init_with_sampler != nullptr) {
-        c->ctl_cong->init_with_sampler(c->ctl_cong_state, &c->ctl_sampler, &params);
+        c->ctl_cong->init_with_sampler(c->ctl_cong_state, &c->ctl_sampler, &params, now);
     } else if (c->ctl_cong->init != nullptr) {
         c->ctl_cong->init(c->ctl_cong_state, c, &params);
     }
@@ -221,7 +222,7 @@ void fnr_send_ctl_on_path_migration(fnr_send_ctl_t *c)
     reset_rtt(c);
     if (c->ctl_cong->reset_cwnd != nullptr) {
         c->ctl_max_inflight = 0;
-        c->ctl_cong->reset_cwnd(c->ctl_cong_state);
+        c->ctl_cong->reset_cwnd(c->ctl_cong_state, fnr_clock_now());
     }
     fnr_log(FNR_LOG_INFO, log_of(c), "|path:%ui|MIGRATION|cwnd_rtt_reset|srtt:%ui|", c->ctl_path_id, c->ctl_srtt);
 }
@@ -359,11 +360,11 @@ void fnr_send_ctl_on_packet_sent(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_pa
         if (c->ctl_bytes_in_flight == 0 && c->ctl_cong->restart_from_idle != nullptr) {
             if (fnr_cc_uses_sampler(c->ctl_cong)) {
                 if (c->ctl_delivery.ctl_app_limited != 0) {
-                    c->ctl_cong->restart_from_idle(c->ctl_cong_state, c->ctl_delivery.ctl_delivered);
+                    c->ctl_cong->restart_from_idle(c->ctl_cong_state, c->ctl_delivery.ctl_delivered, now);
                 }
             } else {
                 fnr_log(FNR_LOG_DEBUG, log_of(c), "|Restart from idle|");
-                c->ctl_cong->restart_from_idle(c->ctl_cong_state, c->ctl_last_inflight_sent_time);
+                c->ctl_cong->restart_from_idle(c->ctl_cong_state, c->ctl_last_inflight_sent_time, now);
             }
         }
         if ((po->po_flag & FNR_POF_IN_FLIGHT) == 0) {
@@ -662,10 +663,10 @@ bool fnr_send_ctl_is_stalled(const fnr_send_ctl_t *c, const fnr_packet_out_t *po
 
 bool fnr_send_ctl_is_app_limited(const fnr_send_ctl_t *c) { return c->ctl_delivery.ctl_app_limited != 0; }
 
-void fnr_send_ctl_cc_on_lost(fnr_send_ctl_t *c, uint64_t lost_sent_time)
+void fnr_send_ctl_cc_on_lost(fnr_send_ctl_t *c, uint64_t lost_sent_time, uint64_t now)
 {
     if (c->ctl_cong->on_lost != nullptr) {
-        c->ctl_cong->on_lost(c->ctl_cong_state, lost_sent_time);
+        c->ctl_cong->on_lost(c->ctl_cong_state, lost_sent_time, now);
     }
 }
 

@@ -347,7 +347,7 @@ bool fnr_send_ctl_is_cwnd_limited(const fnr_send_ctl_t *send_ctl);
 bool fnr_send_ctl_is_stalled(const fnr_send_ctl_t *send_ctl, const fnr_packet_out_t *packet, uint64_t now);
 bool fnr_send_ctl_is_app_limited(const fnr_send_ctl_t *send_ctl);
 // fnr_send_ctl_cc_on_lost / fnr_send_ctl_cc_on_ack: call the controller's slot when present.
-void fnr_send_ctl_cc_on_lost(fnr_send_ctl_t *send_ctl, uint64_t lost_sent_time);
+void fnr_send_ctl_cc_on_lost(fnr_send_ctl_t *send_ctl, uint64_t lost_sent_time, uint64_t now);
 void fnr_send_ctl_cc_on_ack(fnr_send_ctl_t *send_ctl, fnr_packet_out_t *packet, uint64_t now);
 // fnr_send_ctl_info_circle_record: the periodic statistics line of a server (stats level).
 void fnr_send_ctl_info_circle_record(fnr_send_ctl_t *send_ctl, uint64_t now);

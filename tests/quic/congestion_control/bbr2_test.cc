@@ -106,7 +106,7 @@ protected:
         fnr_cc_params_t p{};
         p.bbr2_option_flags = flags;
         fnr_sample_t empty{};
-        ops.init_with_sampler(&st, &empty, &p);
+        ops.init_with_sampler(&st, &empty, &p, g_now);
     }
 
     bool probe_plus() const { return (GetParam() & FNR_BBR2_OPT_PROBE_PLUS) != 0; }
@@ -188,7 +188,7 @@ TEST_P(Bbr2Test, InitDefaults)
     p.bbr2_option_flags = 2;
     fnr_sample_t s{};
     s.srtt = 20'000;
-    ops.init_with_sampler(&st, &s, &p);
+    ops.init_with_sampler(&st, &s, &p, g_now);
     EXPECT_EQ(st.cwnd, 45952u);
     EXPECT_EQ(st.rtt_plus_on, 0);
     EXPECT_EQ(st.probe_plus_on, 1);
@@ -236,7 +236,7 @@ TEST_P(Bbr2Test, StartupEndsOnFullBandwidthThenDrainsToBdp)
 TEST_P(Bbr2Test, LossInStartupDropsPacingGainUntilALaterPacketIsAcked)
 {
     round(kBw);
-    ops.on_lost(&st, g_now - 1000);
+    ops.on_lost(&st, g_now - 1000, g_now);
     uint64_t loss_time = g_now;
     EXPECT_EQ(st.recovery_start_time, loss_time);
     EXPECT_TRUE(ops.in_recovery(&st));
@@ -245,7 +245,7 @@ TEST_P(Bbr2Test, LossInStartupDropsPacingGainUntilALaterPacketIsAcked)
     EXPECT_FLOAT_EQ(st.pacing_gain, 1.5f);
     EXPECT_EQ(st.mode, FNR_BBR_STARTUP);
     // A second loss of a packet sent before the reaction does not move it.
-    ops.on_lost(&st, loss_time - 1);
+    ops.on_lost(&st, loss_time - 1, g_now);
     EXPECT_EQ(st.recovery_start_time, loss_time);
     ack({});
     EXPECT_FLOAT_EQ(st.pacing_gain, 1.5f);
@@ -264,7 +264,7 @@ TEST_P(Bbr2Test, StartupEndsOnExcessiveLossInRecovery)
         init(GetParam());
         round(kBw);
         ack({.new_round = true});
-        ops.on_lost(&st, g_now);
+        ops.on_lost(&st, g_now, g_now);
         for (int i = 0; i < lossy; i++) {
             ack({.loss = 1});
         }
@@ -546,7 +546,7 @@ TEST_P(Bbr2Test, ProbeRttFromStartupReturnsToStartup)
     ASSERT_NE(st.probe_rtt_done_stamp, 0u);
     // An idle restart once the time is up ends it too.
     g_now = st.probe_rtt_done_stamp;
-    ops.restart_from_idle(&st, link.total);
+    ops.restart_from_idle(&st, link.total, g_now);
     EXPECT_EQ(st.mode, FNR_BBR_STARTUP);
     EXPECT_FLOAT_EQ(st.pacing_gain, 2.885f);
     EXPECT_FLOAT_EQ(st.cwnd_gain, 2.0f);
@@ -564,7 +564,7 @@ TEST_P(Bbr2Test, ResetCwndAndReturnOfTheSavedWindow)
     round(kBw);
     uint32_t cwnd = st.cwnd;
     ASSERT_GT(cwnd, 45952u);
-    ops.reset_cwnd(&st);
+    ops.reset_cwnd(&st, g_now);
     uint64_t reset_at = g_now;
     EXPECT_EQ(st.cwnd, 5744u);
     EXPECT_EQ(st.prior_cwnd, cwnd);
@@ -573,7 +573,7 @@ TEST_P(Bbr2Test, ResetCwndAndReturnOfTheSavedWindow)
     EXPECT_EQ(st.full_bw, 0u);
     EXPECT_EQ(st.inflight_hi, FNR_BBR2_UNSET);  // not set in STARTUP
     // Losses change nothing while mode 2 lasts.
-    ops.on_lost(&st, g_now);
+    ops.on_lost(&st, g_now, g_now);
     EXPECT_EQ(st.recovery_start_time, 0u);
     // ACKs of packets sent before the reset keep mode 2 (and the small window).
     ack({.acked = kMss, .dt = 1000});
@@ -593,16 +593,36 @@ TEST_P(Bbr2Test, ResetCwndOutsideProbingSetsInflightHi)
     bool probing = st.cycle_phase == FNR_BBR2_PROBE_REFILL;
     EXPECT_EQ(probing, probe_plus());
     uint32_t cwnd = st.cwnd;
-    ops.reset_cwnd(&st);
+    ops.reset_cwnd(&st, g_now);
     EXPECT_EQ(st.inflight_hi, probing ? FNR_BBR2_UNSET : cwnd);
     EXPECT_EQ(st.cwnd, 5744u);
+}
+
+// The slots stamp the time they are given, not the process clock (which runs far ahead here).
+TEST_P(Bbr2Test, SlotsStampTheTimeTheyAreGiven)
+{
+    const uint64_t t = g_now + 1000;
+    g_now += 50'000'000;
+    fnr_cc_params_t p{};
+    p.bbr2_option_flags = GetParam();
+    fnr_sample_t empty{};
+    ops.init_with_sampler(&st, &empty, &p, t);
+    EXPECT_EQ(st.min_rtt_stamp, t);
+    EXPECT_EQ(st.probe_rtt_min_stamp, t);
+    EXPECT_EQ(st.ack_epoch_start, t);
+    ops.on_lost(&st, t - 10, t + 1);
+    EXPECT_EQ(st.recovery_start_time, t + 1);
+    ops.reset_cwnd(&st, t + 2);
+    EXPECT_EQ(st.congestion_reset_time, t + 2);
+    ops.restart_from_idle(&st, 0, t + 3);
+    EXPECT_EQ(st.ack_epoch_start, t + 3);
 }
 
 TEST_P(Bbr2Test, RestartFromIdleInProbeBw)
 {
     to_probe_bw();
     st.pacing_rate = 5;
-    ops.restart_from_idle(&st, link.total);
+    ops.restart_from_idle(&st, link.total, g_now);
     EXPECT_EQ(st.idle_restart, 1);
     EXPECT_EQ(st.ack_epoch_start, g_now);
     EXPECT_EQ(st.ack_epoch_acked, 0u);

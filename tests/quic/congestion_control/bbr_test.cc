@@ -99,7 +99,7 @@ protected:
         link = Link{};
         fnr_sample_t empty{};
         empty.srtt = srtt;
-        ops.init_with_sampler(&st, &empty, params);
+        ops.init_with_sampler(&st, &empty, params, g_now);
     }
 
     void ack(const Ack &a) { ops.on_ack_with_sample(&st, &link.make(a)); }
@@ -400,10 +400,26 @@ TEST_F(BbrTest, ProbeRttWindowFloorAndStartupReturn)
     EXPECT_GE(st.cwnd, 45952u);
 }
 
+// The slots stamp the time they are given, not the process clock (which runs far ahead here).
+TEST_F(BbrTest, SlotsStampTheTimeTheyAreGiven)
+{
+    reach_probe_bw();
+    const uint64_t t = g_now + 1000;
+    g_now += 50'000'000;
+    ops.on_lost(&st, t - 10, t);
+    EXPECT_EQ(st.recovery_start_time, t);
+    ops.restart_from_idle(&st, link.total, t + 1);
+    EXPECT_EQ(st.ack_epoch_start, t + 1);
+    fnr_sample_t empty{};
+    ops.init_with_sampler(&st, &empty, nullptr, t + 2);
+    EXPECT_EQ(st.min_rtt_stamp, t + 2);
+    EXPECT_EQ(st.ack_epoch_start, t + 2);
+}
+
 TEST_F(BbrTest, IdleRestartHoldsOffProbeRtt)
 {
     reach_probe_bw();
-    ops.restart_from_idle(&st, link.total);
+    ops.restart_from_idle(&st, link.total, g_now);
     EXPECT_EQ(st.idle_restart, 1);
     EXPECT_EQ(st.ack_epoch_start, g_now);
     // A sample delivering nothing past the window does not enter PROBE_RTT; one that delivers does
@@ -422,7 +438,7 @@ TEST_F(BbrTest, IdleRestartHoldsOffProbeRtt)
     ack({.rtt = 70'000, .dt = 1000, .inflight = 0});
     ASSERT_NE(st.probe_rtt_done_stamp, 0u);
     g_now = st.probe_rtt_done_stamp;
-    ops.restart_from_idle(&st, link.total);
+    ops.restart_from_idle(&st, link.total, g_now);
     EXPECT_EQ(st.mode, FNR_BBR_PROBE_BW);
 }
 
@@ -430,7 +446,7 @@ TEST_F(BbrTest, LossInStartupChangesNothing)
 {
     round(1'000'000);
     uint32_t cwnd = st.cwnd;
-    ops.on_lost(&st, g_now - 1000);
+    ops.on_lost(&st, g_now - 1000, g_now);
     EXPECT_EQ(st.recovery_start_time, 0u);
     EXPECT_EQ(st.prior_cwnd, 0u);
     ack({.acked = 0, .dt = 1});
@@ -445,7 +461,7 @@ TEST_F(BbrTest, LossInProbeBwEntersPacketConservationThenRestores)
         round(1'000'000);
     }
     uint32_t cwnd = st.cwnd;
-    ops.on_lost(&st, g_now - 1000);
+    ops.on_lost(&st, g_now - 1000, g_now);
     EXPECT_EQ(st.recovery_start_time, g_now);
     EXPECT_EQ(st.prior_cwnd, cwnd);
     EXPECT_TRUE(ops.in_recovery(&st));
@@ -472,7 +488,7 @@ TEST_F(BbrTest, ResetCwnd)
 {
     reach_probe_bw();
     uint32_t cwnd = st.cwnd;
-    ops.reset_cwnd(&st);
+    ops.reset_cwnd(&st, g_now);
     EXPECT_EQ(st.cwnd, st.min_cwnd);
     EXPECT_EQ(st.prior_cwnd, cwnd);
     EXPECT_EQ(st.recovery_start_time, 0u);
@@ -576,7 +592,7 @@ TEST_F(BbrTest, LongTermIntervalRules)
     // reset_cwnd forgets the long-term state.
     ack({.bw = 2'000'000, .loss = 3});
     ASSERT_EQ(st.lt_is_sampling, 1);
-    ops.reset_cwnd(&st);
+    ops.reset_cwnd(&st, g_now);
     EXPECT_EQ(st.lt_is_sampling, 0);
 }
 

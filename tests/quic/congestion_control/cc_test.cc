@@ -106,7 +106,7 @@ Result simulate(const fnr_cc_ops_t *ops, const Profile &pf, uint64_t duration, u
     sample.sampler = &sampler;
     fnr_cc_params_t params{};
     if (ops->init_with_sampler != nullptr) {
-        ops->init_with_sampler(state.data(), &sample, &params);
+        ops->init_with_sampler(state.data(), &sample, &params, g_now);
     } else {
         ops->init(state.data(), nullptr, &params);
     }
@@ -141,7 +141,7 @@ Result simulate(const fnr_cc_ops_t *ops, const Profile &pf, uint64_t duration, u
         }
         lost_below = std::max(lost_below, below);
         if (any) {
-            ops->on_lost(state.data(), last_lost_sent);
+            ops->on_lost(state.data(), last_lost_sent, g_now);
         }
     };
 
@@ -155,7 +155,7 @@ Result simulate(const fnr_cc_ops_t *ops, const Profile &pf, uint64_t duration, u
             // Everything in flight was dropped: the probe timeout declares it lost.
             g_now += 3 * std::max<uint64_t>(srtt, pf.rtt);
             declare_lost(pkts.size());
-            ops->reset_cwnd(state.data());
+            ops->reset_cwnd(state.data(), g_now);
             continue;
         }
         if (t_send <= t_ack) {
@@ -252,7 +252,7 @@ TEST_P(CcContract, StartsInSlowStartWithItsInitialWindow)
     fnr_sample_t sample{};
     fnr_cc_params_t params{};
     if (ops->init_with_sampler != nullptr) {
-        ops->init_with_sampler(state.data(), &sample, &params);
+        ops->init_with_sampler(state.data(), &sample, &params, g_now);
         EXPECT_EQ(ops->get_cwnd(state.data()), FNR_BBR_INIT_CWND);
     } else {
         ops->init(state.data(), nullptr, &params);

@@ -51,7 +51,7 @@ protected:
     }
 
     // A loss reaction now, for a packet sent `age` microseconds ago.
-    void lose(uint64_t age = 1000) { ops.on_lost(&state, g_now - age); }
+    void lose(uint64_t age = 1000) { ops.on_lost(&state, g_now - age, g_now); }
 
     uint64_t cwnd() { return ops.get_cwnd(&state); }
 
@@ -108,7 +108,7 @@ TEST_F(CubicTest, InitialAndMinimumWindowsFromParams)
         EXPECT_EQ(cwnd(), c.want_init);
         EXPECT_TRUE(ops.in_slow_start(&state));
         EXPECT_EQ(state.ssthresh, 0xffffffffULL);
-        ops.reset_cwnd(&state);
+        ops.reset_cwnd(&state, g_now);
         EXPECT_EQ(cwnd(), c.want_min);
     }
 }
@@ -173,8 +173,8 @@ TEST_F(CubicTest, OneReductionPerRecoveryPeriod)
 
     // More losses of packets sent before the reaction: no further cut.
     g_now += 3000;
-    ops.on_lost(&state, first_burst_sent);
-    ops.on_lost(&state, state.last_recovery_start);
+    ops.on_lost(&state, first_burst_sent, g_now);
+    ops.on_lost(&state, state.last_recovery_start, g_now);
     EXPECT_EQ(cwnd(), after_first);
 
     // ACKs of packets from before the reaction neither grow the window nor keep the old RTT.
@@ -190,15 +190,24 @@ TEST_F(CubicTest, OneReductionPerRecoveryPeriod)
     // A packet sent after the reaction that is lost starts a new period.
     uint64_t later = g_now;
     g_now += 20000;
-    ops.on_lost(&state, later);
+    ops.on_lost(&state, later, g_now);
     EXPECT_EQ(cwnd(), (after_first * 718) >> 10);
+}
+
+// The reaction is stamped with the detection time it is given, not the process clock.
+TEST_F(CubicTest, LossStampsTheGivenTime)
+{
+    const uint64_t t = g_now + 1000;
+    g_now += 50'000'000;
+    ops.on_lost(&state, t - 10, t);
+    EXPECT_EQ(state.last_recovery_start, t);
 }
 
 TEST_F(CubicTest, RestartFromIdleAndRecoveryDoNothing)
 {
     lose();
     fnr_cubic_t before = state;
-    ops.restart_from_idle(&state, g_now);
+    ops.restart_from_idle(&state, g_now, g_now);
     EXPECT_EQ(std::memcmp(&before, &state, sizeof state), 0);
     EXPECT_FALSE(ops.in_recovery(&state));
 }
@@ -209,7 +218,7 @@ TEST_F(CubicTest, ResetKeepsSsthresh)
     state.cwnd = state.tcp_cwnd = 200000;
     lose();
     uint64_t ssthresh = state.ssthresh;
-    ops.reset_cwnd(&state);
+    ops.reset_cwnd(&state, g_now);
     EXPECT_EQ(cwnd(), 5744u);
     EXPECT_EQ(state.tcp_cwnd, 5744u);
     EXPECT_EQ(state.last_max_cwnd, 5744u);
@@ -329,11 +338,11 @@ TEST_F(CubicTest, NeverBelowMinimumWindow)
             g_now += 100 + rng() % 5000;
             switch (rng() % 10) {
             case 0:
-                ops.on_lost(&state, last_sent);
+                ops.on_lost(&state, last_sent, g_now);
                 break;
             case 1:
                 if (rng() % 20 == 0) {
-                    ops.reset_cwnd(&state);
+                    ops.reset_cwnd(&state, g_now);
                 }
                 break;
             default:

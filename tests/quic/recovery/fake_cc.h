@@ -24,16 +24,16 @@ inline FakeCc *fake_cc(fnr_send_ctl_t *ctl) { return static_cast<FakeCc *>(ctl->
 namespace fake_cc_ops {
 inline size_t size() { return sizeof(FakeCc); }
 inline void init(void *s, fnr_send_ctl_t *, const fnr_cc_params_t *) { static_cast<FakeCc *>(s)->cwnd = 100000; }
-inline void on_lost(void *s, uint64_t t)
+inline void on_lost(void *s, uint64_t t, uint64_t)
 {
     static_cast<FakeCc *>(s)->on_lost_calls++;
     static_cast<FakeCc *>(s)->last_lost_sent_time = t;
 }
 inline void on_ack(void *s, fnr_packet_out_t *, uint64_t) { static_cast<FakeCc *>(s)->on_ack_calls++; }
 inline uint64_t get_cwnd(void *s) { return static_cast<FakeCc *>(s)->cwnd; }
-inline void reset_cwnd(void *s) { static_cast<FakeCc *>(s)->reset_calls++; }
+inline void reset_cwnd(void *s, uint64_t) { static_cast<FakeCc *>(s)->reset_calls++; }
 inline bool in_slow_start(void *s) { return static_cast<FakeCc *>(s)->slow_start; }
-inline void restart(void *s, uint64_t v)
+inline void restart(void *s, uint64_t v, uint64_t)
 {
     static_cast<FakeCc *>(s)->restart_calls++;
     static_cast<FakeCc *>(s)->restart_value = v;

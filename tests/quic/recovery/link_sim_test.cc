@@ -170,8 +170,12 @@ TEST_P(SamplerLink, FastShortLink)
     EXPECT_FALSE(r.mode_trace.empty());
 }
 
-// After the bottleneck drops from 50 to 10 Mbit/s the model follows within a few RTTs: the
-// link stays busy and the queue the old rate built drains instead of standing.
+// After the bottleneck drops from 50 to 10 Mbit/s the link stays busy and the queue stays
+// within the buffer. BBR drains it; BBRv2 may keep it standing near the buffer size: its short
+// windows (2.5 s for both minimum RTTs) take a queued RTT as the new minimum when PROBE_RTT
+// starts, so PROBE_RTT's 0.75 BDP no longer drains, and the lower bounds that loss cut are
+// cleared at every PROBE_RTT exit and REFILL, while the old maximum leaves the two-cycle
+// filter only after two probe cycles.
 TEST_P(SamplerLink, FollowsARateDrop)
 {
     LinkSimConfig cfg = profile(50 * kMbit, 20000, 0.0, GetParam().cc);
