@@ -7,7 +7,10 @@
 #include "quic/transport/frame_internal.h"
 
 using frame_codec::encodable;
+using frame_codec::gen_code_values;
+using frame_codec::parse_code_values;
 using frame_codec::Reader;
+using frame_codec::TypeWidth;
 using frame_codec::Writer;
 
 namespace {
@@ -49,46 +52,6 @@ constexpr const char *kFrameTypeNames[FNR_FRAME_TYPE_NUM] = {
     "PATHS_BLOCKED",
     "PATH_CIDS_BLOCKED",
 };
-
-// A frame of a one-byte type followed by up to two varints.
-int gen_type_values(uint8_t *p, const uint8_t *end, uint8_t type, const uint64_t *values, size_t n)
-{
-    size_t need = 1;
-    for (size_t i = 0; i < n; i++) {
-        if (!encodable(values[i])) {
-            return FNR_EPARAM;
-        }
-        need += fnr_varint_len(values[i]);
-    }
-    Writer w{p, end};
-    if (w.room() < need) {
-        return FNR_ENOBUF;
-    }
-    w.u8(type);
-    for (size_t i = 0; i < n; i++) {
-        w.varint(values[i]);
-    }
-    return static_cast<int>(need);
-}
-
-// The one-byte type, then n varints.
-int parse_type_values(const uint8_t *p, const uint8_t *end, uint64_t *values, size_t n, uint8_t *type)
-{
-    Reader r{p, end};
-    uint8_t t;
-    if (!r.type_byte(&t)) {
-        return FNR_EMALFORMED;
-    }
-    for (size_t i = 0; i < n; i++) {
-        if (!r.varint(&values[i])) {
-            return FNR_EMALFORMED;
-        }
-    }
-    if (type != nullptr) {
-        *type = t;
-    }
-    return static_cast<int>(r.p - p);
-}
 
 int gen_path_data(uint8_t *p, const uint8_t *end, uint8_t type, const uint8_t data[8])
 {
@@ -253,7 +216,7 @@ int fnr_gen_padding_frame_with_len(uint8_t *buf, size_t used, size_t len, size_t
 
 int fnr_gen_ping_frame(uint8_t *p, const uint8_t *end)
 {
-    return gen_type_values(p, end, FNR_FRAME_CODE_PING, nullptr, 0);
+    return gen_code_values(p, end, FNR_FRAME_CODE_PING, nullptr, 0);
 }
 
 uint64_t fnr_ack_delay_field(uint64_t now, uint64_t largest_recv_time, uint32_t exponent)
@@ -282,39 +245,20 @@ int fnr_gen_ack_frame(uint8_t *p, const uint8_t *end, const fnr_ack_range_t *ran
         return FNR_ENOBUF;
     }
     w.u8(ecn != nullptr ? FNR_FRAME_CODE_ACK_ECN : FNR_FRAME_CODE_ACK);
-    frame_codec::AckBodyOut out{};
-    int rc = frame_codec::ack_write_body(w, ranges, n_ranges, ack_delay_field, &out);
-    if (rc < 0) {
-        return rc;
-    }
-    if (ecn != nullptr) {
-        if (w.room() < fnr_varint_len(ecn->ect0) + fnr_varint_len(ecn->ect1) + fnr_varint_len(ecn->ecn_ce)) {
-            return FNR_ENOBUF;
-        }
-        w.varint(ecn->ect0);
-        w.varint(ecn->ect1);
-        w.varint(ecn->ecn_ce);
-    }
-    if (has_gap != nullptr) {
-        *has_gap = out.has_gap;
-    }
-    if (largest_ack != nullptr) {
-        *largest_ack = out.largest_ack;
-    }
-    return static_cast<int>(w.p - p);
+    return frame_codec::ack_write_rest(w, p, ranges, n_ranges, ack_delay_field, ecn, has_gap, largest_ack);
 }
 
 int fnr_gen_reset_stream_frame(uint8_t *p, const uint8_t *end, uint64_t stream_id, uint64_t app_error_code,
                                uint64_t final_size)
 {
     const uint64_t v[] = {stream_id, app_error_code, final_size};
-    return gen_type_values(p, end, FNR_FRAME_CODE_RESET_STREAM, v, 3);
+    return gen_code_values(p, end, FNR_FRAME_CODE_RESET_STREAM, v, 3);
 }
 
 int fnr_gen_stop_sending_frame(uint8_t *p, const uint8_t *end, uint64_t stream_id, uint64_t app_error_code)
 {
     const uint64_t v[] = {stream_id, app_error_code};
-    return gen_type_values(p, end, FNR_FRAME_CODE_STOP_SENDING, v, 2);
+    return gen_code_values(p, end, FNR_FRAME_CODE_STOP_SENDING, v, 2);
 }
 
 int fnr_gen_crypto_frame(uint8_t *p, const uint8_t *end, uint64_t offset, const uint8_t *data, size_t size,
@@ -468,41 +412,41 @@ int fnr_stream_frame_extend(uint8_t *frame, size_t len_offset, uint8_t *p, const
 
 int fnr_gen_max_data_frame(uint8_t *p, const uint8_t *end, uint64_t max_data)
 {
-    return gen_type_values(p, end, FNR_FRAME_CODE_MAX_DATA, &max_data, 1);
+    return gen_code_values(p, end, FNR_FRAME_CODE_MAX_DATA, &max_data, 1);
 }
 
 int fnr_gen_max_stream_data_frame(uint8_t *p, const uint8_t *end, uint64_t stream_id, uint64_t max_data)
 {
     const uint64_t v[] = {stream_id, max_data};
-    return gen_type_values(p, end, FNR_FRAME_CODE_MAX_STREAM_DATA, v, 2);
+    return gen_code_values(p, end, FNR_FRAME_CODE_MAX_STREAM_DATA, v, 2);
 }
 
 int fnr_gen_max_streams_frame(uint8_t *p, const uint8_t *end, uint64_t count, bool bidi)
 {
-    return gen_type_values(p, end, bidi ? FNR_FRAME_CODE_MAX_STREAMS_BIDI : FNR_FRAME_CODE_MAX_STREAMS_UNI, &count,
+    return gen_code_values(p, end, bidi ? FNR_FRAME_CODE_MAX_STREAMS_BIDI : FNR_FRAME_CODE_MAX_STREAMS_UNI, &count,
                            1);
 }
 
 int fnr_gen_data_blocked_frame(uint8_t *p, const uint8_t *end, uint64_t limit)
 {
-    return gen_type_values(p, end, FNR_FRAME_CODE_DATA_BLOCKED, &limit, 1);
+    return gen_code_values(p, end, FNR_FRAME_CODE_DATA_BLOCKED, &limit, 1);
 }
 
 int fnr_gen_stream_data_blocked_frame(uint8_t *p, const uint8_t *end, uint64_t stream_id, uint64_t limit)
 {
     const uint64_t v[] = {stream_id, limit};
-    return gen_type_values(p, end, FNR_FRAME_CODE_STREAM_DATA_BLOCKED, v, 2);
+    return gen_code_values(p, end, FNR_FRAME_CODE_STREAM_DATA_BLOCKED, v, 2);
 }
 
 int fnr_gen_streams_blocked_frame(uint8_t *p, const uint8_t *end, uint64_t limit, bool bidi)
 {
-    return gen_type_values(p, end, bidi ? FNR_FRAME_CODE_STREAMS_BLOCKED_BIDI : FNR_FRAME_CODE_STREAMS_BLOCKED_UNI,
+    return gen_code_values(p, end, bidi ? FNR_FRAME_CODE_STREAMS_BLOCKED_BIDI : FNR_FRAME_CODE_STREAMS_BLOCKED_UNI,
                            &limit, 1);
 }
 
 int fnr_gen_retire_conn_id_frame(uint8_t *p, const uint8_t *end, uint64_t sequence)
 {
-    return gen_type_values(p, end, FNR_FRAME_CODE_RETIRE_CONNECTION_ID, &sequence, 1);
+    return gen_code_values(p, end, FNR_FRAME_CODE_RETIRE_CONNECTION_ID, &sequence, 1);
 }
 
 int fnr_gen_new_conn_id_frame(uint8_t *p, const uint8_t *end, const fnr_cid_t *cid, uint64_t retire_prior_to,
@@ -574,7 +518,7 @@ int fnr_gen_conn_close_frame(uint8_t *p, const uint8_t *end, uint64_t error_code
 
 int fnr_gen_handshake_done_frame(uint8_t *p, const uint8_t *end)
 {
-    return gen_type_values(p, end, FNR_FRAME_CODE_HANDSHAKE_DONE, nullptr, 0);
+    return gen_code_values(p, end, FNR_FRAME_CODE_HANDSHAKE_DONE, nullptr, 0);
 }
 
 int fnr_gen_datagram_frame(uint8_t *p, const uint8_t *end, const uint8_t *data, size_t length)
@@ -636,7 +580,7 @@ int fnr_parse_ack_frame(const uint8_t *p, const uint8_t *end, uint32_t pns, uint
 int fnr_parse_reset_stream_frame(const uint8_t *p, const uint8_t *end, fnr_frame_reset_stream_t *f)
 {
     uint64_t v[3];
-    int rc = parse_type_values(p, end, v, 3, nullptr);
+    int rc = parse_code_values(p, end, TypeWidth::kOneByte, v, 3, nullptr);
     if (rc > 0) {
         *f = {v[0], v[1], v[2]};
     }
@@ -646,7 +590,7 @@ int fnr_parse_reset_stream_frame(const uint8_t *p, const uint8_t *end, fnr_frame
 int fnr_parse_stop_sending_frame(const uint8_t *p, const uint8_t *end, fnr_frame_stop_sending_t *f)
 {
     uint64_t v[2];
-    int rc = parse_type_values(p, end, v, 2, nullptr);
+    int rc = parse_code_values(p, end, TypeWidth::kOneByte, v, 2, nullptr);
     if (rc > 0) {
         *f = {v[0], v[1]};
     }
@@ -716,23 +660,23 @@ int fnr_parse_stream_frame(const uint8_t *p, const uint8_t *end, fnr_frame_strea
 
 int fnr_parse_max_data_frame(const uint8_t *p, const uint8_t *end, uint64_t *max_data)
 {
-    return parse_type_values(p, end, max_data, 1, nullptr);
+    return parse_code_values(p, end, TypeWidth::kOneByte, max_data, 1, nullptr);
 }
 
 int fnr_parse_data_blocked_frame(const uint8_t *p, const uint8_t *end, uint64_t *limit)
 {
-    return parse_type_values(p, end, limit, 1, nullptr);
+    return parse_code_values(p, end, TypeWidth::kOneByte, limit, 1, nullptr);
 }
 
 int fnr_parse_retire_conn_id_frame(const uint8_t *p, const uint8_t *end, uint64_t *sequence)
 {
-    return parse_type_values(p, end, sequence, 1, nullptr);
+    return parse_code_values(p, end, TypeWidth::kOneByte, sequence, 1, nullptr);
 }
 
 int fnr_parse_max_stream_data_frame(const uint8_t *p, const uint8_t *end, fnr_frame_stream_value_t *f)
 {
     uint64_t v[2];
-    int rc = parse_type_values(p, end, v, 2, nullptr);
+    int rc = parse_code_values(p, end, TypeWidth::kOneByte, v, 2, nullptr);
     if (rc > 0) {
         *f = {v[0], v[1]};
     }
@@ -746,9 +690,8 @@ int fnr_parse_stream_data_blocked_frame(const uint8_t *p, const uint8_t *end, fn
 
 int fnr_parse_max_streams_frame(const uint8_t *p, const uint8_t *end, fnr_frame_streams_t *f)
 {
-    uint64_t v;
-    uint8_t type;
-    int rc = parse_type_values(p, end, &v, 1, &type);
+    uint64_t v, type;
+    int rc = parse_code_values(p, end, TypeWidth::kOneByte, &v, 1, &type);
     if (rc > 0) {
         *f = {v, static_cast<uint8_t>(type == FNR_FRAME_CODE_MAX_STREAMS_BIDI)};
     }
@@ -757,9 +700,8 @@ int fnr_parse_max_streams_frame(const uint8_t *p, const uint8_t *end, fnr_frame_
 
 int fnr_parse_streams_blocked_frame(const uint8_t *p, const uint8_t *end, fnr_frame_streams_t *f)
 {
-    uint64_t v;
-    uint8_t type;
-    int rc = parse_type_values(p, end, &v, 1, &type);
+    uint64_t v, type;
+    int rc = parse_code_values(p, end, TypeWidth::kOneByte, &v, 1, &type);
     if (rc > 0) {
         *f = {v, static_cast<uint8_t>(type == FNR_FRAME_CODE_STREAMS_BLOCKED_BIDI)};
     }

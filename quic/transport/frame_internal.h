@@ -1,5 +1,6 @@
-// Helpers shared by the frame codec's source files: bounded reading and writing, and the ACK
-// body (Largest Acknowledged through the ranges) that ACK, ACK_MP and ACK_EXT have in common.
+// Helpers shared by the frame codec's source files: bounded reading and writing, frames of a
+// type and varints only, and the ACK body (Largest Acknowledged through the ranges) that ACK,
+// ACK_MP and ACK_EXT have in common.
 // Not for use outside the codec.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "quic/common/varint.h"
+#include "quic/include/fnr_result.h"
 #include "quic/transport/frame.h"
 
 namespace frame_codec {
@@ -71,6 +73,59 @@ struct Writer {
 
 inline bool encodable(uint64_t v) { return v <= FNR_VARINT_MAX; }
 
+// How a frame's type is read: the standard frames' types are one byte and a longer encoding of
+// them is malformed; the multipath frames' codes are varints of any length.
+enum class TypeWidth { kOneByte, kVarint };
+
+// Writes a frame of the type code followed by the n varints values[0, n). Returns its length,
+// -611 when a value is above 2^62 - 1, or -600 when it does not fit.
+inline int gen_code_values(uint8_t *p, const uint8_t *end, uint64_t code, const uint64_t *values, size_t n)
+{
+    size_t need = fnr_varint_len(code);
+    for (size_t i = 0; i < n; i++) {
+        if (!encodable(values[i])) {
+            return FNR_EPARAM;
+        }
+        need += fnr_varint_len(values[i]);
+    }
+    Writer w{p, end};
+    if (w.room() < need) {
+        return FNR_ENOBUF;
+    }
+    w.varint(code);
+    for (size_t i = 0; i < n; i++) {
+        w.varint(values[i]);
+    }
+    return static_cast<int>(need);
+}
+
+// Reads a frame of a type (as width says) followed by n varints into values; *code, when not
+// null, gets the type. Returns the frame's length or -601.
+inline int parse_code_values(const uint8_t *p, const uint8_t *end, TypeWidth width, uint64_t *values, size_t n,
+                             uint64_t *code)
+{
+    Reader r{p, end};
+    uint64_t c;
+    if (width == TypeWidth::kOneByte) {
+        uint8_t t;
+        if (!r.type_byte(&t)) {
+            return FNR_EMALFORMED;
+        }
+        c = t;
+    } else if (!r.varint(&c)) {
+        return FNR_EMALFORMED;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (!r.varint(&values[i])) {
+            return FNR_EMALFORMED;
+        }
+    }
+    if (code != nullptr) {
+        *code = c;
+    }
+    return static_cast<int>(r.p - p);
+}
+
 // Writes value as a varint of exactly width bytes (1, 2, 4 or 8; width must hold the value).
 inline void write_varint_width(uint8_t *p, uint64_t v, size_t width)
 {
@@ -125,6 +180,35 @@ inline size_t ack_body_fixed_len(const fnr_ack_range_t *ranges, uint64_t ack_del
 // 0 or -600 when a part does not fit.
 int ack_write_body(Writer &w, const fnr_ack_range_t *ranges, size_t n, uint64_t ack_delay_field,
                    AckBodyOut *out);
+
+// Writes what follows an ACK or ACK_MP frame's type (and Path ID) at w: the body, then the ECN
+// counts when ecn is not null (all values already checked). frame is where the frame began;
+// *has_gap and *largest_ack (when not null) get what the body writer reports. Returns the
+// frame's length or -600 when a part does not fit.
+inline int ack_write_rest(Writer &w, const uint8_t *frame, const fnr_ack_range_t *ranges, size_t n_ranges,
+                          uint64_t ack_delay_field, const fnr_ack_ecn_t *ecn, uint8_t *has_gap, uint64_t *largest_ack)
+{
+    AckBodyOut out{};
+    int rc = ack_write_body(w, ranges, n_ranges, ack_delay_field, &out);
+    if (rc < 0) {
+        return rc;
+    }
+    if (ecn != nullptr) {
+        if (w.room() < fnr_varint_len(ecn->ect0) + fnr_varint_len(ecn->ect1) + fnr_varint_len(ecn->ecn_ce)) {
+            return FNR_ENOBUF;
+        }
+        w.varint(ecn->ect0);
+        w.varint(ecn->ect1);
+        w.varint(ecn->ecn_ce);
+    }
+    if (has_gap != nullptr) {
+        *has_gap = out.has_gap;
+    }
+    if (largest_ack != nullptr) {
+        *largest_ack = out.largest_ack;
+    }
+    return static_cast<int>(w.p - frame);
+}
 
 // Reads the ACK body into ack (info.pns and path_id are the caller's). Returns 0 or -601.
 int ack_parse_body(Reader &r, uint32_t peer_ack_delay_exponent, fnr_frame_ack_t *ack);

@@ -7,7 +7,10 @@
 #include "quic/transport/frame_internal.h"
 
 using frame_codec::encodable;
+using frame_codec::gen_code_values;
+using frame_codec::parse_code_values;
 using frame_codec::Reader;
+using frame_codec::TypeWidth;
 using frame_codec::Writer;
 
 namespace {
@@ -15,45 +18,6 @@ namespace {
 uint64_t code_for(uint32_t version, uint64_t v10, uint64_t v62)
 {
     return version == FNR_MULTIPATH_10 ? v10 : v62;
-}
-
-// A frame of a varint type followed by up to two varints.
-int gen_code_values(uint8_t *p, const uint8_t *end, uint64_t code, const uint64_t *values, size_t n)
-{
-    size_t need = fnr_varint_len(code);
-    for (size_t i = 0; i < n; i++) {
-        if (!encodable(values[i])) {
-            return FNR_EPARAM;
-        }
-        need += fnr_varint_len(values[i]);
-    }
-    Writer w{p, end};
-    if (w.room() < need) {
-        return FNR_ENOBUF;
-    }
-    w.varint(code);
-    for (size_t i = 0; i < n; i++) {
-        w.varint(values[i]);
-    }
-    return static_cast<int>(need);
-}
-
-int parse_code_values(const uint8_t *p, const uint8_t *end, uint64_t *values, size_t n, uint64_t *code)
-{
-    Reader r{p, end};
-    uint64_t c;
-    if (!r.varint(&c)) {
-        return FNR_EMALFORMED;
-    }
-    for (size_t i = 0; i < n; i++) {
-        if (!r.varint(&values[i])) {
-            return FNR_EMALFORMED;
-        }
-    }
-    if (code != nullptr) {
-        *code = c;
-    }
-    return static_cast<int>(r.p - p);
 }
 
 bool is_ack_mp_ecn_code(uint64_t code)
@@ -186,26 +150,7 @@ int fnr_gen_ack_mp_frame(uint8_t *p, const uint8_t *end, uint32_t version, uint6
     }
     w.varint(code);
     w.varint(path_id);
-    frame_codec::AckBodyOut out{};
-    int rc = frame_codec::ack_write_body(w, ranges, n_ranges, ack_delay_field, &out);
-    if (rc < 0) {
-        return rc;
-    }
-    if (ecn != nullptr) {
-        if (w.room() < fnr_varint_len(ecn->ect0) + fnr_varint_len(ecn->ect1) + fnr_varint_len(ecn->ecn_ce)) {
-            return FNR_ENOBUF;
-        }
-        w.varint(ecn->ect0);
-        w.varint(ecn->ect1);
-        w.varint(ecn->ecn_ce);
-    }
-    if (has_gap != nullptr) {
-        *has_gap = out.has_gap;
-    }
-    if (largest_ack != nullptr) {
-        *largest_ack = out.largest_ack;
-    }
-    return static_cast<int>(w.p - p);
+    return frame_codec::ack_write_rest(w, p, ranges, n_ranges, ack_delay_field, ecn, has_gap, largest_ack);
 }
 
 int fnr_gen_path_abandon_frame(uint8_t *p, const uint8_t *end, uint32_t version, uint64_t path_id,
@@ -418,7 +363,7 @@ int fnr_parse_path_abandon_frame(const uint8_t *p, const uint8_t *end, fnr_frame
 int fnr_parse_path_status_frame(const uint8_t *p, const uint8_t *end, fnr_frame_path_status_t *f)
 {
     uint64_t v[2], code;
-    int rc = parse_code_values(p, end, v, 2, &code);
+    int rc = parse_code_values(p, end, TypeWidth::kVarint, v, 2, &code);
     if (rc < 0) {
         return rc;
     }
@@ -468,7 +413,7 @@ int fnr_parse_mp_new_conn_id_frame(const uint8_t *p, const uint8_t *end, fnr_fra
 int fnr_parse_mp_retire_conn_id_frame(const uint8_t *p, const uint8_t *end, fnr_frame_path_seq_t *f)
 {
     uint64_t v[2];
-    int rc = parse_code_values(p, end, v, 2, nullptr);
+    int rc = parse_code_values(p, end, TypeWidth::kVarint, v, 2, nullptr);
     if (rc > 0) {
         *f = {v[0], v[1]};
     }
@@ -477,12 +422,12 @@ int fnr_parse_mp_retire_conn_id_frame(const uint8_t *p, const uint8_t *end, fnr_
 
 int fnr_parse_max_path_id_frame(const uint8_t *p, const uint8_t *end, uint64_t *value)
 {
-    return parse_code_values(p, end, value, 1, nullptr);
+    return parse_code_values(p, end, TypeWidth::kVarint, value, 1, nullptr);
 }
 
 int fnr_parse_paths_blocked_frame(const uint8_t *p, const uint8_t *end, uint64_t *value)
 {
-    return parse_code_values(p, end, value, 1, nullptr);
+    return parse_code_values(p, end, TypeWidth::kVarint, value, 1, nullptr);
 }
 
 int fnr_parse_path_cids_blocked_frame(const uint8_t *p, const uint8_t *end, fnr_frame_path_seq_t *f)

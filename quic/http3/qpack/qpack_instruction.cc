@@ -112,6 +112,41 @@ int decode_ric(uint64_t encoded, uint64_t max_entries, uint64_t insert_count, ui
     return FNR_OK;
 }
 
+// The fields of an Insert instruction after its first byte: the first field (state first:
+// INDEX for a name reference's index, NAME for a literal name), then the value. Any other
+// state than first, VALUE or DONE is an encoder stream error.
+int64_t parse_insert_rest(const uint8_t *in, size_t len, fnr_ins_enc_ctx_t *ctx, uint8_t first)
+{
+    size_t used = 0;
+    while (ctx->state != FNR_INS_ENC_STATE_DONE && used < len) {
+        bool done = false;
+        int64_t r;
+        if (ctx->state == first) {
+            r = first == FNR_INS_ENC_STATE_INDEX ? read_int(&ctx->index, in + used, len - used, &done)
+                                                 : fnr_prefixed_str_read(ctx->name, in + used, len - used, &done);
+            if (r < 0) {
+                return FNR_QPACK_EENCODER_INS;
+            }
+            if (done) {
+                fnr_prefixed_str_init(ctx->value, 7);
+                ctx->state = FNR_INS_ENC_STATE_VALUE;
+            }
+        } else if (ctx->state == FNR_INS_ENC_STATE_VALUE) {
+            r = fnr_prefixed_str_read(ctx->value, in + used, len - used, &done);
+            if (r < 0) {
+                return FNR_QPACK_EENCODER_INS;
+            }
+            if (done) {
+                ctx->state = FNR_INS_ENC_STATE_DONE;
+            }
+        } else {
+            return FNR_QPACK_EENCODER_INS;
+        }
+        used += static_cast<size_t>(r);
+    }
+    return static_cast<int64_t>(used);
+}
+
 } // namespace
 
 // ---- contexts ----------------------------------------------------------------------------------
@@ -361,64 +396,12 @@ int64_t fnr_efs_parse_field_line(fnr_efs_ctx_t *ctx, const uint8_t *in, size_t l
 
 int64_t fnr_ins_parse_insert_name_ref(const uint8_t *in, size_t len, fnr_ins_enc_ctx_t *ctx)
 {
-    size_t used = 0;
-    while (ctx->state != FNR_INS_ENC_STATE_DONE && used < len) {
-        bool done = false;
-        int64_t r;
-        if (ctx->state == FNR_INS_ENC_STATE_INDEX) {
-            r = read_int(&ctx->index, in + used, len - used, &done);
-            if (r < 0) {
-                return FNR_QPACK_EENCODER_INS;
-            }
-            if (done) {
-                fnr_prefixed_str_init(ctx->value, 7);
-                ctx->state = FNR_INS_ENC_STATE_VALUE;
-            }
-        } else if (ctx->state == FNR_INS_ENC_STATE_VALUE) {
-            r = fnr_prefixed_str_read(ctx->value, in + used, len - used, &done);
-            if (r < 0) {
-                return FNR_QPACK_EENCODER_INS;
-            }
-            if (done) {
-                ctx->state = FNR_INS_ENC_STATE_DONE;
-            }
-        } else {
-            return FNR_QPACK_EENCODER_INS;
-        }
-        used += static_cast<size_t>(r);
-    }
-    return static_cast<int64_t>(used);
+    return parse_insert_rest(in, len, ctx, FNR_INS_ENC_STATE_INDEX);
 }
 
 int64_t fnr_ins_parse_insert_literal(const uint8_t *in, size_t len, fnr_ins_enc_ctx_t *ctx)
 {
-    size_t used = 0;
-    while (ctx->state != FNR_INS_ENC_STATE_DONE && used < len) {
-        bool done = false;
-        int64_t r;
-        if (ctx->state == FNR_INS_ENC_STATE_NAME) {
-            r = fnr_prefixed_str_read(ctx->name, in + used, len - used, &done);
-            if (r < 0) {
-                return FNR_QPACK_EENCODER_INS;
-            }
-            if (done) {
-                fnr_prefixed_str_init(ctx->value, 7);
-                ctx->state = FNR_INS_ENC_STATE_VALUE;
-            }
-        } else if (ctx->state == FNR_INS_ENC_STATE_VALUE) {
-            r = fnr_prefixed_str_read(ctx->value, in + used, len - used, &done);
-            if (r < 0) {
-                return FNR_QPACK_EENCODER_INS;
-            }
-            if (done) {
-                ctx->state = FNR_INS_ENC_STATE_DONE;
-            }
-        } else {
-            return FNR_QPACK_EENCODER_INS;
-        }
-        used += static_cast<size_t>(r);
-    }
-    return static_cast<int64_t>(used);
+    return parse_insert_rest(in, len, ctx, FNR_INS_ENC_STATE_NAME);
 }
 
 int64_t fnr_ins_parse_encoder(const uint8_t *in, size_t len, fnr_ins_enc_ctx_t *ctx)

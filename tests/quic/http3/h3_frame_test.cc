@@ -9,10 +9,12 @@
 
 #include "quic/http3/h3_result.h"
 #include "quic/include/fnr_result.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using halyx::test::hex;
 
 // ---- byte helpers ----------------------------------------------------------------------------
 
@@ -52,17 +54,6 @@ bytes str(const std::string &s)
 bytes frame(uint64_t type, const bytes &payload)
 {
     return cat({vi(type), vi(payload.size()), payload});
-}
-
-std::string hex(const bytes &b)
-{
-    static const char *digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 0xf];
-    }
-    return s;
 }
 
 // ---- a list fixture --------------------------------------------------------------------------

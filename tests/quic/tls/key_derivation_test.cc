@@ -9,25 +9,20 @@
 #include <vector>
 
 #include "quic/include/fnr_result.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes hex(std::string_view s) {
-    bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
+using halyx::test::unhex;
 
 bytes key_of(const fnr_crypto_key_t &k) { return bytes(k.key, k.key + k.key_len); }
 bytes iv_of(const fnr_crypto_key_t &k) { return bytes(k.iv, k.iv + k.iv_len); }
 bytes secret_of(const fnr_crypto_key_t &k) { return bytes(k.secret, k.secret + k.secret_len); }
 bytes hp_of(const fnr_hp_key_t &k) { return bytes(k.key, k.key + k.key_len); }
 
-const bytes kDcid = hex("8394c8f03e515708");
+const bytes kDcid = unhex("8394c8f03e515708");
 
 struct CryptoDeleter {
     void operator()(fnr_crypto_t *c) const { fnr_crypto_destroy(c); }
@@ -45,21 +40,21 @@ TEST(InitialKeys, Version1MatchesRfcAppendixA1) {
                                       EVP_sha256()),
               0);
     EXPECT_EQ(bytes(initial, initial + initial_len),
-              hex("7db5df06e7a69e432496adedb00851923595221596ae2ae9fb8115c1e9ed0a44"));
+              unhex("7db5df06e7a69e432496adedb00851923595221596ae2ae9fb8115c1e9ed0a44"));
 
     uint8_t client[32], server[32];
     ASSERT_EQ(fnr_crypto_derive_initial_secret(client, 32, server, 32, kDcid.data(), kDcid.size(),
                                                fnr_crypto_initial_salt(1), FNR_INITIAL_SALT_LEN),
               0);
     EXPECT_EQ(bytes(client, client + 32),
-              hex("c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea"));
+              unhex("c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea"));
     EXPECT_EQ(bytes(server, server + 32),
-              hex("3c199828fd139efd216c155ad844cc81fb82fa8d7446fa7d78be803acdda951b"));
+              unhex("3c199828fd139efd216c155ad844cc81fb82fa8d7446fa7d78be803acdda951b"));
 
-    const bytes ck = hex("1f369613dd76d5467730efcbe3b1a22d"), civ = hex("fa044b2f42a3fd3b46fb255c"),
-                chp = hex("9f50449e04a0e810283a1e9933adedd2");
-    const bytes sk = hex("cf3a5331653c364c88f0f379b6067e37"), siv = hex("0ac1493ca1905853b0bba03e"),
-                shp = hex("c206b8d9b9f0f37644430b490eeaa314");
+    const bytes ck = unhex("1f369613dd76d5467730efcbe3b1a22d"), civ = unhex("fa044b2f42a3fd3b46fb255c"),
+                chp = unhex("9f50449e04a0e810283a1e9933adedd2");
+    const bytes sk = unhex("cf3a5331653c364c88f0f379b6067e37"), siv = unhex("0ac1493ca1905853b0bba03e"),
+                shp = unhex("c206b8d9b9f0f37644430b490eeaa314");
 
     crypto_ptr cli = make(FNR_CIPHER_ID_AES_128_GCM);
     ASSERT_EQ(fnr_crypto_derive_and_install_initial_keys(cli.get(), false, 1, kDcid.data(),
@@ -87,7 +82,7 @@ TEST(InitialKeys, Version1MatchesRfcAppendixA1) {
 
 // Draft-29 differs from version 1 only through its salt.
 TEST(InitialKeys, Draft29UsesItsOwnSalt) {
-    const bytes salt29 = hex("afbfec289993d24c9e9786f19c6111e04390a899");
+    const bytes salt29 = unhex("afbfec289993d24c9e9786f19c6111e04390a899");
     ASSERT_NE(fnr_crypto_initial_salt(2), nullptr);
     EXPECT_EQ(bytes(fnr_crypto_initial_salt(2), fnr_crypto_initial_salt(2) + 20), salt29);
 
@@ -139,7 +134,7 @@ TEST(InitialKeys, ReinstallReplacesKeys) {
     ASSERT_EQ(fnr_crypto_derive_and_install_initial_keys(c.get(), false, 1, kDcid.data(),
                                                          kDcid.size()),
               0);
-    const bytes retry_scid = hex("f067a5502a4262b5");
+    const bytes retry_scid = unhex("f067a5502a4262b5");
     ASSERT_EQ(fnr_crypto_derive_and_install_initial_keys(c.get(), false, 1, retry_scid.data(),
                                                          retry_scid.size()),
               0);
@@ -153,29 +148,29 @@ TEST(InitialKeys, ReinstallReplacesKeys) {
 
 // RFC 9001 A.5: the ChaCha20-Poly1305 1-RTT secret's key, IV, header key and "quic ku".
 TEST(TrafficKeys, ChaChaMatchesRfcAppendixA5) {
-    const bytes secret = hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
+    const bytes secret = unhex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
     crypto_ptr c = make(FNR_CIPHER_ID_CHACHA20_POLY1305);
     ASSERT_EQ(fnr_crypto_save_application_traffic_secret_0(c.get(), secret.data(), secret.size(),
                                                            FNR_CRYPTO_TX),
               0);
     ASSERT_EQ(fnr_crypto_derive_keys(c.get(), secret.data(), secret.size(), FNR_CRYPTO_TX), 0);
     EXPECT_EQ(key_of(c->tx_keys[0]),
-              hex("c6d98ff3441c3fe1b2182094f69caa2ed4b716b65488960a7a984979fb23e1c8"));
-    EXPECT_EQ(iv_of(c->tx_keys[0]), hex("e0459b3474bdd0e44a41c144"));
+              unhex("c6d98ff3441c3fe1b2182094f69caa2ed4b716b65488960a7a984979fb23e1c8"));
+    EXPECT_EQ(iv_of(c->tx_keys[0]), unhex("e0459b3474bdd0e44a41c144"));
     EXPECT_EQ(hp_of(c->tx_hp),
-              hex("25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4"));
+              unhex("25a282b9e82f06f21f488917a4fc8f1b73573685608597d0efcb076b0ab7a7a4"));
     EXPECT_EQ(secret_of(c->tx_keys[0]), secret);  // derivation keeps the saved secret
 
     ASSERT_EQ(fnr_crypto_derive_updated_keys(c.get(), FNR_CRYPTO_TX), 0);
     EXPECT_EQ(secret_of(c->tx_keys[1]),
-              hex("1223504755036d556342ee9361d253421a826c9ecdf3c7148684b36b714881f9"));
+              unhex("1223504755036d556342ee9361d253421a826c9ecdf3c7148684b36b714881f9"));
     EXPECT_EQ(c->key_phase, 0u);  // the phase moves only when the change is confirmed
 }
 
 // Two updates from phase 0 come back to slot 0, two "quic ku" steps on, same header key.
 TEST(TrafficKeys, TwoUpdatesReturnToSlotZero) {
-    const bytes secret = hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
-    const bytes ku1 = hex("1223504755036d556342ee9361d253421a826c9ecdf3c7148684b36b714881f9");
+    const bytes secret = unhex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
+    const bytes ku1 = unhex("1223504755036d556342ee9361d253421a826c9ecdf3c7148684b36b714881f9");
     uint8_t ku2[32];
     ASSERT_EQ(fnr_crypto_hkdf_expand_label(ku2, 32, ku1.data(), 32,
                                            reinterpret_cast<const uint8_t *>("quic ku"), 7,
@@ -253,7 +248,7 @@ TEST(TrafficKeys, Refusals) {
 
 // RFC 9001 A.4: the Retry tag over the client's original DCID.
 TEST(RetryTag, Version1MatchesRfcAppendixA4) {
-    const bytes retry = hex("ff000000010008f067a5502a4262b574"
+    const bytes retry = unhex("ff000000010008f067a5502a4262b574"
                             "6f6b656e04a265ba2eff4d829058fb3f0f2496ba");
     fnr_cid_t odcid{};
     odcid.cid_len = static_cast<uint8_t>(kDcid.size());
@@ -277,7 +272,7 @@ TEST(RetryTag, Version1MatchesRfcAppendixA4) {
 
 // The draft-29 sample Retry (the same exchange, version ff00001d) under draft-29's key.
 TEST(RetryTag, Draft29KeyAndNonce) {
-    const bytes retry = hex("ffff00001d0008f067a5502a4262b574"
+    const bytes retry = unhex("ffff00001d0008f067a5502a4262b574"
                             "6f6b656ed16926d81f6f9ca2953a8aa4575e1e49");
     fnr_cid_t odcid{};
     odcid.cid_len = static_cast<uint8_t>(kDcid.size());

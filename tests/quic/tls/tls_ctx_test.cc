@@ -20,43 +20,14 @@
 #include <vector>
 
 #include "quic/include/fnr_result.h"
+#include "tests/support/capture_log.h"
 #include "tests/support/test_certs.h"
 
 namespace {
 
 using halyx::test::TestCerts;
 
-// ---- log capture ---------------------------------------------------------------------------
-
-struct LogCapture {
-    std::vector<std::string> lines;
-    fnr_log_callbacks_t cbs{};
-    fnr_log_t log{};
-
-    LogCapture() {
-        cbs.log_write_error = [](uint32_t, const void *buf, size_t size, void *ud) {
-            static_cast<LogCapture *>(ud)->lines.emplace_back(static_cast<const char *>(buf), size);
-        };
-        log.log_level = FNR_LOG_DEBUG;
-        log.log_cbs = &cbs;
-        log.user_data = this;
-    }
-    bool Has(const std::string &text) const {
-        for (const auto &l : lines) {
-            if (l.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::string All() const {
-        std::string s;
-        for (const auto &l : lines) {
-            s += l + "\n";
-        }
-        return s;
-    }
-};
+using LogCapture = halyx::test::CaptureLog;
 
 struct CtxDeleter {
     void operator()(fnr_tls_ctx_t *c) const { fnr_tls_ctx_destroy(c); }
@@ -332,9 +303,9 @@ TEST_F(TlsCtxTest, ServerCreationChecksKeyCertificateAndTicketKey) {
         fnr_engine_ssl_config_t cfg = ServerConfig();
         c.edit(cfg, s);
         CtxPtr ctx = Server(cfg, {});
-        EXPECT_EQ(ctx != nullptr, c.ok) << server_log_.All();
+        EXPECT_EQ(ctx != nullptr, c.ok) << server_log_.all();
         if (c.log != nullptr) {
-            EXPECT_TRUE(server_log_.Has(c.log)) << server_log_.All();
+            EXPECT_TRUE(server_log_.has(c.log)) << server_log_.all();
         }
         if (ctx != nullptr) {
             EXPECT_EQ(fnr_tls_ctx_get_type(ctx.get()), FNR_ENGINE_SERVER);
@@ -350,9 +321,9 @@ TEST_F(TlsCtxTest, ClientNeedsNoCertificateAndRecordsCipherList) {
     std::string ciphers = "TLS_AES_256_GCM_SHA384";
     cfg.ciphers = ciphers.data();
     CtxPtr ctx(fnr_tls_ctx_create(FNR_ENGINE_CLIENT, &cfg, nullptr, &client_log_.log));
-    ASSERT_NE(ctx, nullptr) << client_log_.All();
+    ASSERT_NE(ctx, nullptr) << client_log_.all();
     EXPECT_EQ(fnr_tls_ctx_get_type(ctx.get()), FNR_ENGINE_CLIENT);
-    EXPECT_TRUE(client_log_.Has("|set cipher suites suc|ciphers:TLS_AES_256_GCM_SHA384"));
+    EXPECT_TRUE(client_log_.has("|set cipher suites suc|ciphers:TLS_AES_256_GCM_SHA384"));
     EXPECT_EQ(SSL_CTX_get_min_proto_version(fnr_tls_ctx_get_ssl_ctx(ctx.get())), TLS1_3_VERSION);
     EXPECT_EQ(SSL_CTX_get_max_proto_version(fnr_tls_ctx_get_ssl_ctx(ctx.get())), TLS1_3_VERSION);
 
@@ -360,7 +331,7 @@ TEST_F(TlsCtxTest, ClientNeedsNoCertificateAndRecordsCipherList) {
     client_log_.lines.clear();
     CtxPtr plain(fnr_tls_ctx_create(FNR_ENGINE_CLIENT, nullptr, nullptr, &client_log_.log));
     ASSERT_NE(plain, nullptr);
-    EXPECT_FALSE(client_log_.Has("|set cipher suites suc|"));
+    EXPECT_FALSE(client_log_.has("|set cipher suites suc|"));
 }
 
 TEST_F(TlsCtxTest, TicketKeyLayoutsSplitNameHmacAndAesKeys) {
@@ -375,7 +346,7 @@ TEST_F(TlsCtxTest, TicketKeyLayoutsSplitNameHmacAndAesKeys) {
         cfg.session_ticket_key_data = key.data();
         cfg.session_ticket_key_len = c.len;
         CtxPtr ctx = Server(cfg, {});
-        ASSERT_NE(ctx, nullptr) << server_log_.All();
+        ASSERT_NE(ctx, nullptr) << server_log_.all();
         const fnr_tls_ticket_key_t *k = fnr_tls_ctx_get_ticket_key(ctx.get());
         EXPECT_EQ(k->size, c.len);
         EXPECT_EQ(0, std::memcmp(k->name, key.data(), 16));
@@ -399,8 +370,8 @@ TEST_F(TlsCtxTest, AlpnRegisterAndUnregisterKeepWireList) {
     EXPECT_EQ(AlpnList(ctx.get()), "");
 
     ASSERT_EQ(fnr_tls_ctx_register_alpn(ctx.get(), "h3", 2), 0);
-    EXPECT_TRUE(client_log_.Has(std::string("|alpn registered|alpn:h3|alpn_list:") + Wire({"h3"})))
-        << client_log_.All();
+    EXPECT_TRUE(client_log_.has(std::string("|alpn registered|alpn:h3|alpn_list:") + Wire({"h3"})))
+        << client_log_.all();
     ASSERT_EQ(fnr_tls_ctx_register_alpn(ctx.get(), "h3-29", 5), 0);
     ASSERT_EQ(fnr_tls_ctx_register_alpn(ctx.get(), "h3", 2), 0);
     ASSERT_EQ(fnr_tls_ctx_register_alpn(ctx.get(), "halyx", 5), 0);
@@ -455,8 +426,8 @@ TEST_F(TlsCtxTest, ServerSelectsFirstRegisteredAlpnTheClientOffers) {
     fnr_tls_callbacks_t cbs = RecordingCallbacks();
     CtxPtr server = Server(ServerConfig(), cbs);
     CtxPtr client = Client(cbs);
-    ASSERT_NE(server, nullptr) << server_log_.All();
-    ASSERT_NE(client, nullptr) << client_log_.All();
+    ASSERT_NE(server, nullptr) << server_log_.all();
+    ASSERT_NE(client, nullptr) << client_log_.all();
     ASSERT_EQ(fnr_tls_ctx_register_alpn(server.get(), "h3", 2), 0);
     ASSERT_EQ(fnr_tls_ctx_register_alpn(server.get(), "h3-29", 5), 0);
 
@@ -488,7 +459,7 @@ TEST_F(TlsCtxTest, ServerSelectsFirstRegisteredAlpnTheClientOffers) {
             EXPECT_EQ(sr.alpns, std::vector<std::string>{c.selected});
         }
         if (c.offer[0] == "foo" && !c.ok) {
-            EXPECT_TRUE(server_log_.Has("|select proto error|in:" + Wire(c.offer))) << server_log_.All();
+            EXPECT_TRUE(server_log_.has("|select proto error|in:" + Wire(c.offer))) << server_log_.all();
             EXPECT_TRUE(sr.alpns.empty());
         }
     }
@@ -503,7 +474,7 @@ TEST_F(TlsCtxTest, ServerWithoutRegisteredAlpnRefusesAlpnClients) {
     HandshakeOptions opt;
     opt.client_alpn = Wire({"h3"});
     EXPECT_FALSE(Handshake(client.get(), &cr, server.get(), &sr, opt).ok);
-    EXPECT_TRUE(server_log_.Has("|select proto error|in:"));
+    EXPECT_TRUE(server_log_.has("|select proto error|in:"));
 }
 
 TEST_F(TlsCtxTest, CertificateSelectionBySni) {
@@ -555,12 +526,12 @@ TEST_F(TlsCtxTest, CertificateSelectionBySni) {
         HandshakeOptions opt;
         opt.sni = c.sni;
         HandshakeResult r = Handshake(client.get(), &cr, c.server, &sr, opt);
-        EXPECT_EQ(r.ok, c.ok) << server_log_.All();
+        EXPECT_EQ(r.ok, c.ok) << server_log_.all();
         if (c.peer_cn != nullptr) {
             EXPECT_EQ(r.peer_cn, c.peer_cn);
         }
         if (c.log != nullptr) {
-            EXPECT_TRUE(server_log_.Has(c.log)) << server_log_.All();
+            EXPECT_TRUE(server_log_.has(c.log)) << server_log_.all();
         }
         if (c.server == with_cb.get() && c.sni != nullptr) {
             EXPECT_EQ(sr.snis, std::vector<std::string>{c.sni});
@@ -642,7 +613,7 @@ TEST_F(TlsCtxTest, ClientTrustsCasNamedBySslCertFileOrDir) {
         EnvVar file("SSL_CERT_FILE", c.file);
         EnvVar dir("SSL_CERT_DIR", c.dir);
         CtxPtr client = Client({});
-        ASSERT_NE(client, nullptr) << client_log_.All();
+        ASSERT_NE(client, nullptr) << client_log_.all();
         Recorder cr;
         Recorder sr;
         HandshakeOptions opt;
@@ -699,7 +670,7 @@ TEST_F(TlsCtxTest, TicketKeyCallbackSetsUpCipherAndRefusesUnknownName) {
         bssl::ScopedEVP_CIPHER_CTX other;
         bssl::ScopedHMAC_CTX hmac3;
         EXPECT_EQ(fnr_ssl_session_ticket_key_cb(ssl.get(), name, iv, other.get(), hmac3.get(), 0), 0);
-        EXPECT_TRUE(server_log_.Has("|ssl session ticket decrypt, key name not match|"));
+        EXPECT_TRUE(server_log_.has("|ssl session ticket decrypt, key name not match|"));
     }
 }
 
@@ -740,9 +711,9 @@ TEST_F(TlsCtxTest, TicketsResumeUnderTheSameKeyAndFallBackUnderAnother) {
             again.session = session.get();
             HandshakeResult r =
                 Handshake(client.get(), &cr2, same_key ? server.get() : other_server.get(), &sr2, again);
-            EXPECT_TRUE(r.ok) << server_log_.All();
+            EXPECT_TRUE(r.ok) << server_log_.all();
             EXPECT_EQ(r.resumed, same_key);
-            EXPECT_EQ(server_log_.Has("|ssl session ticket decrypt, key name not match|"), !same_key);
+            EXPECT_EQ(server_log_.has("|ssl session ticket decrypt, key name not match|"), !same_key);
         }
     }
 }
@@ -755,7 +726,7 @@ TEST_F(TlsCtxTest, SessionsWithoutEarlyDataAreNotHandedOut) {
     Recorder sr;
     ASSERT_TRUE(Handshake(client.get(), &cr, server.get(), &sr).ok);
     EXPECT_TRUE(cr.sessions.empty());
-    EXPECT_TRUE(client_log_.Has("|early data is not enabled|")) << client_log_.All();
+    EXPECT_TRUE(client_log_.has("|early data is not enabled|")) << client_log_.all();
 }
 
 TEST_F(TlsCtxTest, SslOutlivingItsContextFindsNoContext) {

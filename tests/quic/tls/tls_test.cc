@@ -19,6 +19,7 @@
 #include "quic/include/fnr_result.h"
 #include "quic/tls/crypto.h"
 #include "quic/transport/conn.h"
+#include "tests/support/capture_log.h"
 #include "tests/support/test_certs.h"
 
 namespace {
@@ -30,28 +31,7 @@ constexpr int kAlertUnknownCa = 48;
 constexpr int kAlertMissingExtension = 109;
 constexpr int kAlertNoApplicationProtocol = 120;
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    fnr_log_callbacks_t cbs{};
-    fnr_log_t log{};
-
-    LogCapture() {
-        cbs.log_write_error = [](uint32_t, const void *buf, size_t size, void *ud) {
-            static_cast<LogCapture *>(ud)->lines.emplace_back(static_cast<const char *>(buf), size);
-        };
-        log.log_level = FNR_LOG_DEBUG;
-        log.log_cbs = &cbs;
-        log.user_data = this;
-    }
-    bool Has(const std::string &text) const {
-        for (const auto &l : lines) {
-            if (l.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
+using LogCapture = halyx::test::CaptureLog;
 
 // One side of a handshake: its connection record (the callbacks' user data), its TLS instance
 // and what its callbacks saw.
@@ -513,7 +493,7 @@ TEST_F(TlsTest, ClientNeedsAnAlpnOfAtMost127Bytes) {
         c.tls = fnr_tls_create(cctx.get(), &cfg, &log_.log, c.conn);
         EXPECT_EQ(c.tls != nullptr, ok);
     }
-    EXPECT_TRUE(log_.Has("|fnr_create_client_ssl|set alpn error|"));
+    EXPECT_TRUE(log_.has("|fnr_create_client_ssl|set alpn error|"));
 }
 
 TEST_F(TlsTest, AlpnNotOfferedByServerFailsWithAlert) {
@@ -535,8 +515,8 @@ TEST_F(TlsTest, RefusedHandshakeBytesFailTheStep) {
     MakeClient(c, cctx.get());
     fnr_cid_t dcid = Cid(3);
     EXPECT_EQ(fnr_tls_init(c.tls, 1, &dcid), FNR_TLS_ELIB);
-    EXPECT_TRUE(log_.Has("|crypto_data_cb error|"));
-    EXPECT_TRUE(log_.Has("|TLS handshake error:"));
+    EXPECT_TRUE(log_.has("|crypto_data_cb error|"));
+    EXPECT_TRUE(log_.has("|TLS handshake error:"));
 }
 
 TEST_F(TlsTest, GarbageInAndAfterTheHandshake) {
@@ -686,8 +666,8 @@ TEST_F(TlsResumption, UnusableSessionIsDroppedSilently) {
         EXPECT_FALSE(SSL_session_reused(fnr_tls_get_ssl(c.tls)));
         EXPECT_EQ(fnr_tls_is_early_data_accepted(c.tls), 0);
     }
-    EXPECT_TRUE(log_.Has("|check session timeout failed|"));
-    EXPECT_TRUE(log_.Has("|read session ticket info error|"));
+    EXPECT_TRUE(log_.has("|check session timeout failed|"));
+    EXPECT_TRUE(log_.has("|read session ticket info error|"));
 }
 
 // ---- key update and protection queries -----------------------------------------------------
@@ -738,7 +718,7 @@ TEST_F(TlsTest, LevelWithoutObjectIsNotInitialised) {
               FNR_TLS_ELEVEL);
     EXPECT_EQ(fnr_tls_encrypt_payload(c.tls, FNR_ENC_LEV_1RTT, 0, 0, buf, 13, buf + 13, 32, buf, 64, &written),
               FNR_TLS_ELEVEL);
-    EXPECT_TRUE(log_.Has("|crypto not initialized|level:2|"));
+    EXPECT_TRUE(log_.has("|crypto not initialized|level:2|"));
     EXPECT_EQ(fnr_tls_get_cipher_id(c.tls), 0u);
     EXPECT_EQ(fnr_tls_get_ssl(nullptr), nullptr);
     fnr_cid_t dcid = Cid(2);

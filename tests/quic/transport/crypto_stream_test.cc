@@ -16,30 +16,14 @@
 #include "quic/include/fnr_result.h"
 #include "quic/tls/tls.h"
 #include "quic/transport/frame.h"
+#include "tests/support/capture_log.h"
 #include "tests/support/test_certs.h"
 
 namespace {
 
 using halyx::test::TestCerts;
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    fnr_log_callbacks_t cbs{};
-    fnr_log_t log{};
-
-    LogCapture() {
-        cbs.log_write_error = [](uint32_t, const void *buf, size_t size, void *ud) {
-            static_cast<LogCapture *>(ud)->lines.emplace_back(static_cast<const char *>(buf), size);
-        };
-        log.log_level = FNR_LOG_DEBUG;
-        log.log_cbs = &cbs;
-        log.user_data = this;
-    }
-    bool Has(const std::string &text) const {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string &l) { return l.find(text) != std::string::npos; });
-    }
-};
+using LogCapture = halyx::test::CaptureLog;
 
 struct Packet {
     uint32_t pkt_type;
@@ -250,7 +234,7 @@ TEST(CryptoStreamRecv, Limits) {
     EXPECT_EQ(fnr_crypto_stream_insert_frame(s, 1 + half.size(), half.data(), half.size()), 0);
     EXPECT_EQ(s->recv_buffered_bytes, FNR_CRYPTO_MAX_BUFFERED);
     EXPECT_EQ(fnr_crypto_stream_insert_frame(s, 1 + 2 * half.size(), ten.data(), 1), FNR_ELIMIT);
-    EXPECT_TRUE(log.Has("|crypto buffer exceeded|"));
+    EXPECT_TRUE(log.has("|crypto buffer exceeded|"));
 }
 
 // ---- reassembly into TLS -------------------------------------------------------------------
@@ -384,7 +368,7 @@ TEST_F(CryptoStreamTls, BytesTheTlsLayerRefusesFailTheRead) {
     const uint8_t junk[] = {0x01, 0x00, 0x00, 0x02, 0xff, 0xff};
     ASSERT_EQ(fnr_crypto_stream_insert_frame(s, 0, junk, sizeof(junk)), 0);
     EXPECT_EQ(fnr_read_crypto_stream(s), FNR_EFRAME);
-    EXPECT_TRUE(log_.Has("|fnr_tls_process_crypto_data error: -742|"));
+    EXPECT_TRUE(log_.has("|fnr_tls_process_crypto_data error: -742|"));
 }
 
 // Two endpoints, each step: deliver the peer's packets (newest first, and only once the
@@ -584,8 +568,8 @@ TEST(CryptoStreamCallbacks, FailuresLeaveStateAndRaiseInternalError) {
     EXPECT_EQ(k.rec->conn_state, FNR_CONN_STATE_C_INIT);
     EXPECT_NE(init->stream_flag & FNR_CRYPTO_STREAM_WANT_WRITE, 0u);
     EXPECT_EQ(k.raised, std::vector<uint64_t>{1});
-    EXPECT_TRUE(log.Has("|fnr_crypto_stream_send error|"));
-    EXPECT_TRUE(log.Has("|stream_write_notify crypto err:-624|"));
+    EXPECT_TRUE(log.has("|fnr_crypto_stream_send error|"));
+    EXPECT_TRUE(log.has("|stream_write_notify crypto err:-624|"));
 
     // A 1-RTT CRYPTO frame before the handshake is done (a session ticket, say).
     k.rec->conn_state = FNR_CONN_STATE_C_HANDSHAKE_RECVD;
@@ -597,8 +581,8 @@ TEST(CryptoStreamCallbacks, FailuresLeaveStateAndRaiseInternalError) {
     fnr_process_crypto_read_streams(&k.set);
     EXPECT_EQ(k.rec->conn_state, FNR_CONN_STATE_C_HANDSHAKE_RECVD);
     EXPECT_EQ(k.raised, (std::vector<uint64_t>{1, 1}));
-    EXPECT_TRUE(log.Has("|illegal encrypt_level:3|"));
-    EXPECT_TRUE(log.Has("|stream_read_notify crypto err:-605|"));
+    EXPECT_TRUE(log.has("|illegal encrypt_level:3|"));
+    EXPECT_TRUE(log.has("|stream_read_notify crypto err:-605|"));
 
     // The completion check's error is passed on after the state moved.
     k.packets_left = 1 << 30;

@@ -13,18 +13,14 @@
 #include "quic/tls/crypto.h"
 #include "quic/tls/key_derivation.h"
 #include "quic/transport/packet_header.h"
+#include "tests/support/hex.h"
+#include "tests/support/rfc9001_vectors.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes hex(const std::string &s) {
-    bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using halyx::test::unhex;
 
 struct CryptoDeleter {
     void operator()(fnr_crypto_t *c) const { fnr_crypto_destroy(c); }
@@ -34,8 +30,8 @@ using crypto_ptr = std::unique_ptr<fnr_crypto_t, CryptoDeleter>;
 uint64_t g_now = 1'000'000;
 uint64_t fake_clock() { return g_now; }
 
-const bytes kDcid = hex("8394c8f03e515708");
-const bytes kShortDcid = hex("0102030405060708");
+const bytes kDcid = unhex(halyx::test::rfc9001::kDcid);
+const bytes kShortDcid = unhex("0102030405060708");
 
 // One side of a connection: its protection objects and the path, receive and ACK state the
 // packet code asks about.
@@ -201,65 +197,10 @@ protected:
 
 // ---- RFC 9001 appendix A --------------------------------------------------------------------
 
-constexpr const char kClientCrypto[] =
-    "060040f1010000ed0303ebf8fa56f12939b9584a3896472ec40bb863cfd3e868"
-    "04fe3a47f06a2b69484c00000413011302010000c000000010000e00000b6578"
-    "616d706c652e636f6dff01000100000a00080006001d00170018001000070005"
-    "04616c706e000500050100000000003300260024001d00209370b2c9caa47fba"
-    "baf4559fedba753de171fa71f50f1ce15d43e994ec74d748002b000302030400"
-    "0d0010000e0403050306030203080408050806002d00020101001c0002400100"
-    "3900320408ffffffffffffffff05048000ffff07048000ffff08011001048000"
-    "75300901100f088394c8f03e51570806048000ffff";
-constexpr const char kClientProtected[] =
-    "c000000001088394c8f03e5157080000449e7b9aec34d1b1c98dd7689fb8ec11"
-    "d242b123dc9bd8bab936b47d92ec356c0bab7df5976d27cd449f63300099f399"
-    "1c260ec4c60d17b31f8429157bb35a1282a643a8d2262cad67500cadb8e7378c"
-    "8eb7539ec4d4905fed1bee1fc8aafba17c750e2c7ace01e6005f80fcb7df6212"
-    "30c83711b39343fa028cea7f7fb5ff89eac2308249a02252155e2347b63d58c5"
-    "457afd84d05dfffdb20392844ae812154682e9cf012f9021a6f0be17ddd0c208"
-    "4dce25ff9b06cde535d0f920a2db1bf362c23e596d11a4f5a6cf3948838a3aec"
-    "4e15daf8500a6ef69ec4e3feb6b1d98e610ac8b7ec3faf6ad760b7bad1db4ba3"
-    "485e8a94dc250ae3fdb41ed15fb6a8e5eba0fc3dd60bc8e30c5c4287e53805db"
-    "059ae0648db2f64264ed5e39be2e20d82df566da8dd5998ccabdae053060ae6c"
-    "7b4378e846d29f37ed7b4ea9ec5d82e7961b7f25a9323851f681d582363aa5f8"
-    "9937f5a67258bf63ad6f1a0b1d96dbd4faddfcefc5266ba6611722395c906556"
-    "be52afe3f565636ad1b17d508b73d8743eeb524be22b3dcbc2c7468d54119c74"
-    "68449a13d8e3b95811a198f3491de3e7fe942b330407abf82a4ed7c1b311663a"
-    "c69890f4157015853d91e923037c227a33cdd5ec281ca3f79c44546b9d90ca00"
-    "f064c99e3dd97911d39fe9c5d0b23a229a234cb36186c4819e8b9c5927726632"
-    "291d6a418211cc2962e20fe47feb3edf330f2c603a9d48c0fcb5699dbfe58964"
-    "25c5bac4aee82e57a85aaf4e2513e4f05796b07ba2ee47d80506f8d2c25e50fd"
-    "14de71e6c418559302f939b0e1abd576f279c4b2e0feb85c1f28ff18f58891ff"
-    "ef132eef2fa09346aee33c28eb130ff28f5b766953334113211996d20011a198"
-    "e3fc433f9f2541010ae17c1bf202580f6047472fb36857fe843b19f5984009dd"
-    "c324044e847a4f4a0ab34f719595de37252d6235365e9b84392b061085349d73"
-    "203a4a13e96f5432ec0fd4a1ee65accdd5e3904df54c1da510b0ff20dcc0c77f"
-    "cb2c0e0eb605cb0504db87632cf3d8b4dae6e705769d1de354270123cb11450e"
-    "fc60ac47683d7b8d0f811365565fd98c4c8eb936bcab8d069fc33bd801b03ade"
-    "a2e1fbc5aa463d08ca19896d2bf59a071b851e6c239052172f296bfb5e724047"
-    "90a2181014f3b94a4e97d117b438130368cc39dbb2d198065ae3986547926cd2"
-    "162f40a29f0c3c8745c0f50fba3852e566d44575c29d39a03f0cda721984b6f4"
-    "40591f355e12d439ff150aab7613499dbd49adabc8676eef023b15b65bfc5ca0"
-    "6948109f23f350db82123535eb8a7433bdabcb909271a6ecbcb58b936a88cd4e"
-    "8f2e6ff5800175f113253d8fa9ca8885c2f552e657dc603f252e1a8e308f76f0"
-    "be79e2fb8f5d5fbbe2e30ecadd220723c8c0aea8078cdfcb3868263ff8f09400"
-    "54da48781893a7e49ad5aff4af300cd804a6b6279ab3ff3afb64491c85194aab"
-    "760d58a606654f9f4400e8b38591356fbf6425aca26dc85244259ff2b19c41b9"
-    "f96f3ca9ec1dde434da7d2d392b905ddf3d1f9af93d1af5950bd493f5aa731b4"
-    "056df31bd267b6b90a079831aaf579be0a39013137aac6d404f518cfd4684064"
-    "7e78bfe706ca4cf5e9c5453e9f7cfd2b8b4c8d169a44e55c88d4a9a7f9474241"
-    "e221af44860018ab0856972e194cd934";
-constexpr const char kServerPayload[] =
-    "02000000000600405a020000560303eefce7f7b37ba1d1632e96677825ddf739"
-    "88cfc79825df566dc5430b9a045a1200130100002e00330024001d00209d3c94"
-    "0d89690b84d08a60993c144eca684d1081287c834d5311bcf32bb9da1a002b00"
-    "020304";
-constexpr const char kServerProtected[] =
-    "cf000000010008f067a5502a4262b5004075c0d95a482cd0991cd25b0aac406a"
-    "5816b6394100f37a1c69797554780bb38cc5a99f5ede4cf73c3ec2493a1839b3"
-    "dbcba3f6ea46c5b7684df3548e7ddeb9c3bf9c73cc3f3bded74b562bfb19fb84"
-    "022f8ef4cdd93795d77d06edbb7aaf2f58891850abbdca3d20398c276456cbc4"
-    "2158407dd074ee";
+using halyx::test::rfc9001::kClientCrypto;
+using halyx::test::rfc9001::kClientProtected;
+using halyx::test::rfc9001::kServerPayload;
+using halyx::test::rfc9001::kServerProtected;
 
 enum class Keys { kClientInitial, kServerInitial, kChaChaServer };
 
@@ -287,12 +228,12 @@ const RfcCase kRfcCases[] = {
 };
 
 const bytes kChaChaSecret =
-    hex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
+    unhex("9ac312a7f877468ebe69422748ad00a15443f18203a07d6060f688f30f21632b");
 
 TEST_F(PacketCrypto, RfcAppendixAPacketsSealAndOpenWhole) {
     for (const RfcCase &tc : kRfcCases) {
         SCOPED_TRACE(tc.name);
-        bytes raw_payload = hex(tc.payload);
+        bytes raw_payload = unhex(tc.payload);
         ASSERT_LE(raw_payload.size(), tc.payload_len);
         Endpoint sender, receiver;
         uint32_t level = FNR_ENC_LEV_INIT;
@@ -314,7 +255,7 @@ TEST_F(PacketCrypto, RfcAppendixAPacketsSealAndOpenWhole) {
             break;
         }
 
-        bytes header = hex(tc.header);
+        bytes header = unhex(tc.header);
         bytes packet = header;
         packet.insert(packet.end(), raw_payload.begin(), raw_payload.end());
         packet.resize(header.size() + tc.payload_len, 0x00);
@@ -329,11 +270,11 @@ TEST_F(PacketCrypto, RfcAppendixAPacketsSealAndOpenWhole) {
         uint8_t out[1500];
         size_t len = 0;
         ASSERT_EQ(fnr_packet_encrypt_buf(&sender.ctx, &po, tc.pn, 0, out, sizeof(out), &len), 0);
-        EXPECT_EQ(bytes(out, out + len), hex(tc.protected_packet));
+        EXPECT_EQ(bytes(out, out + len), unhex(tc.protected_packet));
         EXPECT_TRUE(sender.errors.empty());
 
         // Open the published bytes through the header parser and the decryptor.
-        bytes wire = hex(tc.protected_packet);
+        bytes wire = unhex(tc.protected_packet);
         fnr_pkt_header_t hdr;
         fnr_packet_header_init(&hdr, wire.data(), wire.size());
         if (type == FNR_PTYPE_SHORT_HEADER) {
@@ -503,7 +444,7 @@ TEST_F(PacketCrypto, TamperedPacketDoesNotOpen) {
     Endpoint client, server;
     client.set_level(FNR_ENC_LEV_INIT, initial_keys(false));
     server.set_level(FNR_ENC_LEV_INIT, initial_keys(true));
-    bytes wire = hex(kClientProtected);
+    bytes wire = unhex(kClientProtected);
     wire[100] ^= 0x01;
     fnr_pkt_header_t ph;
     fnr_packet_header_init(&ph, wire.data(), wire.size());
@@ -520,7 +461,7 @@ TEST_F(PacketCrypto, TamperedPacketDoesNotOpen) {
     EXPECT_EQ(fnr_packet_decrypt(&server.ctx, &pi), FNR_TLS_EOPEN);
     // Without Initial keys at all the level is refused.
     Endpoint bare;
-    bytes again = hex(kClientProtected);
+    bytes again = unhex(kClientProtected);
     pi.buf = again.data();
     EXPECT_EQ(fnr_packet_decrypt(&bare.ctx, &pi), FNR_TLS_ELEVEL);
 }

@@ -1,4 +1,5 @@
 #include "quic/transport/packet_header.h"
+#include "tests/support/capture_log.h"
 
 #include <gtest/gtest.h>
 #include <openssl/aead.h>
@@ -744,29 +745,7 @@ TEST(PacketHeaderVersions, Tables)
 
 // ---- log lines -------------------------------------------------------------------------------
 
-struct LogCapture {
-    std::vector<std::string> lines;
-    fnr_log_callbacks_t cbs{};
-    fnr_log_t log{};
-    LogCapture()
-    {
-        cbs.log_write_error = [](uint32_t, const void *buf, size_t size, void *user) {
-            static_cast<LogCapture *>(user)->lines.emplace_back(static_cast<const char *>(buf), size);
-        };
-        log.log_level = FNR_LOG_DEBUG;
-        log.log_cbs = &cbs;
-        log.user_data = this;
-    }
-    bool has(const std::string &text) const
-    {
-        for (const std::string &l : lines) {
-            if (l.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
+using LogCapture = halyx::test::CaptureLog;
 
 TEST(PacketHeaderLog, LinesCarryTheirValues)
 {

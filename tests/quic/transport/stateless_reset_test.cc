@@ -11,18 +11,13 @@
 
 #include "quic/common/random.h"
 #include "quic/include/fnr_result.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes hex(const std::string &s) {
-    bytes out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+using halyx::test::unhex;
 
 fnr_cid_t cid_of(const bytes &b) {
     fnr_cid_t cid{};
@@ -60,18 +55,18 @@ TEST(StatelessResetToken, IsHmacMd5OfTheCidUnderTheKey) {
     const Case cases[] = {
         {"RFC 2202 case 1", bytes{'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'}, bytes(16, 0x0b),
          "9294727a3638bb1c13f48ef8158bfc9d"},
-        {"20-byte CID, 32-byte key", hex("0102030405060708090a0b0c0d0e0f1011121314"), key32,
+        {"20-byte CID, 32-byte key", unhex("0102030405060708090a0b0c0d0e0f1011121314"), key32,
          "f38559d358417f93c8a0fa95a9c63afc"},
-        {"empty key", hex("8394c8f03e515708"), bytes(), "596973f244db415c8470137d852ce4ba"},
+        {"empty key", unhex("8394c8f03e515708"), bytes(), "596973f244db415c8470137d852ce4ba"},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
-        EXPECT_EQ(token_of(cid_of(tc.cid), tc.key), hex(tc.token));
+        EXPECT_EQ(token_of(cid_of(tc.cid), tc.key), unhex(tc.token));
     }
 }
 
 TEST(StatelessResetToken, WritesAtMostSixteenBytes) {
-    fnr_cid_t cid = cid_of(hex("0102030405"));
+    fnr_cid_t cid = cid_of(unhex("0102030405"));
     bytes key(16, 0x42);
     bytes full = token_of(cid, key);
     bytes shorter(8);
@@ -118,7 +113,7 @@ protected:
 };
 
 TEST_F(StatelessResetPacket, BuildsRandomPrefixAndToken) {
-    fnr_cid_t cid = cid_of(hex("a1a2a3a4a5a6a7a8"));
+    fnr_cid_t cid = cid_of(unhex("a1a2a3a4a5a6a7a8"));
     bytes key(32, 0x5a);
     bytes pkt(43, 0);
     ASSERT_EQ(fnr_packet_gen_stateless_reset(&cid, pkt.data(), key.data(), key.size(), pkt.size(),
@@ -137,13 +132,13 @@ TEST_F(StatelessResetPacket, BuildsRandomPrefixAndToken) {
     EXPECT_TRUE(fnr_packet_is_stateless_reset(pkt.data(), pkt.size(), token_of(cid, key).data()));
     // Another connection ID, or another engine's key, gives another token.
     EXPECT_FALSE(fnr_packet_is_stateless_reset(pkt.data(), pkt.size(),
-                                               token_of(cid_of(hex("a1a2a3a4a5a6a7a9")), key).data()));
+                                               token_of(cid_of(unhex("a1a2a3a4a5a6a7a9")), key).data()));
     EXPECT_FALSE(fnr_packet_is_stateless_reset(pkt.data(), pkt.size(),
                                                token_of(cid, bytes(32, 0x5b)).data()));
 }
 
 TEST_F(StatelessResetPacket, FirstByteAlwaysReadsAsShortHeader) {
-    fnr_cid_t cid = cid_of(hex("0102030405060708"));
+    fnr_cid_t cid = cid_of(unhex("0102030405060708"));
     for (int i = 0; i < 64; i++) {
         uint8_t pkt[21];
         ASSERT_EQ(fnr_packet_gen_stateless_reset(&cid, pkt, nullptr, 0, sizeof(pkt), rg_.get()), 21);
@@ -152,7 +147,7 @@ TEST_F(StatelessResetPacket, FirstByteAlwaysReadsAsShortHeader) {
 }
 
 TEST_F(StatelessResetPacket, SizeBelowMinimumRefused) {
-    fnr_cid_t cid = cid_of(hex("0102030405060708"));
+    fnr_cid_t cid = cid_of(unhex("0102030405060708"));
     uint8_t pkt[64];
     EXPECT_EQ(fnr_packet_gen_stateless_reset(&cid, pkt, nullptr, 0, 20, rg_.get()), FNR_EPARAM);
     EXPECT_EQ(fnr_packet_gen_stateless_reset(&cid, pkt, nullptr, 0, 16, rg_.get()), FNR_EPARAM);
@@ -174,7 +169,7 @@ TEST(StatelessResetParse, CandidateNeedsMoreThanTwentyBytes) {
 }
 
 TEST(StatelessResetParse, OrdinaryPacketsAreNotResets) {
-    fnr_cid_t cid = cid_of(hex("0102030405060708"));
+    fnr_cid_t cid = cid_of(unhex("0102030405060708"));
     bytes key(16, 0x01);
     bytes token = token_of(cid, key);
     // A short-header packet of random-looking bytes.

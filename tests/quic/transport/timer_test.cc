@@ -7,34 +7,11 @@
 #include <vector>
 
 #include "quic/include/fnr_result.h"
+#include "tests/support/capture_log.h"
 
 namespace {
 
-// A debug-level log whose lines are kept for inspection.
-struct CaptureLog {
-    static void write(uint32_t, const void *buf, size_t size, void *user_data)
-    {
-        static_cast<CaptureLog *>(user_data)->lines.emplace_back(static_cast<const char *>(buf), size);
-    }
-    CaptureLog()
-    {
-        log.log_level = FNR_LOG_DEBUG;
-        log.log_cbs = &cbs;
-        log.user_data = this;
-    }
-    bool has(const std::string &text) const
-    {
-        for (const std::string &l : lines) {
-            if (l.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    fnr_log_callbacks_t cbs{write, nullptr, nullptr};
-    fnr_log_t log{};
-    std::vector<std::string> lines;
-};
+using halyx::test::CaptureLog;
 
 // The owner of a manager under test: records every handler call; a handler may re-arm its slot.
 struct Owner {

@@ -21,6 +21,7 @@
 #include "quic/tls/tls_ctx.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/engine.h"
+#include "tests/support/capture_log.h"
 #include "tests/support/test_certs.h"
 
 namespace {
@@ -28,34 +29,7 @@ namespace {
 constexpr uint64_t kSec = 1000000;
 constexpr uint64_t kT0 = 1700000000ULL * kSec;   // a fixed "now"
 
-struct CaptureLog {
-    static void write(uint32_t, const void *buf, size_t size, void *user_data)
-    {
-        static_cast<CaptureLog *>(user_data)->lines.emplace_back(static_cast<const char *>(buf), size);
-    }
-    CaptureLog()
-    {
-        log.log_level = FNR_LOG_DEBUG;
-        log.log_cbs = &cbs;
-        log.user_data = this;
-    }
-    bool has(const std::string &text) const
-    {
-        for (const std::string &l : lines) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-    std::string all() const
-    {
-        std::string s;
-        for (const std::string &l : lines) s += l + "\n";
-        return s;
-    }
-    fnr_log_callbacks_t cbs{write, nullptr, nullptr};
-    fnr_log_t log{};
-    std::vector<std::string> lines;
-};
+using halyx::test::CaptureLog;
 
 // A socket address as a connection stores it: raw bytes with a length.
 struct Peer {

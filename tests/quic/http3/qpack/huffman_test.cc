@@ -12,36 +12,13 @@
 #include <vector>
 
 #include "quic/http3/qpack/qpack_result.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-bytes unhex(const std::string &h)
-{
-    bytes out;
-    std::string digits;
-    for (char c : h) {
-        if (c != ' ') {
-            digits += c;
-        }
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-std::string hex(const bytes &b)
-{
-    static const char *digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 0xf];
-    }
-    return s;
-}
+using halyx::test::hex;
+using halyx::test::unhex;
 
 bytes to_bytes(const std::string &s)
 {

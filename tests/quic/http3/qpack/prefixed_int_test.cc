@@ -9,21 +9,12 @@
 #include "quic/http3/qpack/huffman.h"
 #include "quic/http3/qpack/qpack_result.h"
 #include "quic/include/fnr_result.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-std::string hex(const bytes &b)
-{
-    static const char *digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 0xf];
-    }
-    return s;
-}
+using halyx::test::hex;
 
 // The ways a reader can be fed one input: whole, one byte per call, and every split in two.
 std::vector<std::vector<size_t>> feedings(size_t len)

@@ -13,36 +13,13 @@
 #include "quic/http3/h3_result.h"
 #include "quic/http3/qpack/qpack_result.h"
 #include "quic/include/fnr_result.h"
+#include "tests/support/hex.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-bytes unhex(const std::string &h)
-{
-    bytes out;
-    std::string d;
-    for (char c : h) {
-        if (c != ' ') {
-            d += c;
-        }
-    }
-    for (size_t i = 0; i + 1 < d.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(d.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-std::string hex(const bytes &b)
-{
-    static const char *dg = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += dg[c >> 4];
-        s += dg[c & 0xf];
-    }
-    return s;
-}
+using halyx::test::hex;
+using halyx::test::unhex;
 
 struct Field {
     std::string name;
