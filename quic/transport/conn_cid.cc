@@ -1,0 +1,73 @@
+#include "quic/transport/conn_cid.h"
+
+#include "quic/common/clock.h"
+#include "quic/multipath/path.h"
+#include "quic/transport/datagram.h"
+#include "quic/transport/frame_writer.h"
+#include "quic/transport/transport_params.h"
+
+namespace {
+
+// scid_update_notify in the narrow form fnr_cid_set_update_user_cid calls (ctx = connection).
+void notify_scid_update(void *ctx, const fnr_cid_t *old_scid, const fnr_cid_t *new_scid)
+{
+    fnr_conn_t *conn = static_cast<fnr_conn_t *>(ctx);
+    conn->transport_cbs.scid_update_notify(conn, old_scid, new_scid, conn->user_data);
+}
+
+}  // namespace
+
+uint64_t fnr_conn_peer_cid_limit(const fnr_conn_t *conn)
+{
+    return conn->remote_settings != nullptr ? conn->remote_settings->active_connection_id_limit
+                                            : FNR_CONN_DEFAULT_PEER_CID_LIMIT;
+}
+
+int fnr_conn_try_add_new_conn_id(fnr_conn_t *conn, uint64_t retire_prior_to)
+{
+    if ((conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) == 0) {
+        return 0;
+    }
+    fnr_frame_writer_cid_ctx_t writer{conn, fnr_conn_peer_cid_limit(conn)};
+    fnr_cid_issue_params_t p{};
+    p.peer_cid_limit = writer.peer_cid_limit;
+    p.multipath_on = conn->enable_multipath;
+    p.multipath_version = conn->conn_settings.multipath_version;
+    p.max_path_id = conn->curr_max_path_id;
+    p.retire_prior_to = retire_prior_to;
+    p.write_new_cid = fnr_frame_writer_write_new_cid;
+    p.ctx = &writer;
+    p.log = conn->log;
+    return fnr_cid_try_add_new_conn_ids(conn->scid_set, &p);
+}
+
+int fnr_conn_set_cid_retired_ts(fnr_conn_t *conn, fnr_cid_node_t *node)
+{
+    return fnr_cid_set_retire_node(conn->scid_set, node, fnr_clock_now(), fnr_conn_max_pto(conn),
+                                   conn->conn_timer_manager, conn->log);
+}
+
+int fnr_conn_update_user_scid(fnr_conn_t *conn)
+{
+    fnr_cid_scid_update_pt notify = conn->transport_cbs.scid_update_notify != nullptr ? notify_scid_update : nullptr;
+    int ret = fnr_cid_set_update_user_cid(conn->scid_set, notify, conn);
+    if (ret != 0) {
+        return ret;
+    }
+    fnr_datagram_record_mss(conn);
+    return 0;
+}
+
+int fnr_conn_find_available_path_id(fnr_conn_t *conn, uint64_t *path_id)
+{
+    return fnr_cid_find_available_path_id(conn->scid_set, conn->dcid_set, conn->enable_multipath,
+                                          conn->conn_settings.multipath_version, path_id);
+}
+
+int fnr_conn_add_path_cid_sets(fnr_conn_t *conn, uint64_t first, uint64_t last)
+{
+    if (!conn->enable_multipath) {
+        return 0;
+    }
+    return fnr_cid_sets_add_paths(conn->scid_set, conn->dcid_set, first, last);
+}

@@ -1,0 +1,358 @@
+#include "quic/transport/conn_cid.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quic/common/clock.h"
+#include "quic/common/random.h"
+#include "quic/include/fnr_engine_config.h"
+#include "quic/include/fnr_result.h"
+#include "quic/multipath/path.h"
+#include "quic/transport/engine_tables.h"
+#include "quic/transport/packet_header.h"
+#include "quic/transport/send_queue.h"
+#include "quic/transport/timer.h"
+#include "quic/transport/transport_params.h"
+
+namespace {
+
+constexpr size_t CID_LEN = 8;
+uint64_t g_now = 1000000;
+uint64_t fake_clock() { return g_now; }
+
+fnr_cid_t make_cid(uint8_t fill, uint64_t seq)
+{
+    fnr_cid_t cid{};
+    cid.cid_len = CID_LEN;
+    memset(cid.cid_buf, fill, CID_LEN);
+    cid.cid_seq_num = seq;
+    return cid;
+}
+
+struct Notice {
+    fnr_conn_t *conn;
+    fnr_cid_t old_scid;
+    fnr_cid_t new_scid;
+    void *user_data;
+};
+std::vector<Notice> g_notices;
+
+void record_notice(fnr_conn_t *conn, const fnr_cid_t *old_scid, const fnr_cid_t *new_scid, void *ud)
+{
+    g_notices.push_back({conn, *old_scid, *new_scid, ud});
+}
+
+// A client connection after its handshake with real CID sets (the first SCID and DCID in use on
+// path 0), a send queue, a timer manager and the engine tables the frame writers register in.
+class ConnCidTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_notices.clear();
+        fnr_clock_set(fake_clock);
+        ASSERT_EQ(fnr_engine_get_default_config(&cfg_, FNR_ENGINE_CLIENT), 0);
+        cfg_.cid_len = CID_LEN;
+        const uint8_t key[] = "reset key of the test engine";
+        memcpy(cfg_.reset_token_key, key, sizeof(key));
+        cfg_.reset_token_key_len = sizeof(key);
+
+        log_cbs_.log_write_error = [](uint32_t, const void *buf, size_t size, void *ud) {
+            static_cast<std::vector<std::string> *>(ud)->emplace_back(static_cast<const char *>(buf), size);
+        };
+        log_.log_level = FNR_LOG_DEBUG;
+        log_.log_cbs = &log_cbs_;
+        log_.user_data = &lines_;
+
+        engine_ = static_cast<fnr_engine_t *>(calloc(1, sizeof(fnr_engine_t)));
+        engine_->config = &cfg_;
+        engine_->log = &log_;
+        log_.engine = engine_;
+        engine_->rand_generator = fnr_random_generator_create(nullptr);
+        uint8_t hkey[FNR_CONNS_HASH_KEY_LEN] = {7};
+        engine_->conns_hash = fnr_engine_conns_hash_create(&cfg_, hkey, sizeof(hkey), &log_);
+        ASSERT_NE(engine_->conns_hash, nullptr);
+
+        conn_ = static_cast<fnr_conn_t *>(calloc(1, sizeof(fnr_conn_t)));
+        conn_->conn_settings = *fnr_conn_default_settings();
+        conn_->conn_settings.multipath_version = FNR_MULTIPATH_62;
+        conn_->engine = engine_;
+        conn_->log = &log_;
+        conn_->version = FNR_VERSION_IDX_V1;
+        conn_->conn_type = FNR_CONN_TYPE_CLIENT;
+        conn_->conn_state = FNR_CONN_STATE_ESTABED;
+        conn_->conn_flag = FNR_CONN_FLAG_CAN_SEND_1RTT | FNR_CONN_FLAG_DCID_OK;
+        conn_->user_data = &user_data_;
+        fnr_list_init(&conn_->conn_paths_list);
+
+        fnr_cid_set_init(&scids_);
+        fnr_cid_set_init(&dcids_);
+        ASSERT_EQ(fnr_cid_set_add_path(&scids_, 0), 0);
+        ASSERT_EQ(fnr_cid_set_add_path(&dcids_, 0), 0);
+        fnr_cid_set_set_path_state(&scids_, 0, FNR_CID_SET_PATH_USED);
+        fnr_cid_set_set_path_state(&dcids_, 0, FNR_CID_SET_PATH_USED);
+        fnr_cid_t s = make_cid(0x5c, 0);
+        fnr_cid_t d = make_cid(0xdc, 0);
+        ASSERT_EQ(fnr_cid_set_insert_cid(&scids_, &s, FNR_CID_USED, 8, 0), 0);
+        ASSERT_EQ(fnr_cid_set_insert_cid(&dcids_, &d, FNR_CID_USED, 8, 0), 0);
+        fnr_cid_copy(&scids_.user_cid, &s);
+        fnr_cid_copy(&dcids_.user_cid, &d);
+        conn_->scid_set = &scids_;
+        conn_->dcid_set = &dcids_;
+
+        fnr_trans_settings_init_default(&remote_);
+        conn_->remote_settings = &remote_;
+
+        fnr_timer_manager_init(&timers_, &log_, conn_, nullptr);
+        conn_->conn_timer_manager = &timers_;
+
+        q_ = fnr_send_queue_create(conn_, &log_, 0, 1200, 0);
+        ASSERT_NE(q_, nullptr);
+        conn_->conn_send_queue = q_;
+    }
+
+    void TearDown() override
+    {
+        fnr_send_queue_destroy(q_);
+        fnr_cid_set_destroy(&scids_);
+        fnr_cid_set_destroy(&dcids_);
+        fnr_engine_conns_hash_destroy(engine_->conns_hash);
+        fnr_random_generator_free(engine_->rand_generator);
+        free(send_ctl_);
+        free(path_);
+        free(conn_);
+        free(engine_);
+        fnr_clock_set(nullptr);
+    }
+
+    // An active path whose PTO is srtt + max(4 x rttvar, 2 ms) + the default 25 ms max_ack_delay.
+    void add_active_path(uint64_t srtt, uint64_t rttvar)
+    {
+        send_ctl_ = static_cast<fnr_send_ctl_t *>(calloc(1, sizeof(fnr_send_ctl_t)));
+        send_ctl_->ctl_srtt = srtt;
+        send_ctl_->ctl_rttvar = rttvar;
+        path_ = static_cast<fnr_path_t *>(calloc(1, sizeof(fnr_path_t)));
+        path_->state = FNR_PATH_STATE_ACTIVE;
+        path_->send_ctl = send_ctl_;
+        path_->conn = conn_;
+        fnr_list_add_tail(&path_->link, &conn_->conn_paths_list);
+    }
+
+    // Number of (MP_)NEW_CONNECTION_ID frames queued, counted by the IDs they registered.
+    int64_t unused(uint64_t path_id) { return fnr_cid_set_get_unused_cnt(&scids_, path_id); }
+
+    bool logged(const std::string &text) const
+    {
+        for (const auto &l : lines_) {
+            if (l.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    fnr_engine_config_t cfg_;
+    fnr_log_callbacks_t log_cbs_{};
+    fnr_log_t log_{};
+    std::vector<std::string> lines_;
+    fnr_engine_t *engine_ = nullptr;
+    fnr_conn_t *conn_ = nullptr;
+    fnr_cid_set_t scids_;
+    fnr_cid_set_t dcids_;
+    fnr_trans_settings_t remote_{};
+    fnr_timer_manager_t timers_;
+    fnr_send_queue_t *q_ = nullptr;
+    fnr_send_ctl_t *send_ctl_ = nullptr;
+    fnr_path_t *path_ = nullptr;
+    int user_data_ = 0;
+};
+
+// ---- issuing -------------------------------------------------------------------------------------
+
+TEST_F(ConnCidTest, IssuingWaitsForConfirmationAndKeepsTwoUnusedWithinThePeerLimit)
+{
+    struct Case {
+        uint64_t peer_limit;
+        bool peer_params_known;
+        int64_t issued;
+    };
+    // The first SCID is in use, so a limit of 2 leaves room for one; 8 stops at two UNUSED.
+    const Case cases[] = {{2, true, 1}, {2, false, 1}, {3, true, 2}, {8, true, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.peer_limit);
+        TearDown();
+        SetUp();
+        remote_.active_connection_id_limit = c.peer_limit;
+        if (!c.peer_params_known) {
+            conn_->remote_settings = nullptr;
+        }
+        ASSERT_EQ(fnr_conn_try_add_new_conn_id(conn_, 0), 0);
+        EXPECT_EQ(unused(0), 0);
+        EXPECT_TRUE(fnr_send_queue_is_empty(q_));
+
+        conn_->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
+        ASSERT_EQ(fnr_conn_try_add_new_conn_id(conn_, 0), 0);
+        EXPECT_EQ(unused(0), c.issued);
+        EXPECT_FALSE(fnr_send_queue_is_empty(q_));
+        // a second step adds nothing
+        ASSERT_EQ(fnr_conn_try_add_new_conn_id(conn_, 0), 0);
+        EXPECT_EQ(unused(0), c.issued);
+    }
+}
+
+TEST_F(ConnCidTest, UsingAnIssuedIdIsReplacedUpToThePeerLimit)
+{
+    remote_.active_connection_id_limit = 4;
+    conn_->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
+    ASSERT_EQ(fnr_conn_try_add_new_conn_id(conn_, 0), 0);
+    ASSERT_EQ(unused(0), 2);
+    fnr_cid_t got;
+    ASSERT_EQ(fnr_cid_set_get_unused_cid(&scids_, &got, 0), 0);
+    ASSERT_EQ(fnr_conn_try_add_new_conn_id(conn_, 0), 0);
+    EXPECT_EQ(unused(0), 2);  // 2 USED + 2 UNUSED = the limit of 4
+    ASSERT_EQ(fnr_cid_set_get_unused_cid(&scids_, &got, 0), 0);
+    ASSERT_EQ(fnr_conn_try_add_new_conn_id(conn_, 0), 0);
+    EXPECT_EQ(unused(0), 1);  // 3 USED: room for one only
+    EXPECT_EQ(fnr_cid_set_get_largest_seq(&scids_, 0), 3);
+}
+
+TEST_F(ConnCidTest, IssuingFailureIsReturnedAndLogged)
+{
+    conn_->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
+    cfg_.cid_len = 0;  // no CID can be generated
+    EXPECT_EQ(fnr_conn_try_add_new_conn_id(conn_, 0), FNR_ECID_GEN);
+    EXPECT_TRUE(logged("|fnr_write_new_conn_id_frame_to_packet error|"));
+    EXPECT_EQ(unused(0), 0);
+}
+
+TEST_F(ConnCidTest, MultipathTopsUpPathsUpToTheUsableMaxPathId)
+{
+    remote_.active_connection_id_limit = 8;
+    conn_->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
+    // without multipath no sets are added
+    ASSERT_EQ(fnr_conn_add_path_cid_sets(conn_, 1, 3), 0);
+    EXPECT_EQ(fnr_cid_set_get_inner_set(&scids_, 1), nullptr);
+
+    conn_->enable_multipath = 1;
+    conn_->curr_max_path_id = 2;
+    ASSERT_EQ(fnr_conn_add_path_cid_sets(conn_, 1, 3), 0);
+    for (uint64_t id = 1; id <= 3; id++) {
+        EXPECT_NE(fnr_cid_set_get_inner_set(&scids_, id), nullptr);
+        EXPECT_NE(fnr_cid_set_get_inner_set(&dcids_, id), nullptr);
+    }
+    ASSERT_EQ(fnr_conn_try_add_new_conn_id(conn_, 0), 0);
+    EXPECT_EQ(unused(0), 2);
+    EXPECT_EQ(unused(1), 2);
+    EXPECT_EQ(unused(2), 2);
+    EXPECT_EQ(unused(3), 0);  // above the usable max path ID
+}
+
+// ---- retiring and replacing own IDs -----------------------------------------------------------
+
+TEST_F(ConnCidTest, RetiringSetsRetireTimeFromLargestPtoAndArmsTheTimerOnce)
+{
+    add_active_path(100000, 10000);  // PTO 100000 + 40000 + 25000
+    fnr_cid_t a = make_cid(0xa1, 1);
+    fnr_cid_t b = make_cid(0xb1, 2);
+    ASSERT_EQ(fnr_cid_set_insert_cid(&scids_, &a, FNR_CID_USED, 8, 0), 0);
+    ASSERT_EQ(fnr_cid_set_insert_cid(&scids_, &b, FNR_CID_USED, 8, 0), 0);
+    fnr_cid_node_t *na = fnr_cid_set_search_seq_in_path(&scids_, 1, 0);
+    fnr_cid_node_t *nb = fnr_cid_set_search_seq_in_path(&scids_, 2, 0);
+
+    ASSERT_EQ(fnr_conn_set_cid_retired_ts(conn_, na), 0);
+    EXPECT_EQ(na->state, FNR_CID_RETIRED);
+    EXPECT_EQ(na->retired_ts, g_now + 3 * 165000);
+    EXPECT_TRUE(fnr_timer_is_set(&timers_, FNR_TIMER_RETIRE_CID));
+    EXPECT_EQ(fnr_timer_get_expire_time(&timers_, FNR_TIMER_RETIRE_CID), g_now + 3 * 165000);
+    EXPECT_TRUE(logged("|retired|cid:a1a1a1a1a1a1a1a1|seq:1|len:8|"));
+
+    // a later retirement keeps the armed time
+    g_now += 1000;
+    ASSERT_EQ(fnr_conn_set_cid_retired_ts(conn_, nb), 0);
+    EXPECT_EQ(nb->retired_ts, g_now + 3 * 165000);
+    EXPECT_EQ(fnr_timer_get_expire_time(&timers_, FNR_TIMER_RETIRE_CID), g_now - 1000 + 3 * 165000);
+    EXPECT_EQ(fnr_cid_set_get_retired_cnt(&scids_, 0), 2);
+
+    // a removed ID does not come back
+    ASSERT_EQ(fnr_cid_switch_to_next_state(&scids_, na, FNR_CID_REMOVED, 0), 0);
+    EXPECT_EQ(fnr_conn_set_cid_retired_ts(conn_, na), FNR_ECID_STATE);
+    EXPECT_TRUE(logged("|set cid retired error|"));
+    EXPECT_EQ(na->state, FNR_CID_REMOVED);
+}
+
+TEST_F(ConnCidTest, RetiringWithoutPathsUsesNow)
+{
+    fnr_cid_node_t *n = fnr_cid_set_search_seq_in_path(&scids_, 0, 0);
+    ASSERT_EQ(fnr_conn_set_cid_retired_ts(conn_, n), 0);
+    EXPECT_EQ(n->retired_ts, g_now);
+    EXPECT_EQ(fnr_timer_get_expire_time(&timers_, FNR_TIMER_RETIRE_CID), g_now);
+}
+
+TEST_F(ConnCidTest, UpdateUserScidSwitchesToNextUsedIdAndNotifies)
+{
+    conn_->transport_cbs.scid_update_notify = record_notice;
+    fnr_cid_t s0 = scids_.user_cid;
+    fnr_cid_t s1 = make_cid(0x11, 1);
+    fnr_cid_t s2 = make_cid(0x22, 2);
+    ASSERT_EQ(fnr_cid_set_insert_cid(&scids_, &s1, FNR_CID_UNUSED, 8, 0), 0);
+    ASSERT_EQ(fnr_cid_set_insert_cid(&scids_, &s2, FNR_CID_USED, 8, 0), 0);
+
+    // the peer retires the current SCID: the next USED one (not the UNUSED one) takes over
+    fnr_cid_node_t *n0 = fnr_cid_set_search_seq_in_path(&scids_, 0, 0);
+    ASSERT_EQ(fnr_conn_set_cid_retired_ts(conn_, n0), 0);
+    conn_->dgram_mss = 7777;
+    ASSERT_EQ(fnr_conn_update_user_scid(conn_), 0);
+    EXPECT_EQ(fnr_cid_cmp(&scids_.user_cid, &s2), 0);
+    EXPECT_EQ(scids_.user_cid.cid_seq_num, 2u);
+    EXPECT_STREQ(scids_.user_cid_str, "2222222222222222");
+    EXPECT_NE(conn_->dgram_mss, 7777);  // the datagram size limit was recomputed
+    ASSERT_EQ(g_notices.size(), 1u);
+    EXPECT_EQ(g_notices[0].conn, conn_);
+    EXPECT_EQ(fnr_cid_cmp(&g_notices[0].old_scid, &s0), 0);
+    EXPECT_EQ(fnr_cid_cmp(&g_notices[0].new_scid, &s2), 0);
+    EXPECT_EQ(g_notices[0].user_data, &user_data_);
+
+    // no other USED ID: -634, nothing changes, no notice
+    conn_->dgram_mss = 7777;
+    EXPECT_EQ(fnr_conn_update_user_scid(conn_), FNR_ENO_UNUSED_CID);
+    EXPECT_EQ(fnr_cid_cmp(&scids_.user_cid, &s2), 0);
+    EXPECT_EQ(g_notices.size(), 1u);
+    EXPECT_EQ(conn_->dgram_mss, 7777);
+
+    // without the callback the switch still happens
+    conn_->transport_cbs.scid_update_notify = nullptr;
+    fnr_cid_t got;
+    ASSERT_EQ(fnr_cid_set_get_unused_cid(&scids_, &got, 0), 0);  // s1 becomes USED
+    ASSERT_EQ(fnr_conn_update_user_scid(conn_), 0);
+    EXPECT_EQ(fnr_cid_cmp(&scids_.user_cid, &s1), 0);
+    EXPECT_EQ(g_notices.size(), 1u);
+}
+
+// ---- path IDs ------------------------------------------------------------------------------------
+
+TEST_F(ConnCidTest, AvailablePathIdNeedsMultipathAPeerIdAndAnAcknowledgedOwnId)
+{
+    conn_->enable_multipath = 1;
+    ASSERT_EQ(fnr_conn_add_path_cid_sets(conn_, 1, 2), 0);
+    fnr_cid_t own = make_cid(0x01, 0);
+    fnr_cid_t peer = make_cid(0x02, 0);
+    ASSERT_EQ(fnr_cid_set_insert_cid(&scids_, &own, FNR_CID_UNUSED, 8, 1), 0);
+    uint64_t id = 99;
+    EXPECT_EQ(fnr_conn_find_available_path_id(conn_, &id), FNR_ENO_PATH_ID);  // peer gave none
+    ASSERT_EQ(fnr_cid_set_insert_cid(&dcids_, &peer, FNR_CID_UNUSED, 8, 1), 0);
+    EXPECT_EQ(fnr_conn_find_available_path_id(conn_, &id), FNR_ENO_PATH_ID);  // not acknowledged
+    fnr_cid_set_mark_acked(&scids_, 1, 0);
+    ASSERT_EQ(fnr_conn_find_available_path_id(conn_, &id), 0);
+    EXPECT_EQ(id, 1u);
+
+    conn_->conn_settings.multipath_version = 0;  // below version 10
+    EXPECT_EQ(fnr_conn_find_available_path_id(conn_, &id), FNR_ENO_PATH_ID);
+    conn_->conn_settings.multipath_version = FNR_MULTIPATH_10;
+    conn_->enable_multipath = 0;
+    EXPECT_EQ(fnr_conn_find_available_path_id(conn_, &id), FNR_ENO_PATH_ID);
+}
+
+}  // namespace
