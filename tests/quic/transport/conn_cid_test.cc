@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/quic/transport/conn_fixture.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,19 +22,6 @@
 
 namespace {
 
-constexpr size_t CID_LEN = 8;
-uint64_t g_now = 1000000;
-uint64_t fake_clock() { return g_now; }
-
-fnr_cid_t make_cid(uint8_t fill, uint64_t seq)
-{
-    fnr_cid_t cid{};
-    cid.cid_len = CID_LEN;
-    memset(cid.cid_buf, fill, CID_LEN);
-    cid.cid_seq_num = seq;
-    return cid;
-}
-
 struct Notice {
     fnr_conn_t *conn;
     fnr_cid_t old_scid;
@@ -48,60 +37,19 @@ void record_notice(fnr_conn_t *conn, const fnr_cid_t *old_scid, const fnr_cid_t 
 
 // A client connection after its handshake with real CID sets (the first SCID and DCID in use on
 // path 0), a send queue, a timer manager and the engine tables the frame writers register in.
-class ConnCidTest : public ::testing::Test {
+class ConnCidTest : public ConnFixture {
 protected:
     void SetUp() override
     {
         g_notices.clear();
-        fnr_clock_set(fake_clock);
-        ASSERT_EQ(fnr_engine_get_default_config(&cfg_, FNR_ENGINE_CLIENT), 0);
-        cfg_.cid_len = CID_LEN;
-        const uint8_t key[] = "reset key of the test engine";
-        memcpy(cfg_.reset_token_key, key, sizeof(key));
-        cfg_.reset_token_key_len = sizeof(key);
-
-        log_cbs_.log_write_error = [](uint32_t, const void *buf, size_t size, void *ud) {
-            static_cast<std::vector<std::string> *>(ud)->emplace_back(static_cast<const char *>(buf), size);
-        };
-        log_.log_level = FNR_LOG_DEBUG;
-        log_.log_cbs = &log_cbs_;
-        log_.user_data = &lines_;
-
-        engine_ = static_cast<fnr_engine_t *>(calloc(1, sizeof(fnr_engine_t)));
-        engine_->config = &cfg_;
-        engine_->log = &log_;
-        log_.engine = engine_;
-        engine_->rand_generator = fnr_random_generator_create(nullptr);
-        uint8_t hkey[FNR_CONNS_HASH_KEY_LEN] = {7};
-        engine_->conns_hash = fnr_engine_conns_hash_create(&cfg_, hkey, sizeof(hkey), &log_);
-        ASSERT_NE(engine_->conns_hash, nullptr);
-
-        conn_ = static_cast<fnr_conn_t *>(calloc(1, sizeof(fnr_conn_t)));
-        conn_->conn_settings = *fnr_conn_default_settings();
-        conn_->conn_settings.multipath_version = FNR_MULTIPATH_62;
-        conn_->engine = engine_;
-        conn_->log = &log_;
-        conn_->version = FNR_VERSION_IDX_V1;
-        conn_->conn_type = FNR_CONN_TYPE_CLIENT;
-        conn_->conn_state = FNR_CONN_STATE_ESTABED;
-        conn_->conn_flag = FNR_CONN_FLAG_CAN_SEND_1RTT | FNR_CONN_FLAG_DCID_OK;
+        SetUpConn();
+        if (HasFatalFailure()) {
+            return;
+        }
         conn_->user_data = &user_data_;
         fnr_list_init(&conn_->conn_paths_list);
-
-        fnr_cid_set_init(&scids_);
-        fnr_cid_set_init(&dcids_);
-        ASSERT_EQ(fnr_cid_set_add_path(&scids_, 0), 0);
-        ASSERT_EQ(fnr_cid_set_add_path(&dcids_, 0), 0);
         fnr_cid_set_set_path_state(&scids_, 0, FNR_CID_SET_PATH_USED);
         fnr_cid_set_set_path_state(&dcids_, 0, FNR_CID_SET_PATH_USED);
-        fnr_cid_t s = make_cid(0x5c, 0);
-        fnr_cid_t d = make_cid(0xdc, 0);
-        ASSERT_EQ(fnr_cid_set_insert_cid(&scids_, &s, FNR_CID_USED, 8, 0), 0);
-        ASSERT_EQ(fnr_cid_set_insert_cid(&dcids_, &d, FNR_CID_USED, 8, 0), 0);
-        fnr_cid_copy(&scids_.user_cid, &s);
-        fnr_cid_copy(&dcids_.user_cid, &d);
-        conn_->scid_set = &scids_;
-        conn_->dcid_set = &dcids_;
 
         fnr_trans_settings_init_default(&remote_);
         conn_->remote_settings = &remote_;
@@ -109,23 +57,13 @@ protected:
         fnr_timer_manager_init(&timers_, &log_, conn_, nullptr);
         conn_->conn_timer_manager = &timers_;
 
-        q_ = fnr_send_queue_create(conn_, &log_, 0, 1200, 0);
-        ASSERT_NE(q_, nullptr);
-        conn_->conn_send_queue = q_;
     }
 
     void TearDown() override
     {
-        fnr_send_queue_destroy(q_);
-        fnr_cid_set_destroy(&scids_);
-        fnr_cid_set_destroy(&dcids_);
-        fnr_engine_conns_hash_destroy(engine_->conns_hash);
-        fnr_random_generator_free(engine_->rand_generator);
         free(send_ctl_);
         free(path_);
-        free(conn_);
-        free(engine_);
-        fnr_clock_set(nullptr);
+        TearDownConn();
     }
 
     // An active path whose PTO is srtt + max(4 x rttvar, 2 ms) + the default 25 ms max_ack_delay.
@@ -144,27 +82,8 @@ protected:
     // Number of (MP_)NEW_CONNECTION_ID frames queued, counted by the IDs they registered.
     int64_t unused(uint64_t path_id) { return fnr_cid_set_get_unused_cnt(&scids_, path_id); }
 
-    bool logged(const std::string &text) const
-    {
-        for (const auto &l : lines_) {
-            if (l.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    fnr_engine_config_t cfg_;
-    fnr_log_callbacks_t log_cbs_{};
-    fnr_log_t log_{};
-    std::vector<std::string> lines_;
-    fnr_engine_t *engine_ = nullptr;
-    fnr_conn_t *conn_ = nullptr;
-    fnr_cid_set_t scids_;
-    fnr_cid_set_t dcids_;
     fnr_trans_settings_t remote_{};
     fnr_timer_manager_t timers_;
-    fnr_send_queue_t *q_ = nullptr;
     fnr_send_ctl_t *send_ctl_ = nullptr;
     fnr_path_t *path_ = nullptr;
     int user_data_ = 0;
