@@ -8,6 +8,21 @@
 #include <type_traits>
 
 #include "quic/transport/engine_tables.h"
+#include "quic/common/byte_buf.h"
+#include "quic/common/clock.h"
+#include "quic/multipath/path.h"
+#include "quic/recovery/send_ctl.h"
+#include "quic/tls/tls.h"
+#include "quic/transport/conn_close.h"
+#include "quic/transport/conn_ops.h"
+#include "quic/transport/conn_recv.h"
+#include "quic/transport/conn_tls.h"
+#include "quic/transport/crypto_stream.h"
+#include "quic/transport/memory_pool.h"
+#include "quic/transport/send_queue.h"
+#include "quic/transport/stream.h"
+#include "quic/transport/timer.h"
+#include "quic/transport/transport_params.h"
 
 // Records allocated and cleared as raw memory.
 static_assert(std::is_trivial_v<fnr_conn_t>);
@@ -311,17 +326,141 @@ const char *fnr_conn_flags_to_str(fnr_conn_t *conn, uint64_t flags)
     return buf;
 }
 
-// Seam: the full connection teardown replaces this definition.
+// ---- destruction ------------------------------------------------------------------------------
+
+namespace {
+
+uint64_t since_create(const fnr_conn_t *conn, uint64_t t) { return t != 0 && t >= conn->conn_create_time ? t - conn->conn_create_time : 0; }
+
+// The connection's final report line.
+void write_final_report(fnr_conn_t *conn)
+{
+    if (conn->log == nullptr) return;
+    const uint64_t now = fnr_clock_now();
+    const char *alpn = "";
+    size_t alpn_len = 0;
+    if (conn->tls != nullptr) {
+        fnr_tls_get_selected_alpn(conn->tls, &alpn, &alpn_len);
+        if (alpn == nullptr) {
+            alpn = "";
+            alpn_len = 0;
+        }
+    }
+    uint32_t rtx = 0, tlp = 0, snd = 0, spurious = 0;
+    int rebind = 0;
+    if (conn->conn_paths_list.next != nullptr) {
+        fnr_path_t *p;
+        fnr_conn_for_each_path(conn, p)
+        {
+            rebind += static_cast<int>(p->rebinding_count);
+            if (p->send_ctl == nullptr) continue;
+            rtx += p->send_ctl->ctl_lost_count;
+            tlp += p->send_ctl->ctl_tlp_count;
+            snd += p->send_ctl->ctl_send_count;
+            spurious += p->send_ctl->ctl_spurious_loss_count;
+        }
+    }
+    const uint64_t pmtud = (conn->local_settings != nullptr && conn->remote_settings != nullptr)
+                               ? (conn->local_settings->enable_pmtud & conn->remote_settings->enable_pmtud)
+                               : 0;
+    const uint64_t f = conn->conn_flag;
+    fnr_log(FNR_LOG_REPORT, conn->log,
+            "|%p|has_0rtt:%d|0rtt_accept:%d|token_ok:%d|handshake_time:%ui|first_send_delay:%ui|conn_persist:%ui|"
+            "keyupdate_cnt:%d|err:0x%xi|close_msg:%s|%s|hsk_recv:%ui|close_recv:%ui|close_send:%ui|last_recv:%ui|"
+            "last_send:%ui|mp_enable:%ud|create:%ud|validated:%ud|active:%ud|path_info:%s|alpn:%*s|"
+            "rebind_count:%d|rebind_valid:%d|rtx_pkt:%ud|tlp_pkt:%ud|snd_pkt:%ud|spurious_loss:%ud|"
+            "detected_loss:%ud|max_pto:%ud|finished_streams:%ud|cli_bidi_s:%ud|svr_bidi_s:%ud|fec_exist:%ud|"
+            "fec_ensch:%s|fec_desch:%s|fec_neg_fail:%ud|fec_mp_mode:%s|send_fec_pkts:%ud|recovered_fec_num:%ud|"
+            "max_po_size:%uz|max_probing_size:%uz|ppo_size:%uz|ext_conn_info:%s|max_acked_po_size:%uz|"
+            "enable_pmtud:%ui|avg_closed_time:%ui|",
+            conn, (f & FNR_CONN_FLAG_HAS_0RTT) ? 1 : 0, (f & FNR_CONN_FLAG_0RTT_OK) ? 1 : 0,
+            conn->conn_type == FNR_CONN_TYPE_SERVER ? ((f & FNR_CONN_FLAG_TOKEN_OK) ? 1 : 0) : -1,
+            since_create(conn, conn->handshake_complete_time), since_create(conn, conn->first_data_send_time),
+            now - conn->conn_create_time, static_cast<int>(conn->key_update_cnt), conn->conn_err,
+            conn->conn_close_msg != nullptr ? conn->conn_close_msg : "", fnr_conn_addr_str(conn),
+            since_create(conn, conn->conn_hsk_recv_time), since_create(conn, conn->conn_close_recv_time),
+            since_create(conn, conn->conn_close_send_time), since_create(conn, conn->conn_last_recv_time),
+            since_create(conn, conn->conn_last_send_time), conn->enable_multipath, conn->create_path_count,
+            conn->validated_path_count, conn->active_path_count, "", alpn_len, alpn, rebind, 0, rtx, tlp, snd,
+            spurious, conn->detected_loss_count, static_cast<uint32_t>(conn->max_pto_count), conn->finished_streams,
+            conn->cli_bidi_streams, conn->svr_bidi_streams, 0u, "NO_FEC", "NO_FEC", conn->fec_neg_fail_count,
+            "NO_FEC", 0u, 0u, conn->pmtud_pkt_size, conn->pmtud_upper_bound, conn->pmtud_probe_size, "",
+            conn->max_acked_pkt_size, pmtud, conn->stream_close_time_avg);
+}
+
+// The application hears of the end once: the protocol's close callback, or server_refuse for an
+// accepted server connection without a protocol connection.
+void notify_close_event(fnr_conn_t *conn)
+{
+    const fnr_cid_t *scid = conn->scid_set != nullptr ? &conn->scid_set->user_cid : &conn->initial_scid;
+    if ((conn->conn_flag & FNR_CONN_FLAG_UPPER_CONN_EXIST) && conn->app_proto_cbs.conn_cbs.conn_close_notify != nullptr) {
+        (void)conn->app_proto_cbs.conn_cbs.conn_close_notify(conn, scid, conn->user_data, conn->proto_data);
+    } else if (conn->conn_type == FNR_CONN_TYPE_SERVER && (conn->conn_flag & FNR_CONN_FLAG_SERVER_ACCEPT) &&
+               conn->transport_cbs.server_refuse != nullptr) {
+        conn->transport_cbs.server_refuse(conn->engine, conn, scid, conn->user_data);
+        fnr_log(FNR_LOG_REPORT, conn->log, "|conn close notified by refuse|%s", fnr_conn_addr_str(conn));
+    } else {
+        fnr_log(FNR_LOG_REPORT, conn->log, "|conn close event not notified|%s", fnr_conn_addr_str(conn));
+    }
+    conn->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_SERVER_ACCEPT | FNR_CONN_FLAG_UPPER_CONN_EXIST);
+}
+
+} // namespace
+
 void fnr_conn_destroy(fnr_conn_t *conn)
 {
     if (conn == nullptr) return;
-    if (conn->engine != nullptr) {
-        fnr_engine_remove_active_queue(conn->engine, conn);
-        fnr_engine_remove_wakeup_queue(conn->engine, conn);
+    if (conn->conn_flag & FNR_CONN_FLAG_TICKING) {
+        // Held by a running engine pass (or waiting in its active queue): the pass destroys it.
+        fnr_log(FNR_LOG_ERROR, conn->log, "|in FNR_CONN_FLAG_TICKING|%p|", conn);
+        conn->conn_state = FNR_CONN_STATE_CLOSED;
+        return;
     }
+
+    write_final_report(conn);
+
+    if (conn->engine != nullptr) fnr_engine_remove_wakeup_queue(conn->engine, conn);
+
+    fnr_conn_streams_destroy(conn);
+    if (conn->zero_rtt_dgram_list.next != nullptr) fnr_conn_free_0rtt_datagrams(conn);
+    if (conn->dgram_probe_timer >= 0 && conn->conn_timer_manager != nullptr) {
+        (void)fnr_timer_unregister_gp_timer(conn->conn_timer_manager, conn->dgram_probe_timer);
+        conn->dgram_probe_timer = -1;
+    }
+    fnr_byte_buf_free(conn->last_dgram);
+    conn->last_dgram = nullptr;
+
+    notify_close_event(conn);
+
+    if (conn->conn_timer_manager != nullptr) fnr_timer_destroy_gp_timer_list(conn->conn_timer_manager);
+    // Paths go before the send queue: their lists hold records of the queue's connection.
+    fnr_conn_destroy_paths_list(conn);
+    fnr_send_queue_destroy(conn->conn_send_queue);
+    conn->conn_send_queue = nullptr;
+    for (uint32_t lev = 0; lev < FNR_ENC_LEV_MAX; lev++) {
+        if (conn->undecrypt_packet_in[lev].next != nullptr) {
+            fnr_conn_free_undecrypt_packets(conn, static_cast<fnr_encrypt_level_t>(lev));
+        }
+    }
+    if (conn->crypto_streams != nullptr) fnr_destroy_crypto_streams(conn->crypto_streams);
+    if (conn->initial_crypto_data_list.next != nullptr) {
+        fnr_hs_buffer_list_free(&conn->initial_crypto_data_list);
+        fnr_hs_buffer_list_free(&conn->hsk_crypto_data_list);
+        fnr_hs_buffer_list_free(&conn->application_crypto_data_list);
+    }
+    if (conn->ping_records.next != nullptr) fnr_conn_free_ping_records(conn);
     fnr_datagram_conn_release(conn);
+
+    fnr_conn_remove_from_conns_hash(conn);
+
+    fnr_tls_destroy(conn->tls);
+    conn->tls = nullptr;
+    free(conn->enc_pkt);
     free(conn->log);
     free(conn->alpn);
-    free(conn->enc_pkt);
-    free(conn);
+    if (conn->conn_pool != nullptr) {
+        fnr_destroy_pool(conn->conn_pool);   // the record itself lives in the pool
+    } else {
+        free(conn);
+    }
 }

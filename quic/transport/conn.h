@@ -20,6 +20,7 @@
 #include "quic/include/fnr_engine.h"
 #include "quic/include/fnr_types.h"
 #include "quic/transport/engine.h"
+#include "quic/transport/packet_crypto.h"
 
 struct fnr_cid_set_t;
 struct fnr_trans_settings_t;
@@ -31,6 +32,7 @@ struct fnr_path_t;
 struct fnr_stream_t;
 struct fnr_id_hash_table_t;
 struct fnr_byte_buf_t;
+struct fnr_crypto_streams_t;
 
 // ---- states ----------------------------------------------------------------------------------
 
@@ -366,6 +368,54 @@ struct fnr_conn_t {
     uint32_t recent_pkt_count;
     uint64_t stream_close_time_avg;
     void *dgram_ledger;                        // per-datagram report ledger (datagram.cc), owned
+
+    // packet protection of every level (keys from the TLS instance, key update state)
+    fnr_packet_crypto_ctx_t pkt_crypto;
+    fnr_crypto_streams_t *crypto_streams;      // the handshake byte streams, owned
+
+    // ---- creation, close, timers (conn_create.cc, conn_close.cc, conn_timer.cc) ----
+    uint8_t pmtud_on;                          // path-MTU probing agreed by both sides
+    uint8_t conn_err_is_crypto;                // conn_err is a TLS alert (0x100 + alert): a transport code
+    // ---- receive processing (conn_recv.cc) ----
+    struct fnr_conn_recent_pkt_t {             // one entry of the recent-packet ring
+        uint64_t pkt_num;                      // (recent_pkts[] mirrors the numbers)
+        uint32_t pkt_type;
+        int32_t result;                        // the driver's result
+        uint64_t frame_types;
+        uint64_t payload_len;
+        uint64_t dgram_size;
+        uint64_t recv_time_ms;                 // since creation, 0 when no receive time was given
+    } recent_pkt_info[FNR_CONN_RECENT_PKT_NUM];
+    uint8_t recv_dgram_authed;                 // last datagram held a processed, authenticated packet
+    uint8_t recv_initial_dropped;              // server: Initial space discarded on the first Handshake packet
+    struct fnr_conn_path_recv_t {              // receive-side ACK state of one path (fnr_conn_ack_writer_path)
+        uint64_t path_id;
+        uint8_t in_use;
+        uint32_t ack_eliciting_pkt[FNR_PNS_N]; // ack-eliciting packets since the last ACK
+        uint64_t largest_recv_time[FNR_PNS_N]; // receive time of each space's largest number
+        uint64_t largest_ack_eliciting_pn[FNR_PNS_N];   // all ones: none yet
+        uint64_t largest_ack_eliciting_time[FNR_PNS_N];
+        uint64_t ack_frames_sent;
+    } recv_path_state[16];
+    // ---- received-packet driver and frame processing (packet_in.cc, frame_process*.cc) ----
+    uint64_t dcid_retire_prior_to[256];        // per path ID: the largest Retire Prior To the peer sent
+    uint64_t peer_opened_path_id;              // path ID of the latest path the peer opened (PATH_CHALLENGE)
+    // ---- handshake, transport parameters, connect (conn_tls.cc, conn_trans_params.cc, conn_connect.cc) ----
+    struct fnr_packet_out_t *crypto_po;        // packet a crypto stream is writing a CRYPTO frame into
+    // ---- send path and probes (conn_send.cc, conn_probe.cc) ----
+    uint32_t sched_cc_blocked;                 // scheduler found no path because of the window
+    uint32_t send_cc_blocked;                  // send loops stopped on the window or the pacer
+    struct fnr_sent_pkt_record_t {
+        uint64_t frame_types;
+        uint32_t size;
+        uint64_t sent_ms;                      // ms since creation (0 when the clock read 0)
+        uint32_t pkt_type;
+        uint64_t pkt_num;
+    } last_sent_pkts[3];                       // the last three packets sent (a ring)
+    uint8_t last_sent_pkt_index;               // next entry of the ring, modulo 3
+    uint32_t sent_pkt_total;                   // packets sent
+    uint32_t probe_in_flight_count;            // PTO probes made from packets still in flight
+    // ---- engine steps and connection operations (engine_process.cc, conn_ops.cc) ----
 };
 
 // ---- settings sanitising ---------------------------------------------------------------------
@@ -414,10 +464,15 @@ const char *fnr_conn_flag_name(uint32_t bit);
 // fnr_conn_state_to_str: the state's name, "" for values above 13.
 const char *fnr_conn_state_to_str(uint32_t state);
 
-// ---- seams -----------------------------------------------------------------------------------
+// ---- destruction -----------------------------------------------------------------------------
 
-// fnr_conn_destroy: releases a connection. Until the connection teardown is built this seam only
-// takes the connection out of the engine's queues and frees what the record itself owns (log,
-// ALPN copy, encryption buffer) and the record (allocated with calloc). The full teardown
-// replaces this definition.
+// fnr_conn_destroy: releases a connection. NULL does nothing. A connection carrying
+// FNR_CONN_FLAG_TICKING (held by a running engine pass or waiting in the active queue) is only
+// marked CLOSED; the engine destroys it when the pass ends. Otherwise: the final report line,
+// out of the wake-up queue, streams destroyed ("conn closed"), the application told of the end
+// once (connection close callback, or server_refuse for an accepted server connection), then
+// timers, paths, send queue, queued packets, crypto streams, ping records, the engine's table
+// entries and CID sets, TLS instance, buffers, log and the memory pool with the record. Accepts
+// a half-built connection (every creation failure ends here). A record without a pool (test
+// fixtures) is freed with free().
 void fnr_conn_destroy(fnr_conn_t *conn);

@@ -60,12 +60,11 @@ bool alpn_args_ok(const char *alpn, size_t len) { return alpn != nullptr && len 
 
 } // namespace
 
-// Seam: the connection's TLS callbacks are built with the handshake logic; until then the TLS
-// context gets an empty table (every slot of it is optional).
+// The connection's TLS callbacks (conn_tls.h), which every TLS instance of the engine calls.
 const fnr_tls_callbacks_t *fnr_engine_conn_tls_callbacks()
 {
-    static const fnr_tls_callbacks_t empty{};
-    return &empty;
+    const fnr_tls_callbacks_t *fnr_conn_tls_callbacks();  // conn_tls.h
+    return fnr_conn_tls_callbacks();
 }
 
 void fnr_engine_derive_token_keys(fnr_engine_t *engine)

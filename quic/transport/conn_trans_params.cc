@@ -1,0 +1,237 @@
+// The connection's side of transport parameters. The codec, the checks and the record part of
+// receiving the peer's parameters are transport_params.cc; this file ties them to the
+// connection's TLS instance, CID sets, engine tables, multipath state and flow control.
+#include "quic/transport/conn_trans_params.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "quic/include/fnr_result.h"
+#include "quic/tls/tls.h"
+#include "quic/transport/cid.h"
+#include "quic/transport/conn_close.h"
+#include "quic/transport/conn_cid.h"
+#include "quic/transport/conn_timer.h"
+#include "quic/transport/conn_tls.h"
+#include "quic/transport/datagram.h"
+#include "quic/transport/engine_tables.h"
+#include "quic/transport/stateless_reset.h"
+#include "quic/transport/stream_flow_ctl.h"
+#include "quic/include/fnr_engine_config.h"
+
+namespace {
+
+constexpr uint64_t kErrInternal = 0x1;
+constexpr uint64_t kErrProtocolViolation = 0xa;
+// A connection never has more than 256 paths over its life.
+constexpr uint64_t kMaxPathIdCap = 255;
+
+void raise(fnr_conn_t *conn, uint64_t code) { (void)fnr_conn_raise_error(conn, code); }
+
+bool is_server(const fnr_conn_t *conn) { return conn->conn_type == FNR_CONN_TYPE_SERVER; }
+
+// The reset token a server announces: the one its engine computes for the connection's first
+// SCID, which is what a stateless reset for that ID carries.
+bool server_sr_token(fnr_conn_t *conn, uint8_t out[FNR_RESET_TOKEN_LEN])
+{
+    const fnr_engine_config_t *cfg = conn->engine != nullptr ? conn->engine->config : nullptr;
+    const uint8_t *key = cfg != nullptr ? cfg->reset_token_key : nullptr;
+    const size_t key_len = cfg != nullptr ? static_cast<size_t>(cfg->reset_token_key_len) : 0;
+    return fnr_packet_gen_stateless_reset_token(&conn->initial_scid, out, FNR_RESET_TOKEN_LEN,
+                                                key_len != 0 ? key : nullptr, key_len) == FNR_OK;
+}
+
+// Whether both sides' parameters allow multipath; sets the path-ID limits.
+bool enable_multipath(fnr_conn_t *conn)
+{
+    const fnr_trans_settings_t *local = conn->local_settings;
+    const fnr_trans_settings_t *remote = conn->remote_settings;
+    fnr_log(FNR_LOG_DEBUG, conn->log, "|fnr_conn_enable_multipath|%d|%d|", static_cast<int>(local->enable_multipath),
+            static_cast<int>(remote->enable_multipath));
+    if (local->enable_multipath != 1 || remote->enable_multipath != 1) return false;
+    const uint32_t scid_len = conn->scid_set != nullptr ? conn->scid_set->user_cid.cid_len : 0;
+    const uint32_t dcid_len = conn->dcid_set != nullptr ? conn->dcid_set->user_cid.cid_len : 0;
+    if (scid_len == 0 || dcid_len == 0) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|zero-length CID forbidden with multipath|scid:%ud|dcid:%ud|", scid_len,
+                dcid_len);
+        raise(conn, kErrProtocolViolation);
+        return false;
+    }
+    fnr_log(FNR_LOG_DEBUG, conn->log, "|1RTT_transport_params|max_path_id:local:%ui|max_path_id:remote:%ui|",
+            local->init_max_path_id, remote->init_max_path_id);
+    conn->local_max_path_id = local->init_max_path_id;
+    conn->remote_max_path_id = remote->init_max_path_id;
+    conn->curr_max_path_id = std::min(conn->local_max_path_id, conn->remote_max_path_id);
+    return true;
+}
+
+uint32_t multipath_version_negotiation(fnr_conn_t *conn)
+{
+    const uint32_t peer = conn->remote_settings->multipath_version;
+    if ((peer != FNR_MULTIPATH_10 && peer != FNR_MULTIPATH_62) || peer != conn->local_settings->multipath_version) {
+        return 0;
+    }
+    fnr_log(FNR_LOG_DEBUG, conn->log, "|multipath version negotiation succeed on multipath 0%d|",
+            static_cast<int>(peer));
+    return peer;
+}
+
+// Multipath negotiation once both sides' parameters are known. 0, or the CID sets' error.
+int try_to_enable_multipath(fnr_conn_t *conn)
+{
+    conn->enable_multipath = enable_multipath(conn) ? 1 : 0;
+    if (conn->enable_multipath) {
+        const uint32_t v = multipath_version_negotiation(conn);
+        if (v == 0) {
+            fnr_log(FNR_LOG_WARN, conn->log, "|multipath_version_negotiation err|");
+            conn->enable_multipath = 0;
+        } else {
+            conn->conn_settings.multipath_version = v;
+        }
+    }
+    if (!conn->enable_multipath) return 0;
+    conn->conn_flag |= FNR_CONN_FLAG_MP_WAIT_MP_READY;
+    const uint64_t last = std::min(conn->curr_max_path_id, kMaxPathIdCap);
+    if (last < 1) return 0;
+    return fnr_conn_add_path_cid_sets(conn, 1, last);
+}
+
+// The peer's reset token goes with the current DCID and into the engine's token table.
+void store_sr_token(fnr_conn_t *conn, const uint8_t token[FNR_RESET_TOKEN_LEN])
+{
+    char tok[2 * FNR_RESET_TOKEN_LEN + 1];
+    fnr_sr_token_str_write(token, tok, sizeof(tok));
+    fnr_cid_node_t *node = conn->dcid_set != nullptr ? fnr_cid_set_search_cid(conn->dcid_set, &conn->dcid_set->user_cid)
+                                                     : nullptr;
+    if (node == nullptr) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|cid not confirmed while sr token present");
+        return;
+    }
+    memcpy(node->cid.sr_token, token, FNR_RESET_TOKEN_LEN);
+    memcpy(conn->dcid_set->user_cid.sr_token, token, FNR_RESET_TOKEN_LEN);
+    fnr_log(FNR_LOG_INFO, conn->log, "|store sr_token with cid: %s|token:%s", conn->dcid_set->user_cid_str, tok);
+
+    fnr_str_hash_table_t *table = conn->engine != nullptr ? conn->engine->conns_hash_sr_token : nullptr;
+    if (table == nullptr) return;
+    if (fnr_find_conns_hash(table, token, FNR_RESET_TOKEN_LEN) != nullptr) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|sr_token conflict:%s", tok);
+        return;
+    }
+    if (fnr_insert_conns_hash(table, conn, token, FNR_RESET_TOKEN_LEN) != FNR_OK) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|insert sr conn hash error");
+    }
+}
+
+} // namespace
+
+void fnr_conn_get_local_transport_params(fnr_conn_t *conn, fnr_transport_params_t *tp)
+{
+    fnr_tp_init_default(tp);
+    uint8_t token[FNR_RESET_TOKEN_LEN];
+    const bool server = is_server(conn);
+    const bool have_token = server && server_sr_token(conn, token);
+    const fnr_tp_local_ids_t ids{
+        conn->conn_type,
+        &conn->orig_dcid,
+        have_token ? token : nullptr,
+        &conn->initial_scid,
+        server && (conn->conn_flag & FNR_CONN_FLAG_RETRY_PACKET_SENT) ? &conn->retry_scid : nullptr,
+    };
+    fnr_tp_make_local(conn->local_settings, &ids, tp, conn->log);
+}
+
+int fnr_conn_encode_local_tp(fnr_conn_t *conn, uint8_t *out, size_t cap, size_t *out_len)
+{
+    fnr_transport_params_t tp;
+    fnr_conn_get_local_transport_params(conn, &tp);
+    const uint32_t type = is_server(conn) ? FNR_TP_TYPE_ENCRYPTED_EXTENSIONS : FNR_TP_TYPE_CLIENT_HELLO;
+    const int ret = fnr_encode_transport_params(&tp, type, out, cap, out_len);
+    if (ret != FNR_OK) fnr_log(FNR_LOG_ERROR, conn->log, "|encode tls trans param error|ret:%d", ret);
+    return ret;
+}
+
+int fnr_conn_create_server_tls(fnr_conn_t *conn)
+{
+    uint8_t buf[FNR_CONN_LOCAL_TP_BUF_LEN];
+    size_t len = 0;
+    if (fnr_conn_encode_local_tp(conn, buf, sizeof(buf), &len) != FNR_OK) return FNR_ENOMEM;
+    fnr_tls_config_t cfg{};
+    cfg.trans_params = buf;
+    cfg.trans_params_len = len;
+    fnr_tls_t *tls = conn->engine != nullptr ? fnr_tls_create(conn->engine->tls_ctx, &cfg, conn->log, conn) : nullptr;
+    if (tls == nullptr) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|create tls instance error");
+        return FNR_ENOMEM;
+    }
+    conn->tls = tls;
+    if (conn->crypto_streams != nullptr) conn->crypto_streams->tls = tls;
+    fnr_conn_sync_tls_crypto(conn);
+    return FNR_OK;
+}
+
+void fnr_conn_apply_peer_limits(fnr_conn_t *conn)
+{
+    const fnr_trans_settings_t *remote = conn->remote_settings;
+    conn->fc_send_window = remote->initial_max_data;
+    conn->fc_remote_max_streams_bidi = remote->initial_max_streams_bidi;
+    conn->fc_remote_max_streams_uni = remote->initial_max_streams_uni;
+    // Stream-data limits are taken as the peer gave them: 0 waits for MAX_STREAM_DATA.
+    fnr_conn_apply_peer_max_stream_data(conn);
+}
+
+void fnr_conn_set_provisional_peer_limits(fnr_conn_t *conn)
+{
+    fnr_trans_settings_t *remote = conn->remote_settings;
+    remote->initial_max_data = 0;
+    remote->initial_max_stream_data_bidi_local = 0;
+    remote->initial_max_stream_data_bidi_remote = 0;
+    remote->initial_max_stream_data_uni = 0;
+    conn->fc_send_window = 0;
+    conn->fc_remote_max_streams_bidi = FNR_CONN_PROVISIONAL_MAX_STREAMS;
+    conn->fc_remote_max_streams_uni = FNR_CONN_PROVISIONAL_MAX_STREAMS;
+}
+
+void fnr_conn_tls_transport_params_cb(const uint8_t *data, size_t len, void *user_data)
+{
+    auto *conn = static_cast<fnr_conn_t *>(user_data);
+    if (conn == nullptr || conn->local_settings == nullptr || conn->remote_settings == nullptr) return;
+    const bool server = is_server(conn);
+    const bool early_accepted = !server && conn->tls != nullptr && fnr_tls_is_early_data_accepted(conn->tls) == 1;
+
+    fnr_tp_peer_outcome_t out;
+    if (fnr_conn_process_peer_transport_params(conn, data, len, early_accepted, &out) != FNR_OK) {
+        raise(conn, out.conn_err != 0 ? out.conn_err : kErrInternal);
+        return;
+    }
+    if (out.tls_no_crypto && conn->tls != nullptr) fnr_tls_set_no_crypto(conn->tls);
+    if (out.tp.stateless_reset_token_present) store_sr_token(conn, out.tp.stateless_reset_token);
+
+    int ret = try_to_enable_multipath(conn);
+    if (ret != FNR_OK) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|enable multipath error|ret:%d|", ret);
+        raise(conn, kErrInternal);
+        return;
+    }
+    fnr_conn_pmtud_init(conn);
+
+    fnr_conn_apply_peer_limits(conn);
+    fnr_datagram_record_mss(conn);
+
+    if (server && out.reencode_local) {
+        uint8_t buf[FNR_CONN_LOCAL_TP_BUF_LEN];
+        size_t n = 0;
+        if (fnr_conn_encode_local_tp(conn, buf, sizeof(buf), &n) != FNR_OK) {
+            fnr_log(FNR_LOG_ERROR, conn->log,
+                    "|cannot reset local transport parameters while multipath version is different");
+            raise(conn, kErrInternal);
+            return;
+        }
+        ret = conn->tls != nullptr ? fnr_tls_update_tp(conn->tls, buf, n) : FNR_TLS_ENOT_STARTED;
+        if (ret != FNR_OK) {
+            fnr_log(FNR_LOG_ERROR, conn->log, "|server tls update transport param error|ret:%d|", ret);
+            raise(conn, kErrInternal);
+            return;
+        }
+    }
+    fnr_conn_save_transport_params(conn, &out.tp);
+}

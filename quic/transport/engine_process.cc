@@ -1,0 +1,821 @@
+// Packet intake, stateless resets and the engine's main logic (see engine_process.h).
+//
+// Queue bookkeeping. FNR_CONN_FLAG_TICKING means "in the active queue, or held by a running
+// pass": a pass takes the connection out of the heap but keeps the flag while it processes and
+// sends it, so that nothing pushes it anywhere meanwhile (the membership functions do nothing
+// for a flagged connection) and fnr_conn_destroy only marks it CLOSED. When the run ends the
+// connection is taken out of both heaps (removal checks the element, so a connection that is not
+// there is left alone), loses both flags and is pushed onto the wake-up queue keyed by its
+// current earliest timer, or destroyed. A connection is thus never in two heaps, and a waiting
+// connection never keeps a key older than its timers.
+#include "quic/transport/engine_process.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "quic/common/clock.h"
+#include "quic/common/log.h"
+#include "quic/multipath/path.h"
+#include "quic/multipath/reinjection.h"
+#include "quic/transport/cid.h"
+#include "quic/transport/conn.h"
+#include "quic/transport/conn_cid.h"
+#include "quic/transport/conn_close.h"
+#include "quic/transport/conn_create.h"
+#include "quic/transport/conn_ops.h"
+#include "quic/transport/conn_probe.h"
+#include "quic/transport/conn_recv.h"
+#include "quic/transport/conn_send.h"
+#include "quic/transport/conn_timer.h"
+#include "quic/transport/crypto_stream.h"
+#include "quic/transport/datagram.h"
+#include "quic/transport/engine.h"
+#include "quic/transport/engine_tables.h"
+#include "quic/transport/frame_writer.h"
+#include "quic/transport/packet_header.h"
+#include "quic/transport/send_queue.h"
+#include "quic/transport/stateless_reset.h"
+#include "quic/transport/stream.h"
+#include "quic/transport/timer.h"
+#include "quic/include/fnr_engine_config.h"
+#include "quic/tls/tls.h"
+
+namespace {
+
+constexpr uint64_t kErrInternal = 0x1;
+constexpr uint64_t kErrFrameEncoding = 0x7;
+constexpr uint32_t kReinjModeTick = 0x4;
+
+bool has(const fnr_conn_t *conn, uint64_t flag) { return (conn->conn_flag & flag) != 0; }
+void clear(fnr_conn_t *conn, uint64_t flag) { conn->conn_flag &= ~flag; }
+
+uint32_t read_u32(const uint8_t *p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// Records a local failure found by the engine (first error wins; the next step closes).
+void engine_raise(fnr_conn_t *conn, uint64_t code) { (void)fnr_conn_raise_error(conn, code); }
+
+// Takes the connection out of whichever heap holds it and drops both queue flags.
+void leave_queues(fnr_engine_t *engine, fnr_conn_t *conn)
+{
+    fnr_conns_pq_remove(engine->conns_active_pq, conn);
+    fnr_conns_pq_remove(engine->conns_wakeup_pq, conn);
+    clear(conn, FNR_CONN_FLAG_TICKING | FNR_CONN_FLAG_WAIT_WAKEUP);
+}
+
+// After a run: the connection waits keyed by its next wake-up. A push that fails leaves it in no
+// queue, where nothing would ever run or free it: it is marked failed and, when destruction is
+// allowed, destroyed at once.
+void park_after_run(fnr_engine_t *engine, fnr_conn_t *conn)
+{
+    if (fnr_engine_add_wakeup_queue(engine, conn) == 0) {
+        return;
+    }
+    fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_conns_pq_push error|conn:%p|", conn);
+    engine_raise(conn, kErrInternal);
+    if ((engine->eng_flags & FNR_ENG_FLAG_NO_DESTROY) == 0) {
+        fnr_conn_destroy(conn);
+    }
+}
+
+bool level_ready(const fnr_conn_t *conn, fnr_encrypt_level_t level)
+{
+    return conn->tls != nullptr && fnr_tls_is_key_ready(conn->tls, level, 0);
+}
+
+// One replay step: the queues of packets that waited for their keys, 1-RTT (after the
+// handshake), 0-RTT, Handshake. Returns false when the connection has an error afterwards.
+bool replay_undecrypted(fnr_conn_t *conn)
+{
+    static constexpr fnr_encrypt_level_t kOrder[] = {FNR_ENC_LEV_1RTT, FNR_ENC_LEV_0RTT, FNR_ENC_LEV_HSK};
+    for (fnr_encrypt_level_t level : kOrder) {
+        if (level == FNR_ENC_LEV_1RTT && !has(conn, FNR_CONN_FLAG_HSK_DONE)) {
+            continue;
+        }
+        if (conn->undecrypt_count[level] == 0 || !level_ready(conn, level)) {
+            continue;
+        }
+        const int ret = fnr_conn_process_undecrypt_packet_in(conn, level);
+        if (ret != 0) {
+            fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_conn_process_undecrypt_packet_in error|ret:%d|level:%d|", ret,
+                    static_cast<int>(level));
+        }
+    }
+    return !has(conn, FNR_CONN_FLAG_ERROR);
+}
+
+// Stream and datagram notices once 1-RTT data may flow.
+void notify_streams(fnr_conn_t *conn)
+{
+    fnr_process_read_streams(conn);
+    fnr_send_queue_t *q = conn->conn_send_queue;
+    if (q != nullptr && !fnr_send_queue_can_write(q)) {
+        fnr_log(FNR_LOG_DEBUG, conn->log, "|fnr_send_queue_can_write false|");
+        return;
+    }
+    if (q != nullptr && q->sndq_full) {
+        const uint64_t used = std::min(q->sndq_packets_used, q->sndq_max_packets);
+        if (q->sndq_max_packets - used < q->sndq_max_packets / 10) {
+            return;
+        }
+        q->sndq_full = 0;
+        fnr_process_write_streams(conn);
+        fnr_datagram_notify_write(conn);
+        return;
+    }
+    fnr_process_write_streams(conn);
+    if (has(conn, FNR_CONN_FLAG_DGRAM_WAIT_FOR_1RTT)) {
+        clear(conn, FNR_CONN_FLAG_DGRAM_WAIT_FOR_1RTT);
+        fnr_datagram_notify_write(conn);
+    }
+}
+
+void check_mp_ready(fnr_conn_t *conn)
+{
+    if (conn->enable_multipath && has(conn, FNR_CONN_FLAG_MP_WAIT_MP_READY)) {
+        uint64_t path_id = 0;
+        if (fnr_conn_find_available_path_id(conn, &path_id) == 0) {
+            clear(conn, FNR_CONN_FLAG_MP_WAIT_MP_READY);
+            conn->conn_flag |= FNR_CONN_FLAG_MP_READY_NOTIFY;
+        }
+    }
+    if (has(conn, FNR_CONN_FLAG_MP_READY_NOTIFY)) {
+        clear(conn, FNR_CONN_FLAG_MP_READY_NOTIFY);
+        if (conn->transport_cbs.ready_to_create_path_notify != nullptr && conn->scid_set != nullptr) {
+            conn->transport_cbs.ready_to_create_path_notify(&conn->scid_set->user_cid, conn->user_data);
+        }
+    }
+}
+
+// Pending ACK frames of every path.
+int write_pending_acks(fnr_conn_t *conn)
+{
+    fnr_ack_writer_path_t views[16];   // one per receive-state slot of the connection
+    fnr_ack_writer_path_t *ptrs[16];
+    size_t n = 0;
+    fnr_path_t *path = nullptr;
+    fnr_conn_for_each_path(conn, path)
+    {
+        if (n == 16) {
+            break;
+        }
+        if (path->state == FNR_PATH_STATE_CLOSED || fnr_conn_ack_writer_path(conn, path, &views[n]) != 0) {
+            continue;
+        }
+        ptrs[n] = &views[n];
+        n++;
+    }
+    if (n == 0) {
+        return 0;
+    }
+    return fnr_write_ack_or_mp_ack_or_ext_ack_to_packets(conn, ptrs, n);
+}
+
+// What the intake does with a datagram no connection claims.
+enum class unknown_action { reset, create, discard };
+
+unknown_action classify_unknown(fnr_engine_t *engine, const uint8_t *buf, size_t size, bool have_addrs)
+{
+    if ((buf[0] & 0x80) == 0) {
+        return unknown_action::reset;
+    }
+    if (engine->eng_type != FNR_ENGINE_SERVER || size < 5) {
+        return unknown_action::reset;
+    }
+    const uint32_t version = read_u32(buf + 1);
+    if (version == 0) {
+        // Version Negotiation is never sent to a server; nothing to answer.
+        return unknown_action::discard;
+    }
+    // A client's first flight travels in datagrams of at least 1200 bytes; anything smaller
+    // claiming to start a connection is discarded without state or answer (RFC 9000 14.1, 6).
+    if (fnr_packet_version_index(version) == FNR_VERSION_IDX_NONE) {
+        if (size < FNR_MIN_INITIAL_DATAGRAM) {
+            return unknown_action::discard;
+        }
+        // The new connection's header check answers with Version Negotiation.
+        return have_addrs ? unknown_action::create : unknown_action::discard;
+    }
+    const uint32_t type = (buf[0] >> 4) & 0x3;
+    if (type == FNR_PTYPE_INIT) {
+        if (size < FNR_MIN_INITIAL_DATAGRAM || !have_addrs) {
+            return unknown_action::discard;
+        }
+        return unknown_action::create;
+    }
+    if (type == FNR_PTYPE_0RTT) {
+        // 0-RTT alone never creates a connection: it waits for an Initial that may never come.
+        return unknown_action::discard;
+    }
+    return unknown_action::reset;
+}
+
+// Intake step: follow a server connection's peer to a new address. Runs only after the datagram
+// authenticated, so a spoofed datagram carrying a known DCID draws no PATH_CHALLENGE.
+void follow_rebinding(fnr_engine_t *engine, fnr_conn_t *conn, const fnr_cid_t *dcid, const struct sockaddr *peer_addr,
+                      uint32_t peer_addrlen, uint64_t recv_time)
+{
+    if (engine->eng_type != FNR_ENGINE_SERVER || !has(conn, FNR_CONN_FLAG_SERVER_ACCEPT) || peer_addr == nullptr ||
+        peer_addrlen == 0 || !fnr_conn_last_dgram_authenticated(conn)) {
+        return;
+    }
+    if (fnr_conn_has_path_with_addr(conn, peer_addr)) {
+        return;
+    }
+    fnr_path_t *path = fnr_conn_find_path_by_scid(conn, dcid);
+    if (path == nullptr || path->state != FNR_PATH_STATE_ACTIVE || path->send_ctl == nullptr) {
+        return;
+    }
+    fnr_timer_manager_t *timers = &path->send_ctl->ctl_timer_manager;
+    if (path->rebinding_addrlen != 0 || fnr_timer_is_set(timers, FNR_TIMER_NAT_REBINDING)) {
+        if (!path->rebinding_pending && path->rebinding_addrlen != 0 &&
+            fnr_path_sockaddr_equal(path->rebinding_addr, peer_addr)) {
+            path->rebinding_pending = 1;
+            fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|recv_addr = rebinding_addr|check PATH_RESPONSE|",
+                    path->path_id);
+        }
+        return;
+    }
+    if (peer_addrlen > FNR_PATH_ADDR_MAX) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|REBINDING|peer addr too large|addr_len:%d|", static_cast<int>(peer_addrlen));
+        return;
+    }
+    memcpy(path->rebinding_addr, peer_addr, peer_addrlen);
+    path->rebinding_addrlen = peer_addrlen;
+    const int ret = fnr_conn_send_path_challenge(conn, path);
+    if (ret != 0) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|REBINDING|fnr_conn_send_path_challenge error|conn:%p|path:%ui|ret:%d|", conn,
+                path->path_id, ret);
+        path->rebinding_addrlen = 0;
+        return;
+    }
+    fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|send PATH_CHALLENGE|addr:%s|", path->path_id,
+            fnr_peer_addr_str(engine, peer_addr, peer_addrlen));
+    path->rebinding_count++;
+    fnr_timer_set(timers, FNR_TIMER_NAT_REBINDING, recv_time, 3 * fnr_conn_get_max_pto(conn));
+}
+
+// The reset answer of the intake for a datagram no connection claims. Always -608.
+int answer_unknown(fnr_engine_t *engine, const fnr_cid_t *dcid, const uint8_t *buf, size_t size,
+                   const struct sockaddr *local_addr, uint32_t local_addrlen, const struct sockaddr *peer_addr,
+                   uint32_t peer_addrlen, uint64_t recv_time, void *user_data)
+{
+    (void)buf;
+    // Too small to be answered (the answer must be smaller than what provoked it and at least
+    // 21 bytes): do not spend the peer's allowance.
+    if (size < 2 || size - 2 < FNR_STATELESS_RESET_MIN_LEN) {
+        return FNR_ENOCONN;
+    }
+    if (fnr_engine_schedule_reset(engine, peer_addr, peer_addrlen, recv_time) != 0) {
+        return FNR_ENOCONN;
+    }
+    char cid_hex[FNR_CID_STR_BUF_LEN];
+    fnr_cid_str_write(dcid, cid_hex, sizeof(cid_hex));
+    // A client logs this at report level whatever its level; a server at stats level, which
+    // only passes above warn.
+    const uint32_t level = engine->eng_type == FNR_ENGINE_CLIENT ? FNR_LOG_REPORT : FNR_LOG_STATS;
+    fnr_log_write(engine->log, fnr_log_level_to_type(level), __func__,
+                  "|fail to find connection, send reset|size:%uz|scid:%s|recv_time:%ui|peer_addr:%s|local_addr:%s",
+                  size, cid_hex, recv_time, fnr_peer_addr_str(engine, peer_addr, peer_addrlen),
+                  fnr_local_addr_str(engine, local_addr, local_addrlen));
+    const int ret = fnr_engine_send_reset(engine, dcid, peer_addr, peer_addrlen, local_addr, local_addrlen, size,
+                                          user_data);
+    if (ret != 0) {
+        fnr_log(FNR_LOG_ERROR, engine->log, "|fail to send reset|");
+    }
+    return FNR_ENOCONN;
+}
+
+}  // namespace
+
+// ---- packet intake ---------------------------------------------------------------------------
+
+int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_in_buf, size_t packet_in_size,
+                              const struct sockaddr *local_addr, uint32_t local_addrlen,
+                              const struct sockaddr *peer_addr, uint32_t peer_addrlen, uint64_t recv_time,
+                              void *user_data)
+{
+    if (engine == nullptr || packet_in_buf == nullptr || packet_in_size == 0) {
+        return FNR_ECID;
+    }
+    fnr_cid_t dcid{};
+    fnr_cid_t scid{};
+    if (fnr_packet_parse_cid(&dcid, &scid, fnr_engine_config_get_cid_len(engine), packet_in_buf, packet_in_size) !=
+        0) {
+        fnr_log(FNR_LOG_DEBUG, engine->log, "|fnr_packet_parse_cid error|size:%uz|", packet_in_size);
+        return FNR_ECID;
+    }
+
+    int ret = 0;
+    fnr_conn_t *conn = fnr_engine_find_conn_by_scid(engine, &dcid);
+    if (conn == nullptr) {
+        const bool have_addrs = local_addr != nullptr && local_addrlen != 0 && peer_addr != nullptr && peer_addrlen != 0;
+        const unknown_action action = classify_unknown(engine, packet_in_buf, packet_in_size, have_addrs);
+        if ((packet_in_buf[0] & 0x80) == 0) {
+            fnr_conn_t *reset_conn = nullptr;
+            const int sr = fnr_engine_handle_stateless_reset(engine, packet_in_buf, packet_in_size, recv_time,
+                                                             &reset_conn);
+            if (sr == 0 && reset_conn != nullptr) {
+                conn = reset_conn;
+                goto queue;  // the connection took the reset: nothing to process
+            }
+            if (reset_conn != nullptr) {
+                conn = reset_conn;  // token matched, reset refused: the datagram is an ordinary one
+            } else {
+                fnr_log(FNR_LOG_DEBUG, engine->log, "|not a stateless reset pkt, will try send stateless reset pkt");
+            }
+        }
+        if (conn == nullptr) {
+            switch (action) {
+            case unknown_action::discard:
+                fnr_log(FNR_LOG_DEBUG, engine->log, "|discard datagram without connection|size:%uz|",
+                        packet_in_size);
+                return FNR_ENOCONN;
+            case unknown_action::reset:
+                return answer_unknown(engine, &dcid, packet_in_buf, packet_in_size, local_addr, local_addrlen,
+                                      peer_addr, peer_addrlen, recv_time, user_data);
+            case unknown_action::create:
+                conn = fnr_conn_server_create(engine, local_addr, local_addrlen, peer_addr, peer_addrlen, &scid, &dcid,
+                                              &engine->default_conn_settings, user_data);
+                if (conn == nullptr) {
+                    fnr_log(FNR_LOG_ERROR, engine->log, "|fail to create connection|");
+                    return FNR_ESERVER_CONN;
+                }
+                break;
+            }
+        }
+    }
+
+    fnr_log(FNR_LOG_INFO, conn->log, "|==>|conn:%p|size:%uz|state:%s|recv_time:%ui|", conn, packet_in_size,
+            fnr_conn_state_to_str(conn->conn_state), recv_time);
+    if (conn->local_addrlen == 0 && local_addr != nullptr && local_addrlen != 0) {
+        if (local_addrlen > FNR_CONN_ADDR_MAX) {
+            fnr_log(FNR_LOG_ERROR, conn->log, "|local addr too large|addr_len:%d|", static_cast<int>(local_addrlen));
+        } else {
+            memcpy(conn->local_addr, local_addr, local_addrlen);
+            conn->local_addrlen = local_addrlen;
+        }
+    }
+
+    ret = fnr_conn_process_packet(conn, packet_in_buf, packet_in_size, recv_time);
+    if (ret != 0) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|fail to process packets|conn:%p|ret:%d|", conn, ret);
+        engine_raise(conn, kErrFrameEncoding);
+    } else {
+        bool path_ok = true;
+        if (conn->conn_type == FNR_CONN_TYPE_SERVER && has(conn, FNR_CONN_FLAG_RECV_NEW_PATH)) {
+            clear(conn, FNR_CONN_FLAG_RECV_NEW_PATH);
+            fnr_path_t *path = fnr_conn_find_path_by_scid(conn, &dcid);
+            const uint64_t path_id = path != nullptr ? path->path_id : dcid.path_id;
+            const int pret = fnr_conn_server_init_path_addr(conn, path_id, local_addr, local_addrlen, peer_addr,
+                                                            peer_addrlen);
+            if (pret != 0) {
+                fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_conn_update_path_addr error|conn:%p|ret:%d|path:%ui|", conn,
+                        pret, path_id);
+                ret = pret;
+                path_ok = false;
+            }
+        }
+        if (path_ok) {
+            fnr_conn_process_packet_recved_path(conn, &dcid, packet_in_size, recv_time);
+            if (fnr_conn_last_dgram_authenticated(conn)) {
+                follow_rebinding(engine, conn, &dcid, peer_addr, peer_addrlen, recv_time);
+                // Only a packet that was processed keeps the connection alive (RFC 9000 10.1).
+                if (conn->conn_timer_manager != nullptr) {
+                    fnr_timer_set(conn->conn_timer_manager, FNR_TIMER_CONN_IDLE, recv_time,
+                                  fnr_conn_get_idle_timeout(conn) * 1000);
+                }
+            }
+        }
+    }
+
+queue:
+    fnr_engine_remove_wakeup_queue(engine, conn);
+    if (fnr_engine_add_active_queue(engine, conn) != 0) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_conns_pq_push error|conn:%p|", conn);
+        engine_raise(conn, kErrInternal);
+        fnr_conn_destroy(conn);
+        return FNR_EQUEUE;
+    }
+
+    conn->packets_since_tick++;
+    if (conn->packets_since_tick <= FNR_PACKETS_SINCE_TICK_MAX && !has(conn, FNR_CONN_FLAG_ERROR) &&
+        !has(conn, FNR_CONN_FLAG_NEED_RUN)) {
+        return ret;
+    }
+    if ((engine->eng_flags & FNR_ENG_FLAG_NO_DESTROY) == 0) {
+        fnr_engine_main_logic_deferred(engine);
+        if (fnr_engine_find_conn_by_scid(engine, &dcid) == nullptr) {
+            return FNR_ENOCONN;
+        }
+    }
+    return ret;
+}
+
+// ---- stateless resets ------------------------------------------------------------------------
+
+int fnr_engine_handle_stateless_reset(fnr_engine_t *engine, const uint8_t *buf, size_t size, uint64_t recv_time,
+                                      fnr_conn_t **conn)
+{
+    (void)recv_time;
+    if (engine == nullptr || buf == nullptr || conn == nullptr) {
+        return FNR_EPARAM;
+    }
+    *conn = nullptr;
+    if (size < FNR_STATELESS_RESET_MIN_LEN || (buf[0] & 0x80) != 0) {
+        fnr_log(FNR_LOG_DEBUG, engine->log, "|not a stateless reset pkt");
+        return FNR_ECID;
+    }
+    const uint8_t *token = buf + size - FNR_RESET_TOKEN_LEN;
+    fnr_conn_t *c = fnr_find_conns_hash(engine->conns_hash_sr_token, token, FNR_RESET_TOKEN_LEN);
+    if (c == nullptr) {
+        // The candidate token is not logged: it may be a live peer's token.
+        fnr_log(FNR_LOG_DEBUG, engine->log, "|can't find conn with sr|");
+        return 1;
+    }
+    *conn = c;
+    const int ret = fnr_conn_handle_stateless_reset(c, token);
+    if (ret == 0) {
+        return 0;
+    }
+    fnr_log(FNR_LOG_ERROR, c->log, "|sr token state mismatch|");
+    return FNR_EDUP;
+}
+
+int fnr_engine_handle_stateless_reset_api(fnr_engine_t *engine, const uint8_t *buf, size_t size, uint64_t recv_time,
+                                          fnr_conn_t **conn)
+{
+    return fnr_engine_handle_stateless_reset(engine, buf, size, recv_time, conn);
+}
+
+uint32_t fnr_murmurhash2(const uint8_t *data, size_t len, uint32_t seed)
+{
+    constexpr uint32_t m = 0x5bd1e995;
+    constexpr int r = 24;
+    uint32_t h = seed ^ static_cast<uint32_t>(len);
+    while (len >= 4) {
+        uint32_t k = uint32_t{data[0]} | (uint32_t{data[1]} << 8) | (uint32_t{data[2]} << 16) |
+                     (uint32_t{data[3]} << 24);
+        k *= m;
+        k ^= k >> r;
+        k *= m;
+        h *= m;
+        h ^= k;
+        data += 4;
+        len -= 4;
+    }
+    switch (len) {
+    case 3:
+        h ^= uint32_t{data[2]} << 16;
+        [[fallthrough]];
+    case 2:
+        h ^= uint32_t{data[1]} << 8;
+        [[fallthrough]];
+    case 1:
+        h ^= uint32_t{data[0]};
+        h *= m;
+        break;
+    default:
+        break;
+    }
+    h ^= h >> 13;
+    h *= m;
+    h ^= h >> 15;
+    return h;
+}
+
+int fnr_engine_schedule_reset(fnr_engine_t *engine, const struct sockaddr *peer_addr, socklen_t peer_addrlen,
+                              uint64_t recv_time)
+{
+    if (engine == nullptr || peer_addr == nullptr || peer_addrlen == 0) {
+        return -1;
+    }
+    if (recv_time > engine->reset_sent_cnt_cleared &&
+        recv_time - engine->reset_sent_cnt_cleared > FNR_RESET_CNT_WINDOW_US) {
+        memset(engine->reset_sent_cnt, 0, sizeof(engine->reset_sent_cnt));
+        engine->reset_sent_cnt_cleared = recv_time;
+    }
+    const uint32_t hash = fnr_murmurhash2(reinterpret_cast<const uint8_t *>(peer_addr), peer_addrlen, 0);
+    uint8_t &cnt = engine->reset_sent_cnt[hash & (FNR_RESET_CNT_SLOTS - 1)];
+    fnr_log(FNR_LOG_DEBUG, engine->log, "|hash:%ud|cnt:%ud|", hash, static_cast<uint32_t>(cnt));
+    if (cnt >= FNR_RESET_CNT_MAX) {
+        return -1;
+    }
+    cnt++;
+    return 0;
+}
+
+int fnr_engine_send_reset(fnr_engine_t *engine, const fnr_cid_t *dcid, const struct sockaddr *peer_addr,
+                          socklen_t peer_addrlen, const struct sockaddr *local_addr, socklen_t local_addrlen,
+                          size_t size, void *user_data)
+{
+    if (engine == nullptr || dcid == nullptr) {
+        return FNR_EPARAM;
+    }
+    if (size < 2 || size - 2 < FNR_STATELESS_RESET_MIN_LEN) {
+        return 0;
+    }
+    const size_t len = std::min<size_t>(size - 2, FNR_STATELESS_RESET_MAX_SEND);
+    uint8_t buf[FNR_STATELESS_RESET_MAX_SEND];
+    const fnr_engine_config_t *c = engine->config;
+    const int gen = fnr_packet_gen_stateless_reset(dcid, buf, c->reset_token_key, c->reset_token_key_len, len,
+                                                   engine->rand_generator);
+    if (gen < 0) {
+        return gen;
+    }
+    if (engine->transport_cbs.stateless_reset != nullptr) {
+        const ssize_t sent = engine->transport_cbs.stateless_reset(buf, len, peer_addr, peer_addrlen, local_addr,
+                                                                   local_addrlen, user_data);
+        if (sent < 0) {
+            return static_cast<int>(sent);
+        }
+    }
+    fnr_log(FNR_LOG_INFO, engine->log, "|<==|fnr_engine_send_reset ok|size:%d|", static_cast<int>(len));
+    return 0;
+}
+
+// ---- main logic ------------------------------------------------------------------------------
+
+uint64_t fnr_engine_wakeup_after(fnr_engine_t *engine)
+{
+    fnr_pq_conn_elem_t *top = fnr_conns_pq_top(engine->conns_wakeup_pq);
+    if (top == nullptr) {
+        fnr_log(FNR_LOG_DEBUG, engine->log, "|NULL wakeup top|");
+        return 0;
+    }
+    const uint64_t now = fnr_clock_now();
+    return top->key > now ? top->key - now : 1;
+}
+
+void fnr_engine_wakeup_now(fnr_engine_t *engine)
+{
+    if (engine != nullptr && engine->eng_callbacks.set_event_timer != nullptr) {
+        engine->eng_callbacks.set_event_timer(1, engine->user_data);
+    }
+}
+
+void fnr_engine_send_conn(fnr_engine_t *engine, fnr_conn_t *conn, uint64_t now)
+{
+    conn->last_ticked_time = now;
+    fnr_conn_schedule_all_packets(conn);
+    if (fnr_engine_batch_send_usable(engine, conn)) {
+        fnr_conn_send_probe_list_batch(conn);
+        fnr_conn_send_lost_list_batch(conn);
+        fnr_conn_send_normal_lists_batch(conn);
+    } else {
+        fnr_conn_send_probe_list(conn);
+        fnr_conn_send_lost_list(conn);
+        fnr_conn_send_normal_lists(conn);
+    }
+    if ((conn->conn_settings.reinj_ctl_mode & kReinjModeTick) != 0 && conn->conn_state != FNR_CONN_STATE_CLOSED) {
+        fnr_conn_reinject_unack_packets(conn, kReinjModeTick);
+        fnr_conn_send_normal_lists(conn);
+    }
+}
+
+void fnr_engine_process_conn(fnr_conn_t *conn, uint64_t now)
+{
+    fnr_log(FNR_LOG_DEBUG, conn->log, "|conn:%p|state:%s|flag:%s|now:%ui|", conn,
+            fnr_conn_state_to_str(conn->conn_state), fnr_conn_flags_to_str(conn, conn->conn_flag), now);
+    fnr_timer_expire(conn, now);
+    fnr_conn_notify_closing(conn);
+
+    if (has(conn, FNR_CONN_FLAG_TIME_OUT)) {
+        conn->conn_state = FNR_CONN_STATE_CLOSED;
+        return;
+    }
+    if (has(conn, FNR_CONN_FLAG_ERROR)) {
+        goto close;
+    }
+    if (has(conn, FNR_CONN_FLAG_LINGER_CLOSING)) {
+        if (conn->conn_send_queue == nullptr || fnr_send_queue_is_empty(conn->conn_send_queue)) {
+            fnr_log(FNR_LOG_DEBUG, conn->log, "|%s |out queue empty, close connection|", fnr_conn_addr_str(conn));
+            if (conn->conn_timer_manager != nullptr) {
+                fnr_timer_unset(conn->conn_timer_manager, FNR_TIMER_LINGER_CLOSE);
+            }
+            (void)fnr_conn_immediate_close(conn);
+            clear(conn, FNR_CONN_FLAG_LINGER_CLOSING);
+        }
+        goto end;
+    }
+    if (conn->conn_state > FNR_CONN_STATE_ESTABED) {
+        goto end;
+    }
+
+    if (!replay_undecrypted(conn)) {
+        goto close;
+    }
+    if (conn->crypto_streams != nullptr) {
+        fnr_process_crypto_read_streams(conn->crypto_streams);
+    }
+    if (!replay_undecrypted(conn)) {
+        goto close;
+    }
+    if (conn->crypto_streams != nullptr) {
+        fnr_process_crypto_write_streams(conn->crypto_streams);
+    }
+    if (!replay_undecrypted(conn)) {
+        goto close;
+    }
+
+    if (has(conn, FNR_CONN_FLAG_CAN_SEND_1RTT) && conn->conn_send_queue != nullptr &&
+        !fnr_list_empty(&conn->conn_send_queue->buffered_1rtt_list)) {
+        (void)fnr_conn_write_buffed_1rtt_packets(conn);
+        if (has(conn, FNR_CONN_FLAG_ERROR)) {
+            goto close;
+        }
+    }
+
+    if (has(conn, FNR_CONN_FLAG_CAN_SEND_1RTT)) {
+        notify_streams(conn);
+        if (has(conn, FNR_CONN_FLAG_ERROR)) {
+            goto close;
+        }
+    }
+
+    if (conn->ack_flag != 0) {
+        if (write_pending_acks(conn) != 0) {
+            fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_ack_or_mp_ack_or_ext_ack_to_packets error|");
+            engine_raise(conn, kErrInternal);
+        }
+        if (has(conn, FNR_CONN_FLAG_ERROR)) {
+            goto close;
+        }
+    }
+
+    if (fnr_conn_try_add_new_conn_id(conn, 0) != 0) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_conn_try_add_new_conn_id error|");
+    }
+
+    check_mp_ready(conn);
+
+    if (has(conn, FNR_CONN_FLAG_PING)) {
+        if (fnr_conn_send_ping_internal(conn, nullptr, false) != 0) {
+            fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_ping_to_packet error|");
+            engine_raise(conn, kErrInternal);
+        }
+        if (has(conn, FNR_CONN_FLAG_ERROR)) {
+            goto close;
+        }
+    }
+    if (has(conn, FNR_CONN_FLAG_VERSION_NEGOTIATION)) {
+        if (fnr_conn_send_version_negotiation(conn) != 0) {
+            fnr_log(FNR_LOG_ERROR, conn->log, "|send version negotiation error|");
+        }
+    }
+    if (has(conn, FNR_CONN_FLAG_PMTUD_PROBING)) {
+        fnr_conn_ptmud_probing(conn);
+    }
+    goto end;
+
+close:
+    (void)fnr_conn_immediate_close(conn);
+end:
+    fnr_conn_kick_guard_reset(conn);
+    conn->packets_since_tick = 0;
+    clear(conn, FNR_CONN_FLAG_NEED_RUN);
+}
+
+void fnr_engine_main_logic(fnr_engine_t *engine)
+{
+    if (engine == nullptr) {
+        return;
+    }
+    if (engine->eng_flags & FNR_ENG_FLAG_RUNNING) {
+        fnr_log(FNR_LOG_DEBUG, engine->log, "|engine is running|");
+        return;
+    }
+    engine->eng_flags |= FNR_ENG_FLAG_RUNNING;
+    uint64_t now = fnr_clock_now();
+    fnr_log(FNR_LOG_DEBUG, engine->log, "|BEGIN|now:%ui|", now);
+
+    // Wake-up pass: every connection whose time came joins the active queue.
+    while (fnr_conns_pq_count(engine->conns_wakeup_pq) != 0) {
+        fnr_pq_conn_elem_t *top = fnr_conns_pq_top(engine->conns_wakeup_pq);
+        if (top == nullptr || top->conn == nullptr) {
+            fnr_log(FNR_LOG_ERROR, engine->log, "|wakeup|NULL ptr, skip|");
+            (void)fnr_conns_pq_pop(engine->conns_wakeup_pq);
+            continue;
+        }
+        if (top->key > now) {
+            break;
+        }
+        fnr_conn_t *conn = top->conn;
+        fnr_engine_remove_wakeup_queue(engine, conn);
+        if (has(conn, FNR_CONN_FLAG_TICKING)) {
+            continue;
+        }
+        if (fnr_engine_add_active_queue(engine, conn) != 0) {
+            fnr_log(FNR_LOG_ERROR, engine->log, "|fnr_conns_pq_push error|");
+            engine_raise(conn, kErrInternal);
+            if ((engine->eng_flags & FNR_ENG_FLAG_NO_DESTROY) == 0) {
+                fnr_conn_destroy(conn);
+            } else {
+                // Back where it was; the next run retries.
+                (void)fnr_engine_add_wakeup_queue(engine, conn);
+                break;
+            }
+        }
+    }
+
+    // Active pass. The popped connection keeps FNR_CONN_FLAG_TICKING while it runs.
+    while (fnr_conns_pq_count(engine->conns_active_pq) != 0) {
+        fnr_conn_t *conn = fnr_conns_pq_pop(engine->conns_active_pq);
+        if (conn == nullptr) {
+            fnr_log(FNR_LOG_ERROR, engine->log, "|active|NULL ptr, skip|");
+            continue;
+        }
+        conn->conn_flag |= FNR_CONN_FLAG_TICKING;
+        now = fnr_clock_now();
+        fnr_engine_process_conn(conn, now);
+        if (conn->conn_state != FNR_CONN_STATE_CLOSED) {
+            fnr_engine_send_conn(engine, conn, now);
+        }
+        if (conn->conn_state != FNR_CONN_STATE_CLOSED) {
+            conn->next_tick_time = fnr_conn_next_wakeup_time(conn);
+        }
+        leave_queues(engine, conn);
+        if (conn->conn_state == FNR_CONN_STATE_CLOSED || conn->next_tick_time == 0) {
+            if ((engine->eng_flags & FNR_ENG_FLAG_NO_DESTROY) == 0) {
+                fnr_log(FNR_LOG_INFO, conn->log, "|conn:%p|%s|conn_state:%ud|next_tick_time:%ui", conn,
+                        fnr_conn_addr_str(conn), static_cast<uint32_t>(conn->conn_state), conn->next_tick_time);
+                fnr_conn_destroy(conn);
+                continue;
+            }
+            conn->next_tick_time = 0;
+        }
+        park_after_run(engine, conn);
+    }
+
+    const uint64_t t = fnr_engine_wakeup_after(engine);
+    if (t != 0 && engine->eng_callbacks.set_event_timer != nullptr) {
+        engine->eng_callbacks.set_event_timer(t, engine->user_data);
+    }
+    engine->eng_flags &= ~FNR_ENG_FLAG_RUNNING;
+    fnr_log(FNR_LOG_DEBUG, engine->log, "|END|now:%ui|", now);
+}
+
+void fnr_engine_main_logic_deferred(fnr_engine_t *engine)
+{
+    if (engine == nullptr || (engine->eng_flags & FNR_ENG_FLAG_NO_DESTROY)) {
+        return;
+    }
+    engine->eng_flags |= FNR_ENG_FLAG_NO_DESTROY;
+    fnr_engine_main_logic(engine);
+    engine->eng_flags &= ~FNR_ENG_FLAG_NO_DESTROY;
+}
+
+void fnr_engine_conn_logic(fnr_engine_t *engine, fnr_conn_t *conn)
+{
+    if (engine == nullptr || conn == nullptr) {
+        return;
+    }
+    if (engine->eng_flags & FNR_ENG_FLAG_RUNNING) {
+        fnr_log(FNR_LOG_DEBUG, conn->log, "|engine is running on conn:%s|", fnr_conn_addr_str(conn));
+        return;
+    }
+    engine->eng_flags |= FNR_ENG_FLAG_RUNNING;
+    const uint64_t now = fnr_clock_now();
+
+    // Held by this run: out of both heaps, TICKING kept until the run ends.
+    leave_queues(engine, conn);
+    conn->conn_flag |= FNR_CONN_FLAG_TICKING;
+
+    fnr_engine_process_conn(conn, now);
+    if (conn->conn_state != FNR_CONN_STATE_CLOSED) {
+        fnr_engine_send_conn(engine, conn, now);
+    }
+    if (conn->conn_state != FNR_CONN_STATE_CLOSED) {
+        conn->next_tick_time = fnr_conn_next_wakeup_time(conn);
+    }
+    if (conn->conn_state == FNR_CONN_STATE_CLOSED || conn->next_tick_time == 0) {
+        conn->next_tick_time = 0;  // the next main logic destroys it
+    }
+    fnr_log(FNR_LOG_DEBUG, conn->log, "|last_ticked_time:%ui|pd_index:%ud|", conn->last_ticked_time, conn->pq_index);
+    leave_queues(engine, conn);
+    park_after_run(engine, conn);
+
+    if (fnr_conns_pq_count(engine->conns_active_pq) != 0) {
+        fnr_engine_wakeup_now(engine);
+    } else {
+        const uint64_t t = fnr_engine_wakeup_after(engine);
+        if (t != 0 && engine->eng_callbacks.set_event_timer != nullptr) {
+            engine->eng_callbacks.set_event_timer(t, engine->user_data);
+        }
+    }
+    engine->eng_flags &= ~FNR_ENG_FLAG_RUNNING;
+    fnr_log(FNR_LOG_DEBUG, engine->log, "|END|");
+}
+
+bool fnr_engine_check_queues(fnr_engine_t *engine)
+{
+    if (!fnr_engine_conns_pq_check(engine->conns_active_pq, FNR_CONN_FLAG_TICKING) ||
+        !fnr_engine_conns_pq_check(engine->conns_wakeup_pq, FNR_CONN_FLAG_WAIT_WAKEUP)) {
+        return false;
+    }
+    // pq_check holds each element's connection to its own queue's flag only and to pq_index
+    // equal to its position, so no connection sits twice in one heap or in both.
+    return true;
+}
