@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   android-libboringssl-dev libevent-dev
   openssl iproute2 iptables python3 python3-hpack
-  ngtcp2-client ngtcp2-server
+  ngtcp2-client ngtcp2-server tshark
 )
 
 sudo_cmd=()

@@ -19,6 +19,13 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$top/build/debug" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 
+stage "interop (ngtcp2 example peers, tshark)"
+for script in "$top"/tests/interop/*.sh; do
+  [ "$(basename "$script")" = common.sh ] && continue
+  echo "-- $(basename "$script")"
+  bash "$script" "$top/build/release/tests/tools/quic_peer"
+done
+
 stage "fuzz smoke"
 fuzz_secs=${HALYX_FUZZ_SECONDS:-5}
 shopt -s nullglob

@@ -386,9 +386,12 @@ bool fnr_send_is_ack_eliciting(uint64_t frame_types) { return (frame_types & ~kN
 void fnr_conn_schedule_packets(fnr_conn_t *conn, fnr_list_head_t *list, int32_t check_cwnd, uint32_t schedule_index)
 {
     fnr_send_queue_t *q = conn->conn_send_queue;
-    fnr_list_head_t *node = list->next;
+    // The queue links new packets at the head, so the tail holds the packet that has waited
+    // longest: walk from the tail, so packets (and a stream's data) leave in the order they
+    // were written.
+    fnr_list_head_t *node = list->prev;
     while (node != list) {
-        fnr_list_head_t *next = node->next;
+        fnr_list_head_t *next = node->prev;
         fnr_packet_out_t *po = fnr_packet_out_from_link(node);
 
         fnr_po_path_view_t view{};

@@ -11,6 +11,7 @@
 #include "quic/include/fnr_engine_config.h"
 #include "quic/tls/tls_ctx.h"
 #include "quic/transport/conn.h"
+#include "quic/transport/conn_tls.h"
 #include "quic/transport/engine_tables.h"
 
 namespace {
@@ -63,7 +64,6 @@ bool alpn_args_ok(const char *alpn, size_t len) { return alpn != nullptr && len 
 // The connection's TLS callbacks (conn_tls.h), which every TLS instance of the engine calls.
 const fnr_tls_callbacks_t *fnr_engine_conn_tls_callbacks()
 {
-    const fnr_tls_callbacks_t *fnr_conn_tls_callbacks();  // conn_tls.h
     return fnr_conn_tls_callbacks();
 }
 

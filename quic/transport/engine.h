@@ -124,6 +124,5 @@ void fnr_engine_free_alpn_list(fnr_engine_t *engine);
 void fnr_engine_derive_token_keys(fnr_engine_t *engine);
 
 // fnr_engine_conn_tls_callbacks: the TLS callback table a new engine gives its TLS context (the
-// connection's handlers). Seam: until the handshake logic provides the connection's table this
-// returns an empty one.
+// connection's handlers, fnr_conn_tls_callbacks).
 const fnr_tls_callbacks_t *fnr_engine_conn_tls_callbacks();

@@ -1,0 +1,71 @@
+# Shared helpers of the interop scripts (sourced). Every wait is bounded; everything started is
+# stopped and the work directory removed on exit.
+
+PASSED=0
+FAILED=0
+PIDS=()
+
+pass() { echo "PASS: $*"; PASSED=$((PASSED + 1)); }
+fail() { echo "FAIL: $*"; FAILED=$((FAILED + 1)); }
+
+cleanup() {
+    for p in "${PIDS[@]:-}"; do
+        [ -n "$p" ] && kill "$p" 2>/dev/null
+    done
+    for p in "${PIDS[@]:-}"; do
+        [ -n "$p" ] && wait "$p" 2>/dev/null
+    done
+    [ -n "${WORK:-}" ] && [ -z "${KEEP_WORK:-}" ] && rm -rf "$WORK"
+}
+
+# find_quic_peer: $QUIC_PEER, else the newest build/*/tests/tools/quic_peer of the repository.
+find_quic_peer() {
+    if [ -n "${QUIC_PEER:-}" ]; then echo "$QUIC_PEER"; return; fi
+    local root
+    root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+    ls -t "$root"/build/*/tests/tools/quic_peer 2>/dev/null | head -1
+}
+
+need() {
+    for t in "$@"; do
+        if ! command -v "$t" >/dev/null 2>&1; then
+            echo "FAIL: $t is not installed (this test needs it)"
+            echo "0 passed, 1 failed"
+            exit 1
+        fi
+    done
+}
+
+# free_udp_port: a UDP port of 127.0.0.1 that nothing is bound to right now.
+free_udp_port() {
+    python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# make_certs DIR: a CA (ca.pem) and a server certificate for localhost / 127.0.0.1 (server.pem,
+# server.key) signed by it.
+make_certs() {
+    local d=$1
+    openssl ecparam -name prime256v1 -genkey -noout -out "$d/ca.key" 2>/dev/null &&
+    openssl req -x509 -new -key "$d/ca.key" -subj "/CN=interop test CA" -days 2 -out "$d/ca.pem" 2>/dev/null &&
+    openssl ecparam -name prime256v1 -genkey -noout -out "$d/server.key.ec" 2>/dev/null &&
+    openssl pkcs8 -topk8 -nocrypt -in "$d/server.key.ec" -out "$d/server.key" 2>/dev/null &&
+    openssl req -new -key "$d/server.key" -subj "/CN=localhost" -out "$d/server.csr" 2>/dev/null &&
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$d/ext.cnf" &&
+    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+        -extfile "$d/ext.cnf" -out "$d/server.pem" 2>/dev/null
+}
+
+# wait_for_line FILE PATTERN SECONDS: true once FILE holds a line matching PATTERN.
+wait_for_line() {
+    local f=$1 pat=$2 secs=$3 i
+    for ((i = 0; i < secs * 10; i++)); do
+        grep -q -- "$pat" "$f" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+summary() {
+    echo "$PASSED passed, $FAILED failed"
+    [ "$FAILED" -eq 0 ]
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Interoperability with Debian's ngtcp2 example programs (GnuTLS flavour), over loopback:
+#   (a) our server (quic_peer server, ALPN h3) with gtlsclient: the handshake completes and the
+#       client's streams (an HTTP/3 POST with a 100 kB body and its control streams) reach us;
+#   (b) gtlsserver with our client (quic_peer client, ALPN h3): the handshake completes, with and
+#       without certificate verification (the test CA through SSL_CERT_FILE).
+# Usage: tests/interop/ngtcp2_interop.sh [path/to/quic_peer]   (or QUIC_PEER=...)
+# Prints PASS/FAIL lines and "N passed, N failed"; exits 1 on any failure or a missing tool.
+set -u
+source "$(dirname "$0")/common.sh"
+QUIC_PEER=${1:-$(find_quic_peer)}
+need gtlsclient gtlsserver openssl python3 timeout
+if [ -z "$QUIC_PEER" ] || [ ! -x "$QUIC_PEER" ]; then
+    echo "FAIL: quic_peer not found (build the quic_peer target or pass its path)"
+    echo "0 passed, 1 failed"
+    exit 1
+fi
+WORK=$(mktemp -d /tmp/halyx-interop.XXXXXX)
+trap cleanup EXIT
+make_certs "$WORK" || { fail "certificates could not be made"; summary; exit 1; }
+
+# ---- (a) our server, gtlsclient -------------------------------------------------------------
+port=$(free_udp_port)
+timeout 30 "$QUIC_PEER" server --listen "127.0.0.1:$port" --cert "$WORK/server.pem" --key "$WORK/server.key" \
+    --alpn h3 > "$WORK/server.log" 2>&1 &
+PIDS+=($!)
+if ! wait_for_line "$WORK/server.log" "^listening" 5; then
+    fail "quic_peer server did not start: $(tail -3 "$WORK/server.log")"
+else
+    head -c 100000 /dev/urandom > "$WORK/body"
+    # Our server never answers the request; the client's idle timeout ends it.
+    timeout 15 gtlsclient -q --sni=localhost --timeout=3s -m POST -d "$WORK/body" \
+        127.0.0.1 "$port" "https://localhost:$port/upload" > "$WORK/gtlsclient.log" 2>&1
+    if grep -q "^handshake finished alpn=h3" "$WORK/server.log"; then
+        pass "gtlsclient -> quic_peer server: handshake (ALPN h3)"
+    else
+        fail "gtlsclient -> quic_peer server: no handshake; server: $(tail -3 "$WORK/server.log" | tr '\n' ' ') client: $(tail -3 "$WORK/gtlsclient.log" | tr '\n' ' ')"
+    fi
+    if grep -q "^stream opened" "$WORK/server.log"; then
+        pass "gtlsclient -> quic_peer server: $(grep -c '^stream opened' "$WORK/server.log") streams reached the server"
+    else
+        fail "gtlsclient -> quic_peer server: no stream reached the server"
+    fi
+    # The request stream (ID 0) carries HEADERS and DATA frames around the 100 kB body.
+    got=$(sed -n 's/^stream fin id=0 bytes=\([0-9]*\)$/\1/p' "$WORK/server.log" | head -1)
+    if [ -n "$got" ] && [ "$got" -ge 100000 ]; then
+        pass "gtlsclient -> quic_peer server: request stream complete ($got bytes)"
+    else
+        fail "gtlsclient -> quic_peer server: request stream incomplete (${got:-no FIN})"
+    fi
+fi
+
+# ---- (b) gtlsserver, our client -------------------------------------------------------------
+port=$(free_udp_port)
+timeout 30 gtlsserver -q 127.0.0.1 "$port" "$WORK/server.key" "$WORK/server.pem" > "$WORK/gtlsserver.log" 2>&1 &
+PIDS+=($!)
+sleep 0.5
+if timeout 15 "$QUIC_PEER" client --connect "127.0.0.1:$port" --alpn h3 --insecure --sni localhost \
+        --timeout-ms 5000 > "$WORK/client1.log" 2>&1 && grep -q "^handshake finished alpn=h3" "$WORK/client1.log"; then
+    pass "quic_peer client -> gtlsserver: handshake (--insecure)"
+else
+    fail "quic_peer client -> gtlsserver (--insecure): $(tail -3 "$WORK/client1.log" | tr '\n' ' ')"
+fi
+if SSL_CERT_FILE="$WORK/ca.pem" timeout 15 "$QUIC_PEER" client --connect "127.0.0.1:$port" --alpn h3 \
+        --sni localhost --timeout-ms 5000 > "$WORK/client2.log" 2>&1 && grep -q "^handshake finished" "$WORK/client2.log"; then
+    pass "quic_peer client -> gtlsserver: handshake with a verified certificate"
+else
+    fail "quic_peer client -> gtlsserver (verified): $(tail -3 "$WORK/client2.log" | tr '\n' ' ')"
+fi
+if ! SSL_CERT_FILE=/dev/null timeout 15 "$QUIC_PEER" client --connect "127.0.0.1:$port" --alpn h3 \
+        --sni localhost --timeout-ms 3000 > "$WORK/client3.log" 2>&1; then
+    pass "quic_peer client -> gtlsserver: an untrusted certificate is refused"
+else
+    fail "quic_peer client -> gtlsserver: untrusted certificate accepted"
+fi
+summary

@@ -1,0 +1,234 @@
+// How connections end, seen on the wire: an application close sends at most three
+// CONNECTION_CLOSE packets however much the peer keeps sending; an idle connection closes by
+// itself without any; a restarted server with the same stateless-reset key resets the client's
+// old connection (and one with another key does not); an unknown version gets a Version
+// Negotiation answer; and a client that moves to a new port draws exactly one PATH_CHALLENGE.
+//
+// Frames are counted by the peers' wire taps, which decrypt every 1-RTT packet sent or received
+// with the secrets from the TLS key log (see tests/support/udp_peer.h).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "tests/quic/e2e/e2e_fixture.h"
+#include "tests/support/impair_relay.h"
+
+namespace halyx::test {
+namespace {
+
+class CloseE2eTest : public E2eTest {
+protected:
+    void TearDown() override {
+        E2eTest::TearDown();
+        relay_.stop();
+    }
+    ImpairRelay relay_;
+};
+
+TEST_F(CloseE2eTest, CloseSendsAtMostThreeConnectionClose) {
+    start();
+    ImpairRelayConfig rc;
+    rc.up.delay_us = rc.down.delay_us = 10000;
+    ASSERT_EQ(relay_.start(rc, "127.0.0.1:0", server_.local_address()), 0);
+    fnr_conn_t *conn = handshake(relay_.listen_address());
+    ASSERT_NE(conn, nullptr);
+    ASSERT_NE(client_.open_stream(conn, 100000), nullptr);
+    ASSERT_TRUE(loop_.run_until([&] { return server_.counters().streams_fin_recv == 1; }, 5000));
+
+    // The server closes while the client never hears of it and keeps sending PINGs.
+    relay_.set_blackhole(ImpairDir::down, true);
+    ConnState *scs = server_.only_conn();
+    ASSERT_NE(scs, nullptr);
+    server_.tap().mark();
+    uint64_t written_at_close = server_.counters().dgrams_written;
+    uint64_t written_while_closing = 0, heard_while_closing = 0;
+    ASSERT_EQ(server_.close(scs->conn), 0);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        EXPECT_EQ(client_.ping(conn, nullptr), 0);
+        gone = loop_.run_until(
+            [&] {
+                if (server_.counters().conns_closed == 0) {
+                    written_while_closing = server_.counters().dgrams_written - written_at_close;
+                    heard_while_closing = server_.tap().datagrams_since_mark(WireTap::kIn);
+                }
+                return server_.counters().conns_closed == 1;
+            },
+            20);
+    }
+    ASSERT_TRUE(gone) << "the closing server connection never ended";
+    uint64_t cc = server_.tap().frames_since_mark(WireTap::kOut, kFrameConnClose) +
+                  server_.tap().frames_since_mark(WireTap::kOut, kFrameConnCloseApp);
+    fprintf(stderr, "[close] CONNECTION_CLOSE frames %llu, datagrams heard %llu and written %llu while closing\n",
+            static_cast<unsigned long long>(cc), static_cast<unsigned long long>(heard_while_closing),
+            static_cast<unsigned long long>(written_while_closing));
+    EXPECT_GE(heard_while_closing, 4u) << "the client did not keep sending while the server was closing";
+    EXPECT_GE(cc, 1u);
+    EXPECT_LE(cc, 3u);
+    EXPECT_LE(written_while_closing, 3u) << "datagrams written by the closing connection";
+    EXPECT_GT(server_.tap().counts(WireTap::kOut).short_decrypted, 0u) << "the tap opened nothing";
+}
+
+TEST_F(CloseE2eTest, IdleConnectionClosesSilently) {
+    PeerOptions so = server_options();
+    so.server_settings = fnr_conn_get_settings_template(0);
+    so.server_settings.idle_time_out = 1000;
+    so.have_server_settings = true;
+    start(so, client_options());
+    fnr_conn_settings_t s = fnr_conn_get_settings_template(0);
+    s.idle_time_out = 1000;
+    fnr_conn_t *conn = handshake("", &s);
+    ASSERT_NE(conn, nullptr);
+    uint64_t t0 = mono_us();
+    // Let the post-handshake exchange settle before counting.
+    loop_.run_for(100);
+    client_.tap().mark();
+    server_.tap().mark();
+    ASSERT_TRUE(loop_.run_until(
+        [&] { return client_.counters().conns_closed == 1 && server_.counters().conns_closed == 1; }, 6000));
+    uint64_t took_ms = (mono_us() - t0) / 1000;
+    EXPECT_GE(took_ms, 900u);
+    EXPECT_LE(took_ms, 4000u);
+    for (UdpPeer *p : {&client_, &server_}) {
+        EXPECT_EQ(p->tap().frames_since_mark(WireTap::kOut, kFrameConnClose) +
+                      p->tap().frames_since_mark(WireTap::kOut, kFrameConnCloseApp),
+                  0u);
+        EXPECT_GT(p->tap().counts(WireTap::kOut).short_decrypted, 0u) << "the tap opened nothing";
+    }
+}
+
+struct ResetCase {
+    const char *name;
+    uint8_t restart_key_byte;   // the restarted server's key is 32 bytes of this value
+    bool expect_reset;
+};
+
+class StatelessResetE2eTest : public CloseE2eTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(StatelessResetE2eTest, RestartedServer) {
+    PeerOptions so = server_options();
+    memset(so.reset_key, 0x5a, sizeof(so.reset_key));
+    so.reset_key_len = sizeof(so.reset_key);
+    start(so, client_options());
+    fnr_conn_t *conn = handshake();
+    ASSERT_NE(conn, nullptr);
+    loop_.run_for(100);
+
+    // The server process "restarts" on the same address, knowing nothing of the connection.
+    std::string addr = server_.local_address();
+    server_.stop();
+    PeerOptions so2 = so;
+    so2.bind = addr;
+    memset(so2.reset_key, GetParam().restart_key_byte, sizeof(so2.reset_key));
+    ASSERT_EQ(server_.start(so2), 0) << server_.error();
+
+    ASSERT_NE(client_.open_stream(conn, 4000), nullptr);
+    bool reset = loop_.run_until([&] { return client_.counters().closing_notify >= 1; }, 3000);
+    EXPECT_GE(server_.counters().resets_sent, 1u);
+    EXPECT_EQ(server_.counters().conns_created, 0u);
+    if (GetParam().expect_reset) {
+        ASSERT_TRUE(reset) << "no close after the reset";
+        EXPECT_EQ(client_.counters().last_closing_err, 641u);
+        EXPECT_TRUE(loop_.run_until([&] { return client_.counters().conns_closed == 1; }, 3000));
+    } else {
+        EXPECT_FALSE(reset) << "closed with 0x" << std::hex << client_.counters().last_closing_err
+                            << " on a reset under another key";
+    }
+}
+
+const ResetCase kResetCases[] = {
+    {"same_key", 0x5a, true},
+    {"other_key", 0xa5, false},
+};
+INSTANTIATE_TEST_SUITE_P(Keys, StatelessResetE2eTest, ::testing::ValuesIn(kResetCases),
+                         [](const ::testing::TestParamInfo<ResetCase> &i) { return std::string(i.param.name); });
+
+TEST_F(CloseE2eTest, UnknownVersionGetsVersionNegotiation) {
+    ASSERT_EQ(server_.start(server_options()), 0) << server_.error();
+    loop_.add(&server_);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof(me)), 0);
+
+    // An Initial-shaped 1200-byte datagram of version 0x1a2a3a4a.
+    const uint8_t dcid[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t scid[8] = {9, 10, 11, 12, 13, 14, 15, 16};
+    std::vector<uint8_t> pkt = {0xc3, 0x1a, 0x2a, 0x3a, 0x4a, 8};
+    pkt.insert(pkt.end(), dcid, dcid + 8);
+    pkt.push_back(8);
+    pkt.insert(pkt.end(), scid, scid + 8);
+    pkt.push_back(0);  // token length
+    size_t rest = 1200 - pkt.size() - 2;
+    pkt.push_back(static_cast<uint8_t>(0x40 | (rest >> 8)));
+    pkt.push_back(static_cast<uint8_t>(rest));
+    pkt.resize(1200, 0);
+    ASSERT_EQ(sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr *>(&server_.local_addr()),
+                     server_.local_len()),
+              1200);
+
+    std::vector<uint8_t> vn(1500);
+    ssize_t n = -1;
+    bool got = loop_.run_until(
+        [&] {
+            n = recv(fd, vn.data(), vn.size(), 0);
+            return n > 0;
+        },
+        2000);
+    close(fd);
+    ASSERT_TRUE(got) << "no answer";
+    ASSERT_GE(n, 1 + 4 + 1 + 8 + 1 + 8 + 4);
+    EXPECT_TRUE(vn[0] & 0x80);
+    EXPECT_EQ(0u, (vn[1] | vn[2] | vn[3] | vn[4]));
+    ASSERT_EQ(vn[5], 8);
+    EXPECT_EQ(0, memcmp(&vn[6], scid, 8)) << "the answer goes to the sender's source ID";
+    ASSERT_EQ(vn[14], 8);
+    EXPECT_EQ(0, memcmp(&vn[15], dcid, 8));
+    std::vector<uint32_t> versions;
+    for (ssize_t i = 23; i + 4 <= n; i += 4) {
+        versions.push_back((uint32_t{vn[i]} << 24) | (uint32_t{vn[i + 1]} << 16) | (uint32_t{vn[i + 2]} << 8) |
+                           vn[i + 3]);
+    }
+    EXPECT_NE(std::find(versions.begin(), versions.end(), 0x00000001u), versions.end());
+    EXPECT_EQ(std::find(versions.begin(), versions.end(), 0x1a2a3a4au), versions.end());
+    EXPECT_EQ(server_.counters().conns_created, 0u);
+}
+
+TEST_F(CloseE2eTest, RebindingDrawsOnePathChallenge) {
+    start();
+    fnr_conn_t *conn = handshake();
+    ASSERT_NE(conn, nullptr);
+    fnr_stream_t *first = client_.open_stream(conn, 300000);
+    ASSERT_NE(first, nullptr);
+    uint64_t first_id = fnr_stream_get_stream_id(first);
+    ASSERT_TRUE(loop_.run_until([&] { return server_.counters().streams_fin_recv == 1; }, 10000));
+
+    std::string old_addr = client_.local_address();
+    server_.tap().mark();
+    client_.tap().mark();
+    ASSERT_EQ(client_.rebind("127.0.0.1:0"), 0);
+    ASSERT_NE(client_.local_address(), old_addr);
+    // Traffic from the new address: a stream and a few PINGs over half a second.
+    fnr_stream_t *second = client_.open_stream(conn, 2000000);
+    ASSERT_NE(second, nullptr);
+    uint64_t second_id = fnr_stream_get_stream_id(second);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(client_.ping(conn, nullptr), 0);
+        loop_.run_for(100);
+    }
+    ASSERT_TRUE(loop_.run_until([&] { return server_.counters().streams_fin_recv == 2; }, 10000));
+    EXPECT_TRUE(check_streams_whole(client_, server_, {first_id}, 300000));
+    EXPECT_TRUE(check_streams_whole(client_, server_, {second_id}, 2000000));
+    EXPECT_EQ(server_.tap().frames_since_mark(WireTap::kOut, kFramePathChallenge), 1u);
+    EXPECT_GE(client_.tap().frames_since_mark(WireTap::kOut, kFramePathResponse), 1u);
+    EXPECT_EQ(client_.counters().conns_closed, 0u);
+}
+
+}  // namespace
+}  // namespace halyx::test

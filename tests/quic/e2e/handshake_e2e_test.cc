@@ -1,0 +1,107 @@
+// Handshakes between a client and a server engine over loopback UDP: QUIC version 1 and
+// draft-29, ALPN selection, an ALPN the server does not speak (closed with the TLS alert
+// no_application_protocol, 0x178) and a connection the server application refuses
+// (CONNECTION_REFUSED).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/quic/e2e/e2e_fixture.h"
+
+namespace halyx::test {
+namespace {
+
+constexpr uint64_t kAnyTlsAlert = UINT64_MAX;
+
+struct HandshakeCase {
+    const char *name;
+    std::vector<std::string> server_alpns;
+    std::string client_alpn;
+    uint32_t proto_version;      // connection setting: 1 v1, 2 draft-29
+    int accept_result;           // server_accept answer
+    const char *sni;
+    bool expect_handshake;
+    uint64_t expect_err;         // the client's closing error when no handshake
+    uint32_t expect_wire_version;
+};
+
+const HandshakeCase kCases[] = {
+    {"v1", {"test"}, "test", 1, 0, "localhost", true, 0, 0x00000001u},
+    {"draft29", {"test"}, "test", 2, 0, "localhost", true, 0, 0xff00001du},
+    {"second_alpn", {"h3", "test"}, "test", 1, 0, "test.halyx", true, 0, 0x00000001u},
+    {"wrong_alpn", {"test"}, "wrong", 1, 0, "localhost", false, 0x178, 0x00000001u},
+    {"refused_accept", {"test"}, "test", 1, 1, "localhost", false, 0x2, 0x00000001u},
+    {"bad_server_name", {"test"}, "test", 1, 0, "other.name", false, kAnyTlsAlert, 0x00000001u},
+};
+
+class HandshakeE2eTest : public E2eTest, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(HandshakeE2eTest, Handshake) {
+    const HandshakeCase &c = GetParam();
+    PeerOptions so = server_options();
+    so.alpns = c.server_alpns;
+    so.accept_result = c.accept_result;
+    PeerOptions co = client_options();
+    co.alpns = {c.client_alpn};
+    start(so, co);
+
+    fnr_conn_settings_t s = fnr_conn_get_settings_template(0);
+    s.proto_version = c.proto_version;
+    fnr_conn_t *conn = client_.connect(server_.local_address(), c.client_alpn, &s, c.sni, FNR_TLS_CERT_VERIFY);
+    ASSERT_NE(conn, nullptr) << client_.error();
+
+    if (c.expect_handshake) {
+        ASSERT_TRUE(loop_.run_until(
+            [&] {
+                ConnState *cs = client_.conn_state(conn);
+                return cs && cs->handshake_done && server_.counters().handshakes == 1;
+            },
+            5000));
+        ConnState *scs = server_.only_conn();
+        ASSERT_NE(scs, nullptr);
+        EXPECT_EQ(scs->alpn, c.client_alpn);
+        EXPECT_EQ(client_.conn_state(conn)->alpn, c.client_alpn);
+        EXPECT_EQ(server_.counters().server_accept, 1u);
+
+        // An application PING is acknowledged once.
+        ASSERT_EQ(client_.ping(conn, &server_), 0);
+        EXPECT_TRUE(loop_.run_until([&] { return client_.counters().ping_acked == 1; }, 3000));
+
+        // Both ends close cleanly: NO_ERROR on the server, both connections gone.
+        ASSERT_EQ(client_.close(conn), 0);
+        EXPECT_TRUE(loop_.run_until(
+            [&] { return client_.counters().conns_closed == 1 && server_.counters().conns_closed == 1; }, 5000));
+        EXPECT_EQ(server_.counters().closing_notify, 1u);
+        EXPECT_EQ(server_.counters().last_closing_err, 0u);
+    } else {
+        // The client connection ends without a handshake and learns why.
+        ASSERT_TRUE(loop_.run_until([&] { return client_.counters().closing_notify >= 1; }, 5000))
+            << "client never heard of the close";
+        uint64_t err = client_.counters().last_closing_err;
+        if (c.expect_err == kAnyTlsAlert) {
+            EXPECT_GE(err, 0x100u);
+            EXPECT_LT(err, 0x200u);
+        } else {
+            EXPECT_EQ(err, c.expect_err);
+        }
+        loop_.run_until([&] { return client_.counters().conns_closed == 1; }, 3000);
+        EXPECT_EQ(client_.counters().handshakes, 0u);
+        EXPECT_EQ(server_.counters().handshakes, 0u);
+        // Whatever the server application was told of, it hears of the end too.
+        EXPECT_TRUE(loop_.run_until(
+            [&] { return server_.counters().conns_created == server_.counters().conns_closed; }, 3000));
+    }
+    // The client's long-header packets carried the configured version only.
+    const auto &versions = client_.tap().counts(WireTap::kOut).versions;
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(versions.begin()->first, c.expect_wire_version);
+    EXPECT_EQ(client_.counters().write_errors, 0u);
+    EXPECT_EQ(server_.counters().write_errors, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandshakeE2eTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<HandshakeCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace halyx::test

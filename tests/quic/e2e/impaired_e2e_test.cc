@@ -1,0 +1,131 @@
+// Streams and datagrams through the impairment relay (2 % loss, 1 % duplication, 1 % reordering
+// in each direction): streams still arrive whole (equal SHA-256), every datagram still gets
+// exactly one verdict and none is delivered twice.
+//
+// HALYX_E2E_SEED seeds the relay (default 42; printed on failure); HALYX_E2E_IMPAIRED_BYTES sets
+// the stream total (default 100,000,000), HALYX_E2E_DGRAM_COUNT the datagram count (default
+// 100000), HALYX_E2E_TIMEOUT_S the deadline (default 300 s).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tests/quic/e2e/e2e_fixture.h"
+#include "tests/support/impair_relay.h"
+
+namespace halyx::test {
+namespace {
+
+class ImpairedE2eTest : public E2eTest {
+protected:
+    void start_relayed() {
+        start();
+        ImpairRelayConfig cfg;
+        cfg.seed = env_u64("HALYX_E2E_SEED", 42);
+        for (ImpairDirConfig *d : {&cfg.up, &cfg.down}) {
+            d->delay_us = 2000;
+            d->loss = 0.02;
+            d->dup = 0.01;
+            d->reorder = 0.01;
+            d->reorder_extra_us = 5000;
+        }
+        ASSERT_EQ(relay_.start(cfg, "127.0.0.1:0", server_.local_address()), 0);
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            fprintf(stderr, "relay seed %llu\nup:   %s\ndown: %s\n", static_cast<unsigned long long>(relay_.seed()),
+                    impair_counters_text(relay_.counters(ImpairDir::up)).c_str(),
+                    impair_counters_text(relay_.counters(ImpairDir::down)).c_str());
+        }
+        E2eTest::TearDown();
+        relay_.stop();
+    }
+    // The relay did impair both ways.
+    void expect_impaired() {
+        for (ImpairDir d : {ImpairDir::up, ImpairDir::down}) {
+            ImpairCounters c = relay_.counters(d);
+            EXPECT_GT(c.dropped_loss, 0u);
+            EXPECT_GT(c.duplicated, 0u);
+            EXPECT_GT(c.reordered, 0u);
+        }
+    }
+    ImpairRelay relay_;
+};
+
+TEST_F(ImpairedE2eTest, StreamsArriveWhole) {
+    constexpr uint64_t kStreams = 32;
+    const uint64_t per_stream = env_u64("HALYX_E2E_IMPAIRED_BYTES", 100000000) / kStreams;
+    start_relayed();
+    fnr_conn_t *conn = handshake(relay_.listen_address());
+    ASSERT_NE(conn, nullptr);
+    std::vector<uint64_t> ids;
+    uint64_t t0 = mono_us();
+    for (uint64_t i = 0; i < kStreams; ++i) {
+        fnr_stream_t *s = client_.open_stream(conn, per_stream);
+        ASSERT_NE(s, nullptr);
+        ids.push_back(fnr_stream_get_stream_id(s));
+    }
+    bool done = loop_.run_until([&] { return server_.counters().streams_fin_recv == kStreams; },
+                                env_u64("HALYX_E2E_TIMEOUT_S", 300) * 1000);
+    fprintf(stderr, "[impaired streams] %llu of %llu bytes in %.2f s, seed %llu\n",
+            static_cast<unsigned long long>(server_.counters().stream_bytes_recv),
+            static_cast<unsigned long long>(per_stream * kStreams), static_cast<double>(mono_us() - t0) / 1e6,
+            static_cast<unsigned long long>(relay_.seed()));
+    ASSERT_TRUE(done) << server_.counters().streams_fin_recv << " FINs";
+    EXPECT_TRUE(check_streams_whole(client_, server_, ids, per_stream));
+    EXPECT_EQ(client_.counters().stream_errors + server_.counters().stream_errors, 0u);
+    expect_impaired();
+}
+
+TEST_F(ImpairedE2eTest, DatagramsGetOneVerdictEach) {
+    const uint64_t count = env_u64("HALYX_E2E_DGRAM_COUNT", 100000);
+    start_relayed();
+    fnr_conn_t *conn = handshake(relay_.listen_address());
+    ASSERT_NE(conn, nullptr);
+    ConnState *cs = client_.conn_state(conn);
+    ASSERT_NE(cs, nullptr);
+    uint64_t t0 = mono_us();
+    client_.send_datagrams(conn, count, 600);
+    bool done = loop_.run_until(
+        [&] { return client_.counters().dgram_acked + client_.counters().dgram_lost >= count; },
+        env_u64("HALYX_E2E_TIMEOUT_S", 300) * 1000);
+    fprintf(stderr, "[impaired datagrams] %llu sent, %llu acked, %llu lost, %llu received in %.2f s, seed %llu\n",
+            static_cast<unsigned long long>(cs->dgram_next),
+            static_cast<unsigned long long>(client_.counters().dgram_acked),
+            static_cast<unsigned long long>(client_.counters().dgram_lost),
+            static_cast<unsigned long long>(server_.counters().dgram_recv), static_cast<double>(mono_us() - t0) / 1e6,
+            static_cast<unsigned long long>(relay_.seed()));
+    ASSERT_TRUE(done) << "sent " << cs->dgram_next << " (last error " << cs->dgram_last_error << ")";
+    loop_.run_for(500);
+    ConnState *scs = server_.only_conn();
+    ASSERT_NE(scs, nullptr);
+    EXPECT_TRUE(check_datagram_verdicts(*cs, *scs, count));
+    EXPECT_GT(client_.counters().dgram_lost, 0u) << "2 % loss and no datagram lost";
+    expect_impaired();
+}
+
+// A sender that keeps a full 16 MiB stream window in flight through a relay with 10 ms of delay
+// and no configured loss (the relay's own socket drops some of each burst): the receiver must
+// keep the connection and deliver the stream in order.
+TEST_F(ImpairedE2eTest, FullWindowBurstsKeepTheConnection) {
+    start();
+    ImpairRelayConfig rc;
+    rc.seed = env_u64("HALYX_E2E_SEED", 42);
+    rc.up.delay_us = rc.down.delay_us = 10000;
+    ASSERT_EQ(relay_.start(rc, "127.0.0.1:0", server_.local_address()), 0);
+    fnr_conn_t *conn = handshake(relay_.listen_address());
+    ASSERT_NE(conn, nullptr);
+    ASSERT_NE(client_.open_stream(conn, 1ull << 40), nullptr);
+    loop_.run_until([&] { return server_.counters().stream_bytes_recv >= 20000000 || server_.counters().closing_notify > 0; },
+                    10000);
+    const auto &out = client_.tap().counts(WireTap::kOut);
+    const auto &in = server_.tap().counts(WireTap::kIn);
+    fprintf(stderr, "[bursts] client sent STREAM frames behind %llu / after a hole %llu; server got behind %llu / after a hole %llu\n",
+            static_cast<unsigned long long>(out.stream_frames_behind), static_cast<unsigned long long>(out.stream_frames_gap),
+            static_cast<unsigned long long>(in.stream_frames_behind), static_cast<unsigned long long>(in.stream_frames_gap));
+    EXPECT_EQ(server_.counters().closing_notify, 0u)
+        << "server closed with 0x" << std::hex << server_.counters().last_closing_err;
+    EXPECT_GE(server_.counters().stream_bytes_recv, 20000000u);
+}
+
+}  // namespace
+}  // namespace halyx::test

@@ -1,0 +1,56 @@
+// Bulk stream transfer over loopback UDP: 32 concurrent client streams carry 100 MB in all to the
+// server, which must receive every stream whole and in order (equal SHA-256 per stream).
+//
+// HALYX_E2E_STREAM_BYTES sets the total for quick runs (default 100,000,000 bytes);
+// HALYX_E2E_TIMEOUT_S the deadline (default 300 s).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tests/quic/e2e/e2e_fixture.h"
+
+namespace halyx::test {
+namespace {
+
+class StreamsE2eTest : public E2eTest {};
+
+TEST_F(StreamsE2eTest, ConcurrentStreamsArriveWhole) {
+    constexpr uint64_t kStreams = 32;
+    const uint64_t total = env_u64("HALYX_E2E_STREAM_BYTES", 100000000);
+    const uint64_t timeout_s = env_u64("HALYX_E2E_TIMEOUT_S", 300);
+    const uint64_t per_stream = total / kStreams;
+    start();
+    fnr_conn_t *conn = handshake();
+    ASSERT_NE(conn, nullptr);
+
+    std::vector<uint64_t> ids;
+    uint64_t t0 = mono_us();
+    for (uint64_t i = 0; i < kStreams; ++i) {
+        fnr_stream_t *s = client_.open_stream(conn, per_stream);
+        ASSERT_NE(s, nullptr) << "stream " << i;
+        ids.push_back(fnr_stream_get_stream_id(s));
+    }
+    bool done = loop_.run_until([&] { return server_.counters().streams_fin_recv == kStreams; }, timeout_s * 1000);
+    double secs = static_cast<double>(mono_us() - t0) / 1e6;
+    fprintf(stderr, "[streams] %llu bytes on %llu streams in %.2f s (%.1f Mbit/s)\n",
+            static_cast<unsigned long long>(per_stream * kStreams), static_cast<unsigned long long>(kStreams), secs,
+            static_cast<double>(server_.counters().stream_bytes_recv) * 8 / secs / 1e6);
+    fprintf(stderr, "[streams] STREAM frames sent below the stream's highest offset: %llu, above it: %llu\n",
+            static_cast<unsigned long long>(client_.tap().counts(WireTap::kOut).stream_frames_behind),
+            static_cast<unsigned long long>(client_.tap().counts(WireTap::kOut).stream_frames_gap));
+    ASSERT_TRUE(done) << "server received " << server_.counters().stream_bytes_recv << " of " << per_stream * kStreams
+                      << " bytes, " << server_.counters().streams_fin_recv << " FINs";
+
+    EXPECT_TRUE(check_streams_whole(client_, server_, ids, per_stream));
+    EXPECT_EQ(server_.counters().streams_peer_opened, kStreams);
+    EXPECT_EQ(client_.counters().stream_errors, 0u);
+    EXPECT_EQ(server_.counters().stream_errors, 0u);
+    EXPECT_EQ(server_.counters().process_errors, 0u);
+
+    ASSERT_EQ(client_.close(conn), 0);
+    EXPECT_TRUE(loop_.run_until(
+        [&] { return client_.counters().conns_closed == 1 && server_.counters().conns_closed == 1; }, 5000));
+}
+
+}  // namespace
+}  // namespace halyx::test
