@@ -387,7 +387,7 @@ struct fnr_conn_t {
         uint64_t recv_time_ms;                 // since creation, 0 when no receive time was given
     } recent_pkt_info[FNR_CONN_RECENT_PKT_NUM];
     uint8_t recv_dgram_authed;                 // last datagram held a processed, authenticated packet
-    uint8_t recv_initial_dropped;              // server: Initial space discarded on the first Handshake packet
+    uint8_t recv_initial_dropped;              // Initial space discarded on the first Handshake packet
     struct fnr_conn_path_recv_t {              // receive-side ACK state of one path (fnr_conn_ack_writer_path)
         uint64_t path_id;
         uint8_t in_use;

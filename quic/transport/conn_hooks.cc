@@ -303,7 +303,39 @@ void fnr_conn_install_hooks()
     fnr_path_set_conn_hooks(&kPathHooks);
 }
 
+namespace {
+
+// A dropped unacknowledged packet (its number space was discarded): its bytes leave the path's
+// bytes in flight, so no PTO keeps probing a space that is gone, and its streams count one
+// unacknowledged packet fewer.
+void sq_unacked_dropped(void *ctx, fnr_packet_out_t *po, bool stream_refs)
+{
+    fnr_conn_t *conn = as_conn(ctx);
+    fnr_path_t *path = fnr_conn_find_path_by_path_id(conn, po->po_path_id);
+    if (path != nullptr && path->send_ctl != nullptr && (po->po_flag & FNR_POF_IN_FLIGHT) != 0) {
+        fnr_send_ctl_decrease_inflight(path->send_ctl, po);
+    }
+    if (stream_refs) fnr_conn_decrease_unacked_stream_ref(conn, po);
+}
+
+void sq_ctl_numbers(void *ctx, uint32_t *inflight, uint64_t *cwnd)
+{
+    fnr_conn_t *conn = as_conn(ctx);
+    fnr_path_t *path = conn->conn_initial_path;
+    if (path == nullptr || path->send_ctl == nullptr) return;
+    const fnr_send_ctl_t *c = path->send_ctl;
+    *inflight = c->ctl_bytes_in_flight;
+    if (c->ctl_cong != nullptr && c->ctl_cong->get_cwnd != nullptr && c->ctl_cong_state != nullptr) {
+        *cwnd = c->ctl_cong->get_cwnd(c->ctl_cong_state);
+    }
+}
+
+} // namespace
+
 fnr_send_queue_hooks_t fnr_conn_send_queue_hooks(fnr_conn_t *conn)
 {
-    return fnr_path_send_queue_hooks(conn);
+    fnr_send_queue_hooks_t h = fnr_path_send_queue_hooks(conn);
+    h.unacked_dropped = sq_unacked_dropped;
+    h.ctl_numbers = sq_ctl_numbers;
+    return h;
 }

@@ -330,6 +330,13 @@ int fnr_conn_on_pkt_processed(fnr_conn_t *conn, fnr_packet_in_t *packet_in, uint
             }
         } else {
             check_addr = false;
+            // A client that has Handshake keys answers in Handshake packets from now on and
+            // never needs its Initial space again (RFC 9001 4.9.1); kept, its unacknowledged
+            // Initials would be probed for the rest of the connection.
+            if (!conn->recv_initial_dropped) {
+                conn->recv_initial_dropped = 1;
+                discard_space(conn, FNR_PTYPE_INIT, FNR_PNS_INIT);
+            }
         }
         break;
     case FNR_PTYPE_SHORT_HEADER:

@@ -13,6 +13,7 @@
 #include "quic/transport/conn_connect.h"
 #include "quic/transport/conn_probe.h"
 #include "quic/transport/conn_recv.h"
+#include "quic/transport/conn_token.h"
 #include "quic/transport/conn_trans_params.h"
 #include "quic/transport/datagram.h"
 #include "quic/transport/engine_tables.h"
@@ -60,18 +61,6 @@ void for_each_stream(fnr_conn_t *conn, Fn &&fn)
     fnr_list_head_t *head = &conn->conn_all_streams;
     if (head->next == nullptr) return;  // stream lists never set up
     for (fnr_list_head_t *p = head->next, *n = p->next; p != head; p = n, n = p->next) fn(stream_of_all_link(p));
-}
-
-// A Retry with a fresh 5-second token. 0, or -1.
-int send_retry_packet(fnr_conn_t *conn)
-{
-    uint8_t token[FNR_MAX_TOKEN_LEN];
-    uint32_t len = sizeof(token);
-    if (fnr_conn_gen_retry_token(conn, token, &len) != FNR_OK) {
-        fnr_log(FNR_LOG_WARN, conn->log, "|gen retry token failed|");
-        return -1;
-    }
-    return fnr_conn_send_retry(conn, token, len) == FNR_OK ? 0 : -1;
 }
 
 int gen_new_token(fnr_conn_t *conn, uint8_t *buf, size_t cap, size_t *len)
@@ -259,7 +248,7 @@ int fnr_conn_server_accept(fnr_conn_t *conn)
     const fnr_cid_t *scid = conn->scid_set != nullptr ? &conn->scid_set->user_cid : &conn->initial_scid;
     switch (fnr_conn_server_token_decide(conn, scid, conn->conn_token, conn->conn_token_len)) {
     case FNR_TOKEN_ACTION_RETRY:
-        if (send_retry_packet(conn) != 0) {
+        if (fnr_conn_send_retry_packet(conn) != 0) {
             fnr_log(FNR_LOG_ERROR, conn->log, "|send retry packet failed|");
             return FNR_ERETRY;
         }
