@@ -8,6 +8,7 @@
 #include "quic/common/clock.h"
 #include "quic/common/log.h"
 #include "quic/multipath/path.h"
+#include "quic/multipath/path_stats.h"
 #include "quic/multipath/reinjection.h"
 #include "quic/recovery/send_ctl.h"
 #include "quic/tls/tls.h"
@@ -16,6 +17,7 @@
 #include "quic/transport/conn_close.h"
 #include "quic/transport/conn_ops.h"
 #include "quic/transport/conn_probe.h"
+#include "quic/transport/conn_stats.h"
 #include "quic/transport/conn_timer.h"
 #include "quic/transport/conn_tls.h"
 #include "quic/transport/datagram.h"
@@ -126,6 +128,7 @@ void sc_stream_ref(void *ctx, fnr_packet_out_t *po, bool increase)
 void sc_packet_sent(void *ctx, fnr_send_ctl_t *ctl, fnr_packet_out_t *po)
 {
     fnr_conn_update_stream_stats_on_sent(as_conn(ctx), ctl, po, po->po_sent_time);
+    (void)fnr_path_record_stream_bytes_sent(as_conn(ctx), po);
 }
 
 // An acknowledged path-MTU probe: the path takes the probed size when it is larger, and the
@@ -290,6 +293,7 @@ void fnr_conn_install_hooks()
     sh.max_pto = stream_max_pto;
     sh.max_pto_count = stream_max_pto_count;
     sh.check_paths_app_limited = fnr_conn_check_paths_app_limited;
+    sh.paths_info = fnr_conn_paths_info_str;
     fnr_stream_set_conn_hooks(&sh);
 
     fnr_datagram_conn_hooks_t dh{};

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "quic/include/fnr_result.h"
+#include "quic/multipath/path_api.h"
 #include "quic/tls/tls.h"
 #include "quic/transport/cid.h"
 #include "quic/transport/conn_close.h"
@@ -22,9 +23,6 @@
 namespace {
 
 constexpr uint64_t kErrInternal = 0x1;
-constexpr uint64_t kErrProtocolViolation = 0xa;
-// A connection never has more than 256 paths over its life.
-constexpr uint64_t kMaxPathIdCap = 255;
 
 void raise(fnr_conn_t *conn, uint64_t code) { (void)fnr_conn_raise_error(conn, code); }
 
@@ -39,61 +37,6 @@ bool server_sr_token(fnr_conn_t *conn, uint8_t out[FNR_RESET_TOKEN_LEN])
     const size_t key_len = cfg != nullptr ? static_cast<size_t>(cfg->reset_token_key_len) : 0;
     return fnr_packet_gen_stateless_reset_token(&conn->initial_scid, out, FNR_RESET_TOKEN_LEN,
                                                 key_len != 0 ? key : nullptr, key_len) == FNR_OK;
-}
-
-// Whether both sides' parameters allow multipath; sets the path-ID limits.
-bool enable_multipath(fnr_conn_t *conn)
-{
-    const fnr_trans_settings_t *local = conn->local_settings;
-    const fnr_trans_settings_t *remote = conn->remote_settings;
-    fnr_log(FNR_LOG_DEBUG, conn->log, "|fnr_conn_enable_multipath|%d|%d|", static_cast<int>(local->enable_multipath),
-            static_cast<int>(remote->enable_multipath));
-    if (local->enable_multipath != 1 || remote->enable_multipath != 1) return false;
-    const uint32_t scid_len = conn->scid_set != nullptr ? conn->scid_set->user_cid.cid_len : 0;
-    const uint32_t dcid_len = conn->dcid_set != nullptr ? conn->dcid_set->user_cid.cid_len : 0;
-    if (scid_len == 0 || dcid_len == 0) {
-        fnr_log(FNR_LOG_ERROR, conn->log, "|zero-length CID forbidden with multipath|scid:%ud|dcid:%ud|", scid_len,
-                dcid_len);
-        raise(conn, kErrProtocolViolation);
-        return false;
-    }
-    fnr_log(FNR_LOG_DEBUG, conn->log, "|1RTT_transport_params|max_path_id:local:%ui|max_path_id:remote:%ui|",
-            local->init_max_path_id, remote->init_max_path_id);
-    conn->local_max_path_id = local->init_max_path_id;
-    conn->remote_max_path_id = remote->init_max_path_id;
-    conn->curr_max_path_id = std::min(conn->local_max_path_id, conn->remote_max_path_id);
-    return true;
-}
-
-uint32_t multipath_version_negotiation(fnr_conn_t *conn)
-{
-    const uint32_t peer = conn->remote_settings->multipath_version;
-    if ((peer != FNR_MULTIPATH_10 && peer != FNR_MULTIPATH_62) || peer != conn->local_settings->multipath_version) {
-        return 0;
-    }
-    fnr_log(FNR_LOG_DEBUG, conn->log, "|multipath version negotiation succeed on multipath 0%d|",
-            static_cast<int>(peer));
-    return peer;
-}
-
-// Multipath negotiation once both sides' parameters are known. 0, or the CID sets' error.
-int try_to_enable_multipath(fnr_conn_t *conn)
-{
-    conn->enable_multipath = enable_multipath(conn) ? 1 : 0;
-    if (conn->enable_multipath) {
-        const uint32_t v = multipath_version_negotiation(conn);
-        if (v == 0) {
-            fnr_log(FNR_LOG_WARN, conn->log, "|multipath_version_negotiation err|");
-            conn->enable_multipath = 0;
-        } else {
-            conn->conn_settings.multipath_version = v;
-        }
-    }
-    if (!conn->enable_multipath) return 0;
-    conn->conn_flag |= FNR_CONN_FLAG_MP_WAIT_MP_READY;
-    const uint64_t last = std::min(conn->curr_max_path_id, kMaxPathIdCap);
-    if (last < 1) return 0;
-    return fnr_conn_add_path_cid_sets(conn, 1, last);
 }
 
 // The peer's reset token goes with the current DCID and into the engine's token table.
@@ -206,7 +149,7 @@ void fnr_conn_tls_transport_params_cb(const uint8_t *data, size_t len, void *use
     if (out.tls_no_crypto && conn->tls != nullptr) fnr_tls_set_no_crypto(conn->tls);
     if (out.tp.stateless_reset_token_present) store_sr_token(conn, out.tp.stateless_reset_token);
 
-    int ret = try_to_enable_multipath(conn);
+    int ret = fnr_conn_try_to_enable_multipath(conn);
     if (ret != FNR_OK) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|enable multipath error|ret:%d|", ret);
         raise(conn, kErrInternal);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "quic/multipath/path.h"
+#include "quic/multipath/path_api.h"
 #include "quic/recovery/ack_processing.h"
 #include "quic/transport/cid.h"
 #include "quic/transport/conn.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr uint64_t PROTOCOL_VIOLATION = FNR_TRANS_ERR_PROTOCOL_VIOLATION;
 constexpr uint64_t FRAME_ENCODING_ERROR = FNR_TRANS_ERR_FRAME_ENCODING_ERROR;
 constexpr uint64_t CONNECTION_ID_LIMIT_ERROR = FNR_TRANS_ERR_CONNECTION_ID_LIMIT_ERROR;
-constexpr uint64_t MAX_PATH_ID_VALUE = 0xffffffffULL;
 
 uint32_t mp_version(const fnr_conn_t *conn)
 {
@@ -50,40 +50,6 @@ uint64_t local_max_path_id_cap(const fnr_conn_t *conn)
 {
     uint64_t cap = std::max(conn->conn_settings.init_max_path_id, conn->local_max_path_id);
     return std::min(cap, FNR_MP_MAX_PATH_ID_CAP);
-}
-
-// 0, or -10 for a path id above the local maximum.
-int check_local_path_id(const fnr_conn_t *conn, uint64_t path_id)
-{
-    return path_id > conn->local_max_path_id ? -10 : 0;
-}
-
-// Classifies a received MAX_PATH_ID value: 2 above 2^32 - 1, 3 below the peer's initial
-// maximum, 1 stale, 0 acceptable.
-int check_max_path_id_frame(const fnr_conn_t *conn, uint64_t value)
-{
-    if (value > MAX_PATH_ID_VALUE) return 2;
-    if (value < remote_init_max_path_id(conn)) return 3;
-    if (value <= conn->remote_max_path_id) return 1;
-    return 0;
-}
-
-// The automatic grant of PATHS_BLOCKED: +8 within max_path_id_limit (and the lifetime cap), at
-// most once per PTO of the initial path. The new local maximum, or 0.
-uint64_t auto_raise_max_path_id(fnr_conn_t *conn)
-{
-    uint64_t limit = std::min(conn->conn_settings.max_path_id_limit, FNR_MP_MAX_PATH_ID_CAP);
-    if (limit == 0 || conn->local_max_path_id >= limit) return 0;
-    fnr_path_t *path = conn->conn_initial_path;
-    if (path == nullptr || path->send_ctl == nullptr) return 0;
-    uint64_t max_ack_delay = conn->remote_settings != nullptr ? conn->remote_settings->max_ack_delay : 25;
-    uint64_t pto = path->send_ctl->ctl_srtt + std::max<uint64_t>(4 * path->send_ctl->ctl_rttvar, 2000) +
-                   max_ack_delay * 1000;
-    uint64_t now = fnr_clock_now();
-    if (conn->last_max_path_id_raise_time != 0 && now - conn->last_max_path_id_raise_time < pto) return 0;
-    conn->last_max_path_id_raise_time = now;
-    conn->local_max_path_id = std::min(conn->local_max_path_id + 8, limit);
-    return conn->local_max_path_id;
 }
 
 // fnr_parse_*_frame adapters: run a codec parser at pos, advance pos, set the frame-type bit.
@@ -147,7 +113,7 @@ int fnr_dispatch_mp_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in, uint64_t
 
 int fnr_mp_recv_path_id_gate(fnr_conn_t *conn, uint64_t path_id, const char *label)
 {
-    if (check_local_path_id(conn, path_id) != 0) {
+    if (fnr_conn_check_local_path_id(conn, path_id) != 0) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|%s|path_id exceeds limit|path_id:%ui|limit:%ui|", label, path_id,
                 conn->local_max_path_id);
         (void)fnr_conn_raise_error(conn, PROTOCOL_VIOLATION);
@@ -221,7 +187,7 @@ int fnr_process_path_abandon_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
         return ret;
     }
     fnr_log(FNR_LOG_DEBUG, conn->log, "|path abandon|path_id:%ui|", f.path_id);
-    if (check_local_path_id(conn, f.path_id) != 0) {
+    if (fnr_conn_check_local_path_id(conn, f.path_id) != 0) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|path_id exceeds limit|path_id:%ui|limit:%ui|", f.path_id,
                 conn->local_max_path_id);
         (void)fnr_conn_raise_error(conn, PROTOCOL_VIOLATION);
@@ -470,7 +436,7 @@ int fnr_process_max_path_id_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
         return ret;
     }
     fnr_log(FNR_LOG_DEBUG, conn->log, "|max_path_id:%ui|prev_max_path_id:%ui|", value, conn->remote_max_path_id);
-    switch (check_max_path_id_frame(conn, value)) {
+    switch (fnr_conn_check_max_path_id_frame(conn, value)) {
     case 2:
         fnr_log(FNR_LOG_ERROR, conn->log, "|MAX_PATH_ID exceeds 2^32-1|value:%ui|", value);
         (void)fnr_conn_raise_error(conn, PROTOCOL_VIOLATION);
@@ -531,7 +497,7 @@ int fnr_process_paths_blocked_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in
     }
     fnr_log(FNR_LOG_INFO, conn->log, "|PATHS_BLOCKED received|peer_max:%ui|local_max:%ui|", value,
             conn->local_max_path_id);
-    uint64_t raised = auto_raise_max_path_id(conn);
+    uint64_t raised = fnr_conn_auto_raise_max_path_id(conn);
     if (raised != 0) {
         fnr_log(FNR_LOG_INFO, conn->log, "|MAX_PATH_ID auto-grant|new_local_max:%ui|", raised);
         ret = fnr_write_max_path_id_to_packet(conn);

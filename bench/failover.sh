@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Multipath failover time, run by hand (as root; not part of CI).
+#
+# Drives the blackhole test of the multipath end-to-end suite: two network namespaces joined by
+# two veth links, a client streaming 8 MiB to a server over both paths with the default
+# settings, then link 0 blackholed (iptables DROP in the server namespace, or the link taken
+# down when iptables is missing). Failover time = from the last datagram that arrived on the
+# dead link to the end of the in-order delivery stall it caused, i.e. when the bytes lost with
+# it have arrived over the other path. Goal: under 500 ms.
+#
+# Usage: bench/failover.sh [path/to/quic_multipath_multipath_netns_e2e_test]
+#   default: build/h-mp-rel, then build/release (optimised trees of this repository)
+# Environment: RUNS (5) repetitions per multipath version.
+set -u
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BIN=${1:-}
+if [ -z "$BIN" ]; then
+    for d in h-mp-rel release; do
+        c="$ROOT/build/$d/tests/quic/multipath/quic_multipath_multipath_netns_e2e_test"
+        if [ -x "$c" ]; then BIN=$c; break; fi
+    done
+fi
+if [ -z "$BIN" ] || [ ! -x "$BIN" ]; then
+    echo "test binary not found (build target quic_multipath_multipath_netns_e2e_test or pass its path)" >&2
+    exit 1
+fi
+if [ "$(id -u)" != 0 ]; then
+    echo "needs root (network namespaces)" >&2
+    exit 1
+fi
+RUNS=${RUNS:-5}
+OUT=$(mktemp /tmp/halyx-failover.XXXXXX)
+trap 'rm -f "$OUT"' EXIT
+for i in $(seq 1 "$RUNS"); do
+    HALYX_MP_FAILOVER_REPORT=1 timeout 120 "$BIN" --gtest_filter='*BlackholedPathFailsOver*' >>"$OUT" 2>&1 || {
+        echo "run $i failed:" >&2
+        tail -40 "$OUT" >&2
+        exit 1
+    }
+done
+python3 - "$OUT" <<'EOF'
+import re, statistics, sys
+by = {}
+for line in open(sys.argv[1]):
+    m = re.match(r"failover_ms: ([0-9.]+) \(version (\d+)\)", line)
+    if m:
+        by.setdefault(m.group(2), []).append(float(m.group(1)))
+bad = False
+for v, xs in sorted(by.items()):
+    med = statistics.median(xs)
+    print(f"multipath version {v}: failover ms median {med:.1f}  min {min(xs):.1f}  max {max(xs):.1f}  ({len(xs)} runs)")
+    bad |= med >= 500
+print("goal (< 500 ms): " + ("missed" if bad else "met"))
+sys.exit(1 if bad or not by else 0)
+EOF

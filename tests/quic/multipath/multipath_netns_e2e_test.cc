@@ -1,0 +1,555 @@
+// Multipath end to end over two real paths: two network namespaces (server, client) joined by
+// two veth pairs, one engine in each namespace, both driven by one poll loop (each socket was
+// opened inside its namespace). Needs root and `ip netns`; skipped otherwise.
+//
+// Link k: client 198.18.k.2 <-> server 198.18.k.1 (the benchmarking range, reachable only
+// inside these namespaces). Impairments: tbf for rates, iptables for blackholes and random
+// loss, all inside the namespaces the test made. Every namespace is named with the test's pid,
+// removed in TearDown and, when a run was killed, by the next run (its pid is gone).
+//
+// HALYX_MP_FAILOVER_REPORT=1 prints the measured failover time (bench/failover.sh reads it).
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <vector>
+#include <string>
+
+#include "quic/multipath/path.h"
+#include "quic/multipath/path_api.h"
+#include "quic/multipath/reinjection.h"
+#include "quic/multipath/scheduler.h"
+#include "quic/transport/conn_stats.h"
+#include "tests/quic/multipath/mp_live_fixture.h"
+#include "tests/support/udp_peer.h"
+
+namespace {
+
+using namespace halyx::test;
+
+constexpr const char *kPrefixServer = "hmps";
+constexpr const char *kPrefixClient = "hmpc";
+
+int sh(const std::string &cmd)
+{
+    const std::string quiet = cmd + " >/dev/null 2>&1";
+    int r = system(quiet.c_str());
+    return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+// Namespaces of earlier runs whose process is gone.
+void sweep_stale()
+{
+    DIR *d = opendir("/var/run/netns");
+    if (d == nullptr) return;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        for (const char *pre : {kPrefixServer, kPrefixClient}) {
+            if (n.rfind(pre, 0) != 0) continue;
+            const long pid = strtol(n.c_str() + 4, nullptr, 10);
+            if (pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) != 0) sh("ip netns del " + n);
+        }
+    }
+    closedir(d);
+}
+
+class NetnsMp : public MpLiveTest {
+protected:
+    void SetUp() override
+    {
+        MpLiveTest::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces)";
+        if (sh("ip netns list") != 0) GTEST_SKIP() << "`ip netns` is not available";
+        sweep_stale();
+        const std::string pid = std::to_string(getpid());
+        srv_ = kPrefixServer + pid;
+        cli_ = kPrefixClient + pid;
+        remove_namespaces();
+        made_ = true;
+        ASSERT_EQ(0, sh("ip netns add " + srv_));
+        ASSERT_EQ(0, sh("ip netns add " + cli_));
+        for (int k = 0; k < 2; ++k) {
+            const std::string c = cdev(k), s = sdev(k);
+            ASSERT_EQ(0, sh("ip link add " + c + " netns " + cli_ + " type veth peer name " + s + " netns " + srv_));
+            ASSERT_EQ(0, sh(in(cli_, "ip addr add 198.18." + std::to_string(k) + ".2/24 dev " + c)));
+            ASSERT_EQ(0, sh(in(srv_, "ip addr add 198.18." + std::to_string(k) + ".1/24 dev " + s)));
+            ASSERT_EQ(0, sh(in(cli_, "ip link set " + c + " up")));
+            ASSERT_EQ(0, sh(in(srv_, "ip link set " + s + " up")));
+        }
+        ASSERT_EQ(0, sh(in(cli_, "ip link set lo up")));
+        ASSERT_EQ(0, sh(in(srv_, "ip link set lo up")));
+    }
+
+    void TearDown() override
+    {
+        MpLiveTest::TearDown();
+        if (made_) remove_namespaces();
+    }
+
+    void remove_namespaces()
+    {
+        sh("ip netns del " + srv_);
+        sh("ip netns del " + cli_);
+    }
+
+    std::string cdev(int k) const { return "hmc" + std::to_string(k) + "-" + std::to_string(getpid() % 100000); }
+    std::string sdev(int k) const { return "hms" + std::to_string(k) + "-" + std::to_string(getpid() % 100000); }
+    static std::string in(const std::string &ns, const std::string &cmd) { return "ip netns exec " + ns + " " + cmd; }
+
+    void start_mp(const fnr_conn_settings_t &ss, uint32_t log_level = 2)
+    {
+        start(ss,
+              {{"198.18.0.1:4433", srv_, "198.18.0.2:0", cli_}, {"198.18.1.1:4433", srv_, "198.18.1.2:0", cli_}},
+              log_level);
+    }
+
+    static bool have_iptables() { return sh("iptables -V") == 0; }
+
+    // blackhole: drops everything on link k in the server namespace (both directions), so
+    // sockets see no error; the stack must find out by itself.
+    void blackhole(int k)
+    {
+        if (have_iptables()) {
+            ASSERT_EQ(0, sh(in(srv_, "iptables -A INPUT -i " + sdev(k) + " -j DROP")));
+            ASSERT_EQ(0, sh(in(srv_, "iptables -A OUTPUT -o " + sdev(k) + " -j DROP")));
+        } else {
+            ASSERT_EQ(0, sh(in(srv_, "ip link set " + sdev(k) + " down")));
+        }
+    }
+
+    // A stream of `bytes` from the client to the server and `dgrams` datagrams; true when the
+    // stream arrived whole (equal SHA-256) and every datagram got a verdict within timeout_ms.
+    ::testing::AssertionResult transfer(fnr_conn_t *c, uint64_t bytes, uint64_t dgrams, uint64_t timeout_ms,
+                                        std::function<uint32_t(uint64_t)> flow = {},
+                                        std::function<uint8_t(uint64_t)> dscp = {}, uint64_t *sid_out = nullptr)
+    {
+        const uint64_t sid = bytes > 0 ? client_.open_stream(c, bytes) : UINT64_MAX;
+        if (sid_out != nullptr) *sid_out = sid;
+        const uint64_t dg_base = client_.dgram_sent();
+        const uint64_t verdicts_base = client_.dgram_acked + client_.dgram_lost;
+        if (dgrams > 0) client_.send_datagrams(c, dgrams, 1000, std::move(flow), std::move(dscp));
+        const bool ok = loop_.run_until(
+            [&] {
+                bool s = sid == UINT64_MAX ||
+                         (server_.streams().count(sid) != 0 && server_.streams()[sid].fin_recv);
+                return s && client_.dgram_sent() == dg_base + dgrams &&
+                       client_.dgram_acked + client_.dgram_lost >= verdicts_base + dgrams;
+            },
+            timeout_ms);
+        if (!ok) {
+            return ::testing::AssertionFailure()
+                   << "transfer not done in " << timeout_ms << " ms: stream recv "
+                   << (server_.streams().count(sid) ? server_.streams()[sid].recv : 0) << "/" << bytes
+                   << ", datagrams sent " << client_.dgram_sent() - dg_base << "/" << dgrams;
+        }
+        if (sid != UINT64_MAX) {
+            const MpStream &sent = client_.streams()[sid];
+            const MpStream &got = server_.streams()[sid];
+            if (got.recv != bytes || sent.send_hex != got.recv_hex) {
+                return ::testing::AssertionFailure() << "stream " << sid << " differs: " << got.recv << " of " << bytes
+                                                     << " bytes, sha " << sent.send_hex << " vs " << got.recv_hex;
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    uint64_t server_in(int k) { return server_.links()[k].bytes_in; }
+
+    // Datagrams at a moderate rate (`batch` every `gap_ms`), so windows stay open and the
+    // scheduler's choice is not forced by a full window; true when all got a verdict.
+    ::testing::AssertionResult paced_datagrams(fnr_conn_t *c, uint64_t count, uint64_t batch, uint64_t gap_ms,
+                                               std::function<uint8_t(uint64_t)> dscp = {})
+    {
+        const uint64_t base = client_.dgram_acked + client_.dgram_lost;
+        for (uint64_t sent = 0; sent < count; sent += batch) {
+            client_.send_datagrams(c, std::min(batch, count - sent), 1000, {}, dscp);
+            loop_.run_for(gap_ms);
+        }
+        if (!loop_.run_until([&] { return client_.dgram_acked + client_.dgram_lost >= base + count; }, 10000)) {
+            return ::testing::AssertionFailure() << "verdicts " << client_.dgram_acked + client_.dgram_lost - base
+                                                 << " of " << count;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    std::string srv_, cli_;
+    bool made_ = false;
+};
+
+// ---- paths and statuses on the wire --------------------------------------------------------------
+
+class NetnsMpVersions : public NetnsMp, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(NetnsMpVersions, StatusesAndAbandonTakeEffectOnTheWire)
+{
+    const uint32_t v = GetParam();
+    // backup is the scheduler that holds standby paths back while an available one exists
+    // (the others use standby paths as a lower class, e.g. when the available window is full).
+    fnr_conn_settings_t s = mp_settings(v);
+    s.scheduler_callback = fnr_backup_scheduler_cb;
+    start_mp(s);
+    fnr_conn_t *c = handshake(s);
+    ASSERT_NE(nullptr, c);
+    ASSERT_EQ(1u, c->enable_multipath);
+    const uint64_t pid = new_path(c, 1);
+    ASSERT_NE(UINT64_MAX, pid);
+    EXPECT_GT(server_in(1), 0u) << "the second path arrives on the second link";
+    fnr_cid_t id = cid(c);
+    constexpr uint64_t kBytes = 1 << 20;
+
+    // Path 0 standby, path 1 available: the data moves to link 1.
+    ASSERT_EQ(0, fnr_conn_mark_path_standby(client_.engine(), &id, 0));
+    ASSERT_TRUE(loop_.run_until([&] { return server_path(0)->app_status == FNR_APP_PATH_STATUS_STANDBY; }, 2000));
+    uint64_t b0 = server_in(0), b1 = server_in(1);
+    ASSERT_TRUE(transfer(c, kBytes, 0, 15000));
+    EXPECT_GT(server_in(1) - b1, kBytes * 9 / 10) << "standby path 0 kept carrying data";
+    EXPECT_LT(server_in(0) - b0, kBytes / 10);
+
+    // Back: path 0 available, path 1 standby.
+    ASSERT_EQ(0, fnr_conn_mark_path_available(client_.engine(), &id, 0));
+    ASSERT_EQ(0, fnr_conn_mark_path_standby(client_.engine(), &id, pid));
+    ASSERT_TRUE(loop_.run_until([&] { return server_path(pid)->app_status == FNR_APP_PATH_STATUS_STANDBY; }, 2000));
+    b0 = server_in(0);
+    b1 = server_in(1);
+    ASSERT_TRUE(transfer(c, kBytes, 0, 15000));
+    EXPECT_GT(server_in(0) - b0, kBytes * 9 / 10);
+    EXPECT_LT(server_in(1) - b1, kBytes / 10);
+
+    if (v == 10) {
+        // Frozen: never scheduled, even while the other path is standby.
+        ASSERT_EQ(0, fnr_conn_mark_path_available(client_.engine(), &id, pid));
+        ASSERT_EQ(0, fnr_conn_mark_path_frozen(client_.engine(), &id, 0));
+        ASSERT_EQ(0, fnr_conn_mark_path_standby(client_.engine(), &id, pid));
+        ASSERT_TRUE(loop_.run_until([&] { return server_path(0)->app_status == FNR_APP_PATH_STATUS_FROZEN; }, 2000));
+        b0 = server_in(0);
+        b1 = server_in(1);
+        ASSERT_TRUE(transfer(c, kBytes, 0, 15000));
+        EXPECT_GT(server_in(1) - b1, kBytes * 9 / 10);
+        EXPECT_LT(server_in(0) - b0, kBytes / 20) << "a frozen path carries no data";
+        ASSERT_EQ(0, fnr_conn_mark_path_available(client_.engine(), &id, 0));
+    } else {
+        EXPECT_EQ(-654, fnr_conn_mark_path_frozen(client_.engine(), &id, 0));
+        ASSERT_EQ(0, fnr_conn_mark_path_available(client_.engine(), &id, pid));
+    }
+
+    // Abandon path 1: the server closes it and link 1 carries nothing of the next transfer.
+    ASSERT_EQ(0, fnr_conn_close_path(client_.engine(), &id, pid));
+    ASSERT_TRUE(loop_.run_until([&] { return server_path(pid)->state >= FNR_PATH_STATE_CLOSING; }, 2000));
+    loop_.run_for(100);
+    b0 = server_in(0);
+    b1 = server_in(1);
+    ASSERT_TRUE(transfer(c, kBytes, 0, 15000));
+    EXPECT_GT(server_in(0) - b0, kBytes);
+    EXPECT_LT(server_in(1) - b1, 2000u) << "an abandoned path carries nothing";
+    EXPECT_EQ(0u, c->conn_err);
+    EXPECT_EQ(0u, client_.conns_closed);
+}
+
+TEST_P(NetnsMpVersions, BlackholedPathFailsOverWithoutLosingData)
+{
+    const uint32_t v = GetParam();
+    start_mp(mp_settings(v));
+    fnr_conn_t *c = handshake(mp_settings(v));
+    ASSERT_NE(nullptr, c);
+    const uint64_t pid = new_path(c, 1);
+    ASSERT_NE(UINT64_MAX, pid);
+    // Data flows on path 0 (equal RTTs: ties go to the first path); then link 0 goes dark.
+    constexpr uint64_t kBytes = 8 << 20;
+    const uint64_t sid = client_.open_stream(c, kBytes);
+    ASSERT_TRUE(loop_.run_until([&] { return server_.streams().count(sid) && server_.streams()[sid].recv > kBytes / 8; },
+                                10000));
+    blackhole(0);
+    const uint64_t t_dark = mono_us();
+    // Samples of (time, stream bytes delivered) at every wake-up (at most 5 ms apart).
+    std::vector<std::pair<uint64_t, uint64_t>> samples;
+    ASSERT_TRUE(loop_.run_until(
+        [&] {
+            samples.emplace_back(mono_us(), server_.streams()[sid].recv);
+            return server_.streams()[sid].fin_recv;
+        },
+        30000))
+        << "stream stalled at " << server_.streams()[sid].recv << " of " << kBytes;
+    // The last datagram on the dead path (some were still queued in the socket when the link went
+    // dark). Bytes lost with it leave a hole that stops in-order delivery until their repairs
+    // arrive over the other path: failover ends when the longest delivery stall after the
+    // blackhole ends.
+    const uint64_t last_dead = server_.links()[0].last_in_us;
+    EXPECT_LT(last_dead, t_dark + 100000) << "link 0 still delivered long after the blackhole";
+    uint64_t prev_r = 0, last_inc = t_dark, longest = 0, t_moved = 0;
+    for (const auto &[t, r] : samples) {
+        if (t > t_dark + 5000000) break;
+        if (r > prev_r) {
+            if (t - last_inc > longest) {
+                longest = t - last_inc;
+                t_moved = t;
+            }
+            last_inc = t;
+            prev_r = r;
+        }
+    }
+    ASSERT_NE(0u, t_moved);
+    if (t_moved < last_dead) t_moved = last_dead;
+    EXPECT_EQ(client_.streams()[sid].send_hex, server_.streams()[sid].recv_hex) << "stream data lost or damaged";
+    EXPECT_EQ(kBytes, server_.streams()[sid].recv);
+    const double failover_ms = (static_cast<double>(t_moved) - static_cast<double>(last_dead)) / 1000.0;
+    if (getenv("HALYX_MP_FAILOVER_REPORT") != nullptr) {
+        printf("failover_ms: %.1f (version %u)\n", failover_ms, v);
+    }
+    RecordProperty("failover_ms", std::to_string(failover_ms));
+    EXPECT_LT(failover_ms, 3000.0);
+    EXPECT_EQ(0u, client_.conns_closed);
+}
+
+TEST_P(NetnsMpVersions, PerPathStatisticsAgreeWithTheSockets)
+{
+    const uint32_t v = GetParam();
+    start_mp(mp_settings(v));
+    fnr_conn_t *c = handshake(mp_settings(v));
+    ASSERT_NE(nullptr, c);
+    const uint64_t pid = new_path(c, 1);
+    ASSERT_NE(UINT64_MAX, pid);
+    ASSERT_TRUE(transfer(c, 2 << 20, 300, 15000));
+    loop_.run_for(300);
+    fnr_cid_t id = cid(c);
+    fnr_conn_stats_t st = fnr_conn_get_stats(client_.engine(), &id);
+    ASSERT_EQ(2u, st.paths_info_count);
+    EXPECT_EQ(1u, st.mp_state);
+    for (uint64_t k = 0; k < 2; ++k) {
+        fnr_path_t *cp = fnr_conn_find_path_by_path_id(c, k);
+        fnr_path_t *sp = server_path(k);
+        ASSERT_NE(nullptr, cp);
+        ASSERT_NE(nullptr, sp);
+        const MpLink &cl = client_.links()[k];
+        const MpLink &sl = server_.links()[k];
+        EXPECT_EQ(cl.bytes_out, cp->send_ctl->ctl_bytes_sent) << "path " << k;
+        EXPECT_EQ(cl.bytes_in, cp->send_ctl->ctl_bytes_recv) << "path " << k;
+        EXPECT_EQ(sl.bytes_in, sp->send_ctl->ctl_bytes_recv) << "path " << k;
+        EXPECT_EQ(sl.bytes_out, sp->send_ctl->ctl_bytes_sent) << "path " << k;
+        EXPECT_EQ(cl.dgrams_in, cp->send_ctl->ctl_recv_count) << "path " << k;
+        EXPECT_EQ(sl.dgrams_in, sp->send_ctl->ctl_recv_count) << "path " << k;
+        EXPECT_EQ(st.paths_info[k].path_pkt_recv_count, cl.dgrams_in) << "path " << k;
+        EXPECT_EQ(cl.bytes_out, sl.bytes_in) << "nothing lost on link " << k;
+    }
+    fnr_conn_stats_free(&st);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, NetnsMpVersions, ::testing::Values(10u, 62u),
+                         [](const ::testing::TestParamInfo<uint32_t> &i) { return "v" + std::to_string(i.param); });
+
+// ---- schedulers and reinjection ----------------------------------------------------------------
+
+struct SchedCase {
+    const char *sched;
+    const char *reinj;   // "" none
+    uint32_t mode;
+};
+
+class NetnsMpSchedulers : public NetnsMp, public ::testing::WithParamInterface<SchedCase> {};
+
+TEST_P(NetnsMpSchedulers, SameTransferCompletesWithEqualDigest)
+{
+    const SchedCase &sc = GetParam();
+    fnr_conn_settings_t s = mp_settings(62);
+    const fnr_scheduler_ops_t *ops = fnr_scheduler_find(sc.sched);
+    ASSERT_NE(nullptr, ops);
+    s.scheduler_callback = *ops;
+    if (sc.reinj[0] != '\0') {
+        const fnr_reinj_ctl_ops_t *r = fnr_reinj_ctl_find(sc.reinj);
+        ASSERT_NE(nullptr, r) << sc.reinj;
+        s.reinj_ctl_callback = *r;
+        s.reinj_ctl_mode = sc.mode;
+    }
+    start_mp(s);
+    fnr_conn_t *c = handshake(s);
+    ASSERT_NE(nullptr, c);
+    const uint64_t pid = new_path(c, 1);
+    ASSERT_NE(UINT64_MAX, pid);
+    fnr_cid_t id = cid(c);
+    ASSERT_EQ(0, fnr_conn_set_path_weight(client_.engine(), &id, pid, 3));
+    ASSERT_EQ(0, fnr_conn_set_path_dscp_mask(client_.engine(), &id, pid, 1ULL << 46));
+    ASSERT_TRUE(transfer(c, 1 << 20, 200, 20000, [](uint64_t i) { return static_cast<uint32_t>(i % 8 + 1); },
+                         [](uint64_t i) { return static_cast<uint8_t>(i % 2 ? 46 : 0); }));
+    uint64_t seen = 0, twice = 0;
+    for (const MpDgram &d : server_.dgrams_recv()) {
+        seen += d.seen > 0 ? 1 : 0;
+        twice += d.seen > 1 ? 1 : 0;
+    }
+    // Copies on a second path (datagram reinjection, redundant) may both arrive: datagrams are
+    // unreliable and may be duplicated (RFC 9221 5); without copies nothing arrives twice.
+    const bool copies = std::string(sc.reinj) == "datagram" || std::string(sc.sched) == "redundant";
+    if (!copies) {
+        EXPECT_EQ(0u, twice) << "a datagram delivered twice";
+    }
+    EXPECT_GE(seen, client_.dgram_acked) << "acknowledged datagrams all arrived";
+    EXPECT_EQ(0u, c->conn_err);
+    RecordProperty("dgram_duplicates", std::to_string(twice));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, NetnsMpSchedulers,
+    ::testing::Values(SchedCase{"minrtt", "", 0}, SchedCase{"backup", "", 0}, SchedCase{"rap", "", 0},
+                      SchedCase{"wlb", "", 0}, SchedCase{"wrtt", "", 0}, SchedCase{"wrr", "", 0},
+                      SchedCase{"redundant", "", 0}, SchedCase{"dscp", "", 0},
+                      SchedCase{"minrtt", "default", FNR_REINJ_MODE_IDLE},
+                      SchedCase{"minrtt", "deadline", FNR_REINJ_MODE_DEADLINE},
+                      SchedCase{"minrtt", "datagram", FNR_REINJ_MODE_TICK},
+                      SchedCase{"wlb", "default", FNR_REINJ_MODE_IDLE},
+                      SchedCase{"wlb", "deadline", FNR_REINJ_MODE_DEADLINE | FNR_REINJ_MODE_TICK},
+                      SchedCase{"backup", "datagram", FNR_REINJ_MODE_TICK},
+                      SchedCase{"redundant", "deadline", FNR_REINJ_MODE_DEADLINE}),
+    [](const ::testing::TestParamInfo<SchedCase> &i) {
+        return std::string(i.param.sched) + "_" + (i.param.reinj[0] ? i.param.reinj : "none");
+    });
+
+TEST_F(NetnsMp, RedundantLosesNoDatagramOnTenPercentLoss)
+{
+    if (!have_iptables()) GTEST_SKIP() << "iptables is needed for random loss";
+    fnr_conn_settings_t s = mp_settings(62);
+    s.scheduler_callback = fnr_redundant_scheduler_cb;
+    start_mp(s);
+    fnr_conn_t *c = handshake(s);
+    ASSERT_NE(nullptr, c);
+    ASSERT_NE(UINT64_MAX, new_path(c, 1));
+    ASSERT_EQ(0, sh(in(srv_, "iptables -A INPUT -i " + sdev(1) + " -m statistic --mode random --probability 0.1 -j DROP")));
+    constexpr uint64_t kDgrams = 2000;
+    uint64_t l1_before = server_.links()[1].dgrams_in;
+    // Replicas need room in both windows: small batches, and the windows grown by a stream first.
+    ASSERT_TRUE(transfer(c, 1 << 20, 0, 10000));
+    l1_before = server_.links()[1].dgrams_in;
+    ASSERT_TRUE(paced_datagrams(c, kDgrams, 5, 2));
+    uint64_t missing = 0;
+    for (uint64_t i = 0; i < kDgrams; ++i) {
+        missing += (i >= server_.dgrams_recv().size() || server_.dgrams_recv()[i].seen == 0) ? 1 : 0;
+    }
+    std::string which;
+    for (uint64_t i = 0; i < kDgrams && which.size() < 200; ++i) {
+        if (i >= server_.dgrams_recv().size() || server_.dgrams_recv()[i].seen == 0) which += std::to_string(i) + " ";
+    }
+    EXPECT_EQ(0u, missing) << "datagrams lost although every one had a copy on the clean path: " << which
+                           << "(lost verdicts " << client_.dgram_lost << ")";
+    EXPECT_GT(server_.links()[1].dgrams_in - l1_before, kDgrams / 2) << "the lossy path carried copies too";
+}
+
+TEST_F(NetnsMp, DscpPutsMarkedDatagramsOnTheMaskedPath)
+{
+    fnr_conn_settings_t s = mp_settings(62);
+    s.scheduler_callback = fnr_dscp_scheduler_cb;
+    start_mp(s);
+    fnr_conn_t *c = handshake(s);
+    ASSERT_NE(nullptr, c);
+    const uint64_t pid = new_path(c, 1);
+    ASSERT_NE(UINT64_MAX, pid);
+    fnr_cid_t id = cid(c);
+    ASSERT_EQ(0, fnr_conn_set_path_dscp_mask(client_.engine(), &id, pid, 1ULL << 46));
+    ASSERT_EQ(0, fnr_conn_set_path_dscp_mask(client_.engine(), &id, 0, 1ULL << 10));
+    constexpr uint64_t kDgrams = 400;
+    // DSCP 46 (EF) to path 1, DSCP 10 (AF11) to path 0; an unmarked datagram (0) would go to
+    // the lowest-RTT path of any mask.
+    ASSERT_TRUE(paced_datagrams(c, kDgrams, 20, 5, [](uint64_t i) { return static_cast<uint8_t>(i % 2 ? 46 : 10); }));
+    uint64_t ef_on_masked = 0, ef_elsewhere = 0, be_on_0 = 0, be_elsewhere = 0;
+    for (const MpDgram &d : server_.dgrams_recv()) {
+        if (d.seen == 0) continue;
+        if (d.dscp == 46) {
+            (d.link == 1 ? ef_on_masked : ef_elsewhere)++;
+        } else {
+            (d.link == 0 ? be_on_0 : be_elsewhere)++;
+        }
+    }
+    EXPECT_GT(ef_on_masked, kDgrams / 2 - 10);
+    EXPECT_EQ(0u, ef_elsewhere) << "DSCP 46 left through the unmasked path";
+    EXPECT_GT(be_on_0, kDgrams / 2 - 10);
+    EXPECT_EQ(0u, be_elsewhere);
+}
+
+// ---- wlb over two rates ------------------------------------------------------------------------
+
+TEST_F(NetnsMp, WlbAggregatesTwoRatesAndPinsFlows)
+{
+    if (sh("tc -V") != 0) GTEST_SKIP() << "tc is needed for the rate limits";
+    // The client's egress of each link is rate-limited: 40 and 20 Mbit/s.
+    const int rates[2] = {40, 20};
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(0, sh(in(cli_, "tc qdisc add dev " + cdev(k) + " root tbf rate " + std::to_string(rates[k]) +
+                                     "mbit burst 32kbit latency 50ms")));
+    }
+    fnr_conn_settings_t s = mp_settings(62);
+    s.scheduler_callback = fnr_wlb_scheduler_cb;
+    start_mp(s);
+    fnr_conn_t *c = handshake(s);
+    ASSERT_NE(nullptr, c);
+    ASSERT_NE(UINT64_MAX, new_path(c, 1));
+#ifdef NDEBUG
+    constexpr uint64_t kBytes = 48 << 20;
+    constexpr uint64_t kDgrams = 4000;
+#else
+    constexpr uint64_t kBytes = 4 << 20;
+    constexpr uint64_t kDgrams = 600;
+#endif
+    const uint64_t in0 = server_in(0) + server_in(1);
+    const uint64_t t0 = mono_us();
+    ASSERT_TRUE(transfer(c, kBytes, kDgrams, 60000, [](uint64_t i) { return static_cast<uint32_t>(i % 24 + 1); }));
+    const double secs = static_cast<double>(mono_us() - t0) / 1e6;
+    const double wire_mbit = static_cast<double>(server_in(0) + server_in(1) - in0) * 8 / secs / 1e6;
+    const double goodput_mbit = static_cast<double>(kBytes + kDgrams * 1000) * 8 / secs / 1e6;
+    printf("wlb: %.1f Mbit/s goodput, %.1f Mbit/s UDP payload, link bytes %lu / %lu, %.2f s\n", goodput_mbit,
+           wire_mbit, static_cast<unsigned long>(server_in(0)), static_cast<unsigned long>(server_in(1)), secs);
+    // Each flow keeps to one path.
+    std::map<uint32_t, std::map<int, uint64_t>> flow_links;
+    for (const MpDgram &d : server_.dgrams_recv()) {
+        if (d.seen > 0) flow_links[d.flow][d.link]++;
+    }
+    EXPECT_EQ(24u, flow_links.size());
+    uint64_t total = 0, off_pin = 0;
+    for (const auto &[flow, ls] : flow_links) {
+        uint64_t n = 0, most = 0;
+        for (const auto &[l, k] : ls) {
+            n += k;
+            most = std::max(most, k);
+        }
+        total += n;
+        off_pin += n - most;
+    }
+    // Under a saturating load a pinned flow whose path has no window left is balanced for that
+    // packet (the pin stays): that is wlb's rule, so spills are only reported here.
+    printf("wlb: under saturation %lu of %lu datagrams left their flow's pinned path\n",
+           static_cast<unsigned long>(off_pin), static_cast<unsigned long>(total));
+
+    // With room in the windows every flow stays on its path: paced flows over both links.
+    std::vector<MpDgram> before = server_.dgrams_recv();
+    const uint64_t first = client_.dgram_sent();
+    const uint64_t base = client_.dgram_acked + client_.dgram_lost;
+    for (int round = 0; round < 60; ++round) {
+        client_.send_datagrams(c, 8, 1000, [](uint64_t i) { return static_cast<uint32_t>(i % 24 + 1); });
+        loop_.run_for(3);
+    }
+    ASSERT_TRUE(loop_.run_until([&] { return client_.dgram_acked + client_.dgram_lost >= base + 480; }, 10000));
+    std::map<uint32_t, std::set<int>> paced;
+    for (uint64_t i = first; i < server_.dgrams_recv().size(); ++i) {
+        const MpDgram &d = server_.dgrams_recv()[i];
+        if (d.seen > 0) paced[d.flow].insert(d.link);
+    }
+    EXPECT_EQ(24u, paced.size());
+    std::set<int> used;
+    size_t split = 0;
+    for (const auto &[flow, ls] : paced) {
+        split += ls.size() > 1 ? 1 : 0;
+        used.insert(ls.begin(), ls.end());
+    }
+    EXPECT_EQ(0u, split) << "flows moved between paths with room in both windows";
+    printf("wlb: paced flows used %zu path(s)\n", used.size());
+    EXPECT_GT(server_in(1), (kBytes) / 10) << "the slower path carried a share";
+#ifdef NDEBUG
+    EXPECT_GE(goodput_mbit, 0.9 * (rates[0] + rates[1])) << "aggregate goodput below 90 % of 60 Mbit/s";
+#else
+    printf("goodput check runs in the optimised build only (sanitizer build too slow)\n");
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// The application's path calls and multipath negotiation: unit cases on a bare connection
+// record, and live cases between two engines on loopback (the client with two sockets).
+#include "quic/multipath/path_api.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "quic/multipath/path.h"
+#include "quic/transport/cid.h"
+#include "quic/transport/conn.h"
+#include "quic/transport/transport_params.h"
+#include "tests/quic/multipath/mp_live_fixture.h"
+#include "tests/quic/multipath/mp_test_fixture.h"
+
+namespace {
+
+using halyx::test::mp_settings;
+using halyx::test::MpLiveTest;
+
+// ---- negotiation on a bare record ----------------------------------------------------------------
+
+struct NegotiationCase {
+    const char *name;
+    uint64_t local_enable, remote_enable;
+    uint32_t local_version, remote_version;
+    uint8_t scid_len, dcid_len;
+    int want_enabled;
+    uint32_t want_version;   // stored version when enabled
+    uint64_t want_err;       // connection error afterwards
+};
+
+class NegotiationTest : public ::testing::TestWithParam<NegotiationCase> {};
+
+TEST_P(NegotiationTest, DecidesOnceFromBothSides)
+{
+    const NegotiationCase &c = GetParam();
+    mptest::MpConn m;
+    fnr_trans_settings_t local{}, remote{};
+    local.enable_multipath = c.local_enable;
+    remote.enable_multipath = c.remote_enable;
+    local.multipath_version = c.local_version;
+    remote.multipath_version = c.remote_version;
+    local.init_max_path_id = 6;
+    remote.init_max_path_id = 4;
+    m.conn->local_settings = &local;
+    m.conn->remote_settings = &remote;
+    m.conn->enable_multipath = 0;
+    m.conn->conn_settings.multipath_version = c.local_version;
+    m.conn->scid_set->user_cid.cid_len = c.scid_len;
+    m.conn->dcid_set->user_cid.cid_len = c.dcid_len;
+    EXPECT_EQ(0, fnr_conn_try_to_enable_multipath(m.conn));
+    EXPECT_EQ(static_cast<uint32_t>(c.want_enabled), m.conn->enable_multipath);
+    EXPECT_EQ(c.want_err, m.conn->conn_err);
+    if (c.want_enabled) {
+        EXPECT_EQ(c.want_version, m.conn->conn_settings.multipath_version);
+        EXPECT_EQ(6u, m.conn->local_max_path_id);
+        EXPECT_EQ(4u, m.conn->remote_max_path_id);
+        EXPECT_EQ(4u, m.conn->curr_max_path_id);
+        EXPECT_NE(0u, m.conn->conn_flag & FNR_CONN_FLAG_MP_WAIT_MP_READY);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NegotiationTest,
+    ::testing::Values(NegotiationCase{"v10", 1, 1, 10, 10, 8, 8, 1, 10, 0},
+                      NegotiationCase{"v62", 1, 1, 62, 62, 8, 8, 1, 62, 0},
+                      NegotiationCase{"peer62_local10", 1, 1, 10, 62, 8, 8, 0, 0, 0},
+                      NegotiationCase{"unknown_version", 1, 1, 11, 11, 8, 8, 0, 0, 0},
+                      NegotiationCase{"peer_off", 1, 0, 62, 62, 8, 8, 0, 0, 0},
+                      NegotiationCase{"local_off", 0, 1, 62, 62, 8, 8, 0, 0, 0},
+                      NegotiationCase{"zero_dcid", 1, 1, 62, 62, 8, 0, 0, 0, 0x0a},
+                      NegotiationCase{"zero_scid", 1, 1, 62, 62, 0, 8, 0, 0, 0x0a},
+                      NegotiationCase{"zero_cid_without_mp", 1, 0, 62, 62, 0, 0, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<NegotiationCase> &i) { return std::string(i.param.name); });
+
+TEST(MultipathVersion, OnlyTenAndSixtyTwo)
+{
+    EXPECT_EQ(0, fnr_conn_check_multipath_version(10));
+    EXPECT_EQ(0, fnr_conn_check_multipath_version(62));
+    for (uint32_t v : {0u, 1u, 9u, 11u, 61u, 63u, 0xffffffffu}) {
+        EXPECT_EQ(-657, fnr_conn_check_multipath_version(v)) << v;
+    }
+}
+
+// ---- maximum path IDs ------------------------------------------------------------------------------
+
+TEST(MaxPathId, FrameClassificationOrder)
+{
+    mptest::MpConn m;
+    fnr_trans_settings_t remote{};
+    remote.init_max_path_id = 4;
+    m.conn->remote_settings = &remote;
+    m.conn->remote_max_path_id = 6;
+    struct {
+        uint64_t value;
+        int want;
+    } cases[] = {
+        {1ULL << 32, 2}, {UINT64_MAX, 2}, {3, 3}, {0, 3}, {4, 1}, {6, 1}, {7, 0}, {0xffffffffULL, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.want, fnr_conn_check_max_path_id_frame(m.conn, c.value)) << c.value;
+    }
+    m.conn->local_max_path_id = 5;
+    EXPECT_EQ(0, fnr_conn_check_local_path_id(m.conn, 5));
+    EXPECT_EQ(-10, fnr_conn_check_local_path_id(m.conn, 6));
+    EXPECT_EQ(0, fnr_conn_check_both_multipath(1, 2));
+    EXPECT_EQ(-10, fnr_conn_check_both_multipath(1, 0));
+}
+
+TEST(MaxPathId, AutoRaiseByEightOncePerPto)
+{
+    mptest::MpConn m;
+    fnr_trans_settings_t remote{};
+    remote.max_ack_delay = 25;
+    m.conn->remote_settings = &remote;
+    fnr_path_t *p0 = m.add(0);
+    m.conn->conn_initial_path = p0;
+    m.conn->local_max_path_id = 2;
+
+    m.conn->conn_settings.max_path_id_limit = 0;
+    EXPECT_EQ(0u, fnr_conn_auto_raise_max_path_id(m.conn)) << "no limit: never raised";
+
+    m.conn->conn_settings.max_path_id_limit = 14;
+    EXPECT_EQ(10u, fnr_conn_auto_raise_max_path_id(m.conn));
+    // PTO of path 0: 20 ms srtt + max(4 x 10 ms, 2 ms) + 25 ms = 85 ms.
+    mptest::g_now += 84000;
+    EXPECT_EQ(0u, fnr_conn_auto_raise_max_path_id(m.conn)) << "within one PTO";
+    mptest::g_now += 1000;
+    EXPECT_EQ(14u, fnr_conn_auto_raise_max_path_id(m.conn)) << "capped at the limit";
+    mptest::g_now += 1000000;
+    EXPECT_EQ(0u, fnr_conn_auto_raise_max_path_id(m.conn)) << "limit reached";
+
+    m.conn->conn_settings.max_path_id_limit = 100000;
+    m.conn->local_max_path_id = 250;
+    EXPECT_EQ(255u, fnr_conn_auto_raise_max_path_id(m.conn)) << "never past the lifetime cap";
+}
+
+// ---- the path calls on a live connection ------------------------------------------------------------
+
+class PathApiLive : public MpLiveTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_F(MpLiveTest, LookupAndMultipathOff)
+{
+    start(mp_settings(62, 0));
+    fnr_conn_t *c = handshake(mp_settings(62, 1), false);
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(0u, c->enable_multipath) << "the server did not offer multipath";
+    fnr_cid_t id = cid(c);
+    fnr_cid_t unknown{};
+    uint8_t b[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    fnr_cid_assign(&unknown, b, 8);
+    uint64_t pid = 77;
+    EXPECT_EQ(-608, fnr_conn_create_path(client_.engine(), &unknown, &pid, 2));
+    EXPECT_EQ(-608, fnr_conn_close_path(client_.engine(), &unknown, 1));
+    EXPECT_EQ(-608, fnr_conn_set_path_weight(client_.engine(), &unknown, 0, 3));
+    EXPECT_EQ(-650, fnr_conn_create_path(client_.engine(), &id, &pid, 2));
+    EXPECT_EQ(77u, pid) << "no path ID on failure";
+    EXPECT_EQ(-650, fnr_conn_close_path(client_.engine(), &id, 0));
+    EXPECT_EQ(-650, fnr_conn_mark_path_standby(client_.engine(), &id, 0));
+    EXPECT_EQ(-650, fnr_conn_mark_path_frozen(client_.engine(), &id, 0));
+    // Weights and masks need no multipath and send nothing.
+    EXPECT_EQ(0, fnr_conn_set_path_weight(client_.engine(), &id, 0, 5));
+    EXPECT_EQ(0, fnr_conn_set_path_dscp_mask(client_.engine(), &id, 0, 1ULL << 46));
+    EXPECT_EQ(5u, c->conn_initial_path->weight);
+    EXPECT_EQ(1ULL << 46, c->conn_initial_path->dscp_mask);
+    EXPECT_EQ(-653, fnr_conn_set_path_weight(client_.engine(), &id, 3, 5));
+    EXPECT_EQ(-653, fnr_conn_set_path_dscp_mask(client_.engine(), &id, 3, 1));
+}
+
+TEST_P(PathApiLive, CreateMarkAndCloseOnTheWire)
+{
+    const uint32_t v = GetParam();
+    start(mp_settings(v));
+    fnr_conn_t *c = handshake(mp_settings(v));
+    ASSERT_NE(nullptr, c);
+    ASSERT_EQ(1u, c->enable_multipath);
+    EXPECT_EQ(v, c->conn_settings.multipath_version);
+    fnr_cid_t id = cid(c);
+
+    EXPECT_EQ(-653, fnr_conn_mark_path_standby(client_.engine(), &id, 5));
+    EXPECT_EQ(-656, fnr_conn_close_path(client_.engine(), &id, 0)) << "the only active path";
+    EXPECT_EQ(v == 10 ? -656 : -654, fnr_conn_mark_path_frozen(client_.engine(), &id, 0));
+    EXPECT_EQ(FNR_APP_PATH_STATUS_AVAILABLE, c->conn_initial_path->app_status);
+
+    const uint64_t pid = new_path(c, 1);
+    ASSERT_NE(UINT64_MAX, pid);
+    EXPECT_EQ(2u, c->active_path_count);
+    EXPECT_GT(client_.links()[1].dgrams_out, 0u) << "the new path leaves through the second socket";
+    ASSERT_EQ(1u, server_.paths_created.size());
+    EXPECT_EQ(pid, server_.paths_created[0]);
+
+    // Status changes reach the server's view of the path.
+    auto server_status_is = [&](uint32_t st) {
+        return loop_.run_until([&] { return server_path(pid) != nullptr && server_path(pid)->app_status == st; },
+                               3000);
+    };
+    EXPECT_EQ(0, fnr_conn_mark_path_standby(client_.engine(), &id, pid));
+    EXPECT_TRUE(server_status_is(FNR_APP_PATH_STATUS_STANDBY));
+    EXPECT_EQ(0, fnr_conn_mark_path_available(client_.engine(), &id, pid));
+    EXPECT_TRUE(server_status_is(FNR_APP_PATH_STATUS_AVAILABLE));
+    if (v == 10) {
+        EXPECT_EQ(0, fnr_conn_mark_path_frozen(client_.engine(), &id, pid));
+        EXPECT_TRUE(server_status_is(FNR_APP_PATH_STATUS_FROZEN));
+        EXPECT_EQ(0, fnr_conn_mark_path_available(client_.engine(), &id, pid));
+        EXPECT_TRUE(server_status_is(FNR_APP_PATH_STATUS_AVAILABLE));
+    } else {
+        EXPECT_EQ(-654, fnr_conn_mark_path_frozen(client_.engine(), &id, pid)) << "version 62 has no frozen";
+        EXPECT_EQ(FNR_APP_PATH_STATUS_AVAILABLE, fnr_conn_find_path_by_path_id(c, pid)->app_status);
+    }
+    // Freezing path 0 while path `pid` is active is allowed on version 10.
+    if (v == 10) {
+        EXPECT_EQ(0, fnr_conn_mark_path_frozen(client_.engine(), &id, 0));
+        EXPECT_EQ(0, fnr_conn_mark_path_available(client_.engine(), &id, 0));
+    }
+
+    // Close: PATH_ABANDON leaves before the call returns; the server closes its side.
+    const uint64_t out_before = client_.links()[0].dgrams_out + client_.links()[1].dgrams_out;
+    EXPECT_EQ(0, fnr_conn_close_path(client_.engine(), &id, pid));
+    EXPECT_GT(client_.links()[0].dgrams_out + client_.links()[1].dgrams_out, out_before);
+    EXPECT_GE(fnr_conn_find_path_by_path_id(c, pid)->state, FNR_PATH_STATE_CLOSING);
+    EXPECT_EQ(0, fnr_conn_close_path(client_.engine(), &id, pid)) << "a closing path is left alone";
+    EXPECT_TRUE(loop_.run_until(
+        [&] { return server_path(pid) != nullptr && server_path(pid)->state >= FNR_PATH_STATE_CLOSING; }, 3000));
+    EXPECT_EQ(-654, fnr_conn_mark_path_standby(client_.engine(), &id, pid)) << "no status for an abandoned path";
+    EXPECT_EQ(-656, fnr_conn_close_path(client_.engine(), &id, 0));
+    // Weights and masks are still taken on a closed path.
+    EXPECT_EQ(0, fnr_conn_set_path_weight(client_.engine(), &id, pid, 9));
+    EXPECT_EQ(0u, c->conn_err);
+}
+
+TEST_P(PathApiLive, StatusBeforeValidationGoesOutAtValidation)
+{
+    const uint32_t v = GetParam();
+    start(mp_settings(v));
+    fnr_conn_t *c = handshake(mp_settings(v));
+    ASSERT_NE(nullptr, c);
+    fnr_cid_t id = cid(c);
+    uint64_t pid = UINT64_MAX;
+    ASSERT_EQ(0, fnr_conn_create_path(client_.engine(), &id, &pid, FNR_APP_PATH_STATUS_AVAILABLE));
+    client_.map_path(pid, 1);
+    fnr_path_t *p = fnr_conn_find_path_by_path_id(c, pid);
+    ASSERT_NE(nullptr, p);
+    ASSERT_EQ(FNR_PATH_STATE_VALIDATING, p->state);
+    const uint32_t want = v == 10 ? FNR_APP_PATH_STATUS_FROZEN : FNR_APP_PATH_STATUS_STANDBY;
+    int r = v == 10 ? fnr_conn_mark_path_frozen(client_.engine(), &id, pid)
+                    : fnr_conn_mark_path_standby(client_.engine(), &id, pid);
+    EXPECT_EQ(0, r);
+    EXPECT_EQ(FNR_APP_PATH_STATUS_AVAILABLE, p->app_status) << "only recorded while validating";
+    EXPECT_EQ(0u, p->status_seq_sent);
+    EXPECT_TRUE(loop_.run_until([&] { return p->state == FNR_PATH_STATE_ACTIVE; }, 3000));
+    EXPECT_EQ(want, p->app_status);
+    EXPECT_EQ(1u, p->status_seq_sent) << "exactly one PATH_STATUS";
+    EXPECT_TRUE(loop_.run_until([&] { return server_path(pid) != nullptr && server_path(pid)->app_status == want; },
+                                3000));
+}
+
+TEST_P(PathApiLive, NoFreePathIdBlocksOnceThenNotifiesReady)
+{
+    const uint32_t v = GetParam();
+    fnr_conn_settings_t ss = mp_settings(v);
+    ss.init_max_path_id = 1;   // the server grants path ID 1 only
+    ss.max_path_id_limit = 16;
+    start(ss, {}, 5);
+    fnr_conn_settings_t cs = mp_settings(v);
+    fnr_conn_t *c = handshake(cs);
+    ASSERT_NE(nullptr, c);
+    fnr_cid_t id = cid(c);
+    ASSERT_NE(UINT64_MAX, new_path(c, 1));
+    const uint64_t ready_before = client_.ready_notify;
+    uint64_t pid = 0;
+    EXPECT_EQ(-651, fnr_conn_create_path(client_.engine(), &id, &pid, 2));
+    EXPECT_EQ(-651, fnr_conn_create_path(client_.engine(), &id, &pid, 2));
+    EXPECT_NE(0u, c->conn_flag & FNR_CONN_FLAG_MP_WAIT_MP_READY);
+    EXPECT_EQ(v == 62 ? 1u : 0u, client_.log_count("|PATHS_BLOCKED sent|")) << "at most one per PTO";
+    if (v == 62) {
+        // The server grants more path IDs on PATHS_BLOCKED; the client hears it is ready once.
+        // The frame names the server's grant (1), not the client's own limit: a larger value is a
+        // protocol violation at the server.
+        EXPECT_EQ(1u, client_.log_count("|PATHS_BLOCKED sent|max_path_id:1|"));
+        EXPECT_TRUE(loop_.run_until([&] { return client_.ready_notify > ready_before || client_.conns_closed > 0; },
+                                    3000));
+        ASSERT_EQ(0u, client_.conns_closed) << "PATHS_BLOCKED closed the connection";
+        loop_.run_for(200);
+        EXPECT_EQ(ready_before + 1, client_.ready_notify);
+        EXPECT_EQ(0, fnr_conn_create_path(client_.engine(), &id, &pid, 2));
+    }
+    EXPECT_EQ(0u, c->conn_err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PathApiLive, ::testing::Values(10u, 62u),
+                         [](const ::testing::TestParamInfo<uint32_t> &i) { return "v" + std::to_string(i.param); });
+
+}  // namespace
