@@ -9,13 +9,13 @@
 # it have arrived over the other path. Goal: under 500 ms.
 #
 # Usage: bench/failover.sh [path/to/quic_multipath_multipath_netns_e2e_test]
-#   default: build/h-mp-rel, then build/release (optimised trees of this repository)
+#   default: build/release (the optimised tree of this repository)
 # Environment: RUNS (5) repetitions per multipath version.
 set -u
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BIN=${1:-}
 if [ -z "$BIN" ]; then
-    for d in h-mp-rel release; do
+    for d in release; do
         c="$ROOT/build/$d/tests/quic/multipath/quic_multipath_multipath_netns_e2e_test"
         if [ -x "$c" ]; then BIN=$c; break; fi
     done

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <openssl/aead.h>
 #include <openssl/aes.h>
 #include <openssl/chacha.h>
@@ -609,6 +610,10 @@ int UdpPeer::open_socket(const std::string &bind) {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof(buf)) != 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
     }
+    // Segmentation offload: the socket either takes the option or the peer sends plain datagrams.
+    int zero = 0;
+    gso_on_ = opt_.gso && setsockopt(fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof(zero)) == 0;
+    gro_on_ = opt_.gro && setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
     if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
         int e = errno;
         error_ = "bind " + bind + ": " + strerror(e);
@@ -784,15 +789,20 @@ ssize_t UdpPeer::send_one(const uint8_t *buf, size_t size, const sockaddr *peer,
 ssize_t UdpPeer::send_many(const struct iovec *msgs, unsigned count, const sockaddr *peer, socklen_t peer_len) {
     if (fd_ < 0) return -1;
     if (count == 0) return 0;
-    std::vector<mmsghdr> hdrs(count);
-    std::vector<iovec> iov(msgs, msgs + count);
-    for (unsigned i = 0; i < count; ++i) {
-        hdrs[i].msg_hdr.msg_name = const_cast<sockaddr *>(peer);
-        hdrs[i].msg_hdr.msg_namelen = peer_len;
-        hdrs[i].msg_hdr.msg_iov = &iov[i];
-        hdrs[i].msg_hdr.msg_iovlen = 1;
+    if (gso_on_ && count > 1) {
+        int r = send_gso(msgs, count, peer, peer_len);
+        if (r != -3) return r;
+        gso_on_ = false;   // the socket refused a segmented send: plain datagrams from now on
     }
-    int n = sendmmsg(fd_, hdrs.data(), count, 0);
+    shdrs_.assign(count, mmsghdr{});
+    siov_.assign(msgs, msgs + count);
+    for (unsigned i = 0; i < count; ++i) {
+        shdrs_[i].msg_hdr.msg_name = const_cast<sockaddr *>(peer);
+        shdrs_[i].msg_hdr.msg_namelen = peer_len;
+        shdrs_[i].msg_hdr.msg_iov = &siov_[i];
+        shdrs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = sendmmsg(fd_, shdrs_.data(), count, 0);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
             ++counters_.write_eagain;
@@ -811,40 +821,130 @@ ssize_t UdpPeer::send_many(const struct iovec *msgs, unsigned count, const socka
     return n;
 }
 
+// send_gso: the datagrams in runs of equal size (a shorter one may end a run), each run one
+// message with a UDP_SEGMENT control message; one sendmmsg for all runs. Returns the datagrams
+// written, -2 would block, -1 socket error, -3 the socket refused segmentation before anything
+// was written.
+int UdpPeer::send_gso(const struct iovec *msgs, unsigned count, const sockaddr *peer, socklen_t peer_len) {
+    constexpr unsigned kMaxSegs = 64;
+    constexpr size_t kMaxBytes = 65000;
+    constexpr size_t kCmsg = CMSG_SPACE(sizeof(uint16_t));
+    shdrs_.assign(count, mmsghdr{});
+    siov_.assign(msgs, msgs + count);
+    scmsg_.assign(static_cast<size_t>(count) * kCmsg, 0);
+    std::vector<unsigned> run_len;
+    run_len.reserve(count);
+    unsigned runs = 0;
+    for (unsigned i = 0; i < count;) {
+        size_t seg = siov_[i].iov_len;
+        size_t total = seg;
+        unsigned k = 1;
+        while (i + k < count && k < kMaxSegs && total + siov_[i + k].iov_len <= kMaxBytes &&
+               siov_[i + k].iov_len <= seg) {
+            total += siov_[i + k].iov_len;
+            ++k;
+            if (siov_[i + k - 1].iov_len < seg) break;   // a shorter datagram ends the run
+        }
+        msghdr &h = shdrs_[runs].msg_hdr;
+        h.msg_name = const_cast<sockaddr *>(peer);
+        h.msg_namelen = peer_len;
+        h.msg_iov = &siov_[i];
+        h.msg_iovlen = k;
+        if (k > 1) {
+            h.msg_control = scmsg_.data() + static_cast<size_t>(runs) * kCmsg;
+            h.msg_controllen = kCmsg;
+            cmsghdr *cm = CMSG_FIRSTHDR(&h);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t gso = static_cast<uint16_t>(seg);
+            memcpy(CMSG_DATA(cm), &gso, sizeof(gso));
+        }
+        run_len.push_back(k);
+        ++runs;
+        i += k;
+    }
+    int n = sendmmsg(fd_, shdrs_.data(), runs, 0);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+            ++counters_.write_eagain;
+            blocked_ = true;
+            return -2;
+        }
+        if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) return -3;
+        ++counters_.write_errors;
+        return -1;
+    }
+    unsigned sent = 0;
+    for (int r = 0; r < n; ++r) {
+        if (run_len[r] > 1) ++counters_.gso_sends;
+        for (unsigned j = 0; j < run_len[r]; ++j, ++sent) {
+            ++counters_.dgrams_written;
+            counters_.bytes_written += msgs[sent].iov_len;
+            tap_.observe(WireTap::kOut, static_cast<const uint8_t *>(msgs[sent].iov_base), msgs[sent].iov_len);
+        }
+    }
+    if (static_cast<unsigned>(n) < runs) blocked_ = true;
+    return static_cast<int>(sent);
+}
+
 void UdpPeer::on_readable(uint64_t) {
     constexpr unsigned kBatch = 32;
-    constexpr size_t kBuf = 2048;
-    std::vector<uint8_t> bufs(kBatch * kBuf);
+    // With GRO one read may carry up to 64 KiB of datagrams.
+    const size_t kBuf = gro_on_ ? 65536 : 2048;
+    constexpr size_t kCtrl = CMSG_SPACE(sizeof(int));
+    if (rbufs_.size() != kBatch * kBuf) rbufs_.assign(kBatch * kBuf, 0);
     mmsghdr hdrs[kBatch];
     iovec iov[kBatch];
     sockaddr_storage from[kBatch];
+    alignas(cmsghdr) uint8_t ctrl[kBatch][kCtrl];
     bool any = false;
     for (int round = 0; round < 16 && fd_ >= 0; ++round) {
         for (unsigned i = 0; i < kBatch; ++i) {
-            iov[i].iov_base = bufs.data() + i * kBuf;
+            iov[i].iov_base = rbufs_.data() + i * kBuf;
             iov[i].iov_len = kBuf;
             memset(&hdrs[i], 0, sizeof(hdrs[i]));
             hdrs[i].msg_hdr.msg_name = &from[i];
             hdrs[i].msg_hdr.msg_namelen = sizeof(from[i]);
             hdrs[i].msg_hdr.msg_iov = &iov[i];
             hdrs[i].msg_hdr.msg_iovlen = 1;
+            if (gro_on_) {
+                hdrs[i].msg_hdr.msg_control = ctrl[i];
+                hdrs[i].msg_hdr.msg_controllen = kCtrl;
+            }
         }
         int n = recvmmsg(fd_, hdrs, kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) break;
         any = true;
         uint64_t recv_time = fnr_clock_now();
         for (int i = 0; i < n; ++i) {
-            const uint8_t *data = bufs.data() + static_cast<size_t>(i) * kBuf;
+            const uint8_t *data = rbufs_.data() + static_cast<size_t>(i) * kBuf;
             size_t len = hdrs[i].msg_len;
-            ++counters_.dgrams_read;
-            tap_.observe(WireTap::kIn, data, len);
-            if (engine_ == nullptr) continue;
-            int r = fnr_engine_packet_process(engine_, data, len, reinterpret_cast<const sockaddr *>(&local_),
-                                              local_len_, reinterpret_cast<const sockaddr *>(&from[i]),
-                                              hdrs[i].msg_hdr.msg_namelen, recv_time, this);
-            if (r < 0) {
-                ++counters_.process_errors;
-                ++counters_.process_results[r];
+            size_t seg = len;
+            if (gro_on_) {
+                for (cmsghdr *cm = CMSG_FIRSTHDR(&hdrs[i].msg_hdr); cm != nullptr;
+                     cm = CMSG_NXTHDR(&hdrs[i].msg_hdr, cm)) {
+                    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                        int v = 0;
+                        memcpy(&v, CMSG_DATA(cm), sizeof(v));
+                        if (v > 0) seg = static_cast<size_t>(v);
+                    }
+                }
+                if (seg < len) ++counters_.gro_reads;
+            }
+            for (size_t off = 0; off < len; off += seg) {
+                size_t dlen = std::min(seg, len - off);
+                ++counters_.dgrams_read;
+                tap_.observe(WireTap::kIn, data + off, dlen);
+                if (engine_ == nullptr) continue;
+                int r = fnr_engine_packet_process(engine_, data + off, dlen,
+                                                  reinterpret_cast<const sockaddr *>(&local_), local_len_,
+                                                  reinterpret_cast<const sockaddr *>(&from[i]),
+                                                  hdrs[i].msg_hdr.msg_namelen, recv_time, this);
+                if (r < 0) {
+                    ++counters_.process_errors;
+                    ++counters_.process_results[r];
+                }
             }
         }
         if (static_cast<unsigned>(n) < kBatch) break;
@@ -918,6 +1018,40 @@ fnr_stream_t *UdpPeer::open_stream(fnr_conn_t *conn, uint64_t bytes) {
     return stream;
 }
 
+fnr_stream_t *UdpPeer::open_request(fnr_conn_t *conn, const std::string &data) {
+    if (conn == nullptr || engine_ == nullptr) return nullptr;
+    fnr_stream_t *stream = fnr_stream_create(engine_, &conn->scid_set->user_cid, nullptr, this);
+    if (stream == nullptr) {
+        ++counters_.stream_errors;
+        return nullptr;
+    }
+    auto it = streams_.find(stream);
+    if (it == streams_.end()) {
+        PeerCallbacks::stream_create(stream, this);
+        it = streams_.find(stream);
+    }
+    it->second.echo_pending = data;
+    it->second.fin_after_pending = true;
+    pump_stream(stream, it->second);
+    return stream;
+}
+
+void UdpPeer::send_on_stream(fnr_stream_t *stream, uint64_t bytes) {
+    auto it = streams_.find(stream);
+    if (it == streams_.end() || it->second.send_total != UINT64_MAX || it->second.fin_sent) return;
+    it->second.send_total = bytes;
+    pump_stream(stream, it->second);
+}
+
+const uint8_t *UdpPeer::bulk_block(uint64_t stream_id) {
+    if (block_id_ != stream_id || block_.empty()) {
+        block_.resize(65536);
+        pattern_fill(stream_id, 0, block_.data(), block_.size());
+        block_id_ = stream_id;
+    }
+    return block_.data();
+}
+
 void UdpPeer::pump_stream(fnr_stream_t *stream, StreamState &ss) {
     if (ss.send_total == UINT64_MAX) {
         // Echo mode: the bytes received and not yet taken, then the FIN after the peer's.
@@ -933,7 +1067,7 @@ void UdpPeer::pump_stream(fnr_stream_t *stream, StreamState &ss) {
             counters_.stream_bytes_sent += static_cast<uint64_t>(r);
             ss.echo_pending.erase(0, static_cast<size_t>(r));
         }
-        if (opt_.echo && ss.fin_recv && !ss.fin_sent) {
+        if (((opt_.echo && ss.fin_recv) || ss.fin_after_pending) && ss.echo_pending.empty() && !ss.fin_sent) {
             int64_t r = fnr_stream_send(stream, nullptr, 0, 1);
             if (r == 0) {
                 ss.fin_sent = true;
@@ -946,15 +1080,24 @@ void UdpPeer::pump_stream(fnr_stream_t *stream, StreamState &ss) {
     }
     while (!ss.fin_sent) {
         uint64_t rest = ss.send_total - ss.bytes_sent;
-        size_t len = static_cast<size_t>(std::min<uint64_t>(rest, scratch_.size()));
+        const uint8_t *src = scratch_.data();
+        size_t len;
+        if (opt_.bulk_data) {
+            // Straight from the block: no copy, no hash.
+            size_t off = static_cast<size_t>(ss.bytes_sent % 65536);
+            src = bulk_block(ss.id) + off;
+            len = static_cast<size_t>(std::min<uint64_t>(rest, 65536 - off));
+        } else {
+            len = static_cast<size_t>(std::min<uint64_t>(rest, scratch_.size()));
+            pattern_fill(ss.id, ss.bytes_sent, scratch_.data(), len);
+        }
         bool fin = len == rest;
-        pattern_fill(ss.id, ss.bytes_sent, scratch_.data(), len);
-        int64_t r = fnr_stream_send(stream, len ? scratch_.data() : nullptr, len, fin ? 1 : 0);
+        int64_t r = fnr_stream_send(stream, len ? src : nullptr, len, fin ? 1 : 0);
         if (r < 0) {
             if (r != -610) ++counters_.stream_errors;
             return;
         }
-        SHA256_Update(&ss.send_sha, scratch_.data(), static_cast<size_t>(r));
+        if (!opt_.bulk_data) SHA256_Update(&ss.send_sha, src, static_cast<size_t>(r));
         ss.bytes_sent += static_cast<uint64_t>(r);
         counters_.stream_bytes_sent += static_cast<uint64_t>(r);
         if (fin && static_cast<size_t>(r) == len) {
@@ -967,6 +1110,7 @@ void UdpPeer::pump_stream(fnr_stream_t *stream, StreamState &ss) {
 }
 
 void UdpPeer::read_stream(fnr_stream_t *stream, StreamState &ss) {
+    bool fin_now = false;
     for (;;) {
         int fin = 0;
         int64_t r = fnr_stream_recv(stream, scratch_.data(), scratch_.size(), &fin);
@@ -979,20 +1123,40 @@ void UdpPeer::read_stream(fnr_stream_t *stream, StreamState &ss) {
             ++counters_.stream_errors;
             return;
         }
-        if (r > 0) {
+        if (r > 0 && ss.head.size() < kStreamHeadBytes) {
+            ss.head.append(reinterpret_cast<const char *>(scratch_.data()),
+                           std::min<size_t>(static_cast<size_t>(r), kStreamHeadBytes - ss.head.size()));
+        }
+        if (r > 0 && opt_.bulk_data) {
+            // Compare with the pattern block, piece by piece across its wrap.
+            const uint8_t *block = bulk_block(ss.id);
+            size_t done = 0;
+            while (done < static_cast<size_t>(r)) {
+                size_t off = static_cast<size_t>((ss.bytes_recv + done) % 65536);
+                size_t n = std::min<size_t>(static_cast<size_t>(r) - done, 65536 - off);
+                if (memcmp(block + off, scratch_.data() + done, n) != 0) {
+                    for (size_t k = 0; k < n; ++k) ss.bad_bytes += block[off + k] != scratch_[done + k];
+                }
+                done += n;
+            }
+        } else if (r > 0) {
             SHA256_Update(&ss.recv_sha, scratch_.data(), static_cast<size_t>(r));
+        }
+        if (r > 0) {
             ss.bytes_recv += static_cast<uint64_t>(r);
             counters_.stream_bytes_recv += static_cast<uint64_t>(r);
             if (opt_.echo) ss.echo_pending.append(reinterpret_cast<const char *>(scratch_.data()), static_cast<size_t>(r));
         }
         if (fin && !ss.fin_recv) {
             ss.fin_recv = true;
+            fin_now = true;
             ++counters_.streams_fin_recv;
             SHA256_Final(ss.recv_digest, &ss.recv_sha);
         }
         if (fin || r == 0) break;
     }
     if (opt_.echo) pump_stream(stream, ss);
+    if (fin_now && on_stream_fin) on_stream_fin(*this, stream, ss);
 }
 
 void UdpPeer::finish_stream(fnr_stream_t *stream) {

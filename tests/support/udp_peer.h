@@ -24,6 +24,15 @@
 // 8 bytes; every datagram id gets its verdicts (acked, lost) counted, so exactly-once can be
 // checked per id.
 //
+// Bulk data (PeerOptions::bulk_data, for throughput runs): no SHA-256; a stream's bytes are its
+// first 64 KiB of pattern repeated, sent straight from one prepared block, and the receiver
+// compares what arrives with the same block (memcmp) and counts the bytes that differ.
+//
+// Segmentation offload (PeerOptions::gso / gro, Linux only): a batch of equal-sized datagrams
+// leaves as one UDP_SEGMENT send (up to 64 segments, 64 KiB); with UDP_GRO the kernel may hand
+// several datagrams in one read, which the peer splits at the segment size it reports. When the
+// socket refuses either option the peer falls back to plain datagrams.
+//
 // Single-threaded; not reentrant across threads. Every peer must be stopped (or destroyed) before
 // its loop goes.
 #pragma once
@@ -116,6 +125,8 @@ private:
 
 // ---- the application side of one connection -------------------------------------------------
 
+inline constexpr size_t kStreamHeadBytes = 256;
+
 struct StreamState {
     uint64_t id = 0;
     bool local = false;
@@ -130,7 +141,10 @@ struct StreamState {
     bool fin_sent = false;
     SHA256_CTX send_sha{};
     uint8_t send_digest[SHA256_DIGEST_LENGTH] = {};
-    std::string echo_pending;      // echoed bytes the stream did not take yet
+    std::string echo_pending;      // echoed bytes (or a request) the stream did not take yet
+    bool fin_after_pending = false;   // a request: the FIN follows echo_pending
+    std::string head;              // the first bytes received (up to kStreamHeadBytes)
+    uint64_t bad_bytes = 0;        // bulk data: received bytes that differ from the pattern
     bool closed = false;           // stream_close_notify seen
     bool reset_recv = false;
     uint64_t reset_code = 0;
@@ -193,6 +207,8 @@ struct PeerCounters {
     std::map<int, uint64_t> process_results;   // negative result -> count
     uint64_t timer_sets = 0;
     uint64_t main_logic_runs = 0;
+    uint64_t gso_sends = 0;            // UDP_SEGMENT messages written (several datagrams each)
+    uint64_t gro_reads = 0;            // reads that carried more than one datagram
 };
 
 struct PeerOptions {
@@ -213,6 +229,9 @@ struct PeerOptions {
     int sock_buf = 8 << 20;                 // SO_SNDBUF / SO_RCVBUF request
     fnr_conn_settings_t server_settings{};  // server: default settings of new connections
     bool have_server_settings = false;
+    bool bulk_data = false;                 // throughput runs: no hashing, see "Bulk data" above
+    bool gso = false;                       // send batches with UDP_SEGMENT
+    bool gro = false;                       // receive with UDP_GRO
 };
 
 class EventLoop;
@@ -243,6 +262,12 @@ public:
 
     // Streams and datagrams of the application.
     fnr_stream_t *open_stream(fnr_conn_t *conn, uint64_t bytes);   // client bidi, pattern data
+    // open_request (client): a bidi stream carrying `data` and the FIN; the answer is read like
+    // any stream's data. NULL when the stream could not be opened.
+    fnr_stream_t *open_request(fnr_conn_t *conn, const std::string &data);
+    // send_on_stream: starts sending `bytes` pattern bytes and the FIN on an open stream (a
+    // server's answer); nothing when the stream is not known or already sends.
+    void send_on_stream(fnr_stream_t *stream, uint64_t bytes);
     void send_datagrams(fnr_conn_t *conn, uint64_t count, size_t size);
     void pump_datagrams(ConnState &cs);
     [[nodiscard]] int close(fnr_conn_t *conn);   // fnr_conn_close on the connection's SCID
@@ -273,6 +298,8 @@ public:
     // Hooks the tests may set.
     std::function<void(UdpPeer &, ConnState &)> on_handshake;
     std::function<void(UdpPeer &, ConnState &)> on_conn_create;
+    // Called once when a stream's FIN arrived (all its data read); the stream is still open.
+    std::function<void(UdpPeer &, fnr_stream_t *, StreamState &)> on_stream_fin;
 
     // Loop side.
     uint64_t timer_deadline() const { return timer_at_; }   // mono us, 0 = none
@@ -291,6 +318,8 @@ private:
     void finish_stream(fnr_stream_t *stream);
     void log_line(uint32_t level, const void *buf, size_t size);
     void write_keylog(const char *line);
+    const uint8_t *bulk_block(uint64_t stream_id);
+    int send_gso(const struct iovec *msgs, unsigned count, const sockaddr *peer, socklen_t peer_len);
 
     PeerOptions opt_;
     std::string error_;
@@ -310,6 +339,13 @@ private:
     size_t log_next_ = 0;
     int keylog_fd_ = -1;
     std::vector<uint8_t> scratch_;
+    std::vector<uint8_t> block_;           // bulk data: the 64 KiB pattern block of block_id_
+    uint64_t block_id_ = UINT64_MAX;
+    bool gso_on_ = false, gro_on_ = false;   // the socket took the option
+    std::vector<uint8_t> rbufs_;           // receive buffers (kept between reads)
+    std::vector<mmsghdr> shdrs_;           // send headers (kept between sends)
+    std::vector<iovec> siov_;
+    std::vector<uint8_t> scmsg_;
 };
 
 // Runs peers in one thread until a predicate holds or a deadline passes.

@@ -2,9 +2,10 @@
 // packet captures.
 //
 //   quic_peer server --listen ADDR:PORT --cert FILE --key FILE [--alpn NAME]... [--keylog FILE]
-//                    [--echo] [--duration-ms N] [--log-level N]
+//                    [--echo | --bulk] [--duration-ms N] [--log-level N] [--gso] [--gro]
 //   quic_peer client --connect ADDR:PORT [--alpn NAME] [--insecure] [--keylog FILE] [--sni NAME]
-//                    [--send BYTES] [--timeout-ms N] [--log-level N]
+//                    [--send BYTES | --get BYTES] [--timeout-ms N] [--log-level N] [--gso] [--gro]
+//                    [--close-wait-ms N]
 //
 // The server accepts every connection of its ALPNs ("h3" by default) and every stream, reads
 // and discards what arrives (or echoes it with --echo), and runs until SIGINT/SIGTERM or
@@ -13,6 +14,15 @@
 // transfer did not finish within --timeout-ms (default 5000), 2 for bad arguments. Without
 // --insecure the client verifies the server certificate and its name against the system trust
 // store (SSL_CERT_FILE / SSL_CERT_DIR replace it).
+//
+// Bulk transfers (throughput runs): a --bulk server answers a stream whose request is
+// "GET <n>" (then the FIN) with n pattern bytes and the FIN; a --get client sends that request on
+// one stream, reads the answer, checks its length and content and prints
+// "bulk received bytes=N ms=T mbit_s=R" (T from the request to the last byte); it exits 1 when
+// the answer is short, damaged or late. --gso / --gro send batches with UDP segmentation offload
+// and receive with UDP GRO where the socket takes them. After its transfer the client closes
+// the connection and waits up to --close-wait-ms (default 2000) for the closing period to end;
+// a shorter wait exits once the CONNECTION_CLOSE is out, as a command-line client does.
 //
 // Events are printed one per line on stdout, e.g. "handshake finished alpn=h3",
 // "stream opened id=0", "stream fin id=0 bytes=1200", "connection closed err=0x0".
@@ -40,17 +50,18 @@ void on_signal(int) { g_stop = 1; }
 int usage() {
     fprintf(stderr,
             "usage: quic_peer server --listen ADDR:PORT --cert FILE --key FILE [--alpn NAME]... [--keylog FILE]\n"
-            "                        [--echo] [--duration-ms N] [--log-level N]\n"
+            "                        [--echo | --bulk] [--duration-ms N] [--log-level N] [--gso] [--gro]\n"
             "       quic_peer client --connect ADDR:PORT [--alpn NAME] [--insecure] [--keylog FILE] [--sni NAME]\n"
-            "                        [--send BYTES] [--timeout-ms N] [--log-level N]\n");
+            "                        [--send BYTES | --get BYTES] [--timeout-ms N] [--log-level N] [--gso] [--gro]\n"
+            "                        [--close-wait-ms N]\n");
     return 2;
 }
 
 struct Args {
     std::string mode, listen, connect, cert, key, keylog, sni = "localhost";
     std::vector<std::string> alpns;
-    bool insecure = false, echo = false;
-    uint64_t duration_ms = 0, timeout_ms = 5000, send_bytes = 0;
+    bool insecure = false, echo = false, bulk = false, gso = false, gro = false;
+    uint64_t duration_ms = 0, timeout_ms = 5000, send_bytes = 0, get_bytes = 0, close_wait_ms = 2000;
     uint32_t log_level = 2;
 };
 
@@ -60,6 +71,22 @@ bool parse_u64(const char *s, uint64_t *out) {
     if (end == s || *end != '\0') return false;
     *out = v;
     return true;
+}
+
+// parse_get: the byte count of a "GET <n>" request (optionally ending in a newline).
+bool parse_get(const std::string &req, uint64_t *n) {
+    if (req.rfind("GET ", 0) != 0) return false;
+    std::string num = req.substr(4);
+    while (!num.empty() && (num.back() == '\n' || num.back() == '\r')) num.pop_back();
+    return !num.empty() && num.size() <= 19 && parse_u64(num.c_str(), n);
+}
+
+void print_udp_counters(halyx::test::UdpPeer &peer) {
+    const halyx::test::PeerCounters &c = peer.counters();
+    printf("udp datagrams_out=%llu gso_sends=%llu datagrams_in=%llu gro_reads=%llu eagain=%llu\n",
+           static_cast<unsigned long long>(c.dgrams_written), static_cast<unsigned long long>(c.gso_sends),
+           static_cast<unsigned long long>(c.dgrams_read), static_cast<unsigned long long>(c.gro_reads),
+           static_cast<unsigned long long>(c.write_eagain));
 }
 
 bool parse(int argc, char **argv, Args *a) {
@@ -94,8 +121,18 @@ bool parse(int argc, char **argv, Args *a) {
             a->insecure = true;
         } else if (opt == "--echo") {
             a->echo = true;
+        } else if (opt == "--bulk") {
+            a->bulk = true;
+        } else if (opt == "--gso") {
+            a->gso = true;
+        } else if (opt == "--gro") {
+            a->gro = true;
+        } else if (opt == "--get") {
+            if (!number(&a->get_bytes) || a->get_bytes == 0) return false;
         } else if (opt == "--duration-ms") {
             if (!number(&a->duration_ms)) return false;
+        } else if (opt == "--close-wait-ms") {
+            if (!number(&a->close_wait_ms)) return false;
         } else if (opt == "--timeout-ms") {
             if (!number(&a->timeout_ms)) return false;
         } else if (opt == "--send") {
@@ -109,8 +146,10 @@ bool parse(int argc, char **argv, Args *a) {
         }
     }
     if (a->alpns.empty()) a->alpns.push_back("h3");
-    if (a->mode == "server") return !a->listen.empty() && !a->cert.empty() && !a->key.empty();
-    if (a->mode == "client") return !a->connect.empty() && a->alpns.size() == 1;
+    if (a->mode == "server") return !a->listen.empty() && !a->cert.empty() && !a->key.empty() && !(a->echo && a->bulk);
+    if (a->mode == "client") {
+        return !a->connect.empty() && a->alpns.size() == 1 && !(a->send_bytes > 0 && a->get_bytes > 0);
+    }
     return false;
 }
 
@@ -147,8 +186,17 @@ int run_server(const Args &a) {
     o.keylog_file = a.keylog;
     o.keylog_to_tap = false;
     o.log_level = a.log_level;
+    o.bulk_data = a.bulk;
+    o.gso = a.gso;
+    o.gro = a.gro;
     halyx::test::UdpPeer peer;
     size_t handshakes = 0, closed = 0;
+    if (a.bulk) {
+        peer.on_stream_fin = [](halyx::test::UdpPeer &p, fnr_stream_t *s, halyx::test::StreamState &ss) {
+            uint64_t n = 0;
+            if (!ss.local && parse_get(ss.head, &n)) p.send_on_stream(s, n);
+        };
+    }
     peer.on_handshake = [&](halyx::test::UdpPeer &, halyx::test::ConnState &cs) {
         printf("handshake finished alpn=%s\n", cs.alpn.c_str());
         ++handshakes;
@@ -176,6 +224,7 @@ int run_server(const Args &a) {
     printf("exiting handshakes=%zu streams=%llu bytes=%llu\n", handshakes,
            static_cast<unsigned long long>(peer.counters().streams_peer_opened),
            static_cast<unsigned long long>(peer.counters().stream_bytes_recv));
+    print_udp_counters(peer);
     fflush(stdout);
     loop.remove(&peer);
     peer.stop();
@@ -190,6 +239,9 @@ int run_client(const Args &a) {
     o.keylog_file = a.keylog;
     o.keylog_to_tap = false;
     o.log_level = a.log_level;
+    o.bulk_data = a.get_bytes > 0;
+    o.gso = a.gso;
+    o.gro = a.gro;
     halyx::test::UdpPeer peer;
     if (peer.start(o) != 0) {
         fprintf(stderr, "quic_peer: %s\n", peer.error().c_str());
@@ -241,9 +293,48 @@ int run_client(const Args &a) {
                    static_cast<unsigned long long>(a.send_bytes));
         }
     }
+    if (rc == 0 && a.get_bytes > 0) {
+        uint64_t t0 = halyx::test::mono_us();
+        fnr_stream_t *s = peer.open_request(conn, "GET " + std::to_string(a.get_bytes) + "\n");
+        uint64_t id = s ? fnr_stream_get_stream_id(s) : 0;
+        const halyx::test::StreamState *got = nullptr;
+        auto find = [&]() -> const halyx::test::StreamState * {
+            auto f = peer.finished_streams().find(id);
+            if (f != peer.finished_streams().end()) return &f->second;
+            for (auto &[st, ss] : peer.streams()) {
+                if (ss.id == id) return &ss;
+            }
+            return nullptr;
+        };
+        bool done = s != nullptr && loop.run_until(
+                                        [&] {
+                                            got = find();
+                                            return g_stop || peer.counters().closing_notify > 0 || got == nullptr ||
+                                                   got->fin_recv || got->reset_recv;
+                                        },
+                                        a.timeout_ms);
+        uint64_t t1 = halyx::test::mono_us();
+        got = find();
+        if (!done || got == nullptr || !got->fin_recv) {
+            fprintf(stderr, "quic_peer: bulk answer not complete: %llu of %llu bytes\n",
+                    static_cast<unsigned long long>(got ? got->bytes_recv : 0),
+                    static_cast<unsigned long long>(a.get_bytes));
+            rc = 1;
+        } else if (got->bytes_recv != a.get_bytes || got->bad_bytes != 0) {
+            fprintf(stderr, "quic_peer: bulk answer wrong: %llu bytes (expected %llu), %llu damaged\n",
+                    static_cast<unsigned long long>(got->bytes_recv), static_cast<unsigned long long>(a.get_bytes),
+                    static_cast<unsigned long long>(got->bad_bytes));
+            rc = 1;
+        } else {
+            double secs = static_cast<double>(t1 - t0) / 1e6;
+            printf("bulk received bytes=%llu ms=%.1f mbit_s=%.1f\n", static_cast<unsigned long long>(got->bytes_recv),
+                   secs * 1e3, secs > 0 ? static_cast<double>(got->bytes_recv) * 8 / secs / 1e6 : 0.0);
+        }
+        print_udp_counters(peer);
+    }
     if (conn != nullptr && peer.conn_state(conn) != nullptr) {
         if (peer.close(conn) == 0) {
-            loop.run_until([&] { return peer.counters().conns_closed > 0; }, 2000);
+            loop.run_until([&] { return peer.counters().conns_closed > 0; }, a.close_wait_ms);
         }
         printf("connection closed\n");
     }
