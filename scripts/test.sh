@@ -23,7 +23,10 @@ stage "interop (ngtcp2 example peers, tshark)"
 for script in "$top"/tests/interop/*.sh; do
   [ "$(basename "$script")" = common.sh ] && continue
   echo "-- $(basename "$script")"
-  bash "$script" "$top/build/release/tests/tools/quic_peer"
+  case "$(basename "$script")" in
+    h3_*) bash "$script" "$top/build/release/tests/tools" ;;
+    *) bash "$script" "$top/build/release/tests/tools/quic_peer" ;;
+  esac
 done
 
 stage "fuzz smoke"

@@ -286,6 +286,14 @@ int fnr_conn_server_on_alpn(fnr_conn_t *conn, const char *alpn, size_t len)
     int ret = bind_alpn(conn, alpn, len);
     if (ret != FNR_OK) return ret;
 
+    // The ALPN is chosen while the ClientHello is processed, before the client's transport
+    // parameters are applied. The application protocol opens its streams in the create notice
+    // (HTTP/3's control and QPACK streams): they may be created now and their data waits for
+    // the client's real limits, which replace these when they are applied.
+    if (conn->fc_remote_max_streams_uni == 0 && conn->fc_remote_max_streams_bidi == 0) {
+        fnr_conn_set_provisional_peer_limits(conn);
+    }
+
     fnr_conn_notify_pt create_notify = conn->app_proto_cbs.conn_cbs.conn_create_notify;
     if (create_notify != nullptr) {
         if (create_notify(conn, own_scid(conn), conn->user_data, conn->proto_data) != 0) {

@@ -1,0 +1,328 @@
+// The HTTP/3 connection: one per QUIC connection whose ALPN is "h3" or "h3-29" (or "h3-ext"),
+// and the registration of those ALPNs with the engine.
+//
+// The application hands its callbacks to fnr_h3_ctx_init, which registers the ALPNs, each with a
+// context (fnr_h3_ctx_t: the callbacks and the default local settings) and this layer's QUIC
+// callback tables. When a QUIC connection with such an ALPN comes into being (inside the client's
+// connect call, or when a server's handshake selects the ALPN), fnr_h3_conn_create_notify builds
+// the fnr_h3_conn_t, opens the local control, QPACK encoder and QPACK decoder streams and sends
+// SETTINGS. The HTTP/3 connection is the QUIC connection's application-protocol data and goes
+// when the transport reports the connection closed (exactly once).
+//
+// Raising a connection error: when the QUIC connection has no error recorded yet, the HTTP/3
+// wire code is recorded and FNR_CONN_FLAG_ERROR set; the transport then closes with that
+// application error. An error already recorded stays, so the peer sees the first violation.
+//
+// Blocked streams (QPACK): request streams whose header section waits for dynamic-table entries
+// are kept on a list in ascending order of required insert count (first come first served among
+// equals) and resumed once the decoder's insert count reaches theirs. The bytes such a stream
+// receives meanwhile are bounded per stream and per connection; past the bounds the stream stops
+// being read (flow control then holds the peer back).
+//
+// Single-threaded, like the whole stack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quic/common/log.h"
+#include "quic/include/fnr_conn.h"
+#include "quic/include/fnr_engine.h"
+#include "quic/http3/h3_frame.h"
+#include "quic/http3/h3_result.h"
+#include "quic/http3/qpack/qpack.h"
+
+struct fnr_conn_t;
+struct fnr_conn_ssl_config_t;
+struct fnr_h3_conn_t;
+struct fnr_h3_stream_t;
+struct fnr_h3_request_t;
+struct fnr_h3_ext_bytestream_t;
+struct sockaddr;
+
+// ---- the application's callbacks -------------------------------------------------------------
+
+// Connection group (slots 0 to 4); each gets the HTTP/3 connection's user data last.
+struct fnr_h3_conn_callbacks_t {
+    // The HTTP/3 connection has been built; non-zero refuses the connection.
+    int (*h3_conn_create_notify)(fnr_h3_conn_t *h3c, const fnr_cid_t *cid, void *h3c_user_data);
+    // The HTTP/3 connection is destroyed; only after slot 0 was set and returned 0.
+    int (*h3_conn_close_notify)(fnr_h3_conn_t *h3c, const fnr_cid_t *cid, void *h3c_user_data);
+    // The QUIC handshake completed.
+    void (*h3_conn_handshake_finished)(fnr_h3_conn_t *h3c, void *h3c_user_data);
+    // A PING sent with user data was acknowledged.
+    void (*h3_conn_ping_acked)(fnr_h3_conn_t *h3c, const fnr_cid_t *cid, void *ping_user_data, void *h3c_user_data);
+    // During creation, before the local settings are used; the settings may be changed.
+    void (*h3_conn_init_settings)(fnr_h3_conn_t *h3c, fnr_h3_conn_settings_t *settings, void *h3c_user_data);
+};
+
+// Request group (slots 5 to 9); each gets the request's user data last. Fired by the requests.
+struct fnr_h3_request_callbacks_t {
+    int (*h3_request_create_notify)(fnr_h3_request_t *h3r, void *h3r_user_data);
+    int (*h3_request_close_notify)(fnr_h3_request_t *h3r, void *h3r_user_data);
+    // flags: FNR_H3_READ_* bits.
+    int (*h3_request_read_notify)(fnr_h3_request_t *h3r, uint32_t flags, void *h3r_user_data);
+    int (*h3_request_write_notify)(fnr_h3_request_t *h3r, void *h3r_user_data);
+    void (*h3_request_closing_notify)(fnr_h3_request_t *h3r, uint64_t err, void *h3r_user_data);
+};
+
+// Datagram group (slots 10 to 14); each gets the QUIC connection's datagram user data.
+struct fnr_h3_dgram_callbacks_t {
+    // recv_delay: microseconds since the packet carrying the datagram arrived.
+    void (*dgram_read_notify)(fnr_h3_conn_t *h3c, const void *data, size_t data_len, void *user_data,
+                              uint64_t recv_delay);
+    void (*dgram_write_notify)(fnr_h3_conn_t *h3c, void *user_data);
+    void (*dgram_acked_notify)(fnr_h3_conn_t *h3c, uint64_t dgram_id, void *user_data);
+    // 1 asks the transport to send the datagram again.
+    int (*dgram_lost_notify)(fnr_h3_conn_t *h3c, uint64_t dgram_id, void *user_data);
+    void (*dgram_mss_updated_notify)(fnr_h3_conn_t *h3c, size_t mss, void *user_data);
+};
+
+// Bytestream group (slots 15 to 18), only while the bytestream extension is on.
+struct fnr_h3_bytestream_callbacks_t {
+    int (*h3_ext_bytestream_create_notify)(fnr_h3_ext_bytestream_t *h3_ext_bs, void *bs_user_data);
+    int (*h3_ext_bytestream_close_notify)(fnr_h3_ext_bytestream_t *h3_ext_bs, void *bs_user_data);
+    int (*h3_ext_bytestream_read_notify)(fnr_h3_ext_bytestream_t *h3_ext_bs, const void *data, size_t len,
+                                         uint8_t fin, void *bs_user_data, uint64_t recv_time);
+    int (*h3_ext_bytestream_write_notify)(fnr_h3_ext_bytestream_t *h3_ext_bs, void *bs_user_data);
+};
+
+// The application's 19 callbacks in slot order. Any slot may be NULL (skipped); a NULL slot 0
+// accepts every connection and slot 1 is then never called.
+struct fnr_h3_callbacks_t {
+    fnr_h3_conn_callbacks_t h3c_cbs;
+    fnr_h3_request_callbacks_t h3r_cbs;
+    fnr_h3_dgram_callbacks_t h3_ext_dgram_cbs;
+    fnr_h3_bytestream_callbacks_t h3_ext_bs_cbs;
+};
+
+// One per registered ALPN, owned through the engine's registry entry.
+struct fnr_h3_ctx_t {
+    fnr_h3_callbacks_t h3_cbs;
+    fnr_h3_conn_settings_t default_settings; // 32768, 0, 16384, 16384, 64, 0, 1 at first
+};
+
+// ---- the connection --------------------------------------------------------------------------
+
+// fnr_h3_conn_t.flags.
+enum : uint64_t {
+    FNR_H3_CONN_FLAG_SETTINGS_RECVED = 0x1,       // the peer's SETTINGS arrived
+    FNR_H3_CONN_FLAG_CONTROL_OPENED = 0x2,        // the peer's control stream arrived
+    FNR_H3_CONN_FLAG_PUSH_OPENED = 0x4,           // reserved: push streams are refused
+    FNR_H3_CONN_FLAG_QPACK_ENCODER_OPENED = 0x8,  // the peer's QPACK encoder stream arrived
+    FNR_H3_CONN_FLAG_QPACK_DECODER_OPENED = 0x10, // the peer's QPACK decoder stream arrived
+    FNR_H3_CONN_FLAG_GOAWAY_RECVD = 0x40,         // a GOAWAY arrived
+    FNR_H3_CONN_FLAG_UPPER_CONN_EXIST = 0x80,     // h3_conn_create_notify accepted: close notice due
+    FNR_H3_CONN_FLAG_EXT_ENABLED = 0x100,         // bytestream extension on
+};
+
+// One stream waiting for QPACK insertions.
+struct fnr_h3_blocked_stream_t {
+    fnr_h3_blocked_stream_t *prev;
+    fnr_h3_blocked_stream_t *next;
+    fnr_h3_stream_t *h3s;
+    uint64_t ric; // required insert count of its header section
+};
+
+struct fnr_h3_conn_t {
+    fnr_conn_t *conn;
+    fnr_log_t *log;
+    void *user_data;
+    uint64_t flags;                              // FNR_H3_CONN_FLAG_*
+
+    fnr_h3_conn_callbacks_t h3_conn_callbacks;
+    fnr_h3_request_callbacks_t h3_request_callbacks;
+    fnr_h3_bytestream_callbacks_t h3_ext_bs_callbacks; // copied only with FNR_H3_CONN_FLAG_EXT_ENABLED
+    fnr_h3_dgram_callbacks_t h3_ext_dgram_callbacks;
+
+    uint64_t max_push_id;                        // largest MAX_PUSH_ID received (server)
+    uint64_t goaway_stream_id;                   // stream ID of the GOAWAY received
+
+    fnr_qpack_t *qpack;
+
+    fnr_h3_stream_t *qdec_stream;                // local QPACK decoder stream
+    fnr_h3_stream_t *qenc_stream;                // local QPACK encoder stream
+    fnr_h3_stream_t *control_stream_out;         // local control stream
+
+    fnr_h3_blocked_stream_t block_stream_head;   // list head (no stream)
+    uint64_t block_stream_count;
+
+    fnr_h3_conn_settings_t local_h3_conn_settings;
+    fnr_h3_conn_settings_t peer_h3_conn_settings;
+
+    uint64_t max_stream_blocked_bytes;           // per stream, 0 = no limit
+    uint64_t max_conn_blocked_bytes;             // per connection, 0 = no limit
+    uint64_t blocked_bytes;                      // held in the blocked-data lists of all streams
+};
+
+// ---- registration ----------------------------------------------------------------------------
+
+// fnr_h3_ctx_init: registers "h3" and "h3-29" (and "h3-ext" when the engine configuration's
+// h3_ext_on is set) with a context each. Returns 0; -611 (FNR_EPARAM) for a NULL engine or
+// callbacks; -603 (FNR_ENOMEM) when a context cannot be allocated; -616 when a registration
+// fails. On failure everything registered so far is undone.
+[[nodiscard]] int fnr_h3_ctx_init(fnr_engine_t *engine, const fnr_h3_callbacks_t *h3_cbs);
+
+// fnr_h3_ctx_destroy: frees the contexts of "h3-29", "h3" and "h3-ext" that exist and
+// unregisters those ALPNs (one not registered is skipped). Returns 0.
+int fnr_h3_ctx_destroy(fnr_engine_t *engine);
+
+// fnr_h3_ctx_create: a context with a copy of the callbacks and the default settings, not
+// registered; NULL when out of memory or for NULL callbacks. Freed with free().
+[[nodiscard]] fnr_h3_ctx_t *fnr_h3_ctx_create(const fnr_h3_callbacks_t *h3_cbs);
+
+// fnr_h3_ctx_get_app_callbacks: the context registered with the ALPN into *ctx. Returns 0; -616
+// when the ALPN has no context; -611 for NULL arguments.
+[[nodiscard]] int fnr_h3_ctx_get_app_callbacks(fnr_engine_t *engine, const char *alpn, size_t alpn_len,
+                                               fnr_h3_ctx_t **ctx);
+
+// fnr_h3_ctx_get_default_settings: the ALPN's default settings into *settings. Returns 0; -616
+// when the ALPN has no context; -611 for NULL arguments.
+[[nodiscard]] int fnr_h3_ctx_get_default_settings(fnr_engine_t *engine, const char *alpn, size_t alpn_len,
+                                                  fnr_h3_conn_settings_t **settings);
+
+// Default local settings of every registered context, for connections created later.
+// fnr_h3_engine_set_local_settings copies a whole record; the others set one field
+// (fnr_h3_engine_set_qpack_max_table_capacity sets both capacities).
+void fnr_h3_engine_set_local_settings(fnr_engine_t *engine, const fnr_h3_conn_settings_t *settings);
+void fnr_h3_engine_set_max_field_section_size(fnr_engine_t *engine, uint64_t size);
+void fnr_h3_engine_set_qpack_enc_max_table_capacity(fnr_engine_t *engine, uint64_t value);
+void fnr_h3_engine_set_qpack_dec_max_table_capacity(fnr_engine_t *engine, uint64_t value);
+void fnr_h3_engine_set_qpack_max_table_capacity(fnr_engine_t *engine, uint64_t value);
+void fnr_h3_engine_set_qpack_blocked_streams(fnr_engine_t *engine, uint64_t value);
+
+// ---- connections -----------------------------------------------------------------------------
+
+// fnr_h3_connect: starts a client connection through fnr_client_connect with the ALPN of the
+// settings' protocol version (1 "h3", 2 "h3-29", any other value "h3": the connection takes such
+// a value as version 1). The HTTP/3 connection is built inside that call. Returns the new
+// connection's source CID (owned by the connection), or NULL after "|fnr_client_connect error|".
+[[nodiscard]] const fnr_cid_t *fnr_h3_connect(fnr_engine_t *engine, const fnr_conn_settings_t *conn_settings,
+                                              const unsigned char *token, unsigned token_len,
+                                              const char *server_host, int no_crypto_flag,
+                                              const fnr_conn_ssl_config_t *conn_ssl_config,
+                                              const struct sockaddr *peer_addr, uint32_t peer_addrlen,
+                                              void *user_data);
+
+// fnr_h3_conn_close: fnr_conn_close; the HTTP/3 connection goes with the transport's close notice.
+// Returns 0; -608 for an unknown connection; -611 for NULL arguments.
+[[nodiscard]] int fnr_h3_conn_close(fnr_engine_t *engine, const fnr_cid_t *cid);
+
+// fnr_h3_conn_get_transport_conn: the QUIC connection; NULL for NULL.
+[[nodiscard]] fnr_conn_t *fnr_h3_conn_get_transport_conn(const fnr_h3_conn_t *h3c);
+// fnr_h3_conn_get_error: the QUIC connection's error code, or H3_NO_ERROR (0x100) when none.
+[[nodiscard]] uint64_t fnr_h3_conn_get_error(const fnr_h3_conn_t *h3c);
+// fnr_h3_conn_set_user_data: sets the HTTP/3 and the QUIC connection's user data.
+void fnr_h3_conn_set_user_data(fnr_h3_conn_t *h3c, void *user_data);
+[[nodiscard]] void *fnr_h3_conn_get_user_data(const fnr_h3_conn_t *h3c);
+// fnr_h3_conn_get_peer_addr / _local_addr: copies the socket address into addr (addr_cap bytes)
+// and its length into *addr_len. Returns 0; -600 (FNR_ENOBUF) when the buffer is too small;
+// -611 for NULL arguments.
+[[nodiscard]] int fnr_h3_conn_get_peer_addr(fnr_h3_conn_t *h3c, struct sockaddr *addr, uint32_t addr_cap,
+                                            uint32_t *addr_len);
+[[nodiscard]] int fnr_h3_conn_get_local_addr(fnr_h3_conn_t *h3c, struct sockaddr *addr, uint32_t addr_cap,
+                                             uint32_t *addr_len);
+// fnr_h3_conn_send_ping: fnr_conn_send_ping. 0; -608 for an unknown connection.
+[[nodiscard]] int fnr_h3_conn_send_ping(fnr_engine_t *engine, const fnr_cid_t *cid, void *ping_user_data);
+// fnr_h3_conn_is_ready_to_send_early_data: the TLS layer has a 0-RTT write key.
+[[nodiscard]] bool fnr_h3_conn_is_ready_to_send_early_data(const fnr_h3_conn_t *h3c);
+// fnr_h3_conn_get_tls_object: the connection's SSL object, or NULL.
+[[nodiscard]] void *fnr_h3_conn_get_tls_object(const fnr_h3_conn_t *h3c);
+// fnr_h3_conn_set_qpack_dtable_cap: fnr_qpack_set_dtable_cap on the connection's context; its
+// result, -611 for NULL.
+[[nodiscard]] int fnr_h3_conn_set_qpack_dtable_cap(fnr_h3_conn_t *h3c, uint64_t capacity);
+
+// ---- transport connection callbacks ----------------------------------------------------------
+
+// fnr_h3_conn_create_notify: builds the HTTP/3 connection, opens the local streams and sends
+// SETTINGS. Returns 0; -804 (FNR_H3_ECONN_CREATE) when the object cannot be built or the
+// application refused it; -1 when a local stream cannot be opened; the error of sending
+// SETTINGS. On every failure the HTTP/3 connection is destroyed (the application's close notice
+// runs when it had accepted it) and the QUIC connection holds no application data.
+int fnr_h3_conn_create_notify(fnr_conn_t *conn, const fnr_cid_t *cid, void *user_data, void *proto_data);
+// fnr_h3_conn_close_notify: destroys the HTTP/3 connection (proto_data). Returns 0.
+int fnr_h3_conn_close_notify(fnr_conn_t *conn, const fnr_cid_t *cid, void *user_data, void *proto_data);
+void fnr_h3_conn_handshake_finished(fnr_conn_t *conn, void *user_data, void *proto_data);
+void fnr_h3_conn_ping_acked_notify(fnr_conn_t *conn, const fnr_cid_t *cid, void *ping_user_data, void *user_data,
+                                   void *proto_data);
+
+// fnr_h3_conn_create: the object alone (steps before the streams): QPACK context, callbacks,
+// settings, the application's create notice; stored as the QUIC connection's proto data. NULL
+// on failure (nothing left behind).
+[[nodiscard]] fnr_h3_conn_t *fnr_h3_conn_create(fnr_conn_t *conn, const fnr_cid_t *cid, void *user_data);
+// fnr_h3_conn_create_with_ctx: the same with the context given instead of looked up by ALPN.
+[[nodiscard]] fnr_h3_conn_t *fnr_h3_conn_create_with_ctx(fnr_conn_t *conn, const fnr_cid_t *cid, void *user_data,
+                                                         const fnr_h3_ctx_t *ctx);
+// fnr_h3_conn_start: opens the control, QPACK encoder and decoder streams (in that order) and
+// sends SETTINGS. 0; -1 when a stream cannot be opened; the error of sending SETTINGS.
+[[nodiscard]] int fnr_h3_conn_start(fnr_h3_conn_t *h3c);
+// fnr_h3_conn_destroy: the application's close notice when due, the streams still blocked, the
+// QPACK context and the object; clears the QUIC connection's proto data when it points here.
+void fnr_h3_conn_destroy(fnr_h3_conn_t *h3c);
+
+// fnr_h3_conn_send_settings: SETTINGS with the local settings on the local control stream.
+// Returns 0 (also when the QUIC stream takes it later); -612 without a control stream; the
+// writer's or the flush's error.
+[[nodiscard]] int fnr_h3_conn_send_settings(fnr_h3_conn_t *h3c);
+
+// fnr_h3_conn_raise_error: records wire_code on the QUIC connection unless an error is recorded
+// already (then nothing changes); logs "|conn:%p|err:0x%xi|ret:%i|%s|".
+void fnr_h3_conn_raise_error(fnr_h3_conn_t *h3c, uint64_t wire_code, int64_t ret);
+
+// fnr_h3_conn_is_closing: the QUIC connection is past ESTABED or its closing notice is due.
+[[nodiscard]] bool fnr_h3_conn_is_closing(const fnr_h3_conn_t *h3c);
+
+// fnr_h3_conn_kick / fnr_h3_conn_logic: ask the QUIC connection to send soon (fnr_conn_kick) /
+// run its engine step now (fnr_engine_conn_logic). Nothing without an engine.
+void fnr_h3_conn_kick(fnr_h3_conn_t *h3c);
+void fnr_h3_conn_logic(fnr_h3_conn_t *h3c);
+
+// ---- QPACK instruction sink --------------------------------------------------------------------
+
+// fnr_h3_conn_get_ins_buf: the buffer for the next instruction bytes of the local decoder stream
+// (type FNR_QPACK_INS_DECODER) or encoder stream: the last of its send list while it has room,
+// else a new 256-byte buffer appended. NULL for a NULL connection, a missing stream, no memory.
+[[nodiscard]] fnr_byte_buf_t *fnr_h3_conn_get_ins_buf(int type, void *h3c);
+// fnr_h3_conn_send_ins: flushes that stream's send list. Returns the buffer's length (also when
+// the QUIC stream keeps some bytes queued, -610); -611 for NULL; other flush errors after
+// "|fnr_stream_send error|%d|" (a result below -799 raises H3_INTERNAL_ERROR).
+[[nodiscard]] int fnr_h3_conn_send_ins(int type, fnr_byte_buf_t *buf, void *h3c);
+
+// ---- peer unidirectional streams -----------------------------------------------------------
+
+// fnr_h3_conn_on_uni_stream_created: the peer's unidirectional stream announced `type`. The
+// first control, QPACK encoder and decoder stream are accepted (flag set), a second one raises
+// H3_STREAM_CREATION_ERROR; a push stream raises H3_STREAM_CREATION_ERROR at a server and
+// H3_ID_ERROR at a client; 0x10 raises H3_FRAME_ERROR; any other type is accepted (its bytes are
+// discarded). Returns 0, or -814 (FNR_H3_EUNI_TYPE) for a refusal.
+[[nodiscard]] int fnr_h3_conn_on_uni_stream_created(fnr_h3_conn_t *h3c, uint64_t type);
+
+// fnr_h3_conn_on_settings_entry_received: applies one received setting (the QPACK context takes
+// the capacity and blocked-streams values). 0, or the failure (H3_SETTINGS_ERROR raised for a bad
+// value).
+[[nodiscard]] int fnr_h3_conn_on_settings_entry_received(uint64_t identifier, uint64_t value, void *h3c);
+// fnr_h3_conn_settings_receiver: the receiver record for fnr_h3_settings_parse.
+void fnr_h3_conn_settings_receiver(fnr_h3_conn_t *h3c, fnr_h3_settings_receiver_t *rx);
+
+// ---- blocked streams ----------------------------------------------------------------------
+
+// fnr_h3_conn_add_blocked_stream: inserts h3s with its required insert count in order; NULL when
+// the list already holds qpack_blocked_streams (local setting) entries
+// ("|exceed max blocked stream limit|limit:%ui") or memory runs out.
+[[nodiscard]] fnr_h3_blocked_stream_t *fnr_h3_conn_add_blocked_stream(fnr_h3_conn_t *h3c, fnr_h3_stream_t *h3s,
+                                                                      uint64_t ric);
+// fnr_h3_conn_remove_blocked_stream: unlinks and frees the entry.
+void fnr_h3_conn_remove_blocked_stream(fnr_h3_conn_t *h3c, fnr_h3_blocked_stream_t *entry);
+// fnr_h3_conn_process_blocked_stream: resumes, from the front, every stream whose required
+// insert count the decoder has reached; stops at the first that needs more. 0 or the first
+// negative result.
+[[nodiscard]] int fnr_h3_conn_process_blocked_stream(fnr_h3_conn_t *h3c);
+
+// ---- HTTP/3 datagram notices (defined with the HTTP/3 datagrams) ------------------------------
+// Registered in the datagram table of every HTTP/3 ALPN.
+void fnr_h3_ext_datagram_read_notify(fnr_conn_t *conn, void *user_data, const void *data, size_t data_len,
+                                     uint64_t recv_delay);
+void fnr_h3_ext_datagram_write_notify(fnr_conn_t *conn, void *user_data);
+void fnr_h3_ext_datagram_acked_notify(fnr_conn_t *conn, uint64_t dgram_id, void *user_data);
+int fnr_h3_ext_datagram_lost_notify(fnr_conn_t *conn, uint64_t dgram_id, void *user_data);
+void fnr_h3_ext_datagram_mss_updated_notify(fnr_conn_t *conn, size_t mss, void *user_data);

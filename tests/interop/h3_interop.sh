@@ -1,0 +1,165 @@
+#!/bin/bash
+# HTTP/3 interop runs on the loopback address: our h3get against our h3srv, our h3get against
+# Debian's ngtcp2 example server (gtlsserver), and Debian's example client (gtlsclient) against
+# our h3srv, each fetching a 1 MB and a 100 MB file whose SHA-256 must match; then connect-ip
+# datagram echo, Retry, and the server's refusal of paths outside its root.
+#
+#   tests/interop/h3_interop.sh [TOOLS_DIR]
+#
+# TOOLS_DIR holds h3srv and h3get (default: build/release/tests/tools, else build/debug/...).
+# Every step is bounded by timeout; one PASS or FAIL line per check; exit status 0 only when
+# every check passed. A missing peer program is a FAIL, never a silent pass.
+set -u
+
+here=$(cd "$(dirname "$0")/../.." && pwd)
+tools=${1:-}
+if [ -z "$tools" ]; then
+  for d in "$here/build/release/tests/tools" "$here/build/debug/tests/tools"; do
+    if [ -x "$d/h3srv" ] && [ -x "$d/h3get" ]; then tools=$d; break; fi
+  done
+fi
+H3SRV=$tools/h3srv
+H3GET=$tools/h3get
+GTLSSERVER=${GTLSSERVER:-/usr/sbin/gtlsserver}
+GTLSCLIENT=${GTLSCLIENT:-/usr/bin/gtlsclient}
+
+fails=0
+pass() { echo "PASS $*"; }
+fail() { echo "FAIL $*"; fails=$((fails + 1)); }
+
+work=$(mktemp -d /tmp/h3_interop.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+if [ ! -x "$H3SRV" ] || [ ! -x "$H3GET" ]; then
+  fail "tools: h3srv/h3get not found (give TOOLS_DIR)"
+  exit 1
+fi
+
+# Certificate, files.
+mkdir -p "$work/root/sub" "$work/dl"
+if ! openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -keyout "$work/key.pem" -out "$work/cert.pem" \
+     -days 2 -nodes -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" >/dev/null 2>&1; then
+  fail "setup: openssl could not make a certificate"
+  exit 1
+fi
+head -c 1048576 /dev/urandom > "$work/root/1m.bin"
+head -c 104857600 /dev/urandom > "$work/root/100m.bin"
+echo "outside the root" > "$work/outside.txt"
+ln -s "$work/outside.txt" "$work/root/escape"
+sha() { sha256sum "$1" 2>/dev/null | cut -d' ' -f1; }
+
+# A free UDP port per server.
+port_base=$(( 20000 + RANDOM % 20000 ))
+next_port() { port_base=$((port_base + 1)); echo $port_base; }
+
+start_h3srv() {   # port [extra args]
+  local port=$1; shift
+  "$H3SRV" --listen 127.0.0.1:$port --cert "$work/cert.pem" --key "$work/key.pem" --root "$work/root" "$@" \
+    > "$work/h3srv.$port.log" 2>&1 &
+  pids+=($!)
+  sleep 0.3
+}
+
+stop_last() {
+  local p=${pids[-1]}
+  kill -TERM "$p" 2>/dev/null
+  # h3srv stops cleanly on SIGTERM; wait for it (bounded).
+  for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$p" 2>/dev/null
+  unset 'pids[-1]'
+}
+
+fetch_h3get() {   # label port file
+  local label=$1 port=$2 f=$3
+  local out="$work/dl/h3get.$f"
+  rm -f "$out"
+  if timeout 120 "$H3GET" --insecure "https://127.0.0.1:$port/$f" --out "$out" 2> "$work/h3get.$label.$f.log" &&
+     [ "$(sha "$out")" = "$(sha "$work/root/$f")" ]; then
+    pass "$label $f sha256 $(sha "$out" | cut -c1-16)"
+  else
+    fail "$label $f ($(tail -n 1 "$work/h3get.$label.$f.log"))"
+  fi
+}
+
+# 1. h3get <- h3srv
+port=$(next_port)
+start_h3srv "$port"
+fetch_h3get "h3get<-h3srv" "$port" 1m.bin
+fetch_h3get "h3get<-h3srv" "$port" 100m.bin
+
+# 2. connect-ip: accepted and datagrams echoed.
+log="$work/h3get.connect-ip.log"
+if timeout 30 "$H3GET" --insecure --connect-ip 100 "https://127.0.0.1:$port/" 2> "$log"; then
+  back=$(sed -n 's/.*sent \([0-9]*\) datagrams, \([0-9]*\) came back.*/\2/p' "$log")
+  if [ -n "$back" ] && [ "$back" -gt 0 ]; then
+    pass "connect-ip accepted, $back of 100 datagrams echoed"
+  else
+    fail "connect-ip accepted but no datagram came back ($(tail -n 1 "$log"))"
+  fi
+else
+  fail "connect-ip ($(tail -n 1 "$log"))"
+fi
+
+# 3. Paths outside the root are refused.
+for p in "../outside.txt" "%2e%2e/outside.txt" "escape" "sub/../../outside.txt"; do
+  out="$work/dl/escape.out"
+  rm -f "$out"
+  elog="$work/h3get.escape.log"
+  if timeout 20 "$H3GET" --insecure "https://127.0.0.1:$port/$p" --out "$out" 2> "$elog"; then
+    fail "root escape /$p was served"
+  elif [ -s "$out" ] && grep -q "outside the root" "$out"; then
+    fail "root escape /$p leaked the file"
+  elif grep -q "status 40[034]" "$elog"; then
+    pass "root escape /$p refused ($(grep -o 'status 40[034]' "$elog"))"
+  else
+    fail "root escape /$p: no refusal from the server ($(tail -n 1 "$elog"))"
+  fi
+done
+stop_last
+
+# 4. Retry.
+port=$(next_port)
+start_h3srv "$port" --retry
+fetch_h3get "h3get<-h3srv(retry)" "$port" 1m.bin
+stop_last
+
+# 5. h3get <- gtlsserver
+if [ -x "$GTLSSERVER" ]; then
+  port=$(next_port)
+  "$GTLSSERVER" -q -d "$work/root" 127.0.0.1 "$port" "$work/key.pem" "$work/cert.pem" > "$work/gtlsserver.log" 2>&1 &
+  pids+=($!)
+  sleep 0.3
+  fetch_h3get "h3get<-gtlsserver" "$port" 1m.bin
+  fetch_h3get "h3get<-gtlsserver" "$port" 100m.bin
+  stop_last
+else
+  fail "h3get<-gtlsserver: $GTLSSERVER not installed"
+fi
+
+# 6. gtlsclient <- h3srv
+if [ -x "$GTLSCLIENT" ]; then
+  port=$(next_port)
+  start_h3srv "$port"
+  for f in 1m.bin 100m.bin; do
+    rm -rf "$work/dl/g" && mkdir -p "$work/dl/g"
+    timeout 120 "$GTLSCLIENT" -q --exit-on-all-streams-close --download="$work/dl/g" 127.0.0.1 "$port" \
+      "https://127.0.0.1:$port/$f" > "$work/gtlsclient.$f.log" 2>&1
+    if [ "$(sha "$work/dl/g/$f")" = "$(sha "$work/root/$f")" ]; then
+      pass "gtlsclient<-h3srv $f sha256 $(sha "$work/dl/g/$f" | cut -c1-16)"
+    else
+      fail "gtlsclient<-h3srv $f ($(tail -n 1 "$work/gtlsclient.$f.log"))"
+    fi
+  done
+  stop_last
+else
+  fail "gtlsclient<-h3srv: $GTLSCLIENT not installed"
+fi
+
+echo "$fails failed"
+[ "$fails" -eq 0 ]

@@ -1,0 +1,371 @@
+// HTTP/3 streams: DATA-frame sending under partial acceptance, FIN handling, queued frames,
+// critical-stream closes, request close, request-stream receiving, and QPACK blocking with its
+// replay, deferred destruction and bounded blocked data.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quic/http3/h3_conn.h"
+#include "quic/http3/h3_request.h"
+#include "quic/http3/h3_stream.h"
+#include "quic/transport/stream_flow_ctl.h"
+#include "tests/quic/http3/h3_pair_fixture.h"
+
+namespace {
+
+using namespace h3_fixture;
+using Bytes = std::vector<uint8_t>;
+
+class H3StreamTest : public H3PairTest {
+protected:
+    void SetUp() override
+    {
+        H3PairTest::SetUp();
+        p_ = std::make_unique<Pair>();
+        p_->start();
+        p_->pump();
+        ASSERT_TRUE(p_->cli.h3c->flags & FNR_H3_CONN_FLAG_SETTINGS_RECVED);
+        ASSERT_TRUE(p_->srv.h3c->flags & FNR_H3_CONN_FLAG_SETTINGS_RECVED);
+    }
+    void TearDown() override
+    {
+        p_.reset();
+        H3PairTest::TearDown();
+    }
+    // A client request whose QUIC stream may send `credit` more bytes.
+    fnr_h3_stream_t *request(uint64_t credit = UINT64_MAX)
+    {
+        fnr_h3_request_t *h3r = p_->open_request();
+        EXPECT_NE(h3r, nullptr);
+        fnr_h3_stream_t *h3s = h3r->h3_stream;
+        if (credit != UINT64_MAX) h3s->stream->send_max_data = h3s->stream->send_offset + credit;
+        return h3s;
+    }
+    static void grant(fnr_h3_stream_t *h3s, uint64_t more)
+    {
+        h3s->stream->send_max_data += more;
+        h3s->stream->stream_flag &= ~FNR_STREAM_FLAG_DATA_BLOCKED;
+    }
+    fnr_h3_stream_t *server_stream(uint64_t id)
+    {
+        fnr_stream_t *s = p_->srv.ep->find(id);
+        return s != nullptr ? static_cast<fnr_h3_stream_t *>(s->user_data) : nullptr;
+    }
+    std::unique_ptr<Pair> p_;
+};
+
+Bytes pattern_bytes(size_t n, uint8_t seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+}
+
+// 10000 bytes of which 6000 are taken; the rest continues the same frame; 500 new bytes start a
+// second frame; the server parses it all back into the same body.
+TEST_F(H3StreamTest, PartialBodySendContinuesTheSameDataFrame)
+{
+    fnr_h3_stream_t *h3s = request(3 + 6000); // the frame header (00 67 10) and 6000 payload bytes
+    const Bytes body = pattern_bytes(10500, 1);
+    EXPECT_EQ(fnr_h3_stream_send_data(h3s, body.data(), 10000, 0), 6000);
+    EXPECT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_WRITE_NOTIFY);
+    std::vector<Frame> out = p_->cli.ep->drain();
+    Bytes wire = stream_bytes(out, 0);
+    ASSERT_EQ(wire.size(), 6003u);
+    EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 3), (Bytes{0x00, 0x67, 0x10}));
+    EXPECT_EQ(fnr_h3_stream_send_data(h3s, body.data() + 6000, 4000, 0), FNR_EAGAIN); // no credit
+
+    grant(h3s, 10000);
+    fnr_process_write_streams(p_->cli.conn()); // the application hears it can go on
+    EXPECT_EQ(p_->cli.rec.writable, 1);
+    EXPECT_EQ(fnr_h3_stream_send_data(h3s, body.data() + 6000, 4500, 1), 4500);
+    EXPECT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_FIN_SENT);
+    EXPECT_FALSE(h3s->flags & FNR_H3_STREAM_FLAG_WRITE_NOTIFY);
+    std::vector<Frame> more = p_->cli.ep->drain();
+    wire = stream_bytes(more, 0);
+    ASSERT_EQ(wire.size(), 4000u + 3 + 500);
+    EXPECT_EQ(Bytes(wire.begin() + 4000, wire.begin() + 4003), (Bytes{0x00, 0x41, 0xf4}));
+    out.insert(out.end(), more.begin(), more.end());
+
+    Pair::feed(p_->srv, out);
+    EXPECT_EQ(p_->srv.rec.body, std::string(body.begin(), body.end()));
+    EXPECT_EQ(p_->srv.rec.body_fin, 1);
+    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+}
+
+TEST_F(H3StreamTest, FinAfterCompleteFrameIsAnEmptyDataFrame)
+{
+    fnr_h3_stream_t *h3s = request();
+    const Bytes body = {'a', 'b'};
+    EXPECT_EQ(fnr_h3_stream_send_data(h3s, body.data(), body.size(), 0), 2);
+    EXPECT_EQ(fnr_h3_stream_send_data(h3s, nullptr, 0, 1), 0);
+    std::vector<Frame> out = p_->cli.ep->drain();
+    EXPECT_EQ(stream_bytes(out, 0), (Bytes{0x00, 0x02, 'a', 'b', 0x00, 0x00}));
+    bool fin = false;
+    for (const Frame &f : out) fin |= f.f.bit == FNR_FRAME_TYPE_STREAM && f.f.stream.fin;
+    EXPECT_TRUE(fin);
+    EXPECT_EQ(fnr_h3_stream_send_data(h3s, nullptr, 0, 1), FNR_EAGAIN); // the FIN went already
+}
+
+// A FIN-only call while the current DATA frame still owes payload is refused: the frame is
+// never cut short.
+TEST_F(H3StreamTest, FinOnlyNeverTruncatesAnOpenDataFrame)
+{
+    fnr_h3_stream_t *h3s = request(3 + 100);
+    const Bytes body = pattern_bytes(1000, 3);
+    ASSERT_EQ(fnr_h3_stream_send_data(h3s, body.data(), body.size(), 0), 100);
+    grant(h3s, 5000);
+    EXPECT_EQ(fnr_h3_stream_send_data(h3s, nullptr, 0, 1), FNR_EPARAM);
+    EXPECT_EQ(fnr_h3_stream_send_finish(h3s), FNR_EPARAM);
+    EXPECT_FALSE(h3s->flags & FNR_H3_STREAM_FLAG_FIN_SENT);
+    EXPECT_EQ(h3s->stream->send_offset, 103u);
+    // Handing the rest finishes the frame; then the FIN goes as an empty DATA frame.
+    EXPECT_EQ(fnr_h3_stream_send_data(h3s, body.data() + 100, 900, 0), 900);
+    EXPECT_EQ(fnr_h3_stream_send_data(h3s, nullptr, 0, 1), 0);
+    Pair::feed(p_->srv, p_->cli.ep->drain());
+    EXPECT_EQ(p_->srv.rec.body.size(), 1000u);
+    EXPECT_EQ(p_->srv.rec.body_fin, 1);
+    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+}
+
+TEST_F(H3StreamTest, BodyWaitsWhileHeadersAreQueued)
+{
+    fnr_h3_stream_t *h3s = request(2); // less than the HEADERS frame
+    std::vector<fnr_http_header_t> fields = {hdr(":method", "GET"), hdr(":path", "/"), hdr("x-user", "alice")};
+    fnr_http_headers_t list = header_list(fields);
+    EXPECT_GT(fnr_h3_stream_send_headers(h3s, &list, 0), 0); // queued: success
+    const uint64_t sent = h3s->stream->send_offset;
+    const Bytes body = {'x'};
+    EXPECT_EQ(fnr_h3_stream_send_data(h3s, body.data(), 1, 0), FNR_EAGAIN);
+    EXPECT_EQ(h3s->stream->send_offset, sent);
+    grant(h3s, 1000);
+    EXPECT_EQ(fnr_h3_stream_send_data(h3s, body.data(), 1, 1), 1);
+    p_->pump();
+    ASSERT_EQ(p_->srv.rec.requests.size(), 1u);
+    EXPECT_EQ(p_->srv.rec.headers, (std::vector<std::string>{":method: GET", ":path: /", "x-user: alice"}));
+    EXPECT_EQ(p_->srv.rec.body, "x");
+}
+
+TEST_F(H3StreamTest, HeaderSectionAbovePeerLimitIsRefusedLocally)
+{
+    fnr_h3_stream_t *h3s = request();
+    p_->cli.h3c->peer_h3_conn_settings.max_field_section_size = 100;
+    std::vector<fnr_http_header_t> fields = {hdr("x-long", std::string(80, 'v').c_str())};
+    const std::string v(80, 'v');
+    fields[0].value = v.c_str();
+    fnr_http_headers_t list = header_list(fields);
+    EXPECT_EQ(fnr_h3_stream_send_headers(h3s, &list, 0), FNR_H3_ESECTION);
+    EXPECT_EQ(h3s->stream->send_offset, 0u);
+    EXPECT_EQ(p_->cli.conn()->conn_err, 0u);
+}
+
+// Closing a peer's critical stream is a connection error only while the connection is up.
+TEST_F(H3StreamTest, CriticalStreamCloseRaisesOnlyBeforeClosing)
+{
+    for (bool closing : {false, true}) {
+        SCOPED_TRACE(closing);
+        Pair p;
+        p.start();
+        p.pump();
+        if (closing) p.srv.conn()->conn_state = FNR_CONN_STATE_CLOSING;
+        fnr_stream_t *enc = p.srv.ep->find(6); // the client's QPACK encoder stream
+        ASSERT_NE(enc, nullptr);
+        fnr_destroy_stream(enc);
+        EXPECT_EQ(p.srv.conn()->conn_err, closing ? uint64_t{0} : uint64_t{H3_CLOSED_CRITICAL_STREAM});
+    }
+}
+
+TEST_F(H3StreamTest, CloseResetsOpenRequestAndNotifiesAtTransportClose)
+{
+    fnr_h3_stream_t *h3s = request();
+    fnr_stream_t *s = h3s->stream;
+    EXPECT_EQ(fnr_h3_stream_close(h3s), 0);
+    std::vector<Frame> out = p_->cli.ep->drain();
+    int resets = 0, stops = 0;
+    for (const Frame &f : out) {
+        if (f.f.bit == FNR_FRAME_TYPE_RESET_STREAM && f.f.reset_stream.app_error_code == H3_REQUEST_CANCELLED) resets++;
+        if (f.f.bit == FNR_FRAME_TYPE_STOP_SENDING && f.f.stop_sending.app_error_code == H3_REQUEST_CANCELLED) stops++;
+    }
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(p_->cli.rec.requests_closed, 0);
+    fnr_destroy_stream(s); // the transport frees the QUIC stream
+    EXPECT_EQ(p_->cli.rec.requests_closed, 1);
+}
+
+TEST_F(H3StreamTest, HeadersWithFinAndBodyInOneChunk)
+{
+    fnr_h3_stream_t *h3s = request();
+    std::vector<fnr_http_header_t> fields = {hdr(":status", "200")};
+    fnr_http_headers_t list = header_list(fields);
+    ASSERT_GT(fnr_h3_stream_send_headers(h3s, &list, 0), 0);
+    const Bytes body = {'o', 'k'};
+    ASSERT_EQ(fnr_h3_stream_send_data(h3s, body.data(), 2, 1), 2);
+    p_->pump();
+    EXPECT_EQ(p_->srv.rec.headers, (std::vector<std::string>{":status: 200"}));
+    EXPECT_EQ(p_->srv.rec.body, "ok");
+    EXPECT_EQ(p_->srv.rec.body_fin, 1);
+    ASSERT_GE(p_->srv.rec.read_flags.size(), 2u);
+    EXPECT_EQ(p_->srv.rec.read_flags[0], static_cast<uint32_t>(FNR_H3_READ_HEADER));
+}
+
+// Raw request-stream bytes from the client, and what the server makes of them.
+struct RequestCase {
+    const char *name;
+    Bytes bytes;
+    uint64_t want_conn_err;
+    bool want_message_reset;
+};
+
+TEST_F(H3StreamTest, RequestStreamFrameRules)
+{
+    // HEADERS with an empty static-only section: prefix 00 00.
+    const Bytes empty_headers = {0x01, 0x02, 0x00, 0x00};
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes &b : parts) out.insert(out.end(), b.begin(), b.end());
+        return out;
+    };
+    // A HEADERS frame longer than the local limit allows is refused from its header.
+    Bytes big = {0x01, 0x80, 0x01, 0x00, 0x00};
+    const RequestCase cases[] = {
+        {"third HEADERS", cat({empty_headers, empty_headers, empty_headers}), H3_INTERNAL_ERROR, false},
+        {"SETTINGS on a request", cat({empty_headers, {0x04, 0x00}}), H3_FRAME_UNEXPECTED, false},
+        {"GOAWAY on a request", {0x07, 0x01, 0x00}, H3_FRAME_UNEXPECTED, false},
+        {"PUSH_PROMISE at a server", {0x05, 0x03, 0x00, 0x00, 0x00}, H3_FRAME_UNEXPECTED, false},
+        {"unknown frame skipped", cat({{0x21, 0x01, 0x00}, empty_headers}), 0, false},
+        {"oversized HEADERS resets the stream only", big, 0, true},
+        {"malformed field section", {0x01, 0x02, 0xff, 0xff}, H3_FRAME_ERROR, false},
+    };
+    for (const RequestCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        p.start();
+        p.pump();
+        Pair::feed(p.srv, {stream_frame(0, 0, c.bytes, false)});
+        EXPECT_EQ(p.srv.conn()->conn_err, c.want_conn_err);
+        bool reset = false;
+        for (const Frame &f : p.srv.ep->drain()) {
+            reset |= f.f.bit == FNR_FRAME_TYPE_RESET_STREAM && f.f.reset_stream.app_error_code == H3_MESSAGE_ERROR;
+        }
+        EXPECT_EQ(reset, c.want_message_reset);
+    }
+}
+
+TEST_F(H3StreamTest, ClientSkipsPushPromiseOnItsRequest)
+{
+    request();
+    Pair::feed(p_->cli, {stream_frame(0, 0, {0x05, 0x03, 0x00, 0x00, 0x00, 0x00, 0x02, 'h', 'i'}, false)});
+    EXPECT_EQ(p_->cli.conn()->conn_err, 0u);
+    EXPECT_EQ(p_->cli.rec.body, "hi");
+}
+
+// ---- QPACK blocking --------------------------------------------------------------------------
+
+class H3BlockedTest : public H3StreamTest {
+protected:
+    // Sends a request whose header section refers to a new dynamic-table entry, with `body` and
+    // FIN; the server gets the request stream now and the encoder stream when release() runs.
+    void send_blocking_request(const Bytes &body)
+    {
+        fnr_h3_stream_t *h3s = request();
+        std::vector<fnr_http_header_t> fields = {hdr(":method", "CONNECT"), hdr("x-tunnel-user", "alice-1234")};
+        fnr_http_headers_t list = header_list(fields);
+        ASSERT_GT(fnr_h3_stream_send_headers(h3s, &list, 0), 0);
+        ASSERT_EQ(fnr_h3_stream_send_data(h3s, body.data(), body.size(), 1), static_cast<int64_t>(body.size()));
+        std::vector<Frame> out = p_->cli.ep->drain();
+        for (Frame &f : out) {
+            (f.f.bit == FNR_FRAME_TYPE_STREAM && f.f.stream.stream_id == 6 ? held_ : now_).push_back(f);
+        }
+        ASSERT_FALSE(held_.empty()) << "the encoder did not use the dynamic table";
+        Pair::feed(p_->srv, now_);
+    }
+    void release() { Pair::feed(p_->srv, held_); }
+    std::vector<Frame> held_, now_;
+};
+
+TEST_F(H3BlockedTest, BlockedSectionHoldsLaterBytesAndReplaysThem)
+{
+    const Bytes body = pattern_bytes(3000, 9);
+    send_blocking_request(body);
+    fnr_h3_stream_t *h3s = server_stream(0);
+    ASSERT_NE(h3s, nullptr);
+    EXPECT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED);
+    EXPECT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_FIN_RECVD);
+    EXPECT_GE(h3s->blocked_bytes, body.size());
+    EXPECT_EQ(p_->srv.h3c->blocked_bytes, h3s->blocked_bytes);
+    EXPECT_EQ(p_->srv.h3c->block_stream_count, 1u);
+    EXPECT_TRUE(p_->srv.rec.read_flags.empty());
+
+    release();
+    EXPECT_FALSE(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED);
+    EXPECT_EQ(p_->srv.h3c->block_stream_count, 0u);
+    EXPECT_EQ(p_->srv.h3c->blocked_bytes, 0u);
+    EXPECT_EQ(p_->srv.rec.headers, (std::vector<std::string>{":method: CONNECT", "x-tunnel-user: alice-1234"}));
+    EXPECT_EQ(p_->srv.rec.body, std::string(body.begin(), body.end()));
+    EXPECT_EQ(p_->srv.rec.body_fin, 1);
+    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+    // The section is acknowledged on the server's decoder stream (11) once decoded.
+    p_->pump();
+    EXPECT_FALSE(stream_bytes(p_->to_cli_log, 11).size() <= 1);
+}
+
+TEST_F(H3BlockedTest, TransportCloseWhileBlockedWithFinWaitsForTheReplay)
+{
+    const Bytes body = {'b', 'y', 'e'};
+    send_blocking_request(body);
+    fnr_h3_stream_t *h3s = server_stream(0);
+    ASSERT_NE(h3s, nullptr);
+    ASSERT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_FIN_RECVD);
+    fnr_destroy_stream(h3s->stream); // the QUIC stream goes first
+    EXPECT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_TP_CLOSED);
+    EXPECT_EQ(p_->srv.h3c->block_stream_count, 1u); // still alive, still blocked
+    EXPECT_EQ(p_->srv.rec.requests_closed, 0);
+
+    release();
+    EXPECT_EQ(p_->srv.rec.body, "bye");
+    EXPECT_EQ(p_->srv.rec.body_fin, 1);
+    EXPECT_EQ(p_->srv.rec.requests_closed, 1); // destroyed after its replay
+    EXPECT_EQ(p_->srv.h3c->block_stream_count, 0u);
+}
+
+// Blocked data is bounded: at the bound the stream is not read further (its flow-control window
+// holds the peer back); nothing is lost and no connection error is raised.
+TEST_F(H3BlockedTest, BlockedDataStopsAtItsBoundAndResumes)
+{
+    p_->srv.h3c->max_stream_blocked_bytes = 5000;
+    const Bytes body = pattern_bytes(20000, 4);
+    send_blocking_request(body);
+    fnr_h3_stream_t *h3s = server_stream(0);
+    ASSERT_NE(h3s, nullptr);
+    ASSERT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED);
+    EXPECT_LE(h3s->blocked_bytes, 5000u);
+    EXPECT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_READ_PAUSED);
+    EXPECT_GT(fnr_stream_recv_buffered_bytes(h3s->stream), 0u);
+    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+    // More readable-stream walks read nothing more.
+    fnr_process_read_streams(p_->srv.conn());
+    EXPECT_LE(h3s->blocked_bytes, 5000u);
+
+    release();
+    p_->pump();
+    EXPECT_EQ(p_->srv.rec.body.size(), body.size());
+    EXPECT_EQ(p_->srv.rec.body, std::string(body.begin(), body.end()));
+    EXPECT_EQ(p_->srv.rec.body_fin, 1);
+    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+}
+
+TEST_F(H3BlockedTest, ConnectionBoundAlsoPausesReading)
+{
+    p_->srv.h3c->max_conn_blocked_bytes = 4500;
+    const Bytes body = pattern_bytes(9000, 5);
+    send_blocking_request(body);
+    EXPECT_LE(p_->srv.h3c->blocked_bytes, 4500u);
+    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+    release();
+    p_->pump();
+    EXPECT_EQ(p_->srv.rec.body.size(), body.size());
+}
+
+} // namespace

@@ -1,0 +1,307 @@
+// The UDP side shared by the HTTP/3 test tools (h3srv, h3get): one socket, one engine, a poll
+// loop that feeds received datagrams to the engine and runs its main logic when its one timer is
+// due, socket writes for the engine, an optional TLS key log and an optional Retry.
+//
+// Header-only on purpose: each tool is one executable built from its main file.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quic/common/clock.h"
+#include "quic/common/log.h"
+#include "quic/include/fnr_conn.h"
+#include "quic/include/fnr_engine.h"
+#include "quic/include/fnr_engine_config.h"
+#include "quic/tls/tls_ctx.h"
+#include "quic/transport/conn_send.h"
+#include "quic/transport/engine.h"
+
+namespace h3tool {
+
+inline uint64_t mono_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// parse_hostport: "a.b.c.d:port", "[v6]:port" or "name:port" (resolved, IPv4 first).
+inline bool parse_hostport(const std::string &text, sockaddr_storage *out, socklen_t *out_len, std::string *host,
+                           uint16_t default_port = 0)
+{
+    std::string h;
+    std::string port;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        h = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') return false;
+            port = text.substr(close + 2);
+        }
+    } else {
+        size_t colon = text.rfind(':');
+        if (colon == std::string::npos) {
+            h = text;
+        } else {
+            h = text.substr(0, colon);
+            port = text.substr(colon + 1);
+        }
+    }
+    if (port.empty()) {
+        if (default_port == 0) return false;
+        port = std::to_string(default_port);
+    }
+    char *end = nullptr;
+    long p = strtol(port.c_str(), &end, 10);
+    if (end == nullptr || *end != '\0' || p < 0 || p > 65535 || h.empty()) return false;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(h.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return false;
+    const addrinfo *pick = res;
+    for (const addrinfo *a = res; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            pick = a;
+            break;
+        }
+    }
+    memcpy(out, pick->ai_addr, pick->ai_addrlen);
+    *out_len = static_cast<socklen_t>(pick->ai_addrlen);
+    freeaddrinfo(res);
+    if (host != nullptr) *host = h;
+    return true;
+}
+
+class Io {
+public:
+    static Io &get()
+    {
+        static Io io;
+        return io;
+    }
+
+    int fd = -1;
+    fnr_engine_t *engine = nullptr;
+    sockaddr_storage local{};
+    socklen_t local_len = 0;
+    uint64_t timer_at = 0;      // mono us, 0 = none
+    bool blocked = false;
+    bool retry = false;
+    int log_level = 2;          // error
+    FILE *keylog = nullptr;
+    std::set<fnr_conn_t *> conns;   // live connections (for resuming sends after a blocked write)
+
+    // open_socket: a UDP socket bound to bind_addr (port 0 for any).
+    bool open_socket(const sockaddr_storage &bind_addr, socklen_t len, std::string *err)
+    {
+        fd = socket(bind_addr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            *err = std::string("socket: ") + strerror(errno);
+            return false;
+        }
+        int buf = 8 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+        if (bind(fd, reinterpret_cast<const sockaddr *>(&bind_addr), len) != 0) {
+            *err = std::string("bind: ") + strerror(errno);
+            return false;
+        }
+        local_len = sizeof(local);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_len);
+        return true;
+    }
+
+    // create_engine: the engine with this loop's callbacks. cert/key for a server.
+    bool create_engine(fnr_engine_type_t type, const std::string &cert, const std::string &key,
+                       const std::string &keylog_path, std::string *err)
+    {
+        if (const char *lv = getenv("H3TOOL_LOG_LEVEL"); lv != nullptr && *lv >= '0' && *lv <= '6') {
+            log_level = *lv - '0';
+        }
+        fnr_engine_config_t cfg{};
+        if (fnr_engine_get_default_config(&cfg, type) != 0) {
+            *err = "default config";
+            return false;
+        }
+        cfg.log_level = static_cast<uint32_t>(log_level);
+        fnr_engine_ssl_config_t ssl{};
+        std::string c = cert;
+        std::string k = key;
+        if (type == FNR_ENGINE_SERVER) {
+            ssl.cert_file = c.data();
+            ssl.private_key_file = k.data();
+        }
+        fnr_engine_callbacks_t ecb{};
+        ecb.set_event_timer = &set_event_timer;
+        ecb.log_write_error = &log_write;
+        ecb.log_write_stats = &log_write;
+        fnr_transport_callbacks_t tcb{};
+        tcb.server_accept = &server_accept;
+        tcb.stateless_reset = &stateless_reset;
+        tcb.write_socket = &write_socket;
+        tcb.write_socket_ex = &write_socket_ex;
+        tcb.cert_verify = &cert_verify;
+        tcb.retry_decide = &retry_decide;
+        tcb.conn_send_packet_before_accept = &write_socket;
+        engine = fnr_engine_create(type, &cfg, &ssl, &ecb, &tcb, this);
+        if (engine == nullptr) {
+            *err = "fnr_engine_create failed";
+            return false;
+        }
+        if (!keylog_path.empty()) {
+            int kfd = ::open(keylog_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            keylog = kfd >= 0 ? fdopen(kfd, "a") : nullptr;
+            if (keylog == nullptr) {
+                *err = "keylog " + keylog_path + ": " + strerror(errno);
+                if (kfd >= 0) ::close(kfd);
+                return false;
+            }
+            SSL_CTX *ctx = fnr_tls_ctx_get_ssl_ctx(engine->tls_ctx);
+            if (ctx != nullptr) {
+                SSL_CTX_set_keylog_callback(ctx, &keylog_line);
+            }
+        }
+        return true;
+    }
+
+    // run: the loop, until done() holds (true) or timeout_ms passes (false).
+    bool run(const std::function<bool()> &done, uint64_t timeout_ms)
+    {
+        const uint64_t end = mono_us() + timeout_ms * 1000;
+        for (;;) {
+            if (done()) return true;
+            uint64_t now = mono_us();
+            if (now >= end) return false;
+            uint64_t wake = std::min(end, now + 50000);
+            if (timer_at != 0) wake = std::min(wake, timer_at);
+            pollfd pfd{};
+            pfd.fd = fd;
+            pfd.events = static_cast<short>(POLLIN | (blocked ? POLLOUT : 0));
+            int timeout = wake > now ? static_cast<int>((wake - now + 999) / 1000) : 0;
+            int n = poll(&pfd, 1, timeout);
+            if (n < 0 && errno != EINTR) return false;
+            if (n > 0 && (pfd.revents & POLLIN)) on_readable();
+            if (n > 0 && (pfd.revents & POLLOUT)) on_writable();
+            now = mono_us();
+            if (timer_at != 0 && timer_at <= now) {
+                timer_at = 0;
+                fnr_engine_main_logic(engine);
+            }
+        }
+    }
+
+    void shutdown()
+    {
+        if (engine != nullptr) {
+            fnr_engine_destroy(engine);
+            engine = nullptr;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        if (keylog != nullptr) {
+            fclose(keylog);
+            keylog = nullptr;
+        }
+    }
+
+private:
+    void on_readable()
+    {
+        static uint8_t buf[2048];
+        bool any = false;
+        for (int i = 0; i < 256; ++i) {
+            sockaddr_storage from{};
+            socklen_t flen = sizeof(from);
+            ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
+            if (n < 0) break;
+            any = true;
+            (void)fnr_engine_packet_process(engine, buf, static_cast<size_t>(n),
+                                            reinterpret_cast<const sockaddr *>(&local), local_len,
+                                            reinterpret_cast<const sockaddr *>(&from), flen, fnr_clock_now(), this);
+        }
+        if (any) fnr_engine_main_logic(engine);
+    }
+
+    void on_writable()
+    {
+        blocked = false;
+        std::vector<fnr_conn_t *> live(conns.begin(), conns.end());
+        for (fnr_conn_t *c : live) {
+            if (conns.count(c)) fnr_conn_continue_send_by_conn(c);
+        }
+    }
+
+    ssize_t send_one(const uint8_t *data, size_t size, const sockaddr *peer, uint32_t peer_len)
+    {
+        ssize_t n = sendto(fd, data, size, 0, peer, peer_len);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+                blocked = true;
+                return -2;
+            }
+            return -1;
+        }
+        return n;
+    }
+
+    static void set_event_timer(uint64_t wake_after, void *)
+    {
+        get().timer_at = mono_us() + std::max<uint64_t>(wake_after, 1);
+    }
+    static void log_write(uint32_t level, const void *data, size_t size, void *)
+    {
+        // Report and statistics lines only when a verbose level was asked for.
+        if ((level == FNR_LOG_REPORT || level == FNR_LOG_STATS) && get().log_level < static_cast<int>(FNR_LOG_INFO)) return;
+        fprintf(stderr, "%.*s\n", static_cast<int>(size), static_cast<const char *>(data));
+    }
+    static void keylog_line(const SSL *, const char *line)
+    {
+        if (get().keylog != nullptr) {
+            fprintf(get().keylog, "%s\n", line);
+            fflush(get().keylog);
+        }
+    }
+    static int server_accept(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *) { return 0; }
+    static ssize_t stateless_reset(const uint8_t *data, size_t size, const sockaddr *peer, uint32_t peer_len,
+                                   const sockaddr *, uint32_t, void *)
+    {
+        return get().send_one(data, size, peer, peer_len);
+    }
+    static ssize_t write_socket(const uint8_t *data, size_t size, const sockaddr *peer, uint32_t peer_len, void *)
+    {
+        return get().send_one(data, size, peer, peer_len);
+    }
+    static ssize_t write_socket_ex(uint64_t, const uint8_t *data, size_t size, const sockaddr *peer,
+                                   uint32_t peer_len, void *)
+    {
+        return get().send_one(data, size, peer, peer_len);
+    }
+    // Reached only when the chain failed for a reason the application may overrule; the tools
+    // verify only with --insecure off, and then keep the rejection.
+    static int cert_verify(const unsigned char *[], const size_t[], size_t, void *) { return -1; }
+    static int retry_decide(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *) { return get().retry ? 1 : 0; }
+};
+
+}  // namespace h3tool
