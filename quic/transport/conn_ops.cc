@@ -295,7 +295,6 @@ void fnr_conn_decrease_unacked_stream_ref(fnr_conn_t *conn, fnr_packet_out_t *po
         }
     }
     counted->po_flag &= ~FNR_POF_STREAM_REF;
-    const uint64_t now = fnr_clock_now();
     const uint32_t n = std::min<uint32_t>(counted->po_stream_frames_count, FNR_PO_STREAM_FRAMES_MAX);
     for (uint32_t i = 0; i < n; i++) {
         const fnr_po_stream_frame_t &rec = counted->po_stream_frames[i];
@@ -309,7 +308,7 @@ void fnr_conn_decrease_unacked_stream_ref(fnr_conn_t *conn, fnr_packet_out_t *po
             fnr_stream_unacked_pkt_dec(stream);
         }
         if (rec.ps_is_fin && stream->first_fin_ack_time == 0) {
-            stream->first_fin_ack_time = now;
+            stream->first_fin_ack_time = fnr_clock_now();   // read only for the FIN's packet
         }
         if (stream->unacked_pkt == 0 && stream->send_state == FNR_SEND_STREAM_ST_DATA_SENT) {
             fnr_stream_set_send_state(stream, FNR_SEND_STREAM_ST_DATA_RECVD);

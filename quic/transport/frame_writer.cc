@@ -580,17 +580,22 @@ int fnr_write_stream_frame_to_packet(fnr_conn_t *conn, fnr_frame_writer_stream_t
         commit(po, ret, mask(FNR_FRAME_TYPE_STREAM));
     }
 
-    const uint64_t now = fnr_clock_now();
     stream->send_offset += w;
     conn->fc_data_sent += w;
     po->po_stream_id = stream->stream_id;
     po->po_stream_offset = stream->send_offset;
-    if (stream->first_write_time == 0) {
-        stream->first_write_time = now;
-    }
-    if (fin && w == len && po->po_stream_frames[po->po_stream_frames_count - 1].ps_is_fin) {
-        stream->fin_written = 1;
-        stream->fin_write_time = now;
+    // The clock is read only for the two time stamps, not for every packet.
+    const bool first = stream->first_write_time == 0;
+    const bool fin_now = fin && w == len && po->po_stream_frames[po->po_stream_frames_count - 1].ps_is_fin;
+    if (first || fin_now) {
+        const uint64_t now = fnr_clock_now();
+        if (first) {
+            stream->first_write_time = now;
+        }
+        if (fin_now) {
+            stream->fin_written = 1;
+            stream->fin_write_time = now;
+        }
     }
     if (written != nullptr) {
         *written = w;

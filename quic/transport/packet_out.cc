@@ -70,8 +70,10 @@ fnr_packet_out_t *fnr_packet_out_get(fnr_send_queue_t *q)
         po->po_gen = 1;
         q->sndq_packets_total++;
     } else {
-        // Returned records go to the head: the tail has been idle longest.
-        po = fnr_packet_out_from_link(q->free_list.prev);
+        // Returned records go to the head: the head is the most recently freed one, still warm
+        // in the cache (which free record is taken is only a cache choice; a stale reference
+        // to a reused record is caught by its generation).
+        po = fnr_packet_out_from_link(q->free_list.next);
         fnr_send_queue_remove_free(po, q);
         uint8_t *buf = po->po_buf;
         uint64_t cap = po->po_buf_cap;

@@ -178,8 +178,8 @@ fnr_packet_out_t *fnr_packet_out_create(uint32_t size);
 // queue and a path's list teardown call it, when the connection goes.
 void fnr_packet_out_destroy(fnr_packet_out_t *po);
 
-// fnr_packet_out_get: a cleared record, in no list and not counted as used: the longest-idle
-// record of the free list (its buffer and capacity kept, every other field zero, the buffer's
+// fnr_packet_out_get: a cleared record, in no list and not counted as used: the most recently
+// freed record of the free list, warm in the cache (its buffer and capacity kept, every other field zero, the buffer's
 // bytes left as they were), or a new one when the free list is empty. po_buf_size is the
 // queue's current packet size and po_reserved its reserved tail. NULL when memory is short.
 fnr_packet_out_t *fnr_packet_out_get(fnr_send_queue_t *q);

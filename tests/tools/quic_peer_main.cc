@@ -57,11 +57,13 @@ int usage() {
     return 2;
 }
 
+constexpr uint64_t kDefaultCloseWaitMs = 2000;
+
 struct Args {
     std::string mode, listen, connect, cert, key, keylog, sni = "localhost";
     std::vector<std::string> alpns;
     bool insecure = false, echo = false, bulk = false, gso = false, gro = false;
-    uint64_t duration_ms = 0, timeout_ms = 5000, send_bytes = 0, get_bytes = 0, close_wait_ms = 2000;
+    uint64_t duration_ms = 0, timeout_ms = 5000, send_bytes = 0, get_bytes = 0, close_wait_ms = kDefaultCloseWaitMs;
     uint32_t log_level = 2;
 };
 
@@ -333,8 +335,17 @@ int run_client(const Args &a) {
         print_udp_counters(peer);
     }
     if (conn != nullptr && peer.conn_state(conn) != nullptr) {
+        // The default wait lets the closing period end; a shorter one only makes sure that the
+        // CONNECTION_CLOSE left (any datagram written after the close carries it).
+        const bool short_wait = a.close_wait_ms < kDefaultCloseWaitMs;
+        const uint64_t written_before = peer.counters().dgrams_written;
         if (peer.close(conn) == 0) {
-            loop.run_until([&] { return peer.counters().conns_closed > 0; }, a.close_wait_ms);
+            loop.run_until(
+                [&] {
+                    return peer.counters().conns_closed > 0 ||
+                           (short_wait && peer.counters().dgrams_written > written_before);
+                },
+                a.close_wait_ms);
         }
         printf("connection closed\n");
     }

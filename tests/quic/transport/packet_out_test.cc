@@ -97,14 +97,14 @@ TEST_F(Queue, ReusedRecordIsClearedButKeepsItsBuffer)
     fnr_send_queue_insert_packet(again, &q->send_list, q);
 }
 
-TEST_F(Queue, LongestIdleRecordIsTakenFirst)
+TEST_F(Queue, MostRecentlyFreedRecordIsTakenFirst)
 {
     fnr_packet_out_t *a = fnr_packet_out_get_and_insert_send(q, FNR_PTYPE_SHORT_HEADER);
     fnr_packet_out_t *b = fnr_packet_out_get_and_insert_send(q, FNR_PTYPE_SHORT_HEADER);
     EXPECT_EQ(fnr_packet_out_recycle_if_empty(q, a), 1);
     EXPECT_EQ(fnr_packet_out_recycle_if_empty(q, b), 1);
-    EXPECT_EQ(fnr_packet_out_get_and_insert_send(q, FNR_PTYPE_SHORT_HEADER), a);
     EXPECT_EQ(fnr_packet_out_get_and_insert_send(q, FNR_PTYPE_SHORT_HEADER), b);
+    EXPECT_EQ(fnr_packet_out_get_and_insert_send(q, FNR_PTYPE_SHORT_HEADER), a);
     EXPECT_EQ(q->sndq_packets_total, 2u);
 }
 
