@@ -413,20 +413,11 @@ int64_t fnr_h3_request_send_headers(fnr_h3_request_t *h3r, fnr_http_headers_t *h
     if (out.count == 0) {
         return 0;
     }
-    // The engine may run inside (QPACK instructions, the engine step after the frame): hold the
-    // application's write notices and body sends back until the HEADERS frame is queued.
-    h3r->in_send_headers = 1;
+    // Body sends and write notices that come while the section is encoded wait for its HEADERS
+    // frame in the stream layer.
     int64_t ret = fnr_h3_stream_send_headers(h3r->h3_stream, &out, fin);
-    h3r->in_send_headers = 0;
     if (ret >= 0) {
         stamp(&h3r->h3r_header_send_time);
-    }
-    if (h3r->write_deferred) {
-        h3r->write_deferred = 0;
-        int wr = fnr_h3_request_on_writable(h3r);
-        if (wr < 0 && ret >= 0) {
-            ret = wr;
-        }
     }
     return ret;
 }
@@ -438,11 +429,6 @@ int64_t fnr_h3_request_send_body(fnr_h3_request_t *h3r, const uint8_t *data, siz
     }
     fnr_log_t *log = log_of(h3r);
     uint64_t sid = stream_id_of(h3r);
-    if (h3r->in_send_headers) {
-        // Called from a notice inside our own header send: the HEADERS frame is not queued yet.
-        h3r->write_deferred = 1;
-        return FNR_EAGAIN;
-    }
     int64_t ret = fnr_h3_stream_send_data(h3r->h3_stream, data, len, fin);
     if (ret == FNR_EAGAIN) {
         fnr_log(FNR_LOG_DEBUG, log, "|fnr_h3_stream_send_data eagain|stream_id:%ui|data_size:%uz|fin:%ud|", sid, len,
@@ -466,10 +452,6 @@ int fnr_h3_request_finish(fnr_h3_request_t *h3r)
 {
     if (h3r == nullptr || h3r->h3_stream == nullptr) {
         return FNR_H3_EPARAM;
-    }
-    if (h3r->in_send_headers) {
-        h3r->write_deferred = 1;
-        return FNR_EAGAIN;
     }
     int ret = fnr_h3_stream_send_finish(h3r->h3_stream);
     if (ret == 0) {
@@ -714,10 +696,6 @@ int fnr_h3_request_on_writable(fnr_h3_request_t *h3r)
 {
     if (h3r == nullptr || h3r->request_callbacks == nullptr ||
         h3r->request_callbacks->h3_request_write_notify == nullptr) {
-        return 0;
-    }
-    if (h3r->in_send_headers) {
-        h3r->write_deferred = 1;   // delivered when the header send returns
         return 0;
     }
     int ret = h3r->request_callbacks->h3_request_write_notify(h3r, h3r->user_data);

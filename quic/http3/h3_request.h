@@ -113,8 +113,6 @@ struct fnr_h3_request_t {
 
     uint8_t fin_flag;      // FIN received
     uint8_t fin_delivered; // the application has been told of the FIN
-    uint8_t in_send_headers;    // inside fnr_h3_request_send_headers
-    uint8_t write_deferred;     // a write notice came (or a body send was refused) meanwhile
     uint32_t read_flag;    // pending FNR_H3_READ_*
 
     uint64_t header_frame_pt;   // payload bytes of received HEADERS frames (compressed)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "quic/common/clock.h"
+#include "quic/http3/ext/h3_bytestream.h"
 #include "quic/include/fnr_result.h"
 #include "quic/transport/stream_flow_ctl.h"
 
@@ -120,6 +121,11 @@ void fnr_h3_stream_destroy(fnr_h3_stream_t *h3s)
         // The request reads the stream's statistics through its stream pointer.
         fnr_h3_request_destroy(h3r);
     }
+    if (h3s->h3_ext_bs != nullptr) {
+        // Its report line and close notice still see this stream.
+        fnr_h3_ext_bytestream_destroy(h3s->h3_ext_bs);
+        h3s->h3_ext_bs = nullptr;
+    }
     fnr_h3_frame_parse_reset(&h3s->frame_parser);
     fnr_qpack_destroy_req_ctx(h3s->qpack_ctx);
     h3s->qpack_ctx = nullptr;
@@ -166,6 +172,14 @@ int fnr_h3_stream_write_notify(fnr_stream_t *stream, void *user_data)
                 "|user_data empty|");
         return 0;
     }
+    if (h3s->flags & FNR_H3_STREAM_FLAG_HEADERS_ENCODING) {
+        // Inside this stream's own header send (the engine ran while QPACK instructions went
+        // out): the HEADERS frame is not queued yet, so the application is told only once it is.
+        if (h3s->flags & FNR_H3_STREAM_FLAG_WRITE_NOTIFY) {
+            h3s->flags |= FNR_H3_STREAM_FLAG_WRITE_HELD;
+        }
+        return 0;
+    }
     // While a DATA frame owes bytes the queued frames wait behind it; only the application can
     // finish it, so it is told at once.
     if (!data_frame_open(h3s)) {
@@ -180,11 +194,20 @@ int fnr_h3_stream_write_notify(fnr_stream_t *stream, void *user_data)
             return ret;
         }
     }
-    if (h3s->type == FNR_H3_STREAM_TYPE_REQUEST && h3s->h3r != nullptr &&
-        (h3s->flags & FNR_H3_STREAM_FLAG_WRITE_NOTIFY)) {
+    if (!(h3s->flags & FNR_H3_STREAM_FLAG_WRITE_NOTIFY)) {
+        return 0;
+    }
+    if (h3s->type == FNR_H3_STREAM_TYPE_REQUEST && h3s->h3r != nullptr) {
         int ret = fnr_h3_request_on_writable(h3s->h3r);
         if (ret < 0) {
             fnr_log(FNR_LOG_ERROR, h3s->log, "|h3_request_write_notify error|%d|", ret);
+            return ret;
+        }
+    } else if (h3s->type == FNR_H3_STREAM_TYPE_BYTESTREAM && h3s->h3_ext_bs != nullptr) {
+        int ret = fnr_h3_ext_bytestream_notify_write(h3s->h3_ext_bs);
+        if (ret < 0) {
+            fnr_log(FNR_LOG_ERROR, h3s->log, "|h3_ext_bytestream_notify_write error|%d|stream_id:%ui|", ret,
+                    h3s->stream_id);
             return ret;
         }
     }
@@ -227,6 +250,9 @@ int fnr_h3_stream_close_notify(fnr_stream_t *stream, void *user_data)
         h3s->close_path_info[sizeof(h3s->close_path_info) - 1] = '\0';
         if (h3s->h3r != nullptr) {
             fnr_h3_request_on_stream_closed(h3s->h3r, stream);
+        }
+        if (h3s->h3_ext_bs != nullptr) {
+            fnr_h3_ext_bytestream_on_stream_closed(h3s->h3_ext_bs, stream);
         }
     }
     if (h3c != nullptr) {
@@ -436,7 +462,11 @@ int64_t fnr_h3_stream_send_headers(fnr_h3_stream_t *h3s, fnr_http_headers_t *hea
         return FNR_H3_ESECTION;
     }
 
-    h3s->flags |= FNR_H3_STREAM_FLAG_WRITE_NOTIFY;
+    // Encoding hands QPACK instructions to the encoder stream, and sending them runs the engine,
+    // which may find this stream writable or readable and call the application. Until the HEADERS
+    // frame is queued nothing of the body may go ahead of it: sends are refused and notices held.
+    const uint64_t waiting_before = h3s->flags & FNR_H3_STREAM_FLAG_WRITE_NOTIFY;
+    h3s->flags |= FNR_H3_STREAM_FLAG_HEADERS_ENCODING;
     int64_t ret = 0;
     uint64_t encoded = 0;
     fnr_byte_buf_t *buf = fnr_byte_buf_create(std::max<uint64_t>(256, headers->total));
@@ -453,6 +483,10 @@ int64_t fnr_h3_stream_send_headers(fnr_h3_stream_t *h3s, fnr_http_headers_t *hea
                     static_cast<int>(fin));
             fnr_byte_buf_free(buf);
         } else {
+            // The frame is queued: from here on a write notice flushes it before the application
+            // hears of it, and a body send queues behind it.
+            h3s->flags &= ~static_cast<uint64_t>(FNR_H3_STREAM_FLAG_HEADERS_ENCODING);
+            h3s->flags |= FNR_H3_STREAM_FLAG_WRITE_NOTIFY;
             int fr = fnr_h3_stream_send_buffer(h3s);
             if (fr == FNR_EAGAIN) {
                 fnr_log(FNR_LOG_DEBUG, h3s->log, "|send HEADERS frame eagain|stream_id:%ui|fin:%ud|", h3s->stream_id,
@@ -471,10 +505,25 @@ int64_t fnr_h3_stream_send_headers(fnr_h3_stream_t *h3s, fnr_http_headers_t *hea
             fnr_h3_conn_raise_error(h3c, H3_INTERNAL_ERROR, ret);
         }
     }
+    h3s->flags &= ~static_cast<uint64_t>(FNR_H3_STREAM_FLAG_HEADERS_ENCODING);
     if (h3s->h3r != nullptr) {
         fnr_h3_request_on_headers_sent(h3s->h3r, headers->total, ret < 0 ? 0 : encoded);
     }
-    h3s->flags &= ~static_cast<uint64_t>(FNR_H3_STREAM_FLAG_WRITE_NOTIFY);
+    const bool held = (h3s->flags & FNR_H3_STREAM_FLAG_WRITE_HELD) != 0;
+    h3s->flags &= ~static_cast<uint64_t>(FNR_H3_STREAM_FLAG_WRITE_HELD);
+    if (!held && !waiting_before) {
+        h3s->flags &= ~static_cast<uint64_t>(FNR_H3_STREAM_FLAG_WRITE_NOTIFY);
+    } else {
+        // The application asked (before or meanwhile) to hear when it can send: keep that, and
+        // give it the notice that was held back.
+        h3s->flags |= FNR_H3_STREAM_FLAG_WRITE_NOTIFY;
+    }
+    if (held && h3s->type == FNR_H3_STREAM_TYPE_REQUEST && h3s->h3r != nullptr) {
+        int wr = fnr_h3_request_on_writable(h3s->h3r);
+        if (wr < 0 && ret >= 0) {
+            ret = wr;
+        }
+    }
     fnr_h3_conn_logic(h3c);
     return ret < 0 ? ret : static_cast<int64_t>(encoded);
 }
@@ -517,6 +566,11 @@ int64_t fnr_h3_stream_send_data(fnr_h3_stream_t *h3s, const uint8_t *data, size_
 {
     if (data == nullptr && len != 0) {
         return FNR_EPARAM;
+    }
+    if (h3s->flags & FNR_H3_STREAM_FLAG_HEADERS_ENCODING) {
+        // Called from a notice inside this stream's own header send: the frame is not queued yet.
+        h3s->flags |= FNR_H3_STREAM_FLAG_WRITE_NOTIFY | FNR_H3_STREAM_FLAG_WRITE_HELD;
+        return FNR_EAGAIN;
     }
     if (h3s->stream == nullptr) {
         fnr_log(FNR_LOG_ERROR, h3s->log, "|transport stream was NULL|stream_id:%ui|", h3s->stream_id);
@@ -614,6 +668,11 @@ int64_t fnr_h3_stream_send_data(fnr_h3_stream_t *h3s, const uint8_t *data, size_
 
 int fnr_h3_stream_send_finish(fnr_h3_stream_t *h3s)
 {
+    if (h3s->flags & FNR_H3_STREAM_FLAG_HEADERS_ENCODING) {
+        // The FIN would go ahead of the HEADERS frame being encoded.
+        h3s->flags |= FNR_H3_STREAM_FLAG_WRITE_NOTIFY | FNR_H3_STREAM_FLAG_WRITE_HELD;
+        return FNR_EAGAIN;
+    }
     if (data_frame_open(h3s) && h3s->data_frame_len != 0) {
         fnr_log(FNR_LOG_ERROR, h3s->log, "|fin refused while DATA frame owes payload|stream_id:%ui|owed:%ui|",
                 h3s->stream_id, h3s->data_frame_len - h3s->data_frame_sent);

@@ -60,6 +60,10 @@ enum : uint64_t {
     FNR_H3_STREAM_FLAG_READ_PAUSED = 0x4000,    // blocked data at its bound: reading waits for the replay
     FNR_H3_STREAM_FLAG_RECV_DISCARD = 0x8000,   // reset for a bad message: later bytes are dropped
     FNR_H3_STREAM_FLAG_GOAWAY_STOPPED = 0x10000,// STOP_SENDING sent after GOAWAY: later bytes are dropped
+    // A header section is being encoded: its HEADERS frame is not queued yet, so body sends and
+    // FINs are refused (-610) and the application is not told the stream is writable.
+    FNR_H3_STREAM_FLAG_HEADERS_ENCODING = 0x20000,
+    FNR_H3_STREAM_FLAG_WRITE_HELD = 0x40000,    // a send or write notice was held back meanwhile
 };
 
 // The HTTP/3 stream has no QUIC stream any more.
@@ -175,18 +179,22 @@ void fnr_h3_stream_destroy(fnr_h3_stream_t *h3s);
 // fnr_h3_stream_send_headers: one header section as a HEADERS frame. The encoded length; 0 for an
 // empty list; -823 above the peer's max_field_section_size (nothing sent, nothing raised); the
 // encoder's or the stream's error (below -799 raises H3_INTERNAL_ERROR); -603. -610 from the
-// flush counts as success.
+// flush counts as success. The engine may run while the section is encoded (QPACK instructions
+// are flushed then): until the frame is queued, body sends and FINs on this stream get -610 and
+// write notices are not passed on; the application then hears h3_request_write_notify once the
+// frame is queued, before this returns.
 [[nodiscard]] int64_t fnr_h3_stream_send_headers(fnr_h3_stream_t *h3s, fnr_http_headers_t *headers, uint8_t fin);
 // fnr_h3_stream_send_data: body bytes as DATA frames, straight from data. The caller's bytes
 // accepted (a partial count leaves the stream waiting to tell the application; the caller hands
 // the rest again, continuing the same frame); -610 when none was taken (also while queued frames
-// are not out); -816 (FNR_H3_EDATA_STATE) for an inconsistent frame state (H3_INTERNAL_ERROR);
+// are not out, or while this stream's header section is being encoded); -816 (FNR_H3_EDATA_STATE) for an inconsistent frame state (H3_INTERNAL_ERROR);
 // -611 (FNR_EPARAM) for a FIN-only call while the current DATA frame still owes payload (the
 // frame is never cut short); -610 for a FIN-only call after the FIN went; other transport errors.
 [[nodiscard]] int64_t fnr_h3_stream_send_data(fnr_h3_stream_t *h3s, const uint8_t *data, size_t len, uint8_t fin);
 // fnr_h3_stream_send_finish: FIN on the last queued buffer (or an empty one) and flush. 0 (the
-// engine step runs); -610 (the FIN leaves later); -603; other errors. Refused with -611 while a
-// DATA frame still owes payload.
+// engine step runs); -610 (the FIN leaves later; also while this stream's header section is
+// being encoded); -603; other errors. Refused with -611 while a DATA frame
+// still owes payload.
 [[nodiscard]] int fnr_h3_stream_send_finish(fnr_h3_stream_t *h3s);
 
 // fnr_h3_stream_set_priority: applies a request priority once (defined with the requests).

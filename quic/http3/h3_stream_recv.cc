@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quic/http3/ext/h3_bytestream.h"
 #include "quic/http3/h3_stream.h"
 #include "quic/include/fnr_result.h"
 #include "quic/transport/frame_writer.h"
@@ -104,7 +105,12 @@ int64_t process_bidi(fnr_h3_stream_t *h3s, const uint8_t *data, size_t len, uint
             }
         }
     } else if (ret >= 0 && h3s->type == FNR_H3_STREAM_TYPE_BYTESTREAM) {
-        ret = FNR_H3_EBYTESTREAM; // the bytestream extension is not part of this build
+        if (pos < len) {
+            ret = fnr_h3_ext_bytestream_process_in(h3s->h3_ext_bs, data + pos, len - pos, fin);
+            if (ret >= 0) {
+                pos += static_cast<size_t>(ret);
+            }
+        }
     } else if (ret >= 0 && h3s->type == FNR_H3_STREAM_TYPE_UNKNOWN) {
         return static_cast<int64_t>(len); // the kind is still being read
     }
@@ -214,6 +220,20 @@ int fnr_h3_stream_process_data(fnr_h3_stream_t *h3s)
                 fnr_h3_conn_raise_error(h3c, H3_INTERNAL_ERROR, ret);
             }
             return static_cast<int>(ret);
+        }
+        if (h3s->h3_ext_bs != nullptr) {
+            // A bytestream (it may have been recognised in this very chunk) hears its FIN with
+            // the chunk that brought it, and its complete messages are delivered chunk by chunk,
+            // so what it holds stays within one incomplete message and one chunk's worth.
+            if (fin) {
+                fnr_h3_ext_bytestream_on_fin_recv(h3s->h3_ext_bs);
+            }
+            if (fnr_h3_ext_bytestream_should_notify_read(h3s->h3_ext_bs)) {
+                int r = fnr_h3_ext_bytestream_notify_read(h3s->h3_ext_bs);
+                if (r < 0) {
+                    return r;
+                }
+            }
         }
         if (h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED) {
             return fnr_h3_stream_process_blocked_data(h3s);
@@ -461,8 +481,18 @@ int fnr_h3_stream_create_inner_request_stream(fnr_h3_stream_t *h3s)
 
 int fnr_h3_stream_create_inner_bytestream(fnr_h3_stream_t *h3s)
 {
-    fnr_log(FNR_LOG_ERROR, h3s->log, "|fnr_h3_ext_bytestream_create_passive error|stream_id:%ui|", h3s->stream_id);
-    return FNR_H3_EBYTESTREAM_CREATE;
+    if (h3s->h3_ext_bs != nullptr || h3s->h3r != nullptr) {
+        fnr_log(FNR_LOG_ERROR, h3s->log,
+                "|fnr_h3_ext_bytestream already exist in an h3 stream with unknown type|stream_id:%ui|",
+                h3s->stream_id);
+        return FNR_H3_EBYTESTREAM_CREATE;
+    }
+    if (fnr_h3_ext_bytestream_create_passive(h3s->h3c, h3s, h3s->user_data) == nullptr) {
+        fnr_log(FNR_LOG_ERROR, h3s->log, "|fnr_h3_ext_bytestream_create_passive error|stream_id:%ui|",
+                h3s->stream_id);
+        return FNR_H3_EBYTESTREAM_CREATE;
+    }
+    return 0;
 }
 
 int64_t fnr_h3_stream_process_bidi_type_unknown(fnr_h3_stream_t *h3s, const uint8_t *data, size_t len, uint8_t fin)

@@ -294,6 +294,15 @@ uint64_t fnr_h3_ext_bytestream_get_stream_id(const fnr_h3_ext_bytestream_t *bs)
 
 // ---- receiving -------------------------------------------------------------------------------
 
+uint64_t fnr_h3_ext_bytestream_max_msg(const fnr_h3_ext_bytestream_t *bs)
+{
+    uint64_t limit = FNR_H3_EXT_BS_MAX_MSG;
+    if (bs != nullptr && bs->h3_stream != nullptr && bs->h3_stream->stream != nullptr) {
+        limit = std::max(limit, bs->h3_stream->stream->recv_window);
+    }
+    return limit;
+}
+
 int fnr_h3_ext_bytestream_on_data(fnr_h3_ext_bytestream_t *bs, const uint8_t *data, size_t len, uint64_t frame_len,
                                   uint64_t frame_consumed)
 {
@@ -301,6 +310,17 @@ int fnr_h3_ext_bytestream_on_data(fnr_h3_ext_bytestream_t *bs, const uint8_t *da
         return FNR_H3_EPARAM;
     }
     if (frame_consumed > frame_len || len > frame_len - frame_consumed) {
+        return FNR_H3_EFRAME;
+    }
+    const uint64_t max_msg = fnr_h3_ext_bytestream_max_msg(bs);
+    if (frame_len > max_msg) {
+        // The message would be held whole before delivery: never more than flow control could
+        // ever let the peer have outstanding on the stream.
+        fnr_log(FNR_LOG_ERROR, log_of(bs), "|bytestream message too large|stream_id:%ui|frame_len:%ui|limit:%ui|",
+                sid_of(bs), frame_len, max_msg);
+        if (bs->h3_stream != nullptr && bs->h3_stream->h3c != nullptr) {
+            fnr_h3_conn_raise_error(bs->h3_stream->h3c, H3_EXCESSIVE_LOAD, FNR_H3_EFRAME);
+        }
         return FNR_H3_EFRAME;
     }
     fnr_h3_ext_bs_msg_t *m = current_msg(bs, frame_len);

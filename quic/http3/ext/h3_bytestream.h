@@ -115,13 +115,21 @@ void fnr_h3_ext_bytestream_set_user_data(fnr_h3_ext_bytestream_t *bs, void *user
 // fnr_h3_ext_bytestream_process_in: one chunk of the stream after its BIDI_STREAM_TYPE frame:
 // frames are parsed with the stream's parser; DATA payload is collected into messages, every
 // other frame is skipped. Returns the bytes consumed (all of them); -813 (FNR_H3_EFRAME) for a
-// malformed frame or more payload than a frame's length; -603 when a message or a copy cannot be
+// malformed frame, more payload than a frame's length or a frame above the message bound; -603 when a message or a copy cannot be
 // made.
 [[nodiscard]] int64_t fnr_h3_ext_bytestream_process_in(fnr_h3_ext_bytestream_t *bs, const uint8_t *data, size_t len,
                                                        uint8_t fin);
 
+// A message (one DATA frame) is held whole until its last byte arrives, so its length is bounded
+// by the largest receive window a stream can have: the bytes held never exceed what flow control
+// lets the peer have outstanding. fnr_h3_ext_bytestream_max_msg: that bound for bs (the stream's
+// current window when it is larger).
+#define FNR_H3_EXT_BS_MAX_MSG FNR_STREAM_MAX_FC_WINDOW
+[[nodiscard]] uint64_t fnr_h3_ext_bytestream_max_msg(const fnr_h3_ext_bytestream_t *bs);
+
 // fnr_h3_ext_bytestream_on_data: len payload bytes of a DATA frame of frame_len bytes, of which
-// frame_consumed were received before these. 0; -813 when they run past the frame; -603.
+// frame_consumed were received before these. 0; -813 when they run past the frame, or for a
+// frame longer than fnr_h3_ext_bytestream_max_msg (H3_EXCESSIVE_LOAD raised, nothing kept); -603.
 [[nodiscard]] int fnr_h3_ext_bytestream_on_data(fnr_h3_ext_bytestream_t *bs, const uint8_t *data, size_t len,
                                                 uint64_t frame_len, uint64_t frame_consumed);
 

@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "quic/http3/ext/h3_bytestream.h"
 #include "quic/http3/h3_conn.h"
 #include "quic/http3/h3_datagram.h"
 #include "quic/http3/h3_request.h"
+#include "quic/include/fnr_engine_config.h"
 #include "quic/transport/conn_connect.h"
+#include "quic/transport/engine.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/udp_peer.h"
 
@@ -35,6 +38,13 @@ public:
     std::function<void(fnr_h3_request_t *, bool server)> on_request_close;
     std::function<void(fnr_h3_conn_t *, const uint8_t *, size_t, void *user_data, bool server)> on_dgram;
     std::function<void(fnr_h3_conn_t *, bool server)> on_dgram_write;
+    // Bytestreams (only with h3_ext, the engine configuration's HTTP/3 extension switch on both
+    // engines).
+    bool h3_ext = false;
+    std::function<void(fnr_h3_ext_bytestream_t *, bool server)> on_bs_create;
+    std::function<int(fnr_h3_ext_bytestream_t *, const uint8_t *, size_t, uint8_t fin, bool server)> on_bs_read;
+    std::function<int(fnr_h3_ext_bytestream_t *, bool server)> on_bs_write;
+    std::function<void(fnr_h3_ext_bytestream_t *, bool server)> on_bs_close;
 
     fnr_h3_conn_t *server_h3c = nullptr;
     fnr_h3_conn_t *client_h3c = nullptr;
@@ -74,6 +84,13 @@ public:
         co.type = FNR_ENGINE_CLIENT;
         co.alpns = {};
         if (client.start(co) != 0) return "client: " + client.error();
+        if (h3_ext) {
+            for (UdpPeer *p : {&server, &client}) {
+                fnr_engine_config_t cfg = *p->engine()->config;
+                cfg.h3_ext_on = 1;
+                if (fnr_engine_set_config(p->engine(), &cfg) != 0) return "fnr_engine_set_config";
+            }
+        }
         fnr_h3_callbacks_t cbs = callbacks();
         if (fnr_h3_ctx_init(server.engine(), &cbs) != 0 || fnr_h3_ctx_init(client.engine(), &cbs) != 0) {
             return "fnr_h3_ctx_init";
@@ -173,6 +190,27 @@ private:
         if (current->on_dgram_write) current->on_dgram_write(h3c, is_server(h3c));
     }
 
+    static bool is_server(fnr_h3_ext_bytestream_t *bs) { return is_server(fnr_h3_ext_bytestream_get_h3_conn(bs)); }
+    static int bs_create(fnr_h3_ext_bytestream_t *bs, void *)
+    {
+        if (current->on_bs_create) current->on_bs_create(bs, is_server(bs));
+        return 0;
+    }
+    static int bs_close(fnr_h3_ext_bytestream_t *bs, void *)
+    {
+        if (current->on_bs_close) current->on_bs_close(bs, is_server(bs));
+        return 0;
+    }
+    static int bs_read(fnr_h3_ext_bytestream_t *bs, const void *data, size_t len, uint8_t fin, void *, uint64_t)
+    {
+        return current->on_bs_read ? current->on_bs_read(bs, static_cast<const uint8_t *>(data), len, fin, is_server(bs))
+                                   : 0;
+    }
+    static int bs_write(fnr_h3_ext_bytestream_t *bs, void *)
+    {
+        return current->on_bs_write ? current->on_bs_write(bs, is_server(bs)) : 0;
+    }
+
     static fnr_h3_callbacks_t callbacks()
     {
         fnr_h3_callbacks_t cbs{};
@@ -185,6 +223,7 @@ private:
         cbs.h3r_cbs.h3_request_write_notify = &req_write;
         cbs.h3_ext_dgram_cbs.dgram_read_notify = &dgram_read;
         cbs.h3_ext_dgram_cbs.dgram_write_notify = &dgram_write;
+        cbs.h3_ext_bs_cbs = {&bs_create, &bs_close, &bs_read, &bs_write};
         return cbs;
     }
 };

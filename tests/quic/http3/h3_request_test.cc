@@ -294,8 +294,9 @@ TEST_F(RequestTest, LowerCaseNamesNeedNoScratchSpace)
 
 TEST_F(RequestTest, WriteNoticeDuringHeaderSendWaitsForTheFrame)
 {
-    // With a dynamic table the encoder hands over instructions while it encodes; the connection
-    // runs then and may find the stream writable.
+    // With a dynamic table the encoder hands over instructions while it encodes; sending them
+    // runs the engine, which may find the stream writable (the transport's write notice) and let
+    // the application try its body.
     ASSERT_EQ(fnr_qpack_set_max_dtable_cap(h3c->qpack, 16384), 0);
     ASSERT_EQ(fnr_qpack_set_dtable_cap(h3c->qpack, 16384), 0);
     ASSERT_EQ(fnr_qpack_set_max_blocked_stream(h3c->qpack, 64), 0);
@@ -312,7 +313,7 @@ TEST_F(RequestTest, WriteNoticeDuringHeaderSendWaitsForTheFrame)
         return 0;
     };
     sink.on_write = [this, &seen] {
-        (void)fnr_h3_request_on_writable(h3r);
+        EXPECT_EQ(fnr_h3_stream_write_notify(nullptr, h3s), 0);
         seen.nested_send = fnr_h3_request_send_body(h3r, reinterpret_cast<const uint8_t *>("early"), 5, 0);
     };
     OutList out({{":method", "GET"}, {"x-custom-name", "a value for the dynamic table"}});
@@ -323,6 +324,40 @@ TEST_F(RequestTest, WriteNoticeDuringHeaderSendWaitsForTheFrame)
     EXPECT_EQ(seen.notices, 1);                // the held notice, once the frame was queued
     EXPECT_TRUE(seen.frame_queued);
     EXPECT_EQ(fnr_h3_request_get_stats(h3r).send_body_size, 0u);
+}
+
+TEST_F(RequestTest, HeaderSendHoldsNoticesOnlyForAWaitingApplication)
+{
+    ASSERT_EQ(fnr_qpack_set_max_dtable_cap(h3c->qpack, 16384), 0);
+    ASSERT_EQ(fnr_qpack_set_dtable_cap(h3c->qpack, 16384), 0);
+    ASSERT_EQ(fnr_qpack_set_max_blocked_stream(h3c->qpack, 64), 0);
+    static int notices;
+    notices = 0;
+    h3c->h3_request_callbacks.h3_request_write_notify = [](fnr_h3_request_t *, void *) {
+        ++notices;
+        return 0;
+    };
+    // A write notice while the section is encoded, with nobody waiting: not passed on.
+    sink.on_write = [this] { EXPECT_EQ(fnr_h3_stream_write_notify(nullptr, h3s), 0); };
+    OutList first({{":method", "GET"}, {"x-first-name", "a value for the dynamic table"}});
+    int64_t ret = fnr_h3_request_send_headers(h3r, &first.list, 0);
+    EXPECT_TRUE(ret > 0 || ret == FNR_EDUP) << ret;
+    EXPECT_EQ(notices, 0);
+    EXPECT_FALSE(h3s->flags & FNR_H3_STREAM_FLAG_WRITE_NOTIFY);
+
+    // A FIN tried from inside the second section's send would go ahead of its frame.
+    int finish = 1;
+    sink.on_write = [this, &finish] { finish = fnr_h3_request_finish(h3r); };
+    OutList trailer(Fields{{"x-trailer-name", "another value for the dynamic table"}});
+    ret = fnr_h3_request_send_headers(h3r, &trailer.list, 0);
+    sink.on_write = nullptr;
+    EXPECT_TRUE(ret > 0 || ret == FNR_EDUP) << ret;
+    EXPECT_EQ(finish, FNR_EAGAIN);
+    EXPECT_EQ(notices, 1);
+    // Nothing queued carries a FIN.
+    for (fnr_buf_list_node_t *n = h3s->send_buf.next; n != &h3s->send_buf; n = n->next) {
+        EXPECT_EQ(n->buf->fin, 0);
+    }
 }
 
 // ---- receiving -------------------------------------------------------------------------------

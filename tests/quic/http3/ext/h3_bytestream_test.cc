@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "quic/common/varint.h"
 #include "quic/http3/h3_result.h"
 #include "quic/include/fnr_result.h"
+#include "quic/transport/conn.h"
+#include "quic/transport/stream.h"
 #include "tests/quic/http3/h3_loopback.h"
 
 namespace {
@@ -173,6 +176,48 @@ TEST_F(BytestreamRecv, SendRefusals)
     EXPECT_EQ(fnr_h3_ext_bytestream_finish(bs), 0);   // FIN already sent
 }
 
+TEST_F(BytestreamRecv, MessageAboveTheFlowControlBoundIsRefusedBeforeAnythingIsKept)
+{
+    // A message is held whole until complete, so a DATA frame may not declare more than the
+    // largest receive window a stream can have.
+    auto *conn = static_cast<fnr_conn_t *>(calloc(1, sizeof(fnr_conn_t)));
+    h3c->conn = conn;
+    const uint64_t bound = fnr_h3_ext_bytestream_max_msg(bs);
+    ASSERT_EQ(bound, static_cast<uint64_t>(FNR_STREAM_MAX_FC_WINDOW));
+    auto data_header = [](uint64_t len) {
+        std::vector<uint8_t> h = {0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+        uint8_t *end = fnr_varint_write(h.data() + 1, len);
+        h.resize(static_cast<size_t>(end - h.data()));
+        return h;
+    };
+    const std::vector<uint8_t> payload(100, 0x5a);
+
+    // At the bound: the payload so far is kept (and only that), nothing is delivered yet.
+    std::vector<uint8_t> at = data_header(bound);
+    at.insert(at.end(), payload.begin(), payload.end());
+    ASSERT_EQ(fnr_h3_ext_bytestream_process_in(bs, at.data(), at.size(), 0), static_cast<int64_t>(at.size()));
+    ASSERT_EQ(bs->msg_count, 1u);
+    EXPECT_EQ(bs->msg_head->held, payload.size());
+    EXPECT_FALSE(fnr_h3_ext_bytestream_should_notify_read(bs));
+    EXPECT_EQ(conn->conn_err, 0u);
+
+    // One byte above it, on a fresh bytestream: refused as soon as the frame header is read.
+    fnr_h3_ext_bytestream_destroy(bs);
+    h3s->h3_ext_bs = nullptr;
+    closes = 0;
+    fnr_h3_frame_parse_reset(&h3s->frame_parser);
+    bs = fnr_h3_ext_bytestream_create_passive(h3c, h3s, this);
+    ASSERT_NE(bs, nullptr);
+    std::vector<uint8_t> above = data_header(bound + 1);
+    above.insert(above.end(), payload.begin(), payload.end());
+    EXPECT_EQ(fnr_h3_ext_bytestream_process_in(bs, above.data(), above.size(), 0), FNR_H3_EFRAME);
+    EXPECT_EQ(bs->msg_count, 0u);
+    EXPECT_EQ(bs->msg_head, nullptr);
+    EXPECT_EQ(conn->conn_err, static_cast<uint64_t>(H3_EXCESSIVE_LOAD));
+    h3c->conn = nullptr;
+    free(conn);
+}
+
 // ---- the switch ------------------------------------------------------------------------------
 
 TEST(BytestreamSwitch, OffInThisSystemSoCreateFailsAndTheStreamGoes)
@@ -204,6 +249,219 @@ TEST(BytestreamSwitch, OffInThisSystemSoCreateFailsAndTheStreamGoes)
     ASSERT_TRUE(lb.run([&] { return !status.empty(); }, 3000)) << lb.logs();
     EXPECT_EQ(status, "204");
     EXPECT_FALSE(lb.client_closed);
+}
+
+}  // namespace
+
+namespace {
+
+using halyx::test::H3Loopback;
+
+// The same bytes on a client bidirectional stream: BIDI_STREAM_TYPE carrying "bytestream", then
+// one DATA frame "abc", then FIN.
+const std::vector<uint8_t> kBytestreamOpening = {0x20, 0x01, 0x01, 0x00, 0x03, 'a', 'b', 'c'};
+
+struct RawStreamSeen {
+    int bs_created = 0;
+    std::vector<std::string> bs_msgs;
+    int bs_fin = 0;
+    int requests = 0;
+    std::string body;
+    bool body_fin = false;
+};
+
+// Opens a raw QUIC stream on the client and writes `bytes` with FIN.
+void send_raw(H3Loopback &lb, const std::vector<uint8_t> &bytes)
+{
+    fnr_stream_t *s = fnr_stream_create(lb.client.engine(), lb.client_cid, nullptr, nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(fnr_stream_send(s, bytes.data(), bytes.size(), 1), static_cast<int64_t>(bytes.size()));
+}
+
+void watch_server(H3Loopback &lb, RawStreamSeen &seen)
+{
+    lb.on_bs_create = [&](fnr_h3_ext_bytestream_t *, bool server) {
+        if (server) ++seen.bs_created;
+    };
+    lb.on_bs_read = [&](fnr_h3_ext_bytestream_t *, const uint8_t *d, size_t n, uint8_t fin, bool server) {
+        if (server) {
+            if (n > 0 || !fin) seen.bs_msgs.emplace_back(reinterpret_cast<const char *>(d), n);
+            seen.bs_fin += fin;
+        }
+        return 0;
+    };
+    lb.on_request_create = [&](fnr_h3_request_t *, bool server) {
+        if (server) ++seen.requests;
+    };
+    lb.on_read = [&](fnr_h3_request_t *r, uint32_t flags, bool server) {
+        if (server && (flags & FNR_H3_READ_BODY)) {
+            uint8_t buf[64];
+            uint8_t fin = 0;
+            int64_t n;
+            while ((n = fnr_h3_request_recv_body(r, buf, sizeof(buf), &fin)) > 0) {
+                seen.body.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+            }
+            seen.body_fin = seen.body_fin || fin;
+        }
+        return 0;
+    };
+}
+
+TEST(BytestreamSwitch, OffAPeerBytestreamOpeningIsAnOrdinaryRequestStream)
+{
+    H3Loopback lb;
+    std::string err = lb.start();
+    ASSERT_TRUE(err.empty()) << err;
+    EXPECT_EQ(fnr_engine_get_alpn_ctx(lb.server.engine(), "h3-ext", 6), nullptr);
+    ASSERT_TRUE(lb.settings_exchanged()) << lb.logs();
+    ASSERT_FALSE(lb.server_h3c->flags & FNR_H3_CONN_FLAG_EXT_ENABLED);
+    RawStreamSeen seen;
+    watch_server(lb, seen);
+    send_raw(lb, kBytestreamOpening);
+    // BIDI_STREAM_TYPE is an unknown frame to a request stream: skipped; the DATA frame is body.
+    ASSERT_TRUE(lb.run([&] { return seen.body_fin; }, 3000)) << lb.logs();
+    EXPECT_EQ(seen.requests, 1);
+    EXPECT_EQ(seen.body, "abc");
+    EXPECT_EQ(seen.bs_created, 0);
+    EXPECT_FALSE(lb.server_closed);
+}
+
+TEST(BytestreamSwitch, OnAPeerBytestreamOpeningMakesABytestream)
+{
+    H3Loopback lb;
+    lb.h3_ext = true;
+    std::string err = lb.start();
+    ASSERT_TRUE(err.empty()) << err;
+    EXPECT_NE(fnr_engine_get_alpn_ctx(lb.server.engine(), "h3-ext", 6), nullptr);
+    ASSERT_TRUE(lb.settings_exchanged()) << lb.logs();
+    ASSERT_TRUE(lb.server_h3c->flags & FNR_H3_CONN_FLAG_EXT_ENABLED);
+    RawStreamSeen seen;
+    watch_server(lb, seen);
+    send_raw(lb, kBytestreamOpening);
+    ASSERT_TRUE(lb.run([&] { return seen.bs_fin > 0; }, 3000)) << lb.logs();
+    EXPECT_EQ(seen.bs_created, 1);
+    EXPECT_EQ(seen.bs_msgs, std::vector<std::string>{"abc"});   // the FIN rides on the last message
+    EXPECT_EQ(seen.bs_fin, 1);
+    EXPECT_EQ(seen.requests, 0);
+    EXPECT_FALSE(lb.server_closed);
+}
+
+TEST(BytestreamSwitch, OnAMessageAboveTheBoundClosesTheConnection)
+{
+    H3Loopback lb;
+    lb.h3_ext = true;
+    std::string err = lb.start();
+    ASSERT_TRUE(err.empty()) << err;
+    ASSERT_TRUE(lb.settings_exchanged()) << lb.logs();
+    RawStreamSeen seen;
+    watch_server(lb, seen);
+    uint64_t server_err = 0;
+    lb.on_bs_create = [&](fnr_h3_ext_bytestream_t *bs, bool server) {
+        if (server) {
+            ++seen.bs_created;
+            (void)bs;
+        }
+    };
+    std::vector<uint8_t> bytes = {0x20, 0x01, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+    uint8_t *end = fnr_varint_write(bytes.data() + 4, FNR_H3_EXT_BS_MAX_MSG + 1);
+    bytes.resize(static_cast<size_t>(end - bytes.data()));
+    bytes.insert(bytes.end(), 1000, 'x');
+    send_raw(lb, bytes);
+    ASSERT_TRUE(lb.run(
+        [&] {
+            if (lb.server_h3c != nullptr) server_err = fnr_h3_conn_get_error(lb.server_h3c);
+            return lb.client_closed;
+        },
+        5000))
+        << lb.logs();
+    EXPECT_EQ(seen.bs_created, 1);
+    EXPECT_TRUE(seen.bs_msgs.empty());
+    EXPECT_EQ(server_err, static_cast<uint64_t>(H3_EXCESSIVE_LOAD));
+}
+
+// Both applications over UDP with the switch on: the client opens a bytestream and sends a short
+// message and two long ones (together more than the stream's 16 MiB of credit, so the last one
+// waits in part for a write notice) and its FIN; the server sees each DATA frame as one message
+// and answers each with its size, the last answer with FIN.
+TEST(BytestreamRoundTrip, MessagesBothWaysWithPartialSendsAndFin)
+{
+    H3Loopback lb;
+    lb.h3_ext = true;
+    std::string err = lb.start();
+    ASSERT_TRUE(err.empty()) << err;
+    ASSERT_TRUE(lb.settings_exchanged()) << lb.logs();
+    ASSERT_TRUE(lb.client_h3c->flags & FNR_H3_CONN_FLAG_EXT_ENABLED);
+
+    std::string big(9 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    std::string big2 = big;
+    big2[12345] = '#';
+    const std::vector<std::string> out = {"hello", big, big2};
+    size_t next = 0;
+    int client_writes = 0;
+    bool pending_seen = false;
+    auto pump = [&](fnr_h3_ext_bytestream_t *bs) {
+        while (next < out.size()) {
+            int64_t r = fnr_h3_ext_bytestream_send(bs, reinterpret_cast<const uint8_t *>(out[next].data()),
+                                                   out[next].size(), next + 1 == out.size() ? 1 : 0);
+            if (r == FNR_EAGAIN) return;   // the rest of an earlier one is still pending
+            ASSERT_EQ(r, static_cast<int64_t>(out[next].size()));
+            pending_seen = pending_seen || bs->msg_buf != nullptr;
+            ++next;
+        }
+    };
+
+    std::vector<std::string> srv_msgs, cli_msgs;
+    int srv_fin = 0, cli_fin = 0, closes = 0, srv_created = 0;
+    lb.on_bs_create = [&](fnr_h3_ext_bytestream_t *, bool server) {
+        if (server) ++srv_created;
+    };
+    lb.on_bs_read = [&](fnr_h3_ext_bytestream_t *bs, const uint8_t *d, size_t n, uint8_t fin, bool server) {
+        std::string m = n > 0 ? std::string(reinterpret_cast<const char *>(d), n) : std::string();
+        if (server) {
+            srv_fin += fin;
+            if (n == 0 && fin) {
+                EXPECT_EQ(fnr_h3_ext_bytestream_finish(bs), 0);
+                return 0;
+            }
+            srv_msgs.push_back(m);
+            std::string reply = "got:" + std::to_string(n);
+            EXPECT_EQ(fnr_h3_ext_bytestream_send(bs, reinterpret_cast<const uint8_t *>(reply.data()), reply.size(), fin),
+                      static_cast<int64_t>(reply.size()));
+        } else {
+            if (n > 0) cli_msgs.push_back(m);
+            cli_fin += fin;
+        }
+        return 0;
+    };
+    lb.on_bs_write = [&](fnr_h3_ext_bytestream_t *bs, bool server) {
+        if (!server) {
+            ++client_writes;
+            pump(bs);
+        }
+        return 0;
+    };
+    lb.on_bs_close = [&](fnr_h3_ext_bytestream_t *, bool) { ++closes; };
+
+    fnr_h3_ext_bytestream_t *bs = fnr_h3_ext_bytestream_create(lb.client.engine(), lb.client_cid, nullptr);
+    ASSERT_NE(bs, nullptr);
+    EXPECT_EQ(fnr_h3_ext_bytestream_get_stream_id(bs), 0u);
+    pump(bs);
+    ASSERT_TRUE(lb.run([&] { return cli_fin > 0 && closes == 2; }, 30000)) << lb.logs();
+
+    EXPECT_EQ(srv_created, 1);
+    ASSERT_EQ(srv_msgs.size(), 3u);
+    EXPECT_EQ(srv_msgs[0], "hello");
+    EXPECT_TRUE(srv_msgs[1] == big);
+    EXPECT_TRUE(srv_msgs[2] == big2);
+    EXPECT_EQ(srv_fin, 1);
+    const std::string n = "got:" + std::to_string(big.size());
+    EXPECT_EQ(cli_msgs, (std::vector<std::string>{"got:5", n, n}));
+    EXPECT_EQ(cli_fin, 1);
+    EXPECT_TRUE(pending_seen);
+    EXPECT_GT(client_writes, 0);
+    EXPECT_FALSE(lb.client_closed);
+    EXPECT_FALSE(lb.server_closed);
 }
 
 }  // namespace
