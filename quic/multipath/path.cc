@@ -155,6 +155,33 @@ void set_cid_sets_state(fnr_path_t *path, uint32_t index)
 
 double window_rate(uint32_t lost, uint32_t sent) { return sent == 0 ? 0.0 : lost * 100.0 / sent; }
 
+// A path's loss windows as of `now`. They turn over only when the path sends (every 5 srtt), so
+// on a path that went quiet they would keep their last rate for good: one PTO probe on an idle
+// standby path reads as 100% loss, the path falls to the lowest class and is never sent on
+// again to correct it. A window older than its turn is read as turned: the current one becomes
+// the previous one after 5 srtt, and both are empty after 10.
+struct LossWindows {
+    uint32_t lost, sent, lost_prev, sent_prev;
+};
+
+LossWindows loss_windows(const fnr_send_ctl_t *c, uint64_t now)
+{
+    LossWindows w{c->ctl_win_lost, c->ctl_win_sent, c->ctl_win_lost_prev, c->ctl_win_sent_prev};
+    const uint64_t span = 5 * c->ctl_srtt;
+    if (c->ctl_win_start == 0 || span == 0 || now < c->ctl_win_start + span) {
+        return w;
+    }
+    w.lost_prev = w.lost;
+    w.sent_prev = w.sent;
+    w.lost = 0;
+    w.sent = 0;
+    if (now >= c->ctl_win_start + 2 * span) {
+        w.lost_prev = 0;
+        w.sent_prev = 0;
+    }
+    return w;
+}
+
 uint16_t sa_family_of(const void *a)
 {
     sa_family_t f;
@@ -969,20 +996,23 @@ double fnr_path_get_loss_rate(const fnr_path_t *path)
     if (c == nullptr) {
         return 0.0;
     }
-    return std::max(window_rate(c->ctl_win_lost, c->ctl_win_sent), window_rate(c->ctl_win_lost_prev, c->ctl_win_sent_prev));
+    const LossWindows w = loss_windows(c, fnr_clock_now());
+    return std::max(window_rate(w.lost, w.sent), window_rate(w.lost_prev, w.sent_prev));
 }
 
 double fnr_conn_get_loss_rate(fnr_conn_t *conn)
 {
     uint64_t sent = 0, lost = 0, sent_prev = 0, lost_prev = 0;
+    const uint64_t now = fnr_clock_now();
     fnr_path_t *p;
     fnr_conn_for_each_path(conn, p)
     {
         if (p->send_ctl != nullptr) {
-            sent += p->send_ctl->ctl_win_sent;
-            lost += p->send_ctl->ctl_win_lost;
-            sent_prev += p->send_ctl->ctl_win_sent_prev;
-            lost_prev += p->send_ctl->ctl_win_lost_prev;
+            const LossWindows w = loss_windows(p->send_ctl, now);
+            sent += w.sent;
+            lost += w.lost;
+            sent_prev += w.sent_prev;
+            lost_prev += w.lost_prev;
         }
     }
     auto rate = [](uint64_t l, uint64_t s) { return s == 0 ? 0.0 : l * 100.0 / s; };

@@ -310,6 +310,9 @@ fnr_path_perf_class_t fnr_path_get_perf_class(const fnr_path_t *path);
 fnr_path_perf_class_t fnr_path_get_perf_class_with(const fnr_path_t *path, uint64_t min_srtt,
                                                    const fnr_scheduler_params_t *params);
 // fnr_path_get_loss_rate: the larger of the current and previous window loss rates, percent.
+// Windows turn over every 5 srtt when the path sends; read on a quiet path, a window older than
+// that counts as turned over (so a path that stopped sending forgets its losses after 10 srtt).
+// fnr_conn_get_loss_rate: the same over the sums of all paths' windows.
 double fnr_path_get_loss_rate(const fnr_path_t *path);
 double fnr_conn_get_loss_rate(fnr_conn_t *conn);
 // Smoothed RTT and PTO count of the path (0 without send control).

@@ -74,23 +74,30 @@ void maybe_send_paths_blocked(fnr_conn_t *conn)
     }
 }
 
-// The shared part of the three status calls: the connection (multipath on) and the path.
-int find_mp_path(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id, fnr_conn_t **conn_out,
-                 fnr_path_t **path_out)
+// The connection of `cid` and its path `path_id`, or the refusal of find_conn, -650 (need_mp: the
+// connection does not run multipath), -653 no such path. The status calls need multipath, the
+// field setters do not.
+int find_path(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id, bool need_mp, fnr_conn_t **conn_out,
+              fnr_path_t **path_out)
 {
     fnr_conn_t *conn = nullptr;
     int ret = find_conn(engine, cid, &conn);
     if (ret != FNR_OK) {
         return ret;
     }
-    if (!conn->enable_multipath) {
+    if (need_mp && !conn->enable_multipath) {
         fnr_log(FNR_LOG_WARN, conn->log, "|Multipath is not supported in connection|%p|", static_cast<void *>(conn));
         return FNR_EMP_OFF;
     }
     fnr_path_t *path = fnr_conn_find_path_by_path_id(conn, path_id);
     if (path == nullptr) {
-        fnr_log(FNR_LOG_WARN, conn->log, "|path is not found by path_id in connection|%p|%ui|",
-                static_cast<void *>(conn), path_id);
+        if (need_mp) {
+            fnr_log(FNR_LOG_WARN, conn->log, "|path is not found by path_id in connection|%p|%ui|",
+                    static_cast<void *>(conn), path_id);
+        } else {
+            fnr_log(FNR_LOG_WARN, conn->log, "|path not found|conn:%p|path_id:%ui|", static_cast<void *>(conn),
+                    path_id);
+        }
         return FNR_ENO_PATH;
     }
     *conn_out = conn;
@@ -102,7 +109,7 @@ int mark_path(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id, uint
 {
     fnr_conn_t *conn = nullptr;
     fnr_path_t *path = nullptr;
-    int ret = find_mp_path(engine, cid, path_id, &conn, &path);
+    int ret = find_path(engine, cid, path_id, true, &conn, &path);
     if (ret != FNR_OK) {
         return ret;
     }
@@ -129,24 +136,6 @@ int mark_path(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id, uint
         return FNR_OK;
     }
     return fnr_set_application_path_status(path, status, true);
-}
-
-int set_path_field(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id, fnr_conn_t **conn_out,
-                   fnr_path_t **path_out)
-{
-    fnr_conn_t *conn = nullptr;
-    int ret = find_conn(engine, cid, &conn);
-    if (ret != FNR_OK) {
-        return ret;
-    }
-    fnr_path_t *path = fnr_conn_find_path_by_path_id(conn, path_id);
-    if (path == nullptr) {
-        fnr_log(FNR_LOG_WARN, conn->log, "|path not found|conn:%p|path_id:%ui|", static_cast<void *>(conn), path_id);
-        return FNR_ENO_PATH;
-    }
-    *conn_out = conn;
-    *path_out = path;
-    return FNR_OK;
 }
 
 }  // namespace
@@ -192,7 +181,7 @@ int fnr_conn_close_path(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t pat
 {
     fnr_conn_t *conn = nullptr;
     fnr_path_t *path = nullptr;
-    int ret = find_mp_path(engine, cid, path_id, &conn, &path);
+    int ret = find_path(engine, cid, path_id, true, &conn, &path);
     if (ret != FNR_OK) {
         return ret;
     }
@@ -228,7 +217,7 @@ int fnr_conn_set_path_weight(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_
 {
     fnr_conn_t *conn = nullptr;
     fnr_path_t *path = nullptr;
-    int ret = set_path_field(engine, cid, path_id, &conn, &path);
+    int ret = find_path(engine, cid, path_id, false, &conn, &path);
     if (ret != FNR_OK) {
         return ret;
     }
@@ -241,7 +230,7 @@ int fnr_conn_set_path_dscp_mask(fnr_engine_t *engine, const fnr_cid_t *cid, uint
 {
     fnr_conn_t *conn = nullptr;
     fnr_path_t *path = nullptr;
-    int ret = set_path_field(engine, cid, path_id, &conn, &path);
+    int ret = find_path(engine, cid, path_id, false, &conn, &path);
     if (ret != FNR_OK) {
         return ret;
     }

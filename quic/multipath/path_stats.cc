@@ -27,21 +27,6 @@ bool reported(const fnr_path_t *path)
     return path->state > FNR_PATH_STATE_VALIDATING && path->send_ctl != nullptr;
 }
 
-fnr_stream_path_metrics_t *stream_entry(fnr_stream_t *stream, uint64_t path_id)
-{
-    for (uint32_t i = 0; i < stream->path_metrics_count && i < FNR_STREAM_MAX_PATH_METRICS; i++) {
-        if (stream->path_metrics[i].path_id == path_id) {
-            return &stream->path_metrics[i];
-        }
-    }
-    if (stream->path_metrics_count >= FNR_STREAM_MAX_PATH_METRICS) {
-        return nullptr;
-    }
-    fnr_stream_path_metrics_t *m = &stream->path_metrics[stream->path_metrics_count++];
-    *m = fnr_stream_path_metrics_t{};
-    m->path_id = path_id;
-    return m;
-}
 
 float share(uint64_t part, uint64_t total, float none) { return total == 0 ? none : (float)part / (float)total; }
 
@@ -142,6 +127,22 @@ void fnr_conn_path_metrics_print(fnr_conn_t *conn, fnr_conn_path_metrics_out_t *
     out->paths_info_count = static_cast<uint32_t>(i);
 }
 
+fnr_stream_path_metrics_t *fnr_path_stream_entry(fnr_stream_t *stream, uint64_t path_id)
+{
+    for (uint32_t i = 0; i < stream->path_metrics_count && i < FNR_STREAM_MAX_PATH_METRICS; i++) {
+        if (stream->path_metrics[i].path_id == path_id) {
+            return &stream->path_metrics[i];
+        }
+    }
+    if (stream->path_metrics_count >= FNR_STREAM_MAX_PATH_METRICS) {
+        return nullptr;
+    }
+    fnr_stream_path_metrics_t *m = &stream->path_metrics[stream->path_metrics_count++];
+    *m = fnr_stream_path_metrics_t{};
+    m->path_id = path_id;
+    return m;
+}
+
 uint64_t fnr_path_record_stream_bytes_sent(fnr_conn_t *conn, const fnr_packet_out_t *po)
 {
     uint64_t total = 0;
@@ -156,7 +157,7 @@ uint64_t fnr_path_record_stream_bytes_sent(fnr_conn_t *conn, const fnr_packet_ou
         if (stream == nullptr) {
             continue;
         }
-        fnr_stream_path_metrics_t *m = stream_entry(stream, po->po_path_id);
+        fnr_stream_path_metrics_t *m = fnr_path_stream_entry(stream, po->po_path_id);
         if (m == nullptr) {
             continue;
         }

@@ -99,6 +99,10 @@ void fnr_conn_path_metrics_print(fnr_conn_t *conn, fnr_conn_path_metrics_out_t *
 // the STREAM bytes of the packet (the caller adds them to the connection totals).
 uint64_t fnr_path_record_stream_bytes_sent(fnr_conn_t *conn, const fnr_packet_out_t *po);
 
+// fnr_path_stream_entry: the stream's path-table entry for `path_id`, added (zeroed) when there
+// is none yet; NULL when the table is full.
+[[nodiscard]] fnr_stream_path_metrics_t *fnr_path_stream_entry(fnr_stream_t *stream, uint64_t path_id);
+
 // fnr_path_get_stream_mp_info: the stream's spread over standby and other paths (*out zeroed
 // first). Multipath off or fewer than two active paths: state 0.
 void fnr_path_get_stream_mp_info(fnr_conn_t *conn, const fnr_stream_t *stream, fnr_stream_mp_info_t *out);

@@ -173,7 +173,14 @@ int rebuild_for_retry(fnr_conn_t *conn, fnr_send_queue_t *q, fnr_packet_out_t *p
     np->po_ping_user_data = po->po_ping_user_data;
     np->po_ping_record = po->po_ping_record;  // the reference moves with the frames
     po->po_ping_record = nullptr;
-    np->po_flag |= (po->po_flag & (FNR_POF_STREAM_REF | FNR_POF_NOTIFY)) | FNR_POF_RETRY_RESENT;
+    np->po_flag |= (po->po_flag & FNR_POF_NOTIFY) | FNR_POF_RETRY_RESENT;
+    // The streams' count moves with the frames. A copy holds none: its family's is the origin's,
+    // which goes back in this same walk, so the new packet takes it over from there.
+    fnr_packet_out_t *counted = (po->po_flag & FNR_POF_STREAM_REF) != 0 ? po : fnr_packet_out_origin(po);
+    if (counted != nullptr && (counted->po_flag & FNR_POF_STREAM_REF) != 0) {
+        counted->po_flag &= ~FNR_POF_STREAM_REF;
+        np->po_flag |= FNR_POF_STREAM_REF;
+    }
     if (np->po_frame_types & bit(FNR_FRAME_TYPE_CRYPTO)) {
         fnr_send_queue_move_to_head(np, &q->high_pri_list);
     }

@@ -11,6 +11,7 @@
 #include "quic/common/clock.h"
 #include "quic/common/log.h"
 #include "quic/include/fnr_result.h"
+#include "quic/multipath/path_stats.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/conn_close.h"
 #include "quic/transport/crypto_stream.h"
@@ -64,23 +65,6 @@ int apply_wire_error(fnr_conn_t *conn, int ret, uint64_t wire_err)
     return ret;
 }
 
-// The per-path receive figures of the stream (frames and bytes that arrived on a path).
-fnr_stream_path_metrics_t *path_metrics(fnr_stream_t *stream, uint64_t path_id)
-{
-    for (uint32_t i = 0; i < stream->path_metrics_count; i++) {
-        if (stream->path_metrics[i].path_id == path_id) {
-            return &stream->path_metrics[i];
-        }
-    }
-    if (stream->path_metrics_count >= FNR_STREAM_MAX_PATH_METRICS) {
-        return nullptr;
-    }
-    fnr_stream_path_metrics_t *m = &stream->path_metrics[stream->path_metrics_count++];
-    *m = fnr_stream_path_metrics_t{};
-    m->path_id = path_id;
-    return m;
-}
-
 uint64_t packet_path_id(const fnr_packet_in_t *packet_in)
 {
     return packet_in->path_id == UINT64_MAX ? 0 : packet_in->path_id;
@@ -120,7 +104,7 @@ int fnr_process_stream_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
     if (stream->first_frame_time == 0) {
         stream->first_frame_time = packet_in->recv_time != 0 ? packet_in->recv_time : fnr_clock_now();
     }
-    fnr_stream_path_metrics_t *m = path_metrics(stream, path_id);
+    fnr_stream_path_metrics_t *m = fnr_path_stream_entry(stream, path_id);
     if (m != nullptr) {
         m->recv_frames++;
         m->recv_bytes += f.length;

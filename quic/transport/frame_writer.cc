@@ -13,6 +13,7 @@
 #include "quic/transport/frame.h"
 #include "quic/transport/frame_mp.h"
 #include "quic/transport/packet_header.h"
+#include "quic/transport/packet_in.h"
 #include "quic/transport/stateless_reset.h"
 #include "quic/transport/transport_params.h"
 
@@ -184,22 +185,7 @@ uint32_t fnr_write_packet_type_by_state(const fnr_conn_t *conn, uint32_t pkt_typ
     if (pkt_type != FNR_PTYPE_BY_STATE) {
         return pkt_type;
     }
-    switch (conn->conn_state) {
-    case FNR_CONN_STATE_S_INIT:
-    case FNR_CONN_STATE_S_INITIAL_RECVD:
-    case FNR_CONN_STATE_S_INITIAL_SENT:
-    case FNR_CONN_STATE_C_INIT:
-    case FNR_CONN_STATE_C_INITIAL_SENT:
-    case FNR_CONN_STATE_C_INITIAL_RECVD:
-        return FNR_PTYPE_INIT;
-    case FNR_CONN_STATE_S_HANDSHAKE_SENT:
-    case FNR_CONN_STATE_S_HANDSHAKE_RECVD:
-    case FNR_CONN_STATE_C_HANDSHAKE_RECVD:
-    case FNR_CONN_STATE_C_HANDSHAKE_SENT:
-        return FNR_PTYPE_HSK;
-    default:
-        return FNR_PTYPE_SHORT_HEADER;
-    }
+    return fnr_conn_state_to_pkt_type(conn);
 }
 
 int fnr_write_packet_header(fnr_conn_t *conn, fnr_packet_out_t *po)

@@ -129,7 +129,9 @@ void fnr_packet_out_copy(fnr_packet_out_t *dst, fnr_packet_out_t *src)
     dst->po_origin_gen = origin->po_gen;
     origin->po_origin_refs++;
 
-    dst->po_flag &= ~(FNR_POF_IN_PATH_LIST | FNR_POF_IN_UNACK_LIST);
+    // A copy is never counted in its streams' unacknowledged-packet counts: the family's one
+    // count stays with the origin, so acknowledging or dropping both releases it once.
+    dst->po_flag &= ~(FNR_POF_IN_PATH_LIST | FNR_POF_IN_UNACK_LIST | FNR_POF_STREAM_REF);
     if (dst->po_ping_record != nullptr) {
         dst->po_ping_record->ref_count++;
     }

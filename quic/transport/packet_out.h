@@ -192,9 +192,10 @@ fnr_packet_out_t *fnr_packet_out_get_and_insert_send(fnr_send_queue_t *q, uint32
 // fnr_packet_out_copy: makes dst a copy of src: every field but dst's buffer pointer, src's
 // first po_sz buffer bytes, the three buffer positions moved to the same offsets in dst's
 // buffer. dst joins src's family (origin = src's origin, or src itself) and the origin's
-// po_origin_refs rises; dst's own refs are 0. FNR_POF_IN_PATH_LIST and FNR_POF_IN_UNACK_LIST
-// are cleared in dst, the three blocked times zeroed, the PING record's count raised. dst's
-// list links and generation are its own; dst must be in no list.
+// po_origin_refs rises; dst's own refs are 0. FNR_POF_IN_PATH_LIST, FNR_POF_IN_UNACK_LIST and
+// FNR_POF_STREAM_REF (the family's stream count is the origin's) are cleared in dst, the three
+// blocked times zeroed, the PING record's count raised. dst's list links and generation are its
+// own; dst must be in no list.
 void fnr_packet_out_copy(fnr_packet_out_t *dst, fnr_packet_out_t *src);
 
 // fnr_packet_out_remove_ack_frame: when the packet carries ACK or ACK_MP, truncates it at

@@ -22,6 +22,7 @@
 #include "quic/transport/datagram.h"
 #include "quic/transport/stream.h"
 #include "tests/support/impair_relay.h"
+#include "tests/support/peer_engine.h"
 #include "tests/support/udp_peer.h"
 
 namespace halyx::test {
@@ -214,26 +215,12 @@ void MpUdpPeer::log_line(const void *buf, size_t size)
     if (getenv("HALYX_E2E_LOG") != nullptr) {
         fprintf(stderr, "[%s] %s\n", opt_.type == FNR_ENGINE_SERVER ? "server" : "client", line.c_str());
     }
-    log_ring_[log_next_ % log_ring_.size()] = std::move(line);
-    ++log_next_;
+    log_ring_.add(std::move(line));
 }
 
-std::string MpUdpPeer::log_tail() const
-{
-    std::string out;
-    size_t n = std::min<size_t>(log_next_, 300);
-    for (size_t i = log_next_ - n; i < log_next_; ++i) out += log_ring_[i % log_ring_.size()] + "\n";
-    return out;
-}
+std::string MpUdpPeer::log_tail() const { return log_ring_.tail(300); }
 
-size_t MpUdpPeer::log_count(const std::string &needle) const
-{
-    size_t n = 0, have = std::min(log_next_, log_ring_.size());
-    for (size_t i = log_next_ - have; i < log_next_; ++i) {
-        n += log_ring_[i % log_ring_.size()].find(needle) != std::string::npos ? 1 : 0;
-    }
-    return n;
-}
+size_t MpUdpPeer::log_count(const std::string &needle) const { return log_ring_.count(needle); }
 
 int MpUdpPeer::add_link(const std::string &bind, const std::string &netns, const std::string &dest)
 {
@@ -248,37 +235,15 @@ int MpUdpPeer::add_link(const std::string &bind, const std::string &netns, const
         error_ = "bad address " + dest;
         return -EINVAL;
     }
-    int fd;
     {
         NetnsScope ns(netns);
         if (!ns.ok()) {
             error_ = "setns " + netns + ": " + strerror(errno);
             return -EPERM;
         }
-        fd = socket(addr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            error_ = std::string("socket: ") + strerror(errno);
-            return -errno;
-        }
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        int buf = opt_.sock_buf;
-        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof(buf)) != 0) {
-            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
-        }
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof(buf)) != 0) {
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
-        }
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
-            int e = errno;
-            error_ = "bind " + bind + ": " + strerror(e);
-            close(fd);
-            return -e;
-        }
+        l.fd = udp_socket_open(bind, opt_.sock_buf, &l.local, &l.local_len, &error_);
     }
-    l.fd = fd;
-    l.local_len = sizeof(l.local);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&l.local), &l.local_len);
+    if (l.fd < 0) return l.fd;
     links_.push_back(l);
     return static_cast<int>(links_.size() - 1);
 }
@@ -287,54 +252,21 @@ int MpUdpPeer::start(const MpPeerOptions &opt)
 {
     opt_ = opt;
     fnr_engine_config_t cfg{};
-    if (fnr_engine_get_default_config(&cfg, opt.type) != 0) {
+    if (peer_engine_config(opt.type, opt.log_level, opt.batch_send, &cfg) != 0) {
         error_ = "default config";
         return -1;
     }
-    cfg.log_level = opt.log_level;
-    if (const char *lv = getenv("HALYX_E2E_LOG_LEVEL"); lv != nullptr && *lv >= '0' && *lv <= '6') {
-        cfg.log_level = static_cast<uint32_t>(*lv - '0');
-    }
-    cfg.batch_send_on = opt.batch_send ? 1 : 0;
-    fnr_engine_ssl_config_t ssl{};
     std::string cert = opt.cert_file, key = opt.key_file;
-    if (opt.type == FNR_ENGINE_SERVER) {
-        ssl.cert_file = cert.data();
-        ssl.private_key_file = key.data();
-    }
+    fnr_engine_ssl_config_t ssl = peer_engine_ssl(opt.type, cert, key);
     fnr_engine_callbacks_t ecb{};
-    ecb.set_event_timer = &MpCallbacks::set_event_timer;
-    ecb.log_write_error = &MpCallbacks::log_write;
-    ecb.log_write_stats = &MpCallbacks::log_write;
     fnr_transport_callbacks_t tcb{};
-    tcb.server_accept = &MpCallbacks::server_accept;
-    tcb.stateless_reset = &MpCallbacks::stateless_reset;
-    tcb.write_socket = &MpCallbacks::write_socket;
-    tcb.write_mmsg = &MpCallbacks::write_mmsg;
-    tcb.write_socket_ex = &MpCallbacks::write_socket_ex;
-    tcb.write_mmsg_ex = &MpCallbacks::write_mmsg_ex;
-    tcb.conn_closing_notify = &MpCallbacks::conn_closing;
-    tcb.conn_send_packet_before_accept = &MpCallbacks::write_socket;
-    tcb.ready_to_create_path_notify = &MpCallbacks::ready_to_create_path;
-    tcb.path_created_notify = &MpCallbacks::path_created;
-    tcb.path_removed_notify = &MpCallbacks::path_removed;
+    fnr_app_proto_callbacks_t ap{};
+    fill_peer_callbacks<MpCallbacks>(&ecb, &tcb, &ap);
     engine_ = fnr_engine_create(opt.type, &cfg, &ssl, &ecb, &tcb, this);
     if (engine_ == nullptr) {
         error_ = "fnr_engine_create failed\n" + log_tail();
         return -1;
     }
-    fnr_app_proto_callbacks_t ap{};
-    ap.conn_cbs.conn_create_notify = &MpCallbacks::conn_create;
-    ap.conn_cbs.conn_close_notify = &MpCallbacks::conn_close;
-    ap.conn_cbs.conn_handshake_finished = &MpCallbacks::handshake_finished;
-    ap.stream_cbs.stream_read_notify = &MpCallbacks::stream_read;
-    ap.stream_cbs.stream_write_notify = &MpCallbacks::stream_write;
-    ap.stream_cbs.stream_create_notify = &MpCallbacks::stream_create;
-    ap.stream_cbs.stream_close_notify = &MpCallbacks::stream_close;
-    ap.dgram_cbs.datagram_read_notify = &MpCallbacks::dgram_read;
-    ap.dgram_cbs.datagram_write_notify = &MpCallbacks::dgram_write;
-    ap.dgram_cbs.datagram_acked_notify = &MpCallbacks::dgram_acked;
-    ap.dgram_cbs.datagram_lost_notify = &MpCallbacks::dgram_lost;
     if (fnr_engine_register_alpn(engine_, opt.alpn.data(), opt.alpn.size(), &ap, nullptr) != 0) {
         error_ = "register alpn";
         return -1;
@@ -398,25 +330,10 @@ ssize_t MpUdpPeer::send_on(int link, const struct iovec *msgs, unsigned count, c
     if (count == 0) return 0;
     const sockaddr *to = l.dest_len != 0 ? reinterpret_cast<const sockaddr *>(&l.dest) : peer;
     const socklen_t to_len = l.dest_len != 0 ? l.dest_len : peer_len;
-    std::vector<mmsghdr> hdrs(count);
-    std::vector<iovec> iov(msgs, msgs + count);
-    for (unsigned i = 0; i < count; ++i) {
-        memset(&hdrs[i], 0, sizeof(hdrs[i]));
-        hdrs[i].msg_hdr.msg_name = const_cast<sockaddr *>(to);
-        hdrs[i].msg_hdr.msg_namelen = to_len;
-        hdrs[i].msg_hdr.msg_iov = &iov[i];
-        hdrs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = sendmmsg(l.fd, hdrs.data(), count, 0);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-            ++l.write_eagain;
-            l.blocked = true;
-            return -2;
-        }
-        ++l.write_errors;
-        return -1;
-    }
+    std::vector<mmsghdr> hdrs;
+    std::vector<iovec> iov;
+    int n = udp_send_batch(l.fd, msgs, count, to, to_len, &hdrs, &iov);
+    if (n < 0) return udp_write_failed(&l.write_eagain, &l.write_errors, &l.blocked);
     for (int i = 0; i < n; ++i) {
         ++l.dgrams_out;
         l.bytes_out += msgs[i].iov_len;

@@ -30,6 +30,7 @@
 #include "quic/include/fnr_conn.h"
 #include "quic/include/fnr_engine.h"
 #include "quic/include/fnr_engine_config.h"
+#include "tests/support/peer_engine.h"
 
 namespace halyx::test {
 
@@ -165,8 +166,7 @@ private:
     size_t dgram_size_ = 0;
     std::function<uint32_t(uint64_t)> dgram_flow_;
     std::function<uint8_t(uint64_t)> dgram_dscp_;
-    std::vector<std::string> log_ring_;
-    size_t log_next_ = 0;
+    LogRing log_ring_;
     std::vector<uint8_t> scratch_;
 };
 

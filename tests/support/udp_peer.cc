@@ -34,6 +34,7 @@
 #include "quic/transport/frame_any.h"
 #include "quic/transport/stream.h"
 #include "tests/support/impair_relay.h"
+#include "tests/support/peer_engine.h"
 
 namespace halyx::test {
 
@@ -565,19 +566,10 @@ void UdpPeer::log_line(uint32_t level, const void *buf, size_t size) {
     if (getenv("HALYX_E2E_LOG") != nullptr) {
         fprintf(stderr, "[%s %u] %s\n", opt_.type == FNR_ENGINE_SERVER ? "server" : "client", level, line.c_str());
     }
-    log_ring_[log_next_ % log_ring_.size()] = std::move(line);
-    ++log_next_;
+    log_ring_.add(std::move(line));
 }
 
-std::string UdpPeer::log_tail() const {
-    std::string out;
-    size_t n = std::min(log_next_, log_ring_.size());
-    for (size_t i = log_next_ - n; i < log_next_; ++i) {
-        out += log_ring_[i % log_ring_.size()];
-        out += '\n';
-    }
-    return out;
-}
+std::string UdpPeer::log_tail() const { return log_ring_.tail(); }
 
 void UdpPeer::write_keylog(const char *line) {
     if (opt_.keylog_to_tap) tap_.keylog_line(line);
@@ -589,40 +581,14 @@ void UdpPeer::write_keylog(const char *line) {
 }
 
 int UdpPeer::open_socket(const std::string &bind) {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    if (!impair_parse_address(bind, &addr, &len)) {
-        error_ = "bad address " + bind;
-        return -EINVAL;
-    }
-    int fd = socket(addr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error_ = std::string("socket: ") + strerror(errno);
-        return -errno;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    int buf = opt_.sock_buf;
-    // Forced sizes need CAP_NET_ADMIN; fall back to the capped request.
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof(buf)) != 0) {
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
-    }
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof(buf)) != 0) {
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
-    }
+    sockaddr_storage bound{};
+    socklen_t blen = 0;
+    int fd = udp_socket_open(bind, opt_.sock_buf, &bound, &blen, &error_);
+    if (fd < 0) return fd;
     // Segmentation offload: the socket either takes the option or the peer sends plain datagrams.
-    int zero = 0;
+    int zero = 0, one = 1;
     gso_on_ = opt_.gso && setsockopt(fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof(zero)) == 0;
     gro_on_ = opt_.gro && setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
-        int e = errno;
-        error_ = "bind " + bind + ": " + strerror(e);
-        ::close(fd);
-        return -e;
-    }
-    sockaddr_storage bound{};
-    socklen_t blen = sizeof(bound);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &blen);
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     local_ = bound;
@@ -644,16 +610,10 @@ int UdpPeer::start(const PeerOptions &opt) {
     tap_.init(opt.type == FNR_ENGINE_CLIENT, 8);
 
     fnr_engine_config_t cfg{};
-    if (fnr_engine_get_default_config(&cfg, opt.type) != 0) {
+    if (peer_engine_config(opt.type, opt.log_level, opt.batch_send, &cfg) != 0) {
         error_ = "default config";
         return -1;
     }
-    cfg.log_level = opt.log_level;
-    // HALYX_E2E_LOG_LEVEL overrides the level of every peer (6 = debug), for investigations.
-    if (const char *lv = getenv("HALYX_E2E_LOG_LEVEL"); lv != nullptr && *lv >= '0' && *lv <= '6') {
-        cfg.log_level = static_cast<uint32_t>(*lv - '0');
-    }
-    cfg.batch_send_on = opt.batch_send ? 1 : 0;
     if (opt.reset_key_len > 0) {
         memcpy(cfg.reset_token_key, opt.reset_key, opt.reset_key_len);
         cfg.reset_token_key_len = opt.reset_key_len;
@@ -663,30 +623,17 @@ int UdpPeer::start(const PeerOptions &opt) {
         for (size_t i = 0; i < opt.versions.size(); ++i) cfg.versions[i] = opt.versions[i];
     }
 
-    fnr_engine_ssl_config_t ssl{};
     std::string cert = opt.cert_file, key = opt.key_file;
-    if (opt.type == FNR_ENGINE_SERVER) {
-        ssl.cert_file = cert.data();
-        ssl.private_key_file = key.data();
-    }
+    fnr_engine_ssl_config_t ssl = peer_engine_ssl(opt.type, cert, key);
 
     fnr_engine_callbacks_t ecb{};
-    ecb.set_event_timer = &PeerCallbacks::set_event_timer;
-    ecb.log_write_error = &PeerCallbacks::log_write;
-    ecb.log_write_stats = &PeerCallbacks::log_write;
-
     fnr_transport_callbacks_t tcb{};
-    tcb.server_accept = &PeerCallbacks::server_accept;
-    tcb.server_refuse = &PeerCallbacks::server_refuse;
-    tcb.stateless_reset = &PeerCallbacks::stateless_reset;
-    tcb.write_socket = &PeerCallbacks::write_socket;
-    tcb.write_mmsg = &PeerCallbacks::write_mmsg;
-    if (opt.set_ex_writes) {
-        tcb.write_socket_ex = &PeerCallbacks::write_socket_ex;
-        tcb.write_mmsg_ex = &PeerCallbacks::write_mmsg_ex;
+    fnr_app_proto_callbacks_t ap{};
+    fill_peer_callbacks<PeerCallbacks>(&ecb, &tcb, &ap);
+    if (!opt.set_ex_writes) {
+        tcb.write_socket_ex = nullptr;
+        tcb.write_mmsg_ex = nullptr;
     }
-    tcb.conn_closing_notify = &PeerCallbacks::conn_closing;
-    tcb.conn_send_packet_before_accept = &PeerCallbacks::write_socket;
 
     engine_ = fnr_engine_create(opt.type, &cfg, &ssl, &ecb, &tcb, this);
     if (engine_ == nullptr) {
@@ -710,21 +657,6 @@ int UdpPeer::start(const PeerOptions &opt) {
         }
     }
 
-    fnr_app_proto_callbacks_t ap{};
-    ap.conn_cbs.conn_create_notify = &PeerCallbacks::conn_create;
-    ap.conn_cbs.conn_close_notify = &PeerCallbacks::conn_close;
-    ap.conn_cbs.conn_handshake_finished = &PeerCallbacks::handshake_finished;
-    ap.conn_cbs.conn_ping_acked = &PeerCallbacks::ping_acked;
-    ap.stream_cbs.stream_read_notify = &PeerCallbacks::stream_read;
-    ap.stream_cbs.stream_write_notify = &PeerCallbacks::stream_write;
-    ap.stream_cbs.stream_create_notify = &PeerCallbacks::stream_create;
-    ap.stream_cbs.stream_close_notify = &PeerCallbacks::stream_close;
-    ap.stream_cbs.stream_closing_notify = &PeerCallbacks::stream_closing;
-    ap.dgram_cbs.datagram_read_notify = &PeerCallbacks::dgram_read;
-    ap.dgram_cbs.datagram_write_notify = &PeerCallbacks::dgram_write;
-    ap.dgram_cbs.datagram_acked_notify = &PeerCallbacks::dgram_acked;
-    ap.dgram_cbs.datagram_lost_notify = &PeerCallbacks::dgram_lost;
-    ap.dgram_cbs.datagram_mss_updated_notify = &PeerCallbacks::dgram_mss;
     for (const std::string &alpn : opt.alpns) {
         // The registry frees a registered context with the engine: none is given.
         r = fnr_engine_register_alpn(engine_, alpn.data(), alpn.size(), &ap, nullptr);
@@ -771,15 +703,7 @@ int UdpPeer::rebind(const std::string &bind) { return open_socket(bind); }
 ssize_t UdpPeer::send_one(const uint8_t *buf, size_t size, const sockaddr *peer, socklen_t peer_len) {
     if (fd_ < 0) return -1;
     ssize_t n = sendto(fd_, buf, size, 0, peer, peer_len);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-            ++counters_.write_eagain;
-            blocked_ = true;
-            return -2;
-        }
-        ++counters_.write_errors;
-        return -1;
-    }
+    if (n < 0) return udp_write_failed(&counters_.write_eagain, &counters_.write_errors, &blocked_);
     ++counters_.dgrams_written;
     counters_.bytes_written += static_cast<uint64_t>(n);
     tap_.observe(WireTap::kOut, buf, size);
@@ -794,24 +718,8 @@ ssize_t UdpPeer::send_many(const struct iovec *msgs, unsigned count, const socka
         if (r != -3) return r;
         gso_on_ = false;   // the socket refused a segmented send: plain datagrams from now on
     }
-    shdrs_.assign(count, mmsghdr{});
-    siov_.assign(msgs, msgs + count);
-    for (unsigned i = 0; i < count; ++i) {
-        shdrs_[i].msg_hdr.msg_name = const_cast<sockaddr *>(peer);
-        shdrs_[i].msg_hdr.msg_namelen = peer_len;
-        shdrs_[i].msg_hdr.msg_iov = &siov_[i];
-        shdrs_[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = sendmmsg(fd_, shdrs_.data(), count, 0);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-            ++counters_.write_eagain;
-            blocked_ = true;
-            return -2;
-        }
-        ++counters_.write_errors;
-        return -1;
-    }
+    int n = udp_send_batch(fd_, msgs, count, peer, peer_len, &shdrs_, &siov_);
+    if (n < 0) return udp_write_failed(&counters_.write_eagain, &counters_.write_errors, &blocked_);
     for (int i = 0; i < n; ++i) {
         ++counters_.dgrams_written;
         counters_.bytes_written += msgs[i].iov_len;
@@ -866,14 +774,8 @@ int UdpPeer::send_gso(const struct iovec *msgs, unsigned count, const sockaddr *
     }
     int n = sendmmsg(fd_, shdrs_.data(), runs, 0);
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-            ++counters_.write_eagain;
-            blocked_ = true;
-            return -2;
-        }
         if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) return -3;
-        ++counters_.write_errors;
-        return -1;
+        return static_cast<int>(udp_write_failed(&counters_.write_eagain, &counters_.write_errors, &blocked_));
     }
     unsigned sent = 0;
     for (int r = 0; r < n; ++r) {
@@ -1001,38 +903,37 @@ fnr_conn_t *UdpPeer::connect(const std::string &server, const std::string &alpn,
     return conn;
 }
 
-fnr_stream_t *UdpPeer::open_stream(fnr_conn_t *conn, uint64_t bytes) {
+StreamState *UdpPeer::create_stream(fnr_conn_t *conn, fnr_stream_t **stream) {
     if (conn == nullptr || engine_ == nullptr) return nullptr;
-    fnr_stream_t *stream = fnr_stream_create(engine_, &conn->scid_set->user_cid, nullptr, this);
-    if (stream == nullptr) {
+    *stream = fnr_stream_create(engine_, &conn->scid_set->user_cid, nullptr, this);
+    if (*stream == nullptr) {
         ++counters_.stream_errors;
         return nullptr;
     }
-    auto it = streams_.find(stream);
+    auto it = streams_.find(*stream);
     if (it == streams_.end()) {
-        PeerCallbacks::stream_create(stream, this);
-        it = streams_.find(stream);
+        PeerCallbacks::stream_create(*stream, this);
+        it = streams_.find(*stream);
     }
-    it->second.send_total = bytes;
-    pump_stream(stream, it->second);
+    return &it->second;
+}
+
+fnr_stream_t *UdpPeer::open_stream(fnr_conn_t *conn, uint64_t bytes) {
+    fnr_stream_t *stream = nullptr;
+    StreamState *ss = create_stream(conn, &stream);
+    if (ss == nullptr) return nullptr;
+    ss->send_total = bytes;
+    pump_stream(stream, *ss);
     return stream;
 }
 
 fnr_stream_t *UdpPeer::open_request(fnr_conn_t *conn, const std::string &data) {
-    if (conn == nullptr || engine_ == nullptr) return nullptr;
-    fnr_stream_t *stream = fnr_stream_create(engine_, &conn->scid_set->user_cid, nullptr, this);
-    if (stream == nullptr) {
-        ++counters_.stream_errors;
-        return nullptr;
-    }
-    auto it = streams_.find(stream);
-    if (it == streams_.end()) {
-        PeerCallbacks::stream_create(stream, this);
-        it = streams_.find(stream);
-    }
-    it->second.echo_pending = data;
-    it->second.fin_after_pending = true;
-    pump_stream(stream, it->second);
+    fnr_stream_t *stream = nullptr;
+    StreamState *ss = create_stream(conn, &stream);
+    if (ss == nullptr) return nullptr;
+    ss->echo_pending = data;
+    ss->fin_after_pending = true;
+    pump_stream(stream, *ss);
     return stream;
 }
 

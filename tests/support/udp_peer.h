@@ -52,6 +52,7 @@
 #include "quic/include/fnr_conn.h"
 #include "quic/include/fnr_engine.h"
 #include "quic/include/fnr_engine_config.h"
+#include "tests/support/peer_engine.h"
 
 struct fnr_conn_ssl_config_t;
 
@@ -311,6 +312,8 @@ public:
 private:
     friend struct PeerCallbacks;
     int open_socket(const std::string &bind);
+    // create_stream: a new local bidi stream of `conn` and its state (NULL when it could not be opened).
+    StreamState *create_stream(fnr_conn_t *conn, fnr_stream_t **stream);
     ssize_t send_one(const uint8_t *buf, size_t size, const sockaddr *peer, socklen_t peer_len);
     ssize_t send_many(const struct iovec *msgs, unsigned count, const sockaddr *peer, socklen_t peer_len);
     void pump_stream(fnr_stream_t *stream, StreamState &ss);
@@ -335,8 +338,7 @@ private:
     std::unordered_map<fnr_stream_t *, StreamState> streams_;
     std::map<uint64_t, StreamState> finished_;
     std::vector<ConnState> closed_;
-    std::vector<std::string> log_ring_;
-    size_t log_next_ = 0;
+    LogRing log_ring_;
     int keylog_fd_ = -1;
     std::vector<uint8_t> scratch_;
     std::vector<uint8_t> block_;           // bulk data: the 64 KiB pattern block of block_id_

@@ -46,9 +46,7 @@ TEST_F(DatagramsE2eTest, EveryDatagramGetsOneVerdict) {
     EXPECT_EQ(cs->dgram_last_error, 0);
     EXPECT_EQ(server_.counters().process_errors, 0u);
 
-    ASSERT_EQ(client_.close(conn), 0);
-    EXPECT_TRUE(loop_.run_until(
-        [&] { return client_.counters().conns_closed == 1 && server_.counters().conns_closed == 1; }, 5000));
+    close_and_wait(conn);
 }
 
 }  // namespace

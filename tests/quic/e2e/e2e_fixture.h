@@ -12,6 +12,7 @@
 
 #include "quic/tls/tls.h"
 #include "quic/transport/stream.h"
+#include "tests/support/live_test.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/udp_peer.h"
 
@@ -95,24 +96,10 @@ inline ::testing::AssertionResult check_datagram_verdicts(const ConnState &cs, c
     return ::testing::AssertionSuccess() << "acked " << acked << " lost " << lost;
 }
 
-class E2eTest : public ::testing::Test {
+class E2eTest : public LiveTest {
 protected:
-    static void SetUpTestSuite() {
-        certs_ = new TestCerts();
-        if (certs_->ok()) setenv("SSL_CERT_FILE", certs_->ca_cert().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        delete certs_;
-        certs_ = nullptr;
-    }
-
-    void SetUp() override { ASSERT_TRUE(certs_->ok()) << certs_->error(); }
-
     void TearDown() override {
-        if (HasFailure()) {
-            fprintf(stderr, "---- server log tail ----\n%s---- client log tail ----\n%s",
-                    server_.log_tail().c_str(), client_.log_tail().c_str());
-        }
+        dump_logs_on_failure(server_.log_tail(), client_.log_tail());
         loop_.remove(&client_);
         loop_.remove(&server_);
         client_.stop();
@@ -159,12 +146,16 @@ protected:
         return ok ? conn : nullptr;
     }
 
-    static TestCerts *certs_;
+    // close_and_wait: closes the client's `conn` and runs until both peers saw their connection go.
+    void close_and_wait(fnr_conn_t *conn, uint64_t timeout_ms = 5000) {
+        ASSERT_EQ(client_.close(conn), 0);
+        EXPECT_TRUE(loop_.run_until(
+            [&] { return client_.counters().conns_closed == 1 && server_.counters().conns_closed == 1; }, timeout_ms));
+    }
+
     UdpPeer server_;
     UdpPeer client_;
     EventLoop loop_;
 };
-
-inline TestCerts *E2eTest::certs_ = nullptr;
 
 }  // namespace halyx::test

@@ -69,9 +69,7 @@ TEST_P(HandshakeE2eTest, Handshake) {
         EXPECT_TRUE(loop_.run_until([&] { return client_.counters().ping_acked == 1; }, 3000));
 
         // Both ends close cleanly: NO_ERROR on the server, both connections gone.
-        ASSERT_EQ(client_.close(conn), 0);
-        EXPECT_TRUE(loop_.run_until(
-            [&] { return client_.counters().conns_closed == 1 && server_.counters().conns_closed == 1; }, 5000));
+        ASSERT_NO_FATAL_FAILURE(close_and_wait(conn));
         EXPECT_EQ(server_.counters().closing_notify, 1u);
         EXPECT_EQ(server_.counters().last_closing_err, 0u);
     } else {

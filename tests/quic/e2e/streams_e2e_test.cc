@@ -47,9 +47,7 @@ TEST_F(StreamsE2eTest, ConcurrentStreamsArriveWhole) {
     EXPECT_EQ(server_.counters().stream_errors, 0u);
     EXPECT_EQ(server_.counters().process_errors, 0u);
 
-    ASSERT_EQ(client_.close(conn), 0);
-    EXPECT_TRUE(loop_.run_until(
-        [&] { return client_.counters().conns_closed == 1 && server_.counters().conns_closed == 1; }, 5000));
+    close_and_wait(conn);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "quic/transport/conn.h"
 #include "tests/support/impair_relay.h"
 #include "tests/support/mp_udp_peer.h"
+#include "tests/support/live_test.h"
 #include "tests/support/test_certs.h"
 
 namespace halyx::test {
@@ -38,25 +39,11 @@ struct LinkSpec {
     std::string client_ns;
 };
 
-class MpLiveTest : public ::testing::Test {
+class MpLiveTest : public LiveTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        certs_ = new TestCerts();
-        if (certs_->ok()) setenv("SSL_CERT_FILE", certs_->ca_cert().c_str(), 1);
-    }
-    static void TearDownTestSuite()
-    {
-        delete certs_;
-        certs_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(certs_->ok()) << certs_->error(); }
     void TearDown() override
     {
-        if (HasFailure()) {
-            fprintf(stderr, "---- server log tail ----\n%s---- client log tail ----\n%s", server_.log_tail().c_str(),
-                    client_.log_tail().c_str());
-        }
+        dump_logs_on_failure(server_.log_tail(), client_.log_tail());
         loop_.clear();
         client_.stop();
         server_.stop();
@@ -140,12 +127,9 @@ protected:
         return s != nullptr ? fnr_conn_find_path_by_path_id(s, pid) : nullptr;
     }
 
-    static TestCerts *certs_;
     MpUdpPeer server_;
     MpUdpPeer client_;
     MpEventLoop loop_;
 };
-
-inline TestCerts *MpLiveTest::certs_ = nullptr;
 
 }  // namespace halyx::test

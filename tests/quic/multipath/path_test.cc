@@ -182,6 +182,40 @@ TEST(PathPerf, LossRateIsTheWorseWindow)
     EXPECT_DOUBLE_EQ(0.0, fnr_path_get_loss_rate(p));
 }
 
+// The windows turn over only when the path sends. A path that went quiet right after one PTO
+// probe (1 of 1 "lost": 100%) must not keep that rate, or it stays in the lowest class and is
+// never sent on again to correct it.
+TEST(PathPerf, QuietPathForgetsItsLossWindows)
+{
+    MpConn m;
+    fnr_path_t *p = m.add(0, PathSpec{.srtt = 2000, .status = FNR_APP_PATH_STATUS_AVAILABLE});
+    fnr_send_ctl_t *c = p->send_ctl;
+    c->ctl_win_start = g_now;
+    c->ctl_win_sent = 1;
+    c->ctl_win_lost = 1;
+    c->ctl_win_sent_prev = 1;
+    c->ctl_win_lost_prev = 1;
+    const uint64_t start = g_now;
+    EXPECT_DOUBLE_EQ(100.0, fnr_path_get_loss_rate(p));
+    EXPECT_EQ(FNR_PATH_CLASS_AVAILABLE_LOW, fnr_path_get_perf_class(p));
+    // Past one turn (5 srtt): the current window is the previous one, the old previous is gone.
+    c->ctl_win_sent_prev = 10;
+    c->ctl_win_lost_prev = 0;
+    g_now = start + 5 * 2000;
+    EXPECT_DOUBLE_EQ(100.0, fnr_path_get_loss_rate(p));
+    c->ctl_win_lost = 0;
+    c->ctl_win_sent_prev = 4;
+    c->ctl_win_lost_prev = 4;
+    EXPECT_DOUBLE_EQ(0.0, fnr_path_get_loss_rate(p)) << "the old previous window still counted";
+    c->ctl_win_lost = 1;
+    // Past two turns: nothing of either window is left, the path ranks by its RTT again.
+    g_now = start + 10 * 2000;
+    EXPECT_DOUBLE_EQ(0.0, fnr_path_get_loss_rate(p));
+    EXPECT_DOUBLE_EQ(0.0, fnr_conn_get_loss_rate(m.conn));
+    EXPECT_EQ(FNR_PATH_CLASS_AVAILABLE_HIGH, fnr_path_get_perf_class(p));
+    g_now = start;
+}
+
 TEST(PathLists, BytesFollowMembership)
 {
     MpConn m;

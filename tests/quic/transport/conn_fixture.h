@@ -112,6 +112,15 @@ protected:
         return false;
     }
 
+    size_t count_logged(const std::string &text) const
+    {
+        size_t n = 0;
+        for (const auto &l : lines_) {
+            n += l.find(text) != std::string::npos;
+        }
+        return n;
+    }
+
     fnr_engine_config_t cfg_;
     fnr_log_callbacks_t log_cbs_{};
     fnr_log_t log_{};

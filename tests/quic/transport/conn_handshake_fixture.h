@@ -17,7 +17,7 @@
 #include "quic/transport/conn.h"
 #include "quic/transport/conn_create.h"
 #include "quic/transport/engine.h"
-#include "tests/support/test_certs.h"
+#include "tests/quic/transport/engine_fixture.h"
 
 namespace hs_test {
 
@@ -51,27 +51,13 @@ inline fnr_cid_t make_cid(uint8_t fill, uint8_t len = 8)
     return c;
 }
 
-struct EngineDeleter {
-    void operator()(fnr_engine_t *e) const { fnr_engine_destroy(e); }
-};
-using EnginePtr = std::unique_ptr<fnr_engine_t, EngineDeleter>;
+using halyx::test::EnginePtr;
 
-class HandshakeFixture : public ::testing::Test {
+class HandshakeFixture : public halyx::test::EngineFixture {
 protected:
-    static void SetUpTestSuite() { certs_ = new halyx::test::TestCerts(); }
-    static void TearDownTestSuite()
-    {
-        delete certs_;
-        certs_ = nullptr;
-    }
-
     void SetUp() override
     {
-        ASSERT_TRUE(certs_->ok()) << certs_->error();
-        cert_ = certs_->server_cert();
-        key_ = certs_->server_key();
-        server_ssl_.cert_file = cert_.data();
-        server_ssl_.private_key_file = key_.data();
+        ASSERT_TRUE(UseServerCerts()) << certs_->error();
         eng_cbs_.log_write_error = record_line;
         g_lines.clear();
     }
@@ -93,12 +79,12 @@ protected:
     EnginePtr Client(const fnr_transport_callbacks_t *tcbs = nullptr)
     {
         fnr_engine_config_t cfg = Config(FNR_ENGINE_CLIENT);
-        return EnginePtr(fnr_engine_create(FNR_ENGINE_CLIENT, &cfg, &client_ssl_, &eng_cbs_, tcbs, nullptr));
+        return NewEngine(FNR_ENGINE_CLIENT, &cfg, tcbs);
     }
     EnginePtr Server(const fnr_transport_callbacks_t *tcbs = nullptr)
     {
         fnr_engine_config_t cfg = Config(FNR_ENGINE_SERVER);
-        return EnginePtr(fnr_engine_create(FNR_ENGINE_SERVER, &cfg, &server_ssl_, &eng_cbs_, tcbs, nullptr));
+        return NewEngine(FNR_ENGINE_SERVER, &cfg, tcbs);
     }
 
     // A connection of `type` made by fnr_conn_create, destroyed at the end of the test.
@@ -124,14 +110,7 @@ protected:
         }
     }
 
-    static halyx::test::TestCerts *certs_;
-    std::string cert_, key_;
-    fnr_engine_ssl_config_t server_ssl_{};
-    fnr_engine_ssl_config_t client_ssl_{};
-    fnr_engine_callbacks_t eng_cbs_{};
     std::vector<fnr_conn_t *> conns_;
 };
-
-inline halyx::test::TestCerts *HandshakeFixture::certs_ = nullptr;
 
 } // namespace hs_test

@@ -18,7 +18,7 @@
 #include "quic/transport/conn_create.h"
 #include "quic/transport/engine.h"
 #include "quic/transport/engine_tables.h"
-#include "tests/support/test_certs.h"
+#include "tests/quic/transport/engine_fixture.h"
 
 namespace lifecycle_test {
 
@@ -58,20 +58,10 @@ inline fnr_cid_t cid_of(uint8_t fill, uint8_t len = 8)
     return c;
 }
 
-struct EngineDeleter {
-    void operator()(fnr_engine_t *e) const { fnr_engine_destroy(e); }
-};
-using EnginePtr = std::unique_ptr<fnr_engine_t, EngineDeleter>;
+using halyx::test::EnginePtr;
 
-class LifecycleFixture : public ::testing::Test {
+class LifecycleFixture : public halyx::test::EngineFixture {
 protected:
-    static void SetUpTestSuite() { certs_ = new halyx::test::TestCerts(); }
-    static void TearDownTestSuite()
-    {
-        delete certs_;
-        certs_ = nullptr;
-    }
-
     void SetUp() override
     {
         g_rec = &rec_;
@@ -95,18 +85,11 @@ protected:
         g_rec = nullptr;
     }
 
-    EnginePtr Client()
-    {
-        return EnginePtr(fnr_engine_create(FNR_ENGINE_CLIENT, &client_cfg_, &client_ssl_, &eng_cbs_, &tcbs_, nullptr));
-    }
+    EnginePtr Client() { return NewEngine(FNR_ENGINE_CLIENT, &client_cfg_, &tcbs_); }
     EnginePtr Server()
     {
-        if (!certs_->ok()) return nullptr;
-        cert_ = certs_->server_cert();
-        key_ = certs_->server_key();
-        server_ssl_.cert_file = cert_.data();
-        server_ssl_.private_key_file = key_.data();
-        return EnginePtr(fnr_engine_create(FNR_ENGINE_SERVER, &server_cfg_, &server_ssl_, &eng_cbs_, &tcbs_, nullptr));
+        if (!UseServerCerts()) return nullptr;
+        return NewEngine(FNR_ENGINE_SERVER, &server_cfg_, &tcbs_);
     }
 
     // A client connection with the DCID 0xdd.. and SCID 0x5c.. (settings: engine defaults).
@@ -130,15 +113,9 @@ protected:
         return fnr_find_conns_hash(e->conns_hash, c.cid_buf, c.cid_len) != nullptr;
     }
 
-    static halyx::test::TestCerts *certs_;
     Recorder rec_;
-    std::string cert_, key_;
     fnr_engine_config_t client_cfg_{}, server_cfg_{};
-    fnr_engine_ssl_config_t client_ssl_{}, server_ssl_{};
-    fnr_engine_callbacks_t eng_cbs_{};
     fnr_transport_callbacks_t tcbs_{};
 };
-
-inline halyx::test::TestCerts *LifecycleFixture::certs_ = nullptr;
 
 } // namespace lifecycle_test

@@ -268,6 +268,50 @@ TEST_F(StreamRefTest, CountsRiseOnceDropOnceAndFinishTheStream)
     (void)fnr_packet_out_drop_origin_ref(&copy);
 }
 
+// A packet declared lost (or handed back by a path going frozen or abandoned) gets a copy; the
+// original is then acknowledged after all (a spurious loss), and later its copy too. The family
+// holds one count: the stream must stay in DATA_SENT while its other packet is unacknowledged
+// (reaching DATA_RECVD here would free it with data still missing). The same holds when the
+// copy is acknowledged first, and when both are dropped.
+TEST_F(StreamRefTest, OriginAndCopyReleaseTheFamilysCountOnceInEitherOrder)
+{
+    struct Case {
+        const char *name;
+        bool copy_first;
+    };
+    for (const Case &c : {Case{"origin acknowledged first", false}, Case{"copy acknowledged first", true}}) {
+        stream_fixture::Endpoint ep(FNR_CONN_TYPE_CLIENT, 100000, 100000);
+        stream_fixture::Endpoint peer(FNR_CONN_TYPE_SERVER, 100000, 100000);
+        ep.learn(peer);
+        fnr_stream_t *s = fnr_stream_create_local(ep.conn, false, nullptr);
+        ASSERT_NE(s, nullptr);
+        fnr_packet_out_t origin, other, copy;
+        stream_packet(&origin, s->stream_id, false);
+        stream_packet(&other, s->stream_id, true);
+        fnr_conn_increase_unacked_stream_ref(ep.conn, &origin);
+        fnr_conn_increase_unacked_stream_ref(ep.conn, &other);
+        ASSERT_EQ(s->unacked_pkt, 2u);
+
+        stream_packet(&copy, s->stream_id, false);
+        fnr_packet_out_copy(&copy, &origin);
+        EXPECT_EQ(copy.po_flag & FNR_POF_STREAM_REF, 0u) << "a copy holds no count of its own";
+        fnr_conn_increase_unacked_stream_ref(ep.conn, &copy);   // the copy is sent
+
+        fnr_packet_out_t *first = c.copy_first ? &copy : &origin;
+        fnr_packet_out_t *second = c.copy_first ? &origin : &copy;
+        fnr_conn_decrease_unacked_stream_ref(ep.conn, first);
+        EXPECT_EQ(s->unacked_pkt, 1u) << c.name;
+        fnr_conn_decrease_unacked_stream_ref(ep.conn, second);
+        EXPECT_EQ(s->unacked_pkt, 1u) << c.name << ": the family was released twice";
+        EXPECT_EQ(s->send_state, (uint32_t)FNR_SEND_STREAM_ST_DATA_SENT) << c.name;
+
+        fnr_conn_decrease_unacked_stream_ref(ep.conn, &other);
+        EXPECT_EQ(s->unacked_pkt, 0u) << c.name;
+        EXPECT_EQ(s->send_state, (uint32_t)FNR_SEND_STREAM_ST_DATA_RECVD) << c.name;
+        (void)fnr_packet_out_drop_origin_ref(&copy);
+    }
+}
+
 TEST_F(StreamRefTest, SendStatisticsCountEachStreamOncePerPacket)
 {
     stream_fixture::Endpoint ep(FNR_CONN_TYPE_CLIENT, 100000, 100000);

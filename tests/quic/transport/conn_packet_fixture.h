@@ -172,15 +172,6 @@ protected:
         return fnr_recv_record_add(&path_->pn_ctl->recv_record[pns], pn);
     }
 
-    size_t count_logged(const std::string &text) const
-    {
-        size_t n = 0;
-        for (const auto &l : lines_) {
-            n += l.find(text) != std::string::npos;
-        }
-        return n;
-    }
-
     fnr_path_t *path_ = nullptr;
     fnr_cid_t odcid_{};
     fnr_cid_t peer_cid_{};                     // the peer's SCID in long headers; empty: our DCID

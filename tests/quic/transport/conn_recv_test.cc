@@ -87,15 +87,6 @@ protected:
         return v.ack_eliciting_pkt[pns];
     }
 
-    size_t count_logged(const std::string &text) const
-    {
-        size_t n = 0;
-        for (const auto &l : lines_) {
-            n += l.find(text) != std::string::npos;
-        }
-        return n;
-    }
-
     fnr_path_t *path_ = nullptr;
     std::vector<uint8_t> bytes_;
 };

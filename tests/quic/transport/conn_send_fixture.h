@@ -72,6 +72,23 @@ ssize_t fake_mmsg(const struct iovec *iov, unsigned int count, const struct sock
 
 const std::vector<uint8_t> kSecret(32, 0x42);
 
+// A new packet of `type` on the send list of `conn` with one PING frame; NULL when it could not
+// be made.
+fnr_packet_out_t *write_ping_packet(fnr_conn_t *conn, uint32_t type)
+{
+    fnr_packet_out_t *po = fnr_write_new_packet(conn, type);
+    if (po == nullptr) {
+        return nullptr;
+    }
+    int n = fnr_gen_ping_frame(po->po_buf + po->po_sz, po->po_buf + po->po_buf_size);
+    if (n <= 0) {
+        return nullptr;
+    }
+    po->po_sz += static_cast<uint32_t>(n);
+    po->po_frame_types |= 1ULL << FNR_FRAME_TYPE_PING;
+    return po;
+}
+
 class SendFixture : public ConnFixture {
 protected:
     void SetUp() override
@@ -131,12 +148,8 @@ protected:
     // A new packet of `type` with one PING frame, on the send list.
     fnr_packet_out_t *ping_packet(uint32_t type)
     {
-        fnr_packet_out_t *po = fnr_write_new_packet(conn_, type);
+        fnr_packet_out_t *po = write_ping_packet(conn_, type);
         EXPECT_NE(po, nullptr);
-        int n = fnr_gen_ping_frame(po->po_buf + po->po_sz, po->po_buf + po->po_buf_size);
-        EXPECT_GT(n, 0);
-        po->po_sz += static_cast<uint32_t>(n);
-        po->po_frame_types |= 1ULL << FNR_FRAME_TYPE_PING;
         return po;
     }
 

@@ -415,12 +415,7 @@ protected:
     void queue_pings(int n)
     {
         for (int i = 0; i < n; i++) {
-            fnr_packet_out_t *po = fnr_write_new_packet(conn_, FNR_PTYPE_SHORT_HEADER);
-            ASSERT_NE(po, nullptr);
-            int w = fnr_gen_ping_frame(po->po_buf + po->po_sz, po->po_buf + po->po_buf_size);
-            ASSERT_GT(w, 0);
-            po->po_sz += static_cast<uint32_t>(w);
-            po->po_frame_types |= 1ULL << FNR_FRAME_TYPE_PING;
+            ASSERT_NE(write_ping_packet(conn_, FNR_PTYPE_SHORT_HEADER), nullptr);
         }
     }
 

@@ -23,7 +23,7 @@
 #include "quic/transport/engine_tables.h"
 #include "quic/transport/stateless_reset.h"
 #include "quic/transport/timer.h"
-#include "tests/support/test_certs.h"
+#include "tests/quic/transport/engine_fixture.h"
 
 namespace {
 
@@ -84,10 +84,7 @@ bool logged(const std::string &text)
     return false;
 }
 
-struct EngineDeleter {
-    void operator()(fnr_engine_t *e) const { fnr_engine_destroy(e); }
-};
-using EnginePtr = std::unique_ptr<fnr_engine_t, EngineDeleter>;
+using halyx::test::EnginePtr;
 
 constexpr uint8_t CID_LEN = 8;
 
@@ -143,22 +140,11 @@ std::vector<uint8_t> long_dgram(size_t size, uint32_t version, uint32_t type, ui
     return v;
 }
 
-class EngineProcessTest : public ::testing::Test {
+class EngineProcessTest : public halyx::test::EngineFixture {
 protected:
-    static void SetUpTestSuite() { certs_ = new halyx::test::TestCerts(); }
-    static void TearDownTestSuite()
-    {
-        delete certs_;
-        certs_ = nullptr;
-    }
-
     void SetUp() override
     {
-        ASSERT_TRUE(certs_->ok()) << certs_->error();
-        cert_ = certs_->server_cert();
-        key_ = certs_->server_key();
-        server_ssl_.cert_file = cert_.data();
-        server_ssl_.private_key_file = key_.data();
+        ASSERT_TRUE(UseServerCerts()) << certs_->error();
         eng_cbs_.log_write_error = on_log;
         eng_cbs_.log_write_stats = on_log;
         eng_cbs_.set_event_timer = on_timer;
@@ -187,8 +173,7 @@ protected:
         EXPECT_EQ(0, fnr_engine_get_default_config(&cfg, type));
         cfg.cid_len = CID_LEN;
         cfg.log_level = FNR_LOG_DEBUG;
-        const fnr_engine_ssl_config_t *ssl = type == FNR_ENGINE_SERVER ? &server_ssl_ : &client_ssl_;
-        return EnginePtr(fnr_engine_create(type, &cfg, ssl, &eng_cbs_, &tcbs_, nullptr));
+        return NewEngine(type, &cfg, &tcbs_);
     }
 
     int Feed(fnr_engine_t *e, const std::vector<uint8_t> &d, uint16_t peer_port, uint64_t recv_time = 0)
@@ -204,15 +189,8 @@ protected:
                                          recv_time != 0 ? recv_time : g_now, nullptr);
     }
 
-    static halyx::test::TestCerts *certs_;
-    std::string cert_, key_;
-    fnr_engine_ssl_config_t server_ssl_{};
-    fnr_engine_ssl_config_t client_ssl_{};
-    fnr_engine_callbacks_t eng_cbs_{};
     fnr_transport_callbacks_t tcbs_{};
 };
-
-halyx::test::TestCerts *EngineProcessTest::certs_ = nullptr;
 
 // Every live connection of the engine sits in exactly one queue, and a waiting one under the
 // key it was last given.

@@ -17,7 +17,7 @@
 #include "quic/tls/tls_ctx.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/engine_tables.h"
-#include "tests/support/test_certs.h"
+#include "tests/quic/transport/engine_fixture.h"
 
 namespace {
 
@@ -33,27 +33,13 @@ ssize_t fake_mmsg_ex(uint64_t, const struct iovec *, unsigned int, const struct 
 uint64_t clock_a() { return 1111; }
 uint64_t clock_b() { return 2222; }
 
-struct EngineDeleter {
-    void operator()(fnr_engine_t *e) const { fnr_engine_destroy(e); }
-};
-using EnginePtr = std::unique_ptr<fnr_engine_t, EngineDeleter>;
+using halyx::test::EnginePtr;
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public halyx::test::EngineFixture {
 protected:
-    static void SetUpTestSuite() { certs_ = new halyx::test::TestCerts(); }
-    static void TearDownTestSuite()
-    {
-        delete certs_;
-        certs_ = nullptr;
-    }
-
     void SetUp() override
     {
-        ASSERT_TRUE(certs_->ok()) << certs_->error();
-        cert_ = certs_->server_cert();
-        key_ = certs_->server_key();
-        server_ssl_.cert_file = cert_.data();
-        server_ssl_.private_key_file = key_.data();
+        ASSERT_TRUE(UseServerCerts()) << certs_->error();
         eng_cbs_.log_write_error = record_line;
         g_lines.clear();
     }
@@ -62,21 +48,13 @@ protected:
 
     EnginePtr Client(const fnr_engine_config_t *cfg = nullptr, const fnr_transport_callbacks_t *tcbs = nullptr)
     {
-        return EnginePtr(fnr_engine_create(FNR_ENGINE_CLIENT, cfg, &client_ssl_, &eng_cbs_, tcbs, nullptr));
+        return NewEngine(FNR_ENGINE_CLIENT, cfg, tcbs);
     }
     EnginePtr Server(const fnr_engine_config_t *cfg = nullptr, const fnr_transport_callbacks_t *tcbs = nullptr)
     {
-        return EnginePtr(fnr_engine_create(FNR_ENGINE_SERVER, cfg, &server_ssl_, &eng_cbs_, tcbs, nullptr));
+        return NewEngine(FNR_ENGINE_SERVER, cfg, tcbs);
     }
-
-    static halyx::test::TestCerts *certs_;
-    std::string cert_, key_;
-    fnr_engine_ssl_config_t server_ssl_{};
-    fnr_engine_ssl_config_t client_ssl_{};
-    fnr_engine_callbacks_t eng_cbs_{};
 };
-
-halyx::test::TestCerts *EngineTest::certs_ = nullptr;
 
 // A connection record as far as the engine needs one, made before connection creation exists.
 fnr_conn_t *fake_conn(fnr_engine_t *engine)
