@@ -33,6 +33,7 @@
 #include "quic/tls/tls_ctx.h"
 #include "quic/transport/conn_send.h"
 #include "quic/transport/engine.h"
+#include "quic/http3/h3_conn.h"
 
 namespace h3tool {
 
@@ -132,6 +133,25 @@ public:
     }
 
     // create_engine: the engine with this loop's callbacks. cert/key for a server.
+    // Socket, engine and HTTP/3 context with the tools' local HTTP/3 settings; prints the
+    // reason and returns false on failure.
+    bool start(const sockaddr_storage &bind_addr, socklen_t len, fnr_engine_type_t type, const std::string &cert,
+               const std::string &key, const std::string &keylog_path, const fnr_h3_callbacks_t &cbs)
+    {
+        std::string err;
+        if (!open_socket(bind_addr, len, &err) || !create_engine(type, cert, key, keylog_path, &err)) {
+            fprintf(stderr, "error: %s\n", err.c_str());
+            return false;
+        }
+        if (fnr_h3_ctx_init(engine, &cbs) != 0) {
+            fprintf(stderr, "error: fnr_h3_ctx_init failed\n");
+            return false;
+        }
+        const fnr_h3_conn_settings_t local = {32768, 0, 16384, 16384, 64, 1, 1};
+        fnr_h3_engine_set_local_settings(engine, &local);
+        return true;
+    }
+
     bool create_engine(fnr_engine_type_t type, const std::string &cert, const std::string &key,
                        const std::string &keylog_path, std::string *err)
     {

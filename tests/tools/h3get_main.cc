@@ -311,12 +311,6 @@ int main(int argc, char **argv)
     h3tool::Io &io = h3tool::Io::get();
     sockaddr_storage any{};
     any.ss_family = peer.ss_family;
-    std::string err;
-    if (!io.open_socket(any, peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), &err) ||
-        !io.create_engine(FNR_ENGINE_CLIENT, "", "", g.opt.keylog, &err)) {
-        fprintf(stderr, "error: %s\n", err.c_str());
-        return 1;
-    }
     fnr_h3_callbacks_t cbs{};
     cbs.h3c_cbs.h3_conn_create_notify = &conn_create;
     cbs.h3c_cbs.h3_conn_close_notify = &conn_close;
@@ -326,12 +320,10 @@ int main(int argc, char **argv)
     cbs.h3r_cbs.h3_request_closing_notify = &req_closing;
     cbs.h3_ext_dgram_cbs.dgram_read_notify = &dgram_read;
     cbs.h3_ext_dgram_cbs.dgram_write_notify = &dgram_write;
-    if (fnr_h3_ctx_init(io.engine, &cbs) != 0) {
-        fprintf(stderr, "error: fnr_h3_ctx_init failed\n");
+    if (!io.start(any, peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), FNR_ENGINE_CLIENT, "",
+                  "", g.opt.keylog, cbs)) {
         return 1;
     }
-    const fnr_h3_conn_settings_t local = {32768, 0, 16384, 16384, 64, 1, 1};
-    fnr_h3_engine_set_local_settings(io.engine, &local);
 
     fnr_conn_settings_t cs = fnr_conn_get_settings_template(0);
     cs.proto_version = 1;

@@ -401,12 +401,6 @@ int main(int argc, char **argv)
     }
     h3tool::Io &io = h3tool::Io::get();
     io.retry = opt.retry;
-    std::string err;
-    if (!io.open_socket(addr, addr_len, &err) ||
-        !io.create_engine(FNR_ENGINE_SERVER, opt.cert, opt.key, opt.keylog, &err)) {
-        fprintf(stderr, "error: %s\n", err.c_str());
-        return 1;
-    }
     fnr_h3_callbacks_t cbs{};
     cbs.h3c_cbs.h3_conn_create_notify = &conn_create;
     cbs.h3c_cbs.h3_conn_close_notify = &conn_close;
@@ -415,12 +409,9 @@ int main(int argc, char **argv)
     cbs.h3r_cbs.h3_request_read_notify = &req_read;
     cbs.h3r_cbs.h3_request_write_notify = &req_write;
     cbs.h3_ext_dgram_cbs.dgram_read_notify = &dgram_read;
-    if (fnr_h3_ctx_init(io.engine, &cbs) != 0) {
-        fprintf(stderr, "error: fnr_h3_ctx_init failed\n");
+    if (!io.start(addr, addr_len, FNR_ENGINE_SERVER, opt.cert, opt.key, opt.keylog, cbs)) {
         return 1;
     }
-    const fnr_h3_conn_settings_t local = {32768, 0, 16384, 16384, 64, 1, 1};
-    fnr_h3_engine_set_local_settings(io.engine, &local);
     fnr_conn_settings_t cs = fnr_conn_get_settings_template(0);
     cs.max_datagram_frame_size = 1400;
     fnr_server_set_conn_settings(io.engine, &cs);
