@@ -135,7 +135,16 @@ int mark_path(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id, uint
         path->status_flags |= FNR_PATH_STATUS_LOCAL_PENDING;
         return FNR_OK;
     }
-    return fnr_set_application_path_status(path, status, true);
+    const uint64_t seq = path->status_seq_sent;
+    ret = fnr_set_application_path_status(path, status, true);
+    if (ret == FNR_OK && path->status_seq_sent != seq) {
+        // The frame leaves with the connection's next send: ask for that send now, or an idle
+        // connection would keep it until some timer or the application's next data woke it,
+        // and the peer would go on sending on a path it was told to leave.
+        queue_active(engine, conn);
+        fnr_engine_wakeup_now(engine);
+    }
+    return ret;
 }
 
 }  // namespace

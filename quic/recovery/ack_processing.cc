@@ -232,6 +232,16 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
             }
             po->po_flag |= FNR_POF_SPURIOUS_COUNTED;
         }
+        if ((po->po_flag & FNR_POF_LOSS_COUNTED) != 0) {
+            // The original arrived after all: its copy on this path was no loss. Without this a
+            // single needless probe on a quiet path reads as 100 % loss.
+            po->po_flag &= ~FNR_POF_LOSS_COUNTED;
+            if (c->ctl_win_lost > 0) {
+                c->ctl_win_lost--;
+            } else if (c->ctl_win_lost_prev > 0) {
+                c->ctl_win_lost_prev--;
+            }
+        }
         if ((po->po_frame_types & bit(FNR_FRAME_TYPE_DATAGRAM)) != 0 && c->ctl_hooks.dgram_acked != nullptr) {
             c->ctl_hooks.dgram_acked(c->ctl_hooks.ctx, po);
         }
@@ -371,6 +381,16 @@ void fnr_send_ctl_fix_next_packet_iterator(fnr_list_head_t **saved_next, fnr_lis
     if ((po->po_flag & FNR_POF_IN_UNACK_LIST) == 0) {
         *saved_next = head->next;
     }
+}
+
+bool fnr_send_ctl_packet_is_finished(const fnr_packet_out_t *po)
+{
+    if (po->po_origin == nullptr && po->po_origin_refs > 0) {
+        return false;   // copies still name it: it goes when they do
+    }
+    bool origin_acked = false;
+    return family_acked(po, &origin_acked) ||
+           ((po->po_frame_types & bit(FNR_FRAME_TYPE_DATAGRAM)) != 0 && family_released(po));
 }
 
 int fnr_send_ctl_try_release_packet(fnr_send_ctl_t *c, fnr_packet_out_t *po)

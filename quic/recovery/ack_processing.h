@@ -49,6 +49,11 @@ void fnr_send_ctl_fix_next_packet_iterator(fnr_list_head_t **saved_next, fnr_lis
 // released -> out of flight, released. Returns 1 when released, else 0 (also when its path is
 // gone).
 int fnr_send_ctl_try_release_packet(fnr_send_ctl_t *send_ctl, fnr_packet_out_t *packet);
+// fnr_send_ctl_packet_is_finished: whether the packet's data needs no sending any more
+// (acknowledged itself or through its origin, or a DATAGRAM whose family was released), so
+// that fnr_send_ctl_try_release_packet gives it back at once. An origin that copies still name
+// is not finished here: it goes with its last copy.
+bool fnr_send_ctl_packet_is_finished(const fnr_packet_out_t *packet);
 
 // fnr_send_ctl_detect_optimistic_ack_attack: -614 when, with skipping on, an application-space
 // ACK within the detection window covers the last skipped range; else 0.

@@ -376,6 +376,14 @@ void fnr_send_ctl_on_packet_sent(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_pa
                 fnr_send_ctl_set_loss_detection_timer_at(c, now);
             }
         }
+        if ((po->po_flag & (FNR_POF_RETRANS | FNR_POF_TLP)) != 0) {
+            // Remembered on the origin, so an acknowledgement of the origin itself (the loss or
+            // the probe was not needed) takes the count back out of the window.
+            fnr_packet_out_t *origin = fnr_packet_out_origin(po);
+            if (origin != nullptr && origin->po_path_id == c->ctl_path_id) {
+                origin->po_flag |= FNR_POF_LOSS_COUNTED;
+            }
+        }
         if ((po->po_flag & FNR_POF_RETRANS) != 0) {
             c->ctl_lost_count++;
             c->ctl_win_lost++;

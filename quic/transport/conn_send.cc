@@ -368,6 +368,25 @@ void send_all_paths_batch(fnr_conn_t *conn, fnr_list_head_t *served, int congest
     }
 }
 
+// A waiting packet whose data the peer already has (a copy whose original was acknowledged after
+// the copy was queued, as with the copies an abandoned path hands back) is given back before it
+// is given a path. Scheduled, it would hold a share of the path's window until the send step
+// released it; a long run of them kept every fresh packet behind them waiting, with nothing
+// sent and so no acknowledgement or timer to come back for the rest. Released through its own
+// path's list, so the path's counts stay whole. False when it still has to go.
+bool release_unscheduled_if_finished(fnr_conn_t *conn, fnr_packet_out_t *po)
+{
+    if (unprotected_type(po) || !fnr_send_ctl_packet_is_finished(po)) {
+        return false;
+    }
+    fnr_path_t *owner = fnr_conn_find_path_by_path_id(conn, po->po_path_id);
+    if (owner == nullptr || owner->send_ctl == nullptr) {
+        return false;
+    }
+    fnr_path_schedule_list_insert(owner, po, fnr_path_list(owner, FNR_PATH_LIST_SEND));
+    return release_if_finished(conn, owner, po);
+}
+
 fnr_path_t *bound_path_view(fnr_conn_t *conn, fnr_packet_out_t *po, fnr_po_path_view_t *view)
 {
     fnr_path_t *p = fnr_conn_find_path_by_path_id(conn, po->po_path_id);
@@ -393,6 +412,10 @@ void fnr_conn_schedule_packets(fnr_conn_t *conn, fnr_list_head_t *list, int32_t 
     while (node != list) {
         fnr_list_head_t *next = node->prev;
         fnr_packet_out_t *po = fnr_packet_out_from_link(node);
+        if (release_unscheduled_if_finished(conn, po)) {
+            node = next;
+            continue;
+        }
 
         fnr_po_path_view_t view{};
         fnr_path_t *bound = po->po_path_flags != 0 ? bound_path_view(conn, po, &view) : nullptr;

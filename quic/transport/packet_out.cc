@@ -131,7 +131,7 @@ void fnr_packet_out_copy(fnr_packet_out_t *dst, fnr_packet_out_t *src)
 
     // A copy is never counted in its streams' unacknowledged-packet counts: the family's one
     // count stays with the origin, so acknowledging or dropping both releases it once.
-    dst->po_flag &= ~(FNR_POF_IN_PATH_LIST | FNR_POF_IN_UNACK_LIST | FNR_POF_STREAM_REF);
+    dst->po_flag &= ~(FNR_POF_IN_PATH_LIST | FNR_POF_IN_UNACK_LIST | FNR_POF_STREAM_REF | FNR_POF_LOSS_COUNTED);
     if (dst->po_ping_record != nullptr) {
         dst->po_ping_record->ref_count++;
     }
@@ -155,6 +155,10 @@ void fnr_packet_out_remove_ack_frame(fnr_packet_out_t *po)
     }
     po->po_frame_types &= ~ACK_BITS;
     po->po_path_flags &= static_cast<uint16_t>(~FNR_PO_PATH_ACK);
+    // Without its ACK the packet acknowledges nothing: its acknowledgement must not trim any
+    // path's receive record (a copy of a packet that carried another path's ACK, sent on this
+    // path, would otherwise make this path's next packet numbers look like duplicates).
+    po->po_largest_ack = 0;
 }
 
 fnr_packet_out_t *fnr_packet_out_origin(const fnr_packet_out_t *po)
@@ -192,11 +196,17 @@ fnr_po_binding_t fnr_packet_out_path_binding(fnr_packet_out_t *po, bool relaxed,
     if (po->po_path_flags == FNR_PO_PATH_ACK && relaxed &&
         (po->po_frame_types & fnr_frame_type_mask(FNR_FRAME_TYPE_ACK_MP)) != 0) {
         po->po_path_flags = 0;
+        po->po_largest_ack = 0;   // it may leave on another path (see below)
         return FNR_PO_BINDING_FREE;
     }
     bool usable = path != nullptr && path->exists && path->usable;
     if (usable && !path->frozen) {
         return FNR_PO_BINDING_PATH;
+    }
+    if ((po->po_path_flags & FNR_PO_PATH_ACK) != 0) {
+        // The ACK it carries belongs to the path it leaves: whichever path sends it now must
+        // not take that path's largest acknowledged number as its own.
+        po->po_largest_ack = 0;
     }
     po->po_path_flags &= FNR_PO_PATH_KEEP_MASK;
     if (po->po_path_flags == 0) {

@@ -64,6 +64,7 @@ enum fnr_packet_out_flag_t : uint32_t {
     FNR_POF_SPURIOUS_COUNTED = 0x100000,  // already counted as a spurious loss
     FNR_POF_QOS_OTHER = 0x200000,         // DATAGRAM of any other QoS level
     FNR_POF_STREAM_FULL = 0x400000,       // last frame is a Length-less FIN-only STREAM frame
+    FNR_POF_LOSS_COUNTED = 0x800000,      // origin: a copy sent on its path counted in the loss window
 };
 
 // The DATAGRAM writer's QoS classes (exactly one is set).
@@ -192,14 +193,16 @@ fnr_packet_out_t *fnr_packet_out_get_and_insert_send(fnr_send_queue_t *q, uint32
 // fnr_packet_out_copy: makes dst a copy of src: every field but dst's buffer pointer, src's
 // first po_sz buffer bytes, the three buffer positions moved to the same offsets in dst's
 // buffer. dst joins src's family (origin = src's origin, or src itself) and the origin's
-// po_origin_refs rises; dst's own refs are 0. FNR_POF_IN_PATH_LIST, FNR_POF_IN_UNACK_LIST and
-// FNR_POF_STREAM_REF (the family's stream count is the origin's) are cleared in dst, the three
+// po_origin_refs rises; dst's own refs are 0. FNR_POF_IN_PATH_LIST, FNR_POF_IN_UNACK_LIST,
+// FNR_POF_STREAM_REF (the family's stream count is the origin's) and FNR_POF_LOSS_COUNTED (the
+// origin's own mark) are cleared in dst, the three
 // blocked times zeroed, the PING record's count raised. dst's list links and generation are its
 // own; dst must be in no list.
 void fnr_packet_out_copy(fnr_packet_out_t *dst, fnr_packet_out_t *src);
 
 // fnr_packet_out_remove_ack_frame: when the packet carries ACK or ACK_MP, truncates it at
-// po_ack_start (the ACK and anything written after it), clears both bits and FNR_PO_PATH_ACK.
+// po_ack_start (the ACK and anything written after it), clears both bits, FNR_PO_PATH_ACK and
+// po_largest_ack.
 void fnr_packet_out_remove_ack_frame(fnr_packet_out_t *po);
 
 // fnr_packet_out_origin: the origin of a copy while it is still the packet the copy was made
@@ -234,8 +237,10 @@ struct fnr_po_path_view_t {
 // no path flags: FREE. Only FNR_PO_PATH_ACK on a packet with ACK_MP while `relaxed`: flags
 // cleared, FREE. A usable, unfrozen path: PATH. A usable frozen path: flags reduced to
 // FNR_PO_PATH_KEEP_MASK, WAIT when bits remain, else FREE. A missing or closing path: flags
-// reduced the same way, DROP when bits remain, else FREE. The path code wraps this as
-// fnr_packet_out_check_path_binding (connection, packet, out path).
+// reduced the same way, DROP when bits remain, else FREE. Whenever FNR_PO_PATH_ACK is taken
+// off, po_largest_ack becomes 0: the ACK it carries is of the path it was bound to, and the
+// path that now sends it must not trim its own receive record by that number. The path code
+// wraps this as fnr_packet_out_check_path_binding (connection, packet, out path).
 fnr_po_binding_t fnr_packet_out_path_binding(fnr_packet_out_t *po, bool relaxed, const fnr_po_path_view_t *path);
 
 // fnr_packet_out_can_append: whether frames of a packet of type pkt_type for the path

@@ -187,18 +187,23 @@ protected:
 
 class NetnsMpVersions : public NetnsMp, public ::testing::WithParamInterface<uint32_t> {};
 
-// Disabled until two known faults are mended (it passes about 8 runs in 10): a PTO probe on
-// the quiet standby path counts as a loss and keeps the path in the lowest class, so the
-// backup scheduler may prefer the standby path for the next transfer; and after a path is
-// abandoned, the connection sometimes stops being woken to send while packets wait and the
-// remaining path has room. Run it with --gtest_also_run_disabled_tests.
-TEST_P(NetnsMpVersions, DISABLED_StatusesAndAbandonTakeEffectOnTheWire)
+// Standby and available are a ranking, not a ban: backup (like every scheduler) may still use
+// a standby path when the available one falls to a worse performance class, and a bulk burst
+// that fills the available path's queue raises its RTT far enough for that. The status steps
+// therefore move paced datagrams, which keep the windows open and the queues short; frozen and
+// abandoned paths are never scheduled, so those steps move a bulk stream.
+TEST_P(NetnsMpVersions, StatusesAndAbandonTakeEffectOnTheWire)
 {
     const uint32_t v = GetParam();
     // backup is the scheduler that holds standby paths back while an available one exists
     // (the others use standby paths as a lower class, e.g. when the available window is full).
     fnr_conn_settings_t s = mp_settings(v);
     s.scheduler_callback = fnr_backup_scheduler_cb;
+    // RTTs over a veth pair are tens of microseconds and mostly noise, and a path that carried
+    // nothing for a while keeps its older, larger sample: the 3 x min-RTT rule would split the
+    // classes by chance. With the degraded cap at 1 us every path counts as degraded, so the
+    // classes tie on RTT and the status alone ranks the paths (loss still counts).
+    s.scheduler_params.degraded_srtt_cap = 1;
     start_mp(s);
     fnr_conn_t *c = handshake(s);
     ASSERT_NE(nullptr, c);
@@ -208,24 +213,28 @@ TEST_P(NetnsMpVersions, DISABLED_StatusesAndAbandonTakeEffectOnTheWire)
     EXPECT_GT(server_in(1), 0u) << "the second path arrives on the second link";
     fnr_cid_t id = cid(c);
     constexpr uint64_t kBytes = 1 << 20;
+    constexpr uint64_t kDgrams = 400;           // 1000 bytes each, 10 every 5 ms
+    constexpr uint64_t kDgramBytes = kDgrams * 1000;
 
-    // Path 0 standby, path 1 available: the data moves to link 1.
+    // Path 0 standby, path 1 available: the datagrams move to link 1.
     ASSERT_EQ(0, fnr_conn_mark_path_standby(client_.engine(), &id, 0));
     ASSERT_TRUE(loop_.run_until([&] { return server_path(0)->app_status == FNR_APP_PATH_STATUS_STANDBY; }, 2000));
+    loop_.run_for(100);
     uint64_t b0 = server_in(0), b1 = server_in(1);
-    ASSERT_TRUE(transfer(c, kBytes, 0, 15000));
-    EXPECT_GT(server_in(1) - b1, kBytes * 9 / 10) << "standby path 0 kept carrying data";
-    EXPECT_LT(server_in(0) - b0, kBytes / 10);
+    ASSERT_TRUE(paced_datagrams(c, kDgrams, 10, 5));
+    EXPECT_GT(server_in(1) - b1, kDgramBytes * 9 / 10) << "available path 1 did not carry the datagrams";
+    EXPECT_LT(server_in(0) - b0, kDgramBytes / 10) << "standby path 0 kept carrying datagrams";
 
     // Back: path 0 available, path 1 standby.
     ASSERT_EQ(0, fnr_conn_mark_path_available(client_.engine(), &id, 0));
     ASSERT_EQ(0, fnr_conn_mark_path_standby(client_.engine(), &id, pid));
     ASSERT_TRUE(loop_.run_until([&] { return server_path(pid)->app_status == FNR_APP_PATH_STATUS_STANDBY; }, 2000));
+    loop_.run_for(100);
     b0 = server_in(0);
     b1 = server_in(1);
-    ASSERT_TRUE(transfer(c, kBytes, 0, 15000));
-    EXPECT_GT(server_in(0) - b0, kBytes * 9 / 10);
-    EXPECT_LT(server_in(1) - b1, kBytes / 10);
+    ASSERT_TRUE(paced_datagrams(c, kDgrams, 10, 5));
+    EXPECT_GT(server_in(0) - b0, kDgramBytes * 9 / 10);
+    EXPECT_LT(server_in(1) - b1, kDgramBytes / 10) << "standby path 1 kept carrying datagrams";
 
     if (v == 10) {
         // Frozen: never scheduled, even while the other path is standby.
@@ -239,14 +248,23 @@ TEST_P(NetnsMpVersions, DISABLED_StatusesAndAbandonTakeEffectOnTheWire)
         EXPECT_GT(server_in(1) - b1, kBytes * 9 / 10);
         EXPECT_LT(server_in(0) - b0, kBytes / 20) << "a frozen path carries no data";
         ASSERT_EQ(0, fnr_conn_mark_path_available(client_.engine(), &id, 0));
+        ASSERT_EQ(0, fnr_conn_mark_path_available(client_.engine(), &id, pid));
     } else {
         EXPECT_EQ(-654, fnr_conn_mark_path_frozen(client_.engine(), &id, 0));
         ASSERT_EQ(0, fnr_conn_mark_path_available(client_.engine(), &id, pid));
     }
 
-    // Abandon path 1: the server closes it and link 1 carries nothing of the next transfer.
+    // Abandon path 1 while a bulk stream runs on both: the server closes it, what was in flight
+    // on it goes again on path 0, and link 1 carries nothing of the next transfer.
+    const uint64_t busy = client_.open_stream(c, 8 * kBytes);
+    ASSERT_NE(UINT64_MAX, busy);
+    loop_.run_for(20);
     ASSERT_EQ(0, fnr_conn_close_path(client_.engine(), &id, pid));
     ASSERT_TRUE(loop_.run_until([&] { return server_path(pid)->state >= FNR_PATH_STATE_CLOSING; }, 2000));
+    ASSERT_TRUE(loop_.run_until([&] { return server_.streams().count(busy) != 0 && server_.streams()[busy].fin_recv; },
+                                15000))
+        << "the stream running across the abandon did not finish";
+    EXPECT_EQ(client_.streams()[busy].send_hex, server_.streams()[busy].recv_hex);
     loop_.run_for(100);
     b0 = server_in(0);
     b1 = server_in(1);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quic/common/clock.h"
 #include "quic/multipath/path.h"
 #include "quic/transport/cid.h"
 #include "quic/transport/conn.h"
@@ -228,6 +229,27 @@ TEST_P(PathApiLive, CreateMarkAndCloseOnTheWire)
     // Weights and masks are still taken on a closed path.
     EXPECT_EQ(0, fnr_conn_set_path_weight(client_.engine(), &id, pid, 9));
     EXPECT_EQ(0u, c->conn_err);
+}
+
+// On a connection with nothing to send and no timer due soon, a status change still reaches
+// the peer at once: the call asks for the send that carries its PATH_STATUS.
+TEST_P(PathApiLive, StatusOnAQuietConnectionLeavesAtOnce)
+{
+    const uint32_t v = GetParam();
+    start(mp_settings(v));
+    fnr_conn_t *c = handshake(mp_settings(v));
+    ASSERT_NE(nullptr, c);
+    const uint64_t pid = new_path(c, 1);
+    ASSERT_NE(UINT64_MAX, pid);
+    fnr_cid_t id = cid(c);
+    // Quiet: the client's next wake-up is more than two seconds away.
+    ASSERT_TRUE(loop_.run_until([&] { return c->next_tick_time > fnr_clock_now() + 2000000; }, 5000));
+    for (uint32_t st : {FNR_APP_PATH_STATUS_STANDBY, FNR_APP_PATH_STATUS_AVAILABLE}) {
+        ASSERT_EQ(0, st == FNR_APP_PATH_STATUS_STANDBY ? fnr_conn_mark_path_standby(client_.engine(), &id, pid)
+                                                       : fnr_conn_mark_path_available(client_.engine(), &id, pid));
+        EXPECT_TRUE(loop_.run_until([&] { return server_path(pid)->app_status == st; }, 300))
+            << "status " << st << " did not reach the server";
+    }
 }
 
 TEST_P(PathApiLive, StatusBeforeValidationGoesOutAtValidation)

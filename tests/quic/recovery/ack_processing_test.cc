@@ -225,6 +225,41 @@ TEST(SpuriousLoss, RaisesPacketThresholdToCoverTheGap)
     expect_queue_sound(h.queue());
 }
 
+// The loss-rate window counts a probe or a repair copy when it leaves. When the original is
+// acknowledged after all, the copy was no loss and leaves the window again; when only the copy
+// is acknowledged (the original really was lost), the count stays.
+TEST(SpuriousLoss, NeedlessProbeLeavesTheLossWindow)
+{
+    struct Case {
+        const char *name;
+        uint32_t copy_flag;          // FNR_POF_TLP (PTO probe) or FNR_POF_RETRANS (repair)
+        bool original_arrives;
+        uint32_t lost_after;
+    };
+    for (const Case c : {Case{"probe, original acknowledged", FNR_POF_TLP, true, 0},
+                         Case{"probe, only the probe acknowledged", FNR_POF_TLP, false, 1},
+                         Case{"repair, original acknowledged", FNR_POF_RETRANS, true, 0}}) {
+        SCOPED_TRACE(c.name);
+        RecoveryHarness h;
+        fnr_send_ctl_t *ctl = h.create();
+        fnr_packet_out_t *origin = h.send_stream();
+        ASSERT_EQ(fnr_send_queue_copy_to_probe(origin, h.queue(), 0), 0);
+        fnr_packet_out_t *copy = fnr_packet_out_from_link(h.queue()->pto_probe_list.next);
+        fnr_send_queue_remove_packet(copy);
+        copy->po_flag |= c.copy_flag;
+        h.send(copy);
+        ASSERT_EQ(ctl->ctl_win_lost, 1u);
+        ASSERT_EQ(ctl->ctl_win_sent, 2u);
+        RecoveryHarness::advance(1000);
+        ASSERT_EQ(h.ack(c.original_arrives ? std::initializer_list<fnr_ack_range_t>{{0, 1}}
+                                           : std::initializer_list<fnr_ack_range_t>{{1, 1}}),
+                  0);
+        EXPECT_EQ(ctl->ctl_win_lost + ctl->ctl_win_lost_prev, c.lost_after);
+        EXPECT_EQ(h.unacked(), 0u);
+        expect_queue_sound(h.queue());
+    }
+}
+
 TEST(SpuriousLoss, OffByDefault)
 {
     RecoveryHarness h;

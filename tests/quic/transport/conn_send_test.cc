@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quic/include/fnr_result.h"
+#include "quic/recovery/ack_processing.h"
 #include "quic/recovery/send_ctl.h"
 #include "quic/transport/engine_process.h"
 #include "tests/quic/transport/conn_lifecycle_fixture.h"
@@ -301,6 +302,41 @@ TEST_F(ConnSendTest, SentPacketsGoWhereTheirFramesSay)
     (void)ack;
     check_queue();
 }
+
+// Copies whose original was acknowledged after they were queued (as an abandoned path hands its
+// packets back) are given back before they are given a path: a run of them larger than the
+// congestion window must not keep fresh packets from leaving in the same step.
+class AcknowledgedCopies : public SendFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AcknowledgedCopies, DoNotHoldBackFreshPackets)
+{
+    const bool batch = GetParam();
+    fnr_packet_out_t *origin = ping_packet(FNR_PTYPE_SHORT_HEADER);
+    ASSERT_NE(origin, nullptr);
+    // About 1200 bytes (PADDING after the PING), so the copies outgrow the window.
+    memset(origin->po_buf + origin->po_sz, 0, 1150);
+    origin->po_sz += 1150;
+    origin->po_frame_types |= 1ULL << FNR_FRAME_TYPE_PADDING;
+    batch ? step_batch() : step_plain();
+    ASSERT_EQ(sock_.dgrams.size(), 1u);
+    const size_t copies = fnr_send_ctl_get_cwnd(path_->send_ctl) / 1000 + 8;
+    for (size_t i = 0; i < copies; i++) {
+        ASSERT_EQ(fnr_send_queue_copy_to_lost(origin, q_, true), 0);
+    }
+    origin->po_acked = 1;   // its acknowledgement arrived after the copies were queued
+    for (int i = 0; i < 3; i++) {
+        ping_packet(FNR_PTYPE_SHORT_HEADER);
+    }
+    batch ? step_batch() : step_plain();
+    EXPECT_EQ(sock_.dgrams.size(), 4u) << "the fresh packets did not leave";
+    EXPECT_EQ(list_len(&q_->lost_list), 0u);
+    EXPECT_EQ(list_len(&q_->send_list), 0u);
+    EXPECT_EQ(path_->scheduled_bytes, 0u);
+    check_queue();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AcknowledgedCopies, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "batch" : "plain"; });
 
 // A 0-RTT packet is rewritten in place as a 1-RTT packet: short header, frames moved, ACK offset
 // and stream-frame positions shifted.

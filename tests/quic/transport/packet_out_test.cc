@@ -260,11 +260,15 @@ TEST(PacketOut, RemoveAckFrameTruncatesAtItsStart)
     po->po_sz = 1200;
     po->po_padding = po->po_buf + 340;
     po->po_path_flags = FNR_PO_PATH_ACK | FNR_PO_PATH_PING;
+    po->po_largest_ack = 2903;
     fnr_packet_out_remove_ack_frame(po);
     EXPECT_EQ(po->po_sz, 300u);
     EXPECT_EQ(po->po_frame_types, bit(FNR_FRAME_TYPE_STREAM));  // the padding after it went too
     EXPECT_EQ(po->po_padding, nullptr);
     EXPECT_EQ(po->po_path_flags, FNR_PO_PATH_PING);
+    // A copy without the ACK that then leaves on another path must not trim that path's
+    // receive record by the number of the ACK it no longer carries.
+    EXPECT_EQ(po->po_largest_ack, 0u);
 
     // Without an ACK nothing changes.
     po->po_sz = 500;
@@ -312,8 +316,12 @@ TEST(PacketOut, PathBinding)
         fnr_packet_out_t po{};
         po.po_path_flags = c.flags;
         po.po_frame_types = c.frames;
+        po.po_largest_ack = 77;
         EXPECT_EQ(fnr_packet_out_path_binding(&po, c.relaxed, c.path), c.result) << c.name;
         EXPECT_EQ(po.po_path_flags, c.flags_after) << c.name;
+        // An ACK that lost its binding belongs to another path than the one that may send it.
+        const bool unbound_ack = (c.flags & FNR_PO_PATH_ACK) != 0 && (c.flags_after & FNR_PO_PATH_ACK) == 0;
+        EXPECT_EQ(po.po_largest_ack, unbound_ack ? 0u : 77u) << c.name;
     }
 }
 
