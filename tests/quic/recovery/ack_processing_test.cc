@@ -27,6 +27,19 @@ void expect_queue_sound(fnr_send_queue_t *q)
 #endif
 }
 
+// A PTO-probe copy of a sent packet, sent in its turn with `flags` added; NULL when no copy
+// could be made.
+fnr_packet_out_t *send_probe_copy(RecoveryHarness &h, fnr_packet_out_t *origin, uint32_t flags = 0)
+{
+    if (fnr_send_queue_copy_to_probe(origin, h.queue(), 0) != 0) {
+        return nullptr;
+    }
+    fnr_packet_out_t *copy = fnr_packet_out_from_link(h.queue()->pto_probe_list.next);
+    fnr_send_queue_remove_packet(copy);
+    copy->po_flag |= flags;
+    return h.send(copy);
+}
+
 TEST(AckReceived, ReleasesCoveredPacketsAndSamplesRtt)
 {
     RecoveryHarness h;
@@ -243,11 +256,7 @@ TEST(SpuriousLoss, NeedlessProbeLeavesTheLossWindow)
         RecoveryHarness h;
         fnr_send_ctl_t *ctl = h.create();
         fnr_packet_out_t *origin = h.send_stream();
-        ASSERT_EQ(fnr_send_queue_copy_to_probe(origin, h.queue(), 0), 0);
-        fnr_packet_out_t *copy = fnr_packet_out_from_link(h.queue()->pto_probe_list.next);
-        fnr_send_queue_remove_packet(copy);
-        copy->po_flag |= c.copy_flag;
-        h.send(copy);
+        ASSERT_NE(send_probe_copy(h, origin, c.copy_flag), nullptr);
         ASSERT_EQ(ctl->ctl_win_lost, 1u);
         ASSERT_EQ(ctl->ctl_win_sent, 2u);
         RecoveryHarness::advance(1000);
@@ -289,10 +298,7 @@ TEST(PacketAcked, ApplicationPingReportedOnceAcrossCopies)
     po->po_flag |= FNR_POF_NOTIFY;
     po->po_ping_record = rec;
     h.send(po);
-    ASSERT_EQ(fnr_send_queue_copy_to_probe(po, h.queue(), 0), 0);   // a PTO probe copy
-    fnr_packet_out_t *probe = fnr_packet_out_from_link(h.queue()->pto_probe_list.next);
-    fnr_send_queue_remove_packet(probe);
-    h.send(probe);
+    ASSERT_NE(send_probe_copy(h, po), nullptr);   // a PTO probe copy
     ASSERT_EQ(h.ack({{0, 0}}), 0);   // the original first (kept: its probe copy is live)
     ASSERT_EQ(h.ack({{0, 1}}), 0);   // then the probe
     EXPECT_EQ(g_ping_reports, 1u);
@@ -318,10 +324,7 @@ TEST(Release, CopyAcknowledgedFinishesTheOrigin)
     RecoveryHarness h;
     fnr_send_ctl_t *ctl = h.create();
     fnr_packet_out_t *origin = h.send_stream();
-    ASSERT_EQ(fnr_send_queue_copy_to_probe(origin, h.queue(), 0), 0);
-    fnr_packet_out_t *probe = fnr_packet_out_from_link(h.queue()->pto_probe_list.next);
-    fnr_send_queue_remove_packet(probe);
-    h.send(probe);
+    ASSERT_NE(send_probe_copy(h, origin), nullptr);
     EXPECT_EQ(ctl->ctl_bytes_in_flight, 2000u);
     ASSERT_EQ(h.ack({{1, 1}}), 0);
     // The origin was never acknowledged itself but is finished with its copy.
