@@ -147,6 +147,20 @@ int mark_path(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id, uint
     return ret;
 }
 
+// The scheduling hints (weight, DSCP mask): any path in any state, multipath on or off; they
+// send nothing and take effect at the next scheduling decision.
+template <typename Set>
+int set_path_hint(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id, Set set)
+{
+    fnr_conn_t *conn = nullptr;
+    fnr_path_t *path = nullptr;
+    int ret = find_path(engine, cid, path_id, false, &conn, &path);
+    if (ret == FNR_OK) {
+        set(conn, path);
+    }
+    return ret;
+}
+
 }  // namespace
 
 // ---- the application's path calls --------------------------------------------------------------
@@ -224,28 +238,18 @@ int fnr_conn_mark_path_frozen(fnr_engine_t *engine, const fnr_cid_t *cid, uint64
 
 int fnr_conn_set_path_weight(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id, uint32_t weight)
 {
-    fnr_conn_t *conn = nullptr;
-    fnr_path_t *path = nullptr;
-    int ret = find_path(engine, cid, path_id, false, &conn, &path);
-    if (ret != FNR_OK) {
-        return ret;
-    }
-    path->weight = weight;
-    fnr_log(FNR_LOG_DEBUG, conn->log, "|set_path_weight|path_id:%ui|weight:%ud|", path_id, weight);
-    return FNR_OK;
+    return set_path_hint(engine, cid, path_id, [&](fnr_conn_t *conn, fnr_path_t *path) {
+        path->weight = weight;
+        fnr_log(FNR_LOG_DEBUG, conn->log, "|set_path_weight|path_id:%ui|weight:%ud|", path_id, weight);
+    });
 }
 
 int fnr_conn_set_path_dscp_mask(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id, uint64_t dscp_mask)
 {
-    fnr_conn_t *conn = nullptr;
-    fnr_path_t *path = nullptr;
-    int ret = find_path(engine, cid, path_id, false, &conn, &path);
-    if (ret != FNR_OK) {
-        return ret;
-    }
-    path->dscp_mask = dscp_mask;
-    fnr_log(FNR_LOG_DEBUG, conn->log, "|set_path_dscp_mask|path_id:%ui|dscp_mask:%ui|", path_id, dscp_mask);
-    return FNR_OK;
+    return set_path_hint(engine, cid, path_id, [&](fnr_conn_t *conn, fnr_path_t *path) {
+        path->dscp_mask = dscp_mask;
+        fnr_log(FNR_LOG_DEBUG, conn->log, "|set_path_dscp_mask|path_id:%ui|dscp_mask:%ui|", path_id, dscp_mask);
+    });
 }
 
 // ---- negotiation --------------------------------------------------------------------------------

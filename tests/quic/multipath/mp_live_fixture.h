@@ -121,6 +121,16 @@ protected:
         return ok ? pid : UINT64_MAX;
     }
 
+    // two_paths: the handshake with `settings`, then a second path on client link 1, validated
+    // on both sides. The client connection with *pid set, or NULL (the failure is recorded).
+    fnr_conn_t *two_paths(const fnr_conn_settings_t &settings, uint64_t *pid)
+    {
+        fnr_conn_t *c = handshake(settings);
+        if (c == nullptr) return nullptr;
+        *pid = new_path(c, 1);
+        return *pid != UINT64_MAX ? c : nullptr;
+    }
+
     fnr_path_t *server_path(uint64_t pid)
     {
         fnr_conn_t *s = server_.conn();

@@ -205,11 +205,10 @@ TEST_P(NetnsMpVersions, StatusesAndAbandonTakeEffectOnTheWire)
     // classes tie on RTT and the status alone ranks the paths (loss still counts).
     s.scheduler_params.degraded_srtt_cap = 1;
     start_mp(s);
-    fnr_conn_t *c = handshake(s);
+    uint64_t pid = UINT64_MAX;
+    fnr_conn_t *c = two_paths(s, &pid);
     ASSERT_NE(nullptr, c);
     ASSERT_EQ(1u, c->enable_multipath);
-    const uint64_t pid = new_path(c, 1);
-    ASSERT_NE(UINT64_MAX, pid);
     EXPECT_GT(server_in(1), 0u) << "the second path arrives on the second link";
     fnr_cid_t id = cid(c);
     constexpr uint64_t kBytes = 1 << 20;
@@ -279,10 +278,9 @@ TEST_P(NetnsMpVersions, BlackholedPathFailsOverWithoutLosingData)
 {
     const uint32_t v = GetParam();
     start_mp(mp_settings(v));
-    fnr_conn_t *c = handshake(mp_settings(v));
+    uint64_t pid = UINT64_MAX;
+    fnr_conn_t *c = two_paths(mp_settings(v), &pid);
     ASSERT_NE(nullptr, c);
-    const uint64_t pid = new_path(c, 1);
-    ASSERT_NE(UINT64_MAX, pid);
     // Data flows on path 0 (equal RTTs: ties go to the first path); then link 0 goes dark.
     constexpr uint64_t kBytes = 8 << 20;
     const uint64_t sid = client_.open_stream(c, kBytes);
@@ -334,10 +332,9 @@ TEST_P(NetnsMpVersions, PerPathStatisticsAgreeWithTheSockets)
 {
     const uint32_t v = GetParam();
     start_mp(mp_settings(v));
-    fnr_conn_t *c = handshake(mp_settings(v));
+    uint64_t pid = UINT64_MAX;
+    fnr_conn_t *c = two_paths(mp_settings(v), &pid);
     ASSERT_NE(nullptr, c);
-    const uint64_t pid = new_path(c, 1);
-    ASSERT_NE(UINT64_MAX, pid);
     ASSERT_TRUE(transfer(c, 2 << 20, 300, 15000));
     loop_.run_for(300);
     fnr_cid_t id = cid(c);
@@ -390,10 +387,9 @@ TEST_P(NetnsMpSchedulers, SameTransferCompletesWithEqualDigest)
         s.reinj_ctl_mode = sc.mode;
     }
     start_mp(s);
-    fnr_conn_t *c = handshake(s);
+    uint64_t pid = UINT64_MAX;
+    fnr_conn_t *c = two_paths(s, &pid);
     ASSERT_NE(nullptr, c);
-    const uint64_t pid = new_path(c, 1);
-    ASSERT_NE(UINT64_MAX, pid);
     fnr_cid_t id = cid(c);
     ASSERT_EQ(0, fnr_conn_set_path_weight(client_.engine(), &id, pid, 3));
     ASSERT_EQ(0, fnr_conn_set_path_dscp_mask(client_.engine(), &id, pid, 1ULL << 46));
@@ -465,10 +461,9 @@ TEST_F(NetnsMp, DscpPutsMarkedDatagramsOnTheMaskedPath)
     fnr_conn_settings_t s = mp_settings(62);
     s.scheduler_callback = fnr_dscp_scheduler_cb;
     start_mp(s);
-    fnr_conn_t *c = handshake(s);
+    uint64_t pid = UINT64_MAX;
+    fnr_conn_t *c = two_paths(s, &pid);
     ASSERT_NE(nullptr, c);
-    const uint64_t pid = new_path(c, 1);
-    ASSERT_NE(UINT64_MAX, pid);
     fnr_cid_t id = cid(c);
     ASSERT_EQ(0, fnr_conn_set_path_dscp_mask(client_.engine(), &id, pid, 1ULL << 46));
     ASSERT_EQ(0, fnr_conn_set_path_dscp_mask(client_.engine(), &id, 0, 1ULL << 10));

@@ -237,10 +237,9 @@ TEST_P(PathApiLive, StatusOnAQuietConnectionLeavesAtOnce)
 {
     const uint32_t v = GetParam();
     start(mp_settings(v));
-    fnr_conn_t *c = handshake(mp_settings(v));
+    uint64_t pid = UINT64_MAX;
+    fnr_conn_t *c = two_paths(mp_settings(v), &pid);
     ASSERT_NE(nullptr, c);
-    const uint64_t pid = new_path(c, 1);
-    ASSERT_NE(UINT64_MAX, pid);
     fnr_cid_t id = cid(c);
     // Quiet: the client's next wake-up is more than two seconds away.
     ASSERT_TRUE(loop_.run_until([&] { return c->next_tick_time > fnr_clock_now() + 2000000; }, 5000));
