@@ -11,8 +11,8 @@
 //           packet in the datagram, where the loop continues;
 //     -630  queued until its keys exist (also when the queue refused it);
 //     -631  the packet and the rest of the datagram are skipped (unknown first byte, late
-//           Initial, rejected early data, unknown frame type, or an unauthenticated packet that
-//           failed to parse: see below);
+//           Initial, rejected early data, or an unauthenticated packet that failed to parse:
+//           see below);
 //     -622  decryption failed below the integrity limit: dropped;
 //     -604  nothing left to parse;
 //     other negative results end the datagram with an error and close the connection.
