@@ -16,7 +16,8 @@ namespace {
 
 constexpr uint64_t bit(fnr_frame_type_bit_t b) { return fnr_frame_type_mask(b); }
 
-// Protocol violation, the transport error an optimistic ACK raises.
+// Protocol violation, the transport error an optimistic ACK or an ACK of a number never sent
+// raises.
 constexpr uint64_t kProtocolViolation = 0x0a;
 // A skip happens when now % 10 is at most this, or after 1024 numbers without one.
 constexpr uint64_t kSkipChanceMod = 10;
@@ -149,6 +150,7 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
     // list would show it, so it is checked against the ACK itself.
     if (largest_ack > pn_ctl->largest_sent[pns]) {
         fnr_log(FNR_LOG_ERROR, log_of(c), "|pkt is not sent yet|%ui|", largest_ack);
+        fnr_send_ctl_raise_error(c, kProtocolViolation);  // RFC 9000 13.1
         return FNR_EPROTO;
     }
 
@@ -191,6 +193,7 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
         }
         if (pn > pn_ctl->largest_sent[pns]) {
             fnr_log(FNR_LOG_ERROR, log_of(c), "|pkt is not sent yet|%ui|", pn);
+            fnr_send_ctl_raise_error(c, kProtocolViolation);
             return FNR_EPROTO;
         }
         while (ri >= 0 && ack->ranges[ri].high < pn) {

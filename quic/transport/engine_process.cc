@@ -288,6 +288,19 @@ int answer_unknown(fnr_engine_t *engine, const fnr_cid_t *dcid, const uint8_t *b
     return FNR_ENOCONN;
 }
 
+// RFC 9000 10.3.1: a datagram for a known connection of which no packet opened may still be a
+// stateless reset (a peer that lost its state may put any connection ID first). True when its
+// last 16 bytes are the token of an ID the connection uses and the reset was taken.
+bool took_stateless_reset(fnr_conn_t *conn, const uint8_t *buf, size_t size)
+{
+    if ((buf[0] & 0x80) != 0 || size < FNR_STATELESS_RESET_MIN_LEN || fnr_conn_last_dgram_authenticated(conn) ||
+        conn->conn_state >= FNR_CONN_STATE_DRAINING) {
+        return false;
+    }
+    return fnr_conn_handle_stateless_reset(conn, buf + size - FNR_RESET_TOKEN_LEN) == 0 &&
+           conn->conn_state == FNR_CONN_STATE_DRAINING;
+}
+
 }  // namespace
 
 // ---- packet intake ---------------------------------------------------------------------------
@@ -360,6 +373,9 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
     }
 
     ret = fnr_conn_process_packet(conn, packet_in_buf, packet_in_size, recv_time);
+    if (ret == 0 && took_stateless_reset(conn, packet_in_buf, packet_in_size)) {
+        goto queue;
+    }
     if (ret != 0) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|fail to process packets|conn:%p|ret:%d|", conn, ret);
         engine_raise(conn, kErrFrameEncoding);

@@ -18,12 +18,14 @@
 #include "quic/multipath/path.h"
 #include "quic/tls/tls.h"
 #include "quic/transport/conn.h"
+#include "quic/transport/conn_close.h"
 #include "quic/transport/conn_timer.h"
 #include "quic/transport/engine.h"
 #include "quic/transport/engine_tables.h"
 #include "quic/transport/stateless_reset.h"
 #include "quic/transport/timer.h"
 #include "tests/quic/transport/engine_fixture.h"
+#include "tests/quic/multipath/mp_live_fixture.h"
 
 namespace {
 
@@ -502,3 +504,80 @@ TEST_F(EngineProcessTest, QueueRuleHoldsThroughRandomSteps)
 }
 
 }  // namespace
+
+// ---- a stateless reset for a known connection, on a live pair ------------------------------------
+
+namespace reset_live {
+
+using halyx::test::MpLiveTest;
+
+class KnownConnReset : public MpLiveTest {
+protected:
+    // A datagram that looks like a short-header packet to the client's current ID and ends with
+    // `token`: it finds the connection, and nothing in it opens.
+    int feed_client(fnr_conn_t *c, const uint8_t token[FNR_RESET_TOKEN_LEN])
+    {
+        std::vector<uint8_t> d = random_bytes(60, 7);
+        d[0] = static_cast<uint8_t>(0x40 | (d[0] & 0x3f));
+        const fnr_cid_t &own = c->scid_set->user_cid;
+        memcpy(d.data() + 1, own.cid_buf, own.cid_len);
+        memcpy(d.data() + d.size() - FNR_RESET_TOKEN_LEN, token, FNR_RESET_TOKEN_LEN);
+        halyx::test::MpLink &l = client_.links()[0];
+        return fnr_engine_packet_process(client_.engine(), d.data(), d.size(),
+                                         reinterpret_cast<const sockaddr *>(&l.local), l.local_len,
+                                         reinterpret_cast<const sockaddr *>(&l.dest), l.dest_len, fnr_clock_now(),
+                                         &client_);
+    }
+    fnr_cid_node_t *node_in(fnr_conn_t *c, fnr_cid_state_t state)
+    {
+        for (fnr_cid_node_t *n = c->dcid_set->inner_set_head->cid_head; n != nullptr; n = n->next) {
+            if (n->state == state) return n;
+        }
+        return nullptr;
+    }
+};
+
+// RFC 9000 10.3.1: a datagram that fails to open on a known connection is checked for a reset
+// too, but only against the tokens of the peer's IDs in use; those of IDs never used or
+// retired, and any other 16 bytes, leave the connection alone.
+TEST_F(KnownConnReset, OnlyATokenOfAnIdInUseResetsTheConnection)
+{
+    const fnr_conn_settings_t s = fnr_conn_get_settings_template(0);
+    start(s);
+    fnr_conn_t *c = handshake(s, false);
+    ASSERT_NE(nullptr, c);
+    ASSERT_TRUE(loop_.run_until([&] { return fnr_cid_set_get_unused_cnt(c->dcid_set, 0) >= 2; }, 3000))
+        << "the server's NEW_CONNECTION_IDs did not arrive";
+    fnr_cid_node_t *in_use = node_in(c, FNR_CID_USED);
+    fnr_cid_node_t *unused = node_in(c, FNR_CID_UNUSED);
+    ASSERT_NE(nullptr, in_use);
+    ASSERT_NE(nullptr, unused);
+    fnr_cid_node_t *retired = unused->next != nullptr && unused->next->state == FNR_CID_UNUSED ? unused->next : nullptr;
+    ASSERT_NE(nullptr, retired);
+    ASSERT_EQ(0, fnr_cid_switch_to_next_state(c->dcid_set, retired, FNR_CID_RETIRED, 0));
+    uint8_t other[FNR_RESET_TOKEN_LEN];
+    memcpy(other, in_use->cid.sr_token, sizeof(other));
+    other[0] ^= 0x80;
+
+    struct Case {
+        const char *name;
+        const uint8_t *token;
+        bool resets;
+    };
+    const Case cases[] = {
+        {"16 bytes that are no token", other, false},
+        {"the token of an ID never used", unused->cid.sr_token, false},
+        {"the token of a retired ID", retired->cid.sr_token, false},
+        {"the token of the ID in use", in_use->cid.sr_token, true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        uint8_t token[FNR_RESET_TOKEN_LEN];
+        memcpy(token, tc.token, sizeof(token));
+        (void)feed_client(c, token);
+        EXPECT_EQ(c->conn_state, tc.resets ? FNR_CONN_STATE_DRAINING : FNR_CONN_STATE_ESTABED);
+        EXPECT_EQ(c->conn_err, tc.resets ? static_cast<uint64_t>(FNR_CONN_ERR_STATELESS_RESET) : 0u);
+    }
+}
+
+}  // namespace reset_live

@@ -512,8 +512,10 @@ TEST_F(FrameProcessPath, AckAcknowledgesPacketsOfTheInitialPath)
     mptest::g_now += 20000;
     ASSERT_EQ(run(fnr_process_ack_frame, ack(0, 1)), 0);
     EXPECT_LT(p0->send_ctl->ctl_bytes_in_flight, inflight);
-    // Acknowledging a number never sent ends the packet with an error.
+    EXPECT_EQ(c->conn_err, 0u);
+    // Acknowledging a number never sent is a PROTOCOL_VIOLATION (RFC 9000 13.1).
     EXPECT_LT(run(fnr_process_ack_frame, ack(5, 9)), 0);
+    EXPECT_EQ(c->conn_err, 0x0au);
 }
 
 Gen challenge(const uint8_t d[8])
