@@ -337,6 +337,10 @@ void fnr_send_ctl_on_packet_acked(fnr_send_ctl_t *c, fnr_packet_out_t *po, uint6
             c->ctl_hooks.cid_acked != nullptr) {
             c->ctl_hooks.cid_acked(c->ctl_hooks.ctx, po->po_cid_path_id, po->po_cid_seq);
         }
+        if ((types & (bit(FNR_FRAME_TYPE_RETIRE_CONNECTION_ID) | bit(FNR_FRAME_TYPE_MP_RETIRE_CONN_ID))) != 0 &&
+            c->ctl_hooks.retire_cid_acked != nullptr) {
+            c->ctl_hooks.retire_cid_acked(c->ctl_hooks.ctx, po->po_cid_path_id, po->po_cid_seq);
+        }
         if (call_cc == 1 && c->ctl_cong->on_ack != nullptr) {
             c->ctl_cong->on_ack(c->ctl_cong_state, po, now);
         }

@@ -13,6 +13,7 @@
 #include "quic/recovery/send_ctl.h"
 #include "quic/tls/tls.h"
 #include "quic/transport/cid.h"
+#include "quic/transport/conn_cid.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/conn_close.h"
 #include "quic/transport/conn_ops.h"
@@ -154,6 +155,11 @@ void sc_cid_acked(void *ctx, uint32_t cid_path_id, uint64_t cid_seq)
     if (conn->scid_set != nullptr) fnr_cid_set_mark_acked(conn->scid_set, cid_path_id, cid_seq);
 }
 
+void sc_retire_cid_acked(void *ctx, uint32_t cid_path_id, uint64_t cid_seq)
+{
+    fnr_conn_drop_retired_peer_cid(as_conn(ctx), cid_path_id, cid_seq);
+}
+
 int sc_try_reinject(void *ctx, fnr_packet_out_t *po)
 {
     const int ret = fnr_conn_reinject_lost_packet(as_conn(ctx), po);
@@ -214,6 +220,7 @@ const fnr_send_ctl_hooks_t kSendCtlHooks = [] {
     h.packet_sent = sc_packet_sent;
     h.pmtud_probe_acked = sc_pmtud_probe_acked;
     h.cid_acked = sc_cid_acked;
+    h.retire_cid_acked = sc_retire_cid_acked;
     h.ping_acked = sc_ping_acked;
     h.reset_stream_acked = sc_reset_stream_acked;
     h.dgram_acked = fnr_datagram_send_ctl_acked;

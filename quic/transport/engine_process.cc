@@ -174,7 +174,7 @@ int write_pending_acks(fnr_conn_t *conn)
 }
 
 // What the intake does with a datagram no connection claims.
-enum class unknown_action { reset, create, discard };
+enum class unknown_action { reset, create, discard, negotiate };
 
 unknown_action classify_unknown(fnr_engine_t *engine, const uint8_t *buf, size_t size, bool have_addrs)
 {
@@ -195,8 +195,9 @@ unknown_action classify_unknown(fnr_engine_t *engine, const uint8_t *buf, size_t
         if (size < FNR_MIN_INITIAL_DATAGRAM) {
             return unknown_action::discard;
         }
-        // The new connection's header check answers with Version Negotiation.
-        return have_addrs ? unknown_action::create : unknown_action::discard;
+        // Answered with Version Negotiation, without a connection: nothing stays behind for a
+        // datagram whose source may be forged.
+        return have_addrs ? unknown_action::negotiate : unknown_action::discard;
     }
     const uint32_t type = (buf[0] >> 4) & 0x3;
     if (type == FNR_PTYPE_INIT) {
@@ -255,6 +256,35 @@ void follow_rebinding(fnr_engine_t *engine, fnr_conn_t *conn, const fnr_cid_t *d
             fnr_peer_addr_str(engine, peer_addr, peer_addrlen));
     path->rebinding_count++;
     fnr_timer_set(timers, FNR_TIMER_NAT_REBINDING, recv_time, 3 * fnr_conn_get_max_pto(conn));
+}
+
+// Version Negotiation for a datagram of an unknown version, written and sent without a
+// connection: its DCID is the client's SCID, its SCID the client's DCID (RFC 9000 17.2.1), and it
+// lists the configured versions. It goes out through conn_send_packet_before_accept with the
+// packet user data, as a connection not yet accepted would send it; it is never larger than the
+// datagram (at least 1200 bytes) that provoked it. Always -608.
+int negotiate_version(fnr_engine_t *engine, const fnr_cid_t *dcid, const fnr_cid_t *scid,
+                      const struct sockaddr *peer_addr, uint32_t peer_addrlen, void *user_data)
+{
+    fnr_send_before_accept_pt send = engine->transport_cbs.conn_send_packet_before_accept;
+    if (send == nullptr) {
+        fnr_log(FNR_LOG_ERROR, engine->log, "|version negotiation|conn_send_packet_before_accept NULL|");
+        return FNR_ENOCONN;
+    }
+    const fnr_engine_config_t *cfg = engine->config;
+    uint8_t buf[7 + 2 * FNR_MAX_CID_LEN + 4 * FNR_MAX_VERSION_COUNT];
+    const int n = fnr_packet_write_version_negotiation(buf, sizeof(buf), scid, dcid, cfg->versions,
+                                                       std::min<size_t>(cfg->version_count, FNR_MAX_VERSION_COUNT));
+    if (n < 0) {
+        fnr_log(FNR_LOG_ERROR, engine->log, "|send version negotiation error|ret:%d|", n);
+        return FNR_ENOCONN;
+    }
+    if (send(buf, static_cast<size_t>(n), peer_addr, peer_addrlen, user_data) != n) {
+        fnr_log(FNR_LOG_ERROR, engine->log, "|send version negotiation error|");
+        return FNR_ENOCONN;
+    }
+    fnr_log(FNR_LOG_INFO, engine->log, "|<==|version negotiation|size:%d|", n);
+    return FNR_ENOCONN;
 }
 
 // The reset answer of the intake for a datagram no connection claims. Always -608.
@@ -322,6 +352,7 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
     }
 
     int ret = 0;
+    bool created = false;
     fnr_conn_t *conn = fnr_engine_find_conn_by_scid(engine, &dcid);
     if (conn == nullptr) {
         const bool have_addrs = local_addr != nullptr && local_addrlen != 0 && peer_addr != nullptr && peer_addrlen != 0;
@@ -349,7 +380,10 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
             case unknown_action::reset:
                 return answer_unknown(engine, &dcid, packet_in_buf, packet_in_size, local_addr, local_addrlen,
                                       peer_addr, peer_addrlen, recv_time, user_data);
+            case unknown_action::negotiate:
+                return negotiate_version(engine, &dcid, &scid, peer_addr, peer_addrlen, user_data);
             case unknown_action::create:
+                created = true;
                 conn = fnr_conn_server_create(engine, local_addr, local_addrlen, peer_addr, peer_addrlen, &scid, &dcid,
                                               &engine->default_conn_settings, user_data);
                 if (conn == nullptr) {
@@ -373,6 +407,15 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
     }
 
     ret = fnr_conn_process_packet(conn, packet_in_buf, packet_in_size, recv_time);
+    if (created && !fnr_conn_last_dgram_authenticated(conn) && !has(conn, FNR_CONN_FLAG_ERROR)) {
+        // The first Initial did not open (forged, damaged, or answered with a Retry, whose token
+        // carries what the next Initial needs): nothing of it stays. A connection the application
+        // refused keeps its error and closes normally, telling the client.
+        fnr_log(FNR_LOG_DEBUG, engine->log, "|first initial did not open, connection dropped|ret:%d|", ret);
+        leave_queues(engine, conn);   // just made here: no running pass holds it
+        fnr_conn_destroy(conn);
+        return FNR_ENOCONN;
+    }
     if (ret == 0 && took_stateless_reset(conn, packet_in_buf, packet_in_size)) {
         goto queue;
     }

@@ -67,6 +67,19 @@ uint64_t local_cid_limit(const fnr_conn_t *conn)
     return conn->local_settings != nullptr ? conn->local_settings->active_connection_id_limit : 2;
 }
 
+// Retirements of the peer's IDs waiting to be acknowledged: past twice the local limit the peer
+// is retiring faster than it acknowledges (RFC 9000 5.1.2), and the connection closes.
+bool too_many_retiring(fnr_conn_t *conn)
+{
+    const fnr_cid_inner_set_t *inner = fnr_cid_set_get_inner_set(conn->dcid_set, 0);
+    if (inner == nullptr || inner->retired_cnt <= 2 * local_cid_limit(conn)) {
+        return false;
+    }
+    fnr_log(FNR_LOG_ERROR, conn->log, "|too many retired cids not acknowledged|retired:%ui|", inner->retired_cnt);
+    (void)fnr_conn_raise_error(conn, FNR_TRANS_ERR_CONNECTION_ID_LIMIT_ERROR);
+    return true;
+}
+
 // Hex text of a CID for log lines.
 struct cid_text {
     char buf[FNR_CID_STR_LEN];
@@ -390,6 +403,18 @@ int fnr_process_new_conn_id_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
     uint64_t &watermark = conn->dcid_retire_prior_to[0];
     if (seq < watermark) {
         fnr_log(FNR_LOG_DEBUG, conn->log, "|seq_num:%ui smaller than largest_retire_prior_to:%ui|", seq, watermark);
+        if (fnr_cid_set_search_seq_in_path(set, seq, 0) != nullptr) {
+            return FNR_OK;   // retired already; its RETIRE_CONNECTION_ID is on its way
+        }
+        // Kept as a RETIRED record only (in no table), so its retirement is counted and the
+        // acknowledgement frees it.
+        r = fnr_cid_set_insert_cid(set, cid, FNR_CID_RETIRED, UINT64_MAX, 0);
+        if (r != FNR_OK) {
+            return r;
+        }
+        if (too_many_retiring(conn)) {
+            return FNR_ECID_LIMIT;
+        }
         r = fnr_write_retire_conn_id_frame_to_packet(conn, seq, path0_dcid(conn));
         if (r != FNR_OK) {
             fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_retire_conn_id_frame_to_packet error|");
@@ -419,6 +444,9 @@ int fnr_process_new_conn_id_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
         fnr_log(FNR_LOG_DEBUG, conn->log, "|retire_prior_to|%ui|increase to|%ui|", watermark, rpt);
         if (!retire_overflow) {
             watermark = rpt;
+        }
+        if (too_many_retiring(conn)) {
+            return FNR_ECID_LIMIT;
         }
     }
 

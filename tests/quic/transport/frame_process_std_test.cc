@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "conn_fixture.h"
 #include "quic/include/fnr_result.h"
 #include "quic/recovery/ack_processing.h"
+#include "quic/transport/conn_cid.h"
 #include "quic/transport/conn_close.h"
 #include "quic/transport/frame.h"
 #include "quic/transport/frame_any.h"
@@ -254,11 +256,92 @@ TEST_F(FrameProcessStd, RetirePriorToRotatesTheOnlyIdInUse)
     EXPECT_EQ(dcids_.user_cid.cid_seq_num, 3u);
     EXPECT_EQ(retired_seqs(q_), (std::vector<uint64_t>{1, 2}));
 
-    // An ID below the watermark is retired at once and never stored.
+    // An ID below the watermark whose sequence number is being retired already: nothing more
+    // (RFC 9000 5.1.2, "unless it has already done so").
     ASSERT_EQ(new_cid(0x44, 2, 0), 0);
-    EXPECT_EQ(retired_seqs(q_), std::vector<uint64_t>{2});
-    fnr_cid_t late = offered_.back();
-    EXPECT_EQ(fnr_cid_set_search_cid_in_path(&dcids_, &late, 0), nullptr);
+    EXPECT_TRUE(retired_seqs(q_).empty());
+    // Once the retirements are acknowledged their records go, with their table entries ...
+    const fnr_cid_t first_two[] = {offered_[0], offered_[1]};
+    for (uint64_t seq : {0u, 1u, 2u}) {
+        fnr_conn_drop_retired_peer_cid(conn_, 0, seq);
+        EXPECT_EQ(dcid_node(seq), nullptr) << seq;
+    }
+    for (const fnr_cid_t &c : first_two) {
+        EXPECT_EQ(fnr_find_conns_hash(engine_->conns_hash_dcid, c.cid_buf, c.cid_len), nullptr);
+        EXPECT_EQ(fnr_find_conns_hash(engine_->conns_hash_sr_token, c.sr_token, 16), nullptr);
+    }
+    fnr_conn_drop_retired_peer_cid(conn_, 0, 3);   // the one in use is not retired: kept
+    EXPECT_NE(dcid_node(3), nullptr);
+    // ... and an ID below the watermark is retired at once again, kept only as a RETIRED record
+    // in no table.
+    ASSERT_EQ(new_cid(0x55, 1, 0), 0);
+    EXPECT_EQ(retired_seqs(q_), std::vector<uint64_t>{1});
+    const fnr_cid_t late = offered_.back();
+    ASSERT_NE(dcid_node(1), nullptr);
+    EXPECT_EQ(dcid_node(1)->state, FNR_CID_RETIRED);
+    EXPECT_EQ(fnr_find_conns_hash(engine_->conns_hash_dcid, late.cid_buf, late.cid_len), nullptr);
+}
+
+// A peer that keeps raising Retire Prior To: with our RETIRE_CONNECTION_ID frames acknowledged
+// the retired IDs go (set and tables stay flat over 10,000 rotations); never acknowledged, the
+// retirements waiting stop at twice the local limit and the connection closes with
+// CONNECTION_ID_LIMIT_ERROR (RFC 9000 5.1.2) instead of growing.
+TEST_F(FrameProcessStd, RisingRetirePriorToKeepsTheSetBounded)
+{
+    struct Case {
+        const char *what;
+        bool acked;
+        uint64_t frames;
+    };
+    const Case cases[] = {{"retirements acknowledged", true, 10000}, {"retirements never acknowledged", false, 10000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        const uint64_t limit = local_.active_connection_id_limit;
+        uint64_t max_nodes = 0;
+        uint64_t closed_at = 0;
+        fnr_cid_t prev{};
+        for (uint64_t seq = 1; seq <= c.frames; seq++) {
+            fnr_cid_t cid{};
+            cid.cid_len = 8;
+            cid.cid_seq_num = seq;
+            memcpy(cid.cid_buf, &seq, sizeof(seq));
+            memset(cid.sr_token, 0x3c, sizeof(cid.sr_token));
+            memcpy(cid.sr_token, &seq, sizeof(seq));
+            offered_.push_back(cid);
+            const int r = run(fnr_process_new_conn_id_frame, [cid, seq](uint8_t *p, const uint8_t *end) {
+                return fnr_gen_new_conn_id_frame(p, end, &cid, seq, nullptr);
+            });
+            if (r != 0) {
+                EXPECT_EQ(r, FNR_ECID_LIMIT);
+                closed_at = seq;
+                break;
+            }
+            const std::vector<uint64_t> retired = retired_seqs(q_);
+            EXPECT_EQ(retired, std::vector<uint64_t>{seq - 1});
+            if (c.acked) {
+                for (uint64_t s : retired) {
+                    fnr_conn_drop_retired_peer_cid(conn_, 0, s);
+                }
+                if (prev.cid_len != 0) {   // the retired ID left the engine's tables
+                    ASSERT_EQ(fnr_find_conns_hash(engine_->conns_hash_dcid, prev.cid_buf, prev.cid_len), nullptr);
+                }
+            }
+            max_nodes = std::max(max_nodes, fnr_cid_set_count_nodes(&dcids_));
+            prev = cid;
+        }
+        if (c.acked) {
+            EXPECT_EQ(closed_at, 0u);
+            EXPECT_EQ(conn_->conn_err, 0u);
+            EXPECT_LE(max_nodes, 2u);   // the one in use and, for a moment, the one retired
+            EXPECT_EQ(dcids_.user_cid.cid_seq_num, c.frames);
+        } else {
+            EXPECT_EQ(closed_at, 2 * limit + 1);
+            EXPECT_EQ(conn_->conn_err, static_cast<uint64_t>(FNR_TRANS_ERR_CONNECTION_ID_LIMIT_ERROR));
+            EXPECT_LE(max_nodes, 2 * limit + 1);
+        }
+    }
 }
 
 TEST_F(FrameProcessStd, RetireConnectionId)
