@@ -287,6 +287,9 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
     if (fnr_send_ctl_peer_completed_addr_validation(c)) {
         c->ctl_pto_count = 0;
     }
+    if (c->ctl_hooks.path_acked != nullptr) {
+        c->ctl_hooks.path_acked(c->ctl_hooks.ctx, c);
+    }
     fnr_log(FNR_LOG_DEBUG, log_of(c), "|fnr_send_ctl_set_loss_detection_timer|acked|pto_count:%ud|", c->ctl_pto_count);
     fnr_send_ctl_set_loss_detection_timer_at(c, ack_recv_time);
     fnr_sampler_end_app_limited(&c->ctl_delivery);

@@ -90,7 +90,7 @@ int dgram_buff_0rtt(fnr_conn_t *conn, const uint8_t *data, size_t len, uint64_t 
 
 int path_send_ping_to_probe(fnr_conn_t *, fnr_path_t *path)
 {
-    return fnr_path_send_ping_to_probe(path, FNR_PNS_APP_DATA, 0);
+    return fnr_path_send_ping_to_probe(path, FNR_PNS_APP_DATA, FNR_PO_PATH_PING);
 }
 
 bool path_pmtud_on(fnr_conn_t *conn) { return fnr_conn_pmtud_enabled(conn); }
