@@ -217,7 +217,7 @@ fnr_h3_request_t *fnr_h3_request_create(fnr_engine_t *engine, const fnr_cid_t *c
         return nullptr;
     }
     fnr_h3_request_t *h3r = fnr_h3_request_create_inner(h3c, h3s, user_data);
-    if (h3r == nullptr) {
+    if (h3r == nullptr || h3r->refused) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_h3_request_create_inner error|");
         // The QUIC stream's close notice destroys the HTTP/3 stream.
         fnr_destroy_stream(stream);
@@ -251,8 +251,10 @@ fnr_h3_request_t *fnr_h3_request_create_inner(fnr_h3_conn_t *h3c, fnr_h3_stream_
         snprintf(h3r->begin_state, sizeof(h3r->begin_state), "%u/%u", h3s->stream->send_state,
                  h3s->stream->recv_state);
     }
-    if (h3r->request_callbacks->h3_request_create_notify != nullptr) {
-        h3r->request_callbacks->h3_request_create_notify(h3r, h3r->user_data);
+    if (h3r->request_callbacks->h3_request_create_notify != nullptr &&
+        h3r->request_callbacks->h3_request_create_notify(h3r, h3r->user_data) != 0) {
+        fnr_log(FNR_LOG_INFO, h3s->log, "|request refused by the application|stream_id:%ui|", h3s->stream_id);
+        h3r->refused = 1;
     }
     stamp(&h3r->create_time);
     return h3r;

@@ -104,6 +104,7 @@ struct fnr_h3_request_t {
 
     uint8_t fin_flag;      // FIN received
     uint8_t fin_delivered; // the application has been told of the FIN
+    uint8_t refused;       // h3_request_create_notify refused it
     uint32_t read_flag;    // pending FNR_H3_READ_*
 
     uint64_t header_frame_pt;   // payload bytes of received HEADERS frames (compressed)

@@ -253,6 +253,28 @@ TEST_F(H3StreamTest, RequestStreamFrameRules)
     }
 }
 
+// A request the server's application refuses in its create notice is reset and stopped with
+// H3_REQUEST_REJECTED; nothing of it is read and the connection stays up.
+TEST_F(H3StreamTest, RefusedPeerRequestIsRejectedOnItsStream)
+{
+    p_->srv.rec.refuse_requests = 1;
+    Pair::feed(p_->srv, {stream_frame(0, 0, {0x01, 0x02, 0x00, 0x00, 0x00, 0x02, 'h', 'i'}, false)});
+    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+    bool reset = false, stop = false;
+    for (const Frame &f : p_->srv.ep->drain()) {
+        reset |= f.f.bit == FNR_FRAME_TYPE_RESET_STREAM && f.f.reset_stream.app_error_code == H3_REQUEST_REJECTED;
+        stop |= f.f.bit == FNR_FRAME_TYPE_STOP_SENDING && f.f.stop_sending.app_error_code == H3_REQUEST_REJECTED;
+    }
+    EXPECT_TRUE(reset);
+    EXPECT_TRUE(stop);
+    EXPECT_EQ(p_->srv.rec.requests.size(), 1u);
+    EXPECT_TRUE(p_->srv.rec.read_flags.empty());
+    // Later bytes of the stream are dropped.
+    Pair::feed(p_->srv, {stream_frame(0, 8, {0x00, 0x01, 'x'}, true)});
+    EXPECT_TRUE(p_->srv.rec.read_flags.empty());
+    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+}
+
 TEST_F(H3StreamTest, ClientSkipsPushPromiseOnItsRequest)
 {
     request();
