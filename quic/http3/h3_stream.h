@@ -64,6 +64,7 @@ enum : uint64_t {
     // FINs are refused (-610) and the application is not told the stream is writable.
     FNR_H3_STREAM_FLAG_HEADERS_ENCODING = 0x20000,
     FNR_H3_STREAM_FLAG_WRITE_HELD = 0x40000,    // a send or write notice was held back meanwhile
+    FNR_H3_STREAM_FLAG_BODY_PAUSED = 0x80000,   // unread body at its bound: reading waits for the application
 };
 
 // The HTTP/3 stream has no QUIC stream any more.

@@ -200,6 +200,13 @@ int fnr_h3_stream_process_data(fnr_h3_stream_t *h3s)
     uint8_t buf[FNR_H3_STREAM_READ_CHUNK];
     bool fin_seen = false;
     while (h3s->stream != nullptr) {
+        if (fnr_h3_request_body_full(h3s->h3r)) {
+            // The application has not read what it holds: the stream is not read, so its
+            // flow-control window holds the peer back until the application reads.
+            h3s->flags |= FNR_H3_STREAM_FLAG_BODY_PAUSED;
+            fnr_stream_unmark_readable(h3s->stream);
+            break;
+        }
         int fin = 0;
         int64_t n = fnr_stream_recv(h3s->stream, buf, sizeof(buf), &fin);
         if (n == FNR_EAGAIN) {

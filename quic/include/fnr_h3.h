@@ -401,7 +401,9 @@ void fnr_h3_request_set_user_data(fnr_h3_request_t *h3r, void *user_data);
 [[nodiscard]] fnr_http_headers_t *fnr_h3_request_recv_headers(fnr_h3_request_t *h3r, uint8_t *fin);
 
 // fnr_h3_request_recv_body: copies up to size body bytes in arrival order. Once every received
-// byte has been read, *fin is the FIN-received state. Returns the bytes copied (possibly 0 with
+// byte has been read, *fin is the FIN-received state. A request holds at most 64 KiB (and one
+// read's worth) of body the application has not read: above that its stream is not read, so
+// flow control holds the peer back, until the application reads again. Returns the bytes copied (possibly 0 with
 // *fin 1); -610 when nothing was copied and no FIN is due; -811 for NULL arguments.
 [[nodiscard]] int64_t fnr_h3_request_recv_body(fnr_h3_request_t *h3r, uint8_t *buf, size_t size, uint8_t *fin);
 

@@ -36,6 +36,7 @@ struct AppRecord {
     int writable = 0;
     bool close_on_read = false;                // the application closes the request in its read notice
     int refuse_requests = 0;                   // the request create notice's result
+    bool read_nothing = false;                 // the read notice reads nothing (a stalled application)
     int settings_notices = 0;                  // h3_conn_settings_notify calls
     fnr_h3_conn_settings_t peer_settings{};    // what the last one carried
     std::vector<uint64_t> goaway_ids;          // h3_conn_goaway_notify calls
@@ -73,6 +74,9 @@ inline int on_req_read(fnr_h3_request_t *h3r, uint32_t flags, void *ud)
 {
     AppRecord *r = rec_of(ud);
     r->read_flags.push_back(flags);
+    if (r->read_nothing) {
+        return 0;
+    }
     if (flags & (FNR_H3_READ_HEADER | FNR_H3_READ_TRAILER)) {
         uint8_t fin = 0;
         fnr_http_headers_t *h;

@@ -11,6 +11,7 @@
 #include "quic/http3/h3_stream.h"
 #include "quic/transport/stream_flow_ctl.h"
 #include "tests/quic/http3/h3_pair_fixture.h"
+#include "tests/support/heap_usage.h"
 
 namespace {
 
@@ -388,6 +389,96 @@ TEST_F(H3BlockedTest, ConnectionBoundAlsoPausesReading)
     release();
     p_->pump();
     EXPECT_EQ(p_->srv.rec.body.size(), body.size());
+}
+
+
+// ---- memory a peer controls ------------------------------------------------------------------
+
+// The peer side of a flood: writes `wire` on one stream of `to` in STREAM frames of at most 4000
+// bytes, never past the stream credit `to` granted (its MAX_STREAM_DATA frames are read back).
+// Starts at `off`; returns the offset the receiver let the peer reach.
+uint64_t flood(Side &to, uint64_t stream_id, const Bytes &wire, uint64_t credit, uint64_t off = 0)
+{
+    while (off < wire.size() && off < credit) {
+        const uint64_t n = std::min<uint64_t>({4000, wire.size() - off, credit - off});
+        Bytes piece(wire.begin() + static_cast<long>(off), wire.begin() + static_cast<long>(off + n));
+        Pair::feed(to, {stream_frame(stream_id, off, piece, false)});
+        EXPECT_EQ(to.conn()->conn_err, 0u);
+        off += n;
+        for (const Frame &f : to.ep->drain()) {
+            if (f.f.bit == FNR_FRAME_TYPE_MAX_STREAM_DATA && f.f.stream_value.stream_id == stream_id) {
+                credit = std::max(credit, f.f.stream_value.value);
+            }
+        }
+    }
+    return off;
+}
+
+// Body bytes an application has not read are bounded: they are kept in full blocks whatever the
+// DATA frames' sizes, and above the bound the stream is not read, so its flow-control window
+// (1 MiB here) holds the peer back. Once the application reads, the stream is read again.
+TEST_F(H3StreamTest, UnreadBodyIsBoundedAndFlowControlPushesBack)
+{
+    struct Case {
+        const char *name;
+        size_t frame_payload;  // payload bytes per DATA frame
+        size_t body;           // body bytes the peer tries to send
+    };
+    const Case cases[] = {
+        {"one-byte DATA frames", 1, 512 * 1024},
+        {"16 KiB DATA frames", 16384, 3 * 1024 * 1024},
+    };
+    const uint64_t window = 1 << 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        p.start();
+        p.pump();
+        p.srv.rec.read_nothing = true;
+        Bytes wire = {0x01, 0x02, 0x00, 0x00}; // HEADERS, empty section
+        for (size_t sent = 0; sent < c.body; sent += c.frame_payload) {
+            const size_t n = std::min(c.frame_payload, c.body - sent);
+            uint8_t hdr[9];
+            uint8_t *e = fnr_varint_write(hdr, n);
+            wire.push_back(0x00);
+            wire.insert(wire.end(), hdr, e);
+            wire.insert(wire.end(), n, static_cast<uint8_t>(sent));
+        }
+        const size_t before = test_support::heap_in_use();
+        const uint64_t let_in = flood(p.srv, 0, wire, window);
+        const size_t grown = test_support::heap_in_use() - std::min(before, test_support::heap_in_use());
+        printf("%s: %zu wire bytes offered, %llu let in, heap %zu -> +%zu bytes\n", c.name, wire.size(),
+               static_cast<unsigned long long>(let_in), before, grown);
+        // The peer got no credit past the window and the body bound; memory stays near that.
+        EXPECT_LE(let_in, window + FNR_H3_REQUEST_UNREAD_MAX * 3 + FNR_H3_STREAM_READ_CHUNK);
+        EXPECT_LT(grown, 2u << 20);
+        ASSERT_EQ(p.srv.rec.requests.size(), 1u);
+        fnr_h3_request_t *h3r = p.srv.rec.requests[0];
+        EXPECT_LE(h3r->body_unread, FNR_H3_REQUEST_UNREAD_MAX + FNR_H3_STREAM_READ_CHUNK);
+        EXPECT_LE(h3r->body_buf_count * FNR_H3_BODY_BLOCK_SIZE, h3r->body_unread + FNR_H3_BODY_BLOCK_SIZE);
+
+        // The application reads everything: the stream is read again and the rest of the body
+        // gets through.
+        p.srv.rec.read_nothing = false;
+        uint8_t sink[4096];
+        uint8_t fin = 0;
+        uint64_t got = 0;
+        int64_t n;
+        while ((n = fnr_h3_request_recv_body(h3r, sink, sizeof(sink), &fin)) > 0) got += static_cast<uint64_t>(n);
+        // Each engine step reads up to the bound again; the peer gets credit once enough was read.
+        uint64_t credit = window;
+        for (int step = 0; step < 64 && credit <= let_in; step++) {
+            fnr_process_read_streams(p.srv.conn());
+            for (const Frame &f : p.srv.ep->drain()) {
+                if (f.f.bit == FNR_FRAME_TYPE_MAX_STREAM_DATA && f.f.stream_value.stream_id == 0) {
+                    credit = std::max(credit, f.f.stream_value.value);
+                }
+            }
+        }
+        EXPECT_GT(credit, let_in);
+        EXPECT_EQ(flood(p.srv, 0, wire, credit, let_in), wire.size());
+        EXPECT_EQ(got + p.srv.rec.body.size(), c.body);
+    }
 }
 
 } // namespace
