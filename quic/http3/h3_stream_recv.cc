@@ -719,19 +719,18 @@ int64_t fnr_h3_stream_process_request(fnr_h3_stream_t *h3s, const uint8_t *data,
 int fnr_h3_stream_buffer_blocked(fnr_h3_stream_t *h3s, const uint8_t *data, size_t len, uint8_t fin)
 {
     fnr_h3_conn_t *h3c = h3s->h3c;
-    if (h3c->max_stream_blocked_bytes != 0 && h3s->blocked_bytes + len > h3c->max_stream_blocked_bytes) {
-        fnr_log(FNR_LOG_ERROR, h3s->log,
-                "|blocked buffer size limit exceeded|stream_id:%ui|current:%uz|adding:%uz|limit:%uz|", h3s->stream_id,
-                h3s->blocked_bytes, static_cast<uint64_t>(len), h3c->max_stream_blocked_bytes);
-        fnr_h3_conn_raise_error(h3c, H3_EXCESSIVE_LOAD, FNR_H3_EREQUEST_STREAM);
-        return FNR_H3_EREQUEST_STREAM;
-    }
-    if (h3c->max_conn_blocked_bytes != 0 && h3c->blocked_bytes + len > h3c->max_conn_blocked_bytes) {
-        fnr_log(FNR_LOG_ERROR, h3s->log,
-                "|connection blocked buffer size limit exceeded|total:%uz|adding:%uz|limit:%uz|", h3c->blocked_bytes,
-                static_cast<uint64_t>(len), h3c->max_conn_blocked_bytes);
-        fnr_h3_conn_raise_error(h3c, H3_EXCESSIVE_LOAD, FNR_H3_EREQUEST_STREAM);
-        return FNR_H3_EREQUEST_STREAM;
+    // The rest of the chunk in which the stream blocked has been read from the QUIC stream
+    // already and is kept whole; past a bound the stream is simply not read any further (its
+    // flow-control window holds the peer), as when the bound is reached while blocked.
+    if ((h3c->max_stream_blocked_bytes != 0 && h3s->blocked_bytes + len > h3c->max_stream_blocked_bytes) ||
+        (h3c->max_conn_blocked_bytes != 0 && h3c->blocked_bytes + len > h3c->max_conn_blocked_bytes)) {
+        fnr_log(FNR_LOG_WARN, h3s->log,
+                "|blocked buffer size limit reached|stream_id:%ui|current:%uz|adding:%uz|total:%uz|", h3s->stream_id,
+                h3s->blocked_bytes, static_cast<uint64_t>(len), h3c->blocked_bytes);
+        h3s->flags |= FNR_H3_STREAM_FLAG_READ_PAUSED;
+        if (h3s->stream != nullptr) {
+            fnr_stream_unmark_readable(h3s->stream);
+        }
     }
     fnr_byte_buf_t *buf = fnr_byte_buf_create(std::max<uint64_t>(FNR_H3_BLOCKED_BUF_SIZE, len));
     if (buf == nullptr) {

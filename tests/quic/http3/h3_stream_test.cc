@@ -355,42 +355,52 @@ TEST_F(H3BlockedTest, TransportCloseWhileBlockedWithFinWaitsForTheReplay)
 
 // Blocked data is bounded: at the bound the stream is not read further (its flow-control window
 // holds the peer back); nothing is lost and no connection error is raised.
-TEST_F(H3BlockedTest, BlockedDataStopsAtItsBoundAndResumes)
+// Blocked data stops at its bounds: the stream is not read further (its flow-control window
+// holds the peer) and the connection stays up, also when the chunk in which the stream blocked
+// already crosses a bound (that chunk is kept whole); the replay delivers everything.
+TEST_F(H3BlockedTest, BlockedDataPausesAtItsBoundsAndResumes)
 {
-    p_->srv.h3c->max_stream_blocked_bytes = 5000;
-    const Bytes body = pattern_bytes(20000, 4);
-    send_blocking_request(body);
-    fnr_h3_stream_t *h3s = server_stream(0);
-    ASSERT_NE(h3s, nullptr);
-    ASSERT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED);
-    EXPECT_LE(h3s->blocked_bytes, 5000u);
-    EXPECT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_READ_PAUSED);
-    EXPECT_GT(fnr_stream_recv_buffered_bytes(h3s->stream), 0u);
-    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
-    // More readable-stream walks read nothing more.
-    fnr_process_read_streams(p_->srv.conn());
-    EXPECT_LE(h3s->blocked_bytes, 5000u);
+    struct Case {
+        const char *name;
+        uint64_t stream_bound, conn_bound;
+        size_t body;
+    };
+    const Case cases[] = {
+        {"stream bound", 5000, 0, 20000},
+        {"connection bound", 0, 4500, 9000},
+        {"stream bound crossed in the blocking chunk", 1000, 0, 20000},
+        {"connection bound crossed in the blocking chunk", 0, 1000, 9000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.stream_bound) p_->srv.h3c->max_stream_blocked_bytes = c.stream_bound;
+        if (c.conn_bound) p_->srv.h3c->max_conn_blocked_bytes = c.conn_bound;
+        const uint64_t bound = c.stream_bound ? c.stream_bound : c.conn_bound;
+        const Bytes body = pattern_bytes(c.body, 4);
+        send_blocking_request(body);
+        fnr_h3_stream_t *h3s = server_stream(0);
+        ASSERT_NE(h3s, nullptr);
+        ASSERT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED);
+        EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+        EXPECT_LE(h3s->blocked_bytes, bound + FNR_H3_STREAM_READ_CHUNK);
+        EXPECT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_READ_PAUSED);
+        EXPECT_GT(fnr_stream_recv_buffered_bytes(h3s->stream), 0u);
+        // More readable-stream walks read nothing more.
+        const uint64_t held = h3s->blocked_bytes;
+        fnr_process_read_streams(p_->srv.conn());
+        EXPECT_EQ(h3s->blocked_bytes, held);
 
-    release();
-    p_->pump();
-    EXPECT_EQ(p_->srv.rec.body.size(), body.size());
-    EXPECT_EQ(p_->srv.rec.body, std::string(body.begin(), body.end()));
-    EXPECT_EQ(p_->srv.rec.body_fin, 1);
-    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+        release();
+        p_->pump();
+        EXPECT_EQ(p_->srv.rec.body, std::string(body.begin(), body.end()));
+        EXPECT_EQ(p_->srv.rec.body_fin, 1);
+        EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+        held_.clear();
+        now_.clear();
+    }
 }
-
-TEST_F(H3BlockedTest, ConnectionBoundAlsoPausesReading)
-{
-    p_->srv.h3c->max_conn_blocked_bytes = 4500;
-    const Bytes body = pattern_bytes(9000, 5);
-    send_blocking_request(body);
-    EXPECT_LE(p_->srv.h3c->blocked_bytes, 4500u);
-    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
-    release();
-    p_->pump();
-    EXPECT_EQ(p_->srv.rec.body.size(), body.size());
-}
-
 
 // ---- memory a peer controls ------------------------------------------------------------------
 
