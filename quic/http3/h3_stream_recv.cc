@@ -176,15 +176,25 @@ int fnr_h3_stream_read_notify(fnr_stream_t *stream, void *user_data)
             ret = 0;
         }
     } else {
-        ret = fnr_h3_stream_process_data(h3s);
-        if (ret == FNR_H3_ESTREAM_READ) {
-            ret = 0;
-        } else if (ret < 0) {
-            fnr_log(FNR_LOG_ERROR, h3s->log, "|fnr_h3_stream_process_data error|%d|", ret);
-        } else if (h3s->type == FNR_H3_STREAM_TYPE_REQUEST && h3s->h3r != nullptr &&
-                   !(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED)) {
-            ret = fnr_h3_request_on_recv_body(h3s->h3r);
-        }
+        bool again;
+        do {
+            again = false;
+            ret = fnr_h3_stream_process_data(h3s);
+            if (ret == FNR_H3_ESTREAM_READ) {
+                ret = 0;
+            } else if (ret < 0) {
+                fnr_log(FNR_LOG_ERROR, h3s->log, "|fnr_h3_stream_process_data error|%d|", ret);
+            } else if (h3s->type == FNR_H3_STREAM_TYPE_REQUEST && h3s->h3r != nullptr &&
+                       !(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED)) {
+                const bool paused = (h3s->flags & FNR_H3_STREAM_FLAG_BODY_PAUSED) != 0;
+                ret = fnr_h3_request_on_recv_body(h3s->h3r);
+                // The application read its body in the notice and so lifted the pause: the
+                // stream is read again now, as no later step may come while the peer waits
+                // for credit.
+                again = ret == 0 && paused && !(h3s->flags & FNR_H3_STREAM_FLAG_BODY_PAUSED) &&
+                        h3s->stream != nullptr && !(h3s->flags & FNR_H3_STREAM_FLAG_RECV_DISCARD);
+            }
+        } while (again);
     }
     h3s->flags &= ~static_cast<uint64_t>(FNR_H3_STREAM_FLAG_READ_PROCESSING);
     destroy_if_orphaned(h3s);
