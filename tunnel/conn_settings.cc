@@ -9,6 +9,7 @@
 #include "quic/multipath/reinjection.h"
 #include "quic/multipath/scheduler.h"
 #include "tunnel/config.h"
+#include "tunnel/udp_batch.h"
 
 namespace {
 
@@ -155,4 +156,16 @@ void conn_settings_build(const conn_settings_input_t *in, fnr_conn_settings_t *s
     if (in->init_max_path_id != 0) {
         s->init_max_path_id = in->init_max_path_id;
     }
+}
+
+int gso_setup(int udp_gso, fnr_write_mmsg_ex_pt batch_write, fnr_transport_callbacks_t *tcb,
+              fnr_engine_config_t *engine_cfg, int *gso_usable)
+{
+    if (udp_gso == 0) {
+        return 0;
+    }
+    *gso_usable = udp_gso_probe();
+    tcb->write_mmsg_ex = batch_write;
+    engine_cfg->batch_send_on = 1;
+    return 1;
 }

@@ -13,6 +13,7 @@
 #include "quic/multipath/reinjection.h"
 #include "quic/multipath/scheduler.h"
 #include "tunnel/config.h"
+#include "tunnel/udp_batch.h"
 
 namespace {
 
@@ -228,6 +229,29 @@ TEST(ConnSettings, DeadlineValuesComeFromTheConfiguration)
     EXPECT_DOUBLE_EQ(s.reinj_deadline_srtt_factor, 1.5);
     EXPECT_EQ(s.reinj_deadline_max, 300000u);
     EXPECT_EQ(s.reinj_deadline_min, 25000u);
+}
+
+ssize_t fake_batch_write(uint64_t, const struct iovec *, unsigned int, const struct sockaddr *, uint32_t, void *)
+{
+    return 0;
+}
+
+TEST(ConnSettings, GsoSetupRegistersTheBatchWriterWheneverAllowed)
+{
+    fnr_transport_callbacks_t tcb{};
+    fnr_engine_config_t ecfg{};
+    int usable = -1;
+    EXPECT_EQ(gso_setup(0, fake_batch_write, &tcb, &ecfg, &usable), 0);
+    EXPECT_EQ(tcb.write_mmsg_ex, nullptr);
+    EXPECT_EQ(ecfg.batch_send_on, 0u);
+    EXPECT_EQ(usable, -1) << "switched off, nothing is probed or changed";
+
+    // Whatever the kernel says about segmentation offload, batches are configured: the probe's
+    // verdict only picks how the batch writer starts.
+    EXPECT_EQ(gso_setup(1, fake_batch_write, &tcb, &ecfg, &usable), 1);
+    EXPECT_EQ(tcb.write_mmsg_ex, &fake_batch_write);
+    EXPECT_EQ(ecfg.batch_send_on, 1u);
+    EXPECT_EQ(usable, udp_gso_probe());
 }
 
 }  // namespace
