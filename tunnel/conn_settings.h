@@ -49,3 +49,16 @@ void conn_settings_scheduler(fnr_conn_settings_t *settings, uint32_t scheduler);
 // batch sending and returns 1, whether or not the kernel offers segmentation offload.
 [[nodiscard]] int gso_setup(int udp_gso, fnr_write_mmsg_ex_pt batch_write, fnr_transport_callbacks_t *tcb,
                             fnr_engine_config_t *engine_cfg, int *gso_usable);
+
+// A log sink of the client or the server (their own line prefixes and levels).
+using conn_settings_log_fn = void (*)(void *user, int32_t level, const char *line);
+
+// conn_settings_report: the log lines that go with a built connection setting, handed to `log`
+// one by one: the FEC warning when `fec_enable` is set, and what reinjection mode `in` chose
+// with the values `settings` took (for deadline mode also the warning when the hybrid TCP lane
+// is off). Nothing for reinjection off.
+void conn_settings_report(const conn_settings_input_t *in, const fnr_conn_settings_t *settings, int fec_enable,
+                          int hybrid_enabled, conn_settings_log_fn log, void *user);
+
+// gso_report_line: the line that goes with gso_setup's probe verdict.
+const char *gso_report_line(int gso_usable);

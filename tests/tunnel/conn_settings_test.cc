@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "quic/congestion_control/bbr.h"
 #include "quic/congestion_control/bbr2.h"
@@ -252,6 +254,48 @@ TEST(ConnSettings, GsoSetupRegistersTheBatchWriterWheneverAllowed)
     EXPECT_EQ(tcb.write_mmsg_ex, &fake_batch_write);
     EXPECT_EQ(ecfg.batch_send_on, 1u);
     EXPECT_EQ(usable, udp_gso_probe());
+}
+
+void collect(void *user, int32_t level, const char *line)
+{
+    static_cast<std::vector<std::string> *>(user)->push_back(std::to_string(level) + " " + line);
+}
+
+TEST(ConnSettings, ReportLines)
+{
+    struct {
+        uint32_t mode;
+        int32_t pct, hard, lower;
+        int fec, hybrid;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {0, 0, 0, 0, 0, 0, {}},
+        {0, 0, 0, 0, 1, 0, {"2 FEC enabled in config but unavailable in this fenra build"}},
+        {1, 0, 10, 0, 0, 1, {"1 reinjection enabled: mode=deadline factor_pct=110 hard_ms=10 lower_ms=10"}},
+        {1, 125, 400, 30, 0, 0,
+         {"1 reinjection enabled: mode=deadline factor_pct=125 hard_ms=400 lower_ms=30",
+          "2 reinjection mode=deadline protects only stream traffic; hybrid lane is disabled, effect limited to "
+          "control streams"}},
+        {2, 0, 0, 0, 0, 0, {"1 reinjection enabled: mode=idle"}},
+        {3, 0, 0, 0, 0, 1,
+         {"1 reinjection enabled: mode=dgram",
+          "2 reinjection mode=dgram duplicates every datagram: datagram-lane goodput is capped at one path's "
+          "capacity"}},
+    };
+    for (const auto &tc : cases) {
+        conn_settings_input_t in{};
+        in.reinjection = tc.mode;
+        in.reinj_srtt_factor_pct = tc.pct;
+        in.reinj_hard_deadline_ms = tc.hard;
+        in.reinj_deadline_lower_bound_ms = tc.lower;
+        fnr_conn_settings_t s;
+        conn_settings_build(&in, &s);
+        std::vector<std::string> lines;
+        conn_settings_report(&in, &s, tc.fec, tc.hybrid, collect, &lines);
+        EXPECT_EQ(lines, tc.lines) << tc.mode;
+    }
+    EXPECT_STREQ(gso_report_line(1), "udp-gso: GSO enabled");
+    EXPECT_STREQ(gso_report_line(0), "udp-gso: GSO unavailable, using sendmmsg");
 }
 
 }  // namespace
