@@ -25,6 +25,7 @@
 
 #include <cstdint>
 
+#include "tunnel/include/halyx.h"
 #include "tunnel/path_slot.h"
 
 enum path_state_t : uint32_t {
@@ -80,14 +81,6 @@ enum : int {
     PATH_MARK_STANDBY = 1,
     PATH_MARK_AVAILABLE = 2,
     PATH_MARK_FROZEN = 3,
-};
-
-// Library log levels.
-enum : int {
-    HALYX_LOG_DEBUG = 0,
-    HALYX_LOG_INFO = 1,
-    HALYX_LOG_WARN = 2,
-    HALYX_LOG_ERROR = 3,
 };
 
 #define PATH_RETRY_BUDGET 5

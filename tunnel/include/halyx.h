@@ -1,18 +1,136 @@
 // The halyx tunnel library: the public interface the host daemon uses.
+//
+// Everything here is plain records and integer result codes. The configuration record
+// halyx_config_t is opaque to the host: it is made by halyx_config_new, filled through the
+// setters below (the only place where values are checked) and copied whole by the client and
+// server create calls, after which the host frees it. The settings blocks
+// (halyx_reorder_config_t, halyx_hybrid_config_t, egress_rule_t) have one layout shared with the
+// host's own configuration record and are handed over whole.
+//
+// Records exchanged with the host open with their own size (struct_size), checked by
+// static_assert below; the host callback tables open with abi_version (HALYX_ABI_VERSION) and
+// their size.
+//
+// Every call runs on the one event-loop thread; nothing here locks.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #define HALYX_VERSION_MAJOR 0
-#define HALYX_VERSION_MINOR 1
+#define HALYX_VERSION_MINOR 16
 #define HALYX_VERSION_PATCH 0
+
+#define HALYX_ABI_VERSION 2
+
+// ---- result codes ----------------------------------------------------------------------------
+
+using halyx_result_t = int32_t;
+
+enum : int32_t {
+    HALYX_OK = 0,
+    HALYX_ERR_INVALID_ARG = -1,     // "invalid argument"
+    HALYX_ERR_NOMEM = -2,           // "out of memory"
+    HALYX_ERR_ENGINE = -3,          // "engine error"
+    HALYX_ERR_TLS = -4,             // "TLS error"
+    HALYX_ERR_AUTH = -5,            // "authentication failure"
+    HALYX_ERR_PROTOCOL = -6,        // "protocol error"
+    HALYX_ERR_POOL_EXHAUSTED = -7,  // "IP pool exhausted"
+    HALYX_ERR_MAX_CLIENTS = -8,     // "max clients reached"
+    HALYX_ERR_BACKPRESSURE = -9,    // "back-pressure"
+    HALYX_ERR_CLOSED = -10,         // "connection closed"
+    HALYX_ERR_ABI = -11,            // "ABI mismatch"
+    HALYX_ERR_TIMEOUT = -12,        // "connection timeout"
+    HALYX_ERR_INVALID_STATE = -13,  // "invalid state"
+};
+
+// halyx_error_string: the constant text of a result code (above); "unknown error" for any other
+// value. Never NULL; callers never free it.
+const char *halyx_error_string(int code);
 
 // halyx_version: "major.minor.patch" of this library; a static string.
 const char *halyx_version();
 
-// ---- tunnel client ---------------------------------------------------------------------------
+// ---- enumerations stored in the configuration ------------------------------------------------
 
-#include <cstdint>
+// Multipath scheduler (names as the host accepts them: minrtt, wlb, backup, backup_fec, rap,
+// wlb_udp_pin, wrtt, wrr, redundant, dscp).
+enum halyx_scheduler_t : uint32_t {
+    HALYX_SCHED_MINRTT = 0,
+    HALYX_SCHED_WLB = 1,
+    HALYX_SCHED_BACKUP = 2,
+    HALYX_SCHED_BACKUP_FEC = 3,
+    HALYX_SCHED_RAP = 4,
+    HALYX_SCHED_WLB_UDP_PIN = 5,
+    HALYX_SCHED_WRTT = 6,
+    HALYX_SCHED_WRR = 7,
+    HALYX_SCHED_REDUNDANT = 8,
+    HALYX_SCHED_DSCP = 9,
+};
 
-// A client path's public state, as the host sees it.
+// Congestion controller (bbr2, bbr, cubic, new_reno, copa, unlimited, none).
+enum halyx_cc_t : uint32_t {
+    HALYX_CC_BBR2 = 0,
+    HALYX_CC_BBR = 1,
+    HALYX_CC_CUBIC = 2,
+    HALYX_CC_NEW_RENO = 3,
+    HALYX_CC_COPA = 4,
+    HALYX_CC_UNLIMITED = 5,
+    HALYX_CC_NONE = 6,
+};
+
+// Reinjection mode (off, deadline, idle, dgram).
+enum halyx_reinjection_t : uint32_t {
+    HALYX_REINJ_OFF = 0,
+    HALYX_REINJ_DEADLINE = 1,
+    HALYX_REINJ_IDLE = 2,
+    HALYX_REINJ_DGRAM = 3,
+};
+
+// Forward-error-correction scheme; stored only.
+enum halyx_fec_scheme_t : uint32_t {
+    HALYX_FEC_REED_SOLOMON = 0,
+    HALYX_FEC_XOR = 1,
+    HALYX_FEC_PACKET_MASK = 2,
+    HALYX_FEC_GALOIS_CALCULATION = 3,
+};
+
+// Log levels of halyx_log and of the library's log callbacks; line tags "DBG", "INF", "WRN", "ERR".
+enum halyx_log_level_t : uint32_t {
+    HALYX_LOG_DEBUG = 0,
+    HALYX_LOG_INFO = 1,
+    HALYX_LOG_WARN = 2,
+    HALYX_LOG_ERROR = 3,
+};
+
+// Reorder rule profiles.
+enum halyx_reorder_profile_t : uint32_t {
+    HALYX_REORDER_QUIC_BULK = 0,
+    HALYX_REORDER_LOW_LATENCY = 1,
+    HALYX_REORDER_DEFAULT_UDP = 2,
+    HALYX_REORDER_CELLULAR_BOND = 3,
+    HALYX_REORDER_FIBER_LTE = 4,
+};
+
+// TCP-lane mode of the hybrid block (stream, raw, auto).
+enum halyx_hybrid_tcp_t : uint32_t {
+    HALYX_HYBRID_TCP_STREAM = 0,
+    HALYX_HYBRID_TCP_RAW = 1,
+    HALYX_HYBRID_TCP_AUTO = 2,
+};
+
+// Client states.
+enum halyx_client_state_t : uint32_t {
+    HALYX_STATE_IDLE = 0,
+    HALYX_STATE_CONNECTING = 1,
+    HALYX_STATE_AUTHENTICATING = 2,
+    HALYX_STATE_TUNNEL_READY = 3,
+    HALYX_STATE_ESTABLISHED = 4,
+    HALYX_STATE_RECONNECTING = 5,
+    HALYX_STATE_CLOSED = 6,
+};
+
+// Path states as reported to the host.
 enum halyx_path_state_t : uint32_t {
     HALYX_PATH_PENDING = 0,
     HALYX_PATH_ACTIVE = 1,
@@ -20,6 +138,402 @@ enum halyx_path_state_t : uint32_t {
     HALYX_PATH_STANDBY = 3,
     HALYX_PATH_CLOSED = 4,
 };
+
+// ---- settings blocks shared with the host configuration --------------------------------------
+
+// egress_rule_t: one CIDR. addr holds an IPv4 address in network byte order in its first four
+// bytes (the rest zero) or an IPv6 address; every bit beyond prefix_len is clear.
+struct egress_rule_t {
+    uint8_t ip_version;   // 4 or 6
+    uint8_t prefix_len;   // at most 32 or 128
+    uint8_t addr[16];
+};
+static_assert(sizeof(egress_rule_t) == 18);
+
+#define HALYX_REORDER_MAX_RULES 16
+
+// One reorder rule: the first rule whose proto equals the flow's protocol and whose port equals
+// either flow port applies. eff_wait_ms and eff_window are filled by the receive engine in its own
+// copy and are zero in a configuration.
+struct halyx_reorder_rule_t {
+    uint8_t proto;          // IP protocol
+    uint16_t port;
+    uint32_t profile;       // halyx_reorder_profile_t
+    uint32_t max_wait_ms;   // 0 = derive from the profile
+    uint32_t cap_packets;   // 0 = derive from the profile
+    uint32_t eff_wait_ms;
+    uint32_t eff_window;
+};
+static_assert(sizeof(halyx_reorder_rule_t) == 24);
+
+// Reorder engine settings ([Reorder] section of the host configuration). Defaults are those of
+// halyx_config_new.
+struct halyx_reorder_config_t {
+    uint32_t enabled;                  // 0 off, 1 on; default 0
+    uint32_t max_wait_ms;              // hold time of a gap; default 30
+    uint32_t cap_packets;              // window; a non-zero power of two; default 1024
+    uint64_t max_bytes_per_flow;       // default 1572864
+    uint16_t classify_window;          // default 64
+    uint16_t ack_demote_max_large;     // default 3
+    uint32_t small_packet_threshold;   // default 200
+    uint32_t reset_mark_packets;       // default 8
+    uint32_t reset_idle_grace_ms;      // default 10000
+    uint32_t max_flows;                // default 65536 (0 = no limit)
+    uint64_t global_max_bytes;         // default 67108864
+    uint32_t ingress_idle_sec;         // default 30; must be below egress_idle_sec
+    uint32_t egress_idle_sec;          // default 300
+    uint32_t ack_demote_disabled;      // non-zero skips small-packet classification; default 0
+    uint8_t max_wait_ms_set;           // max_wait_ms was given explicitly
+    uint8_t cap_packets_set;           // cap_packets was given explicitly
+    halyx_reorder_rule_t rules[HALYX_REORDER_MAX_RULES];
+    uint32_t rule_count;
+};
+
+#define HALYX_EGRESS_MAX_RULES 32
+
+// TCP-lane settings ([Hybrid] section). tunnel_net4/tunnel_net6 are not settings: the client
+// writes them into its own copy when the tunnel addresses are assigned.
+struct halyx_hybrid_config_t {
+    uint32_t enabled;                   // default 0
+    uint32_t tcp;                       // halyx_hybrid_tcp_t; default 2 (auto)
+    uint32_t tcp_max_flows;             // default 256
+    uint32_t tcp_idle_timeout_sec;      // default 300
+    uint32_t tcp_connect_timeout_sec;   // default 10
+    uint32_t tcp_max_global_flows;      // default 4096
+    egress_rule_t egress_allow[HALYX_EGRESS_MAX_RULES];
+    uint32_t egress_allow_count;
+    egress_rule_t egress_deny[HALYX_EGRESS_MAX_RULES];
+    uint32_t egress_deny_count;
+    egress_rule_t tunnel_net4;
+    egress_rule_t tunnel_net6;
+};
+
+// ---- records exchanged with the host ---------------------------------------------------------
+
+// What the host waits for next (filled by the library).
+struct halyx_interest_t {
+    uint32_t struct_size;   // 16
+    int32_t timeout_ms;     // at least 1
+    int32_t want_tun_read;
+    int32_t idle;
+};
+static_assert(sizeof(halyx_interest_t) == 16);
+
+// Tunnel addressing handed to tunnel_config_ready and client_tunnel_up.
+struct halyx_tunnel_config_t {
+    uint32_t struct_size;   // 44
+    uint8_t addr[4];        // own IPv4 address
+    uint8_t prefix;
+    uint8_t peer[4];        // peer IPv4 address
+    uint8_t peer_prefix;
+    uint32_t mtu;
+    uint8_t addr6[16];      // own IPv6 address, zero when none
+    uint8_t prefix6;        // 0 when none
+    uint32_t has_ipv6;
+};
+static_assert(sizeof(halyx_tunnel_config_t) == 44);
+
+// A path registration (filled by the host).
+struct halyx_path_desc_t {
+    uint32_t struct_size;       // 184
+    int32_t fd;                 // informational; the socket passed separately is the one used
+    char iface[16];
+    uint8_t local_addr[128];    // socket address
+    uint32_t local_addr_len;
+    uint64_t reserved;
+    int32_t is_backup;
+    uint32_t weight;            // initial scheduler weight, 0 = none
+    uint64_t dscp_mask;         // initial DSCP mask, 0 = none
+};
+static_assert(sizeof(halyx_path_desc_t) == 184);
+
+// Why the host dropped a path (only logged): 1 removed, 2 carrier lost, 3 admin down,
+// 4 address removed.
+struct halyx_path_drop_info_t {
+    char iface[16];
+    int32_t reason;
+};
+
+// One client path as the host lists it.
+struct halyx_path_info_t {
+    uint32_t struct_size;   // 64
+    uint64_t handle;
+    uint32_t state;         // halyx_path_state_t
+    char iface[16];
+    int32_t is_backup;
+    uint32_t srtt_ms;
+    uint64_t bytes_tx;
+    uint64_t bytes_rx;
+};
+static_assert(sizeof(halyx_path_info_t) == 64);
+
+// One QUIC path of a connected peer.
+struct halyx_path_stats_t {
+    uint32_t struct_size;   // 96
+    uint64_t path_id;
+    uint64_t srtt_us;
+    uint64_t min_rtt_us;
+    uint64_t cwnd;
+    uint64_t in_flight;
+    uint64_t bytes_tx;
+    uint64_t bytes_rx;
+    uint64_t pkt_sent;
+    uint64_t pkt_recv;
+    uint64_t pkt_lost;
+    uint8_t state;          // QUIC path state
+};
+static_assert(sizeof(halyx_path_stats_t) == 96);
+
+// Client or server counters (get_stats).
+struct halyx_stats_t {
+    uint32_t struct_size;   // 144
+    uint64_t bytes_tx;
+    uint64_t bytes_rx;
+    uint64_t dgram_sent;
+    uint64_t dgram_recv;
+    uint64_t dgram_lost;
+    uint64_t dgram_acked;
+    uint64_t srtt_ms;
+    uint64_t pkts_lane_tcp;
+    uint64_t pkts_lane_dgram;
+    uint64_t pkts_lane_raw;
+    uint64_t tcp_flows_active;
+    uint64_t tcp_flows_total;
+    uint64_t tcp_flows_rejected;
+    uint64_t pkts_lane_tcp_dropped;
+    uint64_t raw_markers_active;
+    uint64_t udp_tx_sends;
+    uint64_t udp_tx_datagrams;
+};
+static_assert(sizeof(halyx_stats_t) == 144);
+
+#define HALYX_STATUS_MAX_PATHS 8
+
+// One connected peer and its QUIC paths (get_status).
+struct halyx_client_status_t {
+    uint32_t struct_size;   // 936
+    char user[64];
+    char endpoint[64];
+    uint64_t connected_us;
+    uint64_t bytes_tx;
+    uint64_t bytes_rx;
+    halyx_path_stats_t paths[HALYX_STATUS_MAX_PATHS];
+    int32_t n_paths;
+};
+static_assert(sizeof(halyx_client_status_t) == 936);
+
+// Reinjected bytes per path of one connected peer.
+struct halyx_path_reinject_list_t {
+    int32_t count;
+    struct {
+        uint64_t path_id;
+        uint64_t reinject_tx_bytes;
+    } entries[HALYX_STATUS_MAX_PATHS];
+};
+
+#define HALYX_REORDER_LATENCY_BUCKETS 12
+
+// Reorder receive statistics (get_reorder_stats). Latency buckets: 0 = no added delay; 1..10 =
+// up to 1, 2, 4, ..., 512 ms (inclusive); 11 = more than 512 ms.
+struct halyx_reorder_stats_t {
+    uint64_t delivered_count;
+    uint64_t too_late_drop_count;
+    uint64_t too_far_ahead_drop_count;
+    uint64_t duplicate_drop_count;
+    uint64_t per_flow_limit_drop_count;
+    uint64_t pool_drop_count;
+    uint64_t reset_discard_count;
+    uint64_t gap_count;
+    uint64_t gap_filled_count;
+    uint64_t gap_timeout_count;
+    uint64_t gap_overflow_count;
+    uint64_t gap_demote_count;
+    uint64_t gap_reset_count;
+    uint64_t ack_demote_count;
+    uint64_t added_latency_hist[HALYX_REORDER_LATENCY_BUCKETS];
+    uint64_t added_latency_max_us;
+};
+static_assert(sizeof(halyx_reorder_stats_t) == 27 * 8);
+
+// ---- host callback tables --------------------------------------------------------------------
+// Both open with abi_version (must be HALYX_ABI_VERSION) and struct_size; every call passes the
+// host's user data last. A NULL optional slot is skipped.
+
+struct halyx_client_callbacks_t {
+    uint32_t abi_version;
+    uint32_t struct_size;   // 88
+    // tun_output: write one IP packet into the TUN (required; result ignored).
+    int (*tun_output)(const uint8_t *packet, size_t len, void *user);
+    // tunnel_config_ready: the tunnel is assigned (required; result ignored).
+    int (*tunnel_config_ready)(const halyx_tunnel_config_t *cfg, void *user);
+    void *reserved;
+    // tunnel_closed: at most once per connection, with -5, -6 or -10.
+    void (*tunnel_closed)(int32_t code, void *user);
+    // tun_read_resume: datagram back-pressure is over.
+    void (*tun_read_resume)(void *user);
+    // state_changed: every client state change.
+    void (*state_changed)(int32_t old_state, int32_t new_state, void *user);
+    // path_state_changed: a path's public state changed.
+    void (*path_state_changed)(int64_t handle, int32_t state, void *user);
+    // mtu_updated: the tunnel MTU changed while the TUN is active.
+    void (*mtu_updated)(int32_t mtu, void *user);
+    // log: one log line at or above the client's log level.
+    void (*log)(int32_t level, const char *line, void *user);
+    // reconnect_scheduled: a reconnect attempt in this many seconds.
+    void (*reconnect_scheduled)(int32_t seconds, void *user);
+};
+static_assert(sizeof(halyx_client_callbacks_t) == 88);
+
+struct halyx_server_callbacks_t {
+    uint32_t abi_version;
+    uint32_t struct_size;   // 72
+    // tun_output: write one IP packet into the server TUN (required; result ignored).
+    int (*tun_output)(const uint8_t *packet, size_t len, void *user);
+    // tunnel_config_ready: at start, to create the server TUN (required; result ignored).
+    int (*tunnel_config_ready)(const halyx_tunnel_config_t *cfg, void *user);
+    void *reserved;
+    // log: one log line at or above the server's log level.
+    void (*log)(int32_t level, const char *line, void *user);
+    // client_tunnel_up: a client's tunnel is established, at pool offset `offset`.
+    void (*client_tunnel_up)(const halyx_tunnel_config_t *cfg, uint32_t offset, void *user);
+    // session_removed: an established session ended (reason -10).
+    void (*session_removed)(uint32_t offset, int32_t reason, void *user);
+    // egress_fd_register: the connect-tcp relay watches fd (result ignored).
+    int (*egress_fd_register)(int fd, int want_read, int want_write, void *flow, void *user);
+    // egress_fd_unregister: the relay closed fd.
+    void (*egress_fd_unregister)(int fd, void *user);
+};
+static_assert(sizeof(halyx_server_callbacks_t) == 72);
+
+// ---- configuration object --------------------------------------------------------------------
+//
+// Every setter takes the record first and returns HALYX_OK, or HALYX_ERR_INVALID_ARG when the
+// record is NULL or a check fails; a failed setter changes nothing. A text longer than its field
+// (capacity - 1 characters) is refused with HALYX_ERR_INVALID_ARG and a warning line naming the
+// field, never cut: a cut key would authenticate with another secret than the one written.
+
+struct halyx_config_t;
+
+// Host clock: microseconds. When set, the library and its QUIC engine read time from it.
+using halyx_clock_fn = uint64_t (*)(void *user);
+
+// Text capacities (bytes, NUL included).
+#define HALYX_CFG_HOST_LEN 256
+#define HALYX_CFG_KEY_LEN 256
+#define HALYX_CFG_NAME_LEN 64
+#define HALYX_CFG_FIXED_IP_LEN 20
+#define HALYX_CFG_PATH_LEN 256
+#define HALYX_CFG_CIDR_LEN 64
+#define HALYX_CFG_IFACE_LEN 16
+#define HALYX_CFG_MAX_USERS 64
+#define HALYX_CFG_MAX_PATH_POLICY 128
+
+// halyx_config_new: a new record holding the library defaults; NULL when memory runs out.
+halyx_config_t *halyx_config_new();
+// halyx_config_free: frees a record; NULL is allowed.
+void halyx_config_free(halyx_config_t *cfg);
+
+// Client connection target: server host text (not NULL), UDP port (unchecked).
+[[nodiscard]] int halyx_config_set_server(halyx_config_t *cfg, const char *host, int32_t port);
+// TLS SNI and certificate name; NULL empties it.
+[[nodiscard]] int halyx_config_set_tls_server_name(halyx_config_t *cfg, const char *name);
+// Pre-shared key (client credential, server global key); not NULL.
+[[nodiscard]] int halyx_config_set_auth_key(halyx_config_t *cfg, const char *key);
+// Client user name sent in "x-user"; not NULL.
+[[nodiscard]] int halyx_config_set_auth_username(halyx_config_t *cfg, const char *name);
+// halyx_config_add_user: adds a server user or replaces the key of an existing one. Name and key
+// non-empty; the name has no byte below 0x20, no '"' and no '\\'. HALYX_ERR_MAX_CLIENTS when the
+// table is full and the name is new.
+[[nodiscard]] int halyx_config_add_user(halyx_config_t *cfg, const char *name, const char *key);
+// halyx_config_add_user_fixed_ip: halyx_config_add_user, then the user's pinned IPv4 text when
+// fixed_ip is not NULL. Any failure (the table-full one included) gives HALYX_ERR_INVALID_ARG.
+[[nodiscard]] int halyx_config_add_user_fixed_ip(halyx_config_t *cfg, const char *name, const char *key,
+                                                 const char *fixed_ip);
+// halyx_config_remove_user: removes a known user; later rows move up one.
+[[nodiscard]] int halyx_config_remove_user(halyx_config_t *cfg, const char *name);
+// halyx_config_set_user_fixed_ip: a known user's pinned IPv4 text (not parsed here).
+[[nodiscard]] int halyx_config_set_user_fixed_ip(halyx_config_t *cfg, const char *name, const char *fixed_ip);
+// halyx_config_add_path_policy: operator path label for (user, client interface); overwrites a
+// row with the same user and iface. Needs non-empty texts and has_weight or has_dscp.
+[[nodiscard]] int halyx_config_add_path_policy(halyx_config_t *cfg, const char *user, const char *iface,
+                                               int32_t has_weight, int32_t weight, int32_t has_dscp,
+                                               uint64_t dscp_mask);
+[[nodiscard]] int halyx_config_set_insecure(halyx_config_t *cfg, int32_t insecure);
+[[nodiscard]] int halyx_config_set_scheduler(halyx_config_t *cfg, uint32_t scheduler);       // <= 9
+[[nodiscard]] int halyx_config_set_cc(halyx_config_t *cfg, uint32_t cc);                     // <= 6
+[[nodiscard]] int halyx_config_set_reinjection(halyx_config_t *cfg, uint32_t mode);          // <= 3
+[[nodiscard]] int halyx_config_set_fec_enable(halyx_config_t *cfg, int32_t enable);
+[[nodiscard]] int halyx_config_set_fec_scheme(halyx_config_t *cfg, int32_t scheme);
+// Deadline reinjection: pct 100..1000, hard_ms 1..60000, lower_ms 1..60000; all or none set.
+[[nodiscard]] int halyx_config_set_reinjection_deadline(halyx_config_t *cfg, uint32_t pct, uint32_t hard_ms,
+                                                        uint32_t lower_ms);
+[[nodiscard]] int halyx_config_set_init_max_path_id(halyx_config_t *cfg, uint64_t id);   // <= 4294967295
+[[nodiscard]] int halyx_config_set_mtu(halyx_config_t *cfg, uint32_t mtu);               // 0 or 68..65535
+[[nodiscard]] int halyx_config_set_log_level(halyx_config_t *cfg, int32_t level);
+[[nodiscard]] int halyx_config_set_multipath(halyx_config_t *cfg, int32_t enable);
+// Reconnection switch and base backoff; an interval <= 0 stores 5.
+[[nodiscard]] int halyx_config_set_reconnect(halyx_config_t *cfg, int32_t enable, int32_t interval_sec);
+[[nodiscard]] int halyx_config_set_killswitch_hint(halyx_config_t *cfg, int32_t hint);
+[[nodiscard]] int halyx_config_set_clock(halyx_config_t *cfg, halyx_clock_fn clock, void *user);
+[[nodiscard]] int halyx_config_set_listen(halyx_config_t *cfg, const char *addr, int32_t port);
+[[nodiscard]] int halyx_config_set_subnet(halyx_config_t *cfg, const char *cidr);
+[[nodiscard]] int halyx_config_set_subnet6(halyx_config_t *cfg, const char *cidr);
+[[nodiscard]] int halyx_config_set_tls_cert(halyx_config_t *cfg, const char *cert_path, const char *key_path);
+[[nodiscard]] int halyx_config_set_tls_ciphers(halyx_config_t *cfg, const char *ciphers);
+[[nodiscard]] int halyx_config_set_max_clients(halyx_config_t *cfg, int32_t max_clients);
+[[nodiscard]] int halyx_config_set_tun_mtu(halyx_config_t *cfg, uint32_t mtu);   // 0 or 1280..9000
+[[nodiscard]] int halyx_config_set_reorder_enabled(halyx_config_t *cfg, uint32_t enabled);   // 0 or 1
+[[nodiscard]] int halyx_config_set_reorder_max_wait_ms(halyx_config_t *cfg, uint32_t ms);
+[[nodiscard]] int halyx_config_set_reorder_cap(halyx_config_t *cfg, uint32_t cap_packets,
+                                               uint64_t max_bytes_per_flow);
+[[nodiscard]] int halyx_config_set_reorder_classify(halyx_config_t *cfg, uint16_t classify_window,
+                                                    uint16_t ack_demote_max_large,
+                                                    uint32_t small_packet_threshold);
+[[nodiscard]] int halyx_config_set_reorder_reset(halyx_config_t *cfg, uint32_t reset_mark_packets,
+                                                 uint32_t reset_idle_grace_ms);
+[[nodiscard]] int halyx_config_set_reorder_limits(halyx_config_t *cfg, uint32_t max_flows,
+                                                  uint64_t global_max_bytes, uint32_t ingress_idle_sec,
+                                                  uint32_t egress_idle_sec);
+// Appends a rule (profile < 5, fewer than 16 rules).
+[[nodiscard]] int halyx_config_add_reorder_rule(halyx_config_t *cfg, uint8_t proto, uint16_t port,
+                                                uint32_t profile);
+// Copies the whole block except ack_demote_disabled; nothing when either pointer is NULL.
+void halyx_config_set_reorder_config(halyx_config_t *cfg, const halyx_reorder_config_t *reorder);
+[[nodiscard]] int halyx_config_set_hybrid_enabled(halyx_config_t *cfg, int32_t enabled);
+[[nodiscard]] int halyx_config_set_hybrid_tcp(halyx_config_t *cfg, uint32_t mode);   // <= 2
+[[nodiscard]] int halyx_config_set_hybrid_tcp_flows(halyx_config_t *cfg, uint32_t max_flows,
+                                                    uint32_t idle_timeout_sec);   // max_flows != 0
+[[nodiscard]] int halyx_config_set_hybrid_tcp_connect_timeout(halyx_config_t *cfg, uint32_t sec);   // != 0
+[[nodiscard]] int halyx_config_set_hybrid_tcp_max_global_flows(halyx_config_t *cfg, uint32_t n);    // != 0
+// Both egress lists from CIDR texts (at most 32 each); all parsed before anything is stored.
+[[nodiscard]] int halyx_config_set_hybrid_egress(halyx_config_t *cfg, const char *const *allow, uint32_t allow_count,
+                                                 const char *const *deny, uint32_t deny_count);
+// Copies the whole block; nothing when either pointer is NULL.
+void halyx_config_set_hybrid_config(halyx_config_t *cfg, const halyx_hybrid_config_t *hybrid);
+[[nodiscard]] int halyx_config_set_recv_rate_limit(halyx_config_t *cfg, uint64_t bytes_per_sec);   // <= 1e10
+[[nodiscard]] int halyx_config_set_udp_gso(halyx_config_t *cfg, int32_t enable);
+[[nodiscard]] int halyx_config_set_sync_path_labels(halyx_config_t *cfg, int32_t enable);
+[[nodiscard]] int halyx_config_set_push_path_labels(halyx_config_t *cfg, int32_t enable);
+// halyx_config_load_json: fills fields from a JSON text (see tunnel/config_json.cc); stops at the
+// first bad value with HALYX_ERR_INVALID_ARG, keeping what it already stored.
+[[nodiscard]] int halyx_config_load_json(halyx_config_t *cfg, const char *json);
+
+// ---- keys and logging ------------------------------------------------------------------------
+
+// halyx_generate_key: a new pre-shared key, 32 random bytes as 44 base64 characters and a NUL,
+// into buf. HALYX_ERR_INVALID_ARG when buf is NULL or size < 45; HALYX_ERR_ENGINE when
+// /dev/urandom cannot be read.
+[[nodiscard]] int halyx_generate_key(char *buf, size_t size);
+// halyx_genkey: prints a new key and a newline on standard output. 0, or -1 after an error line.
+[[nodiscard]] int halyx_genkey();
+
+// halyx_log_set_level: the process-wide threshold of halyx_log (initially info).
+void halyx_log_set_level(int32_t level);
+// halyx_log: one line on standard error, "HH:MM:SS.mmm [TAG] message", when level is at or above
+// the threshold. Levels outside 0..3 are clamped into that range.
+void halyx_log(int32_t level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- tunnel client ---------------------------------------------------------------------------
 
 // halyx_path_state_name: "pending", "active", "degraded", "standby", "closed"; "unknown" for other
 // values. halyx_path_state_label: the same in capitals ("UNKNOWN").
