@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quic/include/fnr_conn.h"
 #include "quic/include/fnr_types.h"
 
 struct fnr_engine_t;
@@ -48,13 +49,6 @@ struct fnr_conn_t;
 // result for the caller to pass on: -code when code is a stack result magnitude (600 to 799),
 // else -614; -611 for a NULL connection.
 [[nodiscard]] int fnr_conn_raise_error(fnr_conn_t *conn, uint64_t code);
-
-// fnr_conn_close: the application's close of the connection whose SCID is `cid`: close text
-// "local close" (unless one is set); below DRAINING either the immediate close or, with
-// linger_on and queued data, the linger; then the connection moves to the active queue and the
-// engine asks for an immediate wake-up. Returns 0 (also when it was draining already), -608 when
-// no connection has that SCID, -611 for a NULL argument.
-[[nodiscard]] int fnr_conn_close(fnr_engine_t *engine, const fnr_cid_t *cid);
 
 // fnr_conn_close_with_error: records `err_code` as a local error (fnr_conn_raise_error); the
 // engine then closes the connection. Returns 0; -611 for a NULL connection.

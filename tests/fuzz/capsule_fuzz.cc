@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "quic/http3/ext/masque.h"
+#include "quic/include/fnr_masque.h"
 #include "quic/include/fnr_result.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "quic/http3/ext/masque.h"
+#include "quic/include/fnr_masque.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "quic/http3/h3_result.h"
+#include "quic/include/fnr_h3.h"
 #include "quic/http3/qpack/qpack_result.h"
 #include "quic/include/fnr_result.h"
 

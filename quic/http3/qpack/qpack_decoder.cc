@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "quic/common/ring_mem.h"
-#include "quic/http3/h3_result.h"
+#include "quic/include/fnr_h3.h"
 #include "quic/http3/qpack/qpack_result.h"
 #include "quic/http3/qpack/static_table.h"
 #include "quic/include/fnr_result.h"

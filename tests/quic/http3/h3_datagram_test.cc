@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quic/http3/ext/masque.h"
+#include "quic/include/fnr_masque.h"
 #include "quic/include/fnr_result.h"
 #include "quic/transport/conn.h"
 #include "tests/quic/http3/h3_loopback.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quic/common/varint.h"
-#include "quic/http3/h3_result.h"
+#include "quic/include/fnr_h3.h"
 #include "quic/include/fnr_result.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/stream.h"
