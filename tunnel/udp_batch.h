@@ -1,0 +1,79 @@
+// UDP batch I/O: the socket writes and reads of the tunnel's hot path.
+//
+// The QUIC engine hands its batch-write callback whole bursts of datagrams for one peer. They
+// leave with as few system calls as possible: a run of equal-sized datagrams (a shorter one may
+// end it) goes out as one sendmsg with a UDP_SEGMENT control message, so the kernel segments it
+// (generic segmentation offload); single datagrams go out as plain sendmsg; and a socket that
+// refuses segmentation switches for good to sendmmsg of at most 32 messages per call. The receive
+// side enables UDP_GRO, reads one buffer with the segment size the kernel reports, and walks it
+// datagram by datagram.
+//
+// Everything here is a stateless wrapper over the socket calls, with MSG_DONTWAIT on every send
+// and receive; the only state is the caller-owned sticky GSO failure flag (one per socket) and
+// the caller-owned send statistics. Nothing is copied (the messages point at the caller's
+// buffers) and nothing is allocated (message arrays live on the stack).
+//
+// A run is bounded by what every kernel accepts in one segmented send (kGsoMaxSegments
+// segments, older kernels' limit; kGsoMaxBytes payload bytes, under the 64 KiB of one IP
+// packet): a longer run would fail with EINVAL or EMSGSIZE, which would switch the socket off
+// segmentation for good although nothing is wrong with it.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Send statistics; caller-owned, only ever added to.
+struct udp_send_stats_t {
+    uint64_t bytes;       // payload bytes the kernel accepted
+    uint64_t sends;       // successful send system calls
+    uint64_t datagrams;   // datagrams sent
+};
+
+inline constexpr unsigned kUdpMmsgMax = 32;        // messages per sendmmsg call
+inline constexpr unsigned kGsoMaxSegments = 64;    // segments per segmented send
+inline constexpr size_t kGsoMaxBytes = 65000;      // payload bytes per segmented send
+
+// udp_send_batch: sends `count` datagrams (`iov`, one iovec each) to `peer`. With `gso_allowed`
+// and `*gso_failed` clear, runs of equal-sized datagrams go out as segmented sends and single
+// datagrams as plain sends; otherwise (or once segmentation is refused) the batch goes through
+// udp_send_mmsg. A segmented send refused with EIO, EINVAL, EOPNOTSUPP or EMSGSIZE stores the
+// errno in `*gso_failed` (the caller may log it once); `gso_failed` may be NULL when
+// `gso_allowed` is 0. `stats` may be NULL.
+// Returns the number of datagrams sent, which may be fewer than `count` (the rest are the
+// caller's to offer again: none of them left); 0 for an empty batch; -3 when nothing was sent
+// because the socket would block; -4 for any other failure with nothing sent.
+[[nodiscard]] int udp_send_batch(int fd, const struct iovec *iov, unsigned count, const struct sockaddr *peer,
+                                 socklen_t peer_len, int gso_allowed, int *gso_failed, udp_send_stats_t *stats);
+
+// udp_send_mmsg: the first min(count, 32) datagrams in one sendmmsg (repeated on EINTR).
+// Returns what sendmmsg returns: the number of messages sent, or -1 with errno set.
+[[nodiscard]] int udp_send_mmsg(int fd, const struct iovec *iov, unsigned count, const struct sockaddr *peer,
+                                socklen_t peer_len, udp_send_stats_t *stats);
+
+// udp_gso_probe: 1 when the kernel accepts UDP_SEGMENT on a scratch UDP socket (IPv4, else
+// IPv6), else 0.
+[[nodiscard]] int udp_gso_probe();
+
+// udp_gso_run_length: the length of the leading run of `iov`: the datagrams equal in length to
+// the first, plus the first different one when it is shorter; `count` when all are equal.
+// Unlike the runs udp_send_batch sends, it applies no kernel bound.
+[[nodiscard]] unsigned udp_gso_run_length(const struct iovec *iov, unsigned count);
+
+// halyx_udp_enable_gro: switches on UDP receive offload on `fd`. 0, or -1 when refused.
+[[nodiscard]] int halyx_udp_enable_gro(int fd);
+
+// halyx_udp_recv: one receive into `buf` (`size` bytes) with MSG_DONTWAIT; the peer address goes
+// into `addr` (`*addr_len` in: its size; out: the address length). `*segment_size` is set to the
+// GRO segment size when the buffer holds several datagrams, else 0.
+// Returns the bytes received; -5 when the datagram or the control data was truncated; -1 on
+// error (errno set; EAGAIN when nothing is waiting).
+[[nodiscard]] int halyx_udp_recv(int fd, uint8_t *buf, size_t size, struct sockaddr *addr, socklen_t *addr_len,
+                                 uint32_t *segment_size);
+
+// halyx_udp_gro_segment_len: the length of the datagram at `offset` of a received buffer of
+// `total` bytes with GRO segment size `segment` (0: one datagram); 0 at or past the end. Walk a
+// buffer by adding each result to the offset until it is 0.
+[[nodiscard]] size_t halyx_udp_gro_segment_len(size_t total, uint32_t segment, size_t offset);
