@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tunnel/include/halyx.h"
+
 // Send statistics; caller-owned, only ever added to.
 struct udp_send_stats_t {
     uint64_t bytes;       // payload bytes the kernel accepted
@@ -62,18 +64,5 @@ inline constexpr size_t kGsoMaxBytes = 65000;      // payload bytes per segmente
 // Unlike the runs udp_send_batch sends, it applies no kernel bound.
 [[nodiscard]] unsigned udp_gso_run_length(const struct iovec *iov, unsigned count);
 
-// halyx_udp_enable_gro: switches on UDP receive offload on `fd`. 0, or -1 when refused.
-[[nodiscard]] int halyx_udp_enable_gro(int fd);
-
-// halyx_udp_recv: one receive into `buf` (`size` bytes) with MSG_DONTWAIT; the peer address goes
-// into `addr` (`*addr_len` in: its size; out: the address length). `*segment_size` is set to the
-// GRO segment size when the buffer holds several datagrams, else 0.
-// Returns the bytes received; -5 when the datagram or the control data was truncated; -1 on
-// error (errno set; EAGAIN when nothing is waiting).
-[[nodiscard]] int halyx_udp_recv(int fd, uint8_t *buf, size_t size, struct sockaddr *addr, socklen_t *addr_len,
-                                 uint32_t *segment_size);
-
-// halyx_udp_gro_segment_len: the length of the datagram at `offset` of a received buffer of
-// `total` bytes with GRO segment size `segment` (0: one datagram); 0 at or past the end. Walk a
-// buffer by adding each result to the offset until it is 0.
-[[nodiscard]] size_t halyx_udp_gro_segment_len(size_t total, uint32_t segment, size_t offset);
+// The receive side (halyx_udp_enable_gro, halyx_udp_recv, halyx_udp_gro_segment_len) is part of
+// the public header.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/mp_udp_peer.h"
 #include "tunnel/udp_batch.h"
 
 namespace halyx::test {
@@ -30,7 +31,12 @@ class UdpSocketPair {
 public:
     // proto: IPPROTO_UDP or IPPROTO_UDPLITE; addr: the IPv4 address both sockets bind to.
     explicit UdpSocketPair(int proto = IPPROTO_UDP, const char *addr = "127.0.0.1") { open(proto, addr, addr); }
-    UdpSocketPair(int proto, const char *send_addr, const char *recv_addr) { open(proto, send_addr, recv_addr); }
+    // The sender opened in namespace `send_ns`, the receiver in `recv_ns` (empty: this one).
+    UdpSocketPair(int proto, const char *send_addr, const char *recv_addr, const std::string &send_ns = "",
+                  const std::string &recv_ns = "")
+    {
+        open(proto, send_addr, recv_addr, send_ns, recv_ns);
+    }
     ~UdpSocketPair()
     {
         if (tx >= 0) close(tx);
@@ -102,10 +108,17 @@ public:
     sockaddr_in rx_addr{};
 
 private:
-    void open(int proto, const char *send_addr, const char *recv_addr)
+    void open(int proto, const char *send_addr, const char *recv_addr, const std::string &send_ns = "",
+              const std::string &recv_ns = "")
     {
-        tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, proto);
-        rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, proto);
+        {
+            NetnsScope in(send_ns);
+            if (in.ok()) tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, proto);
+        }
+        {
+            NetnsScope in(recv_ns);
+            if (in.ok()) rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, proto);
+        }
         if (!ok()) return;
         int big = 8 << 20;
         setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));

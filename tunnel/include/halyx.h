@@ -533,6 +533,23 @@ void halyx_log_set_level(int32_t level);
 // the threshold. Levels outside 0..3 are clamped into that range.
 void halyx_log(int32_t level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// ---- UDP receive offload (the host's socket loops) -------------------------------------------
+
+struct sockaddr;
+
+// halyx_udp_enable_gro: switches on UDP receive offload (UDP_GRO) on fd. 0, or -1 when refused.
+[[nodiscard]] int halyx_udp_enable_gro(int fd);
+// halyx_udp_recv: one receive into buf (size bytes) with MSG_DONTWAIT; the peer address goes into
+// addr (*addr_len in: its size; out: the address length). *segment_size is set to the GRO segment
+// size when the buffer holds several datagrams, else 0. Returns the bytes received; -5 when the
+// datagram or the control data was truncated; -1 on error (errno set; EAGAIN when nothing waits).
+[[nodiscard]] int halyx_udp_recv(int fd, uint8_t *buf, size_t size, struct sockaddr *addr, uint32_t *addr_len,
+                                 uint32_t *segment_size);
+// halyx_udp_gro_segment_len: the length of the datagram at offset of a received buffer of total
+// bytes with GRO segment size segment (0: one datagram); 0 at or past the end. Walk a buffer by
+// adding each result to the offset until it is 0.
+[[nodiscard]] size_t halyx_udp_gro_segment_len(size_t total, uint32_t segment, size_t offset);
+
 // ---- tunnel client ---------------------------------------------------------------------------
 
 // halyx_path_state_name: "pending", "active", "degraded", "standby", "closed"; "unknown" for other
