@@ -1,6 +1,8 @@
 // The QUIC connection settings of the tunnel (see conn_settings.h).
 #include "tunnel/conn_settings.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "quic/congestion_control/bbr.h"
@@ -9,6 +11,7 @@
 #include "quic/multipath/reinjection.h"
 #include "quic/multipath/scheduler.h"
 #include "tunnel/config.h"
+#include "tunnel/udp_batch.h"
 
 namespace {
 
@@ -155,4 +158,55 @@ void conn_settings_build(const conn_settings_input_t *in, fnr_conn_settings_t *s
     if (in->init_max_path_id != 0) {
         s->init_max_path_id = in->init_max_path_id;
     }
+}
+
+int gso_setup(int udp_gso, fnr_write_mmsg_ex_pt batch_write, fnr_transport_callbacks_t *tcb,
+              fnr_engine_config_t *engine_cfg, int *gso_usable)
+{
+    if (udp_gso == 0) {
+        return 0;
+    }
+    *gso_usable = udp_gso_probe();
+    tcb->write_mmsg_ex = batch_write;
+    engine_cfg->batch_send_on = 1;
+    return 1;
+}
+
+void conn_settings_report(const conn_settings_input_t *in, const fnr_conn_settings_t *settings, int fec_enable,
+                          int hybrid_enabled, conn_settings_log_fn log, void *user)
+{
+    if (fec_enable != 0) {
+        log(user, HALYX_LOG_WARN, "FEC enabled in config but unavailable in this fenra build");
+    }
+    switch (in->reinjection) {
+    case HALYX_REINJ_DEADLINE: {
+        char line[160];
+        snprintf(line, sizeof(line), "reinjection enabled: mode=deadline factor_pct=%d hard_ms=%d lower_ms=%d",
+                 static_cast<int>(std::lround(settings->reinj_deadline_srtt_factor * 100.0)),
+                 static_cast<int>(settings->reinj_deadline_max / 1000),
+                 static_cast<int>(settings->reinj_deadline_min / 1000));
+        log(user, HALYX_LOG_INFO, line);
+        if (hybrid_enabled == 0) {
+            log(user, HALYX_LOG_WARN,
+                "reinjection mode=deadline protects only stream traffic; hybrid lane is disabled, effect limited to "
+                "control streams");
+        }
+        break;
+    }
+    case HALYX_REINJ_IDLE:
+        log(user, HALYX_LOG_INFO, "reinjection enabled: mode=idle");
+        break;
+    case HALYX_REINJ_DGRAM:
+        log(user, HALYX_LOG_INFO, "reinjection enabled: mode=dgram");
+        log(user, HALYX_LOG_WARN,
+            "reinjection mode=dgram duplicates every datagram: datagram-lane goodput is capped at one path's capacity");
+        break;
+    default:
+        break;
+    }
+}
+
+const char *gso_report_line(int gso_usable)
+{
+    return gso_usable != 0 ? "udp-gso: GSO enabled" : "udp-gso: GSO unavailable, using sendmmsg";
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "quic/include/fnr_conn.h"
+#include "quic/include/fnr_engine.h"
+#include "quic/include/fnr_engine_config.h"
 #include "tunnel/include/halyx.h"
 
 struct conn_settings_input_t {
@@ -38,3 +40,25 @@ void conn_settings_build(const conn_settings_input_t *in, fnr_conn_settings_t *s
 
 // conn_settings_scheduler: the scheduler choice of conn_settings_build on its own.
 void conn_settings_scheduler(fnr_conn_settings_t *settings, uint32_t scheduler);
+
+// gso_setup: decides at create time whether datagrams leave in batches. With `udp_gso` 0 it
+// returns 0 and changes nothing (every datagram goes through the single-datagram write
+// callbacks). Otherwise it stores the kernel probe's verdict on segmentation offload in
+// *gso_usable (the batch writer then starts with segmentation offload or with plain sendmmsg),
+// puts `batch_write` into the transport callbacks' write_mmsg_ex slot, turns on the engine's
+// batch sending and returns 1, whether or not the kernel offers segmentation offload.
+[[nodiscard]] int gso_setup(int udp_gso, fnr_write_mmsg_ex_pt batch_write, fnr_transport_callbacks_t *tcb,
+                            fnr_engine_config_t *engine_cfg, int *gso_usable);
+
+// A log sink of the client or the server (their own line prefixes and levels).
+using conn_settings_log_fn = void (*)(void *user, int32_t level, const char *line);
+
+// conn_settings_report: the log lines that go with a built connection setting, handed to `log`
+// one by one: the FEC warning when `fec_enable` is set, and what reinjection mode `in` chose
+// with the values `settings` took (for deadline mode also the warning when the hybrid TCP lane
+// is off). Nothing for reinjection off.
+void conn_settings_report(const conn_settings_input_t *in, const fnr_conn_settings_t *settings, int fec_enable,
+                          int hybrid_enabled, conn_settings_log_fn log, void *user);
+
+// gso_report_line: the line that goes with gso_setup's probe verdict.
+const char *gso_report_line(int gso_usable);

@@ -6,13 +6,20 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "quic/congestion_control/bbr.h"
 #include "quic/congestion_control/bbr2.h"
 #include "quic/congestion_control/cubic.h"
 #include "quic/multipath/reinjection.h"
 #include "quic/multipath/scheduler.h"
+#include "quic/tls/tls_ctx.h"
+#include "quic/transport/conn.h"
+#include "quic/transport/engine.h"
+#include "tests/support/test_certs.h"
 #include "tunnel/config.h"
+#include "tunnel/udp_batch.h"
 
 namespace {
 
@@ -141,6 +148,70 @@ TEST(ConnSettings, ServerFieldByField)
     EXPECT_TRUE(same(s, e)) << "no other field may be set";
 }
 
+// What a new client connection makes of the built settings: the zero fields take the
+// connection's defaults (multipath version 62, initial maximum path ID 8), the rest stand.
+TEST(ConnSettings, ClientSettingsAsANewConnectionTakesThem)
+{
+    ConfigPtr cfg(halyx_config_new());
+    fnr_conn_settings_t s = build(cfg.get(), 0, 0);
+    fnr_conn_settings_sanitize(fnr_conn_default_settings(), &s, FNR_CONN_TYPE_CLIENT);
+    EXPECT_EQ(s.multipath_version, 62u);
+    EXPECT_EQ(s.init_max_path_id, 8u);
+    EXPECT_EQ(s.enable_multipath, 1u);
+    EXPECT_EQ(s.proto_version, 1u);
+    EXPECT_EQ(s.idle_time_out, 120000u);
+    EXPECT_EQ(s.init_idle_time_out, 10000u);
+    EXPECT_EQ(s.max_pkt_out_size, 1400u);
+    EXPECT_EQ(s.max_datagram_frame_size, 65535u);
+    EXPECT_EQ(s.send_queue_max_packets, 16384u);
+    EXPECT_TRUE(same(s.scheduler_callback, fnr_wlb_scheduler_cb));
+    EXPECT_TRUE(same(s.cong_ctrl_callback, fnr_cc_bbr2_ops));
+}
+
+// The server hands its built settings to a real server engine as the default of every accepted
+// connection; this is what the engine keeps of them.
+TEST(ConnSettings, ServerSettingsAsTheEngineKeepsThem)
+{
+    halyx::test::TestCerts certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    std::string cert = certs.server_cert();
+    std::string key = certs.server_key();
+    fnr_engine_ssl_config_t ssl{};
+    ssl.cert_file = cert.data();
+    ssl.private_key_file = key.data();
+    fnr_engine_t *engine = fnr_engine_create(FNR_ENGINE_SERVER, nullptr, &ssl, nullptr, nullptr, nullptr);
+    ASSERT_NE(engine, nullptr);
+
+    ConfigPtr cfg(halyx_config_new());
+    ASSERT_EQ(halyx_config_set_reinjection(cfg.get(), HALYX_REINJ_DEADLINE), 0);
+    fnr_conn_settings_t s = build(cfg.get(), 1, 1);
+    fnr_server_set_conn_settings(engine, &s);
+    const fnr_conn_settings_t &d = engine->default_conn_settings;
+    EXPECT_EQ(d.multipath_version, 62u);
+    EXPECT_EQ(d.init_max_path_id, 8u);
+    EXPECT_EQ(d.enable_multipath, 1u);
+    EXPECT_EQ(d.mp_ping_on, 1u);
+    EXPECT_EQ(d.max_path_id_limit, 128u);
+    EXPECT_EQ(d.defer_send, 1u);
+    EXPECT_EQ(d.pacing_on, 1u);
+    EXPECT_EQ(d.proto_version, 1u);
+    EXPECT_EQ(d.idle_time_out, 120000u);
+    EXPECT_EQ(d.init_idle_time_out, 10000u);
+    EXPECT_EQ(d.max_pkt_out_size, 1400u);
+    EXPECT_EQ(d.max_datagram_frame_size, 65535u);
+    EXPECT_EQ(d.send_queue_max_packets, 16384u);
+    EXPECT_EQ(d.recv_rate_limit, 0u);
+    EXPECT_TRUE(same(d.scheduler_callback, fnr_wlb_scheduler_cb));
+    EXPECT_TRUE(same(d.cong_ctrl_callback, fnr_cc_bbr2_ops));
+    EXPECT_EQ(d.cc_params.bbr2_option_flags, 3u);
+    EXPECT_TRUE(same(d.reinj_ctl_callback, fnr_reinj_ctl_deadline_cb));
+    EXPECT_EQ(d.reinj_ctl_mode, 0x6u);
+    EXPECT_EQ(d.reinj_deadline_max, 500000u);
+    EXPECT_EQ(d.reinj_deadline_min, 20000u);
+    EXPECT_DOUBLE_EQ(d.reinj_deadline_srtt_factor, 1.1);
+    fnr_engine_destroy(engine);
+}
+
 TEST(ConnSettings, CongestionControllerChoice)
 {
     struct {
@@ -228,6 +299,71 @@ TEST(ConnSettings, DeadlineValuesComeFromTheConfiguration)
     EXPECT_DOUBLE_EQ(s.reinj_deadline_srtt_factor, 1.5);
     EXPECT_EQ(s.reinj_deadline_max, 300000u);
     EXPECT_EQ(s.reinj_deadline_min, 25000u);
+}
+
+ssize_t fake_batch_write(uint64_t, const struct iovec *, unsigned int, const struct sockaddr *, uint32_t, void *)
+{
+    return 0;
+}
+
+TEST(ConnSettings, GsoSetupRegistersTheBatchWriterWheneverAllowed)
+{
+    fnr_transport_callbacks_t tcb{};
+    fnr_engine_config_t ecfg{};
+    int usable = -1;
+    EXPECT_EQ(gso_setup(0, fake_batch_write, &tcb, &ecfg, &usable), 0);
+    EXPECT_EQ(tcb.write_mmsg_ex, nullptr);
+    EXPECT_EQ(ecfg.batch_send_on, 0u);
+    EXPECT_EQ(usable, -1) << "switched off, nothing is probed or changed";
+
+    // Whatever the kernel says about segmentation offload, batches are configured: the probe's
+    // verdict only picks how the batch writer starts.
+    EXPECT_EQ(gso_setup(1, fake_batch_write, &tcb, &ecfg, &usable), 1);
+    EXPECT_EQ(tcb.write_mmsg_ex, &fake_batch_write);
+    EXPECT_EQ(ecfg.batch_send_on, 1u);
+    EXPECT_EQ(usable, udp_gso_probe());
+}
+
+void collect(void *user, int32_t level, const char *line)
+{
+    static_cast<std::vector<std::string> *>(user)->push_back(std::to_string(level) + " " + line);
+}
+
+TEST(ConnSettings, ReportLines)
+{
+    struct {
+        uint32_t mode;
+        int32_t pct, hard, lower;
+        int fec, hybrid;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {0, 0, 0, 0, 0, 0, {}},
+        {0, 0, 0, 0, 1, 0, {"2 FEC enabled in config but unavailable in this fenra build"}},
+        {1, 0, 10, 0, 0, 1, {"1 reinjection enabled: mode=deadline factor_pct=110 hard_ms=10 lower_ms=10"}},
+        {1, 125, 400, 30, 0, 0,
+         {"1 reinjection enabled: mode=deadline factor_pct=125 hard_ms=400 lower_ms=30",
+          "2 reinjection mode=deadline protects only stream traffic; hybrid lane is disabled, effect limited to "
+          "control streams"}},
+        {2, 0, 0, 0, 0, 0, {"1 reinjection enabled: mode=idle"}},
+        {3, 0, 0, 0, 0, 1,
+         {"1 reinjection enabled: mode=dgram",
+          "2 reinjection mode=dgram duplicates every datagram: datagram-lane goodput is capped at one path's "
+          "capacity"}},
+    };
+    for (const auto &tc : cases) {
+        conn_settings_input_t in{};
+        in.reinjection = tc.mode;
+        in.reinj_srtt_factor_pct = tc.pct;
+        in.reinj_hard_deadline_ms = tc.hard;
+        in.reinj_deadline_lower_bound_ms = tc.lower;
+        fnr_conn_settings_t s;
+        conn_settings_build(&in, &s);
+        std::vector<std::string> lines;
+        conn_settings_report(&in, &s, tc.fec, tc.hybrid, collect, &lines);
+        EXPECT_EQ(lines, tc.lines) << tc.mode;
+    }
+    EXPECT_STREQ(gso_report_line(1), "udp-gso: GSO enabled");
+    EXPECT_STREQ(gso_report_line(0), "udp-gso: GSO unavailable, using sendmmsg");
 }
 
 }  // namespace
