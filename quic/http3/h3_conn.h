@@ -78,6 +78,7 @@ struct fnr_h3_conn_t {
     fnr_h3_request_callbacks_t h3_request_callbacks;
     fnr_h3_bytestream_callbacks_t h3_ext_bs_callbacks; // copied only with FNR_H3_CONN_FLAG_EXT_ENABLED
     fnr_h3_dgram_callbacks_t h3_ext_dgram_callbacks;
+    fnr_h3_peer_callbacks_t h3_peer_callbacks;
 
     uint64_t max_push_id;                        // largest MAX_PUSH_ID received (server)
     uint64_t goaway_stream_id;                   // stream ID of the GOAWAY received

@@ -217,7 +217,7 @@ fnr_h3_request_t *fnr_h3_request_create(fnr_engine_t *engine, const fnr_cid_t *c
         return nullptr;
     }
     fnr_h3_request_t *h3r = fnr_h3_request_create_inner(h3c, h3s, user_data);
-    if (h3r == nullptr) {
+    if (h3r == nullptr || h3r->refused) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_h3_request_create_inner error|");
         // The QUIC stream's close notice destroys the HTTP/3 stream.
         fnr_destroy_stream(stream);
@@ -251,8 +251,10 @@ fnr_h3_request_t *fnr_h3_request_create_inner(fnr_h3_conn_t *h3c, fnr_h3_stream_
         snprintf(h3r->begin_state, sizeof(h3r->begin_state), "%u/%u", h3s->stream->send_state,
                  h3s->stream->recv_state);
     }
-    if (h3r->request_callbacks->h3_request_create_notify != nullptr) {
-        h3r->request_callbacks->h3_request_create_notify(h3r, h3r->user_data);
+    if (h3r->request_callbacks->h3_request_create_notify != nullptr &&
+        h3r->request_callbacks->h3_request_create_notify(h3r, h3r->user_data) != 0) {
+        fnr_log(FNR_LOG_INFO, h3s->log, "|request refused by the application|stream_id:%ui|", h3s->stream_id);
+        h3r->refused = 1;
     }
     stamp(&h3r->create_time);
     return h3r;
@@ -519,6 +521,16 @@ int64_t fnr_h3_request_recv_body(fnr_h3_request_t *h3r, uint8_t *buf, size_t siz
         }
     }
     h3r->body_recvd += copied;
+    h3r->body_unread -= std::min<uint64_t>(h3r->body_unread, copied);
+    fnr_h3_stream_t *h3s = h3r->h3_stream;
+    if (h3s != nullptr && (h3s->flags & FNR_H3_STREAM_FLAG_BODY_PAUSED) &&
+        h3r->body_unread < FNR_H3_REQUEST_UNREAD_MAX / 2) {
+        // Room again: what the QUIC stream holds is read at the next step.
+        h3s->flags &= ~static_cast<uint64_t>(FNR_H3_STREAM_FLAG_BODY_PAUSED);
+        if (h3s->stream != nullptr) {
+            fnr_stream_ready_to_read(h3s->stream);
+        }
+    }
     if (fnr_buf_list_empty(&h3r->body_buf)) {
         h3r->read_flag &= ~FNR_H3_READ_BODY;
         h3r->body_buf_count = 0;
@@ -600,18 +612,30 @@ int fnr_h3_request_on_recv_data(fnr_h3_request_t *h3r, const uint8_t *data, size
     if (len == 0) {
         return 0;
     }
-    fnr_byte_buf_t *b = fnr_byte_buf_create(len);
-    if (b == nullptr) {
-        return FNR_H3_ENOMEM;
+    while (len > 0) {
+        // The last block while it has room, else a new one: DATA frames of any size fill blocks.
+        const bool had_room = !fnr_buf_list_empty(&h3r->body_buf) &&
+                              h3r->body_buf.prev->buf->len < h3r->body_buf.prev->buf->capacity;
+        fnr_byte_buf_t *b = fnr_h3_stream_get_buf(&h3r->body_buf, FNR_H3_BODY_BLOCK_SIZE);
+        if (b == nullptr) {
+            return FNR_H3_ENOMEM;
+        }
+        if (!had_room) {
+            ++h3r->body_buf_count;
+        }
+        const size_t n = std::min<size_t>(len, static_cast<size_t>(b->capacity - b->len));
+        memcpy(b->buf + b->len, data, n);
+        b->len += n;
+        data += n;
+        len -= n;
+        h3r->body_unread += n;
     }
-    memcpy(b->buf, data, len);
-    b->len = len;
-    if (fnr_buf_list_append(&h3r->body_buf, b) != 0) {
-        fnr_byte_buf_free(b);
-        return FNR_H3_ENOMEM;
-    }
-    ++h3r->body_buf_count;
     return 0;
+}
+
+bool fnr_h3_request_body_full(const fnr_h3_request_t *h3r)
+{
+    return h3r != nullptr && h3r->body_unread >= FNR_H3_REQUEST_UNREAD_MAX;
 }
 
 int fnr_h3_request_on_recv_body(fnr_h3_request_t *h3r)

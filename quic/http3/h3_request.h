@@ -32,6 +32,12 @@
 struct fnr_stream_settings_t;
 
 #define FNR_H3_REQUEST_LOWERCASE_BUF 4096 // scratch bytes for lower-cased names of one section
+// Received body bytes are kept in blocks of this size, filled in turn whatever the DATA frames'
+// sizes, so a body costs its own length plus one block at most.
+#define FNR_H3_BODY_BLOCK_SIZE 4096
+// Unread body bytes a request holds at most before its stream stops being read (see
+// fnr_h3_request_recv_body); reading resumes once the application brought them below half.
+#define FNR_H3_REQUEST_UNREAD_MAX 65536
 #define FNR_H3_REQUEST_PATH_INFO_LEN 128
 #define FNR_H3_REQUEST_STATE_STR_LEN 32
 
@@ -104,6 +110,7 @@ struct fnr_h3_request_t {
 
     uint8_t fin_flag;      // FIN received
     uint8_t fin_delivered; // the application has been told of the FIN
+    uint8_t refused;       // h3_request_create_notify refused it
     uint32_t read_flag;    // pending FNR_H3_READ_*
 
     uint64_t header_frame_pt;   // payload bytes of received HEADERS frames (compressed)
@@ -112,8 +119,9 @@ struct fnr_h3_request_t {
     fnr_http_headers_t h3_header[2]; // received header section, received trailer section
     uint8_t current_header;          // sections received (0, 1, 2)
 
-    fnr_buf_list_t body_buf;         // received DATA payload, one buffer per piece
-    uint64_t body_buf_count;         // buffers not yet read out
+    fnr_buf_list_t body_buf;         // received DATA payload in FNR_H3_BODY_BLOCK_SIZE blocks
+    uint64_t body_buf_count;         // blocks not yet read out
+    uint64_t body_unread;            // bytes in those blocks the application has not read
     uint64_t body_recvd;             // body bytes read by the application
     uint64_t body_recvd_final_size;  // set when FIN is read
 
@@ -165,6 +173,10 @@ struct fnr_h3_request_t {
 // fnr_h3_request_update_settings: fnr_stream_update_settings on the QUIC stream. 0; -611 for NULL
 // arguments, no QUIC stream, or a refusal.
 [[nodiscard]] int fnr_h3_request_update_settings(fnr_h3_request_t *h3r, const fnr_stream_settings_t *settings);
+
+// fnr_h3_request_body_full: the request holds FNR_H3_REQUEST_UNREAD_MAX unread body bytes or
+// more: its stream is not read until the application reads (flow control holds the peer).
+[[nodiscard]] bool fnr_h3_request_body_full(const fnr_h3_request_t *h3r);
 
 // ---- priority (nothing in the program calls these) --------------------------------------------
 

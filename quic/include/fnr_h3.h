@@ -77,6 +77,7 @@ enum : int {
     FNR_H3_EMISSING_SETTINGS = -834,   // the control stream did not start with SETTINGS
     FNR_H3_ECONTROL_ONLY_FRAME = -835, // a control-only frame, or a misplaced PUSH_PROMISE, on a request stream
     FNR_H3_EMAX_PUSH_ID = -836,        // a misplaced or decreasing MAX_PUSH_ID
+    FNR_H3_ESTREAM_ERROR = -837,       // a stream error: only that stream is reset, with the code it records
 };
 
 // HTTP/3 application error codes on the wire (RFC 9114 section 8.1, RFC 9204 section 6, RFC 9297
@@ -247,6 +248,22 @@ struct fnr_h3_bytestream_callbacks_t {
     int (*h3_ext_bytestream_write_notify)(fnr_h3_ext_bytestream_t *h3_ext_bs, void *bs_user_data);
 };
 
+// Peer group (slots 19 and 20): what the peer announced on its control stream. Both get the
+// HTTP/3 connection's user data and are called only once the application's create notice
+// accepted the connection.
+struct fnr_h3_peer_callbacks_t {
+    // h3_conn_settings_notify: the peer's SETTINGS arrived and were applied (once per
+    // connection); `peer` is the peer's record (fnr_h3_conn_get_peer_settings), valid until the
+    // close notice. A client waits for it before it sends an extended CONNECT: only now are the
+    // peer's enable_connect_protocol and h3_datagram known.
+    void (*h3_conn_settings_notify)(fnr_h3_conn_t *h3c, const fnr_h3_conn_settings_t *peer, void *h3c_user_data);
+    // h3_conn_goaway_notify: a GOAWAY arrived; `id` is the stream ID (at a client) or push ID (at
+    // a server) it carries, never larger than an earlier one. Requests this side opened at or
+    // above the ID are not processed by the peer (they are stopped with H3_REQUEST_CANCELLED);
+    // new requests should go on a new connection.
+    void (*h3_conn_goaway_notify)(fnr_h3_conn_t *h3c, uint64_t id, void *h3c_user_data);
+};
+
 // The application's callbacks in slot order. A NULL slot 0 accepts every connection and slot 1
 // is then never called.
 struct fnr_h3_callbacks_t {
@@ -254,6 +271,7 @@ struct fnr_h3_callbacks_t {
     fnr_h3_request_callbacks_t h3r_cbs;
     fnr_h3_dgram_callbacks_t h3_ext_dgram_cbs;
     fnr_h3_bytestream_callbacks_t h3_ext_bs_cbs;
+    fnr_h3_peer_callbacks_t h3_peer_cbs;
 };
 
 // ---- registration ----------------------------------------------------------------------------
@@ -263,7 +281,8 @@ struct fnr_h3_callbacks_t {
 // settings 32768, 0, 16384, 16384, 64, 0, 1. Returns 0; -611 (FNR_EPARAM) for a NULL engine or
 // callbacks; -603 (FNR_ENOMEM) when a context cannot be allocated; -616 when a registration
 // fails. On failure everything registered so far is undone. A second call replaces the
-// callbacks and settings of the registered contexts.
+// contexts (callbacks, and settings back to the defaults) for connections created later; the
+// first call's contexts are freed.
 [[nodiscard]] int fnr_h3_ctx_init(fnr_engine_t *engine, const fnr_h3_callbacks_t *h3_cbs);
 
 // fnr_h3_ctx_destroy: frees the contexts of "h3-29", "h3" and "h3-ext" that exist and
@@ -306,6 +325,11 @@ void fnr_h3_engine_set_qpack_blocked_streams(fnr_engine_t *engine, uint64_t valu
 [[nodiscard]] uint64_t fnr_h3_conn_get_error(const fnr_h3_conn_t *h3c);
 // fnr_h3_conn_set_user_data: sets the HTTP/3 and the QUIC connection's user data.
 void fnr_h3_conn_set_user_data(fnr_h3_conn_t *h3c, void *user_data);
+// fnr_h3_conn_get_peer_settings: the peer's settings (all ones in the first five fields and 0 in
+// the others until its SETTINGS arrive, see fnr_h3_conn_peer_settings_received); NULL for NULL.
+[[nodiscard]] const fnr_h3_conn_settings_t *fnr_h3_conn_get_peer_settings(const fnr_h3_conn_t *h3c);
+// fnr_h3_conn_peer_settings_received: the peer's SETTINGS arrived.
+[[nodiscard]] bool fnr_h3_conn_peer_settings_received(const fnr_h3_conn_t *h3c);
 // fnr_h3_conn_get_user_data: the HTTP/3 connection's user data; NULL for NULL.
 [[nodiscard]] void *fnr_h3_conn_get_user_data(const fnr_h3_conn_t *h3c);
 // fnr_h3_conn_get_peer_addr / _local_addr: copies the socket address into addr (addr_cap bytes)
@@ -377,7 +401,9 @@ void fnr_h3_request_set_user_data(fnr_h3_request_t *h3r, void *user_data);
 [[nodiscard]] fnr_http_headers_t *fnr_h3_request_recv_headers(fnr_h3_request_t *h3r, uint8_t *fin);
 
 // fnr_h3_request_recv_body: copies up to size body bytes in arrival order. Once every received
-// byte has been read, *fin is the FIN-received state. Returns the bytes copied (possibly 0 with
+// byte has been read, *fin is the FIN-received state. A request holds at most 64 KiB (and one
+// read's worth) of body the application has not read: above that its stream is not read, so
+// flow control holds the peer back, until the application reads again. Returns the bytes copied (possibly 0 with
 // *fin 1); -610 when nothing was copied and no FIN is due; -811 for NULL arguments.
 [[nodiscard]] int64_t fnr_h3_request_recv_body(fnr_h3_request_t *h3r, uint8_t *buf, size_t size, uint8_t *fin);
 

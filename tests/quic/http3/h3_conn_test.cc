@@ -115,17 +115,65 @@ TEST_F(H3ConnTest, PeerUniStreamsAndControlFrames)
     }
 }
 
-TEST_F(H3ConnTest, MaxPushIdAndGoawayAreRecorded)
+// The peer's SETTINGS reach the application once, with the values the client needs before it
+// sends an extended CONNECT.
+TEST_F(H3ConnTest, PeerSettingsAreAnnouncedOnce)
 {
     Pair p;
     p.start();
+    EXPECT_FALSE(fnr_h3_conn_peer_settings_received(p.cli.h3c));
+    EXPECT_EQ(fnr_h3_conn_get_peer_settings(p.cli.h3c)->enable_connect_protocol, 0u);
     p.pump();
-    const uint64_t off = stream_bytes(p.to_cli_log, 3).size();
-    // GOAWAY 8, then a larger one (only logged), then a smaller one (replaces).
-    Pair::feed(p.cli, {stream_frame(3, off, {0x07, 0x01, 0x08, 0x07, 0x01, 0x0c, 0x07, 0x01, 0x04}, false)});
-    EXPECT_TRUE(p.cli.h3c->flags & FNR_H3_CONN_FLAG_GOAWAY_RECVD);
-    EXPECT_EQ(p.cli.h3c->goaway_stream_id, 4u);
-    EXPECT_EQ(p.cli.conn()->conn_err, 0u);
+    ASSERT_TRUE(fnr_h3_conn_peer_settings_received(p.cli.h3c));
+    EXPECT_EQ(p.cli.rec.settings_notices, 1);
+    EXPECT_EQ(p.srv.rec.settings_notices, 1);
+    EXPECT_EQ(p.cli.rec.peer_settings.enable_connect_protocol, 1u);
+    EXPECT_EQ(p.cli.rec.peer_settings.h3_datagram, 1u);
+    EXPECT_EQ(p.cli.rec.peer_settings.qpack_blocked_streams, 64u);
+    EXPECT_EQ(fnr_h3_conn_get_peer_settings(p.cli.h3c)->max_field_section_size, 32768u);
+}
+
+// GOAWAY (RFC 9114 5.2): at a client it names a client-initiated bidirectional stream, at a
+// server a push ID; a later one may repeat or lower the ID, never raise it. Each accepted one
+// is told to the application.
+TEST_F(H3ConnTest, GoawayIdsAreValidatedAndAnnounced)
+{
+    struct Case {
+        const char *name;
+        bool at_client;
+        std::vector<uint64_t> ids;      // GOAWAY frames in order (one-byte varints)
+        uint64_t want_err;
+        std::vector<uint64_t> want_notices;
+    };
+    const Case cases[] = {
+        {"client: lower ID replaces", true, {8, 4}, 0, {8, 4}},
+        {"client: same ID again", true, {8, 8}, 0, {8, 8}},
+        {"client: ID 0", true, {0}, 0, {0}},
+        {"client: increase", true, {8, 12}, H3_ID_ERROR, {8}},
+        {"client: server-initiated bidi ID", true, {5}, H3_ID_ERROR, {}},
+        {"client: unidirectional ID", true, {2}, H3_ID_ERROR, {}},
+        {"server: any push ID", false, {7, 3}, 0, {7, 3}},
+        {"server: push ID increase", false, {3, 7}, H3_ID_ERROR, {3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        p.start();
+        p.pump();
+        Side &to = c.at_client ? p.cli : p.srv;
+        const uint64_t ctl = c.at_client ? 3 : 2;
+        uint64_t off = stream_bytes(c.at_client ? p.to_cli_log : p.to_srv_log, ctl).size();
+        for (uint64_t id : c.ids) {
+            Pair::feed(to, {stream_frame(ctl, off, {0x07, 0x01, static_cast<uint8_t>(id)}, false)});
+            off += 3;
+        }
+        EXPECT_EQ(to.conn()->conn_err, c.want_err);
+        EXPECT_EQ(to.rec.goaway_ids, c.want_notices);
+        if (c.want_err == 0) {
+            EXPECT_TRUE(to.h3c->flags & FNR_H3_CONN_FLAG_GOAWAY_RECVD);
+            EXPECT_EQ(to.h3c->goaway_stream_id, c.ids.back());
+        }
+    }
 }
 
 std::vector<uint64_t> stop_sending_ids(const std::vector<Frame> &frames)
@@ -264,6 +312,29 @@ TEST_F(H3RegistryTest, InitRegistersH3AndDraft29AndDestroyUndoes)
     EXPECT_EQ(fnr_engine_get_alpn_ctx(engine_, "h3", 2), nullptr);
     EXPECT_EQ(fnr_engine_get_alpn_ctx(engine_, "h3-29", 5), nullptr);
     EXPECT_EQ(fnr_h3_ctx_destroy(engine_), 0); // nothing left: still fine
+}
+
+int refusing_create(fnr_h3_conn_t *, const fnr_cid_t *, void *) { return 1; }
+
+// A second registration takes the new callbacks for later connections and frees the first
+// contexts (the sanitizer's leak check at exit sees any that stay).
+TEST_F(H3RegistryTest, SecondInitReplacesTheContexts)
+{
+    const fnr_h3_callbacks_t first = app_callbacks();
+    ASSERT_EQ(fnr_h3_ctx_init(engine_, &first), 0);
+    const fnr_h3_conn_settings_t tunnel = tunnel_settings();
+    fnr_h3_engine_set_local_settings(engine_, &tunnel);
+    fnr_h3_callbacks_t second = app_callbacks();
+    second.h3c_cbs.h3_conn_create_notify = refusing_create;
+    ASSERT_EQ(fnr_h3_ctx_init(engine_, &second), 0);
+    for (const char *alpn : {"h3", "h3-29"}) {
+        SCOPED_TRACE(alpn);
+        fnr_h3_ctx_t *ctx = nullptr;
+        ASSERT_EQ(fnr_h3_ctx_get_app_callbacks(engine_, alpn, strlen(alpn), &ctx), 0);
+        EXPECT_EQ(ctx->h3_cbs.h3c_cbs.h3_conn_create_notify, refusing_create);
+        EXPECT_EQ(ctx->default_settings.enable_connect_protocol, 0u); // back to the defaults
+    }
+    EXPECT_EQ(fnr_h3_ctx_destroy(engine_), 0);
 }
 
 // The transport's create notice: success keeps the connection until the close notice; a failure

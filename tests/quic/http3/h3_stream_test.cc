@@ -11,6 +11,7 @@
 #include "quic/http3/h3_stream.h"
 #include "quic/transport/stream_flow_ctl.h"
 #include "tests/quic/http3/h3_pair_fixture.h"
+#include "tests/support/heap_usage.h"
 
 namespace {
 
@@ -253,6 +254,28 @@ TEST_F(H3StreamTest, RequestStreamFrameRules)
     }
 }
 
+// A request the server's application refuses in its create notice is reset and stopped with
+// H3_REQUEST_REJECTED; nothing of it is read and the connection stays up.
+TEST_F(H3StreamTest, RefusedPeerRequestIsRejectedOnItsStream)
+{
+    p_->srv.rec.refuse_requests = 1;
+    Pair::feed(p_->srv, {stream_frame(0, 0, {0x01, 0x02, 0x00, 0x00, 0x00, 0x02, 'h', 'i'}, false)});
+    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+    bool reset = false, stop = false;
+    for (const Frame &f : p_->srv.ep->drain()) {
+        reset |= f.f.bit == FNR_FRAME_TYPE_RESET_STREAM && f.f.reset_stream.app_error_code == H3_REQUEST_REJECTED;
+        stop |= f.f.bit == FNR_FRAME_TYPE_STOP_SENDING && f.f.stop_sending.app_error_code == H3_REQUEST_REJECTED;
+    }
+    EXPECT_TRUE(reset);
+    EXPECT_TRUE(stop);
+    EXPECT_EQ(p_->srv.rec.requests.size(), 1u);
+    EXPECT_TRUE(p_->srv.rec.read_flags.empty());
+    // Later bytes of the stream are dropped.
+    Pair::feed(p_->srv, {stream_frame(0, 8, {0x00, 0x01, 'x'}, true)});
+    EXPECT_TRUE(p_->srv.rec.read_flags.empty());
+    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+}
+
 TEST_F(H3StreamTest, ClientSkipsPushPromiseOnItsRequest)
 {
     request();
@@ -332,40 +355,140 @@ TEST_F(H3BlockedTest, TransportCloseWhileBlockedWithFinWaitsForTheReplay)
 
 // Blocked data is bounded: at the bound the stream is not read further (its flow-control window
 // holds the peer back); nothing is lost and no connection error is raised.
-TEST_F(H3BlockedTest, BlockedDataStopsAtItsBoundAndResumes)
+// Blocked data stops at its bounds: the stream is not read further (its flow-control window
+// holds the peer) and the connection stays up, also when the chunk in which the stream blocked
+// already crosses a bound (that chunk is kept whole); the replay delivers everything.
+TEST_F(H3BlockedTest, BlockedDataPausesAtItsBoundsAndResumes)
 {
-    p_->srv.h3c->max_stream_blocked_bytes = 5000;
-    const Bytes body = pattern_bytes(20000, 4);
-    send_blocking_request(body);
-    fnr_h3_stream_t *h3s = server_stream(0);
-    ASSERT_NE(h3s, nullptr);
-    ASSERT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED);
-    EXPECT_LE(h3s->blocked_bytes, 5000u);
-    EXPECT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_READ_PAUSED);
-    EXPECT_GT(fnr_stream_recv_buffered_bytes(h3s->stream), 0u);
-    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
-    // More readable-stream walks read nothing more.
-    fnr_process_read_streams(p_->srv.conn());
-    EXPECT_LE(h3s->blocked_bytes, 5000u);
+    struct Case {
+        const char *name;
+        uint64_t stream_bound, conn_bound;
+        size_t body;
+    };
+    const Case cases[] = {
+        {"stream bound", 5000, 0, 20000},
+        {"connection bound", 0, 4500, 9000},
+        {"stream bound crossed in the blocking chunk", 1000, 0, 20000},
+        {"connection bound crossed in the blocking chunk", 0, 1000, 9000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.stream_bound) p_->srv.h3c->max_stream_blocked_bytes = c.stream_bound;
+        if (c.conn_bound) p_->srv.h3c->max_conn_blocked_bytes = c.conn_bound;
+        const uint64_t bound = c.stream_bound ? c.stream_bound : c.conn_bound;
+        const Bytes body = pattern_bytes(c.body, 4);
+        send_blocking_request(body);
+        fnr_h3_stream_t *h3s = server_stream(0);
+        ASSERT_NE(h3s, nullptr);
+        ASSERT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED);
+        EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+        EXPECT_LE(h3s->blocked_bytes, bound + FNR_H3_STREAM_READ_CHUNK);
+        EXPECT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_READ_PAUSED);
+        EXPECT_GT(fnr_stream_recv_buffered_bytes(h3s->stream), 0u);
+        // More readable-stream walks read nothing more.
+        const uint64_t held = h3s->blocked_bytes;
+        fnr_process_read_streams(p_->srv.conn());
+        EXPECT_EQ(h3s->blocked_bytes, held);
 
-    release();
-    p_->pump();
-    EXPECT_EQ(p_->srv.rec.body.size(), body.size());
-    EXPECT_EQ(p_->srv.rec.body, std::string(body.begin(), body.end()));
-    EXPECT_EQ(p_->srv.rec.body_fin, 1);
-    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+        release();
+        p_->pump();
+        EXPECT_EQ(p_->srv.rec.body, std::string(body.begin(), body.end()));
+        EXPECT_EQ(p_->srv.rec.body_fin, 1);
+        EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+        held_.clear();
+        now_.clear();
+    }
 }
 
-TEST_F(H3BlockedTest, ConnectionBoundAlsoPausesReading)
+// ---- memory a peer controls ------------------------------------------------------------------
+
+// The peer side of a flood: writes `wire` on one stream of `to` in STREAM frames of at most 4000
+// bytes, never past the stream credit `to` granted (its MAX_STREAM_DATA frames are read back).
+// Starts at `off`; returns the offset the receiver let the peer reach.
+uint64_t flood(Side &to, uint64_t stream_id, const Bytes &wire, uint64_t credit, uint64_t off = 0)
 {
-    p_->srv.h3c->max_conn_blocked_bytes = 4500;
-    const Bytes body = pattern_bytes(9000, 5);
-    send_blocking_request(body);
-    EXPECT_LE(p_->srv.h3c->blocked_bytes, 4500u);
-    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
-    release();
-    p_->pump();
-    EXPECT_EQ(p_->srv.rec.body.size(), body.size());
+    while (off < wire.size() && off < credit) {
+        const uint64_t n = std::min<uint64_t>({4000, wire.size() - off, credit - off});
+        Bytes piece(wire.begin() + static_cast<long>(off), wire.begin() + static_cast<long>(off + n));
+        Pair::feed(to, {stream_frame(stream_id, off, piece, false)});
+        EXPECT_EQ(to.conn()->conn_err, 0u);
+        off += n;
+        for (const Frame &f : to.ep->drain()) {
+            if (f.f.bit == FNR_FRAME_TYPE_MAX_STREAM_DATA && f.f.stream_value.stream_id == stream_id) {
+                credit = std::max(credit, f.f.stream_value.value);
+            }
+        }
+    }
+    return off;
+}
+
+// Body bytes an application has not read are bounded: they are kept in full blocks whatever the
+// DATA frames' sizes, and above the bound the stream is not read, so its flow-control window
+// (1 MiB here) holds the peer back. Once the application reads, the stream is read again.
+TEST_F(H3StreamTest, UnreadBodyIsBoundedAndFlowControlPushesBack)
+{
+    struct Case {
+        const char *name;
+        size_t frame_payload;  // payload bytes per DATA frame
+        size_t body;           // body bytes the peer tries to send
+    };
+    const Case cases[] = {
+        {"one-byte DATA frames", 1, 512 * 1024},
+        {"16 KiB DATA frames", 16384, 3 * 1024 * 1024},
+    };
+    const uint64_t window = 1 << 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        p.start();
+        p.pump();
+        p.srv.rec.read_nothing = true;
+        Bytes wire = {0x01, 0x02, 0x00, 0x00}; // HEADERS, empty section
+        for (size_t sent = 0; sent < c.body; sent += c.frame_payload) {
+            const size_t n = std::min(c.frame_payload, c.body - sent);
+            uint8_t hdr[9];
+            uint8_t *e = fnr_varint_write(hdr, n);
+            wire.push_back(0x00);
+            wire.insert(wire.end(), hdr, e);
+            wire.insert(wire.end(), n, static_cast<uint8_t>(sent));
+        }
+        const size_t before = test_support::heap_in_use();
+        const uint64_t let_in = flood(p.srv, 0, wire, window);
+        const size_t grown = test_support::heap_in_use() - std::min(before, test_support::heap_in_use());
+        printf("%s: %zu wire bytes offered, %llu let in, heap %zu -> +%zu bytes\n", c.name, wire.size(),
+               static_cast<unsigned long long>(let_in), before, grown);
+        // The peer got no credit past the window and the body bound; memory stays near that.
+        EXPECT_LE(let_in, window + FNR_H3_REQUEST_UNREAD_MAX * 3 + FNR_H3_STREAM_READ_CHUNK);
+        EXPECT_LT(grown, 2u << 20);
+        ASSERT_EQ(p.srv.rec.requests.size(), 1u);
+        fnr_h3_request_t *h3r = p.srv.rec.requests[0];
+        EXPECT_LE(h3r->body_unread, FNR_H3_REQUEST_UNREAD_MAX + FNR_H3_STREAM_READ_CHUNK);
+        EXPECT_LE(h3r->body_buf_count * FNR_H3_BODY_BLOCK_SIZE, h3r->body_unread + FNR_H3_BODY_BLOCK_SIZE);
+
+        // The application reads everything: the stream is read again and the rest of the body
+        // gets through.
+        p.srv.rec.read_nothing = false;
+        uint8_t sink[4096];
+        uint8_t fin = 0;
+        uint64_t got = 0;
+        int64_t n;
+        while ((n = fnr_h3_request_recv_body(h3r, sink, sizeof(sink), &fin)) > 0) got += static_cast<uint64_t>(n);
+        // Each engine step reads up to the bound again; the peer gets credit once enough was read.
+        uint64_t credit = window;
+        for (int step = 0; step < 64 && credit <= let_in; step++) {
+            fnr_process_read_streams(p.srv.conn());
+            for (const Frame &f : p.srv.ep->drain()) {
+                if (f.f.bit == FNR_FRAME_TYPE_MAX_STREAM_DATA && f.f.stream_value.stream_id == 0) {
+                    credit = std::max(credit, f.f.stream_value.value);
+                }
+            }
+        }
+        EXPECT_GT(credit, let_in);
+        EXPECT_EQ(flood(p.srv, 0, wire, credit, let_in), wire.size());
+        EXPECT_EQ(got + p.srv.rec.body.size(), c.body);
+    }
 }
 
 } // namespace
