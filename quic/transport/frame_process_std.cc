@@ -510,6 +510,13 @@ int fnr_process_path_challenge_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
             fnr_log(FNR_LOG_ERROR, conn->log, "|no path to challenge|dcid:%s|path_id:%ui|", text.buf, path_id);
             return FNR_OK;
         }
+        // The peer's connection IDs for a new path may still be on the way (its
+        // MP_NEW_CONNECTION_ID can arrive after the path's first packet): without one there is
+        // nothing to answer on yet, so the challenge goes unanswered and the peer repeats it.
+        if (conn->dcid_set == nullptr || !fnr_cid_set_has_unused_cid(conn->dcid_set, path_id)) {
+            fnr_log(FNR_LOG_INFO, conn->log, "|no peer cid for new path yet, challenge ignored|path_id:%ui|", path_id);
+            return FNR_OK;
+        }
         path = fnr_conn_create_path_inner(conn, &packet_in->dcid, nullptr, FNR_APP_PATH_STATUS_AVAILABLE, path_id);
         if (path == nullptr) {
             fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_conn_create_path_inner err|%ui|", path_id);

@@ -568,16 +568,38 @@ TEST_F(FrameProcessPath, PathChallengeIsAnsweredOnlyFromFullSizeDatagrams)
 TEST_F(FrameProcessPath, PathChallengeForAnUnknownPath)
 {
     static const uint8_t data[8] = {9, 9, 9, 9, 9, 9, 9, 9};
-    // A client has nothing to answer with.
-    c->conn_type = FNR_CONN_TYPE_CLIENT;
-    EXPECT_EQ(run(fnr_process_path_challenge_frame, challenge(data), 5), 0);
-    EXPECT_EQ(fnr_conn_find_path_by_path_id(c, 5), nullptr);
-    // A server opens the path the peer probes.
-    c->conn_type = FNR_CONN_TYPE_SERVER;
-    ASSERT_EQ(run(fnr_process_path_challenge_frame, challenge(data), 5), 0);
-    EXPECT_NE(fnr_conn_find_path_by_path_id(c, 5), nullptr);
-    EXPECT_NE(c->conn_flag & FNR_CONN_FLAG_RECV_NEW_PATH, 0u);
-    EXPECT_EQ(c->peer_opened_path_id, 5u);
+    struct Case {
+        const char *name;
+        fnr_conn_type_t role;
+        bool peer_cid;   // the peer's IDs for the path have arrived
+        bool opened;
+    };
+    const Case cases[] = {
+        {"a client has nothing to answer with", FNR_CONN_TYPE_CLIENT, true, false},
+        {"a server opens the path the peer probes", FNR_CONN_TYPE_SERVER, true, true},
+        {"a server without the peer's IDs for it yet waits", FNR_CONN_TYPE_SERVER, false, false},
+    };
+    uint64_t id = 5;
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        c->conn_type = tc.role;
+        c->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_RECV_NEW_PATH);
+        fnr_cid_t taken{};
+        while (!tc.peer_cid && fnr_cid_set_get_unused_cid(c->dcid_set, &taken, id) == 0) {
+        }
+        (void)queued(c->conn_send_queue);
+        ASSERT_EQ(run(fnr_process_path_challenge_frame, challenge(data), id), 0);
+        EXPECT_EQ(fnr_conn_find_path_by_path_id(c, id) != nullptr, tc.opened);
+        EXPECT_EQ((c->conn_flag & FNR_CONN_FLAG_RECV_NEW_PATH) != 0, tc.opened);
+        size_t responses = 0;
+        for (const fnr_frame_t &f : queued(c->conn_send_queue)) responses += f.bit == FNR_FRAME_TYPE_PATH_RESPONSE;
+        EXPECT_EQ(responses, tc.opened ? 1u : 0u);
+        if (tc.opened) {
+            EXPECT_EQ(c->peer_opened_path_id, id);
+        }
+        EXPECT_EQ(c->conn_err, 0u);
+        id++;
+    }
 }
 
 int g_rebind_notices = 0;
