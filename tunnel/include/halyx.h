@@ -549,3 +549,10 @@ struct sockaddr;
 // bytes with GRO segment size segment (0: one datagram); 0 at or past the end. Walk a buffer by
 // adding each result to the offset until it is 0.
 [[nodiscard]] size_t halyx_udp_gro_segment_len(size_t total, uint32_t segment, size_t offset);
+
+// ---- tunnel client ---------------------------------------------------------------------------
+
+// halyx_path_state_name: "pending", "active", "degraded", "standby", "closed"; "unknown" for other
+// values. halyx_path_state_label: the same in capitals ("UNKNOWN").
+const char *halyx_path_state_name(uint32_t state);
+const char *halyx_path_state_label(uint32_t state);
