@@ -243,6 +243,7 @@ protected:
         // Drop whatever reassembly still holds, then check nothing leaked.
         for (int i = 0; i < 70; ++i) ip_reass_timer_tick();
         nd_reset();
+        vesk_tcp_set_hooks(nullptr);
         if (attached) netif_remove(&nif);
         sent.clear();
         expect_pools_full();
@@ -270,6 +271,44 @@ protected:
     }
 
     void feed(const bytes &pkt) { ASSERT_EQ(0, ip_input(heap_packet(pkt), &nif)); }
+
+    // feed_split: the packet as a chain of buffers cut at the given offsets.
+    void feed_split(const bytes &pkt, std::initializer_list<size_t> cuts)
+    {
+        size_t from = 0;
+        pktbuf *head = nullptr;
+        auto piece = [&](size_t to) {
+            pktbuf *q = heap_packet(bytes(pkt.begin() + long(from), pkt.begin() + long(to)));
+            if (head == nullptr) {
+                head = q;
+            } else {
+                pktbuf_append(head, q);
+            }
+            from = to;
+        };
+        for (size_t c : cuts) piece(c);
+        piece(pkt.size());
+        ASSERT_EQ(0, ip_input(head, &nif));
+    }
+
+    // Segments that reached the TCP layer: the bytes from the TCP header on, and ip_current then.
+    struct tcp_seen {
+        bytes segment;
+        ip_current_t cur;
+    };
+    static inline std::vector<tcp_seen> *tcp_sink = nullptr;
+    static void tcp_record(pktbuf *p, netif *)
+    {
+        tcp_sink->push_back({flat(p), ip_current});
+        pktbuf_free(p);
+    }
+    void capture_tcp()
+    {
+        tcp_sink = &tcp;
+        static const vesk_tcp_hooks_t hooks{tcp_record, nullptr};
+        vesk_tcp_set_hooks(&hooks);
+    }
+    std::vector<tcp_seen> tcp;
 
     netif nif{};
     bool attached = false;
