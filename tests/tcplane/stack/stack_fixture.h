@@ -197,6 +197,47 @@ inline bytes icmp6_echo(uint16_t id, uint16_t seq, const bytes &data, const vesk
     return m;
 }
 
+// An extension header (Hop-by-Hop, Destination Options or Routing): next header, then `body`
+// (padded with zeros to a multiple of 8 with the two leading bytes).
+inline bytes ext_header(uint8_t nh, const bytes &body)
+{
+    bytes h = {nh, 0};
+    h.insert(h.end(), body.begin(), body.end());
+    while (h.size() % 8 != 0) h.push_back(0);
+    h[1] = uint8_t(h.size() / 8 - 1);
+    return h;
+}
+
+// An options header whose options are `opts`, padded with one PadN.
+inline bytes opts_header(uint8_t nh, const bytes &opts)
+{
+    bytes body = opts;
+    const size_t total = 2 + body.size();
+    const size_t pad = (8 - total % 8) % 8;
+    if (pad == 1) {
+        body.push_back(0);
+    } else if (pad >= 2) {
+        body.push_back(1);
+        body.push_back(uint8_t(pad - 2));
+        body.insert(body.end(), pad - 2, 0);
+    }
+    return ext_header(nh, body);
+}
+
+inline bytes frag_header(uint8_t nh, uint16_t offset_bytes, bool more, uint32_t ident)
+{
+    const uint16_t om = uint16_t(offset_bytes | (more ? 1 : 0));
+    return {nh, 0, uint8_t(om >> 8), uint8_t(om), uint8_t(ident >> 24), uint8_t(ident >> 16), uint8_t(ident >> 8),
+            uint8_t(ident)};
+}
+
+inline bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes r;
+    for (const auto &p : parts) r.insert(r.end(), p.begin(), p.end());
+    return r;
+}
+
 struct sent_packet {
     bytes data;
     vesk_addr_t next_hop;
