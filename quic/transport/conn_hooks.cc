@@ -276,8 +276,11 @@ void pc_set_key_update_timer(void *ud, uint64_t expire)
     fnr_timer_set_at(conn->conn_timer_manager, FNR_TIMER_KEY_UPDATE, fnr_clock_now(), expire);
 }
 
+bool pc_handshake_confirmed(void *ud) { return (as_conn(ud)->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) != 0; }
+
 const fnr_packet_crypto_callbacks_t kPacketCryptoCbs = {
-    pc_path_exists, pc_largest_recv_pn, pc_largest_acked_pn, pc_max_pto, pc_set_key_update_timer, ctx_raise_error,
+    pc_path_exists,          pc_largest_recv_pn, pc_largest_acked_pn,   pc_max_pto,
+    pc_set_key_update_timer, ctx_raise_error,    pc_handshake_confirmed,
 };
 
 bool g_installed = false;

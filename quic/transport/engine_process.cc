@@ -343,6 +343,9 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
     if (engine == nullptr || packet_in_buf == nullptr || packet_in_size == 0) {
         return FNR_ECID;
     }
+    if (recv_time == FNR_RECV_TIME_NOW) {
+        recv_time = fnr_clock_now();  // a literal 0 would put every deadline derived from it in the past
+    }
     fnr_cid_t dcid{};
     fnr_cid_t scid{};
     if (fnr_packet_parse_cid(&dcid, &scid, fnr_engine_config_get_cid_len(engine), packet_in_buf, packet_in_size) !=

@@ -21,6 +21,7 @@
 #include "quic/tls/tls.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/conn_close.h"
+#include "quic/transport/conn_connect.h"
 #include "quic/transport/conn_timer.h"
 #include "quic/transport/engine.h"
 #include "quic/transport/engine_tables.h"
@@ -28,6 +29,7 @@
 #include "quic/transport/timer.h"
 #include "tests/quic/transport/client_initial.h"
 #include "tests/quic/transport/engine_fixture.h"
+#include "tests/fuzz/engine_harness.h"
 #include "tests/quic/multipath/mp_live_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -704,3 +706,64 @@ TEST_F(KnownConnReset, OnlyATokenOfAnIdInUseResetsTheConnection)
 }
 
 }  // namespace reset_live
+
+// ---- receive time 0 -----------------------------------------------------------------------------
+
+namespace recv_time_now {
+
+using namespace fuzz_harness;
+
+const sockaddr_in kClient = addr_v4(0x7f000001, 50000);
+const sockaddr_in kServer = addr_v4(0x7f000001, 4433);
+
+void deliver_at(Endpoint &to, Wire &from, const sockaddr_in &local, const sockaddr_in &peer, uint64_t recv_time)
+{
+    while (!from.queue.empty()) {
+        std::vector<uint8_t> d = std::move(from.queue.front());
+        from.queue.pop_front();
+        (void)fnr_engine_packet_process(to.engine, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&local),
+                                        sizeof(local), reinterpret_cast<const sockaddr *>(&peer), sizeof(peer),
+                                        recv_time, &to);
+    }
+}
+
+// A pair in memory whose every datagram is handed over with receive time FNR_RECV_TIME_NOW (0)
+// behaves as one given the engine's clock: the handshake completes and no idle deadline lies in
+// the past (taken literally, 0 would end each connection at its next run).
+TEST(RecvTimeNow, ZeroStandsForTheTimeOfTheCall)
+{
+    for (const bool zero : {false, true}) {
+        SCOPED_TRACE(zero ? "receive time 0" : "receive time from the clock");
+        fuzz_harness::g_now = kStartTime;
+        Endpoint client, server;
+        auto none = [](fnr_engine_config_t &, fnr_conn_settings_t &) {};
+        ASSERT_NE(nullptr, make_engine(FNR_ENGINE_CLIENT, &client, 0xc1, none));
+        ASSERT_NE(nullptr, make_engine(FNR_ENGINE_SERVER, &server, 0x5e, none));
+        fnr_conn_ssl_config_t ssl{};
+        fnr_conn_t *cc = fnr_client_connect(client.engine, &client.settings, nullptr, 0, "localhost", 0, &ssl, kAlpn,
+                                            reinterpret_cast<const sockaddr *>(&kServer), sizeof(kServer), &client);
+        ASSERT_NE(nullptr, cc);
+        for (int i = 0; i < 16 && !(client.handshake_done && server.handshake_done); ++i) {
+            deliver_at(server, client.wire, kServer, kClient, zero ? FNR_RECV_TIME_NOW : clock_now());
+            fnr_engine_main_logic(server.engine);
+            deliver_at(client, server.wire, kClient, kServer, zero ? FNR_RECV_TIME_NOW : clock_now());
+            fnr_engine_main_logic(client.engine);
+            advance(1000);
+        }
+        EXPECT_TRUE(client.handshake_done && server.handshake_done);
+        // A second later, with both idle timers running, both connections are still there.
+        advance(1000000);
+        fnr_engine_main_logic(server.engine);
+        fnr_engine_main_logic(client.engine);
+        EXPECT_FALSE(server.conn_closed);
+        EXPECT_FALSE(client.conn_closed);
+        ASSERT_NE(nullptr, server.conn);
+        EXPECT_EQ(server.conn->conn_state, FNR_CONN_STATE_ESTABED);
+        EXPECT_GT(fnr_timer_get_expire_time(server.conn->conn_timer_manager, FNR_TIMER_CONN_IDLE), clock_now());
+        fnr_engine_destroy(client.engine);
+        fnr_engine_destroy(server.engine);
+    }
+    fnr_clock_set(nullptr);
+}
+
+}  // namespace recv_time_now
