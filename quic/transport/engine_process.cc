@@ -173,6 +173,26 @@ int write_pending_acks(fnr_conn_t *conn)
     return fnr_write_ack_or_mp_ack_or_ext_ack_to_packets(conn, ptrs, n);
 }
 
+// Free packet records a quiet connection keeps for its next burst; more go back to the heap.
+constexpr uint64_t kFreeRecordsKept = 64;
+
+// After a peak the surplus free records go, once nothing is queued or in flight (the paths' last
+// PATH_RESPONSE marks go with them: their records may be among those freed).
+void trim_packet_records(fnr_conn_t *conn)
+{
+    fnr_send_queue_t *q = conn->conn_send_queue;
+    if (q == nullptr || q->sndq_packets_used != 0 || q->sndq_packets_free <= kFreeRecordsKept) {
+        return;
+    }
+    fnr_path_t *path = nullptr;
+    fnr_conn_for_each_path(conn, path)
+    {
+        path->response_po = nullptr;
+    }
+    const uint64_t freed = fnr_send_queue_trim_free(q, kFreeRecordsKept);
+    fnr_log(FNR_LOG_DEBUG, conn->log, "|free packet records given back|%ui|", freed);
+}
+
 // What the intake does with a datagram no connection claims.
 enum class unknown_action { reset, create, discard, negotiate };
 
@@ -735,6 +755,7 @@ void fnr_engine_process_conn(fnr_conn_t *conn, uint64_t now)
 close:
     (void)fnr_conn_immediate_close(conn);
 end:
+    trim_packet_records(conn);
     fnr_conn_kick_guard_reset(conn);
     conn->packets_since_tick = 0;
     clear(conn, FNR_CONN_FLAG_NEED_RUN);

@@ -67,6 +67,19 @@ uint64_t local_cid_limit(const fnr_conn_t *conn)
     return conn->local_settings != nullptr ? conn->local_settings->active_connection_id_limit : 2;
 }
 
+// The path's PATH_RESPONSE packet that is still queued and unsealed, or NULL. The record is the
+// writer's own packet, so its payload starts with the frame (type byte, then the 8 data bytes).
+fnr_packet_out_t *unsent_path_response(fnr_path_t *path)
+{
+    fnr_packet_out_t *po = path->response_po;
+    if (po == nullptr || po->po_gen != path->response_po_gen || po->po_sent_time != 0 ||
+        (po->po_frame_types & fnr_frame_type_mask(FNR_FRAME_TYPE_PATH_RESPONSE)) == 0 || po->po_payload == nullptr ||
+        po->po_payload[0] != FNR_FRAME_CODE_PATH_RESPONSE) {
+        return nullptr;
+    }
+    return po;
+}
+
 // Retirements of the peer's IDs waiting to be acknowledged: past twice the local limit the peer
 // is retiring faster than it acknowledges (RFC 9000 5.1.2), and the connection closes.
 bool too_many_retiring(fnr_conn_t *conn)
@@ -561,11 +574,23 @@ int fnr_process_path_challenge_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
     }
 
     if (packet_in->size >= kMinChallengeDatagram) {
-        r = fnr_write_path_response_frame_to_packet(conn, path->path_id, f.data);
+        // One PATH_RESPONSE waits per path: a response not sent yet answers the newest challenge
+        // instead of a second one being queued, so however many challenges a packet (or a burst
+        // of packets) carries, the peer gets at most one response per path and send run.
+        if (fnr_packet_out_t *queued = unsent_path_response(path)) {
+            memcpy(queued->po_payload + 1, f.data, sizeof(f.data));
+            fnr_log(FNR_LOG_DEBUG, conn->log, "|path:%ui|queued PATH_RESPONSE answers the newest challenge|",
+                    path->path_id);
+            return FNR_OK;
+        }
+        fnr_packet_out_t *po = nullptr;
+        r = fnr_write_path_response_frame_to_packet(conn, path->path_id, f.data, &po);
         if (r != FNR_OK) {
             fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_path_response_frame_to_packet error|%d|", r);
             return r;
         }
+        path->response_po = po;
+        path->response_po_gen = po->po_gen;
         return FNR_OK;
     }
     // Too small to prove the path carries full-size datagrams: no answer.

@@ -817,7 +817,8 @@ int fnr_write_path_challenge_frame_to_packet(fnr_conn_t *conn, fnr_frame_writer_
     return FNR_OK;
 }
 
-int fnr_write_path_response_frame_to_packet(fnr_conn_t *conn, uint64_t path_id, const uint8_t data[8])
+int fnr_write_path_response_frame_to_packet(fnr_conn_t *conn, uint64_t path_id, const uint8_t data[8],
+                                            fnr_packet_out_t **out)
 {
     fnr_packet_out_t *po = nullptr;
     int ret = write_own_packet(conn, FNR_PTYPE_SHORT_HEADER, mask(FNR_FRAME_TYPE_PATH_RESPONSE),
@@ -829,6 +830,9 @@ int fnr_write_path_response_frame_to_packet(fnr_conn_t *conn, uint64_t path_id, 
     }
     po->po_path_flags |= FNR_PO_PATH_VALIDATION;
     po->po_path_id = path_id;
+    if (out != nullptr) {
+        *out = po;
+    }
     return FNR_OK;
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -648,6 +649,68 @@ TEST_F(FrameProcessPath, PathChallengeIsAnsweredOnlyFromFullSizeDatagrams)
         EXPECT_EQ(abandons, tc.after == FNR_PATH_STATE_CLOSING ? 1u : 0u);
         id++;
     }
+}
+
+// However many challenges arrive before the next send run (in one packet or many), each path has
+// one PATH_RESPONSE waiting, carrying the newest challenge: a peer cannot make the connection queue
+// a packet per frame. Once that response is sealed, the next challenge gets a new one.
+TEST_F(FrameProcessPath, ChallengesBetweenSendRunsGetOneResponsePerPath)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint64_t> paths;   // the path of each challenge, in order
+        size_t responses;
+    };
+    std::vector<uint64_t> flood(6500, 0);
+    std::vector<uint64_t> two;
+    for (int i = 0; i < 200; i++) two.push_back(i % 2);
+    const Case cases[] = {
+        {"one challenge", {0}, 1},
+        {"6,500 challenges on one path", flood, 1},
+        {"challenges on two paths", two, 2},
+    };
+    mptest::PathSpec spec;
+    spec.state = FNR_PATH_STATE_ACTIVE;
+    ASSERT_NE(mp.add(1, spec), nullptr);
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        (void)queued(c->conn_send_queue);
+        const uint64_t records_before = c->conn_send_queue->sndq_packets_total;
+        std::map<uint64_t, uint64_t> newest;   // path -> data of its last challenge
+        for (size_t i = 0; i < tc.paths.size(); i++) {
+            uint8_t data[8];
+            const uint64_t v = 0x1000 + i;
+            memcpy(data, &v, 8);
+            ASSERT_EQ(run(fnr_process_path_challenge_frame, challenge(data), tc.paths[i]), 0);
+            newest[tc.paths[i]] = v;
+        }
+        EXPECT_LE(c->conn_send_queue->sndq_packets_total, records_before + tc.responses);
+        size_t responses = 0;
+        for (const fnr_frame_t &f : queued(c->conn_send_queue)) {
+            if (f.bit != FNR_FRAME_TYPE_PATH_RESPONSE) continue;
+            responses++;
+            uint64_t v = 0;
+            memcpy(&v, f.path_data.data, 8);
+            bool matches_a_newest = false;
+            for (const auto &[path, last] : newest) matches_a_newest |= v == last;
+            EXPECT_TRUE(matches_a_newest) << "a response to an older challenge";
+        }
+        EXPECT_EQ(responses, tc.responses);
+    }
+
+    // A response already sealed is not changed: the next challenge gets its own.
+    static const uint8_t first[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    static const uint8_t second[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+    ASSERT_EQ(run(fnr_process_path_challenge_frame, challenge(first), 0), 0);
+    ASSERT_NE(c->conn_initial_path->response_po, nullptr);
+    c->conn_initial_path->response_po->po_sent_time = mptest::g_now;
+    ASSERT_EQ(run(fnr_process_path_challenge_frame, challenge(second), 0), 0);
+    std::vector<std::vector<uint8_t>> seen;
+    for (const fnr_frame_t &f : queued(c->conn_send_queue)) {
+        if (f.bit == FNR_FRAME_TYPE_PATH_RESPONSE) seen.emplace_back(f.path_data.data, f.path_data.data + 8);
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0], seen[1]);
 }
 
 TEST_F(FrameProcessPath, PathChallengeForAnUnknownPath)
