@@ -9,6 +9,7 @@
 #include "quic/http3/h3_conn.h"
 #include "quic/http3/h3_request.h"
 #include "quic/http3/h3_stream.h"
+#include "quic/http3/qpack/prefixed_int.h"
 #include "quic/transport/stream_flow_ctl.h"
 #include "tests/quic/http3/h3_pair_fixture.h"
 #include "tests/support/heap_usage.h"
@@ -230,7 +231,24 @@ TEST_F(H3StreamTest, RequestStreamFrameRules)
     };
     // A HEADERS frame longer than the local limit allows is refused from its header.
     Bytes big = {0x01, 0x80, 0x01, 0x00, 0x00};
+    // A :path of 33,000 characters, Huffman-coded: the frame fits the limit, the decoded section
+    // does not.
+    Bytes huffman_big;
+    {
+        fnr_byte_buf_t *b = fnr_byte_buf_create(64);
+        const std::string path(33000, 'a');
+        const uint8_t lead[] = {0x00, 0x00, 0x51}; // prefix, literal with the static name :path
+        EXPECT_EQ(fnr_byte_buf_append(b, lead, sizeof(lead)), 0);
+        EXPECT_EQ(fnr_prefixed_str_write(b, reinterpret_cast<const uint8_t *>(path.data()), path.size(), 7), 0);
+        EXPECT_TRUE(b->buf[3] & 0x80) << "the value is Huffman-coded";
+        uint8_t hdr[9] = {0x01};
+        uint8_t *e = fnr_varint_write(hdr + 1, b->len);
+        huffman_big.assign(hdr, e);
+        huffman_big.insert(huffman_big.end(), b->buf, b->buf + b->len);
+        fnr_byte_buf_free(b);
+    }
     const RequestCase cases[] = {
+        {"Huffman-coded section above the limit resets the stream only", huffman_big, 0, true},
         {"third HEADERS", cat({empty_headers, empty_headers, empty_headers}), H3_INTERNAL_ERROR, false},
         {"SETTINGS on a request", cat({empty_headers, {0x04, 0x00}}), H3_FRAME_UNEXPECTED, false},
         {"GOAWAY on a request", {0x07, 0x01, 0x00}, H3_FRAME_UNEXPECTED, false},
