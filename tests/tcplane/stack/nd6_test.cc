@@ -187,7 +187,8 @@ TEST_F(Nd6, PacketTooBigBelowTheMinimumIsTakenAs1280)
     ASSERT_TRUE(nd_cache_destination(&far, 1500));
     auto too_big = [&](uint32_t mtu) {
         const bytes quoted = ip6_packet(kOwn, far, 6, pattern(40));
-        bytes msg = cat({{2, 0, 0, 0, uint8_t(mtu >> 24), uint8_t(mtu >> 16), uint8_t(mtu >> 8), uint8_t(mtu)}, quoted});
+        const bytes head = {2, 0, 0, 0, uint8_t(mtu >> 24), uint8_t(mtu >> 16), uint8_t(mtu >> 8), uint8_t(mtu)};
+        bytes msg = cat({head, quoted});
         vesk_test::icmp6_fix(msg, kPeer, kOwn);
         feed(ip6_packet(kPeer, kOwn, 58, msg, 60));
     };
