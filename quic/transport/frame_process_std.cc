@@ -660,7 +660,7 @@ int fnr_process_path_response_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in
             fnr_send_ctl_on_path_migration(path->send_ctl);
         }
     } else if (had_addr) {
-        fnr_log(FNR_LOG_INFO, conn->log, "|path:%ui|REBINDING|port_only_retain|spec:9.4_p1_MAY|", path->path_id);
+        fnr_log(FNR_LOG_INFO, conn->log, "|path:%ui|REBINDING|port_only_retain|rfc9000_9.4|", path->path_id);
     }
     if (conn->enable_multipath && path->path_id != 0) {
         if (conn->transport_cbs.path_peer_addr_changed_notify != nullptr) {

@@ -26,6 +26,7 @@
 #include "quic/transport/packet_in.h"
 #include "quic/transport/timer.h"
 #include "quic/transport/transport_params.h"
+#include "tests/support/capture_log.h"
 
 namespace {
 
@@ -784,7 +785,13 @@ TEST_F(FrameProcessPath, PathResponseValidatesAndAppliesANatRebinding)
     p0->rebinding_pending = 1;
     memcpy(p0->challenge_data, good, 8);
     g_rebind_notices = 0;
+    halyx::test::CaptureLog cap;
+    c->log = &cap.log;
     ASSERT_EQ(run(fnr_process_path_response_frame, response(good), 0), 0);
+    c->log = &log;
+    // The port-only change keeps the path's state; the line names the RFC section that allows it.
+    EXPECT_TRUE(cap.has("|REBINDING|port_only_retain|rfc9000_9.4|")) << cap.all();
+    EXPECT_FALSE(cap.has("spec:")) << cap.all();
     EXPECT_EQ(memcmp(p0->peer_addr, p0->rebinding_addr, sizeof(sockaddr_in)), 0);
     EXPECT_EQ(memcmp(c->peer_addr, p0->peer_addr, sizeof(sockaddr_in)), 0);
     EXPECT_EQ(p0->rebinding_addrlen, 0u);
