@@ -76,8 +76,8 @@ void init_local_settings(const fnr_conn_settings_t &s, fnr_trans_settings_t *ts)
             if (v > kStreamWindow) v = kStreamWindow;
             ts->initial_max_data = v;
         } else {
-            ts->initial_max_data = ts->initial_max_streams_uni * kStreamWindow +
-                                   ts->initial_max_streams_bidi * ts->initial_max_stream_data_bidi_local;
+            // Not one full window per stream (that was tens of GiB): the connection's own bound.
+            ts->initial_max_data = FNR_CONN_MAX_FC_WINDOW;
         }
     }
     ts->conn_option_num = fnr_conn_parse_option_tags(s.conn_option_str, ts->conn_options);
