@@ -188,7 +188,7 @@ int init_timers(fnr_conn_t *conn, uint64_t now)
     fnr_timer_manager_init(tm, conn->log, conn, fnr_conn_timer_handlers());
     conn->conn_timer_manager = tm;
 
-    fnr_timer_set(tm, FNR_TIMER_CONN_IDLE, now, fnr_conn_get_idle_timeout(conn) * 1000);
+    fnr_timer_set(tm, FNR_TIMER_CONN_IDLE, now, fnr_conn_idle_timeout_us(conn));
     if (conn->conn_type == FNR_CONN_TYPE_CLIENT && conn->conn_settings.ping_on) {
         fnr_timer_set(tm, FNR_TIMER_PING, now, FNR_PING_TIMEOUT);
     }

@@ -239,6 +239,18 @@ uint64_t fnr_conn_get_idle_timeout(fnr_conn_t *conn)
     return FNR_CONN_DEFAULT_IDLE_TIMEOUT_MS;
 }
 
+uint64_t fnr_conn_idle_timeout_us(fnr_conn_t *conn)
+{
+    const uint64_t idle = fnr_conn_get_idle_timeout(conn) * 1000;
+    return conn != nullptr ? std::max(idle, 3 * fnr_conn_get_max_pto(conn)) : idle;
+}
+
+void fnr_conn_restart_idle_timer(fnr_conn_t *conn, uint64_t now)
+{
+    if (conn == nullptr || conn->conn_timer_manager == nullptr) return;
+    fnr_timer_set(conn->conn_timer_manager, FNR_TIMER_CONN_IDLE, now, fnr_conn_idle_timeout_us(conn));
+}
+
 uint64_t fnr_conn_get_max_pto(fnr_conn_t *conn)
 {
     if (!has_paths(conn)) return 0;

@@ -445,11 +445,10 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
             fnr_conn_process_packet_recved_path(conn, &dcid, packet_in_size, recv_time);
             if (fnr_conn_last_dgram_authenticated(conn)) {
                 follow_rebinding(engine, conn, &dcid, peer_addr, peer_addrlen, recv_time);
-                // Only a packet that was processed keeps the connection alive (RFC 9000 10.1).
-                if (conn->conn_timer_manager != nullptr) {
-                    fnr_timer_set(conn->conn_timer_manager, FNR_TIMER_CONN_IDLE, recv_time,
-                                  fnr_conn_get_idle_timeout(conn) * 1000);
-                }
+                // Only a packet that was processed keeps the connection alive, and the first
+                // ack-eliciting packet sent after it restarts the period again (RFC 9000 10.1).
+                fnr_conn_restart_idle_timer(conn, recv_time);
+                conn->idle_rearm_on_send = 1;
             }
         }
     }
