@@ -104,7 +104,10 @@ void fnr_timer_pacing_timeout(fnr_timer_type_t, uint64_t, void *send_ctl)
 void fnr_timer_nat_rebinding_timeout(fnr_timer_type_t, uint64_t, void *send_ctl)
 {
     fnr_path_t *path = path_of(send_ctl);
-    if (path != nullptr) path->rebinding_addrlen = 0;
+    if (path != nullptr) {
+        path->rebinding_addrlen = 0;
+        path->rebinding_challenged = 0;
+    }
 }
 
 void fnr_timer_path_idle_timeout(fnr_timer_type_t, uint64_t, void *send_ctl)
