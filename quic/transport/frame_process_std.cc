@@ -573,7 +573,11 @@ int fnr_process_path_challenge_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
                 static_cast<int>(path->state), static_cast<size_t>(16), data.buf, text.buf);
     }
 
-    if (packet_in->size >= kMinChallengeDatagram) {
+    // A challenge on an active path may come in a small datagram: a server probing our new
+    // address after a NAT rebinding may send no more than three times what it received from it
+    // (RFC 9000 8.2.1). It is answered all the same (RFC 9000 8.2.2); only a new path must prove
+    // it carries full-size datagrams.
+    if (packet_in->size >= kMinChallengeDatagram || path->state == FNR_PATH_STATE_ACTIVE) {
         // One PATH_RESPONSE waits per path: a response not sent yet answers the newest challenge
         // instead of a second one being queued, so however many challenges a packet (or a burst
         // of packets) carries, the peer gets at most one response per path and send run.
@@ -601,8 +605,7 @@ int fnr_process_path_challenge_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
             fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_path_request_abandon error|path_id:%ui|", path->path_id);
         }
     } else {
-        fnr_log(FNR_LOG_WARN, conn->log,
-                "|G-P2 stray sub-1200 PATH_CHALLENGE on ACTIVE path, dropping|path_id:%ui|state:%d|buf_size:%uz|",
+        fnr_log(FNR_LOG_WARN, conn->log, "|stray sub-1200 PATH_CHALLENGE, dropping|path_id:%ui|state:%d|buf_size:%uz|",
                 path->path_id, static_cast<int>(path->state), static_cast<size_t>(packet_in->size));
     }
     return FNR_OK;
@@ -645,10 +648,12 @@ int fnr_process_path_response_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in
     }
     fnr_path_validate(path);
 
-    if (conn->conn_type != FNR_CONN_TYPE_SERVER || path->rebinding_addrlen == 0 || path->rebinding_pending != 1) {
+    if (conn->conn_type != FNR_CONN_TYPE_SERVER || path->rebinding_addrlen == 0 || !path->rebinding_challenged) {
         return FNR_OK;
     }
-    // NAT rebinding: the address the challenge went to answered.
+    // NAT rebinding: the challenge that went to the new address was answered, so the address
+    // reaches the peer (a PATH_RESPONSE on any path validates the path the challenge took, RFC
+    // 9000 8.2.2). The first such response moves the path at once; later packets go there.
     const bool had_addr = path->peer_addrlen != 0;
     const bool ip_changed = had_addr && !fnr_path_sockaddr_ip_equal(path->peer_addr, path->rebinding_addr);
     const uint32_t len = path->rebinding_addrlen <= FNR_PATH_ADDR_MAX ? path->rebinding_addrlen : FNR_PATH_ADDR_MAX;
@@ -679,6 +684,7 @@ int fnr_process_path_response_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in
     }
     path->rebinding_addrlen = 0;
     path->rebinding_pending = 0;
+    path->rebinding_challenged = 0;
     path->rebinding_count++;
     if (path->send_ctl != nullptr) {
         fnr_timer_unset(&path->send_ctl->ctl_timer_manager, FNR_TIMER_NAT_REBINDING);

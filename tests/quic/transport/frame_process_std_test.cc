@@ -612,7 +612,7 @@ Gen response(const uint8_t d[8])
     return [d](uint8_t *p, const uint8_t *end) { return fnr_gen_path_response_frame(p, end, d); };
 }
 
-TEST_F(FrameProcessPath, PathChallengeIsAnsweredOnlyFromFullSizeDatagrams)
+TEST_F(FrameProcessPath, PathChallengeOnANewPathNeedsAFullSizeDatagram)
 {
     static const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     struct Case {
@@ -625,7 +625,8 @@ TEST_F(FrameProcessPath, PathChallengeIsAnsweredOnlyFromFullSizeDatagrams)
     const Case cases[] = {
         {"1200 bytes on a validating path", FNR_PATH_STATE_VALIDATING, 1200, true, FNR_PATH_STATE_VALIDATING},
         {"1199 bytes on a validating path", FNR_PATH_STATE_VALIDATING, 1199, false, FNR_PATH_STATE_CLOSING},
-        {"1199 bytes on an active path", FNR_PATH_STATE_ACTIVE, 1199, false, FNR_PATH_STATE_ACTIVE},
+        // A server's rebinding probe, held to three times what it received (RFC 9000 8.2.1).
+        {"1199 bytes on an active path", FNR_PATH_STATE_ACTIVE, 1199, true, FNR_PATH_STATE_ACTIVE},
     };
     uint64_t id = 1;
     for (const Case &tc : cases) {
@@ -782,7 +783,10 @@ TEST_F(FrameProcessPath, PathResponseValidatesAndAppliesANatRebinding)
     };
     p0->peer_addrlen = addr(1, 4433, p0->peer_addr);
     p0->rebinding_addrlen = addr(1, 5555, p0->rebinding_addr);
-    p0->rebinding_pending = 1;
+    // An idle client: its response is the first datagram after the one that drew the challenge,
+    // so nothing else came from the new address yet. The response alone moves the path.
+    p0->rebinding_pending = 0;
+    p0->rebinding_challenged = 1;
     memcpy(p0->challenge_data, good, 8);
     g_rebind_notices = 0;
     halyx::test::CaptureLog cap;
