@@ -166,6 +166,7 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
     fnr_sample_reset(&c->ctl_sampler);
     bool hsk_confirmed = (conn_flags(c) & FNR_CONN_FLAG_HSK_CONFIRMED) != 0;
 
+    const uint64_t prior_largest = c->ctl_largest_acked[pns];
     bool any_new = false;
     bool largest_newly_acked = false;
     bool ignore_rtt = false;
@@ -260,6 +261,20 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
 
     if (!any_new) {
         return 0;
+    }
+    // RFC 9002 5.1: the sample is taken from the Largest Acknowledged even when that packet only
+    // carried an ACK (it is on no unacknowledged list; its send time is kept apart). Without
+    // this, the sample came from an older ack-eliciting packet and read high.
+    if (prior_largest == FNR_SEND_CTL_NO_ACK || largest_ack > prior_largest) {
+        if (c->ctl_largest_acked[pns] == FNR_SEND_CTL_NO_ACK || largest_ack > c->ctl_largest_acked[pns]) {
+            const uint64_t sent = fnr_send_ctl_plain_sent_time(c, pns, largest_ack);
+            if (sent != 0) {
+                c->ctl_largest_acked[pns] = largest_ack;
+                c->ctl_largest_acked_sent_time[pns] = sent;
+                largest_newly_acked = true;
+                ignore_rtt = false;
+            }
+        }
     }
 
     if (largest_newly_acked && ack_eliciting && same_path == 1) {

@@ -65,6 +65,7 @@ enum fnr_packet_out_flag_t : uint32_t {
     FNR_POF_QOS_OTHER = 0x200000,         // DATAGRAM of any other QoS level
     FNR_POF_STREAM_FULL = 0x400000,       // last frame is a Length-less FIN-only STREAM frame
     FNR_POF_LOSS_COUNTED = 0x800000,      // origin: a copy sent on its path counted in the loss window
+    FNR_POF_CWND_LIMITED = 0x1000000,     // sent with at least half the window in flight (send control)
 };
 
 // The DATAGRAM writer's QoS classes (exactly one is set).

@@ -98,6 +98,56 @@ TEST(AckReceived, NoRttSampleFromAnotherPathOrAnOldLargest)
     EXPECT_EQ(h.unacked(), 3u);
 }
 
+// Sends an ACK-only packet the way the send path does: numbered and recorded by the send
+// control, but never on an unacknowledged list.
+void send_ack_only(RecoveryHarness &h)
+{
+    fnr_packet_out_t *po = h.packet(bit(FNR_FRAME_TYPE_ACK), 40);
+    fnr_send_ctl_set_next_pn_for_packet(h.ctl(), h.pn(), po, RecoveryHarness::now());
+    po->po_sent_time = RecoveryHarness::now();
+    fnr_send_ctl_on_packet_sent(h.ctl(), h.pn(), po, RecoveryHarness::now());
+    fnr_send_queue_remove_packet(po);
+    fnr_send_queue_insert_free(po, h.queue());
+}
+
+// The RTT sample comes from the ACK's Largest Acknowledged, also when that packet carried only
+// an ACK, as long as the ACK newly acknowledges an ack-eliciting packet.
+TEST(AckReceived, RttSampleFromTheLargestAcknowledgedEvenWhenAckOnly)
+{
+    struct Case {
+        const char *name;
+        const char *sends;                 // s: stream packet, a: ACK-only packet; 1 ms apart
+        fnr_ack_range_t range;             // acknowledged at 30 ms after the first send
+        uint64_t want_rtt;                 // 0: no sample
+        uint64_t want_largest;
+    } cases[] = {
+        {"largest is ACK-only", "sa", {0, 1}, 29000, 1},
+        {"largest is ack-eliciting", "sas", {0, 2}, 28000, 2},
+        {"only the ACK-only packet: no ack-eliciting packet newly acknowledged", "sa", {1, 1}, 0, FNR_SEND_CTL_NO_ACK},
+        {"ACK-only packet forgotten: the stream packet's time", "saaaaaaaaa", {0, 1}, 30000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecoveryHarness h;
+        h.conn()->conn_settings.cong_ctrl_callback = kFakeCc;
+        fnr_send_ctl_t *ctl = h.create();
+        const uint64_t t0 = RecoveryHarness::now();
+        for (const char *k = c.sends; *k != '\0'; ++k) {
+            RecoveryHarness::set_now(t0 + static_cast<uint64_t>(k - c.sends) * 1000);
+            if (*k == 's') {
+                h.send_stream();
+            } else {
+                send_ack_only(h);
+            }
+        }
+        RecoveryHarness::set_now(t0 + 30000);
+        ASSERT_EQ(0, h.ack({c.range}));
+        EXPECT_EQ(c.want_rtt, ctl->ctl_latest_rtt);
+        EXPECT_EQ(c.want_rtt != 0, ctl->ctl_first_rtt_sample_time != 0);
+        EXPECT_EQ(c.want_largest, ctl->ctl_largest_acked[FNR_PNS_APP_DATA]);
+    }
+}
+
 TEST(AckReceived, AckOfANumberNeverSentIsAProtocolViolation)
 {
     RecoveryHarness h;
