@@ -1080,6 +1080,13 @@ void fnr_path_on_pto(fnr_path_t *path, uint64_t now)
 {
     fnr_conn_t *conn = path->conn;
     fnr_send_ctl_t *c = path->send_ctl;
+    if (path->state == FNR_PATH_STATE_VALIDATING) {
+        // The PTO sent the PATH_CHALLENGE again: one more attempt, and the third gives the
+        // path up (RFC 9000 8.2.4), which the loss of a challenge alone never does on a path
+        // that acknowledges nothing.
+        (void)fnr_path_validation_on_retx(path);
+        return;
+    }
     if (conn->enable_multipath == 0 || c == nullptr || path->state != FNR_PATH_STATE_ACTIVE ||
         (path->status_flags & FNR_PATH_STATUS_DARK) != 0) {
         return;

@@ -337,8 +337,10 @@ uint32_t fnr_path_pto_count(const fnr_path_t *path);
 
 // fnr_path_is_dark: marked dark and another active, unfrozen path that is not dark exists.
 bool fnr_path_is_dark(const fnr_path_t *path);
-// fnr_path_on_pto: after a PTO of the path (its PTO count already raised): marks it dark under
-// the rule above (multipath connections, active paths only) and hands its packets over.
+// fnr_path_on_pto: after a PTO of the path (its PTO count already raised): on a validating path
+// the PTO resent the PATH_CHALLENGE, which counts as an attempt (fnr_path_validation_on_retx);
+// otherwise marks the path dark under the rule above (multipath connections, active paths
+// only) and hands its packets over.
 void fnr_path_on_pto(fnr_path_t *path, uint64_t now);
 // fnr_path_on_acked: an acknowledgement of the path's packets arrived: clears the dark mark.
 void fnr_path_on_acked(fnr_path_t *path);
@@ -349,8 +351,8 @@ void fnr_path_on_acked(fnr_path_t *path);
 // flight; retransmittable ones are copied to the lost list, DATAGRAM ones are reported lost and
 // dropped (or copied), the rest recycled. Finished packets met on the way are released.
 void fnr_path_requeue_unacked_packets(fnr_path_t *path, fnr_conn_t *conn);
-// fnr_path_validation_on_retx: a PATH_CHALLENGE of this path was lost; the third loss abandons
-// the path with 15990. -611 for NULL, else 0.
+// fnr_path_validation_on_retx: a PATH_CHALLENGE of this path was lost or resent by a PTO; the
+// third such attempt abandons the path with 15990. -611 for NULL, else 0.
 [[nodiscard]] int fnr_path_validation_on_retx(fnr_path_t *path);
 // fnr_path_immediate_close: PATH_ABANDON (code 0), closing, packets handed back, MTU
 // recomputed, PATH_DRAINING armed, CID-set entries closing.

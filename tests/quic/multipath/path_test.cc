@@ -449,6 +449,25 @@ TEST(PathValidation, ThirdLostChallengeAbandons)
     EXPECT_EQ(FNR_EPARAM, fnr_path_request_abandon(nullptr, 0));
 }
 
+// A path that acknowledges nothing never declares its PATH_CHALLENGE lost: its PTOs, which send
+// the challenge again, count the attempts instead, and the third gives the path up.
+TEST(PathValidation, ThirdPtoOfAnUnansweredChallengeAbandons)
+{
+    MpConn m;
+    m.add(0);
+    fnr_path_t *p = fnr_conn_create_path_inner(m.conn, nullptr, nullptr, FNR_APP_PATH_STATUS_AVAILABLE, 1);
+    ASSERT_NE(nullptr, p);
+    const uint64_t abandon = 1ULL << FNR_FRAME_TYPE_PATH_ABANDON;
+    for (uint32_t pto = 1; pto <= 3; ++pto) {
+        p->send_ctl->ctl_pto_count = pto;
+        fnr_path_on_pto(p, g_now);
+        EXPECT_EQ(pto, p->validation_attempts);
+        EXPECT_EQ(pto < 3 ? FNR_PATH_STATE_VALIDATING : FNR_PATH_STATE_CLOSING, p->state) << "PTO " << pto;
+        EXPECT_EQ(pto < 3 ? 0 : 1, count_queued(m.conn, abandon)) << "PTO " << pto;
+    }
+    EXPECT_EQ(0u, p->status_flags & FNR_PATH_STATUS_DARK);
+}
+
 TEST(PathClose, IdleTimeoutClosesOnlyASpareActivePath)
 {
     MpConn m;
