@@ -464,15 +464,19 @@ void fnr_send_ctl_on_spurious_loss_detected(fnr_send_ctl_t *c, uint32_t /*pns*/,
 int fnr_loss_replay_should_suppress(fnr_send_ctl_t *c, const fnr_packet_out_t *po)
 {
     const fnr_send_ctl_hooks_t &h = c->ctl_hooks;
-    if ((po->po_frame_types & bit(FNR_FRAME_TYPE_PATH_STATUS)) != 0 && h.path_status_seq != nullptr) {
+    // Every form of the status frame (PATH_STATUS, PATH_STANDBY, PATH_AVAILABLE, PATH_FROZEN),
+    // judged against the path it is about, not the one it left on.
+    constexpr uint64_t status_bits = bit(FNR_FRAME_TYPE_PATH_STATUS) | bit(FNR_FRAME_TYPE_PATH_STANDBY) |
+                                     bit(FNR_FRAME_TYPE_PATH_AVAILABLE) | bit(FNR_FRAME_TYPE_PATH_FROZEN);
+    if ((po->po_frame_types & status_bits) != 0 && h.path_status_seq != nullptr) {
         uint64_t latest = 0;
-        if (h.path_status_seq(h.ctx, po->po_path_id, &latest) != 0) {
-            fnr_log(FNR_LOG_DEBUG, log_of(c), "|G-F9 suppress: path gone|po_path_id:%ui|", po->po_path_id);
+        if (h.path_status_seq(h.ctx, po->po_status_path_id, &latest) != 0) {
+            fnr_log(FNR_LOG_DEBUG, log_of(c), "|G-F9 suppress: path gone|po_path_id:%ui|", po->po_status_path_id);
             return 1;
         }
         if (po->po_seq < latest) {
             fnr_log(FNR_LOG_DEBUG, log_of(c), "|G-F9 suppress stale PATH_STATUS|path:%ui|po_seq:%ui|latest:%ui|",
-                    po->po_path_id, po->po_seq, latest);
+                    po->po_status_path_id, po->po_seq, latest);
             return 1;
         }
     }

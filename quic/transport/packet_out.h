@@ -157,6 +157,7 @@ struct fnr_packet_out_t {
     uint64_t po_cid_seq;           // sequence of the CID a NEW_CONNECTION_ID/MP_NEW_CONN_ID announces
     uint32_t po_cid_path_id;       // path id of that CID (0 for NEW_CONNECTION_ID)
     uint64_t po_seq;               // sequence of the PATH_STATUS it carries
+    uint64_t po_status_path_id;    // the path that PATH_STATUS is about (po_path_id: the one it left on)
     // Reuse bookkeeping, kept when the record is taken again.
     uint32_t po_gen;               // changes every time the record goes back to the free list
     uint32_t po_origin_gen;        // po_origin's po_gen when this copy was made

@@ -280,7 +280,7 @@ TEST_P(NetnsMpVersions, StatusesAndAbandonTakeEffectOnTheWire)
 
     // Path 0 standby, path 1 available: the datagrams move to link 1.
     ASSERT_EQ(0, fnr_conn_mark_path_standby(client_.engine(), &id, 0));
-    ASSERT_TRUE(loop_.run_until([&] { return server_path(0)->app_status == FNR_APP_PATH_STATUS_STANDBY; }, 2000));
+    ASSERT_TRUE(loop_.run_until([&] { return server_path(0)->peer_status == FNR_APP_PATH_STATUS_STANDBY; }, 2000));
     loop_.run_for(100);
     uint64_t b0 = server_in(0), b1 = server_in(1);
     ASSERT_TRUE(paced_datagrams(c, kDgrams, 10, 5));
@@ -290,7 +290,7 @@ TEST_P(NetnsMpVersions, StatusesAndAbandonTakeEffectOnTheWire)
     // Back: path 0 available, path 1 standby.
     ASSERT_EQ(0, fnr_conn_mark_path_available(client_.engine(), &id, 0));
     ASSERT_EQ(0, fnr_conn_mark_path_standby(client_.engine(), &id, pid));
-    ASSERT_TRUE(loop_.run_until([&] { return server_path(pid)->app_status == FNR_APP_PATH_STATUS_STANDBY; }, 2000));
+    ASSERT_TRUE(loop_.run_until([&] { return server_path(pid)->peer_status == FNR_APP_PATH_STATUS_STANDBY; }, 2000));
     loop_.run_for(100);
     b0 = server_in(0);
     b1 = server_in(1);
@@ -303,7 +303,7 @@ TEST_P(NetnsMpVersions, StatusesAndAbandonTakeEffectOnTheWire)
         ASSERT_EQ(0, fnr_conn_mark_path_available(client_.engine(), &id, pid));
         ASSERT_EQ(0, fnr_conn_mark_path_frozen(client_.engine(), &id, 0));
         ASSERT_EQ(0, fnr_conn_mark_path_standby(client_.engine(), &id, pid));
-        ASSERT_TRUE(loop_.run_until([&] { return server_path(0)->app_status == FNR_APP_PATH_STATUS_FROZEN; }, 2000));
+        ASSERT_TRUE(loop_.run_until([&] { return server_path(0)->peer_status == FNR_APP_PATH_STATUS_FROZEN; }, 2000));
         b0 = server_in(0);
         b1 = server_in(1);
         ASSERT_TRUE(transfer(c, kBytes, 0, 15000));

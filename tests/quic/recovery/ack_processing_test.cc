@@ -417,13 +417,35 @@ TEST(Suppress, StalePathStatusIsNotResent)
     fnr_send_ctl_hooks_t hooks{};
     hooks.path_status_seq = status_seq;
     fnr_send_ctl_t *ctl = h.create(&hooks);
-    fnr_packet_out_t *po = h.packet(bit(FNR_FRAME_TYPE_PATH_STATUS), 60);
-    po->po_seq = 4;
-    EXPECT_EQ(fnr_loss_replay_should_suppress(ctl, po), 1);
-    po->po_seq = 5;
-    EXPECT_EQ(fnr_loss_replay_should_suppress(ctl, po), 0);
-    po->po_path_id = 3;   // path gone
-    EXPECT_EQ(fnr_loss_replay_should_suppress(ctl, po), 1);
+    // Every form of the status frame, judged by the path it is about (the latest sequence number
+    // sent for path 0 is 5), wherever the packet left.
+    struct Case {
+        const char *name;
+        uint64_t bits;
+        uint64_t seq;
+        uint64_t about;
+        uint64_t left_on;
+        int suppressed;
+    } cases[] = {
+        {"PATH_STATUS older than the latest", bit(FNR_FRAME_TYPE_PATH_STATUS), 4, 0, 0, 1},
+        {"PATH_STATUS, the latest", bit(FNR_FRAME_TYPE_PATH_STATUS), 5, 0, 0, 0},
+        {"PATH_STANDBY older", bit(FNR_FRAME_TYPE_PATH_STANDBY), 4, 0, 0, 1},
+        {"PATH_AVAILABLE older", bit(FNR_FRAME_TYPE_PATH_AVAILABLE), 4, 0, 0, 1},
+        {"PATH_FROZEN older", bit(FNR_FRAME_TYPE_PATH_FROZEN), 4, 0, 0, 1},
+        {"the latest, sent on another path", bit(FNR_FRAME_TYPE_PATH_AVAILABLE), 5, 0, 3, 0},
+        {"older, sent on another path", bit(FNR_FRAME_TYPE_PATH_STANDBY), 4, 0, 3, 1},
+        {"the path it is about is gone", bit(FNR_FRAME_TYPE_PATH_AVAILABLE), 5, 3, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fnr_packet_out_t *po = h.packet(c.bits, 60);
+        po->po_seq = c.seq;
+        po->po_status_path_id = c.about;
+        po->po_path_id = c.left_on;
+        EXPECT_EQ(c.suppressed, fnr_loss_replay_should_suppress(ctl, po));
+        fnr_send_queue_remove_packet(po);
+        fnr_send_queue_insert_free(po, h.queue());
+    }
 
     // Lost for real: a stale one is released instead of copied.
     uint64_t rtt = 10000;
