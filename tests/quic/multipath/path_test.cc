@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include "quic/recovery/ack_processing.h"
 #include "tests/quic/multipath/mp_test_fixture.h"
 
 using namespace mptest;
@@ -466,6 +467,29 @@ TEST(PathValidation, ThirdPtoOfAnUnansweredChallengeAbandons)
         EXPECT_EQ(pto < 3 ? 0 : 1, count_queued(m.conn, abandon)) << "PTO " << pto;
     }
     EXPECT_EQ(0u, p->status_flags & FNR_PATH_STATUS_DARK);
+}
+
+// The send control of every path asks the path code for the latest PATH_STATUS sequence number
+// of the path a lost status frame names, so a stale one is not sent again.
+TEST(PathStatus, LostStaleStatusFrameIsNotResent)
+{
+    MpConn m;
+    fnr_path_t *a = m.add(0);
+    fnr_path_t *b = m.add(1);
+    b->status_seq_sent = 4;
+    struct Case {
+        uint64_t seq, about;
+        int suppressed;
+    } cases[] = {{3, 1, 1}, {4, 1, 0}, {0, 0, 0}, {4, 9, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "seq " << c.seq << " of path " << c.about);
+        fnr_packet_out_t *po = m.packet();
+        po->po_frame_types = 1ULL << FNR_FRAME_TYPE_PATH_STANDBY;
+        po->po_seq = c.seq;
+        po->po_status_path_id = c.about;
+        po->po_path_id = 0;   // left on path 0
+        EXPECT_EQ(c.suppressed, fnr_loss_replay_should_suppress(a->send_ctl, po));
+    }
 }
 
 TEST(PathClose, IdleTimeoutClosesOnlyASpareActivePath)
