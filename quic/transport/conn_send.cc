@@ -395,7 +395,7 @@ fnr_path_t *bound_path_view(fnr_conn_t *conn, fnr_packet_out_t *po, fnr_po_path_
     fnr_path_t *p = fnr_conn_find_path_by_path_id(conn, po->po_path_id);
     view->exists = p != nullptr;
     view->usable = p != nullptr && p->state <= FNR_PATH_STATE_ACTIVE;
-    view->frozen = p != nullptr && p->app_status == FNR_APP_PATH_STATUS_FROZEN;
+    view->frozen = p != nullptr && fnr_path_send_status(p) == FNR_APP_PATH_STATUS_FROZEN;
     return p;
 }
 

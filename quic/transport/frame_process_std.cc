@@ -39,6 +39,8 @@ namespace {
 constexpr uint64_t kMinChallengeDatagram = 1200;
 // Abandon code of a path whose challenge came in too small a datagram (MP_PATH_UNSTABLE_OR_POOR).
 constexpr uint64_t kPathUnstableOrPoor = 0x3e76;
+// PATH_ABANDON error code of a path this side lacks the resources to open.
+constexpr uint64_t kPathResourceLimitReached = 0x3e75;
 // A NEW_CONNECTION_ID's reset token length.
 constexpr size_t kResetTokenLen = 16;
 
@@ -551,17 +553,23 @@ int fnr_process_path_challenge_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
             fnr_log(FNR_LOG_ERROR, conn->log, "|no path to challenge|dcid:%s|path_id:%ui|", text.buf, path_id);
             return FNR_OK;
         }
-        // The peer's connection IDs for a new path may still be on the way (its
-        // MP_NEW_CONNECTION_ID can arrive after the path's first packet): without one there is
-        // nothing to answer on yet, so the challenge goes unanswered and the peer repeats it.
+        // A path the peer opened that this side cannot open (yet) costs that path, never the
+        // connection. Without a connection ID of the peer for it (its PATH_NEW_CONNECTION_ID
+        // may still be on the way) the answer waits: the peer repeats its challenge. Anything
+        // else (the path cap, an abandoned ID, memory) abandons the path on another one.
         if (conn->dcid_set == nullptr || !fnr_cid_set_has_unused_cid(conn->dcid_set, path_id)) {
-            fnr_log(FNR_LOG_INFO, conn->log, "|no peer cid for new path yet, challenge ignored|path_id:%ui|", path_id);
+            fnr_log(FNR_LOG_INFO, conn->log, "|no peer cid for new path yet, answer delayed|path_id:%ui|", path_id);
             return FNR_OK;
         }
         path = fnr_conn_create_path_inner(conn, &packet_in->dcid, nullptr, FNR_APP_PATH_STATUS_AVAILABLE, path_id);
         if (path == nullptr) {
-            fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_conn_create_path_inner err|%ui|", path_id);
-            return FNR_EPATH_CREATE;
+            fnr_path_t *alt = fnr_conn_find_another_active_path(conn, nullptr);
+            fnr_log(FNR_LOG_WARN, conn->log, "|cannot open the peer's path, abandoned|path_id:%ui|", path_id);
+            if (alt != nullptr &&
+                fnr_write_path_abandon_frame_to_packet(conn, path_id, kPathResourceLimitReached, alt->path_id) != 0) {
+                fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_path_abandon_frame_to_packet error|path_id:%ui|", path_id);
+            }
+            return FNR_OK;
         }
         conn->conn_flag |= FNR_CONN_FLAG_RECV_NEW_PATH;
         conn->peer_opened_path_id = path_id;

@@ -752,6 +752,65 @@ TEST_F(FrameProcessPath, PathChallengeForAnUnknownPath)
     }
 }
 
+// A server that cannot open the path a client's challenge opens never closes the connection:
+// without a connection ID of the peer for that path yet it stays silent until the challenge is
+// repeated; past the path cap it abandons the path on another one.
+TEST_F(FrameProcessPath, PathChallengeForAPathTheServerCannotOpen)
+{
+    static const uint8_t data[8] = {7, 7, 7, 7, 7, 7, 7, 7};
+    c->conn_type = FNR_CONN_TYPE_SERVER;
+    c->local_max_path_id = 31;
+    // Path 20: this side's connection ID is there (the challenge arrived on it), the peer's not.
+    auto add_cid = [](fnr_cid_set_t *set, uint8_t tag, uint64_t id) {
+        fnr_cid_t x{};
+        uint8_t b[8] = {tag, static_cast<uint8_t>(id), 0, 1, 2, 3, 4, 5};
+        fnr_cid_assign(&x, b, 8);
+        ASSERT_EQ(0, fnr_cid_set_add_path(set, id));
+        ASSERT_EQ(0, fnr_cid_set_insert_cid(set, &x, FNR_CID_UNUSED, 100, id));
+    };
+    add_cid(c->scid_set, 0x5c, 20);
+    struct Case {
+        const char *name;
+        uint64_t path_id;
+        bool give_peer_cid;       // the peer's connection ID for the path arrives first
+        bool at_cap;              // 256 paths created already
+        bool created, abandoned;
+    } cases[] = {
+        {"no connection ID of the peer yet: the answer waits", 20, false, false, false, false},
+        {"the path cap reached: that path is abandoned", 7, false, true, false, true},
+        {"the connection ID arrived: the repeated challenge opens the path", 20, true, false, true, false},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        if (tc.give_peer_cid) {
+            add_cid(c->dcid_set, 0xdc, tc.path_id);
+        }
+        const uint32_t created_before = c->create_path_count;
+        if (tc.at_cap) {
+            c->create_path_count = FNR_MAX_PATHS_CREATED;
+        }
+        (void)queued(c->conn_send_queue);
+        EXPECT_EQ(0, run(fnr_process_path_challenge_frame, challenge(data), tc.path_id));
+        if (tc.at_cap) {
+            c->create_path_count = created_before;
+        }
+        EXPECT_EQ(tc.created, fnr_conn_find_path_by_path_id(c, tc.path_id) != nullptr);
+        size_t abandons = 0, responses = 0;
+        for (const fnr_frame_t &f : queued(c->conn_send_queue)) {
+            if (f.bit == FNR_FRAME_TYPE_PATH_ABANDON) {
+                abandons++;
+                EXPECT_EQ(tc.path_id, f.path_abandon.path_id);
+                EXPECT_EQ(0x3e75u, f.path_abandon.error_code);
+            }
+            responses += f.bit == FNR_FRAME_TYPE_PATH_RESPONSE;
+        }
+        EXPECT_EQ(tc.abandoned ? 1u : 0u, abandons);
+        EXPECT_EQ(tc.created ? 1u : 0u, responses);
+        EXPECT_EQ(0u, c->conn_err);
+        EXPECT_EQ(0u, c->conn_flag & FNR_CONN_FLAG_ERROR);
+    }
+}
+
 int g_rebind_notices = 0;
 
 TEST_F(FrameProcessPath, PathResponseValidatesAndAppliesANatRebinding)
