@@ -57,6 +57,7 @@ int stop_after_goaway(fnr_h3_stream_t *h3s)
             return ret;
         }
         h3s->flags |= FNR_H3_STREAM_FLAG_GOAWAY_STOPPED;
+        fnr_h3_stream_cancel_sections(h3s, true);
     }
     // What the peer sent before it saw STOP_SENDING is dropped, so the stream does not stay
     // readable (and answered again) on every engine step.
@@ -121,6 +122,7 @@ int64_t process_bidi(fnr_h3_stream_t *h3s, const uint8_t *data, size_t len, uint
             // A stream error (an unacceptable message, a refused request): only this stream
             // goes, reset and stopped with its code.
             const uint64_t code = ret == FNR_H3_ESECTION ? H3_MESSAGE_ERROR : h3s->reset_code;
+            fnr_h3_stream_cancel_sections(h3s, true);
             h3s->flags |= FNR_H3_STREAM_FLAG_RECV_DISCARD;
             if (h3s->stream != nullptr) {
                 (void)fnr_stream_close_with_error(h3s->stream, code);
@@ -667,6 +669,9 @@ int64_t fnr_h3_stream_process_request(fnr_h3_stream_t *h3s, const uint8_t *data,
             const size_t n = static_cast<size_t>(std::min<uint64_t>(owed, len - pos));
             bool blocked = false;
             int64_t r = fnr_qpack_dec_headers(h3s->qpack, h3s->qpack_ctx, data + pos, n, headers, n == owed, &blocked);
+            if (r == FNR_H3_ESECTION && fnr_qpack_get_req_ctx_ric(h3s->qpack_ctx) != 0) {
+                h3s->flags |= FNR_H3_STREAM_FLAG_QPACK_CANCELLED; // the decoder has cancelled it
+            }
             if (r < 0 || (!blocked && static_cast<size_t>(r) < n)) {
                 fnr_log(FNR_LOG_ERROR, h3s->log, "|fnr_h3_stream_process_request error|error frame type:%xL|", type);
                 return r == FNR_H3_ESECTION ? FNR_H3_ESECTION : -907;
