@@ -267,7 +267,9 @@ TEST_F(H3StreamTest, RequestStreamFrameRules)
         {"PUSH_PROMISE at a server", {0x05, 0x03, 0x00, 0x00, 0x00}, H3_FRAME_UNEXPECTED, false},
         {"unknown frame skipped", cat({{0x21, 0x01, 0x00}, empty_headers}), 0, false},
         {"oversized HEADERS resets the stream only", big, 0, true},
-        {"malformed field section", {0x01, 0x02, 0xff, 0xff}, H3_FRAME_ERROR, false},
+        {"malformed field section", {0x01, 0x02, 0xff, 0xff}, QPACK_DECOMPRESSION_FAILED, false},
+        {"reference to a dynamic entry that does not exist", {0x01, 0x03, 0x00, 0x00, 0x80},
+         QPACK_DECOMPRESSION_FAILED, false},
     };
     for (const RequestCase &c : cases) {
         SCOPED_TRACE(c.name);
