@@ -93,14 +93,15 @@ start_h3srv "$port"
 fetch_h3get "h3get<-h3srv" "$port" 1m.bin
 fetch_h3get "h3get<-h3srv" "$port" 100m.bin
 
-# 2. connect-ip: accepted and datagrams echoed.
+# 2. connect-ip: accepted and every datagram echoed.
 log="$work/h3get.connect-ip.log"
 if timeout 30 "$H3GET" --insecure --connect-ip 100 "https://127.0.0.1:$port/" 2> "$log"; then
+  sent=$(sed -n 's/.*sent \([0-9]*\) datagrams, \([0-9]*\) came back.*/\1/p' "$log")
   back=$(sed -n 's/.*sent \([0-9]*\) datagrams, \([0-9]*\) came back.*/\2/p' "$log")
-  if [ -n "$back" ] && [ "$back" -gt 0 ]; then
-    pass "connect-ip accepted, $back of 100 datagrams echoed"
+  if [ "$sent" = 100 ] && [ "$back" = 100 ]; then
+    pass "connect-ip accepted, all 100 datagrams echoed"
   else
-    fail "connect-ip accepted but no datagram came back ($(tail -n 1 "$log"))"
+    fail "connect-ip accepted but ${sent:-?} datagrams sent and ${back:-?} came back of 100 ($(tail -n 1 "$log"))"
   fi
 else
   fail "connect-ip ($(tail -n 1 "$log"))"
