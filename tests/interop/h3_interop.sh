@@ -122,6 +122,16 @@ for p in "../outside.txt" "%2e%2e/outside.txt" "escape" "sub/../../outside.txt";
     fail "root escape /$p: no refusal from the server ($(tail -n 1 "$elog"))"
   fi
 done
+# A FIFO beneath the root is no file to serve: refused at once, and the server goes on serving.
+mkfifo "$work/root/pipe"
+flog="$work/h3get.fifo.log"
+if timeout 20 "$H3GET" --insecure "https://127.0.0.1:$port/pipe" --out "$work/dl/fifo.out" 2> "$flog"; then
+  fail "FIFO /pipe was served"
+elif grep -q "status 404" "$flog"; then
+  fetch_h3get "h3get<-h3srv(after FIFO)" "$port" 1m.bin
+else
+  fail "FIFO /pipe: no refusal from the server ($(tail -n 1 "$flog"))"
+fi
 stop_last
 
 # 4. Retry.
