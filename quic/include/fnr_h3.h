@@ -204,7 +204,8 @@ struct fnr_h3_request_callbacks_t {
     // bytes of the peer's stream otherwise (the user data is then NULL; set it here). Non-zero
     // refuses a peer's request: its stream is reset and stopped with H3_REQUEST_REJECTED and the
     // request is destroyed (h3_request_close_notify follows); for a local request it makes
-    // fnr_h3_request_create fail and return NULL.
+    // fnr_h3_request_create fail and return NULL (its stream goes, and h3_request_close_notify
+    // follows too).
     int (*h3_request_create_notify)(fnr_h3_request_t *h3r, void *h3r_user_data);
     // h3_request_close_notify: the request is destroyed; its last notice, nothing may be called on
     // it afterwards. Result ignored.
