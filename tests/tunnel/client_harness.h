@@ -91,6 +91,7 @@ public:
     std::vector<uint8_t> capsules;   // sent after the reply
     bool split_bytes = false;        // one DATA frame per capsule byte
     bool reflect = true;
+    bool reorder = false;            // answer "halyx-reorder: v1"
 
     // Observations.
     std::vector<SeenHeader> headers;
@@ -98,8 +99,10 @@ public:
     std::vector<uint8_t> body;       // the client's capsules on the request stream
     int packets = 0;
     uint64_t dgram_sent_back = 0;
+    int stamped = 0;                 // datagrams that carried a reorder stamp
 
-    explicit MiniServer(const TestCerts &certs, uint16_t port = 0, const char *ip = "127.0.0.1")
+    explicit MiniServer(const TestCerts &certs, uint16_t port = 0, const char *ip = "127.0.0.1",
+                        uint16_t dgram_frame_size = 1400)
     {
         self() = this;
         sockaddr_in a{};
@@ -156,7 +159,7 @@ public:
         const fnr_h3_conn_settings_t hs = {32768, 0, 16384, 16384, 64, 1, 1};
         fnr_h3_engine_set_local_settings(engine, &hs);
         fnr_conn_settings_t cs = fnr_conn_get_settings_template(0);
-        cs.max_datagram_frame_size = 1400;
+        cs.max_datagram_frame_size = dgram_frame_size;
         cs.enable_multipath = 1;
         fnr_server_set_conn_settings(engine, &cs);
         ok = true;
@@ -237,10 +240,12 @@ private:
                                       list->headers[i].flags});
             s->req = r;
             s->h3c = fnr_h3_request_get_h3_conn(r);
-            fnr_http_header_t h[2] = {};
+            fnr_http_header_t h[3] = {};
             h[0] = {":status", 7, s->status.data(), s->status.size(), 0, 0, 0, nullptr};
             h[1] = {"capsule-protocol", 16, "?1", 2, 0, 0, 0, nullptr};
-            fnr_http_headers_t l{h, 2, 2, 0};
+            h[2] = {"halyx-reorder", 13, "v1", 2, 0, 0, 0, nullptr};
+            size_t nh = s->reorder ? 3 : 2;
+            fnr_http_headers_t l{h, nh, nh, 0};
             (void)fnr_h3_request_send_headers(r, &l, 0);
             if (s->split_bytes) {
                 for (uint8_t b : s->capsules)
@@ -271,11 +276,14 @@ private:
         if (!s->reflect)
             return;
         std::vector<uint8_t> pkt(p, p + plen);
-        if ((pkt[0] >> 4) == 4) {
+        size_t ip = pkt[0] == 0x01 ? 8 : 0; // a reorder stamp stays in front
+        if (ip == 8)
+            s->stamped++;
+        if (pkt.size() >= ip + 20 && (pkt[ip] >> 4) == 4) {
             uint8_t tmp[4];
-            memcpy(tmp, &pkt[12], 4);
-            memcpy(&pkt[12], &pkt[16], 4);
-            memcpy(&pkt[16], tmp, 4);
+            memcpy(tmp, &pkt[ip + 12], 4);
+            memcpy(&pkt[ip + 12], &pkt[ip + 16], 4);
+            memcpy(&pkt[ip + 16], tmp, 4);
         }
         std::vector<uint8_t> out(plen + 16);
         size_t n = 0;
