@@ -306,6 +306,29 @@ TEST_F(ClientUdp, Ipv6NeedsRoomFor1280)
     }
 }
 
+// A packet the datagram cannot carry is answered with "fragmentation needed" into the TUN,
+// naming the room, at most ten times a second.
+TEST_F(ClientUdp, OversizePacketsGetRateLimitedIcmp)
+{
+    srv->reflect = false;
+    establish();
+    std::vector<uint8_t> big = udp4_packet(kOwn, kFar, 1500);
+    for (int i = 0; i < 15; i++)
+        ASSERT_EQ(halyx_client_tun_packet_in(host->client, big.data(), big.size()), 0);
+    ASSERT_EQ(host->tun_out.size(), 10u);
+    const std::vector<uint8_t> &icmp = host->tun_out[0];
+    ASSERT_GE(icmp.size(), 28u);
+    EXPECT_EQ(icmp[9], 1);                        // ICMP
+    EXPECT_EQ(memcmp(&icmp[16], kOwn, 4), 0);     // back to the sender
+    const uint8_t peer[4] = {10, 77, 0, 1};
+    EXPECT_EQ(memcmp(&icmp[12], peer, 4), 0);     // from the tunnel peer, not a martian
+    EXPECT_EQ(icmp[20], 3);                       // destination unreachable
+    EXPECT_EQ(icmp[21], 4);                       // fragmentation needed
+    EXPECT_EQ(icmp[26] << 8 | icmp[27], 1382);    // the datagram's room
+    until([] { return false; }, 100);
+    EXPECT_EQ(srv->packets, 0);
+}
+
 TEST_F(ClientUdp, CreateRefusesBadTables)
 {
     halyx_client_callbacks_t cbs{};
