@@ -329,6 +329,29 @@ TEST_F(ClientUdp, OversizePacketsGetRateLimitedIcmp)
     EXPECT_EQ(srv->packets, 0);
 }
 
+// Without insecure mode the server's chain is verified against the default trust anchors: with
+// the test CA among them the tunnel comes up (and no key-unverified warning is written); without
+// it the handshake fails and the client backs off.
+TEST_F(ClientUdp, VerifiesTheServerCertificate)
+{
+    ASSERT_EQ(halyx_config_set_insecure(cfg, 0), 0);
+    ASSERT_EQ(setenv("SSL_CERT_DIR", g_certs->ca_dir().c_str(), 1), 0);
+    establish();
+    EXPECT_FALSE(host->has_log("insecure mode"));
+    host.reset();
+    srv = std::make_unique<MiniServer>(*g_certs);
+    ASSERT_TRUE(srv->ok);
+    ASSERT_EQ(halyx_config_set_server(cfg, "localhost", ntohs(((sockaddr_in *)&srv->local)->sin_port)), 0);
+    ASSERT_EQ(setenv("SSL_CERT_DIR", "/nonexistent", 1), 0);
+    ASSERT_EQ(setenv("SSL_CERT_FILE", "/nonexistent", 1), 0);
+    start();
+    ASSERT_TRUE(until([&] { return state() == HALYX_STATE_RECONNECTING; })) << host->all_logs();
+    EXPECT_TRUE(host->has_log("TLS certificate verification failed"));
+    EXPECT_EQ(srv->requests, 0);
+    unsetenv("SSL_CERT_DIR");
+    unsetenv("SSL_CERT_FILE");
+}
+
 TEST_F(ClientUdp, CreateRefusesBadTables)
 {
     halyx_client_callbacks_t cbs{};
