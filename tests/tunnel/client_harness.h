@@ -307,6 +307,7 @@ public:
     std::vector<int> closed_codes;
     std::vector<std::pair<int, int>> states;
     std::vector<int> reconnects;
+    std::vector<std::pair<int64_t, int>> path_states; // path_state_changed reports
     std::vector<std::string> logs;
     std::vector<int> log_levels;
     int resumes = 0;
@@ -346,6 +347,9 @@ public:
             static_cast<HostSide *>(u)->log_levels.push_back(level);
         };
         cbs.reconnect_scheduled = [](int32_t s, void *u) { static_cast<HostSide *>(u)->reconnects.push_back(s); };
+        cbs.path_state_changed = [](int64_t h, int32_t st, void *u) {
+            static_cast<HostSide *>(u)->path_states.emplace_back(h, st);
+        };
         client = halyx_client_create(cfg, &cbs, this);
         if (client == nullptr)
             return false;
@@ -365,13 +369,18 @@ public:
     }
 
     // A further path socket, registered under `iface`; its handle, or -1.
-    int64_t add_path(const char *iface, int *out_fd = nullptr, int32_t *status = nullptr, bool backup = false)
+    int64_t add_path(const char *iface, int *out_fd = nullptr, int32_t *status = nullptr, bool backup = false,
+                     const char *bind_ip = "127.0.0.1", bool bind_device = false)
     {
         sockaddr_storage a{};
         socklen_t al = 0;
-        int f = udp_bound("127.0.0.1", &a, &al);
+        int f = udp_bound(bind_ip, &a, &al);
         if (f < 0)
             return -1;
+        if (bind_device && setsockopt(f, SOL_SOCKET, SO_BINDTODEVICE, iface, (socklen_t)strlen(iface) + 1) != 0) {
+            close(f);
+            return -1;
+        }
         halyx_path_desc_t d{};
         d.struct_size = sizeof d;
         d.fd = f;
