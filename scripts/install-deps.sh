@@ -10,6 +10,7 @@ packages=(
   android-libboringssl-dev libevent-dev
   openssl iproute2 iptables python3 python3-hpack
   ngtcp2-client ngtcp2-server tshark
+  iputils-ping
 )
 
 sudo_cmd=()

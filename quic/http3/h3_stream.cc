@@ -220,7 +220,12 @@ int fnr_h3_stream_create_notify(fnr_stream_t *stream, void *)
         return 0;
     }
     if (stream->conn->conn_type == FNR_CONN_TYPE_CLIENT && stream->stream_type == FNR_STREAM_SERVER_BIDI) {
+        // RFC 9114 6.1: a server opens no bidirectional stream in HTTP/3 without an extension.
         fnr_log(FNR_LOG_ERROR, stream->conn->log, "|ignore server initiated bidi-streams at client|");
+        auto *h3c = static_cast<fnr_h3_conn_t *>(stream->conn->proto_data);
+        if (h3c != nullptr) {
+            fnr_h3_conn_raise_error(h3c, H3_STREAM_CREATION_ERROR, -625);
+        }
         return -625;
     }
     return 0;

@@ -176,15 +176,25 @@ int fnr_h3_stream_read_notify(fnr_stream_t *stream, void *user_data)
             ret = 0;
         }
     } else {
-        ret = fnr_h3_stream_process_data(h3s);
-        if (ret == FNR_H3_ESTREAM_READ) {
-            ret = 0;
-        } else if (ret < 0) {
-            fnr_log(FNR_LOG_ERROR, h3s->log, "|fnr_h3_stream_process_data error|%d|", ret);
-        } else if (h3s->type == FNR_H3_STREAM_TYPE_REQUEST && h3s->h3r != nullptr &&
-                   !(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED)) {
-            ret = fnr_h3_request_on_recv_body(h3s->h3r);
-        }
+        bool again;
+        do {
+            again = false;
+            ret = fnr_h3_stream_process_data(h3s);
+            if (ret == FNR_H3_ESTREAM_READ) {
+                ret = 0;
+            } else if (ret < 0) {
+                fnr_log(FNR_LOG_ERROR, h3s->log, "|fnr_h3_stream_process_data error|%d|", ret);
+            } else if (h3s->type == FNR_H3_STREAM_TYPE_REQUEST && h3s->h3r != nullptr &&
+                       !(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED)) {
+                const bool paused = (h3s->flags & FNR_H3_STREAM_FLAG_BODY_PAUSED) != 0;
+                ret = fnr_h3_request_on_recv_body(h3s->h3r);
+                // The application read its body in the notice and so lifted the pause: the
+                // stream is read again now, as no later step may come while the peer waits
+                // for credit.
+                again = ret == 0 && paused && !(h3s->flags & FNR_H3_STREAM_FLAG_BODY_PAUSED) &&
+                        h3s->stream != nullptr && !(h3s->flags & FNR_H3_STREAM_FLAG_RECV_DISCARD);
+            }
+        } while (again);
     }
     h3s->flags &= ~static_cast<uint64_t>(FNR_H3_STREAM_FLAG_READ_PROCESSING);
     destroy_if_orphaned(h3s);
@@ -588,7 +598,10 @@ int64_t fnr_h3_stream_process_request(fnr_h3_stream_t *h3s, const uint8_t *data,
         if (!fin) {
             return 0;
         }
-        int ret = fnr_h3_request_on_recv_empty_fin(h3r);
+        int ret = fnr_h3_request_on_message_end(h3r);
+        if (ret == 0) {
+            ret = fnr_h3_request_on_recv_empty_fin(h3r);
+        }
         return ret < 0 ? ret : 0;
     }
 
@@ -613,6 +626,15 @@ int64_t fnr_h3_stream_process_request(fnr_h3_stream_t *h3s, const uint8_t *data,
             break;
         }
         const uint64_t type = p.frame_type;
+        if ((type == FNR_H3_FRAME_DATA && h3r->current_header != 1) ||
+            (type == FNR_H3_FRAME_HEADERS && h3r->current_header >= 2)) {
+            // RFC 9114 4.1: DATA only between the header section and the trailers, nothing of
+            // a message after the trailers.
+            fnr_log(FNR_LOG_ERROR, h3s->log, "|frame out of order on request stream|type:%xL|sections:%ud|", type,
+                    static_cast<uint32_t>(h3r->current_header));
+            fnr_h3_conn_raise_error(h3c, H3_FRAME_UNEXPECTED, FNR_H3_EFRAME);
+            return FNR_H3_EFRAME;
+        }
         if (type == FNR_H3_FRAME_DATA) {
             const uint64_t n = std::min<uint64_t>(p.frame_len - p.consumed, len - pos);
             if (n > 0) {
@@ -710,6 +732,12 @@ int64_t fnr_h3_stream_process_request(fnr_h3_stream_t *h3s, const uint8_t *data,
             fnr_log(FNR_LOG_INFO, h3s->log, "|ignore unknown frame|frame type:%xL|", type);
         }
         fnr_h3_frame_parse_reset(&p);
+    }
+    if (fin && pos == len && !(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED)) {
+        int ret = fnr_h3_request_on_message_end(h3r);
+        if (ret < 0) {
+            return ret;
+        }
     }
     return static_cast<int64_t>(pos);
 }

@@ -71,6 +71,22 @@ uint64_t hook_idle_timeout_ms(void *ctx, const fnr_send_ctl_t *ctl)
 
 uint64_t hook_max_pto(void *ctx) { return fnr_conn_max_pto(static_cast<fnr_conn_t *>(ctx)); }
 
+void hook_path_pto(void *ctx, fnr_send_ctl_t *ctl, uint64_t now)
+{
+    fnr_path_t *p = fnr_conn_find_path_by_path_id(static_cast<fnr_conn_t *>(ctx), ctl->ctl_path_id);
+    if (p != nullptr) {
+        fnr_path_on_pto(p, now);
+    }
+}
+
+void hook_path_acked(void *ctx, fnr_send_ctl_t *ctl)
+{
+    fnr_path_t *p = fnr_conn_find_path_by_path_id(static_cast<fnr_conn_t *>(ctx), ctl->ctl_path_id);
+    if (p != nullptr) {
+        fnr_path_on_acked(p);
+    }
+}
+
 void hook_path_challenge_lost(void *ctx, uint64_t path_id)
 {
     fnr_path_t *p = fnr_conn_find_path_by_path_id(static_cast<fnr_conn_t *>(ctx), path_id);
@@ -91,6 +107,8 @@ fnr_send_ctl_hooks_t send_ctl_hooks_for(fnr_conn_t *conn)
     h.path_idle_timeout_ms = hook_idle_timeout_ms;
     h.max_pto = hook_max_pto;
     h.path_challenge_lost = hook_path_challenge_lost;
+    h.path_pto = hook_path_pto;
+    h.path_acked = hook_path_acked;
     return h;
 }
 
@@ -502,7 +520,9 @@ fnr_path_t *fnr_conn_find_path_by_path_id(fnr_conn_t *conn, uint64_t path_id)
 
 fnr_path_t *fnr_conn_find_path_by_scid(fnr_conn_t *conn, const fnr_cid_t *cid)
 {
-    if (conn->conn_type == FNR_CONN_TYPE_SERVER && fnr_cid_cmp(cid, &conn->orig_dcid) == 0) {
+    if (conn->conn_type == FNR_CONN_TYPE_SERVER &&
+        (fnr_cid_cmp(cid, &conn->orig_dcid) == 0 ||
+         ((conn->conn_flag & FNR_CONN_FLAG_RETRY_PACKET_SENT) != 0 && fnr_cid_cmp(cid, &conn->retry_scid) == 0))) {
         return conn->conn_initial_path;
     }
     if (conn->scid_set == nullptr) {
@@ -1023,6 +1043,80 @@ uint64_t fnr_path_srtt(const fnr_path_t *path) { return path->send_ctl != nullpt
 uint32_t fnr_path_pto_count(const fnr_path_t *path)
 {
     return path->send_ctl != nullptr ? path->send_ctl->ctl_pto_count : 0;
+}
+
+// ---- silent blackholes ---------------------------------------------------------------------------
+
+namespace {
+
+// Another path that could carry the connection instead: active, not frozen, not dark and, for
+// declaring `path` dark (answering), without a write failure and below the PTO threshold.
+bool other_path_alive(const fnr_path_t *path, bool answering, uint32_t pto_threshold)
+{
+    const fnr_path_t *p;
+    fnr_conn_for_each_path(path->conn, p)
+    {
+        if (p == path || p->state != FNR_PATH_STATE_ACTIVE || p->app_status == FNR_APP_PATH_STATUS_FROZEN ||
+            (p->status_flags & FNR_PATH_STATUS_DARK) != 0) {
+            continue;
+        }
+        if (!answering) {
+            return true;
+        }
+        if ((p->status_flags & FNR_PATH_STATUS_WRITE_FAILED) == 0 &&
+            (p->send_ctl == nullptr || p->send_ctl->ctl_pto_count < pto_threshold)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool fnr_path_is_dark(const fnr_path_t *path)
+{
+    return (path->status_flags & FNR_PATH_STATUS_DARK) != 0 && other_path_alive(path, false, 0);
+}
+
+void fnr_path_on_pto(fnr_path_t *path, uint64_t now)
+{
+    fnr_conn_t *conn = path->conn;
+    fnr_send_ctl_t *c = path->send_ctl;
+    if (conn->enable_multipath == 0 || c == nullptr || path->state != FNR_PATH_STATE_ACTIVE ||
+        (path->status_flags & FNR_PATH_STATUS_DARK) != 0) {
+        return;
+    }
+    const uint32_t threshold = std::max<uint32_t>(fnr_conn_scheduler_params(conn).max_pto_count, 1);
+    if (c->ctl_pto_count < threshold || !other_path_alive(path, true, threshold)) {
+        return;
+    }
+    fnr_log(FNR_LOG_INFO, conn->log, "|path:%ui|dark|pto_count:%ud|inflight:%ud|", path->path_id, c->ctl_pto_count,
+            c->ctl_bytes_in_flight);
+    path->status_flags |= FNR_PATH_STATUS_DARK;
+    fnr_path_requeue_unacked_packets(path, conn);
+    if (conn->conn_send_queue != nullptr) {
+        for (uint32_t i = 0; i <= FNR_SNDQ_PATH_LIST_REINJ; i++) {
+            fnr_path_schedule_list_return(conn->conn_send_queue, path, i);
+        }
+    }
+    // Whatever window the path had is no measure of it when it comes back.
+    if (c->ctl_cong->reset_cwnd != nullptr) {
+        c->ctl_cong->reset_cwnd(c->ctl_cong_state, now);
+    }
+    // Something to acknowledge keeps the PTOs probing the path.
+    if (g_hooks != nullptr && g_hooks->send_ping_to_probe != nullptr &&
+        g_hooks->send_ping_to_probe(conn, path) != 0) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|path:%ui|dark path probe not queued|", path->path_id);
+    }
+}
+
+void fnr_path_on_acked(fnr_path_t *path)
+{
+    if ((path->status_flags & FNR_PATH_STATUS_DARK) == 0) {
+        return;
+    }
+    path->status_flags &= ~FNR_PATH_STATUS_DARK;
+    fnr_log(FNR_LOG_INFO, path->conn->log, "|path:%ui|answers again|", path->path_id);
 }
 
 // ---- hand-back, validation, close ---------------------------------------------------------------

@@ -88,6 +88,7 @@ enum : uint32_t {
     FNR_PATH_STATUS_PEER_PENDING = 0x2,    // peer's status applied without a frame at validation
     FNR_PATH_STATUS_WRITE_FAILED = 0x4,    // a socket write failed on this path (never cleared)
     // bits 3..5: ACK due per number space (fnr_path_ack_due_flag)
+    FNR_PATH_STATUS_DARK = 0x40,           // went dark: PTOs without an answer (fnr_path_on_pto)
 };
 
 struct fnr_path_t {
@@ -104,6 +105,8 @@ struct fnr_path_t {
     uint8_t rebinding_addr[FNR_PATH_ADDR_MAX];
     uint32_t rebinding_addrlen;
     uint32_t rebinding_pending;
+    fnr_packet_out_t *response_po;               // the PATH_RESPONSE queued last, valid while its
+    uint32_t response_po_gen;                    // record keeps this generation and is unsent
     fnr_path_state_t state;
     uint8_t challenge_data[8];
     uint8_t validation_attempts;                 // saturates at 255
@@ -318,6 +321,29 @@ double fnr_conn_get_loss_rate(fnr_conn_t *conn);
 // Smoothed RTT and PTO count of the path (0 without send control).
 uint64_t fnr_path_srtt(const fnr_path_t *path);
 uint32_t fnr_path_pto_count(const fnr_path_t *path);
+
+// ---- silent blackholes ------------------------------------------------------------------------
+//
+// A path can go dark without any socket error: the link stays up, every send succeeds and
+// nothing comes back (a Wi-Fi link that lost its access point, a middlebox that drops). Its
+// packets are then never acknowledged, so they are never declared lost either: without more,
+// whatever was in flight on it stays there and in-order delivery stops for good. The path's
+// own PTOs tell: when its PTO count reaches the scheduler parameter max_pto_count (2 by
+// default: no acknowledgement for three PTO periods) while another path still answers, the
+// path is marked dark. A dark path is no longer scheduled, its in-flight packets leave flight
+// and go to the lost list for the other paths (datagrams are reported lost), what was queued
+// on it is handed back, and its window starts again from the minimum. One PING stays in flight
+// on it, so its PTOs go on probing it with their usual back-off; the first acknowledgement of
+// any of its packets clears the mark, and a path that stays silent ends with its idle timer.
+// A dark path is still scheduled when no other path could carry the connection.
+
+// fnr_path_is_dark: marked dark and another active, unfrozen path that is not dark exists.
+bool fnr_path_is_dark(const fnr_path_t *path);
+// fnr_path_on_pto: after a PTO of the path (its PTO count already raised): marks it dark under
+// the rule above (multipath connections, active paths only) and hands its packets over.
+void fnr_path_on_pto(fnr_path_t *path, uint64_t now);
+// fnr_path_on_acked: an acknowledgement of the path's packets arrived: clears the dark mark.
+void fnr_path_on_acked(fnr_path_t *path);
 
 // ---- hand-back, validation, close -------------------------------------------------------------
 

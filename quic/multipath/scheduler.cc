@@ -6,7 +6,8 @@
 
 bool fnr_path_is_schedulable(const fnr_path_t *path)
 {
-    return path->state == FNR_PATH_STATE_ACTIVE && path->app_status != FNR_APP_PATH_STATUS_FROZEN;
+    return path->state == FNR_PATH_STATE_ACTIVE && path->app_status != FNR_APP_PATH_STATUS_FROZEN &&
+           !fnr_path_is_dark(path);
 }
 
 bool fnr_path_is_usable(const fnr_path_t *path)

@@ -116,6 +116,8 @@ struct fnr_send_ctl_hooks_t {
     void (*pmtud_probe_acked)(void *ctx, fnr_packet_out_t *po);
     // An acknowledged NEW_CONNECTION_ID / MP_NEW_CONN_ID (fnr_cid_set_mark_acked).
     void (*cid_acked)(void *ctx, uint32_t cid_path_id, uint64_t cid_seq);
+    // An acknowledged RETIRE_CONNECTION_ID / MP_RETIRE_CONN_ID (fnr_conn_drop_retired_peer_cid).
+    void (*retire_cid_acked)(void *ctx, uint32_t cid_path_id, uint64_t cid_seq);
     // DATAGRAM notices (fnr_datagram_notify_ack / fnr_datagram_notify_loss). dgram_lost returns
     // 1 when the application asks for the datagram to be sent again. NULL: 0.
     void (*dgram_acked)(void *ctx, fnr_packet_out_t *po);
@@ -140,6 +142,12 @@ struct fnr_send_ctl_hooks_t {
     // PTO probes (from the LOSS_DETECTION timer handler): send one or two ack-eliciting
     // probes in space pns, or, with nothing in flight, the anti-deadlock PING.
     void (*send_pto_probes)(void *ctx, fnr_send_ctl_t *ctl, uint32_t pns, uint64_t now);
+    // A PTO of this path went off: probes queued, ctl_pto_count already raised (the path code
+    // judges from it whether the path went dark). NULL: nothing.
+    void (*path_pto)(void *ctx, fnr_send_ctl_t *ctl, uint64_t now);
+    // An ACK newly acknowledged packets of this path (after the PTO count was reset): the path
+    // answers again. NULL: nothing.
+    void (*path_acked)(void *ctx, fnr_send_ctl_t *ctl);
 
     // Handlers of the path timer slots, indexed by fnr_timer_type_t (FNR_TIMER_TYPE_N entries),
     // with the send control as user data. NULL: the built-in handlers for LOSS_DETECTION

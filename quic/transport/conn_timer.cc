@@ -18,6 +18,7 @@
 #include "quic/transport/datagram.h"
 #include "quic/transport/engine.h"
 #include "quic/transport/engine_process.h"
+#include "quic/transport/engine_tables.h"
 #include "quic/transport/frame_writer.h"
 #include "quic/transport/packet_crypto.h"
 #include "quic/transport/stream_flow_ctl.h"
@@ -151,7 +152,14 @@ void fnr_timer_retire_cid_timeout(fnr_timer_type_t, uint64_t now, void *arg)
 {
     fnr_conn_t *conn = as_conn(arg);
     if (conn->scid_set == nullptr) return;
-    fnr_cid_set_remove_retired(conn->scid_set, now, conn->conn_timer_manager, conn->log);
+    // A removed ID leaves the engine's table with its node (unless it is also the server's
+    // original DCID, whose entry the connection drops when it goes).
+    auto drop_entry = [](void *ctx, const fnr_cid_t *cid) {
+        auto *c = static_cast<fnr_conn_t *>(ctx);
+        if (c->engine == nullptr || c->engine->conns_hash == nullptr || fnr_cid_cmp(cid, &c->orig_dcid) == 0) return;
+        (void)fnr_remove_conns_hash(c->engine->conns_hash, c, cid->cid_buf, cid->cid_len);
+    };
+    fnr_cid_set_remove_retired(conn->scid_set, now, conn->conn_timer_manager, conn->log, drop_entry, conn);
 }
 
 void fnr_timer_linger_close_timeout(fnr_timer_type_t, uint64_t, void *arg)

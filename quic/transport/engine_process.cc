@@ -173,8 +173,28 @@ int write_pending_acks(fnr_conn_t *conn)
     return fnr_write_ack_or_mp_ack_or_ext_ack_to_packets(conn, ptrs, n);
 }
 
+// Free packet records a quiet connection keeps for its next burst; more go back to the heap.
+constexpr uint64_t kFreeRecordsKept = 64;
+
+// After a peak the surplus free records go, once nothing is queued or in flight (the paths' last
+// PATH_RESPONSE marks go with them: their records may be among those freed).
+void trim_packet_records(fnr_conn_t *conn)
+{
+    fnr_send_queue_t *q = conn->conn_send_queue;
+    if (q == nullptr || q->sndq_packets_used != 0 || q->sndq_packets_free <= kFreeRecordsKept) {
+        return;
+    }
+    fnr_path_t *path = nullptr;
+    fnr_conn_for_each_path(conn, path)
+    {
+        path->response_po = nullptr;
+    }
+    const uint64_t freed = fnr_send_queue_trim_free(q, kFreeRecordsKept);
+    fnr_log(FNR_LOG_DEBUG, conn->log, "|free packet records given back|%ui|", freed);
+}
+
 // What the intake does with a datagram no connection claims.
-enum class unknown_action { reset, create, discard };
+enum class unknown_action { reset, create, discard, negotiate };
 
 unknown_action classify_unknown(fnr_engine_t *engine, const uint8_t *buf, size_t size, bool have_addrs)
 {
@@ -195,8 +215,9 @@ unknown_action classify_unknown(fnr_engine_t *engine, const uint8_t *buf, size_t
         if (size < FNR_MIN_INITIAL_DATAGRAM) {
             return unknown_action::discard;
         }
-        // The new connection's header check answers with Version Negotiation.
-        return have_addrs ? unknown_action::create : unknown_action::discard;
+        // Answered with Version Negotiation, without a connection: nothing stays behind for a
+        // datagram whose source may be forged.
+        return have_addrs ? unknown_action::negotiate : unknown_action::discard;
     }
     const uint32_t type = (buf[0] >> 4) & 0x3;
     if (type == FNR_PTYPE_INIT) {
@@ -257,6 +278,35 @@ void follow_rebinding(fnr_engine_t *engine, fnr_conn_t *conn, const fnr_cid_t *d
     fnr_timer_set(timers, FNR_TIMER_NAT_REBINDING, recv_time, 3 * fnr_conn_get_max_pto(conn));
 }
 
+// Version Negotiation for a datagram of an unknown version, written and sent without a
+// connection: its DCID is the client's SCID, its SCID the client's DCID (RFC 9000 17.2.1), and it
+// lists the configured versions. It goes out through conn_send_packet_before_accept with the
+// packet user data, as a connection not yet accepted would send it; it is never larger than the
+// datagram (at least 1200 bytes) that provoked it. Always -608.
+int negotiate_version(fnr_engine_t *engine, const fnr_cid_t *dcid, const fnr_cid_t *scid,
+                      const struct sockaddr *peer_addr, uint32_t peer_addrlen, void *user_data)
+{
+    fnr_send_before_accept_pt send = engine->transport_cbs.conn_send_packet_before_accept;
+    if (send == nullptr) {
+        fnr_log(FNR_LOG_ERROR, engine->log, "|version negotiation|conn_send_packet_before_accept NULL|");
+        return FNR_ENOCONN;
+    }
+    const fnr_engine_config_t *cfg = engine->config;
+    uint8_t buf[7 + 2 * FNR_MAX_CID_LEN + 4 * FNR_MAX_VERSION_COUNT];
+    const int n = fnr_packet_write_version_negotiation(buf, sizeof(buf), scid, dcid, cfg->versions,
+                                                       std::min<size_t>(cfg->version_count, FNR_MAX_VERSION_COUNT));
+    if (n < 0) {
+        fnr_log(FNR_LOG_ERROR, engine->log, "|send version negotiation error|ret:%d|", n);
+        return FNR_ENOCONN;
+    }
+    if (send(buf, static_cast<size_t>(n), peer_addr, peer_addrlen, user_data) != n) {
+        fnr_log(FNR_LOG_ERROR, engine->log, "|send version negotiation error|");
+        return FNR_ENOCONN;
+    }
+    fnr_log(FNR_LOG_INFO, engine->log, "|<==|version negotiation|size:%d|", n);
+    return FNR_ENOCONN;
+}
+
 // The reset answer of the intake for a datagram no connection claims. Always -608.
 int answer_unknown(fnr_engine_t *engine, const fnr_cid_t *dcid, const uint8_t *buf, size_t size,
                    const struct sockaddr *local_addr, uint32_t local_addrlen, const struct sockaddr *peer_addr,
@@ -288,6 +338,19 @@ int answer_unknown(fnr_engine_t *engine, const fnr_cid_t *dcid, const uint8_t *b
     return FNR_ENOCONN;
 }
 
+// RFC 9000 10.3.1: a datagram for a known connection of which no packet opened may still be a
+// stateless reset (a peer that lost its state may put any connection ID first). True when its
+// last 16 bytes are the token of an ID the connection uses and the reset was taken.
+bool took_stateless_reset(fnr_conn_t *conn, const uint8_t *buf, size_t size)
+{
+    if ((buf[0] & 0x80) != 0 || size < FNR_STATELESS_RESET_MIN_LEN || fnr_conn_last_dgram_authenticated(conn) ||
+        conn->conn_state >= FNR_CONN_STATE_DRAINING) {
+        return false;
+    }
+    return fnr_conn_handle_stateless_reset(conn, buf + size - FNR_RESET_TOKEN_LEN) == 0 &&
+           conn->conn_state == FNR_CONN_STATE_DRAINING;
+}
+
 }  // namespace
 
 // ---- packet intake ---------------------------------------------------------------------------
@@ -300,6 +363,9 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
     if (engine == nullptr || packet_in_buf == nullptr || packet_in_size == 0) {
         return FNR_ECID;
     }
+    if (recv_time == FNR_RECV_TIME_NOW) {
+        recv_time = fnr_clock_now();  // a literal 0 would put every deadline derived from it in the past
+    }
     fnr_cid_t dcid{};
     fnr_cid_t scid{};
     if (fnr_packet_parse_cid(&dcid, &scid, fnr_engine_config_get_cid_len(engine), packet_in_buf, packet_in_size) !=
@@ -309,6 +375,7 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
     }
 
     int ret = 0;
+    bool created = false;
     fnr_conn_t *conn = fnr_engine_find_conn_by_scid(engine, &dcid);
     if (conn == nullptr) {
         const bool have_addrs = local_addr != nullptr && local_addrlen != 0 && peer_addr != nullptr && peer_addrlen != 0;
@@ -336,7 +403,10 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
             case unknown_action::reset:
                 return answer_unknown(engine, &dcid, packet_in_buf, packet_in_size, local_addr, local_addrlen,
                                       peer_addr, peer_addrlen, recv_time, user_data);
+            case unknown_action::negotiate:
+                return negotiate_version(engine, &dcid, &scid, peer_addr, peer_addrlen, user_data);
             case unknown_action::create:
+                created = true;
                 conn = fnr_conn_server_create(engine, local_addr, local_addrlen, peer_addr, peer_addrlen, &scid, &dcid,
                                               &engine->default_conn_settings, user_data);
                 if (conn == nullptr) {
@@ -360,6 +430,18 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
     }
 
     ret = fnr_conn_process_packet(conn, packet_in_buf, packet_in_size, recv_time);
+    if (created && !fnr_conn_last_dgram_authenticated(conn) && !has(conn, FNR_CONN_FLAG_ERROR)) {
+        // The first Initial did not open (forged, damaged, or answered with a Retry, whose token
+        // carries what the next Initial needs): nothing of it stays. A connection the application
+        // refused keeps its error and closes normally, telling the client.
+        fnr_log(FNR_LOG_DEBUG, engine->log, "|first initial did not open, connection dropped|ret:%d|", ret);
+        leave_queues(engine, conn);   // just made here: no running pass holds it
+        fnr_conn_destroy(conn);
+        return FNR_ENOCONN;
+    }
+    if (ret == 0 && took_stateless_reset(conn, packet_in_buf, packet_in_size)) {
+        goto queue;
+    }
     if (ret != 0) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|fail to process packets|conn:%p|ret:%d|", conn, ret);
         engine_raise(conn, kErrFrameEncoding);
@@ -673,6 +755,7 @@ void fnr_engine_process_conn(fnr_conn_t *conn, uint64_t now)
 close:
     (void)fnr_conn_immediate_close(conn);
 end:
+    trim_packet_records(conn);
     fnr_conn_kick_guard_reset(conn);
     conn->packets_since_tick = 0;
     clear(conn, FNR_CONN_FLAG_NEED_RUN);

@@ -67,6 +67,32 @@ uint64_t local_cid_limit(const fnr_conn_t *conn)
     return conn->local_settings != nullptr ? conn->local_settings->active_connection_id_limit : 2;
 }
 
+// The path's PATH_RESPONSE packet that is still queued and unsealed, or NULL. The record is the
+// writer's own packet, so its payload starts with the frame (type byte, then the 8 data bytes).
+fnr_packet_out_t *unsent_path_response(fnr_path_t *path)
+{
+    fnr_packet_out_t *po = path->response_po;
+    if (po == nullptr || po->po_gen != path->response_po_gen || po->po_sent_time != 0 ||
+        (po->po_frame_types & fnr_frame_type_mask(FNR_FRAME_TYPE_PATH_RESPONSE)) == 0 || po->po_payload == nullptr ||
+        po->po_payload[0] != FNR_FRAME_CODE_PATH_RESPONSE) {
+        return nullptr;
+    }
+    return po;
+}
+
+// Retirements of the peer's IDs waiting to be acknowledged: past twice the local limit the peer
+// is retiring faster than it acknowledges (RFC 9000 5.1.2), and the connection closes.
+bool too_many_retiring(fnr_conn_t *conn)
+{
+    const fnr_cid_inner_set_t *inner = fnr_cid_set_get_inner_set(conn->dcid_set, 0);
+    if (inner == nullptr || inner->retired_cnt <= 2 * local_cid_limit(conn)) {
+        return false;
+    }
+    fnr_log(FNR_LOG_ERROR, conn->log, "|too many retired cids not acknowledged|retired:%ui|", inner->retired_cnt);
+    (void)fnr_conn_raise_error(conn, FNR_TRANS_ERR_CONNECTION_ID_LIMIT_ERROR);
+    return true;
+}
+
 // Hex text of a CID for log lines.
 struct cid_text {
     char buf[FNR_CID_STR_LEN];
@@ -390,6 +416,18 @@ int fnr_process_new_conn_id_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
     uint64_t &watermark = conn->dcid_retire_prior_to[0];
     if (seq < watermark) {
         fnr_log(FNR_LOG_DEBUG, conn->log, "|seq_num:%ui smaller than largest_retire_prior_to:%ui|", seq, watermark);
+        if (fnr_cid_set_search_seq_in_path(set, seq, 0) != nullptr) {
+            return FNR_OK;   // retired already; its RETIRE_CONNECTION_ID is on its way
+        }
+        // Kept as a RETIRED record only (in no table), so its retirement is counted and the
+        // acknowledgement frees it.
+        r = fnr_cid_set_insert_cid(set, cid, FNR_CID_RETIRED, UINT64_MAX, 0);
+        if (r != FNR_OK) {
+            return r;
+        }
+        if (too_many_retiring(conn)) {
+            return FNR_ECID_LIMIT;
+        }
         r = fnr_write_retire_conn_id_frame_to_packet(conn, seq, path0_dcid(conn));
         if (r != FNR_OK) {
             fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_retire_conn_id_frame_to_packet error|");
@@ -419,6 +457,9 @@ int fnr_process_new_conn_id_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
         fnr_log(FNR_LOG_DEBUG, conn->log, "|retire_prior_to|%ui|increase to|%ui|", watermark, rpt);
         if (!retire_overflow) {
             watermark = rpt;
+        }
+        if (too_many_retiring(conn)) {
+            return FNR_ECID_LIMIT;
         }
     }
 
@@ -533,11 +574,23 @@ int fnr_process_path_challenge_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
     }
 
     if (packet_in->size >= kMinChallengeDatagram) {
-        r = fnr_write_path_response_frame_to_packet(conn, path->path_id, f.data);
+        // One PATH_RESPONSE waits per path: a response not sent yet answers the newest challenge
+        // instead of a second one being queued, so however many challenges a packet (or a burst
+        // of packets) carries, the peer gets at most one response per path and send run.
+        if (fnr_packet_out_t *queued = unsent_path_response(path)) {
+            memcpy(queued->po_payload + 1, f.data, sizeof(f.data));
+            fnr_log(FNR_LOG_DEBUG, conn->log, "|path:%ui|queued PATH_RESPONSE answers the newest challenge|",
+                    path->path_id);
+            return FNR_OK;
+        }
+        fnr_packet_out_t *po = nullptr;
+        r = fnr_write_path_response_frame_to_packet(conn, path->path_id, f.data, &po);
         if (r != FNR_OK) {
             fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_path_response_frame_to_packet error|%d|", r);
             return r;
         }
+        path->response_po = po;
+        path->response_po_gen = po->po_gen;
         return FNR_OK;
     }
     // Too small to prove the path carries full-size datagrams: no answer.

@@ -153,8 +153,9 @@ struct fnr_packet_out_t {
     uint64_t po_sched_blocked_time;     // first time no path had congestion room (0 never)
     uint64_t po_cwnd_blocked_time;      // first time the congestion window held it back
     uint64_t po_pacing_blocked_time;    // first time pacing held it back
-    uint64_t po_cid_seq;           // sequence of the CID a NEW_CONNECTION_ID/MP_NEW_CONN_ID announces
-    uint32_t po_cid_path_id;       // path id of that CID (0 for NEW_CONNECTION_ID)
+    uint64_t po_cid_seq;           // sequence of the CID a NEW_CONNECTION_ID/MP_NEW_CONN_ID announces, or
+                                   // a RETIRE_CONNECTION_ID/MP_RETIRE_CONN_ID retires (each in its own packet)
+    uint32_t po_cid_path_id;       // path id of that CID (0 for the frames without a path)
     uint64_t po_seq;               // sequence of the PATH_STATUS it carries
     // Reuse bookkeeping, kept when the record is taken again.
     uint32_t po_gen;               // changes every time the record goes back to the free list

@@ -382,6 +382,13 @@ int fnr_stream_on_reset_recvd(fnr_stream_t *stream, uint64_t err_code, uint64_t 
         *wire_err = FNR_STREAM_ERR_FLOW_CONTROL;
         return FNR_EPROTO;
     }
+    if (stream->recv_state >= FNR_RECV_STREAM_ST_RESET_RECVD) {
+        // A repeat (a retransmission, or a peer changing its mind): the first reset stands,
+        // its error code and its one closing notice.
+        fnr_log(FNR_LOG_DEBUG, conn->log, "|repeated RESET_STREAM ignored|stream_id:%ui|err_code:%ui|",
+                stream->stream_id, err_code);
+        return FNR_OK;
+    }
     stream->err_code = err_code;
     if (stream->close_msg == nullptr) {
         stream->close_msg = "remote reset";

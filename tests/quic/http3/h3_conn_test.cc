@@ -75,7 +75,7 @@ TEST_F(H3ConnTest, PeerUniStreamsAndControlFrames)
         {"push stream at client", true, false, {{0x01}}, H3_ID_ERROR},
         {"unassigned type 0x21 is discarded", false, false, {{0x21, 1, 2, 3, 4}, {5, 6}}, 0},
         {"two-byte type read one byte per read", false, false, {{0x40}, {0x21}, {9}}, 0},
-        {"request kind is no stream type", false, false, {{0x10}}, H3_FRAME_ERROR},
+        {"request kind 0x10 is an unknown type: discarded", false, false, {{0x10, 0x01, 0x02}}, 0},
         {"control type split from SETTINGS", false, true, {{0x00}, {0x04}, {0x00}}, 0},
         {"GOAWAY before SETTINGS", false, true, {{0x00, 0x07, 0x01, 0x00}}, H3_MISSING_SETTINGS},
         {"DATA on control", false, true, {{0x00, 0x00, 0x00}}, H3_FRAME_UNEXPECTED},
@@ -203,7 +203,7 @@ TEST_F(H3ConnTest, GoawayStopsOnlyOwnRequestsAtOrAboveItsId)
     Pair::feed(p.cli, {stream_frame(3, ctl_off, {0x07, 0x01, 0x08}, false)});
     ASSERT_TRUE(p.cli.h3c->flags & FNR_H3_CONN_FLAG_GOAWAY_RECVD);
 
-    const Bytes data = {0x00, 0x02, 'h', 'i'};
+    const Bytes data = {0x01, 0x02, 0x00, 0x00, 0x00, 0x02, 'h', 'i'}; // a response: HEADERS, DATA
     // The server's QPACK encoder stream (7) and an unassigned stream (15) are still read.
     const uint64_t enc_off = stream_bytes(p.to_cli_log, 7).size();
     Pair::feed(p.cli, {stream_frame(4, 0, data, false), stream_frame(8, 0, data, false), stream_frame(12, 0, data, false),

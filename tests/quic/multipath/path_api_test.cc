@@ -19,6 +19,7 @@
 #include "quic/transport/packet_crypto.h"
 #include "quic/transport/packet_header.h"
 #include "quic/transport/transport_params.h"
+#include "quic/multipath/scheduler.h"
 #include "tests/quic/multipath/mp_live_fixture.h"
 #include "tests/quic/multipath/mp_test_fixture.h"
 
@@ -257,6 +258,40 @@ TEST_P(PathApiLive, StatusOnAQuietConnectionLeavesAtOnce)
         EXPECT_TRUE(loop_.run_until([&] { return server_path(pid)->app_status == st; }, 300))
             << "status " << st << " did not reach the server";
     }
+}
+
+// backup probes a standby path that carried nothing for the probe timeout with a PING on that
+// very path (the probes run in the scheduling passes of the traffic on the available path), so
+// the path's RTT stays fresh and its idle timer is fed by the acknowledgements.
+TEST_P(PathApiLive, StandbyProbeLeavesOnTheStandbyPath)
+{
+    const uint32_t v = GetParam();
+    fnr_conn_settings_t s = mp_settings(v);
+    s.scheduler_callback = fnr_backup_scheduler_cb;
+    s.standby_path_probe_timeout = 500;
+    // Loopback RTTs are noise: with every path counted degraded, the status alone ranks them
+    // and the traffic stays on the available path.
+    s.scheduler_params.degraded_srtt_cap = 1;
+    start(s);
+    fnr_conn_t *c = handshake(s);
+    ASSERT_NE(nullptr, c);
+    const uint64_t pid = new_path(c, 1, FNR_APP_PATH_STATUS_STANDBY);
+    ASSERT_NE(UINT64_MAX, pid);
+    fnr_path_t *sb = fnr_conn_find_path_by_path_id(c, pid);
+    ASSERT_TRUE(loop_.run_until([&] { return sb->app_status == FNR_APP_PATH_STATUS_STANDBY; }, 2000));
+    loop_.run_for(100);
+    const uint32_t probes = sb->standby_probe_count;
+    const uint32_t sent = sb->send_ctl->ctl_send_count;
+    const uint64_t recv = sb->send_ctl->ctl_recv_count;
+    for (int i = 0; i < 300 && sb->standby_probe_count < probes + 2; ++i) {
+        client_.send_datagrams(c, 1, 200);
+        loop_.run_for(10);
+    }
+    ASSERT_GE(sb->standby_probe_count, probes + 2);
+    loop_.run_for(100);
+    EXPECT_GE(sb->send_ctl->ctl_send_count, sent + 2) << "the probes left on another path";
+    EXPECT_GT(sb->send_ctl->ctl_recv_count, recv) << "no acknowledgement came back on the standby path";
+    EXPECT_EQ(FNR_PATH_STATE_ACTIVE, sb->state);
 }
 
 TEST_P(PathApiLive, StatusBeforeValidationGoesOutAtValidation)

@@ -4,6 +4,7 @@
 
 #include "tests/quic/transport/conn_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +15,8 @@
 #include "quic/include/fnr_engine_config.h"
 #include "quic/include/fnr_result.h"
 #include "quic/multipath/path.h"
+#include "quic/transport/conn_recv.h"
+#include "quic/transport/conn_timer.h"
 #include "quic/transport/engine_tables.h"
 #include "quic/transport/packet_header.h"
 #include "quic/transport/send_queue.h"
@@ -272,6 +275,77 @@ TEST_F(ConnCidTest, AvailablePathIdNeedsMultipathAPeerIdAndAnAcknowledgedOwnId)
     conn_->conn_settings.multipath_version = FNR_MULTIPATH_10;
     conn_->enable_multipath = 0;
     EXPECT_EQ(fnr_conn_find_available_path_id(conn_, &id), FNR_ENO_PATH_ID);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- rotation ------------------------------------------------------------------------------------
+
+// A peer that rotates through our IDs 10,000 times (it starts using the newest one and retires the
+// one it used): every retired ID is freed with its table entry once its retire time passes, so the
+// set a short-header lookup walks stays at a handful of nodes and the engine's table holds only
+// live IDs. Before, every rotation left a node (and a table entry) behind for good.
+TEST_F(ConnCidTest, TenThousandRotationsKeepTheSetAndTheTableFlat)
+{
+    remote_.active_connection_id_limit = 2;
+    conn_->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
+    ASSERT_EQ(fnr_conn_try_add_new_conn_id(conn_, 0), 0);
+    uint64_t max_nodes = 0;
+    std::vector<fnr_cid_t> gone;
+    for (int i = 0; i < 10000; i++) {
+        fnr_cid_node_t *fresh = nullptr;
+        for (fnr_cid_node_t *n = scids_.inner_set_head->cid_head; n != nullptr; n = n->next) {
+            if (n->state == FNR_CID_UNUSED) fresh = n;
+        }
+        ASSERT_NE(fresh, nullptr) << "rotation " << i;
+        fnr_cid_t used = fresh->cid;
+        ASSERT_EQ(fnr_conn_check_dcid(conn_, &used), 0);
+        fnr_cid_t old = scids_.user_cid;
+        fnr_cid_node_t *old_node = fnr_cid_set_search_cid(&scids_, &old);
+        ASSERT_NE(old_node, nullptr);
+        ASSERT_EQ(fnr_conn_set_cid_retired_ts(conn_, old_node), 0);   // no path: retire time is now
+        ASSERT_EQ(fnr_conn_update_user_scid(conn_), 0);
+        gone.push_back(old);
+        if (i % 4 == 3) {   // the retire timer runs now and then: a few retired IDs wait for it
+            g_now += 1000;
+            fnr_timer_retire_cid_timeout(FNR_TIMER_RETIRE_CID, g_now, conn_);
+            for (const fnr_cid_t &c : gone) {
+                ASSERT_EQ(fnr_find_conns_hash(engine_->conns_hash, c.cid_buf, c.cid_len), nullptr) << "rotation " << i;
+            }
+            gone.clear();
+        }
+        ASSERT_EQ(fnr_conn_try_add_new_conn_id(conn_, 0), 0);
+        fnr_send_queue_drop_packets(q_);
+        max_nodes = std::max(max_nodes, fnr_cid_set_count_nodes(&scids_));
+    }
+    // In use, one ready, and the few retired ones waiting for the timer.
+    EXPECT_LE(max_nodes, 6u);
+    EXPECT_EQ(fnr_find_conns_hash(engine_->conns_hash, scids_.user_cid.cid_buf, scids_.user_cid.cid_len), conn_);
+}
+
+// However fast the peer retires, no more than FNR_CID_ISSUE_MAX retired IDs wait for removal:
+// issuing stops until the retire timer frees some.
+TEST_F(ConnCidTest, IssuingPausesWhileManyRetiredIdsWait)
+{
+    remote_.active_connection_id_limit = 1000;
+    conn_->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
+    for (int i = 0; i < 100; i++) {
+        ASSERT_EQ(fnr_conn_try_add_new_conn_id(conn_, 0), 0);
+        fnr_send_queue_drop_packets(q_);
+        for (fnr_cid_node_t *n = scids_.inner_set_head->cid_head; n != nullptr; n = n->next) {
+            if (n->state == FNR_CID_UNUSED && fnr_cid_cmp(&n->cid, &scids_.user_cid) != 0) {
+                ASSERT_EQ(fnr_conn_set_cid_retired_ts(conn_, n), 0);
+            }
+        }
+    }
+    EXPECT_LE(fnr_cid_set_count_nodes(&scids_), 1u + FNR_CID_ISSUE_MAX + 2);
+    g_now += 1000;
+    fnr_timer_retire_cid_timeout(FNR_TIMER_RETIRE_CID, g_now, conn_);
+    EXPECT_EQ(fnr_cid_set_count_nodes(&scids_), 1u);
+    ASSERT_EQ(fnr_conn_try_add_new_conn_id(conn_, 0), 0);
+    EXPECT_EQ(unused(0), 2);
 }
 
 }  // namespace
