@@ -13,6 +13,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -92,6 +94,7 @@ public:
     bool split_bytes = false;        // one DATA frame per capsule byte
     bool reflect = true;
     bool reorder = false;            // answer "halyx-reorder: v1"
+    bool ping_responder = false;     // answer ICMP echo requests instead of reflecting them
 
     // Observations.
     std::vector<SeenHeader> headers;
@@ -279,6 +282,15 @@ private:
         size_t ip = pkt[0] == 0x01 ? 8 : 0; // a reorder stamp stays in front
         if (ip == 8)
             s->stamped++;
+        size_t ihl = pkt.size() >= ip + 20 ? (size_t)(pkt[ip] & 0x0f) * 4 : 0;
+        if (s->ping_responder && ihl >= 20 && pkt[ip + 9] == 1 && pkt.size() >= ip + ihl + 8 && pkt[ip + ihl] == 8) {
+            // Echo request -> echo reply: type 8 -> 0 lowers the checksummed word by 0x0800.
+            pkt[ip + ihl] = 0;
+            uint32_t sum = ((uint32_t)pkt[ip + ihl + 2] << 8 | pkt[ip + ihl + 3]) + 0x0800;
+            sum = (sum & 0xffff) + (sum >> 16);
+            pkt[ip + ihl + 2] = (uint8_t)(sum >> 8);
+            pkt[ip + ihl + 3] = (uint8_t)sum;
+        }
         if (pkt.size() >= ip + 20 && (pkt[ip] >> 4) == 4) {
             uint8_t tmp[4];
             memcpy(tmp, &pkt[ip + 12], 4);
@@ -303,6 +315,8 @@ public:
     socklen_t local_len = 0;
 
     std::vector<std::vector<uint8_t>> tun_out;
+    int tun_fd = -1;                  // a real TUN: packets go there instead of tun_out, and
+                                      // the pump feeds what it reads to the client
     std::vector<halyx_tunnel_config_t> configs;
     std::vector<int> closed_codes;
     std::vector<std::pair<int, int>> states;
@@ -332,7 +346,10 @@ public:
         cbs.abi_version = HALYX_ABI_VERSION;
         cbs.struct_size = sizeof cbs;
         cbs.tun_output = [](const uint8_t *p, size_t n, void *u) {
-            static_cast<HostSide *>(u)->tun_out.emplace_back(p, p + n);
+            auto *h = static_cast<HostSide *>(u);
+            if (h->tun_fd >= 0)
+                return (int)write(h->tun_fd, p, n);
+            h->tun_out.emplace_back(p, p + n);
             return 0;
         };
         cbs.tunnel_config_ready = [](const halyx_tunnel_config_t *t, void *u) {
@@ -462,6 +479,7 @@ inline bool pump(MiniServer *srv, HostSide &host, const std::function<bool()> &d
         std::vector<pollfd> p = {{host.fd, POLLIN, 0}, {srv != nullptr ? srv->fd : -1, POLLIN, 0}};
         for (const HostSide::Extra &e : host.extra)
             p.push_back({e.fd, POLLIN, 0});
+        p.push_back({host.tun_fd, (short)(in.want_tun_read ? POLLIN : 0), 0});
         int n = poll(p.data(), p.size(), wait);
         if (n > 0 && (p[0].revents & POLLIN))
             host.on_readable();
@@ -470,10 +488,36 @@ inline bool pump(MiniServer *srv, HostSide &host, const std::function<bool()> &d
         for (size_t i = 0; i < host.extra.size(); i++)
             if (n > 0 && (p[2 + i].revents & POLLIN))
                 host.on_readable_fd(host.extra[i].fd, host.extra[i].handle);
+        if (n > 0 && (p.back().revents & POLLIN)) {
+            uint8_t pkt[65536];
+            for (int i = 0; i < 64; i++) {
+                ssize_t r = read(host.tun_fd, pkt, sizeof pkt);
+                if (r <= 0 || halyx_client_tun_packet_in(host.client, pkt, (size_t)r) == HALYX_ERR_BACKPRESSURE)
+                    break;
+            }
+        }
         if (srv != nullptr)
             srv->on_timer();
         (void)halyx_client_tick(host.client);
     }
+}
+
+// Runs fn with the calling thread in namespace `name`; sockets made there stay there.
+template <class F>
+bool in_netns(const std::string &name, F fn)
+{
+    int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = self >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+    if (ok)
+        fn();
+    if (self >= 0) {
+        ok = setns(self, CLONE_NEWNET) == 0 && ok;
+        close(self);
+    }
+    if (target >= 0)
+        close(target);
+    return ok;
 }
 
 // An IPv4/UDP packet from src to dst with `payload` bytes and a valid header checksum.

@@ -2,9 +2,6 @@
 // second path is activated and carries traffic, and when the first path's link goes down (the
 // host reports the drop, as its netlink watcher does) the traffic moves to the second with the
 // expected path state changes. The server is the small CONNECT-IP server of the client tests.
-#include <fcntl.h>
-#include <sched.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -17,24 +14,6 @@ namespace {
 
 const uint8_t kOwn[4] = {10, 77, 0, 2};
 const uint8_t kFar[4] = {10, 77, 9, 9};
-
-// Runs fn with the calling thread in namespace `name`; sockets made there stay there.
-template <class F>
-bool in_netns(const std::string &name, F fn)
-{
-    int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int target = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = self >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-    if (ok)
-        fn();
-    if (self >= 0) {
-        ok = setns(self, CLONE_NEWNET) == 0 && ok;
-        close(self);
-    }
-    if (target >= 0)
-        close(target);
-    return ok;
-}
 
 class ClientMultipath : public NetnsTest {
 protected:
