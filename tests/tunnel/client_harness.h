@@ -95,6 +95,7 @@ public:
     bool reflect = true;
     bool reorder = false;            // answer "halyx-reorder: v1"
     bool ping_responder = false;     // answer ICMP echo requests instead of reflecting them
+    int tun_fd = -1;                 // a real TUN: received packets go there, its packets go back
 
     // Observations.
     std::vector<SeenHeader> headers;
@@ -196,6 +197,21 @@ public:
         if (any)
             fnr_engine_main_logic(engine);
     }
+    // Packets of the server's TUN go to the client as datagrams of its tunnel request.
+    void on_tun_readable()
+    {
+        uint8_t pkt[65536], out[65552];
+        for (int i = 0; i < 64; i++) {
+            ssize_t n = read(tun_fd, pkt, sizeof pkt);
+            if (n <= 0 || req == nullptr || h3c == nullptr)
+                break;
+            size_t len = 0;
+            if (fnr_masque_frame_datagram(out, sizeof out, &len, fnr_h3_request_get_stream_id(req), pkt, (size_t)n) ==
+                0)
+                (void)fnr_h3_ext_datagram_send(h3c, out, len, nullptr, 0);
+        }
+        fnr_engine_main_logic(engine);
+    }
     void on_timer()
     {
         if (timer_at != 0 && harness_clock(nullptr) >= timer_at) {
@@ -276,6 +292,10 @@ private:
             plen < 20)
             return;
         s->packets++;
+        if (s->tun_fd >= 0) {
+            (void)!write(s->tun_fd, p, plen);
+            return;
+        }
         if (!s->reflect)
             return;
         std::vector<uint8_t> pkt(p, p + plen);
@@ -479,6 +499,7 @@ inline bool pump(MiniServer *srv, HostSide &host, const std::function<bool()> &d
         std::vector<pollfd> p = {{host.fd, POLLIN, 0}, {srv != nullptr ? srv->fd : -1, POLLIN, 0}};
         for (const HostSide::Extra &e : host.extra)
             p.push_back({e.fd, POLLIN, 0});
+        p.push_back({srv != nullptr ? srv->tun_fd : -1, POLLIN, 0});
         p.push_back({host.tun_fd, (short)(in.want_tun_read ? POLLIN : 0), 0});
         int n = poll(p.data(), p.size(), wait);
         if (n > 0 && (p[0].revents & POLLIN))
@@ -488,6 +509,8 @@ inline bool pump(MiniServer *srv, HostSide &host, const std::function<bool()> &d
         for (size_t i = 0; i < host.extra.size(); i++)
             if (n > 0 && (p[2 + i].revents & POLLIN))
                 host.on_readable_fd(host.extra[i].fd, host.extra[i].handle);
+        if (srv != nullptr && n > 0 && (p[p.size() - 2].revents & POLLIN))
+            srv->on_tun_readable();
         if (n > 0 && (p.back().revents & POLLIN)) {
             uint8_t pkt[65536];
             for (int i = 0; i < 64; i++) {
