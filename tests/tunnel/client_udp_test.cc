@@ -181,7 +181,13 @@ TEST_F(ClientUdp, RefusedTunnelClosesAndBacksOff)
         if (c.reconnect) {
             EXPECT_EQ(host->reconnects, std::vector<int>{1});
             // The next attempt comes after the backoff and is refused again.
-            ASSERT_TRUE(until([&] { return host->reconnects.size() == 2; }, 5000)) << host->all_logs();
+            ASSERT_TRUE(until(
+                [&] {
+                    g_skew_us += 50000; // through the backoff without sleeping it
+                    return host->reconnects.size() == 2;
+                },
+                5000))
+                << host->all_logs();
             EXPECT_EQ(host->closed_codes, (std::vector<int>{c.code, c.code}));
             EXPECT_EQ(host->reconnects, (std::vector<int>{1, 2}));
         }
