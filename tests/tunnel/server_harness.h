@@ -40,6 +40,29 @@ inline uint64_t mono_us()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+// An IPv4 packet with its header checksum set.
+inline std::vector<uint8_t> ip4_with_checksum(std::vector<uint8_t> p)
+{
+    p[10] = p[11] = 0;
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    p[10] = static_cast<uint8_t>(~sum >> 8);
+    p[11] = static_cast<uint8_t>(~sum);
+    return p;
+}
+
+// A UDP/IPv4 packet the kernel takes: the test builder's packet with the UDP length, no UDP
+// checksum (0, allowed over IPv4) and the header checksum set.
+inline std::vector<uint8_t> udp4_packet(std::vector<uint8_t> p)
+{
+    const size_t ul = p.size() - 20;
+    p[24] = static_cast<uint8_t>(ul >> 8);
+    p[25] = static_cast<uint8_t>(ul);
+    p[26] = p[27] = 0;
+    return ip4_with_checksum(std::move(p));
+}
+
 // A non-blocking UDP socket bound to ip:port (port 0: any).
 inline int udp_socket(const char *ip, uint16_t port, sockaddr_in *bound)
 {
@@ -335,6 +358,12 @@ public:
     }
 
     int fd() const { return fd_; }
+    // room: the largest IP packet one datagram of the tunnel carries now (0 before the reply).
+    size_t room() const
+    {
+        if (h3c_ == nullptr || request_ == nullptr) return 0;
+        return fnr_masque_datagram_payload_room(fnr_h3_ext_datagram_get_mss(h3c_), fnr_h3_request_get_stream_id(request_));
+    }
     fnr_h3_request_t *request() const { return request_; }
 
     void on_readable()

@@ -18,17 +18,6 @@ namespace {
 
 std::unique_ptr<TestCerts> g_certs;
 
-// An IPv4 packet with its header checksum set.
-std::vector<uint8_t> with_checksum(std::vector<uint8_t> p)
-{
-    p[10] = p[11] = 0;
-    uint32_t sum = 0;
-    for (int i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    p[10] = static_cast<uint8_t>(~sum >> 8);
-    p[11] = static_cast<uint8_t>(~sum);
-    return p;
-}
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -383,7 +372,7 @@ TEST_F(ServerTest, UplinkAndDownlinkHopRulesAndIcmpAnswers)
     Ip4 up;
     up.src = "10.77.0.2";
     up.dst = "10.99.0.1";
-    ASSERT_EQ(0, p->send_ip(with_checksum(up.build())));
+    ASSERT_EQ(0, p->send_ip(ip4_with_checksum(up.build())));
     ASSERT_TRUE(loop_.run([&] { return !host_->tun_out.empty(); }, 5000));
     EXPECT_EQ(63, host_->tun_out[0][8]);
     uint32_t sum = 0;
