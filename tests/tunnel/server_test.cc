@@ -303,12 +303,15 @@ TEST_F(ServerTest, PinnedUsersSecondSessionReplacesTheOlder)
     ASSERT_TRUE(Answered(b));
     ASSERT_EQ(200, b->status);
     EXPECT_EQ("10.77.0.2", b->addr_text());
+    // The pin goes while the older session is still closing: its close must not give back the
+    // address the newer session holds.
+    ASSERT_EQ(0, halyx_server_set_user_fixed_ip(host_->srv, "pin", ""));
     // The older session is closed; the count holds the one live session only.
     ASSERT_TRUE(loop_.run([a] { return a->conn_closed; }, 5000));
     Settle(100);
     EXPECT_EQ(1u, halyx_server_client_count(host_->srv));
-    // The older session's close gave nothing back: the pinned address is not in the pool for
-    // anybody else, so the pool of one address is exhausted for another user.
+    // The older session's close gave nothing back: the address is still the newer session's,
+    // so the pool of one address is exhausted for another user.
     TunnelPeer *c = Peer(TunnelPeer::connect_ip("other-key-0123456789"));
     ASSERT_TRUE(Answered(c));
     EXPECT_EQ(503, c->status);
@@ -480,15 +483,20 @@ TEST_F(ServerTest, AdministrationUsersPinsAndRemoval)
     EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_add_user(s, std::string(64, 'n').c_str(), "k"));
     EXPECT_EQ(0, halyx_server_add_user(s, "carol", std::string(255, 'k').c_str()));
     EXPECT_EQ(0, halyx_server_add_user(s, "carol", "carol-key-0123456789"));   // replaces the key
+    // A replacement key one character too long is refused whole: its first 255 characters do
+    // not become carol's key.
+    EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_add_user(s, "carol", std::string(256, 'j').c_str()));
     char names[4][64];
     ASSERT_EQ(1, halyx_server_list_users(s, &names[0][0], 4));
     EXPECT_STREQ("carol", names[0]);
     ASSERT_EQ(0, halyx_server_set_user_fixed_ip(s, "carol", "10.77.0.20"));
 
-    // The 255-character key no longer works, the new one does, with the pinned address.
-    TunnelPeer *old_key = Peer(TunnelPeer::connect_ip(std::string(255, 'k')));
-    ASSERT_TRUE(Answered(old_key));
-    EXPECT_EQ(403, old_key->status);
+    // Neither the replaced key nor the cut one works, the new one does, with the pinned address.
+    for (char c : {'k', 'j'}) {
+        TunnelPeer *old_key = Peer(TunnelPeer::connect_ip(std::string(255, c)));
+        ASSERT_TRUE(Answered(old_key));
+        EXPECT_EQ(403, old_key->status);
+    }
     TunnelPeer *p = Peer(TunnelPeer::connect_ip("carol-key-0123456789"));
     ASSERT_TRUE(Answered(p));
     ASSERT_EQ(200, p->status);
@@ -534,6 +542,17 @@ TEST_F(ServerTest, AdministrationUsersPinsAndRemoval)
     ASSERT_TRUE(loop_.run([&] { return halyx_server_client_count(s) == 0; }, 5000));
     EXPECT_EQ(0, halyx_server_list_users(s, &names[0][0], 4));
     EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_remove_user(s, "carol"));
+}
+
+TEST_F(ServerTest, RemovingTheLastUserDoesNotOpenTheServer)
+{
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "dave", "dave-key-0123456789"));
+    Start();
+    ASSERT_EQ(0, halyx_server_remove_user(host_->srv, "dave"));
+    TunnelPeer *p = Peer(TunnelPeer::connect_ip());
+    ASSERT_TRUE(Answered(p));
+    EXPECT_EQ(403, p->status);
+    EXPECT_FALSE(p->has_addr);
 }
 
 TEST_F(ServerTest, CapsuleStreamAnswersAddressRequestsAndTakesPathLabels)
