@@ -512,7 +512,7 @@ TEST_F(ServerTest, AdministrationUsersPinsAndRemoval)
     ASSERT_TRUE(loop_.run([&] { return p->dgrams.size() == 7; }, 5000));
     halyx_stats_t st{};
     ASSERT_EQ(0, halyx_server_get_stats(s, &st));
-    EXPECT_EQ(144u, st.struct_size);
+    EXPECT_EQ(152u, st.struct_size);
     EXPECT_EQ(5u, st.dgram_recv);
     EXPECT_EQ(5u * up.build().size(), st.bytes_rx);
     EXPECT_EQ(7u, st.dgram_sent);
