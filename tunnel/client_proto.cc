@@ -828,8 +828,12 @@ int halyx_client_tun_packet_in(halyx_client_t *c, const uint8_t *pkt, size_t len
             return HALYX_OK;
         }
     } else if (v == 6) {
-        if (len < 40 || !t->v6.set || t->ipv6_unusable) {
+        if (len < 40 || !t->v6.set) {
             client_log(c, HALYX_LOG_DEBUG, "tun drop: IPv6 too short or no addr6 (len=%zu)", len);
+            return HALYX_OK;
+        }
+        if (t->ipv6_unusable) {
+            client_log(c, HALYX_LOG_DEBUG, "tun drop: IPv6 disabled on this tunnel (len=%zu)", len);
             return HALYX_OK;
         }
         if (memcmp(pkt + 8, t->v6.addr, 16) != 0) {

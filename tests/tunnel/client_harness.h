@@ -146,7 +146,10 @@ public:
         if (engine == nullptr)
             return;
         fnr_h3_callbacks_t cbs{};
-        cbs.h3c_cbs.h3_conn_create_notify = [](fnr_h3_conn_t *, const fnr_cid_t *, void *) { return 0; };
+        cbs.h3c_cbs.h3_conn_create_notify = [](fnr_h3_conn_t *, const fnr_cid_t *cid, void *) {
+            self()->cid = *cid;
+            return 0;
+        };
         cbs.h3r_cbs.h3_request_create_notify = [](fnr_h3_request_t *r, void *) {
             fnr_h3_request_set_user_data(r, self());
             return 0;
@@ -228,6 +231,14 @@ public:
     uint64_t timer_at = 0;
     fnr_h3_request_t *req = nullptr;
     fnr_h3_conn_t *h3c = nullptr;
+    fnr_cid_t cid{};   // the last connection accepted
+
+    // close_connection: closes the last accepted connection (the client sees CONNECTION_CLOSE).
+    void close_connection()
+    {
+        (void)fnr_h3_conn_close(engine, &cid);
+        fnr_engine_main_logic(engine);
+    }
 
 private:
     std::string cert, key;

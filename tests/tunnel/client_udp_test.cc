@@ -231,18 +231,11 @@ TEST_F(ClientUdp, BackPressureDropIsCountedAndEndsWithItsConnection)
     EXPECT_EQ(in.want_tun_read, 0);
     EXPECT_EQ(halyx_client_tun_packet_in(host->client, pkt.data(), pkt.size()), HALYX_ERR_BACKPRESSURE);
 
-    // The server goes away under back-pressure: its successor resets the connection.
-    uint16_t port = ntohs(((sockaddr_in *)&srv->local)->sin_port);
-    srv.reset();
-    srv = std::make_unique<MiniServer>(*g_certs, port);
-    ASSERT_TRUE(srv->ok);
-    srv->capsules = capsule(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, addr_entry(4, {10, 77, 0, 2}, 32));
-    srv->reflect = false;
-    g_skew_us += 200000000; // the old connection's idle timeout, whatever it heard meanwhile
-    // Virtual time runs ahead while the old connection closes and the backoff passes.
+    // The server ends the connection while the client is under back-pressure.
+    srv->close_connection();
     ASSERT_TRUE(until(
         [&] {
-            g_skew_us += 50000;
+            g_skew_us += 50000; // through the backoff without sleeping it
             return state() == HALYX_STATE_RECONNECTING;
         },
         10000))
