@@ -86,7 +86,10 @@ int dns_add_server(dns_state_t *st, const char *text)
     // Only an address may reach resolv.conf or a resolvectl argument: anything else could add
     // lines or options of its own.
     if (!is_ip_text(text) || std::strlen(text) > 63) {
-        halyx_log(HALYX_LOG_WARN, "dns: ignoring '%s': not an IP address", text != nullptr ? text : "");
+        char shown[64] = {};
+        for (size_t i = 0; text != nullptr && text[i] != '\0' && i + 1 < sizeof shown; i++)
+            shown[i] = text[i] >= 0x20 && text[i] < 0x7f ? text[i] : '?';
+        halyx_log(HALYX_LOG_WARN, "dns: ignoring '%s': not an IP address", shown);
         return -1;
     }
     std::snprintf(st->servers[st->count], sizeof st->servers[0], "%s", text);
