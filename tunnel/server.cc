@@ -1118,6 +1118,9 @@ int halyx_server_tick(halyx_server_t *s)
     if (s == nullptr) {
         return HALYX_ERR_INVALID_ARG;
     }
+    // The engine re-arms its timer at the end of the run only when a connection waits for one;
+    // without that a stale short interval would have the host wake up for nothing.
+    s->engine_wake_us = 1000000;
     fnr_engine_main_logic(s->engine);
     s->ticks++;
     if (s->close_pending != 0) {
