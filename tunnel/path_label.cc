@@ -41,6 +41,11 @@ int path_label_decode(const uint8_t *payload, size_t len, uint64_t *path_id, cha
     if (name_size < kPathLabelNameMax + 1 || len <= 8) return -1;
     const size_t n = payload[8];
     if (n == 0 || n > kPathLabelNameMax || len < n + 21) return -1;
+    // An interface name is printable ASCII without spaces: a NUL would cut the name short of its
+    // length, and control bytes would reach log lines.
+    for (size_t i = 0; i < n; ++i) {
+        if (payload[9 + i] < 0x21 || payload[9 + i] > 0x7e) return -1;
+    }
     *path_id = get_be(payload, 8);
     memcpy(name, payload + 9, n);
     name[n] = '\0';

@@ -24,7 +24,9 @@ inline constexpr size_t kPathLabelMax = kPathLabelNameMax + 21;
 
 // path_label_decode: reads a label from payload (len bytes); the name is written NUL-terminated
 // into name (name_size bytes, at least 16). Returns 0, or -1 when a pointer is NULL, name_size is
-// below 16, the payload is 8 bytes or shorter, n is 0 or above 15, or the payload is shorter than
-// n + 21 bytes. Nothing is written on failure.
+// below 16, the payload is 8 bytes or shorter, n is 0 or above 15, the payload is shorter than
+// n + 21 bytes, or the name holds a byte that is not printable ASCII (0x21 to 0x7e: interface
+// names have no spaces, and a NUL or control byte would cut or garble the name). Nothing is
+// written on failure.
 [[nodiscard]] int path_label_decode(const uint8_t *payload, size_t len, uint64_t *path_id, char *name,
                                     size_t name_size, uint32_t *weight, uint64_t *dscp_mask);

@@ -648,11 +648,10 @@ int fnr_h3_conn_on_uni_stream_created(fnr_h3_conn_t *h3c, uint64_t type)
                                                                                   : H3_ID_ERROR,
                                 FNR_H3_EUNI_TYPE);
         return FNR_H3_EUNI_TYPE;
-    case FNR_H3_STREAM_TYPE_REQUEST:
-        fnr_log(FNR_LOG_ERROR, h3c->log, "|h3 uni-stream can not be used by request stream|type:%ui|", type);
-        fnr_h3_conn_raise_error(h3c, H3_FRAME_ERROR, FNR_H3_EUNI_TYPE);
-        return FNR_H3_EUNI_TYPE;
     default:
+        // RFC 9114 6.2: a type this side does not know (0x10, the request kind, included) is
+        // no error; the stream's bytes are read and discarded.
+        fnr_log(FNR_LOG_INFO, h3c->log, "|unknown uni-stream type ignored|type:%ui|", type);
         return 0;
     }
     if (h3c->flags & flag) {

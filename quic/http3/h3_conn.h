@@ -98,6 +98,7 @@ struct fnr_h3_conn_t {
     uint64_t max_stream_blocked_bytes;           // per stream, 0 = no limit
     uint64_t max_conn_blocked_bytes;             // per connection, 0 = no limit
     uint64_t blocked_bytes;                      // held in the blocked-data lists of all streams
+    uint64_t dgram_dropped;                      // received datagrams that named no open request stream
 };
 
 // ---- registration ----------------------------------------------------------------------------
@@ -177,8 +178,8 @@ void fnr_h3_conn_logic(fnr_h3_conn_t *h3c);
 // fnr_h3_conn_on_uni_stream_created: the peer's unidirectional stream announced `type`. The
 // first control, QPACK encoder and decoder stream are accepted (flag set), a second one raises
 // H3_STREAM_CREATION_ERROR; a push stream raises H3_STREAM_CREATION_ERROR at a server and
-// H3_ID_ERROR at a client; 0x10 raises H3_FRAME_ERROR; any other type is accepted (its bytes are
-// discarded). Returns 0, or -814 (FNR_H3_EUNI_TYPE) for a refusal.
+// H3_ID_ERROR at a client; any other type (0x10 included) is accepted and its bytes are
+// discarded. Returns 0, or -814 (FNR_H3_EUNI_TYPE) for a refusal.
 [[nodiscard]] int fnr_h3_conn_on_uni_stream_created(fnr_h3_conn_t *h3c, uint64_t type);
 
 // fnr_h3_conn_on_settings_entry_received: applies one received setting (the QPACK context takes

@@ -117,7 +117,13 @@ struct fnr_h3_request_t {
     uint64_t header_recvd;      // name and value bytes of received sections
 
     fnr_http_headers_t h3_header[2]; // received header section, received trailer section
-    uint8_t current_header;          // sections received (0, 1, 2)
+    uint8_t current_header;          // sections received (0, 1, 2); interim responses do not count
+    uint32_t interim_count;          // interim (1xx) responses received and dropped
+    uint32_t status;                 // :status of the final response received (client), 0 when none
+    uint8_t sent_head;               // the request sent had :method HEAD (its response has no content)
+    uint8_t sent_connect;            // the request sent had :method CONNECT (its 2xx response is a tunnel)
+    uint64_t content_length;         // Content-Length of the received header section, UINT64_MAX when none
+    uint64_t data_recvd;             // DATA payload bytes received
 
     fnr_buf_list_t body_buf;         // received DATA payload in FNR_H3_BODY_BLOCK_SIZE blocks
     uint64_t body_buf_count;         // blocks not yet read out
@@ -173,6 +179,11 @@ struct fnr_h3_request_t {
 // fnr_h3_request_update_settings: fnr_stream_update_settings on the QUIC stream. 0; -611 for NULL
 // arguments, no QUIC stream, or a refusal.
 [[nodiscard]] int fnr_h3_request_update_settings(fnr_h3_request_t *h3r, const fnr_stream_settings_t *settings);
+
+// fnr_h3_request_on_message_end: the FIN of the received message: a Content-Length that the
+// DATA received falls short of makes the message malformed (-823), unless the message never has
+// content (a response to HEAD, a 1xx, 204 or 304 response, a 2xx response to CONNECT). 0 or -823.
+[[nodiscard]] int fnr_h3_request_on_message_end(fnr_h3_request_t *h3r);
 
 // fnr_h3_request_body_full: the request holds FNR_H3_REQUEST_UNREAD_MAX unread body bytes or
 // more: its stream is not read until the application reads (flow control holds the peer).

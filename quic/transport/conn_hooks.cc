@@ -128,6 +128,11 @@ void sc_stream_ref(void *ctx, fnr_packet_out_t *po, bool increase)
 
 void sc_packet_sent(void *ctx, fnr_send_ctl_t *ctl, fnr_packet_out_t *po)
 {
+    fnr_conn_t *conn = as_conn(ctx);
+    if (conn->idle_rearm_on_send != 0 && fnr_send_ctl_ack_eliciting(po->po_frame_types)) {
+        conn->idle_rearm_on_send = 0;
+        fnr_conn_restart_idle_timer(conn, po->po_sent_time);
+    }
     fnr_conn_update_stream_stats_on_sent(as_conn(ctx), ctl, po, po->po_sent_time);
     (void)fnr_path_record_stream_bytes_sent(as_conn(ctx), po);
 }
@@ -276,8 +281,11 @@ void pc_set_key_update_timer(void *ud, uint64_t expire)
     fnr_timer_set_at(conn->conn_timer_manager, FNR_TIMER_KEY_UPDATE, fnr_clock_now(), expire);
 }
 
+bool pc_handshake_confirmed(void *ud) { return (as_conn(ud)->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) != 0; }
+
 const fnr_packet_crypto_callbacks_t kPacketCryptoCbs = {
-    pc_path_exists, pc_largest_recv_pn, pc_largest_acked_pn, pc_max_pto, pc_set_key_update_timer, ctx_raise_error,
+    pc_path_exists,          pc_largest_recv_pn, pc_largest_acked_pn,   pc_max_pto,
+    pc_set_key_update_timer, ctx_raise_error,    pc_handshake_confirmed,
 };
 
 bool g_installed = false;

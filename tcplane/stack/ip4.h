@@ -43,7 +43,8 @@ netif *ip4_route(const vesk_addr_t *dst);
 // ip4_output_netif_src: with a destination, prepends a 20-byte header (VESK_ERR_BUF without room);
 // with a NULL destination the packet carries its header (VESK_ERR_BUF when the first buffer holds
 // less than 20 bytes). Fragments when the interface MTU is exceeded, else calls the output hook
-// and returns its status. The packet stays the caller's.
+// and returns its status. The packet stays the caller's and is returned as it came (a header
+// prepended here is removed again), so it can be sent again.
 [[nodiscard]] int ip4_output_netif_src(pktbuf *p, const vesk_addr_t *src, const vesk_addr_t *dst, uint8_t ttl,
                                        uint8_t tos, uint8_t proto, netif *nif);
 // ip4_is_broadcast_for: 1 when addr is a broadcast address for the interface.
@@ -56,7 +57,8 @@ int ip4_is_broadcast_for(const vesk_addr_t *addr, const netif *nif);
 // ip4_reassemble: takes a fragment positioned at its IPv4 header; the complete datagram
 // (positioned at its header) or NULL when the fragment is held or dropped.
 pktbuf *ip4_reassemble(pktbuf *p);
-// ip4_reass_timer_tick: ages the datagrams under reassembly; call once a second.
+// ip4_reass_timer_tick: ages the datagrams under reassembly; call once a second. A host loop
+// calls ip_reass_timer_tick (ip6.h), which ages the IPv4 and the IPv6 datagrams.
 void ip4_reass_timer_tick();
 
 // Diagnostics: datagrams and packet buffers held by reassembly.

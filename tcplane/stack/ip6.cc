@@ -12,8 +12,6 @@
 
 namespace {
 
-bool is_multicast(const vesk_addr_t &a) { return a.addr[0] == 0xff; }
-bool is_link_local(const vesk_addr_t &a) { return a.addr[0] == 0xfe && (a.addr[1] & 0xc0) == 0x80; }
 bool is_loopback(const vesk_addr_t &a)
 {
     static const uint8_t lo[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -43,7 +41,6 @@ bool has_valid_addr(const netif *n, const vesk_addr_t &a)
     return false;
 }
 
-bool prefix64_eq(const vesk_addr_t &a, const vesk_addr_t &b) { return memcmp(a.addr, b.addr, 8) == 0; }
 
 void assign_zone(vesk_addr_t &a, const netif *n)
 {
@@ -69,7 +66,7 @@ int walk_options(pktbuf *p, uint16_t at, uint16_t hlen, bool dest_opts)
             case 0: break;
             case 1: return 1;
             case 3:
-                if (is_multicast(ip_current.dst)) return 1;
+                if (ip6_addr_is_multicast(ip_current.dst)) return 1;
                 [[fallthrough]];
             case 2:
                 (void)pktbuf_add_header_force(p, at);
@@ -86,8 +83,8 @@ int walk_options(pktbuf *p, uint16_t at, uint16_t hlen, bool dest_opts)
 
 uint8_t ip6_addr_scope(const vesk_addr_t *a)
 {
-    if (is_multicast(*a)) return a->addr[1] & 0x0f;
-    if (is_link_local(*a) || is_loopback(*a)) return 2;
+    if (ip6_addr_is_multicast(*a)) return a->addr[1] & 0x0f;
+    if (ip6_addr_is_link_local(*a) || is_loopback(*a)) return 2;
     if ((a->addr[0] & 0xfe) == 0xfc) return 8;
     if (a->addr[0] == 0xfe && (a->addr[1] & 0xc0) == 0xc0) return 5;
     return 14;
@@ -95,8 +92,8 @@ uint8_t ip6_addr_scope(const vesk_addr_t *a)
 
 bool ip6_addr_needs_zone(const vesk_addr_t *a)
 {
-    if (is_link_local(*a)) return true;
-    return is_multicast(*a) && ((a->addr[1] & 0x0f) == 1 || (a->addr[1] & 0x0f) == 2);
+    if (ip6_addr_is_link_local(*a)) return true;
+    return ip6_addr_is_multicast(*a) && ((a->addr[1] & 0x0f) == 1 || (a->addr[1] & 0x0f) == 2);
 }
 
 int ip6_netif_accepts(const netif *nif, const uint8_t *ip6hdr, const vesk_addr_t *dst)
@@ -127,12 +124,12 @@ int ip6_input(pktbuf *p, netif *inp)
         ip_current_clear();
         return 0;
     };
-    if (is_v4_mapped(src) || is_v4_mapped(dst) || is_multicast(src)) return done();
+    if (is_v4_mapped(src) || is_v4_mapped(dst) || ip6_addr_is_multicast(src)) return done();
     assign_zone(dst, inp);
-    if (is_link_local(src)) assign_zone(src, inp);
+    if (ip6_addr_is_link_local(src)) assign_zone(src, inp);
 
     netif *acc = nullptr;
-    if (is_multicast(dst)) {
+    if (ip6_addr_is_multicast(dst)) {
         if (is_all_nodes(dst)) {
             acc = inp;
         } else if (is_solicited_node(dst) && inp != nullptr) {
@@ -146,7 +143,7 @@ int ip6_input(pktbuf *p, netif *inp)
         }
     } else if (ip6_netif_accepts(inp, h, &dst)) {
         acc = inp;
-    } else if (!is_link_local(dst) && !is_loopback(dst) && !is_link_local(src) && !is_loopback(src)) {
+    } else if (!ip6_addr_is_link_local(dst) && !is_loopback(dst) && !ip6_addr_is_link_local(src) && !is_loopback(src)) {
         for (netif *n = netif_list; n != nullptr; n = n->next) {
             if (n != inp && ip6_netif_accepts(n, h, &dst)) {
                 acc = n;
@@ -240,7 +237,7 @@ restart:
     case IP6_NH_NONE: pktbuf_free(p); break;
     default:
         (void)pktbuf_add_header_force(p, hdr_len);
-        if (!is_multicast(dst) && ip_current.ip6_hdr[6] != IP_PROTO_ICMP6) {
+        if (!ip6_addr_is_multicast(dst) && ip_current.ip6_hdr[6] != IP_PROTO_ICMP6) {
             icmp6_param_problem(p, ICMP6_PP_NEXT_HEADER, nh_at);
         }
         pktbuf_free(p);
@@ -268,12 +265,12 @@ netif *ip6_route(const vesk_addr_t *src, const vesk_addr_t *dst)
         }
         return nullptr;
     }
-    if (src == nullptr || (!is_link_local(*src) && !is_loopback(*src))) {
+    if (src == nullptr || (!ip6_addr_is_link_local(*src) && !is_loopback(*src))) {
         for (netif *n = netif_list; n != nullptr; n = n->next) {
             if (!netif_is_usable(n)) continue;
             for (int i = 0; i < VESK_IP6_SLOTS; ++i) {
                 if ((n->ip6_state[i] & VESK_IP6_VALID) && n->ip6_addr[i].zone == 0 &&
-                    prefix64_eq(n->ip6_addr[i], *dst)) {
+                    ip6_addr_same_prefix64(n->ip6_addr[i], *dst)) {
                     return n;
                 }
             }
@@ -314,7 +311,7 @@ const vesk_addr_t *ip6_pick_source(const netif *nif, const vesk_addr_t *dst)
             const bool bp = nif->ip6_state[best] == VESK_IP6_PREFERRED;
             if (cp && !bp) {
                 take = true;
-            } else if (cp == bp && prefix64_eq(c, *dst) && !prefix64_eq(b, *dst)) {
+            } else if (cp == bp && ip6_addr_same_prefix64(c, *dst) && !ip6_addr_same_prefix64(b, *dst)) {
                 take = true;
             }
         }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "tcplane/stack/vesk_types.h"
 
@@ -28,6 +29,13 @@ enum : uint8_t {
     IP6_NH_NONE = 59,
     IP6_NH_DSTOPTS = 60,
 };
+
+inline bool ip6_addr_is_multicast(const vesk_addr_t &a) { return a.addr[0] == 0xff; }
+inline bool ip6_addr_is_link_local(const vesk_addr_t &a) { return a.addr[0] == 0xfe && (a.addr[1] & 0xc0) == 0x80; }
+inline bool ip6_addr_same_prefix64(const vesk_addr_t &a, const vesk_addr_t &b)
+{
+    return memcmp(a.addr, b.addr, 8) == 0;
+}
 
 // Scope of an address (2 link-local, 5 site, 8 unique-local, 14 global; multicast: its own).
 uint8_t ip6_addr_scope(const vesk_addr_t *a);

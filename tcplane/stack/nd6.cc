@@ -64,9 +64,6 @@ int g_last_dest = 0;
 int g_last_nb = 0;
 int g_last_router = -1;
 
-bool is_multicast(const vesk_addr_t &a) { return a.addr[0] == 0xff; }
-bool is_link_local(const vesk_addr_t &a) { return a.addr[0] == 0xfe && (a.addr[1] & 0xc0) == 0x80; }
-bool prefix64_eq(const vesk_addr_t &a, const vesk_addr_t &b) { return memcmp(a.addr, b.addr, 8) == 0; }
 
 vesk_addr_t solicited_node(const vesk_addr_t &target, const netif *nif)
 {
@@ -135,9 +132,6 @@ void free_neighbor(int i)
     neighbor &n = g_nb[i];
     if (n.is_router) return;
     free_queue(n);
-    for (auto &d : g_dest) {
-        if (!vesk_addr_is_zero(d.dest) && vesk_addr6_eq_zoned(d.next_hop, n.addr)) d = destination{};
-    }
     n = neighbor{};
 }
 
@@ -195,7 +189,9 @@ const vesk_addr_t *sol_source(const netif *nif, const vesk_addr_t &target)
 {
     for (int i = 0; i < VESK_IP6_SLOTS; ++i) {
         const vesk_addr_t &a = nif->ip6_addr[i];
-        if ((nif->ip6_state[i] & VESK_IP6_VALID) && a.zone == target.zone && prefix64_eq(a, target)) return &a;
+        if ((nif->ip6_state[i] & VESK_IP6_VALID) && a.zone == target.zone && ip6_addr_same_prefix64(a, target)) {
+            return &a;
+        }
     }
     return nullptr;
 }
@@ -279,11 +275,11 @@ void input_adv(const uint8_t *m, uint16_t len, netif *inp)
 {
     if (len < 24) return;
     vesk_addr_t target = vesk_addr6_from(m + 8);
-    if (is_multicast(target)) return;
+    if (ip6_addr_is_multicast(target)) return;
     if (ip6_addr_needs_zone(&target)) target.zone = netif_index(inp);
     const uint8_t flags = m[4];
     const uint8_t *ll = find_ll_option(m, len, 24, 2, inp->hwaddr_len);
-    if (is_multicast(ip_current.dst)) {
+    if (ip6_addr_is_multicast(ip_current.dst)) {
         const int slot = own_slot(inp, target, true);
         if (slot >= 0) {
             netif_ip6_slot_set_state(inp, slot, VESK_IP6_DUPLICATED);
@@ -310,7 +306,7 @@ void input_sol(const uint8_t *m, uint16_t len, netif *inp)
 {
     if (len < 24) return;
     vesk_addr_t target = vesk_addr6_from(m + 8);
-    if (is_multicast(target)) return;
+    if (ip6_addr_is_multicast(target)) return;
     if (ip6_addr_needs_zone(&target)) target.zone = netif_index(inp);
     const bool from_unspec = vesk_addr_is_zero(ip_current.src);
     int slot = own_slot(inp, target, false);
@@ -319,7 +315,9 @@ void input_sol(const uint8_t *m, uint16_t len, netif *inp)
     const vesk_addr_t own = inp->ip6_addr[slot];
     if (from_unspec) {
         send_neighbor_adv(inp, own, nullptr, 0x20);
-        if ((inp->ip6_state[slot] & 0xf8) == VESK_IP6_TENTATIVE) netif_ip6_slot_set_state(inp, slot, VESK_IP6_DUPLICATED);
+        if ((inp->ip6_state[slot] & 0xf8) == VESK_IP6_TENTATIVE) {
+            netif_ip6_slot_set_state(inp, slot, VESK_IP6_DUPLICATED);
+        }
         return;
     }
     const uint8_t *ll = find_ll_option(m, len, 24, 1, inp->hwaddr_len);
@@ -347,7 +345,7 @@ void input_sol(const uint8_t *m, uint16_t len, netif *inp)
 
 void input_router_adv(const uint8_t *m, uint16_t len, netif *inp)
 {
-    if (len < 16 || !is_link_local(ip_current.src)) return;
+    if (len < 16 || !ip6_addr_is_link_local(ip_current.src)) return;
     int slot = -1;
     for (int r = 0; r < ND_ROUTERS; ++r) {
         if (g_router[r].nb != nullptr && g_router[r].nb->nif == inp &&
@@ -390,11 +388,11 @@ void input_router_adv(const uint8_t *m, uint16_t len, netif *inp)
             if (olen < 32) return;
             vesk_addr_t pfx = vesk_addr6_from(o + 16);
             memset(pfx.addr + 8, 0, 8);
-            if (!(o[3] & 0x80) || o[2] != 64 || is_link_local(pfx)) break;
+            if (!(o[3] & 0x80) || o[2] != 64 || ip6_addr_is_link_local(pfx)) break;
             const uint32_t valid = vesk_get32(o + 4);
             int k = -1;
             for (int j = 0; j < ND_PREFIXES; ++j) {
-                if (g_prefix[j].nif == inp && prefix64_eq(g_prefix[j].prefix, pfx)) k = j;
+                if (g_prefix[j].nif == inp && ip6_addr_same_prefix64(g_prefix[j].prefix, pfx)) k = j;
             }
             if (k >= 0) {
                 g_prefix[k].timer = valid;
@@ -436,10 +434,10 @@ void input_router_adv(const uint8_t *m, uint16_t len, netif *inp)
 
 void input_redirect(const uint8_t *m, uint16_t len, netif *inp)
 {
-    if (len < 40 || !is_link_local(ip_current.src)) return;
+    if (len < 40 || !ip6_addr_is_link_local(ip_current.src)) return;
     vesk_addr_t target = vesk_addr6_from(m + 8);
     vesk_addr_t dest = vesk_addr6_from(m + 24);
-    if (is_multicast(dest)) return;
+    if (ip6_addr_is_multicast(dest)) return;
     if (ip6_addr_needs_zone(&dest)) dest.zone = netif_index(inp);
     if (ip6_addr_needs_zone(&target)) target.zone = netif_index(inp);
     const int d = find_destination(dest);
@@ -546,7 +544,7 @@ uint16_t nd_destination_mtu(const vesk_addr_t *dst, const netif *nif)
 netif *nd_route_via(const vesk_addr_t *dst)
 {
     for (const auto &pf : g_prefix) {
-        if (pf.nif != nullptr && netif_is_usable(pf.nif) && prefix64_eq(pf.prefix, *dst) &&
+        if (pf.nif != nullptr && netif_is_usable(pf.nif) && ip6_addr_same_prefix64(pf.prefix, *dst) &&
             (dst->zone == 0 || dst->zone == netif_index(pf.nif))) {
             return pf.nif;
         }
@@ -665,9 +663,9 @@ int nd_next_hop_or_queue(netif *nif, pktbuf *p, const vesk_addr_t *dst, const ui
     int d = find_destination(*dst);
     if (d < 0) {
         vesk_addr_t hop = *dst;
-        bool on_link = is_link_local(*dst);
+        bool on_link = ip6_addr_is_link_local(*dst);
         for (const auto &pf : g_prefix) {
-            if (pf.nif == nif && prefix64_eq(pf.prefix, *dst)) on_link = true;
+            if (pf.nif == nif && ip6_addr_same_prefix64(pf.prefix, *dst)) on_link = true;
         }
         if (!on_link) {
             const int r = select_router(nif);

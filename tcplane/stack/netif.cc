@@ -21,7 +21,6 @@ int no_output6(netif *, pktbuf *, const vesk_addr_t *) { return VESK_ERR_NETIF; 
 
 vesk_addr_t any4() { return vesk_addr4(0, 0, 0, 0); }
 
-bool is_link_local6(const vesk_addr_t &a) { return a.addr[0] == 0xfe && (a.addr[1] & 0xc0) == 0x80; }
 
 } // namespace
 
@@ -171,7 +170,7 @@ void netif_ip6_slot_store(netif *nif, int slot, const vesk_addr_t *addr)
     if (nif == nullptr || addr == nullptr || slot < 0 || slot >= VESK_IP6_SLOTS) return;
     vesk_addr_t a = *addr;
     a.type = VESK_ADDR_IP6;
-    a.zone = is_link_local6(a) ? netif_index(nif) : 0;
+    a.zone = ip6_addr_is_link_local(a) ? netif_index(nif) : 0;
     if (vesk_addr6_eq_zoned(a, nif->ip6_addr[slot])) return;
     if (nif->ip6_state[slot] & VESK_IP6_VALID) ip_notify_tcp_addr_changed(&nif->ip6_addr[slot], &a);
     nif->ip6_addr[slot] = a;
@@ -203,7 +202,7 @@ int netif_ip6_slot_add(netif *nif, const vesk_addr_t *addr, uint8_t *slot)
         if (slot != nullptr) *slot = uint8_t(found);
         return VESK_OK;
     }
-    for (int i = is_link_local6(*addr) ? 0 : 1; i < VESK_IP6_SLOTS; ++i) {
+    for (int i = ip6_addr_is_link_local(*addr) ? 0 : 1; i < VESK_IP6_SLOTS; ++i) {
         if (nif->ip6_state[i] == VESK_IP6_INVALID) {
             netif_ip6_slot_store(nif, i, addr);
             netif_ip6_slot_set_state(nif, i, VESK_IP6_TENTATIVE);

@@ -21,7 +21,10 @@ const char *find(const char *h, const char *nd, size_t n, bool nocase)
 
 } // namespace
 
-const char *vesk_find_text(const char *haystack, const char *needle, size_t n) { return find(haystack, needle, n, false); }
+const char *vesk_find_text(const char *haystack, const char *needle, size_t n)
+{
+    return find(haystack, needle, n, false);
+}
 
 const char *vesk_find_text_nocase(const char *haystack, const char *needle, size_t n)
 {

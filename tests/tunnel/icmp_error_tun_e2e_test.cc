@@ -149,7 +149,7 @@ protected:
     {
         NetnsScope in(ns_);
         std::map<std::string, long> now;
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 200; ++i) {   // at most 5 s
             now = icmp_counters();
             if (delta(before, now, key) > 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -67,6 +67,10 @@ TEST(PathLabel, DecodeRefusals)
         {"name length 0", with_n(0), 16},
         {"name length 16", with_n(16), 16},
         {"name length beyond the payload", [&] { auto p = with_n(15); p.resize(30); return p; }(), 16},
+        {"NUL inside the name", [&] { auto p = full; p[12] = 0; return p; }(), 16},
+        {"newline inside the name", [&] { auto p = full; p[12] = '\n'; return p; }(), 16},
+        {"space inside the name", [&] { auto p = full; p[9] = ' '; return p; }(), 16},
+        {"non-ASCII byte", [&] { auto p = full; p[23] = 0xc3; return p; }(), 16},
     };
     for (const Case &c : cases) {
         uint64_t id = 99, mask = 99;

@@ -286,7 +286,7 @@ static_assert(sizeof(halyx_path_stats_t) == 96);
 
 // Client or server counters (get_stats).
 struct halyx_stats_t {
-    uint32_t struct_size;   // 144
+    uint32_t struct_size;   // 152
     uint64_t bytes_tx;
     uint64_t bytes_rx;
     uint64_t dgram_sent;
@@ -304,8 +304,9 @@ struct halyx_stats_t {
     uint64_t raw_markers_active;
     uint64_t udp_tx_sends;
     uint64_t udp_tx_datagrams;
+    uint64_t dgram_dropped;   // uplink packets dropped for datagram back-pressure (never sent)
 };
-static_assert(sizeof(halyx_stats_t) == 144);
+static_assert(sizeof(halyx_stats_t) == 152);
 
 #define HALYX_STATUS_MAX_PATHS 8
 
@@ -556,6 +557,80 @@ struct sockaddr;
 // values. halyx_path_state_label: the same in capitals ("UNKNOWN").
 const char *halyx_path_state_name(uint32_t state);
 const char *halyx_path_state_label(uint32_t state);
+
+// The tunnel client: one per process, created from a filled configuration record and a host
+// callback table, driven by the host's run loop on its one thread. Calls taking a client return
+// HALYX_ERR_INVALID_ARG (-1) for a NULL client or NULL required arguments unless noted.
+struct halyx_client_t;
+
+// Forward-error-correction counters; the system has no forward error correction, so they stay 0.
+struct halyx_fec_stats_t {
+    uint64_t fec_send_count;
+    uint64_t fec_recover_count;
+};
+
+// halyx_client_create: a new client in IDLE, or NULL for a NULL record, a table whose
+// abi_version is not HALYX_ABI_VERSION or without tun_output / tunnel_config_ready, or when the
+// engine or the HTTP/3 registration cannot be set up. Both records are copied.
+halyx_client_t *halyx_client_create(const halyx_config_t *cfg, const halyx_client_callbacks_t *cbs, void *user);
+// halyx_client_destroy: destroys the engine (no CONNECTION_CLOSE is sent) and frees the client.
+void halyx_client_destroy(halyx_client_t *c);
+// halyx_client_connect: starts the first connection. 0; -1 unless IDLE or RECONNECTING; -3 when
+// the attempt cannot start (primary path not ready, connect failure).
+[[nodiscard]] int halyx_client_connect(halyx_client_t *c);
+// halyx_client_shutdown: closes the connection and enters CLOSED (nothing in IDLE and CLOSED). 0.
+int halyx_client_shutdown(halyx_client_t *c);
+// halyx_client_tick: the client's timers (engine, handshake stall, reconnects, path upkeep). 0.
+int halyx_client_tick(halyx_client_t *c);
+// halyx_client_get_interest: when to call the tick next and whether to read the TUN. 0.
+int halyx_client_get_interest(halyx_client_t *c, halyx_interest_t *out);
+// halyx_client_get_state: halyx_client_state_t; CLOSED for NULL.
+uint32_t halyx_client_get_state(const halyx_client_t *c);
+// halyx_client_set_server_addr: the server's socket address for the next connect (1..128 bytes;
+// a longer or empty address is refused with -1).
+int halyx_client_set_server_addr(halyx_client_t *c, const struct sockaddr *addr, uint32_t len);
+
+// halyx_client_tun_packet_in: one IP packet read from the TUN. 0 sent, answered with ICMP or
+// dropped (bad source, unknown version); -1 NULL, empty, no tunnel yet, or an IPv4 packet below
+// 20 bytes; -9 back-pressure (the packet is not taken: read again after tun_read_resume); -3
+// framing or send failure.
+int halyx_client_tun_packet_in(halyx_client_t *c, const uint8_t *pkt, size_t len);
+// halyx_client_udp_packet_in: one UDP datagram received on the path with `handle`. 0; -1 for NULL
+// data or a length outside 1..65536; -3 without engine.
+int halyx_client_udp_packet_in(halyx_client_t *c, int64_t handle, const uint8_t *data, size_t len,
+                               const struct sockaddr *peer, uint32_t peer_len);
+// halyx_client_set_tun_active: the host's TUN is up (1) or down (0); 1 in TUNNEL_READY enters
+// ESTABLISHED. The descriptor is not used. 0.
+int halyx_client_set_tun_active(halyx_client_t *c, int32_t active, int32_t tun_fd);
+
+// Paths. A handle no slot carries gives -1.
+// halyx_client_add_path_fd: registers a UDP socket (the descriptor record may be NULL). The
+// handle (>= 1), or -1 (fd < 0, no free slot); *status: 0 activated or waiting for the
+// connection, 1 will retry, 2 closed until reactivated.
+int64_t halyx_client_add_path_fd(halyx_client_t *c, int fd, const halyx_path_desc_t *desc, int32_t *status);
+int64_t halyx_client_add_path(halyx_client_t *c, int fd, const halyx_path_desc_t *desc);
+int halyx_client_set_path_weight(halyx_client_t *c, int64_t handle, uint32_t weight);
+int halyx_client_set_path_dscp_mask(halyx_client_t *c, int64_t handle, uint64_t mask);
+int halyx_client_remove_path(halyx_client_t *c, int64_t handle);
+int halyx_client_drop_path(halyx_client_t *c, int64_t handle);
+int halyx_client_platform_drop_path(halyx_client_t *c, int64_t handle, const halyx_path_drop_info_t *info);
+int halyx_client_path_fd_closed(halyx_client_t *c, int64_t handle);
+// halyx_client_reactivate_path: 0 when the path is validating again; -3 the new QUIC path failed;
+// -13 outside ESTABLISHED, before the connection allows paths, or for a path not eligible.
+int halyx_client_reactivate_path(halyx_client_t *c, int64_t handle);
+int halyx_client_get_paths(halyx_client_t *c, halyx_path_info_t *out, int32_t cap, int32_t *count);
+
+// Statistics and status.
+int halyx_client_get_stats(halyx_client_t *c, halyx_stats_t *out);
+int halyx_client_get_reorder_stats(halyx_client_t *c, halyx_reorder_stats_t *out);
+uint64_t halyx_client_uptime_sec(const halyx_client_t *c);
+const char *halyx_client_scheduler_name(const halyx_client_t *c);
+// halyx_client_get_status: 1 with the record filled in ESTABLISHED with a tunnel, else 0 with
+// an all-zero record (-1 for NULL arguments).
+int halyx_client_get_status(halyx_client_t *c, halyx_client_status_t *out);
+int halyx_client_get_path_reinject(halyx_client_t *c, halyx_path_reinject_list_t *out);
+// halyx_client_get_fec_stats: zeroes the record and returns -1 (no forward error correction).
+int halyx_client_get_fec_stats(halyx_client_t *c, halyx_fec_stats_t *out);
 
 // ---- tunnel server ---------------------------------------------------------------------------
 //

@@ -75,7 +75,7 @@ TEST_F(H3ConnTest, PeerUniStreamsAndControlFrames)
         {"push stream at client", true, false, {{0x01}}, H3_ID_ERROR},
         {"unassigned type 0x21 is discarded", false, false, {{0x21, 1, 2, 3, 4}, {5, 6}}, 0},
         {"two-byte type read one byte per read", false, false, {{0x40}, {0x21}, {9}}, 0},
-        {"request kind is no stream type", false, false, {{0x10}}, H3_FRAME_ERROR},
+        {"request kind 0x10 is an unknown type: discarded", false, false, {{0x10, 0x01, 0x02}}, 0},
         {"control type split from SETTINGS", false, true, {{0x00}, {0x04}, {0x00}}, 0},
         {"GOAWAY before SETTINGS", false, true, {{0x00, 0x07, 0x01, 0x00}}, H3_MISSING_SETTINGS},
         {"DATA on control", false, true, {{0x00, 0x00, 0x00}}, H3_FRAME_UNEXPECTED},
@@ -117,6 +117,39 @@ TEST_F(H3ConnTest, PeerUniStreamsAndControlFrames)
 
 // The peer's SETTINGS reach the application once, with the values the client needs before it
 // sends an extended CONNECT.
+// A broken QPACK instruction stream closes the connection with its QPACK code (RFC 9204 6):
+// the client's encoder stream (6) or decoder stream (10) is replaced by one carrying the bytes.
+TEST_F(H3ConnTest, QpackStreamFailuresCloseWithTheirCodes)
+{
+    struct Case {
+        const char *name;
+        uint64_t stream_id;
+        Bytes bytes;
+        uint64_t want_err;
+    };
+    const Case cases[] = {
+        {"insert referring to a missing dynamic entry", 6, {0x02, 0x80, 0x01, 'a'}, QPACK_ENCODER_STREAM_ERROR},
+        {"capacity above the announced maximum", 6, {0x02, 0x3f, 0xe2, 0x7f}, QPACK_ENCODER_STREAM_ERROR},
+        {"duplicate of a missing entry", 6, {0x02, 0x00}, QPACK_ENCODER_STREAM_ERROR},
+        {"section acknowledgment with nothing outstanding", 10, {0x03, 0x80}, QPACK_DECODER_STREAM_ERROR},
+        {"insert count increment of 0", 10, {0x03, 0x00}, QPACK_DECODER_STREAM_ERROR},
+        {"valid capacity instruction", 6, {0x02, 0x3f, 0xe1, 0x00}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        p.start();
+        std::vector<Frame> frames = p.cli.ep->drain();
+        std::erase_if(frames, [&](const Frame &f) {
+            return f.f.bit == FNR_FRAME_TYPE_STREAM && f.f.stream.stream_id == c.stream_id;
+        });
+        Pair::feed(p.srv, frames);
+        ASSERT_EQ(p.srv.conn()->conn_err, 0u);
+        Pair::feed(p.srv, {stream_frame(c.stream_id, 0, c.bytes, false)});
+        EXPECT_EQ(p.srv.conn()->conn_err, c.want_err);
+    }
+}
+
 TEST_F(H3ConnTest, PeerSettingsAreAnnouncedOnce)
 {
     Pair p;
@@ -203,7 +236,7 @@ TEST_F(H3ConnTest, GoawayStopsOnlyOwnRequestsAtOrAboveItsId)
     Pair::feed(p.cli, {stream_frame(3, ctl_off, {0x07, 0x01, 0x08}, false)});
     ASSERT_TRUE(p.cli.h3c->flags & FNR_H3_CONN_FLAG_GOAWAY_RECVD);
 
-    const Bytes data = {0x00, 0x02, 'h', 'i'};
+    const Bytes data = {0x01, 0x02, 0x00, 0x00, 0x00, 0x02, 'h', 'i'}; // a response: HEADERS, DATA
     // The server's QPACK encoder stream (7) and an unassigned stream (15) are still read.
     const uint64_t enc_off = stream_bytes(p.to_cli_log, 7).size();
     Pair::feed(p.cli, {stream_frame(4, 0, data, false), stream_frame(8, 0, data, false), stream_frame(12, 0, data, false),

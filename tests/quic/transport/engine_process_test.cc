@@ -21,6 +21,7 @@
 #include "quic/tls/tls.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/conn_close.h"
+#include "quic/transport/conn_connect.h"
 #include "quic/transport/conn_timer.h"
 #include "quic/transport/engine.h"
 #include "quic/transport/engine_tables.h"
@@ -28,6 +29,7 @@
 #include "quic/transport/timer.h"
 #include "tests/quic/transport/client_initial.h"
 #include "tests/quic/transport/engine_fixture.h"
+#include "tests/fuzz/engine_harness.h"
 #include "tests/quic/multipath/mp_live_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -704,3 +706,54 @@ TEST_F(KnownConnReset, OnlyATokenOfAnIdInUseResetsTheConnection)
 }
 
 }  // namespace reset_live
+
+// ---- receive time 0 -----------------------------------------------------------------------------
+
+namespace recv_time_now {
+
+using namespace fuzz_harness;
+
+void deliver_at(Endpoint &to, Wire &from, const sockaddr_in &local, const sockaddr_in &peer, uint64_t recv_time)
+{
+    while (!from.queue.empty()) {
+        std::vector<uint8_t> d = std::move(from.queue.front());
+        from.queue.pop_front();
+        (void)fnr_engine_packet_process(to.engine, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&local),
+                                        sizeof(local), reinterpret_cast<const sockaddr *>(&peer), sizeof(peer),
+                                        recv_time, &to);
+    }
+}
+
+// A pair in memory whose every datagram is handed over with receive time FNR_RECV_TIME_NOW (0)
+// behaves as one given the engine's clock: the handshake completes and no idle deadline lies in
+// the past (taken literally, 0 would end each connection at its next run).
+TEST(RecvTimeNow, ZeroStandsForTheTimeOfTheCall)
+{
+    for (const bool zero : {false, true}) {
+        SCOPED_TRACE(zero ? "receive time 0" : "receive time from the clock");
+        Pair p;
+        ASSERT_TRUE(start_pair(p, [](fnr_engine_config_t &, fnr_conn_settings_t &) {}));
+        Endpoint &client = p.client, &server = p.server;
+        for (int i = 0; i < 16 && !(client.handshake_done && server.handshake_done); ++i) {
+            deliver_at(server, client.wire, kServerAddr, kClientAddr, zero ? FNR_RECV_TIME_NOW : clock_now());
+            fnr_engine_main_logic(server.engine);
+            deliver_at(client, server.wire, kClientAddr, kServerAddr, zero ? FNR_RECV_TIME_NOW : clock_now());
+            fnr_engine_main_logic(client.engine);
+            advance(1000);
+        }
+        EXPECT_TRUE(client.handshake_done && server.handshake_done);
+        // A second later, with both idle timers running, both connections are still there.
+        advance(1000000);
+        fnr_engine_main_logic(server.engine);
+        fnr_engine_main_logic(client.engine);
+        EXPECT_FALSE(server.conn_closed);
+        EXPECT_FALSE(client.conn_closed);
+        ASSERT_NE(nullptr, server.conn);
+        EXPECT_EQ(server.conn->conn_state, FNR_CONN_STATE_ESTABED);
+        EXPECT_GT(fnr_timer_get_expire_time(server.conn->conn_timer_manager, FNR_TIMER_CONN_IDLE), clock_now());
+        destroy_pair(p);
+    }
+    fnr_clock_set(nullptr);
+}
+
+}  // namespace recv_time_now

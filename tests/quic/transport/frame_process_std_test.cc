@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "quic/transport/packet_in.h"
 #include "quic/transport/timer.h"
 #include "quic/transport/transport_params.h"
+#include "tests/support/capture_log.h"
 
 namespace {
 
@@ -610,7 +612,7 @@ Gen response(const uint8_t d[8])
     return [d](uint8_t *p, const uint8_t *end) { return fnr_gen_path_response_frame(p, end, d); };
 }
 
-TEST_F(FrameProcessPath, PathChallengeIsAnsweredOnlyFromFullSizeDatagrams)
+TEST_F(FrameProcessPath, PathChallengeOnANewPathNeedsAFullSizeDatagram)
 {
     static const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     struct Case {
@@ -623,7 +625,8 @@ TEST_F(FrameProcessPath, PathChallengeIsAnsweredOnlyFromFullSizeDatagrams)
     const Case cases[] = {
         {"1200 bytes on a validating path", FNR_PATH_STATE_VALIDATING, 1200, true, FNR_PATH_STATE_VALIDATING},
         {"1199 bytes on a validating path", FNR_PATH_STATE_VALIDATING, 1199, false, FNR_PATH_STATE_CLOSING},
-        {"1199 bytes on an active path", FNR_PATH_STATE_ACTIVE, 1199, false, FNR_PATH_STATE_ACTIVE},
+        // A server's rebinding probe, held to three times what it received (RFC 9000 8.2.1).
+        {"1199 bytes on an active path", FNR_PATH_STATE_ACTIVE, 1199, true, FNR_PATH_STATE_ACTIVE},
     };
     uint64_t id = 1;
     for (const Case &tc : cases) {
@@ -648,6 +651,68 @@ TEST_F(FrameProcessPath, PathChallengeIsAnsweredOnlyFromFullSizeDatagrams)
         EXPECT_EQ(abandons, tc.after == FNR_PATH_STATE_CLOSING ? 1u : 0u);
         id++;
     }
+}
+
+// However many challenges arrive before the next send run (in one packet or many), each path has
+// one PATH_RESPONSE waiting, carrying the newest challenge: a peer cannot make the connection queue
+// a packet per frame. Once that response is sealed, the next challenge gets a new one.
+TEST_F(FrameProcessPath, ChallengesBetweenSendRunsGetOneResponsePerPath)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint64_t> paths;   // the path of each challenge, in order
+        size_t responses;
+    };
+    std::vector<uint64_t> flood(6500, 0);
+    std::vector<uint64_t> two;
+    for (int i = 0; i < 200; i++) two.push_back(i % 2);
+    const Case cases[] = {
+        {"one challenge", {0}, 1},
+        {"6,500 challenges on one path", flood, 1},
+        {"challenges on two paths", two, 2},
+    };
+    mptest::PathSpec spec;
+    spec.state = FNR_PATH_STATE_ACTIVE;
+    ASSERT_NE(mp.add(1, spec), nullptr);
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        (void)queued(c->conn_send_queue);
+        const uint64_t records_before = c->conn_send_queue->sndq_packets_total;
+        std::map<uint64_t, uint64_t> newest;   // path -> data of its last challenge
+        for (size_t i = 0; i < tc.paths.size(); i++) {
+            uint8_t data[8];
+            const uint64_t v = 0x1000 + i;
+            memcpy(data, &v, 8);
+            ASSERT_EQ(run(fnr_process_path_challenge_frame, challenge(data), tc.paths[i]), 0);
+            newest[tc.paths[i]] = v;
+        }
+        EXPECT_LE(c->conn_send_queue->sndq_packets_total, records_before + tc.responses);
+        size_t responses = 0;
+        for (const fnr_frame_t &f : queued(c->conn_send_queue)) {
+            if (f.bit != FNR_FRAME_TYPE_PATH_RESPONSE) continue;
+            responses++;
+            uint64_t v = 0;
+            memcpy(&v, f.path_data.data, 8);
+            bool matches_a_newest = false;
+            for (const auto &[path, last] : newest) matches_a_newest |= v == last;
+            EXPECT_TRUE(matches_a_newest) << "a response to an older challenge";
+        }
+        EXPECT_EQ(responses, tc.responses);
+    }
+
+    // A response already sealed is not changed: the next challenge gets its own.
+    static const uint8_t first[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    static const uint8_t second[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+    ASSERT_EQ(run(fnr_process_path_challenge_frame, challenge(first), 0), 0);
+    ASSERT_NE(c->conn_initial_path->response_po, nullptr);
+    c->conn_initial_path->response_po->po_sent_time = mptest::g_now;
+    ASSERT_EQ(run(fnr_process_path_challenge_frame, challenge(second), 0), 0);
+    std::vector<std::vector<uint8_t>> seen;
+    for (const fnr_frame_t &f : queued(c->conn_send_queue)) {
+        if (f.bit == FNR_FRAME_TYPE_PATH_RESPONSE) seen.emplace_back(f.path_data.data, f.path_data.data + 8);
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0], seen[1]);
 }
 
 TEST_F(FrameProcessPath, PathChallengeForAnUnknownPath)
@@ -687,6 +752,65 @@ TEST_F(FrameProcessPath, PathChallengeForAnUnknownPath)
     }
 }
 
+// A server that cannot open the path a client's challenge opens never closes the connection:
+// without a connection ID of the peer for that path yet it stays silent until the challenge is
+// repeated; past the path cap it abandons the path on another one.
+TEST_F(FrameProcessPath, PathChallengeForAPathTheServerCannotOpen)
+{
+    static const uint8_t data[8] = {7, 7, 7, 7, 7, 7, 7, 7};
+    c->conn_type = FNR_CONN_TYPE_SERVER;
+    c->local_max_path_id = 31;
+    // Path 20: this side's connection ID is there (the challenge arrived on it), the peer's not.
+    auto add_cid = [](fnr_cid_set_t *set, uint8_t tag, uint64_t id) {
+        fnr_cid_t x{};
+        uint8_t b[8] = {tag, static_cast<uint8_t>(id), 0, 1, 2, 3, 4, 5};
+        fnr_cid_assign(&x, b, 8);
+        ASSERT_EQ(0, fnr_cid_set_add_path(set, id));
+        ASSERT_EQ(0, fnr_cid_set_insert_cid(set, &x, FNR_CID_UNUSED, 100, id));
+    };
+    add_cid(c->scid_set, 0x5c, 20);
+    struct Case {
+        const char *name;
+        uint64_t path_id;
+        bool give_peer_cid;       // the peer's connection ID for the path arrives first
+        bool at_cap;              // 256 paths created already
+        bool created, abandoned;
+    } cases[] = {
+        {"no connection ID of the peer yet: the answer waits", 20, false, false, false, false},
+        {"the path cap reached: that path is abandoned", 7, false, true, false, true},
+        {"the connection ID arrived: the repeated challenge opens the path", 20, true, false, true, false},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        if (tc.give_peer_cid) {
+            add_cid(c->dcid_set, 0xdc, tc.path_id);
+        }
+        const uint32_t created_before = c->create_path_count;
+        if (tc.at_cap) {
+            c->create_path_count = FNR_MAX_PATHS_CREATED;
+        }
+        (void)queued(c->conn_send_queue);
+        EXPECT_EQ(0, run(fnr_process_path_challenge_frame, challenge(data), tc.path_id));
+        if (tc.at_cap) {
+            c->create_path_count = created_before;
+        }
+        EXPECT_EQ(tc.created, fnr_conn_find_path_by_path_id(c, tc.path_id) != nullptr);
+        size_t abandons = 0, responses = 0;
+        for (const fnr_frame_t &f : queued(c->conn_send_queue)) {
+            if (f.bit == FNR_FRAME_TYPE_PATH_ABANDON) {
+                abandons++;
+                EXPECT_EQ(tc.path_id, f.path_abandon.path_id);
+                EXPECT_EQ(0x3e75u, f.path_abandon.error_code);
+            }
+            responses += f.bit == FNR_FRAME_TYPE_PATH_RESPONSE;
+        }
+        EXPECT_EQ(tc.abandoned ? 1u : 0u, abandons);
+        EXPECT_EQ(tc.created ? 1u : 0u, responses);
+        EXPECT_EQ(0u, c->conn_err);
+        EXPECT_EQ(0u, c->conn_flag & FNR_CONN_FLAG_ERROR);
+    }
+}
+
 int g_rebind_notices = 0;
 
 TEST_F(FrameProcessPath, PathResponseValidatesAndAppliesANatRebinding)
@@ -718,10 +842,19 @@ TEST_F(FrameProcessPath, PathResponseValidatesAndAppliesANatRebinding)
     };
     p0->peer_addrlen = addr(1, 4433, p0->peer_addr);
     p0->rebinding_addrlen = addr(1, 5555, p0->rebinding_addr);
-    p0->rebinding_pending = 1;
+    // An idle client: its response is the first datagram after the one that drew the challenge,
+    // so nothing else came from the new address yet. The response alone moves the path.
+    p0->rebinding_pending = 0;
+    p0->rebinding_challenged = 1;
     memcpy(p0->challenge_data, good, 8);
     g_rebind_notices = 0;
+    halyx::test::CaptureLog cap;
+    c->log = &cap.log;
     ASSERT_EQ(run(fnr_process_path_response_frame, response(good), 0), 0);
+    c->log = &log;
+    // The port-only change keeps the path's state; the line names the RFC section that allows it.
+    EXPECT_TRUE(cap.has("|REBINDING|port_only_retain|rfc9000_9.4|")) << cap.all();
+    EXPECT_FALSE(cap.has("spec:")) << cap.all();
     EXPECT_EQ(memcmp(p0->peer_addr, p0->rebinding_addr, sizeof(sockaddr_in)), 0);
     EXPECT_EQ(memcmp(c->peer_addr, p0->peer_addr, sizeof(sockaddr_in)), 0);
     EXPECT_EQ(p0->rebinding_addrlen, 0u);

@@ -43,7 +43,8 @@ TEST_F(Ip4Input, AcceptAndDropRules)
     long_total[3] += 1;
     vesk_test::fix_ip4_checksum(long_total);
     const Case cases[] = {
-        {"tcp to any address on accept-any", VESK_IF_ACCEPT_ANY, ip4_packet(kPeer, a4(203, 0, 113, 5), 6, tcp_seg), 1, 0},
+        {"tcp to any address on accept-any", VESK_IF_ACCEPT_ANY, ip4_packet(kPeer, a4(203, 0, 113, 5), 6, tcp_seg), 1,
+         0},
         {"tcp to any address without the flag", 0, ip4_packet(kPeer, a4(203, 0, 113, 5), 6, tcp_seg), 0, 0},
         {"tcp to the own address without the flag", 0, ip4_packet(kPeer, kOwn, 6, tcp_seg), 1, 0},
         {"trailing bytes are trimmed", VESK_IF_ACCEPT_ANY, trailing, 1, 0},

@@ -57,7 +57,8 @@ TEST_F(Ip6Input, AcceptExtensionHeadersAndParameterProblems)
     const bytes known = {0x05, 2, 0, 0, 0xc2, 4, 0, 0, 0, 0, 0}; // router alert, jumbo
     const Case cases[] = {
         {"tcp to any address on accept-any", ip6_packet(kPeer, kFar, 6, seg), 1, -1, 0, 40},
-        {"tcp behind hop-by-hop to any address", ip6_packet(kPeer, kFar, 0, cat({opts_header(6, {}), seg})), 0, -1, 0, 0},
+        {"tcp behind hop-by-hop to any address", ip6_packet(kPeer, kFar, 0, cat({opts_header(6, {}), seg})), 0, -1, 0,
+         0},
         {"tcp behind hop-by-hop to the own address", ip6_packet(kPeer, kOwn, 0, cat({opts_header(6, known), seg})), 1,
          -1, 0, 56},
         {"to an IPv4-mapped address", ip6_packet(kPeer, a6({}, {0, 0xffff, 0xc000, 0x0201}), 6, seg), 0, -1, 0, 0},

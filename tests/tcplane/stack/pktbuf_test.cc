@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "tcplane/stack/ip.h"
 #include "tests/tcplane/stack/stack_fixture.h"
 
 namespace {
@@ -81,8 +82,13 @@ TEST_F(Pktbuf, PoolExhaustionLeavesNothingAndSetsMarker)
     EXPECT_NE(nullptr, again);
     pktbuf_free(again);
     for (pktbuf *p : held) pktbuf_free(p);
+    static int relieved = 0;
+    static const vesk_tcp_hooks_t hooks{nullptr, nullptr, [] { ++relieved; }};
+    vesk_tcp_set_hooks(&hooks);
     pktbuf_relieve_pool();
+    vesk_tcp_set_hooks(nullptr);
     EXPECT_EQ(0, vesk_pool_empty_marker);
+    EXPECT_EQ(1, relieved);
 }
 
 TEST_F(Pktbuf, ReferenceKindsAndCustom)
@@ -321,3 +327,178 @@ TEST_F(Pktbuf, SplitOversize)
 }
 
 } // namespace
+
+namespace {
+
+// Every operation on every kind of buffer: each kind holds the same 64 bytes, each operation
+// runs on a fresh one and is checked against a flat model; reference counts and releases are
+// checked by the pools' counts and, for heap memory, by the sanitizers.
+struct Kind {
+    const char *name;
+    bool plain_header_room; // pktbuf_add_header may use the 16 bytes in front
+};
+
+uint8_t g_ref_memory[5][96];
+int g_custom_released = 0;
+pktbuf_custom g_custom_store[8];
+int g_custom_next = 0;
+
+pktbuf *make_kind(int k)
+{
+    const bytes data = pattern(64, 17);
+    pktbuf *p = nullptr;
+    switch (k) {
+    case 0: p = pktbuf_alloc(16, 64, PKTBUF_HEAP); break;
+    case 1: p = pktbuf_alloc(16, 64, PKTBUF_POOL); break;
+    case 2:
+    case 3:
+        p = pktbuf_wrap_memory(g_ref_memory[k] + 16, 64, k == 2 ? PKTBUF_REF_STABLE : PKTBUF_REF_VOLATILE);
+        break;
+    case 4: {
+        pktbuf_custom *c = &g_custom_store[g_custom_next++ % 8];
+        p = pktbuf_init_custom(16, 64, PKTBUF_REF_VOLATILE, c, g_ref_memory[4], sizeof g_ref_memory[4]);
+        c->release = [](pktbuf *) { ++g_custom_released; };
+        break;
+    }
+    }
+    EXPECT_NE(nullptr, p);
+    EXPECT_EQ(VESK_OK, pktbuf_copy_in(p, data.data(), 64));
+    return p;
+}
+
+} // namespace
+
+TEST_F(Pktbuf, EveryOperationOnEveryKind)
+{
+    const Kind kinds[] = {
+        {"heap", true}, {"pool", true}, {"stable reference", false}, {"volatile reference", false}, {"custom", false},
+    };
+    const bytes data = pattern(64, 17);
+    struct Op {
+        const char *name;
+        // Runs on p (holding `data`), may replace it; returns the expected contents.
+        bytes (*run)(pktbuf *&p, const Kind &k, const bytes &data);
+    };
+    const Op ops[] = {
+        {"header room",
+         [](pktbuf *&p, const Kind &k, const bytes &d) {
+             EXPECT_EQ(k.plain_header_room ? 0 : 1, pktbuf_add_header(p, 16));
+             if (!k.plain_header_room) {
+                 EXPECT_EQ(0, pktbuf_add_header_force(p, 16));
+             }
+             EXPECT_EQ(80, p->len);
+             EXPECT_EQ(0, pktbuf_header_adjust_force(p, -16));
+             return d;
+         }},
+        {"room is bounded for one-block kinds",
+         [](pktbuf *&p, const Kind &k, const bytes &d) {
+             EXPECT_EQ(1, pktbuf_add_header(p, 17));
+             if (k.plain_header_room) {
+                 EXPECT_EQ(1, pktbuf_add_header_force(p, 17));
+             }
+             return d;
+         }},
+        {"remove header",
+         [](pktbuf *&p, const Kind &, const bytes &d) {
+             EXPECT_EQ(0, pktbuf_remove_header(p, 20));
+             EXPECT_EQ(1, pktbuf_remove_header(p, 45));
+             return bytes(d.begin() + 20, d.end());
+         }},
+        {"truncate",
+         [](pktbuf *&p, const Kind &, const bytes &d) {
+             pktbuf_truncate(p, 10);
+             return bytes(d.begin(), d.begin() + 10);
+         }},
+        {"append a heap tail and free both",
+         [](pktbuf *&p, const Kind &, const bytes &d) {
+             pktbuf_append(p, vesk_test::heap_packet({1, 2, 3}));
+             EXPECT_EQ(67, p->total_len);
+             bytes e = d;
+             e.insert(e.end(), {1, 2, 3});
+             return e;
+         }},
+        {"extra holder",
+         [](pktbuf *&p, const Kind &, const bytes &d) {
+             pktbuf_ref(p);
+             EXPECT_EQ(0u, pktbuf_free(p));
+             EXPECT_EQ(1, p->ref);
+             return d;
+         }},
+        {"copy out at an offset",
+         [](pktbuf *&p, const Kind &, const bytes &d) {
+             uint8_t out[64];
+             EXPECT_EQ(30, pktbuf_copy_out(p, out, 30, 34));
+             EXPECT_EQ(bytes(d.begin() + 34, d.end()), bytes(out, out + 30));
+             return d;
+         }},
+        {"copy in at an offset",
+         [](pktbuf *&p, const Kind &, const bytes &d) {
+             const uint8_t four[4] = {9, 9, 9, 9};
+             EXPECT_EQ(VESK_OK, pktbuf_copy_in_at(p, four, 4, 60));
+             bytes e = d;
+             std::fill(e.begin() + 60, e.end(), 9);
+             return e;
+         }},
+        {"clone to heap and to pool",
+         [](pktbuf *&p, const Kind &, const bytes &d) {
+             for (uint16_t kind : {PKTBUF_HEAP, PKTBUF_POOL}) {
+                 pktbuf *c = pktbuf_clone(PKTBUF_ROOM_IP, kind, p);
+                 EXPECT_EQ(d, flat(c));
+                 EXPECT_EQ(0, pktbuf_add_header(c, 54));
+                 pktbuf_free(c);
+             }
+             return d;
+         }},
+        {"flatten a chain built on it",
+         [](pktbuf *&p, const Kind &, const bytes &d) {
+             pktbuf_append(p, vesk_test::heap_packet({7}));
+             p = pktbuf_flatten(p, 0);
+             EXPECT_EQ(1, pktbuf_chain_count(p));
+             EXPECT_EQ(0x80, p->kind);
+             bytes e = d;
+             e.push_back(7);
+             return e;
+         }},
+        {"split rest and drop front",
+         [](pktbuf *&p, const Kind &, const bytes &d) {
+             pktbuf_append(p, vesk_test::heap_packet({5, 6}));
+             p = pktbuf_drop_front(p, 60);
+             EXPECT_EQ(6, p->total_len);
+             EXPECT_EQ(nullptr, pktbuf_split_rest(p));
+             return bytes(d.begin() + 60, d.end());
+         }},
+        {"drop everything in front",
+         [](pktbuf *&p, const Kind &, const bytes &d) {
+             pktbuf_append(p, vesk_test::heap_packet({5, 6}));
+             p = pktbuf_drop_front(p, 64);
+             EXPECT_EQ(2, p->total_len);
+             (void)d;
+             return bytes{5, 6};
+         }},
+        {"lookups",
+         [](pktbuf *&p, const Kind &, const bytes &d) {
+             EXPECT_EQ(0, pktbuf_compare_at(p, 5, d.data() + 5, 20));
+             EXPECT_EQ(5, pktbuf_find(p, d.data() + 5, 3, 0));
+             EXPECT_EQ(d[63], pktbuf_byte_at(p, 63));
+             EXPECT_EQ(-1, pktbuf_try_byte_at(p, 64));
+             return d;
+         }},
+    };
+    for (int k = 0; k < 5; ++k) {
+        for (const auto &op : ops) {
+            SCOPED_TRACE(testing::Message() << kinds[k].name << ": " << op.name);
+            const int released_before = g_custom_released;
+            pktbuf *p = make_kind(k);
+            const bytes want = op.run(p, kinds[k], data);
+            EXPECT_EQ(want, flat(p));
+            for (pktbuf *q = p; q != nullptr; q = q->next) {
+                EXPECT_EQ(q->total_len, q->len + (q->next != nullptr ? q->next->total_len : 0));
+            }
+            pktbuf_free(p);
+            if (k == 4) {
+                EXPECT_EQ(released_before + 1, g_custom_released);
+            }
+            vesk_test::expect_pools_full();
+        }
+    }
+}

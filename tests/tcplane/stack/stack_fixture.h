@@ -336,17 +336,19 @@ protected:
     struct tcp_seen {
         bytes segment;
         ip_current_t cur;
+        bytes header; // the IP header (with extension headers) ip_current pointed at
     };
     static inline std::vector<tcp_seen> *tcp_sink = nullptr;
     static void tcp_record(pktbuf *p, netif *)
     {
-        tcp_sink->push_back({flat(p), ip_current});
+        const uint8_t *h = ip_current.ip6_hdr != nullptr ? ip_current.ip6_hdr : ip_current.ip4_hdr;
+        tcp_sink->push_back({flat(p), ip_current, bytes(h, h + ip_current.hdr_len)});
         pktbuf_free(p);
     }
     void capture_tcp()
     {
         tcp_sink = &tcp;
-        static const vesk_tcp_hooks_t hooks{tcp_record, nullptr};
+        static const vesk_tcp_hooks_t hooks{tcp_record, nullptr, nullptr};
         vesk_tcp_set_hooks(&hooks);
     }
     std::vector<tcp_seen> tcp;
