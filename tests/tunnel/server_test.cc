@@ -491,6 +491,9 @@ TEST_F(ServerTest, OneBlockedClientNeverStopsTheOthers)
     ASSERT_EQ(0, halyx_server_get_client_drops(host_->srv, 3, &db));
     EXPECT_GT(da.backpressure, 0u);
     EXPECT_EQ(0u, db.backpressure);
+    halyx_stats_t st{};
+    ASSERT_EQ(0, halyx_server_get_stats(host_->srv, &st));
+    EXPECT_EQ(da.backpressure, st.dgram_dropped);
 }
 
 TEST_F(ServerTest, AdministrationUsersPinsAndRemoval)
@@ -533,7 +536,7 @@ TEST_F(ServerTest, AdministrationUsersPinsAndRemoval)
     ASSERT_TRUE(loop_.run([&] { return p->dgrams.size() == 7; }, 5000));
     halyx_stats_t st{};
     ASSERT_EQ(0, halyx_server_get_stats(s, &st));
-    EXPECT_EQ(144u, st.struct_size);
+    EXPECT_EQ(sizeof(halyx_stats_t), st.struct_size);
     EXPECT_EQ(5u, st.dgram_recv);
     EXPECT_EQ(5u * up.build().size(), st.bytes_rx);
     EXPECT_EQ(7u, st.dgram_sent);
@@ -638,6 +641,59 @@ TEST_F(ServerTest, StatusAndPerClientCallsTakeTheLowestOffset)
     EXPECT_TRUE(ps[2]->of_type(FNR_MASQUE_CAPSULE_PATH_LABEL_SERVER).empty());
     halyx_path_reinject_list_t re[4];
     EXPECT_EQ(3, halyx_server_get_path_reinject(host_->srv, re, 4));
+}
+
+TEST_F(ServerTest, ReorderStampsBothWaysWhenTheClientAsks)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    ASSERT_EQ(0, halyx_config_set_reorder_enabled(cfg_, 1));
+    ASSERT_EQ(0, halyx_config_set_tun_mtu(cfg_, 1300));
+    Start();
+    auto h = TunnelPeer::connect_ip("global-key-abcdefgh", "a");
+    h.emplace_back("halyx-reorder", "v1");
+    TunnelPeer *p = Peer(h);
+    ASSERT_TRUE(Answered(p));
+    ASSERT_EQ(200, p->status);
+    bool offered = false;
+    for (const auto &[n, v] : p->reply) offered |= n == "halyx-reorder" && v == "v1";
+    EXPECT_TRUE(offered);
+    ASSERT_EQ(1u, host_->ups.size());
+    EXPECT_EQ(1300u - 8, host_->ups[0].mtu);   // the TUN MTU caps the room, the stamp takes 8
+
+    // Uplink: a stamped packet (flow start, sequence 0) reaches the TUN without its stamp.
+    auto inner = udp4_packet(Ip4{.src = "10.77.0.2", .dst = "10.99.0.1", .payload = 40}.build());
+    std::vector<uint8_t> stamped = {0x01, 0x01, 0, 0, 0, 0, 0, 0};
+    stamped.insert(stamped.end(), inner.begin(), inner.end());
+    ASSERT_EQ(0, p->send_ip(stamped));
+    ASSERT_TRUE(loop_.run([&] { return !host_->tun_out.empty(); }, 5000));
+    EXPECT_EQ(inner.size(), host_->tun_out[0].size());
+    halyx_reorder_stats_t rs{};
+    ASSERT_EQ(0, halyx_server_get_reorder_stats(host_->srv, &rs));
+    EXPECT_EQ(1u, rs.delivered_count);
+
+    // Downlink: a UDP packet to the client leaves stamped.
+    auto down = udp4_packet(Ip4{.src = "10.99.0.1", .dst = "10.77.0.2", .payload = 40}.build());
+    ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, down.data(), down.size()));
+    ASSERT_TRUE(loop_.run([p] { return !p->dgrams.empty(); }, 5000));
+    ASSERT_EQ(down.size() + 8, p->dgrams[0].size());
+    EXPECT_EQ(0x01, p->dgrams[0][0]);
+    EXPECT_EQ(0x45, p->dgrams[0][8]);
+
+    // A packet that fits the room only without its stamp is answered with the stamp's room.
+    host_->tun_out.clear();
+    size_t mss = 0;
+    for (const auto &l : host_->logs) {
+        if (l.rfind("datagram MSS updated: ", 0) == 0) mss = strtoul(l.c_str() + 22, nullptr, 10);
+    }
+    ASSERT_GT(mss, 0u);
+    const uint32_t room = static_cast<uint32_t>(fnr_masque_datagram_payload_room(mss, 0));
+    Ip4 big{.src = "10.99.0.1", .dst = "10.77.0.2"};
+    big.payload = room - 28 - 4;
+    auto bp = udp4_packet(big.build());
+    ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, bp.data(), bp.size()));
+    ASSERT_EQ(1u, host_->tun_out.size());
+    EXPECT_EQ(room - 8, static_cast<uint32_t>((host_->tun_out[0][26] << 8) | host_->tun_out[0][27]));
+    EXPECT_TRUE(host_->has_log("sent ICMP Frag Needed (reorder mtu=" + std::to_string(room - 8) + ")"));
 }
 
 TEST(ServerCreate, RefusesBadTablesAndSettings)
