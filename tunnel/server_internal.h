@@ -63,6 +63,8 @@ struct server_path_label_t {
 };
 
 struct halyx_server_t;
+struct reorder_tx_t;
+struct reorder_rx_t;
 
 struct server_session_t {
     uint32_t magic;
@@ -83,6 +85,8 @@ struct server_session_t {
     uint64_t dgram_acked;
     uint64_t connected_us;
     int gso_error;
+    reorder_tx_t *reorder_tx;
+    reorder_rx_t *reorder_rx;
     uint32_t stamping;        // the client asked for "halyx-reorder" "v1"
     server_path_label_t labels[kServerPathLabels];
     uint32_t label_count;

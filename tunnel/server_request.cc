@@ -383,7 +383,7 @@ int handle_headers(server_request_t *req)
         refuse(req, "503");
         return 0;
     }
-    const bool offer_reorder = false;   // no reorder receive engine in this build
+    const bool offer_reorder = s->cfg.reorder.enabled != 0 && ss->reorder_rx != nullptr && ss->stamping != 0;
     const int64_t r = send_reply(req->request, "200", false, true, offer_reorder);
     if (r < 0) {
         server_log(s, HALYX_LOG_ERROR, "send 200 headers: %zd (user=%s)", static_cast<ssize_t>(r), ss->user);

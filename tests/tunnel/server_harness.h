@@ -231,6 +231,7 @@ public:
     bool conn_closed = false;
     bool req_closed = false;
     std::vector<Capsule> capsules;
+    Headers reply;                               // the tunnel reply's header fields
     std::vector<std::vector<uint8_t>> dgrams;   // datagram payloads (IP packets), without a TUN
     uint8_t addr4[4] = {};
     bool has_addr = false;
@@ -456,6 +457,10 @@ private:
                     int st = atoi(std::string(h->headers[i].value, h->headers[i].value_len).c_str());
                     if (tunnel) {
                         p->status = st;
+                        for (size_t k = 0; k < h->count; ++k) {
+                            p->reply.emplace_back(std::string(h->headers[k].name, h->headers[k].name_len),
+                                                  std::string(h->headers[k].value, h->headers[k].value_len));
+                        }
                     } else {
                         p->other_status.push_back(st);
                     }
