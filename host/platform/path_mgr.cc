@@ -119,3 +119,12 @@ void path_mgr_close_all(path_mgr_t *pm)
     }
     pm->count = 0;
 }
+
+int path_mgr_bind_device(int fd, const char *iface)
+{
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface, static_cast<socklen_t>(std::strlen(iface) + 1)) != 0) {
+        halyx_log(HALYX_LOG_WARN, "setsockopt(SO_BINDTODEVICE, '%s'): %s", iface, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
