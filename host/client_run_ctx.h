@@ -11,6 +11,8 @@
 //   let traffic out in clear exactly while the tunnel is away). reconnect_scheduled, after storing
 //   a re-resolved server address, calls killswitch_update so the new address is let through.
 // - CLOSED and exit: killswitch_disable, route_teardown, dns_revert, TUN down.
+// - control API remove_path: netlink_remove_slot, which keeps handles, events and the netlink
+//   counters aligned with the compacted path table.
 #pragma once
 
 #include <sys/socket.h>

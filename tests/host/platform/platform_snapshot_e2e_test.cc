@@ -35,8 +35,17 @@ const char *const kOriginalResolv = "# the host's resolver\nnameserver 10.90.0.5
 
 // ---- the driver (runs in the forked child) ----------------------------------------------------
 
+// One configuration of the client, read by the driver after the fork.
+struct Config {
+    const char *name;
+    const char *server;      // the server's address
+    bool tun_named;          // false: the kernel names the TUN
+    bool tunnel_v6;          // the tunnel carries IPv6
+};
+
 client_run_ctx_t g_ctx;
 bool g_started = false;
+Config g_cfg;
 
 bool driver_up(const std::string &tun_name)
 {
@@ -48,7 +57,7 @@ bool driver_up(const std::string &tun_name)
         dns_init(&ctx->dns);
         if (dns_add_server(&ctx->dns, "10.99.0.53") != 0) return false;
         uint32_t len = 0;
-        if (dns_resolve_host("10.91.0.1", &ctx->server_addr, &len) != 0) return false;
+        if (dns_resolve_host(g_cfg.server, &ctx->server_addr, &len) != 0) return false;
         ctx->server_addr_len = static_cast<int32_t>(len);
         ctx->server_port = 4433;
         dns_sockaddr_set_port(&ctx->server_addr, 4433);
@@ -61,13 +70,17 @@ bool driver_up(const std::string &tun_name)
         g_started = true;
     }
     // tunnel_config_ready
-    if (tun_open(&ctx->tun, tun_name.c_str()) != 0) return false;
+    if (tun_open(&ctx->tun, g_cfg.tun_named ? tun_name.c_str() : "") != 0) return false;
     if (tun_set_addr(&ctx->tun, "10.92.0.2", "10.92.0.1", 32) != 0 || tun_set_mtu(&ctx->tun, 1400) != 0 ||
         tun_set_up(&ctx->tun) != 0) {
         return false;
     }
     std::strcpy(ctx->peer_text, "10.92.0.1");
     ctx->tunnel_has_ipv6 = 0;
+    if (g_cfg.tunnel_v6) {
+        if (tun_set_addr6(&ctx->tun, "fd92::2", 64) != 0) return false;
+        ctx->tunnel_has_ipv6 = 1;
+    }
     dns_set_ifname(&ctx->dns, ctx->tun.name);
     if (route_setup(ctx) != 0) return false;
     if (killswitch_enable(ctx) != 0) return false;
@@ -195,7 +208,7 @@ protected:
         }
         for (const char *cmd : {"ip link set s0 up", "ip addr add 10.90.0.1/24 dev s0",
                                 "ip -6 addr add fd90::1/64 dev s0 nodad", "ip addr add 10.91.0.1/32 dev lo",
-                                "ip addr add 10.91.0.2/32 dev lo", "ip -6 addr add fd91::1/128 dev lo",
+                                "ip addr add 10.91.0.2/32 dev lo", "ip -6 addr add fd91::1/128 dev lo", "ip -6 addr add fd91::2/128 dev lo",
                                 "ip route add 10.92.0.0/24 via 10.90.0.2 dev s0"}) {
             ASSERT_TRUE(run(s_, cmd));
         }
@@ -207,17 +220,18 @@ protected:
         srv_ = udp(AF_INET, "10.91.0.1", 4433);
         other_port_ = udp(AF_INET, "0.0.0.0", 4434);
         srv6_ = udp(AF_INET6, "::", 4433);
+        other_port6_ = udp(AF_INET6, "::", 4434);
         leave();
         ASSERT_TRUE(enter(c_));
         snd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         snd6_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         leave();
-        ASSERT_TRUE(srv_ >= 0 && other_port_ >= 0 && srv6_ >= 0 && snd_ >= 0 && snd6_ >= 0);
+        ASSERT_TRUE(srv_ >= 0 && other_port_ >= 0 && srv6_ >= 0 && other_port6_ >= 0 && snd_ >= 0 && snd6_ >= 0);
         tun_ = dev("hxs");
     }
     void TearDown() override
     {
-        for (int fd : {srv_, other_port_, srv6_, snd_, snd6_}) {
+        for (int fd : {srv_, other_port_, srv6_, other_port6_, snd_, snd6_}) {
             if (fd >= 0) close(fd);
         }
         if (holder_ > 0) {
@@ -327,14 +341,20 @@ protected:
     }
 
     // What the kill switch lets out: UDP to the server's port only; not another port, not another
-    // address behind the uplink, not IPv6.
+    // address behind the uplink, not the other family (IPv6 also while the tunnel has none).
     void expect_kill_switch(const char *phase)
     {
         SCOPED_TRACE(phase);
-        EXPECT_TRUE(reaches("10.91.0.1", 4433, srv_)) << "UDP to the server must pass";
-        EXPECT_FALSE(reaches("10.91.0.1", 4434, other_port_)) << "another port of the server";
+        const bool v6 = std::strchr(g_cfg.server, ':') != nullptr;
+        EXPECT_TRUE(reaches(g_cfg.server, 4433, v6 ? srv6_ : srv_)) << "UDP to the server must pass";
+        EXPECT_FALSE(reaches(g_cfg.server, 4434, v6 ? other_port6_ : other_port_)) << "another port of the server";
         EXPECT_FALSE(reaches("10.91.0.2", 4434, other_port_)) << "another address";
-        EXPECT_FALSE(reaches("fd91::1", 4433, srv6_)) << "IPv6 while the tunnel has none";
+        EXPECT_FALSE(reaches("fd91::2", 4434, other_port6_)) << "another IPv6 address";
+        if (v6) {
+            EXPECT_FALSE(reaches("10.91.0.1", 4433, srv_)) << "the server's port over IPv4";
+        } else {
+            EXPECT_FALSE(reaches("fd91::1", 4433, srv6_)) << "the server's port over IPv6";
+        }
     }
 
     std::string snapshot()
@@ -355,14 +375,33 @@ protected:
     }
     bool backup_exists() const { return access((root_ + "/etc/resolv.conf.halyx.bak").c_str(), F_OK) == 0; }
 
+    void run_config();
+
     std::string c_, s_, dir_, root_, tun_;
     pid_t holder_ = -1;
-    int srv_ = -1, other_port_ = -1, srv6_ = -1, snd_ = -1, snd6_ = -1;
+    int srv_ = -1, other_port_ = -1, srv6_ = -1, other_port6_ = -1, snd_ = -1, snd6_ = -1;
     int probe_ = 0;
 };
 
 TEST_F(PlatformSnapshot, HostLeftExactlyAsItWas)
 {
+    const Config configs[] = {
+        {"IPv4 server, named TUN, IPv4-only tunnel", "10.91.0.1", true, false},
+        {"IPv6 server, kernel-named TUN, tunnel with IPv6", "fd91::1", false, true},
+    };
+    for (const Config &cfg : configs) {
+        SCOPED_TRACE(cfg.name);
+        g_cfg = cfg;
+        run_config();
+        if (HasFatalFailure()) return;
+    }
+}
+
+void PlatformSnapshot::run_config()
+{
+    const bool v6 = std::strchr(g_cfg.server, ':') != nullptr;
+    const std::string tun = g_cfg.tun_named ? tun_ : "tun";
+    const std::string pin = v6 ? "fd91::1 via fd90::1 dev c0 proto 161" : "10.91.0.1 via 10.90.0.1 dev c0 proto 161";
     const std::string before = snapshot();
     const std::string routes_before = sh_out(in(c_, "ip route")) + sh_out(in(c_, "ip -6 route"));
     ASSERT_EQ(kOriginalResolv, file(root_ + "/etc/resolv.conf"));
@@ -376,8 +415,10 @@ TEST_F(PlatformSnapshot, HostLeftExactlyAsItWas)
         const std::string up = snapshot();
         EXPECT_NE(before, up);
         EXPECT_NE(std::string::npos, up.find("default via 10.90.0.1 dev c0")) << up;
-        EXPECT_NE(std::string::npos, up.find("10.91.0.1 via 10.90.0.1 dev c0 proto 161")) << up;
-        EXPECT_NE(std::string::npos, up.find("0.0.0.0/1 dev " + tun_)) << up;
+        EXPECT_NE(std::string::npos, up.find("default via fd90::1 dev c0")) << up;
+        EXPECT_NE(std::string::npos, up.find(pin)) << up;
+        EXPECT_NE(std::string::npos, up.find("0.0.0.0/1 dev " + tun)) << up;
+        EXPECT_EQ(g_cfg.tunnel_v6, up.find("8000::/1 dev " + tun) != std::string::npos) << up;
         EXPECT_NE(std::string::npos, up.find("nameserver 10.99.0.53")) << up;
         EXPECT_TRUE(backup_exists());
         expect_kill_switch("up");
