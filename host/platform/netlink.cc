@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "host/client_run_ctx.h"
@@ -51,7 +52,7 @@ int iface_flags(const char *iface)
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     ifreq ifr{};
-    std::strncpy(ifr.ifr_name, iface, IFNAMSIZ - 1);
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%.15s", iface);
     const int r = ioctl(s, SIOCGIFFLAGS, &ifr);
     close(s);
     return r < 0 ? -1 : (ifr.ifr_flags & 0xffff);
@@ -257,7 +258,7 @@ void netlink_close_paths(client_run_ctx_t *ctx, const char *iface, int reason)
         if (std::strcmp(s.iface, iface) != 0 || s.fd < 0) continue;
         halyx_log(HALYX_LOG_WARN, "netlink: interface %s %s, closing path %d", iface, reason_word(reason), i);
         halyx_path_drop_info_t info{};
-        std::strncpy(info.iface, iface, sizeof info.iface - 1);
+        std::snprintf(info.iface, sizeof info.iface, "%.15s", iface);
         info.reason = reason;
         if (ctx->client != nullptr) g_api->platform_drop_path(ctx->client, ctx->path_handles[i], &info);
         drop_event(ctx, i);
