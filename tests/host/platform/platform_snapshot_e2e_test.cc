@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,7 +250,6 @@ protected:
         char tmpl[] = "/tmp/halyx-snap-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir_ = tmpl;
-        ASSERT_EQ(0, sh("mkdir -p " + dir_ + "/upper " + dir_ + "/work"));
         int p[2];
         ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
         holder_ = fork();
@@ -257,7 +257,10 @@ protected:
             close(p[0]);
             const std::string opts = "lowerdir=/etc,upperdir=" + dir_ + "/upper,workdir=" + dir_ + "/work";
             char ok = 'F';
+            // The overlay's upper layer lives on a tmpfs of this namespace, whatever /tmp is.
             if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount("tmpfs", dir_.c_str(), "tmpfs", 0, "mode=0700") == 0 &&
+                mkdir((dir_ + "/upper").c_str(), 0700) == 0 && mkdir((dir_ + "/work").c_str(), 0700) == 0 &&
                 mount("overlay", "/etc", "overlay", 0, opts.c_str()) == 0 &&
                 mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0) {
                 std::ofstream("/etc/resolv.conf") << kOriginalResolv;
