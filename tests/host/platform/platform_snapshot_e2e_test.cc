@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -42,11 +43,15 @@ struct Config {
     const char *server;      // the server's address
     bool tun_named;          // false: the kernel names the TUN
     bool tunnel_v6;          // the tunnel carries IPv6
+    const char *alt_server;  // the address a re-resolution moves the server to
+    bool rename_on_reconnect; // the reconnected TUN gets another kernel name
 };
 
 client_run_ctx_t g_ctx;
 bool g_started = false;
 Config g_cfg;
+tun_device_t g_placeholder = {-1, {}, {}, {}, {}, 0, 0};
+bool g_alt = false;
 
 bool driver_up(const std::string &tun_name)
 {
@@ -99,8 +104,20 @@ void driver_reconnecting()
     g_ctx.tun_up = 0;
 }
 
+// A re-resolution gave the server another address (reconnect_scheduled): the kill switch follows.
+bool driver_move_server()
+{
+    g_alt = !g_alt;
+    uint32_t len = 0;
+    if (dns_resolve_host(g_alt ? g_cfg.alt_server : g_cfg.server, &g_ctx.server_addr, &len) != 0) return false;
+    g_ctx.server_addr_len = static_cast<int32_t>(len);
+    dns_sockaddr_set_port(&g_ctx.server_addr, 4433);
+    return killswitch_update(&g_ctx) == 0;
+}
+
 void driver_stop()
 {
+    tun_destroy(&g_placeholder);
     killswitch_disable(&g_ctx);
     route_teardown(&g_ctx);
     dns_revert(&g_ctx.dns);
@@ -123,6 +140,11 @@ void driver_stop()
             ack = driver_up(tun) ? 'K' : 'F';
         } else if (c == 'R') {
             driver_reconnecting();
+        } else if (c == 'N') {
+            ack = driver_move_server() ? 'K' : 'F';
+        } else if (c == 'P') {
+            // Holds the kernel's next TUN name, so that the next TUN is named differently.
+            ack = tun_open(&g_placeholder, "") == 0 ? 'K' : 'F';
         } else if (c == 'S') {
             driver_stop();
             (void)!write(ack_fd, &ack, 1);
@@ -220,19 +242,23 @@ protected:
         ASSERT_TRUE(enter(s_));
         srv_ = udp(AF_INET, "10.91.0.1", 4433);
         other_port_ = udp(AF_INET, "0.0.0.0", 4434);
-        srv6_ = udp(AF_INET6, "::", 4433);
+        srv_alt_ = udp(AF_INET, "10.91.0.2", 4433);
+        srv6_ = udp(AF_INET6, "fd91::1", 4433);
+        srv6_alt_ = udp(AF_INET6, "fd91::2", 4433);
         other_port6_ = udp(AF_INET6, "::", 4434);
         leave();
         ASSERT_TRUE(enter(c_));
         snd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         snd6_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         leave();
-        ASSERT_TRUE(srv_ >= 0 && other_port_ >= 0 && srv6_ >= 0 && other_port6_ >= 0 && snd_ >= 0 && snd6_ >= 0);
+        for (int fd : {srv_, srv_alt_, other_port_, srv6_, srv6_alt_, other_port6_, snd_, snd6_}) {
+            ASSERT_GE(fd, 0);
+        }
         tun_ = dev("hxs");
     }
     void TearDown() override
     {
-        for (int fd : {srv_, other_port_, srv6_, other_port6_, snd_, snd6_}) {
+        for (int fd : {srv_, srv_alt_, other_port_, srv6_, srv6_alt_, other_port6_, snd_, snd6_}) {
             if (fd >= 0) close(fd);
         }
         if (holder_ > 0) {
@@ -376,21 +402,29 @@ protected:
         ss << f.rdbuf();
         return ss.str();
     }
+    static std::vector<std::string> sorted_lines(const std::string &text)
+    {
+        std::vector<std::string> v;
+        std::stringstream ss(text);
+        for (std::string l; std::getline(ss, l);) v.push_back(l);
+        std::sort(v.begin(), v.end());
+        return v;
+    }
     bool backup_exists() const { return access((root_ + "/etc/resolv.conf.halyx.bak").c_str(), F_OK) == 0; }
 
     void run_config();
 
     std::string c_, s_, dir_, root_, tun_;
     pid_t holder_ = -1;
-    int srv_ = -1, other_port_ = -1, srv6_ = -1, other_port6_ = -1, snd_ = -1, snd6_ = -1;
+    int srv_ = -1, srv_alt_ = -1, other_port_ = -1, srv6_ = -1, srv6_alt_ = -1, other_port6_ = -1, snd_ = -1, snd6_ = -1;
     int probe_ = 0;
 };
 
 TEST_F(PlatformSnapshot, HostLeftExactlyAsItWas)
 {
     const Config configs[] = {
-        {"IPv4 server, named TUN, IPv4-only tunnel", "10.91.0.1", true, false},
-        {"IPv6 server, kernel-named TUN, tunnel with IPv6", "fd91::1", false, true},
+        {"IPv4 server, named TUN, IPv4-only tunnel", "10.91.0.1", true, false, "10.91.0.2", false},
+        {"IPv6 server, kernel-named TUN renamed on reconnect, tunnel with IPv6", "fd91::1", false, true, "fd91::2", true},
     };
     for (const Config &cfg : configs) {
         SCOPED_TRACE(cfg.name);
@@ -434,8 +468,28 @@ void PlatformSnapshot::run_config()
         EXPECT_NE(std::string::npos, reconnecting.find(kOriginalResolv)) << reconnecting;
         expect_kill_switch("reconnecting");
 
+        // The server's address changes while reconnecting: only the new one is let through.
+        const int srv = v6 ? srv6_ : srv_, alt = v6 ? srv6_alt_ : srv_alt_;
+        ASSERT_TRUE(d.step('N'));
+        EXPECT_TRUE(reaches(g_cfg.alt_server, 4433, alt)) << "the new server address";
+        EXPECT_FALSE(reaches(g_cfg.server, 4433, srv)) << "the old server address";
+        ASSERT_TRUE(d.step('N'));
+        EXPECT_TRUE(reaches(g_cfg.server, 4433, srv));
+        EXPECT_FALSE(reaches(g_cfg.alt_server, 4433, alt));
+
+        if (g_cfg.rename_on_reconnect) {
+            ASSERT_TRUE(d.step('P'));
+        }
         ASSERT_TRUE(d.step('U'));
-        EXPECT_EQ(up, snapshot()) << "the second tunnel_config_ready rebuilds the same state";
+        // The second tunnel_config_ready rebuilds the same state, on the new TUN name where there
+        // is one. The accepts that moved went to the head of the kill switch's chain, so the lines
+        // are compared as sets.
+        std::string expected = up;
+        if (g_cfg.rename_on_reconnect) {
+            for (size_t p = 0; (p = expected.find("tun0", p)) != std::string::npos; p += 4) expected.replace(p, 4, "tun1");
+        }
+        EXPECT_EQ(sorted_lines(expected), sorted_lines(snapshot()));
+        expect_kill_switch("up again");
         ASSERT_TRUE(d.step('S'));
         EXPECT_EQ(0, d.wait_exit());
     }
