@@ -226,11 +226,22 @@ inline void dgram_mss(fnr_conn_t *, size_t, void *) {}
 
 inline constexpr const char *kAlpn = "fz";
 
-// The log level of the hostile part of a run: debug, or HALYX_FUZZ_LOG_LEVEL (0..6).
-inline uint32_t hostile_log_level()
+// The log level for one input of a target: HALYX_FUZZ_LOG_LEVEL when set; otherwise debug for
+// a fixed quarter of the inputs (chosen by a hash of the input, so an input always gets the
+// same level and replays alike) and warn for the rest. Debug lines put every value the stack
+// formats from hostile input through the formatter, but cost more than the rest of a typical
+// input; a quarter keeps the formatter fuzzed while most inputs run at full speed.
+inline uint32_t input_log_level(const uint8_t *data, size_t size)
 {
     const char *lv = getenv("HALYX_FUZZ_LOG_LEVEL");
-    return lv != nullptr && *lv >= '0' && *lv <= '6' ? static_cast<uint32_t>(*lv - '0') : FNR_LOG_DEBUG;
+    if (lv != nullptr && *lv >= '0' && *lv <= '6') {
+        return static_cast<uint32_t>(*lv - '0');
+    }
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < size; ++i) {
+        h = (h ^ data[i]) * 16777619u;
+    }
+    return (h & 3u) == 0 ? FNR_LOG_DEBUG : FNR_LOG_WARN;
 }
 
 // ---- engines ---------------------------------------------------------------------------------
@@ -257,12 +268,13 @@ fnr_engine_t *make_engine(fnr_engine_type_t type, Endpoint *ep, uint8_t tag, Twe
         return nullptr;
     }
     // Debug lines cost more than half of a handshake; engines start at warn and the targets
-    // raise the level (debug_logs) where hostile input is met, so every value the stack formats
-    // from it goes through the formatter.
+    // set the level where hostile input is met (input_log_level).
     cfg.log_level = FNR_LOG_WARN;
     // A server's default three tables of a million buckets each cost more to clear than a
     // whole handshake; a fuzz run holds a handful of connections.
     cfg.conns_hash_buckets = 64;
+    // Likewise each connection's two stream tables (1024 buckets each by default).
+    cfg.stream_hash_buckets = 16;
     fnr_conn_settings_t settings = fnr_conn_get_settings_template(0);
     settings.max_datagram_frame_size = 1400;
     tweak(cfg, settings);
