@@ -119,6 +119,9 @@ struct Endpoint {
     bool conn_closed = false;
     uint64_t timer_wake = 0;           // last set_event_timer request (microseconds)
     fnr_conn_settings_t settings{};    // connection settings (a server's defaults, a client's connect)
+    bool retry = false;                // server: answer a first Initial without a token with a Retry
+    std::string session;               // client: the last session ticket that allows early data
+    std::string tparams;               // client: the server's remembered transport parameters
 };
 
 inline Endpoint *endpoint_of(void *ud) { return static_cast<Endpoint *>(ud); }
@@ -172,6 +175,19 @@ inline ssize_t stateless_reset(const uint8_t *buf, size_t size, const sockaddr *
     return write_socket(buf, size, p, pl, ud);
 }
 inline int server_accept(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *) { return 0; }
+inline int retry_decide(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *ud)
+{
+    Endpoint *e = endpoint_of(ud);
+    return e != nullptr && e->retry ? 1 : 0;
+}
+inline void save_session(const char *data, size_t len, void *ud)
+{
+    if (Endpoint *e = endpoint_of(ud)) e->session.assign(data, len);
+}
+inline void save_tparams(const char *data, size_t len, void *ud)
+{
+    if (Endpoint *e = endpoint_of(ud)) e->tparams.assign(data, len);
+}
 
 // ---- application protocol --------------------------------------------------------------------
 
@@ -303,6 +319,9 @@ fnr_engine_t *make_engine(fnr_engine_type_t type, Endpoint *ep, uint8_t tag, Twe
     tcb.write_socket_ex = write_socket_ex;
     tcb.write_mmsg_ex = write_mmsg_ex;
     tcb.conn_send_packet_before_accept = write_socket;
+    tcb.retry_decide = retry_decide;
+    tcb.save_session = save_session;
+    tcb.save_transport_params = save_tparams;
 
     fnr_engine_t *engine = fnr_engine_create(type, &cfg, &ssl, &ecb, &tcb, ep);
     if (engine == nullptr) {
