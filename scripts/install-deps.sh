@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   android-libboringssl-dev libevent-dev
+  nlohmann-json3-dev
   openssl iproute2 iptables python3 python3-hpack
   ngtcp2-client ngtcp2-server tshark
   iputils-ping

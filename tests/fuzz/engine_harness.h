@@ -22,6 +22,8 @@
 #include "quic/include/fnr_engine.h"
 #include "quic/include/fnr_engine_config.h"
 #include "quic/tls/tls_ctx.h"
+#include "quic/transport/conn.h"
+#include "quic/transport/conn_connect.h"
 #include "quic/transport/stream.h"
 #include "tests/support/test_certs.h"
 
@@ -117,6 +119,9 @@ struct Endpoint {
     bool conn_closed = false;
     uint64_t timer_wake = 0;           // last set_event_timer request (microseconds)
     fnr_conn_settings_t settings{};    // connection settings (a server's defaults, a client's connect)
+    bool retry = false;                // server: answer a first Initial without a token with a Retry
+    std::string session;               // client: the last session ticket that allows early data
+    std::string tparams;               // client: the server's remembered transport parameters
 };
 
 inline Endpoint *endpoint_of(void *ud) { return static_cast<Endpoint *>(ud); }
@@ -125,12 +130,18 @@ inline void set_event_timer(uint64_t wake_after, void *ud)
 {
     if (Endpoint *e = endpoint_of(ud)) e->timer_wake = wake_after;
 }
+// When set, every log line of every engine is also kept here (for tests that read the logs).
+inline std::vector<std::string> *g_log_lines = nullptr;
+
 inline void log_discard(uint32_t, const void *buf, size_t size, void *)
 {
     // Touch the line so a formatter that wrote past what it reported is caught by ASan.
     if (size > 0) {
         volatile uint8_t sink = static_cast<const uint8_t *>(buf)[size - 1];
         (void)sink;
+    }
+    if (g_log_lines != nullptr) {
+        g_log_lines->emplace_back(static_cast<const char *>(buf), size);
     }
     if (getenv("HALYX_FUZZ_LOG") != nullptr) {
         fprintf(stderr, "%.*s\n", static_cast<int>(size), static_cast<const char *>(buf));
@@ -164,6 +175,19 @@ inline ssize_t stateless_reset(const uint8_t *buf, size_t size, const sockaddr *
     return write_socket(buf, size, p, pl, ud);
 }
 inline int server_accept(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *) { return 0; }
+inline int retry_decide(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *ud)
+{
+    Endpoint *e = endpoint_of(ud);
+    return e != nullptr && e->retry ? 1 : 0;
+}
+inline void save_session(const char *data, size_t len, void *ud)
+{
+    if (Endpoint *e = endpoint_of(ud)) e->session.assign(data, len);
+}
+inline void save_tparams(const char *data, size_t len, void *ud)
+{
+    if (Endpoint *e = endpoint_of(ud)) e->tparams.assign(data, len);
+}
 
 // ---- application protocol --------------------------------------------------------------------
 
@@ -218,11 +242,22 @@ inline void dgram_mss(fnr_conn_t *, size_t, void *) {}
 
 inline constexpr const char *kAlpn = "fz";
 
-// The log level of the hostile part of a run: debug, or HALYX_FUZZ_LOG_LEVEL (0..6).
-inline uint32_t hostile_log_level()
+// The log level for one input of a target: HALYX_FUZZ_LOG_LEVEL when set; otherwise debug for
+// a fixed quarter of the inputs (chosen by a hash of the input, so an input always gets the
+// same level and replays alike) and warn for the rest. Debug lines put every value the stack
+// formats from hostile input through the formatter, but cost more than the rest of a typical
+// input; a quarter keeps the formatter fuzzed while most inputs run at full speed.
+inline uint32_t input_log_level(const uint8_t *data, size_t size)
 {
     const char *lv = getenv("HALYX_FUZZ_LOG_LEVEL");
-    return lv != nullptr && *lv >= '0' && *lv <= '6' ? static_cast<uint32_t>(*lv - '0') : FNR_LOG_DEBUG;
+    if (lv != nullptr && *lv >= '0' && *lv <= '6') {
+        return static_cast<uint32_t>(*lv - '0');
+    }
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < size; ++i) {
+        h = (h ^ data[i]) * 16777619u;
+    }
+    return (h & 3u) == 0 ? FNR_LOG_DEBUG : FNR_LOG_WARN;
 }
 
 // ---- engines ---------------------------------------------------------------------------------
@@ -249,12 +284,13 @@ fnr_engine_t *make_engine(fnr_engine_type_t type, Endpoint *ep, uint8_t tag, Twe
         return nullptr;
     }
     // Debug lines cost more than half of a handshake; engines start at warn and the targets
-    // raise the level (debug_logs) where hostile input is met, so every value the stack formats
-    // from it goes through the formatter.
+    // set the level where hostile input is met (input_log_level).
     cfg.log_level = FNR_LOG_WARN;
     // A server's default three tables of a million buckets each cost more to clear than a
     // whole handshake; a fuzz run holds a handful of connections.
     cfg.conns_hash_buckets = 64;
+    // Likewise each connection's two stream tables (1024 buckets each by default).
+    cfg.stream_hash_buckets = 16;
     fnr_conn_settings_t settings = fnr_conn_get_settings_template(0);
     settings.max_datagram_frame_size = 1400;
     tweak(cfg, settings);
@@ -283,6 +319,9 @@ fnr_engine_t *make_engine(fnr_engine_type_t type, Endpoint *ep, uint8_t tag, Twe
     tcb.write_socket_ex = write_socket_ex;
     tcb.write_mmsg_ex = write_mmsg_ex;
     tcb.conn_send_packet_before_accept = write_socket;
+    tcb.retry_decide = retry_decide;
+    tcb.save_session = save_session;
+    tcb.save_transport_params = save_tparams;
 
     fnr_engine_t *engine = fnr_engine_create(type, &cfg, &ssl, &ecb, &tcb, ep);
     if (engine == nullptr) {
@@ -301,6 +340,93 @@ fnr_engine_t *make_engine(fnr_engine_type_t type, Endpoint *ep, uint8_t tag, Twe
     }
     ep->engine = engine;
     return engine;
+}
+
+// ---- a client and a server joined in memory -----------------------------------------------------
+
+inline const sockaddr_in kClientAddr = addr_v4(0x7f000001, 50000);
+inline const sockaddr_in kServerAddr = addr_v4(0x7f000001, 4433);
+
+struct Pair {
+    Endpoint client;
+    Endpoint server;
+    fnr_conn_t *client_conn = nullptr;
+};
+
+// deliver: hands everything `from` queued to `to`'s engine, received now.
+inline void deliver(Endpoint &to, Wire &from, const sockaddr_in &local, const sockaddr_in &peer)
+{
+    while (!from.queue.empty()) {
+        std::vector<uint8_t> d = std::move(from.queue.front());
+        from.queue.pop_front();
+        (void)fnr_engine_packet_process(to.engine, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&local),
+                                        sizeof(local), reinterpret_cast<const sockaddr *>(&peer), sizeof(peer),
+                                        clock_now(), &to);
+    }
+}
+
+// shuttle: one round: what the client sent reaches the server, what the server sent reaches the
+// client, each engine running once after its delivery.
+inline void shuttle(Pair &p)
+{
+    deliver(p.server, p.client.wire, kServerAddr, kClientAddr);
+    fnr_engine_main_logic(p.server.engine);
+    deliver(p.client, p.server.wire, kClientAddr, kServerAddr);
+    fnr_engine_main_logic(p.client.engine);
+}
+
+inline void destroy_pair(Pair &p)
+{
+    if (p.client.engine != nullptr) fnr_engine_destroy(p.client.engine);
+    if (p.server.engine != nullptr) fnr_engine_destroy(p.server.engine);
+    p.client.engine = p.server.engine = nullptr;
+    p.client_conn = nullptr;
+}
+
+// start_pair: both engines (client IDs tagged 0xc1, server 0x5e; `tweak` as for make_engine,
+// applied to both) and the client's connection attempt, its first flight queued. The clock
+// starts at kStartTime. False (nothing left behind) when something cannot be made.
+template <class Tweak>
+bool start_pair(Pair &p, Tweak &&tweak)
+{
+    g_now = kStartTime;
+    p.client_conn = nullptr;
+    if (make_engine(FNR_ENGINE_CLIENT, &p.client, 0xc1, tweak) == nullptr ||
+        make_engine(FNR_ENGINE_SERVER, &p.server, 0x5e, tweak) == nullptr) {
+        destroy_pair(p);
+        return false;
+    }
+    fnr_conn_ssl_config_t ssl{};
+    ssl.cert_verify_flag = 0;
+    p.client_conn = fnr_client_connect(p.client.engine, &p.client.settings, nullptr, 0, "localhost", 0, &ssl, kAlpn,
+                                       reinterpret_cast<const sockaddr *>(&kServerAddr), sizeof(kServerAddr),
+                                       &p.client);
+    if (p.client_conn == nullptr) {
+        destroy_pair(p);
+        return false;
+    }
+    return true;
+}
+
+// build_pair: start_pair, then rounds (1 ms apart) until the handshake is confirmed on both
+// sides and nothing is in flight. False (nothing left behind) otherwise.
+template <class Tweak>
+bool build_pair(Pair &p, Tweak &&tweak)
+{
+    if (!start_pair(p, tweak)) {
+        return false;
+    }
+    for (int i = 0; i < 16; ++i) {
+        shuttle(p);
+        advance(1000);
+        if (p.client.handshake_done && p.server.handshake_done &&
+            (p.client_conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) != 0 && p.client.wire.queue.empty() &&
+            p.server.wire.queue.empty()) {
+            return true;
+        }
+    }
+    destroy_pair(p);
+    return false;
 }
 
 } // namespace fuzz_harness
