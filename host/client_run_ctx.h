@@ -3,8 +3,9 @@
 // DNS override, path sockets, netlink path recovery) read and write their fields here.
 //
 // Order of the platform steps the run loop takes:
-// - start-up: dns_init and dns_add_server; killswitch_sweep_stale and route_sweep_stale (rules
-//   and routes of an earlier run that was killed); path sockets; netlink_setup.
+// - start-up: dns_init and dns_add_server; killswitch_sweep_stale (with the kill switch
+//   configured) and route_sweep_stale (when managing routes), which remove the rules and routes
+//   of an earlier run that was killed; path sockets; netlink_setup.
 // - tunnel_config_ready: tun_open ... tun_set_addr6, dns_set_ifname(&dns, tun.name) (the kernel's
 //   name, never a pattern), route_setup, killswitch_enable, dns_apply.
 // - RECONNECTING: dns_revert and the TUN no longer read; the kill switch and the routes stay
@@ -12,6 +13,8 @@
 //   server route keeps our own UDP out of the TUN). The next tunnel_config_ready replaces the TUN,
 //   rebuilds the routes and moves the kill switch's accepts to the new device.
 // - CLOSED and exit: killswitch_disable, route_teardown, dns_revert, TUN down.
+// - control API remove_path: netlink_remove_slot, which keeps handles, events and the netlink
+//   counters aligned with the compacted path table.
 #pragma once
 
 #include <sys/socket.h>

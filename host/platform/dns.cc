@@ -100,7 +100,7 @@ int dns_add_server(dns_state_t *st, const char *text)
 void dns_set_ifname(dns_state_t *st, const char *name)
 {
     std::memset(st->ifname, 0, sizeof st->ifname);
-    if (name != nullptr) std::strncpy(st->ifname, name, sizeof st->ifname - 1);
+    if (name != nullptr) std::snprintf(st->ifname, sizeof st->ifname, "%.15s", name);
 }
 
 int dns_backup_exists(const dns_state_t *st) { return access(st->backup_path, F_OK) == 0 ? 1 : 0; }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "tunnel/include/halyx.h"
@@ -51,7 +52,7 @@ int path_mgr_create(path_mgr_t *pm, const char *iface, const sockaddr *server)
     path_mgr_slot_t slot;
     clear_slot(&slot);
     const bool named = iface != nullptr && iface[0] != '\0';
-    if (named) std::strncpy(slot.iface, iface, 15);
+    if (named) std::snprintf(slot.iface, sizeof slot.iface, "%.15s", iface);
     if (family == AF_INET6) {
         auto *a = reinterpret_cast<sockaddr_in6 *>(&slot.local_addr);
         a->sin6_family = AF_INET6;
@@ -118,4 +119,13 @@ void path_mgr_close_all(path_mgr_t *pm)
         clear_slot(&pm->slots[i]);
     }
     pm->count = 0;
+}
+
+int path_mgr_bind_device(int fd, const char *iface)
+{
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface, static_cast<socklen_t>(std::strlen(iface) + 1)) != 0) {
+        halyx_log(HALYX_LOG_WARN, "setsockopt(SO_BINDTODEVICE, '%s'): %s", iface, strerror(errno));
+        return -1;
+    }
+    return 0;
 }

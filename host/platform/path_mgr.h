@@ -40,3 +40,6 @@ int path_mgr_fd_for_path_id(path_mgr_t *pm, uint64_t id);
 // index outside 0..count-1.
 int path_mgr_remove(path_mgr_t *pm, int index);
 void path_mgr_close_all(path_mgr_t *pm);
+
+// path_mgr_bind_device: SO_BINDTODEVICE of fd to iface. 0, or -1 after a warning.
+int path_mgr_bind_device(int fd, const char *iface);

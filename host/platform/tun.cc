@@ -22,7 +22,7 @@ namespace {
 void copy_name(char dst[16], const char *src)
 {
     std::memset(dst, 0, 16);
-    if (src != nullptr) std::strncpy(dst, src, 15);
+    if (src != nullptr) std::snprintf(dst, 16, "%.15s", src);
 }
 
 int ioctl_socket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }

@@ -124,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!build_pair(p)) {
         abort();
     }
-    // From here on both sides meet what the input made: full logs.
-    const uint32_t level = hostile_log_level();
+    // From here on both sides meet what the input made (logs: input_log_level).
+    const uint32_t level = input_log_level(data, size);
     fnr_engine_set_log_level(p.server.engine, level);
     fnr_engine_set_log_level(p.client.engine, level);
     fnr_log_set_level(p.client_conn->log, level);

@@ -119,6 +119,9 @@ struct Endpoint {
     bool conn_closed = false;
     uint64_t timer_wake = 0;           // last set_event_timer request (microseconds)
     fnr_conn_settings_t settings{};    // connection settings (a server's defaults, a client's connect)
+    bool retry = false;                // server: answer a first Initial without a token with a Retry
+    std::string session;               // client: the last session ticket that allows early data
+    std::string tparams;               // client: the server's remembered transport parameters
 };
 
 inline Endpoint *endpoint_of(void *ud) { return static_cast<Endpoint *>(ud); }
@@ -172,6 +175,19 @@ inline ssize_t stateless_reset(const uint8_t *buf, size_t size, const sockaddr *
     return write_socket(buf, size, p, pl, ud);
 }
 inline int server_accept(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *) { return 0; }
+inline int retry_decide(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *ud)
+{
+    Endpoint *e = endpoint_of(ud);
+    return e != nullptr && e->retry ? 1 : 0;
+}
+inline void save_session(const char *data, size_t len, void *ud)
+{
+    if (Endpoint *e = endpoint_of(ud)) e->session.assign(data, len);
+}
+inline void save_tparams(const char *data, size_t len, void *ud)
+{
+    if (Endpoint *e = endpoint_of(ud)) e->tparams.assign(data, len);
+}
 
 // ---- application protocol --------------------------------------------------------------------
 
@@ -226,11 +242,22 @@ inline void dgram_mss(fnr_conn_t *, size_t, void *) {}
 
 inline constexpr const char *kAlpn = "fz";
 
-// The log level of the hostile part of a run: debug, or HALYX_FUZZ_LOG_LEVEL (0..6).
-inline uint32_t hostile_log_level()
+// The log level for one input of a target: HALYX_FUZZ_LOG_LEVEL when set; otherwise debug for
+// a fixed quarter of the inputs (chosen by a hash of the input, so an input always gets the
+// same level and replays alike) and warn for the rest. Debug lines put every value the stack
+// formats from hostile input through the formatter, but cost more than the rest of a typical
+// input; a quarter keeps the formatter fuzzed while most inputs run at full speed.
+inline uint32_t input_log_level(const uint8_t *data, size_t size)
 {
     const char *lv = getenv("HALYX_FUZZ_LOG_LEVEL");
-    return lv != nullptr && *lv >= '0' && *lv <= '6' ? static_cast<uint32_t>(*lv - '0') : FNR_LOG_DEBUG;
+    if (lv != nullptr && *lv >= '0' && *lv <= '6') {
+        return static_cast<uint32_t>(*lv - '0');
+    }
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < size; ++i) {
+        h = (h ^ data[i]) * 16777619u;
+    }
+    return (h & 3u) == 0 ? FNR_LOG_DEBUG : FNR_LOG_WARN;
 }
 
 // ---- engines ---------------------------------------------------------------------------------
@@ -257,12 +284,13 @@ fnr_engine_t *make_engine(fnr_engine_type_t type, Endpoint *ep, uint8_t tag, Twe
         return nullptr;
     }
     // Debug lines cost more than half of a handshake; engines start at warn and the targets
-    // raise the level (debug_logs) where hostile input is met, so every value the stack formats
-    // from it goes through the formatter.
+    // set the level where hostile input is met (input_log_level).
     cfg.log_level = FNR_LOG_WARN;
     // A server's default three tables of a million buckets each cost more to clear than a
     // whole handshake; a fuzz run holds a handful of connections.
     cfg.conns_hash_buckets = 64;
+    // Likewise each connection's two stream tables (1024 buckets each by default).
+    cfg.stream_hash_buckets = 16;
     fnr_conn_settings_t settings = fnr_conn_get_settings_template(0);
     settings.max_datagram_frame_size = 1400;
     tweak(cfg, settings);
@@ -291,6 +319,9 @@ fnr_engine_t *make_engine(fnr_engine_type_t type, Endpoint *ep, uint8_t tag, Twe
     tcb.write_socket_ex = write_socket_ex;
     tcb.write_mmsg_ex = write_mmsg_ex;
     tcb.conn_send_packet_before_accept = write_socket;
+    tcb.retry_decide = retry_decide;
+    tcb.save_session = save_session;
+    tcb.save_transport_params = save_tparams;
 
     fnr_engine_t *engine = fnr_engine_create(type, &cfg, &ssl, &ecb, &tcb, ep);
     if (engine == nullptr) {

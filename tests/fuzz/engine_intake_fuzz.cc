@@ -5,15 +5,21 @@
 // Each input is a run of datagrams, each one a 2-byte big-endian record header followed by its
 // bytes: bits 0..13 of the header are the datagram length (cut to what is left of the input),
 // bit 14 makes the datagram come from the second peer address and bit 15 sends it over IPv6.
-// The datagrams go to one fresh server engine (real TLS context with the test certificate, the
-// fixed clock moving 1 ms per datagram, connection IDs from a counter so inputs can name the
-// server's IDs, writes discarded), then the main logic runs and the clock jumps twice so that
-// every timer the input set up fires. The engine is destroyed at the end of the input.
+// The datagrams go to a server engine (real TLS context with the test certificate, the fixed
+// clock moving 1 ms per datagram, connection IDs from a counter that restarts with every input
+// so inputs can name the server's IDs, writes discarded), then the main logic runs and the clock
+// jumps twice so that every timer the input set up fires: every connection the input made is
+// gone by the end of it. Making an engine (TLS context, certificate, tables) costs more than
+// most inputs, so one engine serves input after input while it is empty at the end of each; one
+// that still holds a connection is destroyed and the next input gets a new one. A run given
+// files rather than corpus directories (the way libFuzzer replays a finding), or
+// HALYX_FUZZ_FRESH_ENGINE=1, makes a fresh engine for every input. Logs: input_log_level.
 //
 // Seeds: HALYX_FUZZ_SEED_DIR=<dir> makes LLVMFuzzerInitialize write the seed corpus there (a
 // real client Initial from the stack's own client, the same followed by short-header packets,
 // Version Negotiation and unknown-version packets, a stateless-reset trigger) before fuzzing.
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "quic/common/pq.h"
 #include "quic/transport/conn_connect.h"
+#include "quic/transport/engine.h"
 #include "tests/fuzz/engine_harness.h"
 
 namespace {
@@ -187,11 +195,35 @@ void write_seeds(const std::string &dir)
     fprintf(stderr, "engine_intake_fuzz: seeds written to %s\n", dir.c_str());
 }
 
+bool g_fresh = false;     // a fresh engine for every input
+Endpoint g_server;
+bool g_live = false;
+
+// True when argv names a file to run (libFuzzer's replay of a finding), not only directories.
+bool runs_files(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        struct stat st {};
+        if (argv[i][0] != '-' && stat(argv[i], &st) == 0 && S_ISREG(st.st_mode)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the engine holds no connection (neither queue has one).
+bool engine_empty(const fnr_engine_t *e)
+{
+    return e->conns_active_pq->count == 0 && e->conns_wakeup_pq->count == 0;
+}
+
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     (void)certs();
+    const char *fresh = getenv("HALYX_FUZZ_FRESH_ENGINE");
+    g_fresh = (fresh != nullptr && *fresh == '1') || (argc != nullptr && argv != nullptr && runs_files(*argc, *argv));
     if (const char *dir = getenv("HALYX_FUZZ_SEED_DIR"); dir != nullptr && *dir != '\0') {
         write_seeds(dir);
     }
@@ -200,13 +232,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    g_now = kStartTime;
-    Endpoint server;
-    server.wire.keep = false;
-    if (make_engine(FNR_ENGINE_SERVER, &server, 0x5e, no_tweak) == nullptr) {
-        abort();
+    if (!g_live) {
+        g_now = kStartTime;
+        g_server = Endpoint{};
+        g_server.wire.keep = false;
+        if (make_engine(FNR_ENGINE_SERVER, &g_server, 0x5e, no_tweak) == nullptr) {
+            abort();
+        }
+        g_live = true;
     }
-    fnr_engine_set_log_level(server.engine, hostile_log_level());
+    Endpoint &server = g_server;
+    server.cids.next = 0;   // the same server IDs for every input
+    fnr_engine_set_log_level(server.engine, input_log_level(data, size));
 
     size_t pos = 0;
     for (int n = 0; n < 64 && size - pos >= 2; ++n) {
@@ -223,6 +260,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fnr_engine_main_logic(server.engine);
     advance(300000000);
     fnr_engine_main_logic(server.engine);
-    fnr_engine_destroy(server.engine);
+    if (g_fresh || !engine_empty(server.engine)) {
+        fnr_engine_destroy(server.engine);
+        server.engine = nullptr;
+        g_live = false;
+    }
     return 0;
 }

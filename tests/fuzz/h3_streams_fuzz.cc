@@ -44,7 +44,7 @@ const sockaddr_in kClientAddr = addr_v4(0x7f000001, 50000);
 const sockaddr_in kServerAddr = addr_v4(0x7f000001, 4433);
 constexpr size_t kMaxInput = 16384;
 
-struct Pair {
+struct H3Pair {
     Endpoint client;
     Endpoint server;
     fnr_conn_t *client_conn = nullptr;
@@ -63,7 +63,7 @@ void deliver(Endpoint &to, Wire &from, const sockaddr_in &local, const sockaddr_
     }
 }
 
-void shuttle(Pair &p)
+void shuttle(H3Pair &p)
 {
     fnr_engine_main_logic(p.client.engine);
     deliver(p.server, p.client.wire, kServerAddr, kClientAddr, &p.server);
@@ -72,11 +72,11 @@ void shuttle(Pair &p)
     fnr_engine_main_logic(p.client.engine);
 }
 
-void destroy_pair(Pair &p)
+void destroy_pair(H3Pair &p)
 {
     fnr_engine_destroy(p.client.engine);
     fnr_engine_destroy(p.server.engine);
-    p = Pair{};
+    p = H3Pair{};
 }
 
 // ---- the server's application ------------------------------------------------------------------
@@ -158,10 +158,10 @@ fnr_h3_callbacks_t server_callbacks()
 
 // A pair whose server speaks HTTP/3 and whose client is bare QUIC under "h3", handshake
 // confirmed; or false.
-bool build_pair(Pair &p)
+bool build_pair(H3Pair &p)
 {
     g_now = kStartTime;
-    p = Pair{};
+    p = H3Pair{};
     g_server = &p.server;
     auto tweak = [](fnr_engine_config_t &, fnr_conn_settings_t &s) { s.keyupdate_pkt_threshold = 0; };
     if (make_engine(FNR_ENGINE_CLIENT, &p.client, 0xc1, tweak) == nullptr ||
@@ -200,7 +200,7 @@ bool build_pair(Pair &p)
     return false;
 }
 
-fnr_stream_t *stream_for(Pair &p, unsigned sel)
+fnr_stream_t *stream_for(H3Pair &p, unsigned sel)
 {
     fnr_stream_t **slot = sel < 3 ? &p.uni[sel] : &p.bidi[sel - 3];
     if (*slot == nullptr) {
@@ -210,7 +210,7 @@ fnr_stream_t *stream_for(Pair &p, unsigned sel)
     return *slot;
 }
 
-void run_input(Pair &p, const uint8_t *data, size_t size)
+void run_input(H3Pair &p, const uint8_t *data, size_t size)
 {
     size_t pos = 0;
     while (pos + 2 <= size && p.client.engine != nullptr && !p.client.conn_closed) {
@@ -386,7 +386,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         exit(0);
     }
     (void)certs();
-    Pair p;
+    H3Pair p;
     if (!build_pair(p)) {
         fprintf(stderr, "h3_streams_fuzz: the HTTP/3 pair did not come up\n");
         abort();
@@ -400,7 +400,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > kMaxInput) {
         return 0;
     }
-    Pair p;
+    H3Pair p;
     if (!build_pair(p)) {
         abort();
     }

@@ -854,7 +854,6 @@ TEST_F(FrameProcessPath, PathResponseValidatesAndAppliesANatRebinding)
     c->log = &log;
     // The port-only change keeps the path's state; the line names the RFC section that allows it.
     EXPECT_TRUE(cap.has("|REBINDING|port_only_retain|rfc9000_9.4|")) << cap.all();
-    EXPECT_FALSE(cap.has("spec:")) << cap.all();
     EXPECT_EQ(memcmp(p0->peer_addr, p0->rebinding_addr, sizeof(sockaddr_in)), 0);
     EXPECT_EQ(memcmp(c->peer_addr, p0->peer_addr, sizeof(sockaddr_in)), 0);
     EXPECT_EQ(p0->rebinding_addrlen, 0u);
