@@ -13,6 +13,7 @@
 #include "tests/tunnel/ip_packets.h"
 #include "tests/tunnel/server_harness.h"
 #include "tunnel/config.h"
+#include "tunnel/server_internal.h"
 #include "tunnel/path_label.h"
 
 namespace halyx::test {
@@ -740,6 +741,19 @@ TEST_F(ServerTest, Ipv6PoolAssignsRoutesAndCarries)
     EXPECT_EQ(58, host_->tun_out[0][6]);
     EXPECT_EQ(1, host_->tun_out[0][40]);
     EXPECT_EQ(3, host_->tun_out[0][41]);
+    // The pools as egress rules of the connect-tcp relay: their networks, host bits clear.
+    const egress_rule_t *allow = nullptr, *deny = nullptr;
+    uint32_t na = 1, nd = 1;
+    egress_rule_t pools[2];
+    server_get_egress_acl(host_->srv, &allow, &na, &deny, &nd, pools);
+    EXPECT_EQ(0u, na + nd);
+    EXPECT_EQ(4, pools[0].ip_version);
+    EXPECT_EQ(24, pools[0].prefix_len);
+    EXPECT_EQ((std::vector<uint8_t>{10, 77, 0, 0}), std::vector<uint8_t>(pools[0].addr, pools[0].addr + 4));
+    EXPECT_EQ(6, pools[1].ip_version);
+    EXPECT_EQ(120, pools[1].prefix_len);
+    EXPECT_EQ(0xfd, pools[1].addr[0]);
+    EXPECT_EQ(0, pools[1].addr[15]);
     // Outside the IPv6 prefix: dropped without an answer.
     Ip6 outside{.src = "fd99::1", .dst = "fd78::2"};
     auto o = outside.build();
