@@ -589,6 +589,46 @@ TEST_F(ServerNetns, LibraryClientsPingTcpAndUdp)
     ASSERT_EQ(0, halyx_server_get_reorder_stats(host_->srv, &rs));
     EXPECT_GE(rs.delivered_count, 50u);
     EXPECT_EQ(2u, halyx_server_client_count(host_->srv));
+
+    // Destination Unreachable for a pool address without a client, made by the server into its
+    // own TUN, forwarded by the server's kernel and taken by A's kernel from A's TUN.
+    std::map<std::string, long> before, after;
+    {
+        NetnsScope in(a_);
+        before = icmp_counters();
+    }
+    EXPECT_NE(0, RunWhile(a_, "ping -c 1 -W 2 10.77.0.50"));
+    {
+        NetnsScope in(a_);
+        after = icmp_counters();
+    }
+    EXPECT_EQ(1, after["Icmp.InDestUnreachs"] - before["Icmp.InDestUnreachs"]);
+
+    // Fragmentation Needed from the client library into A's TUN: with the TUN's MTU above what a
+    // datagram carries, a full-sized DF packet is answered from the tunnel peer and A's route
+    // learns the tunnel's MTU.
+    ASSERT_TRUE(run(a_, "ip link set " + dev("hla") + " mtu 1500"));
+    {
+        NetnsScope in(a_);
+        before = icmp_counters();
+        int big = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        tuns_.push_back(big);
+        int pmtu = IP_PMTUDISC_DO;
+        setsockopt(big, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof(pmtu));
+        ASSERT_EQ(0, connect(big, reinterpret_cast<sockaddr *>(&to), sizeof(to)));
+        std::vector<uint8_t> payload(1500 - 28, 0x55);
+        ASSERT_EQ(static_cast<ssize_t>(payload.size()), send(big, payload.data(), payload.size(), 0));
+    }
+    loop_.run([&] {
+        NetnsScope in(a_);
+        after = icmp_counters();
+        return after["Icmp.InDestUnreachs"] > before["Icmp.InDestUnreachs"];
+    }, 5000);
+    EXPECT_EQ(1, after["Icmp.InDestUnreachs"] - before["Icmp.InDestUnreachs"]);
+    const std::string route = sh_out(in(a_, "ip route get 10.77.0.3"));
+    const size_t at = route.find("mtu ");
+    ASSERT_NE(std::string::npos, at) << route;
+    EXPECT_EQ(static_cast<long>(a.configs[0].mtu), atol(route.c_str() + at + 4)) << route;
 }
 
 TEST_F(ServerNetns, IcmpErrorsReachTheKernelsAndTeachThePathMtu)
