@@ -778,6 +778,49 @@ int server_apply_label(halyx_server_t *s, server_session_t *ss, const server_pat
     return rc;
 }
 
+void server_get_egress_acl(const halyx_server_t *s, const egress_rule_t **allow, uint32_t *allow_count,
+                           const egress_rule_t **deny, uint32_t *deny_count, egress_rule_t pool_rules[2])
+{
+    *allow = s->cfg.hybrid.egress_allow;
+    *allow_count = s->cfg.hybrid.egress_allow_count;
+    *deny = s->cfg.hybrid.egress_deny;
+    *deny_count = s->cfg.hybrid.egress_deny_count;
+    memset(pool_rules, 0, 2 * sizeof(egress_rule_t));
+    pool_rules[0].ip_version = 4;
+    pool_rules[0].prefix_len = static_cast<uint8_t>(s->pool.prefix_len);
+    memcpy(pool_rules[0].addr, s->pool.base, 4);   // the pool keeps its network address
+    if (s->pool.has_ipv6 != 0) {
+        pool_rules[1].ip_version = 6;
+        pool_rules[1].prefix_len = static_cast<uint8_t>(s->pool.prefix6_len);
+        for (unsigned bit = 0; bit < 128; bit++) {
+            if (bit < s->pool.prefix6_len && (s->pool.base6[bit / 8] & (0x80u >> (bit % 8))) != 0) {
+                pool_rules[1].addr[bit / 8] = static_cast<uint8_t>(pool_rules[1].addr[bit / 8] | (0x80u >> (bit % 8)));
+            }
+        }
+    }
+}
+
+int server_egress_fd_register(halyx_server_t *s, int fd, int want_read, int want_write, void *flow)
+{
+    if (s->cbs.egress_fd_register == nullptr) {
+        return -1;
+    }
+    (void)s->cbs.egress_fd_register(fd, want_read, want_write, flow, s->user);
+    return 0;
+}
+
+bool server_has_egress_fd_register(const halyx_server_t *s)
+{
+    return s->cbs.egress_fd_register != nullptr;
+}
+
+void server_egress_fd_unregister(halyx_server_t *s, int fd)
+{
+    if (s->cbs.egress_fd_unregister != nullptr) {
+        s->cbs.egress_fd_unregister(fd, s->user);
+    }
+}
+
 // ---- public API ----
 
 halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_server_callbacks_t *cbs, void *user)

@@ -178,6 +178,21 @@ void server_request_close(halyx_server_t *s, server_session_t *ss);
 // failed.
 int server_apply_label(halyx_server_t *s, server_session_t *ss, const server_path_label_t *lb);
 
+// ---- services for the connect-tcp relay ----
+
+// server_get_egress_acl: the configuration's egress lists and the pool prefixes as two rules:
+// {4, prefix, network} and, with an IPv6 pool, {6, prefix, network} (else a zeroed rule).
+void server_get_egress_acl(const halyx_server_t *s, const egress_rule_t **allow, uint32_t *allow_count,
+                           const egress_rule_t **deny, uint32_t *deny_count, egress_rule_t pool_rules[2]);
+// server_egress_fd_register: 0, or -1 when the host gave no register slot.
+int server_egress_fd_register(halyx_server_t *s, int fd, int want_read, int want_write, void *flow);
+bool server_has_egress_fd_register(const halyx_server_t *s);
+void server_egress_fd_unregister(halyx_server_t *s, int fd);
+// server_request_flow_slot / server_session_flow_count: the request's connect-tcp flow pointer
+// and its session's flow count; NULL for NULL or a request without a session.
+void **server_request_flow_slot(void *request_ctx);
+uint32_t *server_session_flow_count(void *request_ctx);
+
 // ---- request handling (server_request.cc) ----
 
 int server_cb_h3_request_create(fnr_h3_request_t *h3r, void *user);

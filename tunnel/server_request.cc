@@ -558,6 +558,18 @@ void read_capsules(server_request_t *req)
 
 }  // namespace
 
+void **server_request_flow_slot(void *request_ctx)
+{
+    auto *req = static_cast<server_request_t *>(request_ctx);
+    return req == nullptr || req->session == nullptr ? nullptr : &req->flow;
+}
+
+uint32_t *server_session_flow_count(void *request_ctx)
+{
+    auto *req = static_cast<server_request_t *>(request_ctx);
+    return req == nullptr || req->session == nullptr ? nullptr : &req->session->flow_count;
+}
+
 int server_cb_h3_request_create(fnr_h3_request_t *h3r, void *)
 {
     auto *req = static_cast<server_request_t *>(calloc(1, sizeof(server_request_t)));

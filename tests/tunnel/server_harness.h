@@ -541,6 +541,7 @@ struct Loop {
     ServerHost *server = nullptr;
     std::vector<TunnelPeer *> peers;
     std::vector<std::pair<int, std::function<void()>>> extra;   // more fds to watch
+    std::vector<std::function<void()>> tickers;                 // run once per round
 
     // run: until done() or timeout_ms; returns done().
     bool run(const std::function<bool()> &done, uint64_t timeout_ms)
@@ -581,6 +582,7 @@ struct Loop {
             now = mono_us();
             if (server != nullptr) server->service(now);
             for (TunnelPeer *p : peers) p->service(now);
+            for (auto &t : tickers) t();
         }
     }
 };

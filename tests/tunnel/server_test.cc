@@ -13,6 +13,7 @@
 #include "tests/tunnel/ip_packets.h"
 #include "tests/tunnel/server_harness.h"
 #include "tunnel/config.h"
+#include "tunnel/server_internal.h"
 #include "tunnel/path_label.h"
 
 namespace halyx::test {
@@ -694,6 +695,70 @@ TEST_F(ServerTest, ReorderStampsBothWaysWhenTheClientAsks)
     ASSERT_EQ(1u, host_->tun_out.size());
     EXPECT_EQ(room - 8, static_cast<uint32_t>((host_->tun_out[0][26] << 8) | host_->tun_out[0][27]));
     EXPECT_TRUE(host_->has_log("sent ICMP Frag Needed (reorder mtu=" + std::to_string(room - 8) + ")"));
+}
+
+TEST_F(ServerTest, Ipv6PoolAssignsRoutesAndCarries)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    ASSERT_EQ(0, halyx_config_set_subnet6(cfg_, "fd77::/120"));
+    Start();
+    EXPECT_EQ(1u, host_->own.has_ipv6);
+    EXPECT_EQ(120, host_->own.prefix6);
+    TunnelPeer *p = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+    ASSERT_TRUE(Answered(p));
+    ASSERT_TRUE(loop_.run([p] { return p->of_type(FNR_MASQUE_CAPSULE_ROUTE_ADVERTISEMENT).size() == 2; }, 5000));
+    auto assign = p->of_type(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN);
+    ASSERT_EQ(2u, assign.size());
+    // The client's own IPv6 address, the pool's network with the client's offset: fd77::2/128.
+    std::vector<uint8_t> v6 = {0, 6, 0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 128};
+    EXPECT_EQ(v6, assign[1].value);
+    EXPECT_EQ(34u, p->of_type(FNR_MASQUE_CAPSULE_ROUTE_ADVERTISEMENT)[1].value.size());
+    ASSERT_EQ(1u, host_->ups.size());
+    EXPECT_EQ(1u, host_->ups[0].has_ipv6);
+    EXPECT_EQ(120, host_->ups[0].prefix6);
+
+    // Uplink: the client's own source passes with the hop limit decremented; another is dropped.
+    Ip6 up{.src = "fd77::2", .dst = "fd99::1"};
+    ASSERT_EQ(0, p->send_ip(up.build()));
+    Ip6 spoof{.src = "fd77::3", .dst = "fd99::1"};
+    ASSERT_EQ(0, p->send_ip(spoof.build()));
+    ASSERT_TRUE(loop_.run([&] { return host_->has_log("dropping IPv6 packet: src IP mismatch (user=a)"); }, 5000));
+    ASSERT_EQ(1u, host_->tun_out.size());
+    EXPECT_EQ(63, host_->tun_out[0][7]);
+    host_->tun_out.clear();
+
+    // Downlink to the client's IPv6 address arrives; to a pool address without a client it is
+    // answered with ICMPv6 Destination Unreachable (code 3) from the pool's network address.
+    Ip6 down{.src = "fd99::1", .dst = "fd77::2"};
+    auto d = down.build();
+    ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, d.data(), d.size()));
+    ASSERT_TRUE(loop_.run([p] { return !p->dgrams.empty(); }, 5000));
+    EXPECT_EQ(63, p->dgrams[0][7]);
+    Ip6 none{.src = "fd99::1", .dst = "fd77::50"};
+    auto n = none.build();
+    ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, n.data(), n.size()));
+    ASSERT_EQ(1u, host_->tun_out.size());
+    EXPECT_EQ(58, host_->tun_out[0][6]);
+    EXPECT_EQ(1, host_->tun_out[0][40]);
+    EXPECT_EQ(3, host_->tun_out[0][41]);
+    // The pools as egress rules of the connect-tcp relay: their networks, host bits clear.
+    const egress_rule_t *allow = nullptr, *deny = nullptr;
+    uint32_t na = 1, nd = 1;
+    egress_rule_t pools[2];
+    server_get_egress_acl(host_->srv, &allow, &na, &deny, &nd, pools);
+    EXPECT_EQ(0u, na + nd);
+    EXPECT_EQ(4, pools[0].ip_version);
+    EXPECT_EQ(24, pools[0].prefix_len);
+    EXPECT_EQ((std::vector<uint8_t>{10, 77, 0, 0}), std::vector<uint8_t>(pools[0].addr, pools[0].addr + 4));
+    EXPECT_EQ(6, pools[1].ip_version);
+    EXPECT_EQ(120, pools[1].prefix_len);
+    EXPECT_EQ(0xfd, pools[1].addr[0]);
+    EXPECT_EQ(0, pools[1].addr[15]);
+    // Outside the IPv6 prefix: dropped without an answer.
+    Ip6 outside{.src = "fd99::1", .dst = "fd78::2"};
+    auto o = outside.build();
+    ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, o.data(), o.size()));
+    EXPECT_EQ(1u, host_->tun_out.size());
 }
 
 TEST(ServerCreate, RefusesBadTablesAndSettings)
