@@ -458,10 +458,8 @@ int halyx_client_tick(halyx_client_t *c)
     if (c == nullptr)
         return HALYX_ERR_INVALID_ARG;
     uint64_t now = client_now_us(c);
-    bool ran = false;
     if (c->shutting_down) {
         run_engine(c);
-        ran = true;
     } else if (c->state == HALYX_STATE_CONNECTING && c->handshake_start_us != 0 && c->handshake_start_us < now &&
                now - c->handshake_start_us > HALYX_CLIENT_HANDSHAKE_STALL_US - 1) {
         client_log(c, HALYX_LOG_WARN, "handshake stalled %dms on path[%d] (%s); aborting to rotate", 5000,
@@ -477,12 +475,9 @@ int halyx_client_tick(halyx_client_t *c)
             client_set_state(c, HALYX_STATE_RECONNECTING);
             run_engine(c);
         }
-        ran = true;
-    } else if (c->engine != nullptr) {
+    } else {
         run_engine(c);
-        ran = true;
     }
-    (void)ran;
 
     if (c->state == HALYX_STATE_AUTHENTICATING)
         client_check_setup_timeout(c, now);

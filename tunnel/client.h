@@ -186,6 +186,15 @@ ssize_t cb_write_mmsg(uint64_t path_id, const struct iovec *msgs, unsigned count
 void cb_ready_to_create_path(const fnr_cid_t *scid, void *user);
 void cb_path_removed(const fnr_cid_t *scid, uint64_t path_id, void *user);
 
+// Connect-tcp requests of the TCP lane (client_path.cc): open one for a lane flow (0 when the
+// request was sent, else the result of tcp_lane_flow_fail_open); body send and receive (bytes,
+// -1 would block / nothing yet, -2 error); close.
+int client_open_connect_tcp(halyx_client_t *c, tcp_lane_flow_t *flow, const flow_key_t *key);
+int64_t client_lane_stream_send(fnr_h3_request_t *req, const uint8_t *data, size_t size, int fin);
+int64_t client_lane_stream_recv(fnr_h3_request_t *req, uint8_t *buf, size_t size, int *fin);
+int client_lane_stream_close(fnr_h3_request_t *req);
+int reactivate_slot_eligible(halyx_client_t *c, int64_t handle);
+
 // HTTP/3 callbacks of the protocol (client_proto.cc).
 int cb_h3_conn_create(fnr_h3_conn_t *h3c, const fnr_cid_t *cid, void *user);
 void cb_h3_conn_handshake_finished(fnr_h3_conn_t *h3c, void *user);

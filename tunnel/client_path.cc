@@ -11,6 +11,7 @@
 // given count as sent (they are lost on the way, which loss recovery handles with its growing
 // probe timeouts); after the hold the next write tries the socket again, so the path resumes by
 // itself once the route is back.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <sys/socket.h>
 
@@ -608,4 +609,96 @@ ssize_t cb_write_mmsg(uint64_t path_id, const struct iovec *msgs, unsigned count
     client_log(c, HALYX_LOG_ERROR, "batch send: %s", strerror(e));
     hold_socket(c, s, e);
     return (ssize_t)count;
+}
+
+// ---- connect-tcp requests of the TCP lane ----------------------------------------------------
+// The lane (behind kClientTcpLane) calls these for each of its flows.
+
+int client_open_connect_tcp(halyx_client_t *c, tcp_lane_flow_t *flow, const flow_key_t *key)
+{
+    if constexpr (!kClientTcpLane) {
+        (void)c;
+        (void)flow;
+        (void)key;
+        return -1;
+    } else {
+        client_tunnel_t *t = c != nullptr ? c->tunnel : nullptr;
+        if (t == nullptr || t->h3c == nullptr)
+            return tcp_lane_flow_fail_open(flow);
+        auto *rec = static_cast<client_request_t *>(calloc(1, sizeof(client_request_t)));
+        if (rec == nullptr)
+            return tcp_lane_flow_fail_open(flow);
+        rec->tunnel = t;
+        rec->kind = CLIENT_REQ_LANE;
+        rec->req = fnr_h3_request_create(c->engine, &t->cid, nullptr, rec);
+        if (rec->req == nullptr) {
+            client_log(c, HALYX_LOG_ERROR, "connect-tcp: fnr_h3_request_create failed (stream credit?)");
+            free(rec);
+            return tcp_lane_flow_fail_open(flow);
+        }
+        char path[96];
+        if (key->ip_version == 4) {
+            snprintf(path, sizeof path, "/.well-known/halyx/tcp/%u.%u.%u.%u/%u/", key->dst[0], key->dst[1], key->dst[2],
+                     key->dst[3], key->dport);
+        } else {
+            char text[INET6_ADDRSTRLEN];
+            if (inet_ntop(AF_INET6, key->dst, text, sizeof text) == nullptr) {
+                client_log(c, HALYX_LOG_ERROR, "connect-tcp: could not format request path");
+                (void)fnr_h3_request_close(rec->req);
+                return tcp_lane_flow_fail_open(flow);
+            }
+            snprintf(path, sizeof path, "/.well-known/halyx/tcp/%s/%u/", text, key->dport);
+        }
+        char authority[HALYX_CFG_HOST_LEN + 16];
+        snprintf(authority, sizeof authority, "%s:%d", c->cfg.server_host, c->cfg.server_port);
+        char bearer[HALYX_CFG_KEY_LEN + 8];
+        fnr_http_header_t h[7];
+        size_t n = 0;
+        auto add = [&](const char *name, const char *value, uint8_t flags) {
+            h[n++] = fnr_http_header_t{name, strlen(name), value, strlen(value), flags, 0, 0, nullptr};
+        };
+        add(":method", "CONNECT", 0);
+        add(":protocol", "halyx-tcp", 0);
+        add(":scheme", "https", 0);
+        add(":authority", authority, 0);
+        add(":path", path, 0);
+        if (c->cfg.auth_key[0] != 0) {
+            snprintf(bearer, sizeof bearer, "Bearer %s", c->cfg.auth_key);
+            add("authorization", bearer, FNR_HTTP_HEADER_FLAG_NEVER_INDEX); // RFC 9204 section 7.1
+        }
+        if (c->cfg.auth_username[0] != 0)
+            add("x-user", c->cfg.auth_username, 0);
+        tcp_lane_flow_bind_stream(flow, rec->req, rec);
+        fnr_http_headers_t list{h, n, n, 0};
+        int64_t r = fnr_h3_request_send_headers(rec->req, &list, 0);
+        memset(bearer, 0, sizeof bearer);
+        if (r >= 0 || r == FNR_EAGAIN) {
+            client_log(c, HALYX_LOG_DEBUG, "connect-tcp: stream %lu opened for %s",
+                       (unsigned long)fnr_h3_request_get_stream_id(rec->req), path);
+            return 0;
+        }
+        client_log(c, HALYX_LOG_ERROR, "connect-tcp: send headers failed (%zd)", (ssize_t)r);
+        (void)fnr_h3_request_close(rec->req);
+        return tcp_lane_flow_fail_open(flow);
+    }
+}
+
+int64_t client_lane_stream_send(fnr_h3_request_t *req, const uint8_t *data, size_t size, int fin)
+{
+    int64_t r = fnr_h3_request_send_body(req, data, size, fin ? 1 : 0);
+    return r == FNR_EAGAIN ? -1 : r < 0 ? -2 : r;
+}
+
+int64_t client_lane_stream_recv(fnr_h3_request_t *req, uint8_t *buf, size_t size, int *fin)
+{
+    uint8_t f = 0;
+    int64_t r = fnr_h3_request_recv_body(req, buf, size, &f);
+    if (fin != nullptr)
+        *fin = f ? 1 : 0;
+    return r == FNR_EAGAIN ? -1 : r < 0 ? -2 : r;
+}
+
+int client_lane_stream_close(fnr_h3_request_t *req)
+{
+    return fnr_h3_request_close(req);
 }

@@ -401,10 +401,14 @@ void answer_too_big(halyx_client_t *c, client_tunnel_t *t, const uint8_t *pkt, s
     c->icmp_window_ms = b.window_ms;
     if (!ok)
         return;
-    if ((pkt[0] >> 4) == 4 && t->v4.set)
-        (void)icmp4_error(icmp_output, c, t->v4.addr, 3, 4, (uint16_t)(room > 65535 ? 65535 : room), pkt, len);
-    else if ((pkt[0] >> 4) == 6 && t->v6.set)
-        (void)icmp6_error(icmp_output, c, t->v6.addr, 2, 0, (uint32_t)room, pkt, len);
+    uint8_t src[16];
+    if ((pkt[0] >> 4) == 4 && t->v4.set) {
+        client_icmp_source(t->v4.addr, 4, src);
+        (void)icmp4_error(icmp_output, c, src, 3, 4, (uint16_t)(room > 65535 ? 65535 : room), pkt, len);
+    } else if ((pkt[0] >> 4) == 6 && t->v6.set) {
+        client_icmp_source(t->v6.addr, 16, src);
+        (void)icmp6_error(icmp_output, c, src, 2, 0, (uint32_t)room, pkt, len);
+    }
 }
 
 int send_datagram(halyx_client_t *c, client_tunnel_t *t, const uint8_t *pkt, size_t len, bool stamped,
@@ -450,7 +454,7 @@ int send_datagram(halyx_client_t *c, client_tunnel_t *t, const uint8_t *pkt, siz
     return HALYX_OK;
 }
 
-bool is_syn(const uint8_t *pkt, size_t len)
+[[maybe_unused]] bool is_syn(const uint8_t *pkt, size_t len)
 {
     if ((pkt[0] >> 4) == 4) {
         size_t ihl = (size_t)(pkt[0] & 0x0f) * 4;
@@ -459,7 +463,7 @@ bool is_syn(const uint8_t *pkt, size_t len)
     return len >= 54 && pkt[6] == 6 && (pkt[53] & 0x12) == 0x02;
 }
 
-uint32_t syn_seq(const uint8_t *pkt)
+[[maybe_unused]] uint32_t syn_seq(const uint8_t *pkt)
 {
     size_t off = (pkt[0] >> 4) == 4 ? (size_t)(pkt[0] & 0x0f) * 4 : 40;
     return (uint32_t)pkt[off + 4] << 24 | (uint32_t)pkt[off + 5] << 16 | (uint32_t)pkt[off + 6] << 8 | pkt[off + 7];
@@ -761,10 +765,14 @@ void client_deliver_to_tun(halyx_client_t *c, const uint8_t *pkt, size_t len)
     }
     memcpy(copy, pkt, len);
     if (client_downlink_fix(copy, len, t->v4.set ? t->v4.addr : nullptr, t->v6.set ? t->v6.addr : nullptr) != 0) {
-        if (v == 4 && t->v4.set)
-            (void)icmp4_error(icmp_output, c, t->v4.addr, 11, 0, 0, copy, len);
-        else if (v == 6 && t->v6.set)
-            (void)icmp6_error(icmp_output, c, t->v6.addr, 3, 0, 0, copy, len);
+        uint8_t src[16];
+        if (v == 4 && t->v4.set) {
+            client_icmp_source(t->v4.addr, 4, src);
+            (void)icmp4_error(icmp_output, c, src, 11, 0, 0, copy, len);
+        } else if (v == 6 && t->v6.set) {
+            client_icmp_source(t->v6.addr, 16, src);
+            (void)icmp6_error(icmp_output, c, src, 3, 0, 0, copy, len);
+        }
         return;
     }
     c->bytes_rx += len;
@@ -820,8 +828,12 @@ int halyx_client_tun_packet_in(halyx_client_t *c, const uint8_t *pkt, size_t len
             return HALYX_OK;
         }
     } else if (v == 6) {
-        if (len < 40 || !t->v6.set || t->ipv6_unusable) {
+        if (len < 40 || !t->v6.set) {
             client_log(c, HALYX_LOG_DEBUG, "tun drop: IPv6 too short or no addr6 (len=%zu)", len);
+            return HALYX_OK;
+        }
+        if (t->ipv6_unusable) {
+            client_log(c, HALYX_LOG_DEBUG, "tun drop: IPv6 disabled on this tunnel (len=%zu)", len);
             return HALYX_OK;
         }
         if (memcmp(pkt + 8, t->v6.addr, 16) != 0) {

@@ -86,6 +86,12 @@ bool client_icmp_allow(client_icmp_bucket_t *b, int64_t now_ms)
     return true;
 }
 
+void client_icmp_source(const uint8_t *own, size_t n, uint8_t *out)
+{
+    memcpy(out, own, n);
+    out[n - 1] = own[n - 1] == 1 ? 2 : 1;
+}
+
 int client_downlink_fix(uint8_t *pkt, size_t len, const uint8_t *own4, const uint8_t *own6)
 {
     int version = pkt[0] >> 4;

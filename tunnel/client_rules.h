@@ -55,6 +55,12 @@ struct client_icmp_bucket_t {
 // client_icmp_allow: whether an answer may go now; takes a token.
 bool client_icmp_allow(client_icmp_bucket_t *b, int64_t now_ms);
 
+// client_icmp_source: the source of an ICMP error the client writes into its TUN: the tunnel
+// peer's address (the own address with its last byte 1, or 2 when that is the own address). An
+// error "from" the own address would come in as a martian and be dropped by the kernel, and no
+// path MTU would ever be learned. n is 4 or 16.
+void client_icmp_source(const uint8_t *own, size_t n, uint8_t *out);
+
 // client_downlink_fix: the hop-limit rule of a packet the server sent down the tunnel. A packet
 // addressed to the client's own address (own4 / own6, NULL when not assigned) is delivered as it
 // is: the client is its destination, not a router, so its TTL or hop limit is neither checked nor

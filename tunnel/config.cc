@@ -39,6 +39,21 @@ bool valid_user_name(const char *name)
     return true;
 }
 
+}  // namespace
+
+bool config_valid_user_name(const char *name, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c <= 0x1f || c == '"' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
 bool fits(const char *s, size_t cap)
 {
     return strnlen(s, cap) < cap;
@@ -368,6 +383,7 @@ HALYX_SETTER(recv_rate_limit, uint64_t, recv_rate_limit, v <= 10000000000ull, v)
 HALYX_SETTER(udp_gso, int32_t, udp_gso, true, as_flag(v))
 HALYX_SETTER(sync_path_labels, int32_t, sync_path_labels, true, as_flag(v))
 HALYX_SETTER(push_path_labels, int32_t, push_path_labels, true, as_flag(v))
+HALYX_SETTER(allow_open_server, int32_t, allow_open_server, true, as_flag(v))
 
 #undef HALYX_SETTER
 

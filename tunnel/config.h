@@ -72,6 +72,7 @@ struct halyx_config_t {
     int32_t push_path_labels;                   // 0
     halyx_config_path_policy_t path_policy;     // server: operator path labels
     int32_t path_policy_count;
+    int32_t allow_open_server;                  // server: start with no key and no user; 0
 };
 
 // config_defaults: fills `cfg` with every default halyx_config_new gives.
@@ -86,6 +87,10 @@ void config_defaults(halyx_config_t *cfg);
 // config_refuse_text: logs the warning for a text too long for `field` (of `cap` bytes) and
 // returns HALYX_ERR_INVALID_ARG.
 [[nodiscard]] int config_refuse_text(const char *field, size_t cap);
+
+// config_valid_user_name: the rule every user name obeys (it goes into log lines and the
+// control API's JSON unescaped): no byte below 0x20, no double quote, no backslash.
+[[nodiscard]] bool config_valid_user_name(const char *name, size_t len);
 
 // config_find_user: the row of user `name`, or -1.
 [[nodiscard]] int config_find_user(const halyx_config_t *cfg, const char *name);

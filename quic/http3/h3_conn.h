@@ -98,6 +98,7 @@ struct fnr_h3_conn_t {
     uint64_t max_stream_blocked_bytes;           // per stream, 0 = no limit
     uint64_t max_conn_blocked_bytes;             // per connection, 0 = no limit
     uint64_t blocked_bytes;                      // held in the blocked-data lists of all streams
+    uint64_t dgram_dropped;                      // received datagrams that named no open request stream
 };
 
 // ---- registration ----------------------------------------------------------------------------

@@ -65,6 +65,7 @@ enum : uint64_t {
     FNR_H3_STREAM_FLAG_HEADERS_ENCODING = 0x20000,
     FNR_H3_STREAM_FLAG_WRITE_HELD = 0x40000,    // a send or write notice was held back meanwhile
     FNR_H3_STREAM_FLAG_BODY_PAUSED = 0x80000,   // unread body at its bound: reading waits for the application
+    FNR_H3_STREAM_FLAG_QPACK_CANCELLED = 0x100000, // the peer's encoder was told the stream is abandoned
 };
 
 // The HTTP/3 stream has no QUIC stream any more.
@@ -121,6 +122,14 @@ struct fnr_h3_stream_t {
     uint32_t path_usage_count;
     uint32_t path_usage_cap;
 };
+
+// fnr_h3_stream_cancel_sections: reading of the request stream ends before all its header
+// sections were processed (reset by the peer, closed, refused or reset here): tells the peer's
+// encoder once with a Stream Cancellation that nothing on the stream refers to its table any
+// more (RFC 9204 4.4.2). `abandoned`: this side stops reading bytes it has not processed (a
+// refusal, a stream error). Otherwise nothing is sent when the stream's FIN was read with no
+// section pending. Nothing either when the local decoder has no table.
+void fnr_h3_stream_cancel_sections(fnr_h3_stream_t *h3s, bool abandoned);
 
 // ---- transport stream notices (fnr_stream_callbacks_t, in slot order) ---------------------------
 

@@ -57,6 +57,7 @@ int stop_after_goaway(fnr_h3_stream_t *h3s)
             return ret;
         }
         h3s->flags |= FNR_H3_STREAM_FLAG_GOAWAY_STOPPED;
+        fnr_h3_stream_cancel_sections(h3s, true);
     }
     // What the peer sent before it saw STOP_SENDING is dropped, so the stream does not stay
     // readable (and answered again) on every engine step.
@@ -121,6 +122,7 @@ int64_t process_bidi(fnr_h3_stream_t *h3s, const uint8_t *data, size_t len, uint
             // A stream error (an unacceptable message, a refused request): only this stream
             // goes, reset and stopped with its code.
             const uint64_t code = ret == FNR_H3_ESECTION ? H3_MESSAGE_ERROR : h3s->reset_code;
+            fnr_h3_stream_cancel_sections(h3s, true);
             h3s->flags |= FNR_H3_STREAM_FLAG_RECV_DISCARD;
             if (h3s->stream != nullptr) {
                 (void)fnr_stream_close_with_error(h3s->stream, code);
@@ -338,8 +340,18 @@ int64_t fnr_h3_stream_process_uni(fnr_h3_stream_t *h3s, const uint8_t *data, siz
     switch (h3s->type) {
     case FNR_H3_STREAM_TYPE_CONTROL: r = fnr_h3_stream_process_control(h3s, data + pos, rest); break;
     case FNR_H3_STREAM_TYPE_PUSH: r = fnr_h3_stream_process_push(h3s, data + pos, rest); break;
-    case FNR_H3_STREAM_TYPE_QPACK_ENCODER: r = fnr_qpack_process_encoder(h3s->qpack, data + pos, rest); break;
-    case FNR_H3_STREAM_TYPE_QPACK_DECODER: r = fnr_qpack_process_decoder(h3s->qpack, data + pos, rest); break;
+    case FNR_H3_STREAM_TYPE_QPACK_ENCODER:
+        r = fnr_qpack_process_encoder(h3s->qpack, data + pos, rest);
+        if (r < 0 && r != FNR_ENOMEM) {
+            fnr_h3_conn_raise_error(h3s->h3c, QPACK_ENCODER_STREAM_ERROR, r); // RFC 9204 6
+        }
+        break;
+    case FNR_H3_STREAM_TYPE_QPACK_DECODER:
+        r = fnr_qpack_process_decoder(h3s->qpack, data + pos, rest);
+        if (r < 0 && r != FNR_ENOMEM) {
+            fnr_h3_conn_raise_error(h3s->h3c, QPACK_DECODER_STREAM_ERROR, r);
+        }
+        break;
     default: r = static_cast<int64_t>(rest); break;
     }
     if (r < 0 || static_cast<size_t>(r) < rest) {
@@ -667,9 +679,19 @@ int64_t fnr_h3_stream_process_request(fnr_h3_stream_t *h3s, const uint8_t *data,
             const size_t n = static_cast<size_t>(std::min<uint64_t>(owed, len - pos));
             bool blocked = false;
             int64_t r = fnr_qpack_dec_headers(h3s->qpack, h3s->qpack_ctx, data + pos, n, headers, n == owed, &blocked);
+            if (r == FNR_H3_ESECTION && fnr_qpack_get_req_ctx_ric(h3s->qpack_ctx) != 0) {
+                h3s->flags |= FNR_H3_STREAM_FLAG_QPACK_CANCELLED; // the decoder has cancelled it
+            }
             if (r < 0 || (!blocked && static_cast<size_t>(r) < n)) {
                 fnr_log(FNR_LOG_ERROR, h3s->log, "|fnr_h3_stream_process_request error|error frame type:%xL|", type);
-                return r == FNR_H3_ESECTION ? FNR_H3_ESECTION : -907;
+                if (r == FNR_H3_ESECTION) {
+                    return FNR_H3_ESECTION;
+                }
+                if (r != FNR_ENOMEM && r != -907) {
+                    // RFC 9204 6: a field section that cannot be decoded.
+                    fnr_h3_conn_raise_error(h3c, QPACK_DECOMPRESSION_FAILED, r);
+                }
+                return -907;
             }
             p.consumed += static_cast<uint64_t>(r);
             pos += static_cast<size_t>(r);
@@ -686,6 +708,8 @@ int64_t fnr_h3_stream_process_request(fnr_h3_stream_t *h3s, const uint8_t *data,
                 h3s->flags |= FNR_H3_STREAM_FLAG_QPACK_BLOCKED;
                 h3s->blocked_stream = fnr_h3_conn_add_blocked_stream(h3c, h3s, fnr_qpack_get_req_ctx_ric(h3s->qpack_ctx));
                 if (h3s->blocked_stream == nullptr) {
+                    // RFC 9204 2.1.2: more streams blocked than this side's setting allows.
+                    fnr_h3_conn_raise_error(h3c, QPACK_DECOMPRESSION_FAILED, FNR_H3_EBLOCKED_STREAMS);
                     return FNR_H3_EBLOCKED_STREAMS;
                 }
                 fnr_h3_request_on_blocked(h3r, true);

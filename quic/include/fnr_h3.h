@@ -204,7 +204,8 @@ struct fnr_h3_request_callbacks_t {
     // bytes of the peer's stream otherwise (the user data is then NULL; set it here). Non-zero
     // refuses a peer's request: its stream is reset and stopped with H3_REQUEST_REJECTED and the
     // request is destroyed (h3_request_close_notify follows); for a local request it makes
-    // fnr_h3_request_create fail and return NULL.
+    // fnr_h3_request_create fail and return NULL (its stream goes, and h3_request_close_notify
+    // follows too).
     int (*h3_request_create_notify)(fnr_h3_request_t *h3r, void *h3r_user_data);
     // h3_request_close_notify: the request is destroyed; its last notice, nothing may be called on
     // it afterwards. Result ignored.
@@ -416,7 +417,10 @@ void fnr_h3_request_set_user_data(fnr_h3_request_t *h3r, void *user_data);
 //
 // The payload (quarter stream ID, context ID, then the data) is built and read with
 // fnr_masque.h. The datagram notices reach the application only once its create notice accepted
-// the HTTP/3 connection; earlier ones are dropped.
+// the HTTP/3 connection; earlier ones are dropped. A received datagram reaches dgram_read_notify
+// only when its quarter stream ID names a request stream the connection has open; others are
+// dropped and counted (fnr_h3_ext_datagram_get_dropped). One without a whole quarter stream ID,
+// or with one above 2^60 - 1, closes the connection with H3_DATAGRAM_ERROR.
 
 // fnr_h3_ext_datagram_get_mss: the largest datagram payload that fits one packet now; 0 for NULL.
 [[nodiscard]] size_t fnr_h3_ext_datagram_get_mss(const fnr_h3_conn_t *h3c);
@@ -426,8 +430,13 @@ void fnr_h3_request_set_user_data(fnr_h3_request_t *h3r, void *user_data);
 void fnr_h3_ext_datagram_set_user_data(fnr_h3_conn_t *h3c, void *user_data);
 [[nodiscard]] void *fnr_h3_ext_datagram_get_user_data(const fnr_h3_conn_t *h3c);
 
+// fnr_h3_ext_datagram_get_dropped: received datagrams dropped because they named no open
+// request stream; 0 for NULL.
+[[nodiscard]] uint64_t fnr_h3_ext_datagram_get_dropped(const fnr_h3_conn_t *h3c);
+
 // The sends. Each returns 0, -680 (FNR_EDGRAM_OFF) when HTTP/3 datagrams are off locally or the
-// peer's SETTINGS turned them off, -611 for a NULL connection, or the transport's result
+// peer's SETTINGS turned them off, -610 (FNR_EAGAIN) before the peer's SETTINGS arrived (RFC 9297
+// 2.1.1: wait for h3_conn_settings_notify), -611 for a NULL connection, or the transport's result
 // unchanged: -681 larger than the maximum payload, -610 cannot send now (queue full, the peer's
 // limits not known yet), -607 the connection is closing, and so on.
 

@@ -168,6 +168,7 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
     fnr_sample_reset(&c->ctl_sampler);
     bool hsk_confirmed = (conn_flags(c) & FNR_CONN_FLAG_HSK_CONFIRMED) != 0;
 
+    const uint64_t prior_largest = c->ctl_largest_acked[pns];
     bool any_new = false;
     bool largest_newly_acked = false;
     bool ignore_rtt = false;
@@ -263,6 +264,20 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
 
     if (!any_new) {
         return 0;
+    }
+    // RFC 9002 5.1: the sample is taken from the Largest Acknowledged even when that packet only
+    // carried an ACK (it is on no unacknowledged list; its send time is kept apart). Without
+    // this, the sample came from an older ack-eliciting packet and read high.
+    if (prior_largest == FNR_SEND_CTL_NO_ACK || largest_ack > prior_largest) {
+        if (c->ctl_largest_acked[pns] == FNR_SEND_CTL_NO_ACK || largest_ack > c->ctl_largest_acked[pns]) {
+            const uint64_t sent = fnr_send_ctl_plain_sent_time(c, pns, largest_ack);
+            if (sent != 0) {
+                c->ctl_largest_acked[pns] = largest_ack;
+                c->ctl_largest_acked_sent_time[pns] = sent;
+                largest_newly_acked = true;
+                ignore_rtt = false;
+            }
+        }
     }
 
     if (largest_newly_acked && ack_eliciting && same_path == 1) {
@@ -456,15 +471,19 @@ void fnr_send_ctl_on_spurious_loss_detected(fnr_send_ctl_t *c, uint32_t /*pns*/,
 int fnr_loss_replay_should_suppress(fnr_send_ctl_t *c, const fnr_packet_out_t *po)
 {
     const fnr_send_ctl_hooks_t &h = c->ctl_hooks;
-    if ((po->po_frame_types & bit(FNR_FRAME_TYPE_PATH_STATUS)) != 0 && h.path_status_seq != nullptr) {
+    // Every form of the status frame (PATH_STATUS, PATH_STANDBY, PATH_AVAILABLE, PATH_FROZEN),
+    // judged against the path it is about, not the one it left on.
+    constexpr uint64_t status_bits = bit(FNR_FRAME_TYPE_PATH_STATUS) | bit(FNR_FRAME_TYPE_PATH_STANDBY) |
+                                     bit(FNR_FRAME_TYPE_PATH_AVAILABLE) | bit(FNR_FRAME_TYPE_PATH_FROZEN);
+    if ((po->po_frame_types & status_bits) != 0 && h.path_status_seq != nullptr) {
         uint64_t latest = 0;
-        if (h.path_status_seq(h.ctx, po->po_path_id, &latest) != 0) {
-            fnr_log(FNR_LOG_DEBUG, log_of(c), "|G-F9 suppress: path gone|po_path_id:%ui|", po->po_path_id);
+        if (h.path_status_seq(h.ctx, po->po_status_path_id, &latest) != 0) {
+            fnr_log(FNR_LOG_DEBUG, log_of(c), "|G-F9 suppress: path gone|po_path_id:%ui|", po->po_status_path_id);
             return 1;
         }
         if (po->po_seq < latest) {
             fnr_log(FNR_LOG_DEBUG, log_of(c), "|G-F9 suppress stale PATH_STATUS|path:%ui|po_seq:%ui|latest:%ui|",
-                    po->po_path_id, po->po_seq, latest);
+                    po->po_status_path_id, po->po_seq, latest);
             return 1;
         }
     }

@@ -155,6 +155,14 @@ struct fnr_send_ctl_hooks_t {
     const fnr_timer_handler_pt *timer_handlers;
 };
 
+// Slots of the per-space record of packets sent without an ack-eliciting frame.
+#define FNR_SEND_CTL_PLAIN_SENT_SLOTS 8
+
+struct fnr_send_ctl_sent_time_t {
+    uint64_t pkt_num;
+    uint64_t sent_time;   // 0 = empty slot
+};
+
 // Per-path send control. Field order follows the design record; the delivery-rate counters
 // (delivered, app-limited mark, delivered/first-sent times, lost total, prior delivered and
 // prior bytes in flight) live in the embedded sampler record ctl_delivery.
@@ -223,6 +231,11 @@ struct fnr_send_ctl_t {
     uint32_t ctl_win_lost_prev;
     uint64_t ctl_win_start;
     uint64_t ctl_ack_sent_count;
+    // The latest packets sent that were not ack-eliciting (ACK-only), per space, newest at
+    // ctl_plain_sent_next - 1: they never join the unacknowledged list, but an ACK whose Largest
+    // Acknowledged is one of them still gives an RTT sample from its send time (RFC 9002 5.1).
+    fnr_send_ctl_sent_time_t ctl_plain_sent[FNR_PNS_N][FNR_SEND_CTL_PLAIN_SENT_SLOTS];
+    uint8_t ctl_plain_sent_next[FNR_PNS_N];
 };
 
 // Packet-number control of one path.
@@ -351,6 +364,9 @@ bool fnr_send_ctl_peer_completed_addr_validation(const fnr_send_ctl_t *send_ctl)
 uint64_t fnr_send_ctl_peer_max_ack_delay(const fnr_send_ctl_t *send_ctl);
 // fnr_send_ctl_is_cwnd_limited: in slow start cwnd < 2 x max in flight, else the last send's mark.
 bool fnr_send_ctl_is_cwnd_limited(const fnr_send_ctl_t *send_ctl);
+// fnr_send_ctl_plain_sent_time: the send time of packet pkt_num of space pns when it is one of
+// the latest packets sent without an ack-eliciting frame, else 0.
+uint64_t fnr_send_ctl_plain_sent_time(const fnr_send_ctl_t *send_ctl, uint32_t pns, uint64_t pkt_num);
 // fnr_send_ctl_is_stalled: PTO count >= 2 and the packet older than 3 PTOs.
 bool fnr_send_ctl_is_stalled(const fnr_send_ctl_t *send_ctl, const fnr_packet_out_t *packet, uint64_t now);
 bool fnr_send_ctl_is_app_limited(const fnr_send_ctl_t *send_ctl);

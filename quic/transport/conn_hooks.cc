@@ -128,6 +128,11 @@ void sc_stream_ref(void *ctx, fnr_packet_out_t *po, bool increase)
 
 void sc_packet_sent(void *ctx, fnr_send_ctl_t *ctl, fnr_packet_out_t *po)
 {
+    fnr_conn_t *conn = as_conn(ctx);
+    if (conn->idle_rearm_on_send != 0 && fnr_send_ctl_ack_eliciting(po->po_frame_types)) {
+        conn->idle_rearm_on_send = 0;
+        fnr_conn_restart_idle_timer(conn, po->po_sent_time);
+    }
     fnr_conn_update_stream_stats_on_sent(as_conn(ctx), ctl, po, po->po_sent_time);
     (void)fnr_path_record_stream_bytes_sent(as_conn(ctx), po);
 }

@@ -104,7 +104,10 @@ void fnr_timer_pacing_timeout(fnr_timer_type_t, uint64_t, void *send_ctl)
 void fnr_timer_nat_rebinding_timeout(fnr_timer_type_t, uint64_t, void *send_ctl)
 {
     fnr_path_t *path = path_of(send_ctl);
-    if (path != nullptr) path->rebinding_addrlen = 0;
+    if (path != nullptr) {
+        path->rebinding_addrlen = 0;
+        path->rebinding_challenged = 0;
+    }
 }
 
 void fnr_timer_path_idle_timeout(fnr_timer_type_t, uint64_t, void *send_ctl)
@@ -237,6 +240,18 @@ uint64_t fnr_conn_get_idle_timeout(fnr_conn_t *conn)
     if (local != 0) return local;
     if (peer != 0) return peer;
     return FNR_CONN_DEFAULT_IDLE_TIMEOUT_MS;
+}
+
+uint64_t fnr_conn_idle_timeout_us(fnr_conn_t *conn)
+{
+    const uint64_t idle = fnr_conn_get_idle_timeout(conn) * 1000;
+    return conn != nullptr ? std::max(idle, 3 * fnr_conn_get_max_pto(conn)) : idle;
+}
+
+void fnr_conn_restart_idle_timer(fnr_conn_t *conn, uint64_t now)
+{
+    if (conn == nullptr || conn->conn_timer_manager == nullptr) return;
+    fnr_timer_set(conn->conn_timer_manager, FNR_TIMER_CONN_IDLE, now, fnr_conn_idle_timeout_us(conn));
 }
 
 uint64_t fnr_conn_get_max_pto(fnr_conn_t *conn)

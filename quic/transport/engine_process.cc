@@ -233,10 +233,44 @@ unknown_action classify_unknown(fnr_engine_t *engine, const uint8_t *buf, size_t
     return unknown_action::reset;
 }
 
+// A rebinding PATH_CHALLENGE to the candidate address, within three times what came from there
+// (RFC 9000 8.2.1, 9.3): the address is not validated, so a forged source draws no more than
+// that; a datagram too small to allow even an unpadded challenge waits for the next one.
+void challenge_rebinding_addr(fnr_engine_t *engine, fnr_conn_t *conn, fnr_path_t *path)
+{
+    const uint64_t allowed = 3 * path->rebinding_bytes_recvd;
+    const uint64_t left = allowed > path->rebinding_bytes_sent ? allowed - path->rebinding_bytes_sent : 0;
+    if (left == 0) {
+        return;
+    }
+    size_t sent = 0;
+    const size_t cap = left < FNR_MIN_INITIAL_DATAGRAM ? static_cast<size_t>(left) : 0;
+    const int ret = fnr_conn_send_path_challenge(conn, path, cap, &sent);
+    if (ret == FNR_ELIMIT) {
+        fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|challenge waits for the amplification limit|left:%ui|",
+                path->path_id, left);
+        return;
+    }
+    if (ret != 0) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|REBINDING|fnr_conn_send_path_challenge error|conn:%p|path:%ui|ret:%d|", conn,
+                path->path_id, ret);
+        path->rebinding_addrlen = 0;
+        return;
+    }
+    path->rebinding_bytes_sent += sent;
+    path->rebinding_challenged = 1;
+    fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|send PATH_CHALLENGE|addr:%s|size:%uz|", path->path_id,
+            fnr_peer_addr_str(engine, reinterpret_cast<const struct sockaddr *>(path->rebinding_addr),
+                              path->rebinding_addrlen),
+            sent);
+}
+
 // Intake step: follow a server connection's peer to a new address. Runs only after the datagram
-// authenticated, so a spoofed datagram carrying a known DCID draws no PATH_CHALLENGE.
+// authenticated, so a spoofed datagram carrying a known DCID draws no PATH_CHALLENGE. The first
+// datagram from an address no path has records it and challenges it; the first matching
+// PATH_RESPONSE then moves the path there (fnr_process_path_response_frame).
 void follow_rebinding(fnr_engine_t *engine, fnr_conn_t *conn, const fnr_cid_t *dcid, const struct sockaddr *peer_addr,
-                      uint32_t peer_addrlen, uint64_t recv_time)
+                      uint32_t peer_addrlen, uint64_t recv_time, size_t size)
 {
     if (engine->eng_type != FNR_ENGINE_SERVER || !has(conn, FNR_CONN_FLAG_SERVER_ACCEPT) || peer_addr == nullptr ||
         peer_addrlen == 0 || !fnr_conn_last_dgram_authenticated(conn)) {
@@ -251,11 +285,16 @@ void follow_rebinding(fnr_engine_t *engine, fnr_conn_t *conn, const fnr_cid_t *d
     }
     fnr_timer_manager_t *timers = &path->send_ctl->ctl_timer_manager;
     if (path->rebinding_addrlen != 0 || fnr_timer_is_set(timers, FNR_TIMER_NAT_REBINDING)) {
-        if (!path->rebinding_pending && path->rebinding_addrlen != 0 &&
-            fnr_path_sockaddr_equal(path->rebinding_addr, peer_addr)) {
-            path->rebinding_pending = 1;
-            fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|recv_addr = rebinding_addr|check PATH_RESPONSE|",
-                    path->path_id);
+        if (path->rebinding_addrlen != 0 && fnr_path_sockaddr_equal(path->rebinding_addr, peer_addr)) {
+            path->rebinding_bytes_recvd += size;
+            if (!path->rebinding_pending) {
+                path->rebinding_pending = 1;
+                fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|recv_addr = rebinding_addr|check PATH_RESPONSE|",
+                        path->path_id);
+            }
+            if (!path->rebinding_challenged) {
+                challenge_rebinding_addr(engine, conn, path);
+            }
         }
         return;
     }
@@ -265,17 +304,16 @@ void follow_rebinding(fnr_engine_t *engine, fnr_conn_t *conn, const fnr_cid_t *d
     }
     memcpy(path->rebinding_addr, peer_addr, peer_addrlen);
     path->rebinding_addrlen = peer_addrlen;
-    const int ret = fnr_conn_send_path_challenge(conn, path);
-    if (ret != 0) {
-        fnr_log(FNR_LOG_ERROR, conn->log, "|REBINDING|fnr_conn_send_path_challenge error|conn:%p|path:%ui|ret:%d|", conn,
-                path->path_id, ret);
-        path->rebinding_addrlen = 0;
-        return;
-    }
-    fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|send PATH_CHALLENGE|addr:%s|", path->path_id,
-            fnr_peer_addr_str(engine, peer_addr, peer_addrlen));
-    path->rebinding_count++;
+    path->rebinding_bytes_recvd = size;
+    path->rebinding_bytes_sent = 0;
+    path->rebinding_challenged = 0;
+    path->rebinding_pending = 0;
+    // The candidate expires after 3 x the largest PTO, answered or not.
     fnr_timer_set(timers, FNR_TIMER_NAT_REBINDING, recv_time, 3 * fnr_conn_get_max_pto(conn));
+    challenge_rebinding_addr(engine, conn, path);
+    if (path->rebinding_addrlen != 0 && path->rebinding_challenged) {
+        path->rebinding_count++;
+    }
 }
 
 // Version Negotiation for a datagram of an unknown version, written and sent without a
@@ -463,12 +501,11 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
         if (path_ok) {
             fnr_conn_process_packet_recved_path(conn, &dcid, packet_in_size, recv_time);
             if (fnr_conn_last_dgram_authenticated(conn)) {
-                follow_rebinding(engine, conn, &dcid, peer_addr, peer_addrlen, recv_time);
-                // Only a packet that was processed keeps the connection alive (RFC 9000 10.1).
-                if (conn->conn_timer_manager != nullptr) {
-                    fnr_timer_set(conn->conn_timer_manager, FNR_TIMER_CONN_IDLE, recv_time,
-                                  fnr_conn_get_idle_timeout(conn) * 1000);
-                }
+                follow_rebinding(engine, conn, &dcid, peer_addr, peer_addrlen, recv_time, packet_in_size);
+                // Only a packet that was processed keeps the connection alive, and the first
+                // ack-eliciting packet sent after it restarts the period again (RFC 9000 10.1).
+                fnr_conn_restart_idle_timer(conn, recv_time);
+                conn->idle_rearm_on_send = 1;
             }
         }
     }

@@ -301,11 +301,13 @@ int fnr_process_path_status_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
         fnr_log(FNR_LOG_WARN, conn->log, "|invalid path|path_id:%ui|pi_path_id:%ui|", f.path_id, packet_in->path_id);
         return 0;
     }
-    if (f.sequence <= path->status_seq_recv) {
+    // The first PATH_STATUS of the peer is taken whatever its number; later ones only when newer.
+    if ((path->status_flags & FNR_PATH_STATUS_PEER_SEQ_SEEN) != 0 && f.sequence <= path->status_seq_recv) {
         return 0;
     }
+    path->status_flags |= FNR_PATH_STATUS_PEER_SEQ_SEEN;
     path->status_seq_recv = f.sequence;
-    path->pending_status = f.status;
+    path->peer_pending_status = f.status;
     if (path->state >= FNR_PATH_STATE_ACTIVE) {
         ret = fnr_set_application_path_status(path, f.status, false);
         if (ret != 0) {

@@ -39,6 +39,8 @@ namespace {
 constexpr uint64_t kMinChallengeDatagram = 1200;
 // Abandon code of a path whose challenge came in too small a datagram (MP_PATH_UNSTABLE_OR_POOR).
 constexpr uint64_t kPathUnstableOrPoor = 0x3e76;
+// PATH_ABANDON error code of a path this side lacks the resources to open.
+constexpr uint64_t kPathResourceLimitReached = 0x3e75;
 // A NEW_CONNECTION_ID's reset token length.
 constexpr size_t kResetTokenLen = 16;
 
@@ -551,17 +553,23 @@ int fnr_process_path_challenge_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
             fnr_log(FNR_LOG_ERROR, conn->log, "|no path to challenge|dcid:%s|path_id:%ui|", text.buf, path_id);
             return FNR_OK;
         }
-        // The peer's connection IDs for a new path may still be on the way (its
-        // MP_NEW_CONNECTION_ID can arrive after the path's first packet): without one there is
-        // nothing to answer on yet, so the challenge goes unanswered and the peer repeats it.
+        // A path the peer opened that this side cannot open (yet) costs that path, never the
+        // connection. Without a connection ID of the peer for it (its PATH_NEW_CONNECTION_ID
+        // may still be on the way) the answer waits: the peer repeats its challenge. Anything
+        // else (the path cap, an abandoned ID, memory) abandons the path on another one.
         if (conn->dcid_set == nullptr || !fnr_cid_set_has_unused_cid(conn->dcid_set, path_id)) {
-            fnr_log(FNR_LOG_INFO, conn->log, "|no peer cid for new path yet, challenge ignored|path_id:%ui|", path_id);
+            fnr_log(FNR_LOG_INFO, conn->log, "|no peer cid for new path yet, answer delayed|path_id:%ui|", path_id);
             return FNR_OK;
         }
         path = fnr_conn_create_path_inner(conn, &packet_in->dcid, nullptr, FNR_APP_PATH_STATUS_AVAILABLE, path_id);
         if (path == nullptr) {
-            fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_conn_create_path_inner err|%ui|", path_id);
-            return FNR_EPATH_CREATE;
+            fnr_path_t *alt = fnr_conn_find_another_active_path(conn, nullptr);
+            fnr_log(FNR_LOG_WARN, conn->log, "|cannot open the peer's path, abandoned|path_id:%ui|", path_id);
+            if (alt != nullptr &&
+                fnr_write_path_abandon_frame_to_packet(conn, path_id, kPathResourceLimitReached, alt->path_id) != 0) {
+                fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_path_abandon_frame_to_packet error|path_id:%ui|", path_id);
+            }
+            return FNR_OK;
         }
         conn->conn_flag |= FNR_CONN_FLAG_RECV_NEW_PATH;
         conn->peer_opened_path_id = path_id;
@@ -573,7 +581,11 @@ int fnr_process_path_challenge_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
                 static_cast<int>(path->state), static_cast<size_t>(16), data.buf, text.buf);
     }
 
-    if (packet_in->size >= kMinChallengeDatagram) {
+    // A challenge on an active path may come in a small datagram: a server probing our new
+    // address after a NAT rebinding may send no more than three times what it received from it
+    // (RFC 9000 8.2.1). It is answered all the same (RFC 9000 8.2.2); only a new path must prove
+    // it carries full-size datagrams.
+    if (packet_in->size >= kMinChallengeDatagram || path->state == FNR_PATH_STATE_ACTIVE) {
         // One PATH_RESPONSE waits per path: a response not sent yet answers the newest challenge
         // instead of a second one being queued, so however many challenges a packet (or a burst
         // of packets) carries, the peer gets at most one response per path and send run.
@@ -601,8 +613,7 @@ int fnr_process_path_challenge_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
             fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_path_request_abandon error|path_id:%ui|", path->path_id);
         }
     } else {
-        fnr_log(FNR_LOG_WARN, conn->log,
-                "|G-P2 stray sub-1200 PATH_CHALLENGE on ACTIVE path, dropping|path_id:%ui|state:%d|buf_size:%uz|",
+        fnr_log(FNR_LOG_WARN, conn->log, "|stray sub-1200 PATH_CHALLENGE, dropping|path_id:%ui|state:%d|buf_size:%uz|",
                 path->path_id, static_cast<int>(path->state), static_cast<size_t>(packet_in->size));
     }
     return FNR_OK;
@@ -645,10 +656,12 @@ int fnr_process_path_response_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in
     }
     fnr_path_validate(path);
 
-    if (conn->conn_type != FNR_CONN_TYPE_SERVER || path->rebinding_addrlen == 0 || path->rebinding_pending != 1) {
+    if (conn->conn_type != FNR_CONN_TYPE_SERVER || path->rebinding_addrlen == 0 || !path->rebinding_challenged) {
         return FNR_OK;
     }
-    // NAT rebinding: the address the challenge went to answered.
+    // NAT rebinding: the challenge that went to the new address was answered, so the address
+    // reaches the peer (a PATH_RESPONSE on any path validates the path the challenge took, RFC
+    // 9000 8.2.2). The first such response moves the path at once; later packets go there.
     const bool had_addr = path->peer_addrlen != 0;
     const bool ip_changed = had_addr && !fnr_path_sockaddr_ip_equal(path->peer_addr, path->rebinding_addr);
     const uint32_t len = path->rebinding_addrlen <= FNR_PATH_ADDR_MAX ? path->rebinding_addrlen : FNR_PATH_ADDR_MAX;
@@ -660,7 +673,7 @@ int fnr_process_path_response_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in
             fnr_send_ctl_on_path_migration(path->send_ctl);
         }
     } else if (had_addr) {
-        fnr_log(FNR_LOG_INFO, conn->log, "|path:%ui|REBINDING|port_only_retain|spec:9.4_p1_MAY|", path->path_id);
+        fnr_log(FNR_LOG_INFO, conn->log, "|path:%ui|REBINDING|port_only_retain|rfc9000_9.4|", path->path_id);
     }
     if (conn->enable_multipath && path->path_id != 0) {
         if (conn->transport_cbs.path_peer_addr_changed_notify != nullptr) {
@@ -679,6 +692,7 @@ int fnr_process_path_response_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in
     }
     path->rebinding_addrlen = 0;
     path->rebinding_pending = 0;
+    path->rebinding_challenged = 0;
     path->rebinding_count++;
     if (path->send_ctl != nullptr) {
         fnr_timer_unset(&path->send_ctl->ctl_timer_manager, FNR_TIMER_NAT_REBINDING);

@@ -803,6 +803,7 @@ int fnr_write_path_challenge_frame_to_packet(fnr_conn_t *conn, fnr_frame_writer_
     if (attach_status) {
         path->status_seq++;
         po->po_seq = path->status_seq;
+        po->po_status_path_id = path->path_id;
         ret = fnr_gen_path_status_frame(write_pos(po), room_end(po), mp_version(conn), path->path_id, path->status_seq,
                                         path->app_status);
         if (ret < 0) {
@@ -871,6 +872,7 @@ int fnr_write_path_status_frame_to_packet(fnr_conn_t *conn, fnr_frame_writer_pat
         return ret;
     }
     po->po_seq = path->status_seq;
+    po->po_status_path_id = path->path_id;
     fnr_log(FNR_LOG_DEBUG, conn->log, "|status=%d|", static_cast<int>(path->app_status));
     return FNR_OK;
 }

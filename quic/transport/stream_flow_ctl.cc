@@ -299,10 +299,10 @@ void fnr_conn_do_recv_flow_ctl(fnr_conn_t *conn, const fnr_stream_t *stream)
                 conn->fc_recv_window_size, win);
     } else {
         if (update_time != nullptr && *update_time != 0 && now - *update_time < 2 * fnr_stream_conn_min_srtt(conn)) {
-            win = std::min<uint64_t>(win * 2, FNR_STREAM_MAX_FC_WINDOW);
+            win = std::min<uint64_t>(win * 2, FNR_CONN_MAX_FC_WINDOW);
         }
         uint64_t floor = stream != nullptr ? stream->recv_window + stream->recv_window / 2 : 0;
-        win = std::max(win, floor);
+        win = std::min<uint64_t>(std::max(win, floor), FNR_CONN_MAX_FC_WINDOW);
     }
     conn->fc_recv_window_size = win;
     if (update_time != nullptr) {
@@ -416,6 +416,7 @@ int fnr_stream_on_reset_recvd(fnr_stream_t *stream, uint64_t err_code, uint64_t 
     stream->final_size = final_size;
     stream->fin_recvd = 1;
     fnr_stream_free_recv_frames(&stream->recv_frames);
+    conn->recv_pieces -= std::min(conn->recv_pieces, stream->recv_frames_count);
     stream->recv_frames_count = 0;
     fnr_stream_ready_to_read(stream);
     return FNR_OK;
@@ -611,6 +612,7 @@ void fnr_destroy_stream(fnr_stream_t *stream)
     fnr_stream_unmark_writable(stream);
     fnr_stream_unmark_readable(stream);
     fnr_stream_free_recv_frames(&stream->recv_frames);
+    conn->recv_pieces -= std::min(conn->recv_pieces, stream->recv_frames_count);
     stream->recv_frames_count = 0;
     fnr_stream_free_buffed_data(&stream->buffered_0rtt);
     int ret = fnr_id_hash_delete(conn->streams_hash, stream->stream_id, stream);

@@ -31,3 +31,8 @@ void ip_notify_tcp_addr_changed(const vesk_addr_t *old_addr, const vesk_addr_t *
 }
 
 uint64_t vesk_tcp_unattached_drops() { return g_unattached_drops; }
+
+void ip_notify_tcp_relieve_pool()
+{
+    if (g_tcp.relieve_pool != nullptr) g_tcp.relieve_pool();
+}

@@ -30,6 +30,8 @@ struct vesk_tcp_hooks_t {
     void (*input)(pktbuf *p, netif *inp);
     // An interface address changed from *old_addr to *new_addr (NULL: gone).
     void (*addr_changed)(const vesk_addr_t *old_addr, const vesk_addr_t *new_addr);
+    // Pool buffers ran short: drop the out-of-order queue of the first connection holding one.
+    void (*relieve_pool)();
 };
 
 void vesk_tcp_set_hooks(const vesk_tcp_hooks_t *hooks);
@@ -38,3 +40,4 @@ void ip_deliver_tcp(pktbuf *p, netif *inp);
 void ip_notify_tcp_addr_changed(const vesk_addr_t *old_addr, const vesk_addr_t *new_addr);
 // Segments dropped because no TCP layer is registered.
 uint64_t vesk_tcp_unattached_drops();
+void ip_notify_tcp_relieve_pool();

@@ -57,7 +57,8 @@ int ip4_is_broadcast_for(const vesk_addr_t *addr, const netif *nif);
 // ip4_reassemble: takes a fragment positioned at its IPv4 header; the complete datagram
 // (positioned at its header) or NULL when the fragment is held or dropped.
 pktbuf *ip4_reassemble(pktbuf *p);
-// ip4_reass_timer_tick: ages the datagrams under reassembly; call once a second.
+// ip4_reass_timer_tick: ages the datagrams under reassembly; call once a second. A host loop
+// calls ip_reass_timer_tick (ip6.h), which ages the IPv4 and the IPv6 datagrams.
 void ip4_reass_timer_tick();
 
 // Diagnostics: datagrams and packet buffers held by reassembly.

@@ -132,9 +132,6 @@ void free_neighbor(int i)
     neighbor &n = g_nb[i];
     if (n.is_router) return;
     free_queue(n);
-    for (auto &d : g_dest) {
-        if (!vesk_addr_is_zero(d.dest) && vesk_addr6_eq_zoned(d.next_hop, n.addr)) d = destination{};
-    }
     n = neighbor{};
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tcplane/stack/cksum.h"
+#include "tcplane/stack/ip.h"
 #include "tcplane/stack/vesk_mem.h"
 
 uint8_t vesk_pool_empty_marker = 0;
@@ -461,4 +462,8 @@ uint16_t pktbuf_find_string(const pktbuf *p, const char *text)
     return pktbuf_find(p, text, uint16_t(n), 0);
 }
 
-void pktbuf_relieve_pool() { vesk_pool_empty_marker = 0; }
+void pktbuf_relieve_pool()
+{
+    vesk_pool_empty_marker = 0;
+    ip_notify_tcp_relieve_pool();
+}

@@ -155,6 +155,6 @@ uint16_t pktbuf_compare_at(const pktbuf *p, uint16_t offset, const void *data, u
 // pktbuf_find: offset of the first match at or after `start`, else 0xffff.
 uint16_t pktbuf_find(const pktbuf *p, const void *data, uint16_t n, uint16_t start);
 uint16_t pktbuf_find_string(const pktbuf *p, const char *text);
-// pktbuf_relieve_pool: clears the pool-empty marker (the TCP layer may hook out-of-order queue
-// relief in here).
+// pktbuf_relieve_pool: clears the pool-empty marker and asks the TCP layer (when registered) to
+// drop one connection's out-of-order queue.
 void pktbuf_relieve_pool();

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -91,6 +93,9 @@ public:
     std::vector<uint8_t> capsules;   // sent after the reply
     bool split_bytes = false;        // one DATA frame per capsule byte
     bool reflect = true;
+    bool reorder = false;            // answer "halyx-reorder: v1"
+    bool ping_responder = false;     // answer ICMP echo requests instead of reflecting them
+    int tun_fd = -1;                 // a real TUN: received packets go there, its packets go back
 
     // Observations.
     std::vector<SeenHeader> headers;
@@ -98,8 +103,10 @@ public:
     std::vector<uint8_t> body;       // the client's capsules on the request stream
     int packets = 0;
     uint64_t dgram_sent_back = 0;
+    int stamped = 0;                 // datagrams that carried a reorder stamp
 
-    explicit MiniServer(const TestCerts &certs, uint16_t port = 0, const char *ip = "127.0.0.1")
+    explicit MiniServer(const TestCerts &certs, uint16_t port = 0, const char *ip = "127.0.0.1",
+                        uint16_t dgram_frame_size = 1400)
     {
         self() = this;
         sockaddr_in a{};
@@ -139,7 +146,10 @@ public:
         if (engine == nullptr)
             return;
         fnr_h3_callbacks_t cbs{};
-        cbs.h3c_cbs.h3_conn_create_notify = [](fnr_h3_conn_t *, const fnr_cid_t *, void *) { return 0; };
+        cbs.h3c_cbs.h3_conn_create_notify = [](fnr_h3_conn_t *, const fnr_cid_t *cid, void *) {
+            self()->cid = *cid;
+            return 0;
+        };
         cbs.h3r_cbs.h3_request_create_notify = [](fnr_h3_request_t *r, void *) {
             fnr_h3_request_set_user_data(r, self());
             return 0;
@@ -156,7 +166,7 @@ public:
         const fnr_h3_conn_settings_t hs = {32768, 0, 16384, 16384, 64, 1, 1};
         fnr_h3_engine_set_local_settings(engine, &hs);
         fnr_conn_settings_t cs = fnr_conn_get_settings_template(0);
-        cs.max_datagram_frame_size = 1400;
+        cs.max_datagram_frame_size = dgram_frame_size;
         cs.enable_multipath = 1;
         fnr_server_set_conn_settings(engine, &cs);
         ok = true;
@@ -190,6 +200,21 @@ public:
         if (any)
             fnr_engine_main_logic(engine);
     }
+    // Packets of the server's TUN go to the client as datagrams of its tunnel request.
+    void on_tun_readable()
+    {
+        uint8_t pkt[65536], out[65552];
+        for (int i = 0; i < 64; i++) {
+            ssize_t n = read(tun_fd, pkt, sizeof pkt);
+            if (n <= 0 || req == nullptr || h3c == nullptr)
+                break;
+            size_t len = 0;
+            if (fnr_masque_frame_datagram(out, sizeof out, &len, fnr_h3_request_get_stream_id(req), pkt, (size_t)n) ==
+                0)
+                (void)fnr_h3_ext_datagram_send(h3c, out, len, nullptr, 0);
+        }
+        fnr_engine_main_logic(engine);
+    }
     void on_timer()
     {
         if (timer_at != 0 && harness_clock(nullptr) >= timer_at) {
@@ -206,6 +231,14 @@ public:
     uint64_t timer_at = 0;
     fnr_h3_request_t *req = nullptr;
     fnr_h3_conn_t *h3c = nullptr;
+    fnr_cid_t cid{};   // the last connection accepted
+
+    // close_connection: closes the last accepted connection (the client sees CONNECTION_CLOSE).
+    void close_connection()
+    {
+        (void)fnr_h3_conn_close(engine, &cid);
+        fnr_engine_main_logic(engine);
+    }
 
 private:
     std::string cert, key;
@@ -237,10 +270,12 @@ private:
                                       list->headers[i].flags});
             s->req = r;
             s->h3c = fnr_h3_request_get_h3_conn(r);
-            fnr_http_header_t h[2] = {};
+            fnr_http_header_t h[3] = {};
             h[0] = {":status", 7, s->status.data(), s->status.size(), 0, 0, 0, nullptr};
             h[1] = {"capsule-protocol", 16, "?1", 2, 0, 0, 0, nullptr};
-            fnr_http_headers_t l{h, 2, 2, 0};
+            h[2] = {"halyx-reorder", 13, "v1", 2, 0, 0, 0, nullptr};
+            size_t nh = s->reorder ? 3 : 2;
+            fnr_http_headers_t l{h, nh, nh, 0};
             (void)fnr_h3_request_send_headers(r, &l, 0);
             if (s->split_bytes) {
                 for (uint8_t b : s->capsules)
@@ -268,14 +303,30 @@ private:
             plen < 20)
             return;
         s->packets++;
+        if (s->tun_fd >= 0) {
+            (void)!write(s->tun_fd, p, plen);
+            return;
+        }
         if (!s->reflect)
             return;
         std::vector<uint8_t> pkt(p, p + plen);
-        if ((pkt[0] >> 4) == 4) {
+        size_t ip = pkt[0] == 0x01 ? 8 : 0; // a reorder stamp stays in front
+        if (ip == 8)
+            s->stamped++;
+        size_t ihl = pkt.size() >= ip + 20 ? (size_t)(pkt[ip] & 0x0f) * 4 : 0;
+        if (s->ping_responder && ihl >= 20 && pkt[ip + 9] == 1 && pkt.size() >= ip + ihl + 8 && pkt[ip + ihl] == 8) {
+            // Echo request -> echo reply: type 8 -> 0 lowers the checksummed word by 0x0800.
+            pkt[ip + ihl] = 0;
+            uint32_t sum = ((uint32_t)pkt[ip + ihl + 2] << 8 | pkt[ip + ihl + 3]) + 0x0800;
+            sum = (sum & 0xffff) + (sum >> 16);
+            pkt[ip + ihl + 2] = (uint8_t)(sum >> 8);
+            pkt[ip + ihl + 3] = (uint8_t)sum;
+        }
+        if (pkt.size() >= ip + 20 && (pkt[ip] >> 4) == 4) {
             uint8_t tmp[4];
-            memcpy(tmp, &pkt[12], 4);
-            memcpy(&pkt[12], &pkt[16], 4);
-            memcpy(&pkt[16], tmp, 4);
+            memcpy(tmp, &pkt[ip + 12], 4);
+            memcpy(&pkt[ip + 12], &pkt[ip + 16], 4);
+            memcpy(&pkt[ip + 16], tmp, 4);
         }
         std::vector<uint8_t> out(plen + 16);
         size_t n = 0;
@@ -295,10 +346,13 @@ public:
     socklen_t local_len = 0;
 
     std::vector<std::vector<uint8_t>> tun_out;
+    int tun_fd = -1;                  // a real TUN: packets go there instead of tun_out, and
+                                      // the pump feeds what it reads to the client
     std::vector<halyx_tunnel_config_t> configs;
     std::vector<int> closed_codes;
     std::vector<std::pair<int, int>> states;
     std::vector<int> reconnects;
+    std::vector<std::pair<int64_t, int>> path_states; // path_state_changed reports
     std::vector<std::string> logs;
     std::vector<int> log_levels;
     int resumes = 0;
@@ -323,7 +377,10 @@ public:
         cbs.abi_version = HALYX_ABI_VERSION;
         cbs.struct_size = sizeof cbs;
         cbs.tun_output = [](const uint8_t *p, size_t n, void *u) {
-            static_cast<HostSide *>(u)->tun_out.emplace_back(p, p + n);
+            auto *h = static_cast<HostSide *>(u);
+            if (h->tun_fd >= 0)
+                return (int)write(h->tun_fd, p, n);
+            h->tun_out.emplace_back(p, p + n);
             return 0;
         };
         cbs.tunnel_config_ready = [](const halyx_tunnel_config_t *t, void *u) {
@@ -338,6 +395,9 @@ public:
             static_cast<HostSide *>(u)->log_levels.push_back(level);
         };
         cbs.reconnect_scheduled = [](int32_t s, void *u) { static_cast<HostSide *>(u)->reconnects.push_back(s); };
+        cbs.path_state_changed = [](int64_t h, int32_t st, void *u) {
+            static_cast<HostSide *>(u)->path_states.emplace_back(h, st);
+        };
         client = halyx_client_create(cfg, &cbs, this);
         if (client == nullptr)
             return false;
@@ -357,13 +417,18 @@ public:
     }
 
     // A further path socket, registered under `iface`; its handle, or -1.
-    int64_t add_path(const char *iface, int *out_fd = nullptr, int32_t *status = nullptr, bool backup = false)
+    int64_t add_path(const char *iface, int *out_fd = nullptr, int32_t *status = nullptr, bool backup = false,
+                     const char *bind_ip = "127.0.0.1", bool bind_device = false)
     {
         sockaddr_storage a{};
         socklen_t al = 0;
-        int f = udp_bound("127.0.0.1", &a, &al);
+        int f = udp_bound(bind_ip, &a, &al);
         if (f < 0)
             return -1;
+        if (bind_device && setsockopt(f, SOL_SOCKET, SO_BINDTODEVICE, iface, (socklen_t)strlen(iface) + 1) != 0) {
+            close(f);
+            return -1;
+        }
         halyx_path_desc_t d{};
         d.struct_size = sizeof d;
         d.fd = f;
@@ -445,6 +510,8 @@ inline bool pump(MiniServer *srv, HostSide &host, const std::function<bool()> &d
         std::vector<pollfd> p = {{host.fd, POLLIN, 0}, {srv != nullptr ? srv->fd : -1, POLLIN, 0}};
         for (const HostSide::Extra &e : host.extra)
             p.push_back({e.fd, POLLIN, 0});
+        p.push_back({srv != nullptr ? srv->tun_fd : -1, POLLIN, 0});
+        p.push_back({host.tun_fd, (short)(in.want_tun_read ? POLLIN : 0), 0});
         int n = poll(p.data(), p.size(), wait);
         if (n > 0 && (p[0].revents & POLLIN))
             host.on_readable();
@@ -453,10 +520,38 @@ inline bool pump(MiniServer *srv, HostSide &host, const std::function<bool()> &d
         for (size_t i = 0; i < host.extra.size(); i++)
             if (n > 0 && (p[2 + i].revents & POLLIN))
                 host.on_readable_fd(host.extra[i].fd, host.extra[i].handle);
+        if (srv != nullptr && n > 0 && (p[p.size() - 2].revents & POLLIN))
+            srv->on_tun_readable();
+        if (n > 0 && (p.back().revents & POLLIN)) {
+            uint8_t pkt[65536];
+            for (int i = 0; i < 64; i++) {
+                ssize_t r = read(host.tun_fd, pkt, sizeof pkt);
+                if (r <= 0 || halyx_client_tun_packet_in(host.client, pkt, (size_t)r) == HALYX_ERR_BACKPRESSURE)
+                    break;
+            }
+        }
         if (srv != nullptr)
             srv->on_timer();
         (void)halyx_client_tick(host.client);
     }
+}
+
+// Runs fn with the calling thread in namespace `name`; sockets made there stay there.
+template <class F>
+bool in_netns(const std::string &name, F fn)
+{
+    int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = self >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+    if (ok)
+        fn();
+    if (self >= 0) {
+        ok = setns(self, CLONE_NEWNET) == 0 && ok;
+        close(self);
+    }
+    if (target >= 0)
+        close(target);
+    return ok;
 }
 
 // An IPv4/UDP packet from src to dst with `payload` bytes and a valid header checksum.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "tests/tunnel/client_harness.h"
+#include "tunnel/client.h"
 #include "tunnel/include/halyx.h"
 
 namespace halyx::test {
@@ -104,6 +105,49 @@ TEST_F(ClientPath, SecondPathActivatesAndIsAnnounced)
     int32_t n = 0;
     ASSERT_EQ(halyx_client_get_paths(host->client, info, 8, &n), 0);
     EXPECT_EQ(n, 2);
+}
+
+// A path the server abandons becomes degraded and comes back: by hand through reactivate, and by
+// itself through the retry after its backoff.
+TEST_F(ClientPath, AbandonedPathIsReactivatedAndRetried)
+{
+    establish();
+    int64_t h = host->add_path("wlan7");
+    ASSERT_TRUE(until([&] { return public_state(h) == HALYX_PATH_ACTIVE; })) << host->all_logs();
+    // The engine abandons the path (as it does when the peer abandons it or it fails).
+    auto abandon = [&] {
+        halyx_client_t *c = host->client;
+        const path_slot_t *slot = client_slot_by_handle(c, h);
+        if (slot == nullptr || !slot->has_quic_path || c->tunnel == nullptr)
+            return (uint64_t)0;
+        uint64_t id = slot->quic_path_id;
+        if (fnr_conn_close_path(c->engine, &c->tunnel->cid, id) != 0)
+            return (uint64_t)0;
+        return id;
+    };
+    ASSERT_NE(abandon(), 0u);
+    ASSERT_TRUE(until(
+        [&] {
+            g_skew_us += 20000; // the abandoned path drains on the skewed clock
+            return public_state(h) == HALYX_PATH_DEGRADED;
+        },
+        5000))
+        << host->all_logs();
+    EXPECT_EQ(halyx_client_reactivate_path(host->client, host->handle), HALYX_ERR_INVALID_STATE); // not eligible
+    ASSERT_EQ(halyx_client_reactivate_path(host->client, h), 0) << host->all_logs();
+    ASSERT_TRUE(until([&] { return public_state(h) == HALYX_PATH_ACTIVE; })) << host->all_logs();
+
+    ASSERT_NE(abandon(), 0u);
+    ASSERT_TRUE(until(
+        [&] {
+            g_skew_us += 20000; // the abandoned path drains on the skewed clock
+            return public_state(h) == HALYX_PATH_DEGRADED;
+        },
+        5000))
+        << host->all_logs();
+    g_skew_us += 5100000; // the first retry after 5 s
+    ASSERT_TRUE(until([&] { return public_state(h) == HALYX_PATH_ACTIVE; })) << host->all_logs();
+    EXPECT_TRUE(host->has_log("retry: result=OK retries=2/6")) << host->all_logs();
 }
 
 TEST_F(ClientPath, EightSlotsThenReuse)

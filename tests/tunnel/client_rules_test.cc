@@ -208,6 +208,21 @@ TEST(ClientRules, DownlinkHopLimit)
     EXPECT_EQ(p6[7], 63);
 }
 
+TEST(ClientRules, IcmpSourceIsThePeerNeverTheOwnAddress)
+{
+    const uint8_t own[4] = {10, 77, 0, 2}, own1[4] = {10, 77, 0, 1};
+    uint8_t out[16];
+    client_icmp_source(own, 4, out);
+    EXPECT_EQ(out[3], 1);
+    EXPECT_EQ(memcmp(out, own, 3), 0);
+    client_icmp_source(own1, 4, out);
+    EXPECT_EQ(out[3], 2);
+    uint8_t own6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    client_icmp_source(own6, 16, out);
+    EXPECT_EQ(out[15], 2);
+    EXPECT_EQ(memcmp(out, own6, 15), 0);
+}
+
 TEST(ClientRules, QuicLogDecoration)
 {
     struct Case {

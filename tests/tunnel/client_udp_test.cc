@@ -181,7 +181,13 @@ TEST_F(ClientUdp, RefusedTunnelClosesAndBacksOff)
         if (c.reconnect) {
             EXPECT_EQ(host->reconnects, std::vector<int>{1});
             // The next attempt comes after the backoff and is refused again.
-            ASSERT_TRUE(until([&] { return host->reconnects.size() == 2; }, 5000)) << host->all_logs();
+            ASSERT_TRUE(until(
+                [&] {
+                    g_skew_us += 50000; // through the backoff without sleeping it
+                    return host->reconnects.size() == 2;
+                },
+                5000))
+                << host->all_logs();
             EXPECT_EQ(host->closed_codes, (std::vector<int>{c.code, c.code}));
             EXPECT_EQ(host->reconnects, (std::vector<int>{1, 2}));
         }
@@ -225,18 +231,11 @@ TEST_F(ClientUdp, BackPressureDropIsCountedAndEndsWithItsConnection)
     EXPECT_EQ(in.want_tun_read, 0);
     EXPECT_EQ(halyx_client_tun_packet_in(host->client, pkt.data(), pkt.size()), HALYX_ERR_BACKPRESSURE);
 
-    // The server goes away under back-pressure: its successor resets the connection.
-    uint16_t port = ntohs(((sockaddr_in *)&srv->local)->sin_port);
-    srv.reset();
-    srv = std::make_unique<MiniServer>(*g_certs, port);
-    ASSERT_TRUE(srv->ok);
-    srv->capsules = capsule(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, addr_entry(4, {10, 77, 0, 2}, 32));
-    srv->reflect = false;
-    g_skew_us += 200000000; // the old connection's idle timeout, whatever it heard meanwhile
-    // Virtual time runs ahead while the old connection closes and the backoff passes.
+    // The server ends the connection while the client is under back-pressure.
+    srv->close_connection();
     ASSERT_TRUE(until(
         [&] {
-            g_skew_us += 50000;
+            g_skew_us += 50000; // through the backoff without sleeping it
             return state() == HALYX_STATE_RECONNECTING;
         },
         10000))
@@ -245,6 +244,111 @@ TEST_F(ClientUdp, BackPressureDropIsCountedAndEndsWithItsConnection)
     ASSERT_EQ(halyx_client_set_tun_active(host->client, 1, -1), 0);
     EXPECT_EQ(halyx_client_tun_packet_in(host->client, pkt.data(), pkt.size()), 0);
     ASSERT_TRUE(until([&] { return srv->packets >= 1; })) << host->all_logs();
+}
+
+// With reorder on both sides the request carries its ninth header, the MTU leaves room for the
+// stamp, and stamped packets go out and come back in order.
+TEST_F(ClientUdp, ReorderStampsBothWays)
+{
+    ASSERT_EQ(halyx_config_set_reorder_enabled(cfg, 1), 0);
+    srv->reorder = true;
+    establish();
+    ASSERT_EQ(srv->headers.size(), 9u);
+    EXPECT_EQ(srv->headers[8].name, "halyx-reorder");
+    EXPECT_EQ(srv->headers[8].value, "v1");
+    EXPECT_TRUE(host->has_log("peer advertised halyx-reorder; TX stamping enabled"));
+    ASSERT_EQ(host->configs.size(), 1u);
+    // room of a 1384-byte datagram for stream 0 is 1382; 8 bytes go to the stamp.
+    EXPECT_EQ(host->configs[0].mtu, 1374u);
+    for (int i = 0; i < 5; i++) {
+        std::vector<uint8_t> pkt = udp4_packet(kOwn, kFar, 100 + i);
+        ASSERT_EQ(halyx_client_tun_packet_in(host->client, pkt.data(), pkt.size()), 0);
+    }
+    ASSERT_TRUE(until([&] { return host->tun_out.size() == 5; })) << host->all_logs();
+    EXPECT_EQ(srv->stamped, 5);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(host->tun_out[i].size(), 128u + i);
+    halyx_reorder_stats_t rs{};
+    ASSERT_EQ(halyx_client_get_reorder_stats(host->client, &rs), 0);
+    EXPECT_EQ(rs.delivered_count, 5u);
+}
+
+// An IPv6 address on a tunnel whose datagrams cannot carry 1280 bytes is not used: the host is
+// told the tunnel has no IPv6, and why, instead of an MTU the path cannot carry.
+TEST_F(ClientUdp, Ipv6NeedsRoomFor1280)
+{
+    struct Case {
+        uint16_t frame;
+        uint32_t has_ipv6;
+    } cases[] = {{1400, 1}, {1200, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.frame);
+        host.reset();
+        srv = std::make_unique<MiniServer>(*g_certs, 0, "127.0.0.1", c.frame);
+        ASSERT_TRUE(srv->ok);
+        auto v = addr_entry(4, {10, 77, 0, 2}, 32);
+        auto w = addr_entry(6, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 128);
+        v.insert(v.end(), w.begin(), w.end());
+        srv->capsules = capsule(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, v);
+        ASSERT_EQ(halyx_config_set_server(cfg, "localhost", ntohs(((sockaddr_in *)&srv->local)->sin_port)), 0);
+        start();
+        ASSERT_TRUE(until([&] { return state() == HALYX_STATE_TUNNEL_READY; })) << host->all_logs();
+        ASSERT_EQ(host->configs.size(), 1u);
+        EXPECT_EQ(host->configs[0].has_ipv6, c.has_ipv6);
+        if (c.has_ipv6) {
+            EXPECT_GE(host->configs[0].mtu, 1280u);
+            EXPECT_EQ(host->configs[0].prefix6, 128);
+        } else {
+            EXPECT_LT(host->configs[0].mtu, 1280u);
+            EXPECT_TRUE(host->has_log("IPv6 disabled on this tunnel: MTU"));
+        }
+    }
+}
+
+// A packet the datagram cannot carry is answered with "fragmentation needed" into the TUN,
+// naming the room, at most ten times a second.
+TEST_F(ClientUdp, OversizePacketsGetRateLimitedIcmp)
+{
+    srv->reflect = false;
+    establish();
+    std::vector<uint8_t> big = udp4_packet(kOwn, kFar, 1500);
+    for (int i = 0; i < 15; i++)
+        ASSERT_EQ(halyx_client_tun_packet_in(host->client, big.data(), big.size()), 0);
+    ASSERT_EQ(host->tun_out.size(), 10u);
+    const std::vector<uint8_t> &icmp = host->tun_out[0];
+    ASSERT_GE(icmp.size(), 28u);
+    EXPECT_EQ(icmp[9], 1);                        // ICMP
+    EXPECT_EQ(memcmp(&icmp[16], kOwn, 4), 0);     // back to the sender
+    const uint8_t peer[4] = {10, 77, 0, 1};
+    EXPECT_EQ(memcmp(&icmp[12], peer, 4), 0);     // from the tunnel peer, not a martian
+    EXPECT_EQ(icmp[20], 3);                       // destination unreachable
+    EXPECT_EQ(icmp[21], 4);                       // fragmentation needed
+    EXPECT_EQ(icmp[26] << 8 | icmp[27], 1382);    // the datagram's room
+    until([] { return false; }, 100);
+    EXPECT_EQ(srv->packets, 0);
+}
+
+// Without insecure mode the server's chain is verified against the default trust anchors: with
+// the test CA among them the tunnel comes up (and no key-unverified warning is written); without
+// it the handshake fails and the client backs off.
+TEST_F(ClientUdp, VerifiesTheServerCertificate)
+{
+    ASSERT_EQ(halyx_config_set_insecure(cfg, 0), 0);
+    ASSERT_EQ(setenv("SSL_CERT_DIR", g_certs->ca_dir().c_str(), 1), 0);
+    establish();
+    EXPECT_FALSE(host->has_log("insecure mode"));
+    host.reset();
+    srv = std::make_unique<MiniServer>(*g_certs);
+    ASSERT_TRUE(srv->ok);
+    ASSERT_EQ(halyx_config_set_server(cfg, "localhost", ntohs(((sockaddr_in *)&srv->local)->sin_port)), 0);
+    ASSERT_EQ(setenv("SSL_CERT_DIR", "/nonexistent", 1), 0);
+    ASSERT_EQ(setenv("SSL_CERT_FILE", "/nonexistent", 1), 0);
+    start();
+    ASSERT_TRUE(until([&] { return state() == HALYX_STATE_RECONNECTING; })) << host->all_logs();
+    EXPECT_TRUE(host->has_log("TLS certificate verification failed"));
+    EXPECT_EQ(srv->requests, 0);
+    unsetenv("SSL_CERT_DIR");
+    unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(ClientUdp, CreateRefusesBadTables)

@@ -631,3 +631,97 @@ int halyx_client_get_status(halyx_client_t *c, halyx_client_status_t *out);
 int halyx_client_get_path_reinject(halyx_client_t *c, halyx_path_reinject_list_t *out);
 // halyx_client_get_fec_stats: zeroes the record and returns -1 (no forward error correction).
 int halyx_client_get_fec_stats(halyx_client_t *c, halyx_fec_stats_t *out);
+
+// ---- tunnel server ---------------------------------------------------------------------------
+//
+// One server object per process: the host creates it from a configuration and its callback
+// table, gives it the UDP socket, starts it, and then feeds it every UDP datagram and every TUN
+// packet and calls its tick whenever get_interest's timeout passes. Results are halyx_result_t
+// values unless stated.
+
+struct halyx_server_t;
+
+// halyx_config_set_allow_open_server: a server with neither a global key nor users refuses to
+// start unless this is on; with it on, any host that completes a handshake gets an address.
+[[nodiscard]] int halyx_config_set_allow_open_server(halyx_config_t *cfg, int32_t allow);
+
+// halyx_server_create: NULL for NULL arguments, a table whose abi_version is not 2 or without
+// tun_output / tunnel_config_ready, an empty or bad Subnet or Subnet6, or an engine or HTTP/3
+// set-up failure. The configuration is copied whole.
+halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_server_callbacks_t *cbs, void *user);
+// halyx_server_destroy: NULL is accepted.
+void halyx_server_destroy(halyx_server_t *server);
+// halyx_server_set_socket: the UDP socket and its local address (at most 128 bytes kept).
+// 0, or -1 for a NULL server or a negative fd.
+[[nodiscard]] int halyx_server_set_socket(halyx_server_t *server, int fd, const struct sockaddr *local,
+                                          uint32_t local_len);
+// halyx_server_start: creates the server TUN through tunnel_config_ready. 0; -1 when NULL or
+// running; HALYX_ERR_AUTH when no key and no user is configured and the open server is not
+// allowed (halyx_config_set_allow_open_server).
+[[nodiscard]] int halyx_server_start(halyx_server_t *server);
+// halyx_server_stop: clears the running flag only.
+int halyx_server_stop(halyx_server_t *server);
+// halyx_server_udp_packet_in: one received datagram. 0; -1 NULL arguments or a length outside
+// 1..65536; -3 without an engine.
+[[nodiscard]] int halyx_server_udp_packet_in(halyx_server_t *server, const uint8_t *data, size_t len,
+                                             const struct sockaddr *peer, uint32_t peer_len);
+// halyx_server_tun_packet_in: one packet read from the server TUN. 0 when forwarded, answered
+// or dropped; -1 NULL or empty, or longer than 65536 bytes; -3 framing failed; -9 the packet was
+// dropped because its client's datagram queue is full. One client's full queue never pauses the
+// TUN for the others: get_interest keeps asking for TUN reads, and the drops are counted per
+// client (halyx_server_get_client_drops).
+[[nodiscard]] int halyx_server_tun_packet_in(halyx_server_t *server, const uint8_t *pkt, size_t len);
+// halyx_server_egress_fd_event / halyx_server_max_egress_fds: the connect-tcp relay's sockets.
+void halyx_server_egress_fd_event(halyx_server_t *server, int fd, void *flow, int readable, int writable);
+[[nodiscard]] uint32_t halyx_server_max_egress_fds(const halyx_server_t *server);
+// halyx_server_tick: runs the engine and the timers. 0 (-1 for NULL).
+int halyx_server_tick(halyx_server_t *server);
+// halyx_server_get_interest: 0 or -1.
+[[nodiscard]] int halyx_server_get_interest(const halyx_server_t *server, halyx_interest_t *out);
+
+// Per-client drop counters.
+struct halyx_client_drops_t {
+    uint64_t backpressure;   // downlink packets dropped: the client's datagram queue was full
+    uint64_t spoofed;        // uplink packets dropped: their source was not the client's address
+};
+// halyx_server_get_client_drops: the counters of the client at pool offset `offset` (0 for all
+// clients, ended sessions included). 0, or -1 for NULL arguments or no client at the offset.
+[[nodiscard]] int halyx_server_get_client_drops(const halyx_server_t *server, uint32_t offset,
+                                                halyx_client_drops_t *out);
+
+// ---- server administration and statistics ----------------------------------------------------
+
+[[nodiscard]] int halyx_server_get_stats(const halyx_server_t *server, halyx_stats_t *out);
+[[nodiscard]] uint64_t halyx_server_uptime_sec(const halyx_server_t *server);
+[[nodiscard]] uint32_t halyx_server_client_count(const halyx_server_t *server);
+const char *halyx_server_scheduler_name(const halyx_server_t *server);
+// halyx_quic_path_state_name: "init", "validating", "active", "closing", "closed"; "unknown".
+const char *halyx_quic_path_state_name(uint32_t state);
+// halyx_server_get_status: one record per live client, at most max; *count the number filled.
+[[nodiscard]] int halyx_server_get_status(halyx_server_t *server, halyx_client_status_t *out, int32_t max,
+                                          int32_t *count);
+// halyx_server_get_path_reinject: one list per live client; the number filled, -1 on bad args.
+[[nodiscard]] int halyx_server_get_path_reinject(halyx_server_t *server, halyx_path_reinject_list_t *out,
+                                                 int32_t max);
+[[nodiscard]] int halyx_server_get_reorder_stats(const halyx_server_t *server, halyx_reorder_stats_t *out);
+// halyx_server_list_users: up to n names of 64 bytes each into buf; the number copied.
+[[nodiscard]] int halyx_server_list_users(const halyx_server_t *server, char *buf, int32_t n);
+// halyx_server_add_user: adds a user or replaces an existing user's key. -1 for NULL or empty
+// texts, a name with a control character, quote or backslash, or a name or key longer than its
+// field (63 / 255 characters: refused, never cut); -8 with 64 users.
+[[nodiscard]] int halyx_server_add_user(halyx_server_t *server, const char *name, const char *key);
+// halyx_server_remove_user: removes the user and closes their sessions. 0 or -1.
+[[nodiscard]] int halyx_server_remove_user(halyx_server_t *server, const char *name);
+// halyx_server_set_user_fixed_ip: pins an address of the pool for the user's next tunnels ("" removes
+// the pin). 0; -1 bad arguments or address; -7 the address is taken; -8 64 pins.
+[[nodiscard]] int halyx_server_set_user_fixed_ip(halyx_server_t *server, const char *user, const char *addr);
+// Per-client path settings on the user's first live session: 0; -1 no live session; -3 the
+// QUIC call failed (or, for the label calls, a ninth interface).
+[[nodiscard]] int halyx_server_set_client_path_weight(halyx_server_t *server, const char *user, uint64_t path_id,
+                                                      uint32_t weight);
+[[nodiscard]] int halyx_server_set_client_path_dscp_mask(halyx_server_t *server, const char *user,
+                                                         uint64_t path_id, uint64_t mask);
+[[nodiscard]] int halyx_server_set_client_label_weight(halyx_server_t *server, const char *user, const char *iface,
+                                                       uint32_t weight);
+[[nodiscard]] int halyx_server_set_client_label_dscp_mask(halyx_server_t *server, const char *user,
+                                                          const char *iface, uint64_t mask);

@@ -117,6 +117,39 @@ TEST_F(H3ConnTest, PeerUniStreamsAndControlFrames)
 
 // The peer's SETTINGS reach the application once, with the values the client needs before it
 // sends an extended CONNECT.
+// A broken QPACK instruction stream closes the connection with its QPACK code (RFC 9204 6):
+// the client's encoder stream (6) or decoder stream (10) is replaced by one carrying the bytes.
+TEST_F(H3ConnTest, QpackStreamFailuresCloseWithTheirCodes)
+{
+    struct Case {
+        const char *name;
+        uint64_t stream_id;
+        Bytes bytes;
+        uint64_t want_err;
+    };
+    const Case cases[] = {
+        {"insert referring to a missing dynamic entry", 6, {0x02, 0x80, 0x01, 'a'}, QPACK_ENCODER_STREAM_ERROR},
+        {"capacity above the announced maximum", 6, {0x02, 0x3f, 0xe2, 0x7f}, QPACK_ENCODER_STREAM_ERROR},
+        {"duplicate of a missing entry", 6, {0x02, 0x00}, QPACK_ENCODER_STREAM_ERROR},
+        {"section acknowledgment with nothing outstanding", 10, {0x03, 0x80}, QPACK_DECODER_STREAM_ERROR},
+        {"insert count increment of 0", 10, {0x03, 0x00}, QPACK_DECODER_STREAM_ERROR},
+        {"valid capacity instruction", 6, {0x02, 0x3f, 0xe1, 0x00}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        p.start();
+        std::vector<Frame> frames = p.cli.ep->drain();
+        std::erase_if(frames, [&](const Frame &f) {
+            return f.f.bit == FNR_FRAME_TYPE_STREAM && f.f.stream.stream_id == c.stream_id;
+        });
+        Pair::feed(p.srv, frames);
+        ASSERT_EQ(p.srv.conn()->conn_err, 0u);
+        Pair::feed(p.srv, {stream_frame(c.stream_id, 0, c.bytes, false)});
+        EXPECT_EQ(p.srv.conn()->conn_err, c.want_err);
+    }
+}
+
 TEST_F(H3ConnTest, PeerSettingsAreAnnouncedOnce)
 {
     Pair p;

@@ -267,7 +267,9 @@ TEST_F(H3StreamTest, RequestStreamFrameRules)
         {"PUSH_PROMISE at a server", {0x05, 0x03, 0x00, 0x00, 0x00}, H3_FRAME_UNEXPECTED, false},
         {"unknown frame skipped", cat({{0x21, 0x01, 0x00}, empty_headers}), 0, false},
         {"oversized HEADERS resets the stream only", big, 0, true},
-        {"malformed field section", {0x01, 0x02, 0xff, 0xff}, H3_FRAME_ERROR, false},
+        {"malformed field section", {0x01, 0x02, 0xff, 0xff}, QPACK_DECOMPRESSION_FAILED, false},
+        {"reference to a dynamic entry that does not exist", {0x01, 0x03, 0x00, 0x00, 0x80},
+         QPACK_DECOMPRESSION_FAILED, false},
     };
     for (const RequestCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -543,6 +545,57 @@ TEST_F(H3BlockedTest, BlockedDataPausesAtItsBoundsAndResumes)
         p_->pump();
         EXPECT_EQ(p_->srv.rec.body, std::string(body.begin(), body.end()));
         EXPECT_EQ(p_->srv.rec.body_fin, 1);
+        EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+        held_.clear();
+        now_.clear();
+    }
+}
+
+// A request stream whose reading ends before its sections were processed tells the peer's
+// encoder with a Stream Cancellation (RFC 9204 4.4.2), once; a stream read to its end does not.
+TEST_F(H3BlockedTest, AbandonedRequestStreamsAreCancelledToThePeerEncoder)
+{
+    enum Event { kPeerReset, kAppClose, kRefused, kReadToTheEnd };
+    struct Case {
+        const char *name;
+        Event event;
+        bool want_cancel;
+    };
+    const Case cases[] = {
+        {"peer resets a blocked request", kPeerReset, true},
+        {"application closes a blocked request", kAppClose, true},
+        {"application refuses the request", kRefused, true},
+        {"request read to its end, then reset", kReadToTheEnd, false},
+    };
+    const uint64_t server_decoder_stream = 11;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.event == kRefused) p_->srv.rec.refuse_requests = 1;
+        send_blocking_request(pattern_bytes(100, 2));
+        if (c.event == kReadToTheEnd) {
+            release();
+            p_->pump();
+            ASSERT_EQ(p_->srv.rec.body.size(), 100u);
+        }
+        // What the server sent so far: the refusal's cancellation, nothing for the others.
+        Bytes cancels = stream_bytes(p_->srv.ep->drain(), server_decoder_stream);
+        fnr_h3_stream_t *h3s = server_stream(0);
+        ASSERT_NE(h3s, nullptr);
+        if (c.event == kPeerReset || c.event == kReadToTheEnd) {
+            Frame rst{};
+            rst.f.bit = FNR_FRAME_TYPE_RESET_STREAM;
+            rst.f.reset_stream.stream_id = 0;
+            rst.f.reset_stream.app_error_code = H3_REQUEST_CANCELLED;
+            rst.f.reset_stream.final_size = p_->cli.ep->find(0)->send_offset;
+            Pair::feed(p_->srv, {rst});
+        } else if (c.event == kAppClose) {
+            ASSERT_EQ(fnr_h3_stream_close(h3s), 0);
+        }
+        const Bytes later = stream_bytes(p_->srv.ep->drain(), server_decoder_stream);
+        cancels.insert(cancels.end(), later.begin(), later.end());
+        EXPECT_EQ(cancels, c.want_cancel ? Bytes{0x40} : Bytes{}); // Stream Cancellation of stream 0
         EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
         held_.clear();
         now_.clear();

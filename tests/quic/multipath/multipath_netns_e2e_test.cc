@@ -280,7 +280,7 @@ TEST_P(NetnsMpVersions, StatusesAndAbandonTakeEffectOnTheWire)
 
     // Path 0 standby, path 1 available: the datagrams move to link 1.
     ASSERT_EQ(0, fnr_conn_mark_path_standby(client_.engine(), &id, 0));
-    ASSERT_TRUE(loop_.run_until([&] { return server_path(0)->app_status == FNR_APP_PATH_STATUS_STANDBY; }, 2000));
+    ASSERT_TRUE(loop_.run_until([&] { return server_path(0)->peer_status == FNR_APP_PATH_STATUS_STANDBY; }, 2000));
     loop_.run_for(100);
     uint64_t b0 = server_in(0), b1 = server_in(1);
     ASSERT_TRUE(paced_datagrams(c, kDgrams, 10, 5));
@@ -290,7 +290,7 @@ TEST_P(NetnsMpVersions, StatusesAndAbandonTakeEffectOnTheWire)
     // Back: path 0 available, path 1 standby.
     ASSERT_EQ(0, fnr_conn_mark_path_available(client_.engine(), &id, 0));
     ASSERT_EQ(0, fnr_conn_mark_path_standby(client_.engine(), &id, pid));
-    ASSERT_TRUE(loop_.run_until([&] { return server_path(pid)->app_status == FNR_APP_PATH_STATUS_STANDBY; }, 2000));
+    ASSERT_TRUE(loop_.run_until([&] { return server_path(pid)->peer_status == FNR_APP_PATH_STATUS_STANDBY; }, 2000));
     loop_.run_for(100);
     b0 = server_in(0);
     b1 = server_in(1);
@@ -303,7 +303,7 @@ TEST_P(NetnsMpVersions, StatusesAndAbandonTakeEffectOnTheWire)
         ASSERT_EQ(0, fnr_conn_mark_path_available(client_.engine(), &id, pid));
         ASSERT_EQ(0, fnr_conn_mark_path_frozen(client_.engine(), &id, 0));
         ASSERT_EQ(0, fnr_conn_mark_path_standby(client_.engine(), &id, pid));
-        ASSERT_TRUE(loop_.run_until([&] { return server_path(0)->app_status == FNR_APP_PATH_STATUS_FROZEN; }, 2000));
+        ASSERT_TRUE(loop_.run_until([&] { return server_path(0)->peer_status == FNR_APP_PATH_STATUS_FROZEN; }, 2000));
         b0 = server_in(0);
         b1 = server_in(1);
         ASSERT_TRUE(transfer(c, kBytes, 0, 15000));
@@ -354,6 +354,38 @@ TEST_P(NetnsMpVersions, BlackholedPathFailsOverWithoutLosingData)
     }
     RecordProperty("failover_ms", std::to_string(failover_ms));
     EXPECT_LT(failover_ms, 3000.0);
+    EXPECT_EQ(0u, client_.conns_closed);
+}
+
+// A new path over a link that answers nothing is given up after three attempts of its
+// PATH_CHALLENGE (RFC 9000 8.2.4) instead of staying "validating"; the connection goes on.
+TEST_P(NetnsMpVersions, UnansweredPathValidationIsGivenUp)
+{
+    if (!have_iptables()) GTEST_SKIP() << "iptables is needed for a receive-side blackhole";
+    const uint32_t v = GetParam();
+    fnr_conn_settings_t s = mp_settings(v);
+    s.initial_rtt = 50000;   // the new path's PTOs start from the initial RTT: keep them short
+    start_mp(s);
+    fnr_conn_t *c = handshake(s);
+    ASSERT_NE(nullptr, c);
+    silent_blackhole(1);
+    fnr_cid_t id = cid(c);
+    uint64_t pid = UINT64_MAX;
+    ASSERT_EQ(0, fnr_conn_create_path(client_.engine(), &id, &pid, FNR_APP_PATH_STATUS_AVAILABLE));
+    client_.map_path(pid, 1);
+    fnr_path_t *p = fnr_conn_find_path_by_path_id(c, pid);
+    ASSERT_NE(nullptr, p);
+    const uint64_t t0 = mono_us();
+    ASSERT_TRUE(loop_.run_until([&] { return p->state >= FNR_PATH_STATE_CLOSING; }, 10000))
+        << "path still " << fnr_path_state_to_str(p->state) << " after 10 s, " << (int)p->validation_attempts
+        << " attempts counted";
+    const double ms = static_cast<double>(mono_us() - t0) / 1000.0;
+    printf("unanswered path validation given up after %.0f ms (version %u)\n", ms, v);
+    RecordProperty("validation_give_up_ms", std::to_string(ms));
+    EXPECT_EQ(3u, p->validation_attempts);
+    EXPECT_GT(client_.links()[1].dgrams_out, 2u) << "the challenge was sent again";
+    ASSERT_TRUE(transfer(c, 1 << 20, 0, 10000)) << "the connection carries on over path 0";
+    EXPECT_EQ(0u, c->conn_err);
     EXPECT_EQ(0u, client_.conns_closed);
 }
 

@@ -203,7 +203,7 @@ TEST_P(PathApiLive, CreateMarkAndCloseOnTheWire)
 
     // Status changes reach the server's view of the path.
     auto server_status_is = [&](uint32_t st) {
-        return loop_.run_until([&] { return server_path(pid) != nullptr && server_path(pid)->app_status == st; },
+        return loop_.run_until([&] { return server_path(pid) != nullptr && server_path(pid)->peer_status == st; },
                                3000);
     };
     EXPECT_EQ(0, fnr_conn_mark_path_standby(client_.engine(), &id, pid));
@@ -255,7 +255,7 @@ TEST_P(PathApiLive, StatusOnAQuietConnectionLeavesAtOnce)
     for (uint32_t st : {FNR_APP_PATH_STATUS_STANDBY, FNR_APP_PATH_STATUS_AVAILABLE}) {
         ASSERT_EQ(0, st == FNR_APP_PATH_STATUS_STANDBY ? fnr_conn_mark_path_standby(client_.engine(), &id, pid)
                                                        : fnr_conn_mark_path_available(client_.engine(), &id, pid));
-        EXPECT_TRUE(loop_.run_until([&] { return server_path(pid)->app_status == st; }, 300))
+        EXPECT_TRUE(loop_.run_until([&] { return server_path(pid)->peer_status == st; }, 300))
             << "status " << st << " did not reach the server";
     }
 }
@@ -316,7 +316,7 @@ TEST_P(PathApiLive, StatusBeforeValidationGoesOutAtValidation)
     EXPECT_TRUE(loop_.run_until([&] { return p->state == FNR_PATH_STATE_ACTIVE; }, 3000));
     EXPECT_EQ(want, p->app_status);
     EXPECT_EQ(1u, p->status_seq_sent) << "exactly one PATH_STATUS";
-    EXPECT_TRUE(loop_.run_until([&] { return server_path(pid) != nullptr && server_path(pid)->app_status == want; },
+    EXPECT_TRUE(loop_.run_until([&] { return server_path(pid) != nullptr && server_path(pid)->peer_status == want; },
                                 3000));
 }
 

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include "quic/recovery/ack_processing.h"
 #include "tests/quic/multipath/mp_test_fixture.h"
 
 using namespace mptest;
@@ -447,6 +448,48 @@ TEST(PathValidation, ThirdLostChallengeAbandons)
     EXPECT_EQ(0, fnr_path_validation_on_retx(p));   // not validating: nothing more
     EXPECT_EQ(1, count_queued(m.conn, abandon));
     EXPECT_EQ(FNR_EPARAM, fnr_path_request_abandon(nullptr, 0));
+}
+
+// A path that acknowledges nothing never declares its PATH_CHALLENGE lost: its PTOs, which send
+// the challenge again, count the attempts instead, and the third gives the path up.
+TEST(PathValidation, ThirdPtoOfAnUnansweredChallengeAbandons)
+{
+    MpConn m;
+    m.add(0);
+    fnr_path_t *p = fnr_conn_create_path_inner(m.conn, nullptr, nullptr, FNR_APP_PATH_STATUS_AVAILABLE, 1);
+    ASSERT_NE(nullptr, p);
+    const uint64_t abandon = 1ULL << FNR_FRAME_TYPE_PATH_ABANDON;
+    for (uint32_t pto = 1; pto <= 3; ++pto) {
+        p->send_ctl->ctl_pto_count = pto;
+        fnr_path_on_pto(p, g_now);
+        EXPECT_EQ(pto, p->validation_attempts);
+        EXPECT_EQ(pto < 3 ? FNR_PATH_STATE_VALIDATING : FNR_PATH_STATE_CLOSING, p->state) << "PTO " << pto;
+        EXPECT_EQ(pto < 3 ? 0 : 1, count_queued(m.conn, abandon)) << "PTO " << pto;
+    }
+    EXPECT_EQ(0u, p->status_flags & FNR_PATH_STATUS_DARK);
+}
+
+// The send control of every path asks the path code for the latest PATH_STATUS sequence number
+// of the path a lost status frame names, so a stale one is not sent again.
+TEST(PathStatus, LostStaleStatusFrameIsNotResent)
+{
+    MpConn m;
+    fnr_path_t *a = m.add(0);
+    fnr_path_t *b = m.add(1);
+    b->status_seq_sent = 4;
+    struct Case {
+        uint64_t seq, about;
+        int suppressed;
+    } cases[] = {{3, 1, 1}, {4, 1, 0}, {0, 0, 0}, {4, 9, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "seq " << c.seq << " of path " << c.about);
+        fnr_packet_out_t *po = m.packet();
+        po->po_frame_types = 1ULL << FNR_FRAME_TYPE_PATH_STANDBY;
+        po->po_seq = c.seq;
+        po->po_status_path_id = c.about;
+        po->po_path_id = 0;   // left on path 0
+        EXPECT_EQ(c.suppressed, fnr_loss_replay_should_suppress(a->send_ctl, po));
+    }
 }
 
 TEST(PathClose, IdleTimeoutClosesOnlyASpareActivePath)

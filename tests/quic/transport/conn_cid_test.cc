@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "quic/transport/send_queue.h"
 #include "quic/transport/timer.h"
 #include "quic/transport/transport_params.h"
+#include "tests/fuzz/engine_harness.h"
 
 namespace {
 
@@ -349,3 +352,91 @@ TEST_F(ConnCidTest, IssuingPausesWhileManyRetiredIdsWait)
 }
 
 }  // namespace
+// ---- reset tokens stay out of the logs ------------------------------------------------------------
+
+namespace token_logs {
+
+using namespace fuzz_harness;
+
+// Every reset token a connection knows: of the IDs it issued and of the peer's IDs it holds
+// (the server's transport parameter among them), in both hex cases.
+void add_tokens(fnr_conn_t *c, std::vector<std::string> *out)
+{
+    for (fnr_cid_set_t *set : {c->scid_set, c->dcid_set}) {
+        for (fnr_cid_inner_set_t *in = set != nullptr ? set->inner_set_head : nullptr; in != nullptr; in = in->next) {
+            for (fnr_cid_node_t *n = in->cid_head; n != nullptr; n = n->next) {
+                static const uint8_t zero[FNR_RESET_TOKEN_LEN] = {};
+                if (memcmp(n->cid.sr_token, zero, sizeof(zero)) == 0) continue;
+                std::string lower, upper;
+                for (uint8_t b : n->cid.sr_token) {
+                    char h[3];
+                    snprintf(h, sizeof(h), "%02x", b);
+                    lower += h;
+                    snprintf(h, sizeof(h), "%02X", b);
+                    upper += h;
+                }
+                out->push_back(lower);
+                out->push_back(upper);
+            }
+        }
+    }
+}
+
+// A whole connection at debug level, handshake, connection IDs of both sides, and a stateless
+// reset the client takes at the end: no log line of either engine carries a live token (whoever
+// reads it could end the connection with a forged reset).
+TEST(ResetTokenLogs, NoDebugLineCarriesALiveToken)
+{
+    for (const uint32_t mp : {0u, 10u, 62u}) {
+        SCOPED_TRACE("multipath version " + std::to_string(mp));
+        std::vector<std::string> lines;
+        g_log_lines = &lines;
+        Pair p;
+        ASSERT_TRUE(build_pair(p, [mp](fnr_engine_config_t &cfg, fnr_conn_settings_t &s) {
+            cfg.log_level = FNR_LOG_DEBUG;
+            s.enable_multipath = mp != 0;
+            s.multipath_version = mp;
+        }));
+        fnr_conn_t *client = p.client_conn;
+        fnr_conn_t *server = p.server.conn;
+        ASSERT_NE(server, nullptr);
+        for (int i = 0; i < 8; ++i) {
+            shuttle(p);
+            advance(10000);
+        }
+        ASSERT_EQ(client->enable_multipath, mp != 0 ? 1u : 0u);
+        std::vector<std::string> all;
+        add_tokens(client, &all);
+        add_tokens(server, &all);
+        const std::set<std::string> tokens(all.begin(), all.end());
+        ASSERT_GE(tokens.size(), 8u) << "both sides issued and learnt IDs";
+
+        // The server's reset for the client's current ID: its token ends the datagram.
+        const fnr_cid_t &dcid = client->dcid_set->user_cid;
+        std::vector<uint8_t> reset(48, 0x3c);
+        reset[0] = 0x5a;
+        memcpy(reset.data() + reset.size() - FNR_RESET_TOKEN_LEN, dcid.sr_token, FNR_RESET_TOKEN_LEN);
+        (void)fnr_engine_packet_process(p.client.engine, reset.data(), reset.size(),
+                                        reinterpret_cast<const sockaddr *>(&kClientAddr), sizeof(kClientAddr),
+                                        reinterpret_cast<const sockaddr *>(&kServerAddr), sizeof(kServerAddr),
+                                        clock_now(), &p.client);
+        EXPECT_EQ(client->conn_state, FNR_CONN_STATE_DRAINING) << "the reset was taken";
+        fnr_engine_main_logic(p.client.engine);
+        destroy_pair(p);
+        g_log_lines = nullptr;
+
+        EXPECT_GT(lines.size(), 200u);
+        size_t leaks = 0;
+        for (const std::string &l : lines) {
+            for (const std::string &t : tokens) {
+                if (l.find(t) != std::string::npos && leaks++ < 10) {
+                    ADD_FAILURE() << "token " << t << " in: " << l;
+                }
+            }
+        }
+        EXPECT_EQ(leaks, 0u);
+    }
+    fnr_clock_set(nullptr);
+}
+
+}  // namespace token_logs

@@ -713,9 +713,6 @@ namespace recv_time_now {
 
 using namespace fuzz_harness;
 
-const sockaddr_in kClient = addr_v4(0x7f000001, 50000);
-const sockaddr_in kServer = addr_v4(0x7f000001, 4433);
-
 void deliver_at(Endpoint &to, Wire &from, const sockaddr_in &local, const sockaddr_in &peer, uint64_t recv_time)
 {
     while (!from.queue.empty()) {
@@ -734,19 +731,13 @@ TEST(RecvTimeNow, ZeroStandsForTheTimeOfTheCall)
 {
     for (const bool zero : {false, true}) {
         SCOPED_TRACE(zero ? "receive time 0" : "receive time from the clock");
-        fuzz_harness::g_now = kStartTime;
-        Endpoint client, server;
-        auto none = [](fnr_engine_config_t &, fnr_conn_settings_t &) {};
-        ASSERT_NE(nullptr, make_engine(FNR_ENGINE_CLIENT, &client, 0xc1, none));
-        ASSERT_NE(nullptr, make_engine(FNR_ENGINE_SERVER, &server, 0x5e, none));
-        fnr_conn_ssl_config_t ssl{};
-        fnr_conn_t *cc = fnr_client_connect(client.engine, &client.settings, nullptr, 0, "localhost", 0, &ssl, kAlpn,
-                                            reinterpret_cast<const sockaddr *>(&kServer), sizeof(kServer), &client);
-        ASSERT_NE(nullptr, cc);
+        Pair p;
+        ASSERT_TRUE(start_pair(p, [](fnr_engine_config_t &, fnr_conn_settings_t &) {}));
+        Endpoint &client = p.client, &server = p.server;
         for (int i = 0; i < 16 && !(client.handshake_done && server.handshake_done); ++i) {
-            deliver_at(server, client.wire, kServer, kClient, zero ? FNR_RECV_TIME_NOW : clock_now());
+            deliver_at(server, client.wire, kServerAddr, kClientAddr, zero ? FNR_RECV_TIME_NOW : clock_now());
             fnr_engine_main_logic(server.engine);
-            deliver_at(client, server.wire, kClient, kServer, zero ? FNR_RECV_TIME_NOW : clock_now());
+            deliver_at(client, server.wire, kClientAddr, kServerAddr, zero ? FNR_RECV_TIME_NOW : clock_now());
             fnr_engine_main_logic(client.engine);
             advance(1000);
         }
@@ -760,8 +751,7 @@ TEST(RecvTimeNow, ZeroStandsForTheTimeOfTheCall)
         ASSERT_NE(nullptr, server.conn);
         EXPECT_EQ(server.conn->conn_state, FNR_CONN_STATE_ESTABED);
         EXPECT_GT(fnr_timer_get_expire_time(server.conn->conn_timer_manager, FNR_TIMER_CONN_IDLE), clock_now());
-        fnr_engine_destroy(client.engine);
-        fnr_engine_destroy(server.engine);
+        destroy_pair(p);
     }
     fnr_clock_set(nullptr);
 }

@@ -69,6 +69,7 @@ protected:
         p->state = state;
         p->conn = conn_;
         p->app_status = FNR_APP_PATH_STATUS_AVAILABLE;
+        p->peer_status = FNR_APP_PATH_STATUS_AVAILABLE;
         fnr_list_add_tail(&p->link, &conn_->conn_paths_list);
         return p;
     }
@@ -262,18 +263,55 @@ TEST_F(MpFrameTest, PathStatusBySequenceNumber)
     fnr_path_t *p = add_path(1, FNR_PATH_STATE_VALIDATING);
     EXPECT_EQ(run(path_status(FNR_MULTIPATH_62, 1, 7, FNR_APP_PATH_STATUS_STANDBY)), 0);
     EXPECT_EQ(p->status_seq_recv, 7u);
-    EXPECT_EQ(p->pending_status, (uint32_t)FNR_APP_PATH_STATUS_STANDBY);
+    EXPECT_EQ(p->peer_pending_status, (uint32_t)FNR_APP_PATH_STATUS_STANDBY);
     EXPECT_NE(p->status_flags & FNR_PATH_STATUS_PEER_PENDING, 0u);
     EXPECT_EQ(p->app_status, FNR_APP_PATH_STATUS_AVAILABLE);   // applied at validation
 
     // An older sequence number is ignored.
     EXPECT_EQ(run(path_status(FNR_MULTIPATH_62, 1, 5, FNR_APP_PATH_STATUS_AVAILABLE)), 0);
     EXPECT_EQ(p->status_seq_recv, 7u);
-    EXPECT_EQ(p->pending_status, (uint32_t)FNR_APP_PATH_STATUS_STANDBY);
+    EXPECT_EQ(p->peer_pending_status, (uint32_t)FNR_APP_PATH_STATUS_STANDBY);
 
     // Unknown path: ignored.
     EXPECT_EQ(run(path_status(FNR_MULTIPATH_62, 3, 9, FNR_APP_PATH_STATUS_STANDBY)), 0);
     EXPECT_TRUE(logged("|invalid path|path_id:3|"));
+}
+
+// The peer's first PATH_STATUS counts whatever its sequence number (0 included); what the peer
+// asks is kept apart from the status this side set, and sending follows the stricter one.
+TEST_F(MpFrameTest, PeerPathStatusFirstFrameAndKeptApart)
+{
+    struct Case {
+        const char *name;
+        uint32_t local;            // this side's status of the path
+        uint64_t seq;              // the peer's first frame
+        uint32_t peer;
+        uint32_t sending;          // fnr_path_send_status afterwards
+    } cases[] = {
+        {"first frame with number 0", FNR_APP_PATH_STATUS_AVAILABLE, 0, FNR_APP_PATH_STATUS_STANDBY,
+         FNR_APP_PATH_STATUS_STANDBY},
+        {"peer available does not undo our standby", FNR_APP_PATH_STATUS_STANDBY, 1, FNR_APP_PATH_STATUS_AVAILABLE,
+         FNR_APP_PATH_STATUS_STANDBY},
+        {"peer standby, ours available", FNR_APP_PATH_STATUS_AVAILABLE, 3, FNR_APP_PATH_STATUS_STANDBY,
+         FNR_APP_PATH_STATUS_STANDBY},
+    };
+    uint64_t id = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fnr_path_t *p = add_path(id, FNR_PATH_STATE_ACTIVE);
+        p->app_status = static_cast<fnr_app_path_status_t>(c.local);
+        EXPECT_EQ(run(path_status(FNR_MULTIPATH_62, id, c.seq, c.peer)), 0);
+        EXPECT_EQ(c.seq, p->status_seq_recv);
+        EXPECT_EQ(c.peer, (uint32_t)p->peer_status);
+        EXPECT_EQ(c.local, (uint32_t)p->app_status) << "our own status was overwritten";
+        EXPECT_EQ(c.sending, (uint32_t)fnr_path_send_status(p));
+        // The same number again is a repeat.
+        const uint32_t other = c.peer == FNR_APP_PATH_STATUS_STANDBY ? FNR_APP_PATH_STATUS_AVAILABLE
+                                                                    : FNR_APP_PATH_STATUS_STANDBY;
+        EXPECT_EQ(run(path_status(FNR_MULTIPATH_62, id, c.seq, other)), 0);
+        EXPECT_EQ(c.peer, (uint32_t)p->peer_status);
+        id++;
+    }
 }
 
 TEST_F(MpFrameTest, PathFrozenOnlyOnVersion10)
@@ -281,7 +319,7 @@ TEST_F(MpFrameTest, PathFrozenOnlyOnVersion10)
     add_path(1, FNR_PATH_STATE_VALIDATING);
     set_version(FNR_MULTIPATH_10);
     EXPECT_EQ(run(path_status(FNR_MULTIPATH_10, 1, 2, FNR_APP_PATH_STATUS_FROZEN)), 0);
-    EXPECT_EQ(paths_[0]->pending_status, (uint32_t)FNR_APP_PATH_STATUS_FROZEN);
+    EXPECT_EQ(paths_[0]->peer_pending_status, (uint32_t)FNR_APP_PATH_STATUS_FROZEN);
 
     // The version-10 code on a version-62 connection is parsed and dropped.
     set_version(FNR_MULTIPATH_62);

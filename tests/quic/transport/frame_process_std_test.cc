@@ -26,6 +26,7 @@
 #include "quic/transport/packet_in.h"
 #include "quic/transport/timer.h"
 #include "quic/transport/transport_params.h"
+#include "tests/support/capture_log.h"
 
 namespace {
 
@@ -611,7 +612,7 @@ Gen response(const uint8_t d[8])
     return [d](uint8_t *p, const uint8_t *end) { return fnr_gen_path_response_frame(p, end, d); };
 }
 
-TEST_F(FrameProcessPath, PathChallengeIsAnsweredOnlyFromFullSizeDatagrams)
+TEST_F(FrameProcessPath, PathChallengeOnANewPathNeedsAFullSizeDatagram)
 {
     static const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     struct Case {
@@ -624,7 +625,8 @@ TEST_F(FrameProcessPath, PathChallengeIsAnsweredOnlyFromFullSizeDatagrams)
     const Case cases[] = {
         {"1200 bytes on a validating path", FNR_PATH_STATE_VALIDATING, 1200, true, FNR_PATH_STATE_VALIDATING},
         {"1199 bytes on a validating path", FNR_PATH_STATE_VALIDATING, 1199, false, FNR_PATH_STATE_CLOSING},
-        {"1199 bytes on an active path", FNR_PATH_STATE_ACTIVE, 1199, false, FNR_PATH_STATE_ACTIVE},
+        // A server's rebinding probe, held to three times what it received (RFC 9000 8.2.1).
+        {"1199 bytes on an active path", FNR_PATH_STATE_ACTIVE, 1199, true, FNR_PATH_STATE_ACTIVE},
     };
     uint64_t id = 1;
     for (const Case &tc : cases) {
@@ -750,6 +752,65 @@ TEST_F(FrameProcessPath, PathChallengeForAnUnknownPath)
     }
 }
 
+// A server that cannot open the path a client's challenge opens never closes the connection:
+// without a connection ID of the peer for that path yet it stays silent until the challenge is
+// repeated; past the path cap it abandons the path on another one.
+TEST_F(FrameProcessPath, PathChallengeForAPathTheServerCannotOpen)
+{
+    static const uint8_t data[8] = {7, 7, 7, 7, 7, 7, 7, 7};
+    c->conn_type = FNR_CONN_TYPE_SERVER;
+    c->local_max_path_id = 31;
+    // Path 20: this side's connection ID is there (the challenge arrived on it), the peer's not.
+    auto add_cid = [](fnr_cid_set_t *set, uint8_t tag, uint64_t id) {
+        fnr_cid_t x{};
+        uint8_t b[8] = {tag, static_cast<uint8_t>(id), 0, 1, 2, 3, 4, 5};
+        fnr_cid_assign(&x, b, 8);
+        ASSERT_EQ(0, fnr_cid_set_add_path(set, id));
+        ASSERT_EQ(0, fnr_cid_set_insert_cid(set, &x, FNR_CID_UNUSED, 100, id));
+    };
+    add_cid(c->scid_set, 0x5c, 20);
+    struct Case {
+        const char *name;
+        uint64_t path_id;
+        bool give_peer_cid;       // the peer's connection ID for the path arrives first
+        bool at_cap;              // 256 paths created already
+        bool created, abandoned;
+    } cases[] = {
+        {"no connection ID of the peer yet: the answer waits", 20, false, false, false, false},
+        {"the path cap reached: that path is abandoned", 7, false, true, false, true},
+        {"the connection ID arrived: the repeated challenge opens the path", 20, true, false, true, false},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        if (tc.give_peer_cid) {
+            add_cid(c->dcid_set, 0xdc, tc.path_id);
+        }
+        const uint32_t created_before = c->create_path_count;
+        if (tc.at_cap) {
+            c->create_path_count = FNR_MAX_PATHS_CREATED;
+        }
+        (void)queued(c->conn_send_queue);
+        EXPECT_EQ(0, run(fnr_process_path_challenge_frame, challenge(data), tc.path_id));
+        if (tc.at_cap) {
+            c->create_path_count = created_before;
+        }
+        EXPECT_EQ(tc.created, fnr_conn_find_path_by_path_id(c, tc.path_id) != nullptr);
+        size_t abandons = 0, responses = 0;
+        for (const fnr_frame_t &f : queued(c->conn_send_queue)) {
+            if (f.bit == FNR_FRAME_TYPE_PATH_ABANDON) {
+                abandons++;
+                EXPECT_EQ(tc.path_id, f.path_abandon.path_id);
+                EXPECT_EQ(0x3e75u, f.path_abandon.error_code);
+            }
+            responses += f.bit == FNR_FRAME_TYPE_PATH_RESPONSE;
+        }
+        EXPECT_EQ(tc.abandoned ? 1u : 0u, abandons);
+        EXPECT_EQ(tc.created ? 1u : 0u, responses);
+        EXPECT_EQ(0u, c->conn_err);
+        EXPECT_EQ(0u, c->conn_flag & FNR_CONN_FLAG_ERROR);
+    }
+}
+
 int g_rebind_notices = 0;
 
 TEST_F(FrameProcessPath, PathResponseValidatesAndAppliesANatRebinding)
@@ -781,10 +842,19 @@ TEST_F(FrameProcessPath, PathResponseValidatesAndAppliesANatRebinding)
     };
     p0->peer_addrlen = addr(1, 4433, p0->peer_addr);
     p0->rebinding_addrlen = addr(1, 5555, p0->rebinding_addr);
-    p0->rebinding_pending = 1;
+    // An idle client: its response is the first datagram after the one that drew the challenge,
+    // so nothing else came from the new address yet. The response alone moves the path.
+    p0->rebinding_pending = 0;
+    p0->rebinding_challenged = 1;
     memcpy(p0->challenge_data, good, 8);
     g_rebind_notices = 0;
+    halyx::test::CaptureLog cap;
+    c->log = &cap.log;
     ASSERT_EQ(run(fnr_process_path_response_frame, response(good), 0), 0);
+    c->log = &log;
+    // The port-only change keeps the path's state; the line names the RFC section that allows it.
+    EXPECT_TRUE(cap.has("|REBINDING|port_only_retain|rfc9000_9.4|")) << cap.all();
+    EXPECT_FALSE(cap.has("spec:")) << cap.all();
     EXPECT_EQ(memcmp(p0->peer_addr, p0->rebinding_addr, sizeof(sockaddr_in)), 0);
     EXPECT_EQ(memcmp(c->peer_addr, p0->peer_addr, sizeof(sockaddr_in)), 0);
     EXPECT_EQ(p0->rebinding_addrlen, 0u);

@@ -32,7 +32,7 @@ protected:
     {
         vesk_test::init_once();
         g_changes.clear();
-        static const vesk_tcp_hooks_t hooks{nullptr, record_change};
+        static const vesk_tcp_hooks_t hooks{nullptr, record_change, nullptr};
         vesk_tcp_set_hooks(&hooks);
     }
     void TearDown() override

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "tcplane/stack/ip.h"
 #include "tests/tcplane/stack/stack_fixture.h"
 
 namespace {
@@ -81,8 +82,13 @@ TEST_F(Pktbuf, PoolExhaustionLeavesNothingAndSetsMarker)
     EXPECT_NE(nullptr, again);
     pktbuf_free(again);
     for (pktbuf *p : held) pktbuf_free(p);
+    static int relieved = 0;
+    static const vesk_tcp_hooks_t hooks{nullptr, nullptr, [] { ++relieved; }};
+    vesk_tcp_set_hooks(&hooks);
     pktbuf_relieve_pool();
+    vesk_tcp_set_hooks(nullptr);
     EXPECT_EQ(0, vesk_pool_empty_marker);
+    EXPECT_EQ(1, relieved);
 }
 
 TEST_F(Pktbuf, ReferenceKindsAndCustom)

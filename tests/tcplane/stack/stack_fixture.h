@@ -348,7 +348,7 @@ protected:
     void capture_tcp()
     {
         tcp_sink = &tcp;
-        static const vesk_tcp_hooks_t hooks{tcp_record, nullptr};
+        static const vesk_tcp_hooks_t hooks{tcp_record, nullptr, nullptr};
         vesk_tcp_set_hooks(&hooks);
     }
     std::vector<tcp_seen> tcp;
