@@ -1,5 +1,4 @@
-// The client run loop's pieces that other host modules call: the control API's back ends and
-// the interface pin of a path socket. All run on the loop thread with the run context.
+// The client run loop's control API back ends; they run on the loop thread with the run context.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,3 @@ int client_ctl_list_paths(client_run_ctx_t *ctx, char (*out)[16], int room);
 // client_ctl_set_path_weight / _dscp_mask: the library's result, -1 for an unknown interface.
 int client_ctl_set_path_weight(client_run_ctx_t *ctx, const char *iface, uint32_t weight);
 int client_ctl_set_path_dscp_mask(client_run_ctx_t *ctx, const char *iface, uint64_t mask);
-
-// path_mgr_bind_device: SO_BINDTODEVICE of fd to iface. 0, or -1 after a warning.
-[[nodiscard]] int path_mgr_bind_device(int fd, const char *iface);
