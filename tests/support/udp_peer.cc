@@ -406,6 +406,12 @@ struct PeerCallbacks {
                                  uint32_t peer_len, void *ud) {
         return static_cast<UdpPeer *>(ud)->send_many(msgs, count, peer, peer_len);
     }
+    static void save_session(const char *data, size_t len, void *ud) {
+        static_cast<UdpPeer *>(ud)->saved_session.assign(data, len);
+    }
+    static void save_transport_params(const char *data, size_t len, void *ud) {
+        static_cast<UdpPeer *>(ud)->saved_transport_params.assign(data, len);
+    }
     static int conn_closing(fnr_conn_t *conn, const fnr_cid_t *, uint64_t err, void *ud) {
         UdpPeer *p = peer_of_conn(conn, ud);
         ++p->counters_.closing_notify;
@@ -836,6 +842,13 @@ fnr_conn_t *UdpPeer::connect(const std::string &server, const std::string &alpn,
     }
     fnr_conn_ssl_config_t ssl{};
     ssl.cert_verify_flag = cert_verify_flag;
+    std::string session = saved_session, params = saved_transport_params;
+    if (resume && !session.empty()) {
+        ssl.session_ticket_data = session.data();
+        ssl.session_ticket_len = session.size();
+        ssl.transport_parameter_data = params.data();
+        ssl.transport_parameter_data_len = params.size();
+    }
     fnr_conn_t *conn = fnr_client_connect(engine_, &s, nullptr, 0, sni, 0, &ssl, alpn.c_str(),
                                           reinterpret_cast<const sockaddr *>(&addr), len, this);
     if (conn == nullptr) error_ = "fnr_client_connect returned NULL\n" + log_tail();

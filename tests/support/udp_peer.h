@@ -257,6 +257,13 @@ public:
                         const fnr_conn_settings_t *settings = nullptr, const char *sni = "localhost",
                         uint8_t cert_verify_flag = 0);
 
+    // Resumption (client): the last session ticket and the server's transport parameters the
+    // engine handed out (save_session, save_transport_params). With resume set, connect offers
+    // them, so the connection may send 0-RTT.
+    std::string saved_session;
+    std::string saved_transport_params;
+    bool resume = false;
+
     // rebind (client): a new socket on `bind` (port 0: a fresh port); the old one is closed. Later
     // sends leave from the new address. Returns 0 or a negative errno.
     [[nodiscard]] int rebind(const std::string &bind);
