@@ -6,13 +6,13 @@
 
 #include <cstdint>
 
-using fnr_clock_pt = uint64_t (*)();
+#include "quic/include/fnr_engine.h"
+
 
 // fnr_now_us: microseconds since the epoch from gettimeofday (seconds x 1,000,000 + microseconds).
 uint64_t fnr_now_us();
 
-// fnr_clock_now: the current time from the process-wide clock.
-uint64_t fnr_clock_now();
+// fnr_clock_now: declared in quic/include/fnr_engine.h.
 
 // fnr_clock_set: installs clock as the process-wide clock; NULL restores fnr_now_us.
 void fnr_clock_set(fnr_clock_pt clock);

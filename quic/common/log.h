@@ -7,16 +7,7 @@
 #include <cstdint>
 
 #include "quic/common/format.h"
-
-enum fnr_log_level_t : uint32_t {
-    FNR_LOG_REPORT = 0,
-    FNR_LOG_FATAL = 1,
-    FNR_LOG_ERROR = 2,
-    FNR_LOG_WARN = 3,
-    FNR_LOG_STATS = 4,
-    FNR_LOG_INFO = 5,
-    FNR_LOG_DEBUG = 6,
-};
+#include "quic/include/fnr_types.h"
 
 // Log type codes: 0 to 46 are the event types, 47 to 53 the seven levels in order.
 #define FNR_LOG_TYPE_LEVEL_BASE 47

@@ -151,10 +151,15 @@ int fnr_h3_ctx_init(fnr_engine_t *engine, const fnr_h3_callbacks_t *h3_cbs)
             }
             return FNR_ENOMEM;
         }
+        // A second registration replaces the entry's context, which is ours to free.
+        void *old = fnr_engine_get_alpn_ctx(engine, names[i].name, names[i].len);
         if (fnr_engine_register_alpn(engine, names[i].name, names[i].len, &kH3AppProtoCbs, ctx) != 0) {
             free(ctx);
             (void)fnr_h3_ctx_destroy(engine);
             return FNR_EQUEUE; // -616: the ALPN has no HTTP/3 context
+        }
+        if (old != nullptr && old != ctx) {
+            free(old);
         }
     }
     return 0;
@@ -272,6 +277,16 @@ uint64_t fnr_h3_conn_get_error(const fnr_h3_conn_t *h3c)
     return h3c->conn->conn_err;
 }
 
+const fnr_h3_conn_settings_t *fnr_h3_conn_get_peer_settings(const fnr_h3_conn_t *h3c)
+{
+    return h3c != nullptr ? &h3c->peer_h3_conn_settings : nullptr;
+}
+
+bool fnr_h3_conn_peer_settings_received(const fnr_h3_conn_t *h3c)
+{
+    return h3c != nullptr && (h3c->flags & FNR_H3_CONN_FLAG_SETTINGS_RECVED) != 0;
+}
+
 void fnr_h3_conn_set_user_data(fnr_h3_conn_t *h3c, void *user_data)
 {
     if (h3c == nullptr) {
@@ -381,6 +396,7 @@ fnr_h3_conn_t *fnr_h3_conn_create_with_ctx(fnr_conn_t *conn, const fnr_cid_t *ci
         h3c->h3_ext_bs_callbacks = ctx->h3_cbs.h3_ext_bs_cbs;
     }
     h3c->h3_ext_dgram_callbacks = ctx->h3_cbs.h3_ext_dgram_cbs;
+    h3c->h3_peer_callbacks = ctx->h3_cbs.h3_peer_cbs;
 
     h3c->local_h3_conn_settings = ctx->default_settings;
     fnr_h3_settings_init_peer(&h3c->peer_h3_conn_settings);
@@ -632,11 +648,10 @@ int fnr_h3_conn_on_uni_stream_created(fnr_h3_conn_t *h3c, uint64_t type)
                                                                                   : H3_ID_ERROR,
                                 FNR_H3_EUNI_TYPE);
         return FNR_H3_EUNI_TYPE;
-    case FNR_H3_STREAM_TYPE_REQUEST:
-        fnr_log(FNR_LOG_ERROR, h3c->log, "|h3 uni-stream can not be used by request stream|type:%ui|", type);
-        fnr_h3_conn_raise_error(h3c, H3_FRAME_ERROR, FNR_H3_EUNI_TYPE);
-        return FNR_H3_EUNI_TYPE;
     default:
+        // RFC 9114 6.2: a type this side does not know (0x10, the request kind, included) is
+        // no error; the stream's bytes are read and discarded.
+        fnr_log(FNR_LOG_INFO, h3c->log, "|unknown uni-stream type ignored|type:%ui|", type);
         return 0;
     }
     if (h3c->flags & flag) {

@@ -28,8 +28,8 @@
 #include "quic/common/log.h"
 #include "quic/include/fnr_conn.h"
 #include "quic/include/fnr_engine.h"
+#include "quic/include/fnr_h3.h"
 #include "quic/http3/h3_frame.h"
-#include "quic/http3/h3_result.h"
 #include "quic/http3/qpack/qpack.h"
 
 struct fnr_conn_t;
@@ -39,62 +39,6 @@ struct fnr_h3_stream_t;
 struct fnr_h3_request_t;
 struct fnr_h3_ext_bytestream_t;
 struct sockaddr;
-
-// ---- the application's callbacks -------------------------------------------------------------
-
-// Connection group (slots 0 to 4); each gets the HTTP/3 connection's user data last.
-struct fnr_h3_conn_callbacks_t {
-    // The HTTP/3 connection has been built; non-zero refuses the connection.
-    int (*h3_conn_create_notify)(fnr_h3_conn_t *h3c, const fnr_cid_t *cid, void *h3c_user_data);
-    // The HTTP/3 connection is destroyed; only after slot 0 was set and returned 0.
-    int (*h3_conn_close_notify)(fnr_h3_conn_t *h3c, const fnr_cid_t *cid, void *h3c_user_data);
-    // The QUIC handshake completed.
-    void (*h3_conn_handshake_finished)(fnr_h3_conn_t *h3c, void *h3c_user_data);
-    // A PING sent with user data was acknowledged.
-    void (*h3_conn_ping_acked)(fnr_h3_conn_t *h3c, const fnr_cid_t *cid, void *ping_user_data, void *h3c_user_data);
-    // During creation, before the local settings are used; the settings may be changed.
-    void (*h3_conn_init_settings)(fnr_h3_conn_t *h3c, fnr_h3_conn_settings_t *settings, void *h3c_user_data);
-};
-
-// Request group (slots 5 to 9); each gets the request's user data last. Fired by the requests.
-struct fnr_h3_request_callbacks_t {
-    int (*h3_request_create_notify)(fnr_h3_request_t *h3r, void *h3r_user_data);
-    int (*h3_request_close_notify)(fnr_h3_request_t *h3r, void *h3r_user_data);
-    // flags: FNR_H3_READ_* bits.
-    int (*h3_request_read_notify)(fnr_h3_request_t *h3r, uint32_t flags, void *h3r_user_data);
-    int (*h3_request_write_notify)(fnr_h3_request_t *h3r, void *h3r_user_data);
-    void (*h3_request_closing_notify)(fnr_h3_request_t *h3r, uint64_t err, void *h3r_user_data);
-};
-
-// Datagram group (slots 10 to 14); each gets the QUIC connection's datagram user data.
-struct fnr_h3_dgram_callbacks_t {
-    // recv_delay: microseconds since the packet carrying the datagram arrived.
-    void (*dgram_read_notify)(fnr_h3_conn_t *h3c, const void *data, size_t data_len, void *user_data,
-                              uint64_t recv_delay);
-    void (*dgram_write_notify)(fnr_h3_conn_t *h3c, void *user_data);
-    void (*dgram_acked_notify)(fnr_h3_conn_t *h3c, uint64_t dgram_id, void *user_data);
-    // 1 asks the transport to send the datagram again.
-    int (*dgram_lost_notify)(fnr_h3_conn_t *h3c, uint64_t dgram_id, void *user_data);
-    void (*dgram_mss_updated_notify)(fnr_h3_conn_t *h3c, size_t mss, void *user_data);
-};
-
-// Bytestream group (slots 15 to 18), only while the bytestream extension is on.
-struct fnr_h3_bytestream_callbacks_t {
-    int (*h3_ext_bytestream_create_notify)(fnr_h3_ext_bytestream_t *h3_ext_bs, void *bs_user_data);
-    int (*h3_ext_bytestream_close_notify)(fnr_h3_ext_bytestream_t *h3_ext_bs, void *bs_user_data);
-    int (*h3_ext_bytestream_read_notify)(fnr_h3_ext_bytestream_t *h3_ext_bs, const void *data, size_t len,
-                                         uint8_t fin, void *bs_user_data, uint64_t recv_time);
-    int (*h3_ext_bytestream_write_notify)(fnr_h3_ext_bytestream_t *h3_ext_bs, void *bs_user_data);
-};
-
-// The application's 19 callbacks in slot order. Any slot may be NULL (skipped); a NULL slot 0
-// accepts every connection and slot 1 is then never called.
-struct fnr_h3_callbacks_t {
-    fnr_h3_conn_callbacks_t h3c_cbs;
-    fnr_h3_request_callbacks_t h3r_cbs;
-    fnr_h3_dgram_callbacks_t h3_ext_dgram_cbs;
-    fnr_h3_bytestream_callbacks_t h3_ext_bs_cbs;
-};
 
 // One per registered ALPN, owned through the engine's registry entry.
 struct fnr_h3_ctx_t {
@@ -134,6 +78,7 @@ struct fnr_h3_conn_t {
     fnr_h3_request_callbacks_t h3_request_callbacks;
     fnr_h3_bytestream_callbacks_t h3_ext_bs_callbacks; // copied only with FNR_H3_CONN_FLAG_EXT_ENABLED
     fnr_h3_dgram_callbacks_t h3_ext_dgram_callbacks;
+    fnr_h3_peer_callbacks_t h3_peer_callbacks;
 
     uint64_t max_push_id;                        // largest MAX_PUSH_ID received (server)
     uint64_t goaway_stream_id;                   // stream ID of the GOAWAY received
@@ -153,19 +98,10 @@ struct fnr_h3_conn_t {
     uint64_t max_stream_blocked_bytes;           // per stream, 0 = no limit
     uint64_t max_conn_blocked_bytes;             // per connection, 0 = no limit
     uint64_t blocked_bytes;                      // held in the blocked-data lists of all streams
+    uint64_t dgram_dropped;                      // received datagrams that named no open request stream
 };
 
 // ---- registration ----------------------------------------------------------------------------
-
-// fnr_h3_ctx_init: registers "h3" and "h3-29" (and "h3-ext" when the engine configuration's
-// h3_ext_on is set) with a context each. Returns 0; -611 (FNR_EPARAM) for a NULL engine or
-// callbacks; -603 (FNR_ENOMEM) when a context cannot be allocated; -616 when a registration
-// fails. On failure everything registered so far is undone.
-[[nodiscard]] int fnr_h3_ctx_init(fnr_engine_t *engine, const fnr_h3_callbacks_t *h3_cbs);
-
-// fnr_h3_ctx_destroy: frees the contexts of "h3-29", "h3" and "h3-ext" that exist and
-// unregisters those ALPNs (one not registered is skipped). Returns 0.
-int fnr_h3_ctx_destroy(fnr_engine_t *engine);
 
 // fnr_h3_ctx_create: a context with a copy of the callbacks and the default settings, not
 // registered; NULL when out of memory or for NULL callbacks. Freed with free().
@@ -180,57 +116,6 @@ int fnr_h3_ctx_destroy(fnr_engine_t *engine);
 // when the ALPN has no context; -611 for NULL arguments.
 [[nodiscard]] int fnr_h3_ctx_get_default_settings(fnr_engine_t *engine, const char *alpn, size_t alpn_len,
                                                   fnr_h3_conn_settings_t **settings);
-
-// Default local settings of every registered context, for connections created later.
-// fnr_h3_engine_set_local_settings copies a whole record; the others set one field
-// (fnr_h3_engine_set_qpack_max_table_capacity sets both capacities).
-void fnr_h3_engine_set_local_settings(fnr_engine_t *engine, const fnr_h3_conn_settings_t *settings);
-void fnr_h3_engine_set_max_field_section_size(fnr_engine_t *engine, uint64_t size);
-void fnr_h3_engine_set_qpack_enc_max_table_capacity(fnr_engine_t *engine, uint64_t value);
-void fnr_h3_engine_set_qpack_dec_max_table_capacity(fnr_engine_t *engine, uint64_t value);
-void fnr_h3_engine_set_qpack_max_table_capacity(fnr_engine_t *engine, uint64_t value);
-void fnr_h3_engine_set_qpack_blocked_streams(fnr_engine_t *engine, uint64_t value);
-
-// ---- connections -----------------------------------------------------------------------------
-
-// fnr_h3_connect: starts a client connection through fnr_client_connect with the ALPN of the
-// settings' protocol version (1 "h3", 2 "h3-29", any other value "h3": the connection takes such
-// a value as version 1). The HTTP/3 connection is built inside that call. Returns the new
-// connection's source CID (owned by the connection), or NULL after "|fnr_client_connect error|".
-[[nodiscard]] const fnr_cid_t *fnr_h3_connect(fnr_engine_t *engine, const fnr_conn_settings_t *conn_settings,
-                                              const unsigned char *token, unsigned token_len,
-                                              const char *server_host, int no_crypto_flag,
-                                              const fnr_conn_ssl_config_t *conn_ssl_config,
-                                              const struct sockaddr *peer_addr, uint32_t peer_addrlen,
-                                              void *user_data);
-
-// fnr_h3_conn_close: fnr_conn_close; the HTTP/3 connection goes with the transport's close notice.
-// Returns 0; -608 for an unknown connection; -611 for NULL arguments.
-[[nodiscard]] int fnr_h3_conn_close(fnr_engine_t *engine, const fnr_cid_t *cid);
-
-// fnr_h3_conn_get_transport_conn: the QUIC connection; NULL for NULL.
-[[nodiscard]] fnr_conn_t *fnr_h3_conn_get_transport_conn(const fnr_h3_conn_t *h3c);
-// fnr_h3_conn_get_error: the QUIC connection's error code, or H3_NO_ERROR (0x100) when none.
-[[nodiscard]] uint64_t fnr_h3_conn_get_error(const fnr_h3_conn_t *h3c);
-// fnr_h3_conn_set_user_data: sets the HTTP/3 and the QUIC connection's user data.
-void fnr_h3_conn_set_user_data(fnr_h3_conn_t *h3c, void *user_data);
-[[nodiscard]] void *fnr_h3_conn_get_user_data(const fnr_h3_conn_t *h3c);
-// fnr_h3_conn_get_peer_addr / _local_addr: copies the socket address into addr (addr_cap bytes)
-// and its length into *addr_len. Returns 0; -600 (FNR_ENOBUF) when the buffer is too small;
-// -611 for NULL arguments.
-[[nodiscard]] int fnr_h3_conn_get_peer_addr(fnr_h3_conn_t *h3c, struct sockaddr *addr, uint32_t addr_cap,
-                                            uint32_t *addr_len);
-[[nodiscard]] int fnr_h3_conn_get_local_addr(fnr_h3_conn_t *h3c, struct sockaddr *addr, uint32_t addr_cap,
-                                             uint32_t *addr_len);
-// fnr_h3_conn_send_ping: fnr_conn_send_ping. 0; -608 for an unknown connection.
-[[nodiscard]] int fnr_h3_conn_send_ping(fnr_engine_t *engine, const fnr_cid_t *cid, void *ping_user_data);
-// fnr_h3_conn_is_ready_to_send_early_data: the TLS layer has a 0-RTT write key.
-[[nodiscard]] bool fnr_h3_conn_is_ready_to_send_early_data(const fnr_h3_conn_t *h3c);
-// fnr_h3_conn_get_tls_object: the connection's SSL object, or NULL.
-[[nodiscard]] void *fnr_h3_conn_get_tls_object(const fnr_h3_conn_t *h3c);
-// fnr_h3_conn_set_qpack_dtable_cap: fnr_qpack_set_dtable_cap on the connection's context; its
-// result, -611 for NULL.
-[[nodiscard]] int fnr_h3_conn_set_qpack_dtable_cap(fnr_h3_conn_t *h3c, uint64_t capacity);
 
 // ---- transport connection callbacks ----------------------------------------------------------
 
@@ -293,8 +178,8 @@ void fnr_h3_conn_logic(fnr_h3_conn_t *h3c);
 // fnr_h3_conn_on_uni_stream_created: the peer's unidirectional stream announced `type`. The
 // first control, QPACK encoder and decoder stream are accepted (flag set), a second one raises
 // H3_STREAM_CREATION_ERROR; a push stream raises H3_STREAM_CREATION_ERROR at a server and
-// H3_ID_ERROR at a client; 0x10 raises H3_FRAME_ERROR; any other type is accepted (its bytes are
-// discarded). Returns 0, or -814 (FNR_H3_EUNI_TYPE) for a refusal.
+// H3_ID_ERROR at a client; any other type (0x10 included) is accepted and its bytes are
+// discarded. Returns 0, or -814 (FNR_H3_EUNI_TYPE) for a refusal.
 [[nodiscard]] int fnr_h3_conn_on_uni_stream_created(fnr_h3_conn_t *h3c, uint64_t type);
 
 // fnr_h3_conn_on_settings_entry_received: applies one received setting (the QPACK context takes

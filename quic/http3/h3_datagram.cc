@@ -2,13 +2,16 @@
 #include "quic/http3/h3_datagram.h"
 
 #include "quic/common/log.h"
+#include "quic/common/varint.h"
 #include "quic/include/fnr_result.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/datagram.h"
+#include "quic/transport/stream.h"
 
 namespace {
 
-// Both ends must have enabled HTTP/3 datagrams; the peer's side counts once its SETTINGS came.
+// Both ends must have enabled HTTP/3 datagrams. RFC 9297 2.1.1: nothing goes before the peer's
+// SETTINGS said H3_DATAGRAM 1, so until they arrive a send is refused as "not now" (-610).
 int send_gate(const fnr_h3_conn_t *h3c)
 {
     if (h3c == nullptr) {
@@ -17,10 +20,40 @@ int send_gate(const fnr_h3_conn_t *h3c)
     if (h3c->local_h3_conn_settings.h3_datagram == 0) {
         return FNR_EDGRAM_OFF;
     }
-    if ((h3c->flags & FNR_H3_CONN_FLAG_SETTINGS_RECVED) && h3c->peer_h3_conn_settings.h3_datagram == 0) {
+    if (!(h3c->flags & FNR_H3_CONN_FLAG_SETTINGS_RECVED)) {
+        return FNR_EAGAIN;
+    }
+    if (h3c->peer_h3_conn_settings.h3_datagram == 0) {
         return FNR_EDGRAM_OFF;
     }
     return h3c->conn != nullptr ? 0 : FNR_EPARAM;
+}
+
+#define FNR_H3_MAX_QUARTER_STREAM_ID ((1ull << 60) - 1) // RFC 9297 2.1: stream IDs end at 2^62 - 1
+
+// The quarter stream ID at the front of a received HTTP/3 datagram names an open request stream
+// (a client-initiated bidirectional stream this connection still has). A payload without a
+// whole quarter stream ID, or one above 2^60 - 1, is a connection error (RFC 9297 2.1).
+bool datagram_acceptable(fnr_h3_conn_t *h3c, const void *data, size_t data_len)
+{
+    const auto *p = static_cast<const uint8_t *>(data);
+    uint64_t qsid = 0;
+    const int n = data != nullptr ? fnr_varint_read(p, p + data_len, &qsid) : -1;
+    if (n <= 0 || qsid > FNR_H3_MAX_QUARTER_STREAM_ID) {
+        fnr_log(FNR_LOG_ERROR, h3c->log, "|bad quarter stream id|len:%uz|qsid:%ui|", static_cast<uint64_t>(data_len),
+                qsid);
+        fnr_h3_conn_raise_error(h3c, H3_DATAGRAM_ERROR, FNR_EPARAM);
+        return false;
+    }
+    fnr_conn_t *conn = h3c->conn;
+    fnr_stream_t *stream = conn->streams_hash != nullptr ? fnr_find_stream_by_id(qsid * 4, conn->streams_hash) : nullptr;
+    if (stream == nullptr) {
+        h3c->dgram_dropped++;
+        fnr_log(FNR_LOG_DEBUG, h3c->log, "|datagram for no open request stream dropped|qsid:%ui|dropped:%ui|", qsid,
+                h3c->dgram_dropped);
+        return false;
+    }
+    return true;
 }
 
 // The HTTP/3 connection of a transport notice, when the application knows it.
@@ -45,6 +78,11 @@ void fnr_h3_ext_datagram_set_user_data(fnr_h3_conn_t *h3c, void *user_data)
     if (h3c != nullptr && h3c->conn != nullptr) {
         fnr_datagram_set_user_data(h3c->conn, user_data);
     }
+}
+
+uint64_t fnr_h3_ext_datagram_get_dropped(const fnr_h3_conn_t *h3c)
+{
+    return h3c != nullptr ? h3c->dgram_dropped : 0;
 }
 
 void *fnr_h3_ext_datagram_get_user_data(const fnr_h3_conn_t *h3c)
@@ -89,7 +127,8 @@ void fnr_h3_ext_datagram_read_notify(fnr_conn_t *conn, void *user_data, const vo
                                      uint64_t recv_delay)
 {
     fnr_h3_conn_t *h3c = announced(conn);
-    if (h3c == nullptr || h3c->h3_ext_dgram_callbacks.dgram_read_notify == nullptr) {
+    if (h3c == nullptr || !datagram_acceptable(h3c, data, data_len) ||
+        h3c->h3_ext_dgram_callbacks.dgram_read_notify == nullptr) {
         return;
     }
     h3c->h3_ext_dgram_callbacks.dgram_read_notify(h3c, data, data_len, user_data, recv_delay);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quic/http3/h3_result.h"
+#include "quic/include/fnr_h3.h"
 #include "quic/include/fnr_result.h"
 
 const fnr_h3_conn_settings_t fnr_h3_default_settings = {

@@ -24,6 +24,7 @@
 #include "quic/common/byte_buf.h"
 #include "quic/common/log.h"
 #include "quic/common/varint.h"
+#include "quic/include/fnr_h3.h"
 
 // Frame types.
 enum fnr_h3_frame_type_t : uint64_t {
@@ -54,17 +55,6 @@ enum : uint64_t {
 
 #define FNR_H3_SETTINGS_PAYLOAD_MAX 4096        // longest SETTINGS payload accepted
 #define FNR_H3_PUSH_PROMISE_SECTION_MAX 0x40000 // longest PUSH_PROMISE field section accepted
-
-// The HTTP/3 settings of one side.
-struct fnr_h3_conn_settings_t {
-    uint64_t max_field_section_size;       // sent as SETTINGS_MAX_FIELD_SECTION_SIZE
-    uint64_t max_pushes;                   // never sent
-    uint64_t qpack_enc_max_table_capacity; // never sent; caps the local encoder's table
-    uint64_t qpack_dec_max_table_capacity; // sent as SETTINGS_QPACK_MAX_TABLE_CAPACITY
-    uint64_t qpack_blocked_streams;        // sent as SETTINGS_QPACK_BLOCKED_STREAMS
-    uint64_t enable_connect_protocol;      // non-zero: SETTINGS_ENABLE_CONNECT_PROTOCOL 1 is sent
-    uint64_t h3_datagram;                  // non-zero: SETTINGS_H3_DATAGRAM 1 is sent
-};
 
 // The library defaults: 32768, 0, 16384, 16384, 64, 0, 1.
 extern const fnr_h3_conn_settings_t fnr_h3_default_settings;

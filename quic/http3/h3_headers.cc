@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "quic/http3/h3_result.h"
+#include "quic/include/fnr_h3.h"
 
 namespace {
 

@@ -10,38 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Header field flags, read by the QPACK encoder and set by the decoder.
-enum : uint8_t {
-    FNR_HTTP_HEADER_FLAG_NEVER_INDEX = 0x1,       // literal with a literal name, no table look-up
-    FNR_HTTP_HEADER_FLAG_NEVER_INDEX_VALUE = 0x2, // the value stays out of tables; the name may be referenced
-};
-
-// Kinds of reference the QPACK encoder reports.
-enum : uint8_t {
-    FNR_HTTP_HEADER_REF_LITERAL = 0,
-    FNR_HTTP_HEADER_REF_NAME = 1,
-    FNR_HTTP_HEADER_REF_FULL = 2,
-};
-
-struct fnr_http_header_t {
-    const char *name;
-    size_t name_len;
-    const char *value;
-    size_t value_len;
-    uint8_t flags;      // FNR_HTTP_HEADER_FLAG_*
-    uint8_t report_ref; // non-zero: the encoder writes the reference kind it used into *origin
-    uint8_t ref_kind;   // FNR_HTTP_HEADER_REF_*, reported by the encoder
-    // The caller's own entry, set in the copies the request layer makes before encoding; callers
-    // leave it NULL.
-    fnr_http_header_t *origin;
-};
-
-struct fnr_http_headers_t {
-    fnr_http_header_t *headers; // array of capacity entries
-    size_t count;               // entries in use
-    size_t capacity;            // entries allocated
-    size_t total;               // sum of the name and value lengths of the entries in use
-};
+#include "quic/include/fnr_h3.h"
 
 // fnr_http_headers_init: allocates an array of capacity entries (none for capacity 0), count and
 // total 0. Returns 0, or -800 (FNR_H3_ENOMEM) when the allocation fails (the list is then empty,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "quic/common/clock.h"
 #include "quic/common/log.h"
@@ -178,6 +179,101 @@ int notify_empty_fin(fnr_h3_request_t *h3r)
     return ret < 0 ? ret : 0;
 }
 
+bool is_pseudo(const fnr_http_header_t &h)
+{
+    return h.name_len > 0 && h.name[0] == ':';
+}
+
+bool has_ctl(const char *s, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (s[i] == '\r' || s[i] == '\n' || s[i] == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool name_eq(const fnr_http_header_t &h, std::string_view s)
+{
+    return h.name_len == s.size() && memcmp(h.name, s.data(), s.size()) == 0;
+}
+
+// A decimal number of at most 18 digits into *out; false for anything else.
+bool parse_decimal(const char *s, size_t n, uint64_t *out)
+{
+    if (n == 0 || n > 18) {
+        return false;
+    }
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (s[i] < '0' || s[i] > '9') {
+            return false;
+        }
+        v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    }
+    *out = v;
+    return true;
+}
+
+bool has_upper(const char *s, size_t n);
+
+// RFC 9114 4.1.2, 4.2 and 4.3: a received section is malformed when a name holds an upper-case
+// letter, a name or value a CR, LF or NUL, a pseudo-header field follows a regular field or
+// repeats, or a trailer section holds one. A header section's Content-Length must be decimal
+// digits, every copy the same; it goes into *content_length, and :status into *status.
+bool section_well_formed(const fnr_http_headers_t *list, bool trailer, uint64_t *content_length, uint32_t *status,
+                         fnr_log_t *log)
+{
+    bool regular_seen = false;
+    for (size_t i = 0; i < list->count; ++i) {
+        const fnr_http_header_t &h = list->headers[i];
+        const char *why = nullptr;
+        if (has_upper(h.name, h.name_len) || has_ctl(h.name, h.name_len)) {
+            why = "invalid character in name";
+        } else if (has_ctl(h.value, h.value_len)) {
+            why = "CR, LF or NUL in value";
+        } else if (is_pseudo(h)) {
+            if (trailer) {
+                why = "pseudo-header in trailer";
+            } else if (regular_seen) {
+                why = "pseudo-header after a regular field";
+            } else {
+                for (size_t j = 0; j < i && why == nullptr; ++j) {
+                    const fnr_http_header_t &o = list->headers[j];
+                    if (o.name_len == h.name_len && memcmp(o.name, h.name, h.name_len) == 0) {
+                        why = "repeated pseudo-header";
+                    }
+                }
+            }
+            uint64_t code = 0;
+            if (why == nullptr && name_eq(h, ":status")) {
+                if (h.value_len != 3 || !parse_decimal(h.value, h.value_len, &code)) {
+                    why = "bad :status";
+                } else {
+                    *status = static_cast<uint32_t>(code);
+                }
+            }
+        } else {
+            regular_seen = true;
+            if (!trailer && name_eq(h, "content-length")) {
+                uint64_t v = 0;
+                if (!parse_decimal(h.value, h.value_len, &v) ||
+                    (*content_length != UINT64_MAX && *content_length != v)) {
+                    why = "bad content-length";
+                } else {
+                    *content_length = v;
+                }
+            }
+        }
+        if (why != nullptr) {
+            fnr_log(FNR_LOG_ERROR, log, "|malformed message|%s|field:%ui|", why, static_cast<uint64_t>(i));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool has_upper(const char *s, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
@@ -217,7 +313,7 @@ fnr_h3_request_t *fnr_h3_request_create(fnr_engine_t *engine, const fnr_cid_t *c
         return nullptr;
     }
     fnr_h3_request_t *h3r = fnr_h3_request_create_inner(h3c, h3s, user_data);
-    if (h3r == nullptr) {
+    if (h3r == nullptr || h3r->refused) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_h3_request_create_inner error|");
         // The QUIC stream's close notice destroys the HTTP/3 stream.
         fnr_destroy_stream(stream);
@@ -246,13 +342,16 @@ fnr_h3_request_t *fnr_h3_request_create_inner(fnr_h3_conn_t *h3c, fnr_h3_stream_
     fnr_http_headers_clear(&h3r->h3_header[0]);
     fnr_http_headers_clear(&h3r->h3_header[1]);
     fnr_buf_list_init(&h3r->body_buf);
+    h3r->content_length = UINT64_MAX;
     h3r->request_callbacks = &h3c->h3_request_callbacks;
     if (h3s->stream != nullptr) {
         snprintf(h3r->begin_state, sizeof(h3r->begin_state), "%u/%u", h3s->stream->send_state,
                  h3s->stream->recv_state);
     }
-    if (h3r->request_callbacks->h3_request_create_notify != nullptr) {
-        h3r->request_callbacks->h3_request_create_notify(h3r, h3r->user_data);
+    if (h3r->request_callbacks->h3_request_create_notify != nullptr &&
+        h3r->request_callbacks->h3_request_create_notify(h3r, h3r->user_data) != 0) {
+        fnr_log(FNR_LOG_INFO, h3s->log, "|request refused by the application|stream_id:%ui|", h3s->stream_id);
+        h3r->refused = 1;
     }
     stamp(&h3r->create_time);
     return h3r;
@@ -418,6 +517,15 @@ int64_t fnr_h3_request_send_headers(fnr_h3_request_t *h3r, fnr_http_headers_t *h
     int64_t ret = fnr_h3_stream_send_headers(h3r->h3_stream, &out, fin);
     if (ret >= 0) {
         stamp(&h3r->h3r_header_send_time);
+        // What the response may carry depends on the method (RFC 9110 6.4.1).
+        for (size_t i = 0; i < out.count; ++i) {
+            const fnr_http_header_t &h = out.headers[i];
+            if (name_eq(h, ":method")) {
+                const std::string_view m(h.value, h.value_len);
+                h3r->sent_head = m == "HEAD";
+                h3r->sent_connect = m == "CONNECT";
+            }
+        }
     }
     return ret;
 }
@@ -519,6 +627,16 @@ int64_t fnr_h3_request_recv_body(fnr_h3_request_t *h3r, uint8_t *buf, size_t siz
         }
     }
     h3r->body_recvd += copied;
+    h3r->body_unread -= std::min<uint64_t>(h3r->body_unread, copied);
+    fnr_h3_stream_t *h3s = h3r->h3_stream;
+    if (h3s != nullptr && (h3s->flags & FNR_H3_STREAM_FLAG_BODY_PAUSED) &&
+        h3r->body_unread < FNR_H3_REQUEST_UNREAD_MAX / 2) {
+        // Room again: what the QUIC stream holds is read at the next step.
+        h3s->flags &= ~static_cast<uint64_t>(FNR_H3_STREAM_FLAG_BODY_PAUSED);
+        if (h3s->stream != nullptr) {
+            fnr_stream_ready_to_read(h3s->stream);
+        }
+    }
     if (fnr_buf_list_empty(&h3r->body_buf)) {
         h3r->read_flag &= ~FNR_H3_READ_BODY;
         h3r->body_buf_count = 0;
@@ -584,6 +702,26 @@ int fnr_h3_request_on_recv_header(fnr_h3_request_t *h3r, uint64_t frame_len)
             return FNR_H3_ESECTION;
         }
     }
+    const bool trailer = h3r->current_header == 1;
+    uint64_t content_length = h3r->content_length;
+    uint32_t status = 0;
+    if (!section_well_formed(list, trailer, &content_length, &status, log)) {
+        return FNR_H3_ESECTION;
+    }
+    fnr_conn_t *qc = quic_conn_of(h3r);
+    if (!trailer && qc != nullptr && qc->conn_type == FNR_CONN_TYPE_CLIENT && status >= 100 && status <= 199) {
+        // An interim response (RFC 9114 4.1): any number may come before the final one. They are
+        // checked and dropped; the application hears of the final response.
+        fnr_log(FNR_LOG_DEBUG, log, "|interim response|status:%ui|stream_id:%ui|", static_cast<uint64_t>(status),
+                stream_id_of(h3r));
+        ++h3r->interim_count;
+        fnr_http_headers_free_values(list);
+        return 0;
+    }
+    if (!trailer) {
+        h3r->content_length = content_length;
+        h3r->status = status;
+    }
     h3r->header_recvd += list->total;
     h3r->read_flag |= h3r->current_header == 0 ? FNR_H3_READ_HEADER : FNR_H3_READ_TRAILER;
     ++h3r->current_header;
@@ -600,18 +738,36 @@ int fnr_h3_request_on_recv_data(fnr_h3_request_t *h3r, const uint8_t *data, size
     if (len == 0) {
         return 0;
     }
-    fnr_byte_buf_t *b = fnr_byte_buf_create(len);
-    if (b == nullptr) {
-        return FNR_H3_ENOMEM;
+    h3r->data_recvd += len;
+    if (h3r->content_length != UINT64_MAX && h3r->data_recvd > h3r->content_length) {
+        fnr_log(FNR_LOG_ERROR, log_of(h3r), "|malformed message|more DATA than content-length|%ui|",
+                h3r->content_length);
+        return FNR_H3_ESECTION;
     }
-    memcpy(b->buf, data, len);
-    b->len = len;
-    if (fnr_buf_list_append(&h3r->body_buf, b) != 0) {
-        fnr_byte_buf_free(b);
-        return FNR_H3_ENOMEM;
+    while (len > 0) {
+        // The last block while it has room, else a new one: DATA frames of any size fill blocks.
+        const bool had_room = !fnr_buf_list_empty(&h3r->body_buf) &&
+                              h3r->body_buf.prev->buf->len < h3r->body_buf.prev->buf->capacity;
+        fnr_byte_buf_t *b = fnr_h3_stream_get_buf(&h3r->body_buf, FNR_H3_BODY_BLOCK_SIZE);
+        if (b == nullptr) {
+            return FNR_H3_ENOMEM;
+        }
+        if (!had_room) {
+            ++h3r->body_buf_count;
+        }
+        const size_t n = std::min<size_t>(len, static_cast<size_t>(b->capacity - b->len));
+        memcpy(b->buf + b->len, data, n);
+        b->len += n;
+        data += n;
+        len -= n;
+        h3r->body_unread += n;
     }
-    ++h3r->body_buf_count;
     return 0;
+}
+
+bool fnr_h3_request_body_full(const fnr_h3_request_t *h3r)
+{
+    return h3r != nullptr && h3r->body_unread >= FNR_H3_REQUEST_UNREAD_MAX;
 }
 
 int fnr_h3_request_on_recv_body(fnr_h3_request_t *h3r)
@@ -650,6 +806,20 @@ int fnr_h3_request_on_recv_empty_fin(fnr_h3_request_t *h3r)
     fnr_log(FNR_LOG_DEBUG, log, "|stream_id:%ui|recv_fin|conn:%p|", stream_id_of(h3r),
             static_cast<void *>(quic_conn_of(h3r)));
     return ret < 0 ? ret : 0;
+}
+
+int fnr_h3_request_on_message_end(fnr_h3_request_t *h3r)
+{
+    if (h3r == nullptr || h3r->content_length == UINT64_MAX || h3r->data_recvd == h3r->content_length) {
+        return 0;
+    }
+    const uint32_t st = h3r->status;
+    if (h3r->sent_head || st == 204 || st == 304 || (st >= 100 && st <= 199) || (h3r->sent_connect && st / 100 == 2)) {
+        return 0; // a response that never has content
+    }
+    fnr_log(FNR_LOG_ERROR, log_of(h3r), "|malformed message|DATA %ui short of content-length %ui|", h3r->data_recvd,
+            h3r->content_length);
+    return FNR_H3_ESECTION;
 }
 
 void fnr_h3_request_on_recv_fin(fnr_h3_request_t *h3r)

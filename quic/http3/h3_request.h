@@ -31,16 +31,13 @@
 
 struct fnr_stream_settings_t;
 
-// Read flags, passed to h3_request_read_notify and kept until the application read what they
-// announce.
-enum : uint32_t {
-    FNR_H3_READ_HEADER = 0x1,    // the header section can be read (fnr_h3_request_recv_headers)
-    FNR_H3_READ_BODY = 0x2,      // body bytes can be read (fnr_h3_request_recv_body)
-    FNR_H3_READ_TRAILER = 0x4,   // the trailer section can be read (fnr_h3_request_recv_headers)
-    FNR_H3_READ_EMPTY_FIN = 0x8, // the stream ended with nothing left to read (always alone)
-};
-
 #define FNR_H3_REQUEST_LOWERCASE_BUF 4096 // scratch bytes for lower-cased names of one section
+// Received body bytes are kept in blocks of this size, filled in turn whatever the DATA frames'
+// sizes, so a body costs its own length plus one block at most.
+#define FNR_H3_BODY_BLOCK_SIZE 4096
+// Unread body bytes a request holds at most before its stream stops being read (see
+// fnr_h3_request_recv_body); reading resumes once the application brought them below half.
+#define FNR_H3_REQUEST_UNREAD_MAX 65536
 #define FNR_H3_REQUEST_PATH_INFO_LEN 128
 #define FNR_H3_REQUEST_STATE_STR_LEN 32
 
@@ -113,16 +110,24 @@ struct fnr_h3_request_t {
 
     uint8_t fin_flag;      // FIN received
     uint8_t fin_delivered; // the application has been told of the FIN
+    uint8_t refused;       // h3_request_create_notify refused it
     uint32_t read_flag;    // pending FNR_H3_READ_*
 
     uint64_t header_frame_pt;   // payload bytes of received HEADERS frames (compressed)
     uint64_t header_recvd;      // name and value bytes of received sections
 
     fnr_http_headers_t h3_header[2]; // received header section, received trailer section
-    uint8_t current_header;          // sections received (0, 1, 2)
+    uint8_t current_header;          // sections received (0, 1, 2); interim responses do not count
+    uint32_t interim_count;          // interim (1xx) responses received and dropped
+    uint32_t status;                 // :status of the final response received (client), 0 when none
+    uint8_t sent_head;               // the request sent had :method HEAD (its response has no content)
+    uint8_t sent_connect;            // the request sent had :method CONNECT (its 2xx response is a tunnel)
+    uint64_t content_length;         // Content-Length of the received header section, UINT64_MAX when none
+    uint64_t data_recvd;             // DATA payload bytes received
 
-    fnr_buf_list_t body_buf;         // received DATA payload, one buffer per piece
-    uint64_t body_buf_count;         // buffers not yet read out
+    fnr_buf_list_t body_buf;         // received DATA payload in FNR_H3_BODY_BLOCK_SIZE blocks
+    uint64_t body_buf_count;         // blocks not yet read out
+    uint64_t body_unread;            // bytes in those blocks the application has not read
     uint64_t body_recvd;             // body bytes read by the application
     uint64_t body_recvd_final_size;  // set when FIN is read
 
@@ -168,73 +173,21 @@ struct fnr_h3_request_t {
 
 // ---- creation and identity -------------------------------------------------------------------
 
-// fnr_h3_request_create: opens a bidirectional QUIC stream on the connection with source CID
-// `cid`, its HTTP/3 stream of kind request and the request; h3_request_create_notify runs inside.
-// Returns the request, or NULL after "|fnr_stream_create error|", "|fnr_h3_stream_create error|"
-// or "|fnr_h3_request_create_inner error|" (a stream already opened is destroyed again).
-[[nodiscard]] fnr_h3_request_t *fnr_h3_request_create(fnr_engine_t *engine, const fnr_cid_t *cid,
-                                                      const fnr_stream_settings_t *settings, void *user_data);
-
 // fnr_h3_request_create_inner (declared in h3_stream.h): allocates the request of an HTTP/3
 // stream and calls h3_request_create_notify.
-
-void fnr_h3_request_set_user_data(fnr_h3_request_t *h3r, void *user_data);
-// fnr_h3_request_get_conn_user_data: the HTTP/3 connection's user data; NULL when unknown.
-[[nodiscard]] void *fnr_h3_request_get_conn_user_data(const fnr_h3_request_t *h3r);
-// fnr_h3_request_get_stream_id: the QUIC stream ID.
-[[nodiscard]] uint64_t fnr_h3_request_get_stream_id(const fnr_h3_request_t *h3r);
-// fnr_h3_request_get_h3_conn: the HTTP/3 connection the request lives on.
-[[nodiscard]] fnr_h3_conn_t *fnr_h3_request_get_h3_conn(const fnr_h3_request_t *h3r);
 
 // fnr_h3_request_update_settings: fnr_stream_update_settings on the QUIC stream. 0; -611 for NULL
 // arguments, no QUIC stream, or a refusal.
 [[nodiscard]] int fnr_h3_request_update_settings(fnr_h3_request_t *h3r, const fnr_stream_settings_t *settings);
 
-// ---- sending ---------------------------------------------------------------------------------
+// fnr_h3_request_on_message_end: the FIN of the received message: a Content-Length that the
+// DATA received falls short of makes the message malformed (-823), unless the message never has
+// content (a response to HEAD, a 1xx, 204 or 304 response, a 2xx response to CONNECT). 0 or -823.
+[[nodiscard]] int fnr_h3_request_on_message_end(fnr_h3_request_t *h3r);
 
-// fnr_h3_request_send_headers: sends one header section (a second call sends the trailer
-// section); fin ends the stream after it. While the section is being built the connection may
-// run (QPACK instructions, the engine step); a write notice that comes then is held back, and a
-// body send then is refused with -610, so no body byte can overtake the HEADERS frame; the held
-// notice is delivered when the section is queued, before this call returns. Pseudo-header fields go first, both groups in the
-// caller's order; empty names are left out; names with upper-case letters go out lower-cased
-// (the caller's bytes are not changed). Returns the encoded section length (positive); 0 for a
-// list without fields (nothing sent); -811 for a NULL list; -603 no scratch buffer; -800 no
-// memory for the copies; -613 when the lower-cased names do not fit the 4096-byte scratch buffer;
-// -823 for a forbidden field or a section above the peer's max_field_section_size; the QPACK
-// encoder's or the stream's error.
-[[nodiscard]] int64_t fnr_h3_request_send_headers(fnr_h3_request_t *h3r, fnr_http_headers_t *headers, uint8_t fin);
-
-// fnr_h3_request_send_body: body bytes as DATA frames. Returns the count accepted (0 to len; the
-// application offers the rest again after h3_request_write_notify, and they continue the same
-// frame); -610 when none could be taken now; -811 for NULL data with a length; another negative
-// code. len 0 with fin ends the stream (an empty DATA frame after a complete one).
-[[nodiscard]] int64_t fnr_h3_request_send_body(fnr_h3_request_t *h3r, const uint8_t *data, size_t len, uint8_t fin);
-
-// fnr_h3_request_finish: ends the stream with no further data. 0; -610 (the FIN leaves later, or
-// a DATA frame still owes payload); another negative code.
-[[nodiscard]] int fnr_h3_request_finish(fnr_h3_request_t *h3r);
-
-// ---- receiving -------------------------------------------------------------------------------
-
-// fnr_h3_request_recv_headers: the header section while FNR_H3_READ_HEADER is pending, else the
-// trailer section while FNR_H3_READ_TRAILER is, else NULL; the answered flag is cleared. *fin:
-// the FIN-received state when answering the trailer, or the header section with no other flag
-// pending; else 0. The list stays the request's.
-[[nodiscard]] fnr_http_headers_t *fnr_h3_request_recv_headers(fnr_h3_request_t *h3r, uint8_t *fin);
-
-// fnr_h3_request_recv_body: copies up to size body bytes in arrival order. Once every received
-// buffer has been read, *fin is the FIN-received state. Returns the bytes copied (possibly 0 with
-// *fin 1); -610 when nothing was copied and no FIN is due; -811 for NULL arguments.
-[[nodiscard]] int64_t fnr_h3_request_recv_body(fnr_h3_request_t *h3r, uint8_t *buf, size_t size, uint8_t *fin);
-
-// ---- closing ---------------------------------------------------------------------------------
-
-// fnr_h3_request_close: closes the HTTP/3 stream: reset and STOP_SENDING with
-// H3_REQUEST_CANCELLED unless the QUIC stream has closed already. The request goes with the
-// transport's close notice (or at once when the QUIC stream is gone); h3_request_close_notify
-// comes last. Returns 0 or the reset's result.
-[[nodiscard]] int fnr_h3_request_close(fnr_h3_request_t *h3r);
+// fnr_h3_request_body_full: the request holds FNR_H3_REQUEST_UNREAD_MAX unread body bytes or
+// more: its stream is not read until the application reads (flow control holds the peer).
+[[nodiscard]] bool fnr_h3_request_body_full(const fnr_h3_request_t *h3r);
 
 // ---- priority (nothing in the program calls these) --------------------------------------------
 

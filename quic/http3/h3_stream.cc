@@ -143,12 +143,33 @@ void fnr_h3_stream_destroy(fnr_h3_stream_t *h3s)
     free(h3s);
 }
 
+void fnr_h3_stream_cancel_sections(fnr_h3_stream_t *h3s, bool abandoned)
+{
+    if (h3s == nullptr || fnr_stream_id_is_uni(h3s->stream_id) || (h3s->flags & FNR_H3_STREAM_FLAG_QPACK_CANCELLED) ||
+        h3s->type == FNR_H3_STREAM_TYPE_BYTESTREAM) {
+        return;
+    }
+    if (!abandoned && (h3s->flags & FNR_H3_STREAM_FLAG_FIN_RECVD) && !(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED)) {
+        return; // every section of the stream was processed
+    }
+    h3s->flags |= FNR_H3_STREAM_FLAG_QPACK_CANCELLED;
+    fnr_h3_conn_t *h3c = h3s->h3c;
+    if (h3c == nullptr || h3c->local_h3_conn_settings.qpack_dec_max_table_capacity == 0 || fnr_h3_conn_is_closing(h3c)) {
+        return;
+    }
+    fnr_log(FNR_LOG_DEBUG, h3s->log, "|stream cancellation|stream_id:%ui|", h3s->stream_id);
+    (void)fnr_qpack_stream_cancel(h3s->qpack, h3s->stream_id);
+}
+
 int fnr_h3_stream_close(fnr_h3_stream_t *h3s)
 {
     if (h3s == nullptr) {
         return FNR_EPARAM;
     }
     h3s->flags |= FNR_H3_STREAM_FLAG_ACTIVELY_CLOSED;
+    if (!(h3s->flags & FNR_H3_STREAM_FLAG_TP_CLOSED)) {
+        fnr_h3_stream_cancel_sections(h3s, false);
+    }
     fnr_log(FNR_LOG_DEBUG, h3s->log, "|h3s close|stream_id:%ui|", h3s->stream_id);
     if (h3s->flags & FNR_H3_STREAM_FLAG_TP_CLOSED) {
         if (h3s->depth == 0 && !(h3s->flags & FNR_H3_STREAM_FLAG_READ_PROCESSING)) {
@@ -220,7 +241,12 @@ int fnr_h3_stream_create_notify(fnr_stream_t *stream, void *)
         return 0;
     }
     if (stream->conn->conn_type == FNR_CONN_TYPE_CLIENT && stream->stream_type == FNR_STREAM_SERVER_BIDI) {
+        // RFC 9114 6.1: a server opens no bidirectional stream in HTTP/3 without an extension.
         fnr_log(FNR_LOG_ERROR, stream->conn->log, "|ignore server initiated bidi-streams at client|");
+        auto *h3c = static_cast<fnr_h3_conn_t *>(stream->conn->proto_data);
+        if (h3c != nullptr) {
+            fnr_h3_conn_raise_error(h3c, H3_STREAM_CREATION_ERROR, -625);
+        }
         return -625;
     }
     return 0;
@@ -282,6 +308,8 @@ int fnr_h3_stream_close_notify(fnr_stream_t *stream, void *user_data)
 void fnr_h3_stream_closing_notify(fnr_stream_t *, uint64_t err_code, void *user_data)
 {
     auto *h3s = static_cast<fnr_h3_stream_t *>(user_data);
+    // The peer reset the stream: what it still held of its sections will never come.
+    fnr_h3_stream_cancel_sections(h3s, false);
     if (h3s != nullptr && h3s->type == FNR_H3_STREAM_TYPE_REQUEST && h3s->h3r != nullptr) {
         fnr_h3_request_on_closing(h3s->h3r, err_code);
     }

@@ -64,6 +64,8 @@ enum : uint64_t {
     // FINs are refused (-610) and the application is not told the stream is writable.
     FNR_H3_STREAM_FLAG_HEADERS_ENCODING = 0x20000,
     FNR_H3_STREAM_FLAG_WRITE_HELD = 0x40000,    // a send or write notice was held back meanwhile
+    FNR_H3_STREAM_FLAG_BODY_PAUSED = 0x80000,   // unread body at its bound: reading waits for the application
+    FNR_H3_STREAM_FLAG_QPACK_CANCELLED = 0x100000, // the peer's encoder was told the stream is abandoned
 };
 
 // The HTTP/3 stream has no QUIC stream any more.
@@ -83,6 +85,7 @@ struct fnr_h3_stream_t {
     fnr_stream_t *stream;                 // NULL once the transport closed it
     uint64_t stream_id;
     uint64_t stream_err;                  // the QUIC stream's application error, copied at close
+    uint64_t reset_code;                  // wire code of a stream error found here (FNR_H3_ESTREAM_ERROR)
     void *user_data;
     fnr_h3_conn_t *h3c;
     fnr_h3_request_t *h3r;                // request streams
@@ -119,6 +122,14 @@ struct fnr_h3_stream_t {
     uint32_t path_usage_count;
     uint32_t path_usage_cap;
 };
+
+// fnr_h3_stream_cancel_sections: reading of the request stream ends before all its header
+// sections were processed (reset by the peer, closed, refused or reset here): tells the peer's
+// encoder once with a Stream Cancellation that nothing on the stream refers to its table any
+// more (RFC 9204 4.4.2). `abandoned`: this side stops reading bytes it has not processed (a
+// refusal, a stream error). Otherwise nothing is sent when the stream's FIN was read with no
+// section pending. Nothing either when the local decoder has no table.
+void fnr_h3_stream_cancel_sections(fnr_h3_stream_t *h3s, bool abandoned);
 
 // ---- transport stream notices (fnr_stream_callbacks_t, in slot order) ---------------------------
 
@@ -234,7 +245,8 @@ void fnr_h3_stream_destroy(fnr_h3_stream_t *h3s);
 // The request record belongs to the requests; the stream layer reaches it only through these.
 
 // Allocates the request of h3s (h3s->h3r set, kind REQUEST), with the connection's request
-// callbacks; calls h3_request_create_notify. NULL on failure.
+// callbacks; calls h3_request_create_notify, whose non-zero result marks the request refused
+// (h3r->refused; the caller resets the stream). NULL on failure.
 [[nodiscard]] fnr_h3_request_t *fnr_h3_request_create_inner(fnr_h3_conn_t *h3c, fnr_h3_stream_t *h3s,
                                                             void *user_data);
 // Takes the last statistics from h3s, calls h3_request_close_notify, frees the request.

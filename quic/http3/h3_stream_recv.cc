@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quic/http3/ext/h3_bytestream.h"
+#include "quic/http3/h3_request.h"
 #include "quic/http3/h3_stream.h"
 #include "quic/include/fnr_result.h"
 #include "quic/transport/frame_writer.h"
@@ -56,6 +57,7 @@ int stop_after_goaway(fnr_h3_stream_t *h3s)
             return ret;
         }
         h3s->flags |= FNR_H3_STREAM_FLAG_GOAWAY_STOPPED;
+        fnr_h3_stream_cancel_sections(h3s, true);
     }
     // What the peer sent before it saw STOP_SENDING is dropped, so the stream does not stay
     // readable (and answered again) on every engine step.
@@ -116,11 +118,14 @@ int64_t process_bidi(fnr_h3_stream_t *h3s, const uint8_t *data, size_t len, uint
     }
     if (ret < 0) {
         fnr_log(FNR_LOG_ERROR, h3s->log, "|fnr_h3_stream_process_bidi|%z|", ret);
-        if (ret == FNR_H3_ESECTION && h3c->conn->conn_err == 0) {
-            // An unacceptable message: only this stream goes.
+        if ((ret == FNR_H3_ESECTION || ret == FNR_H3_ESTREAM_ERROR) && h3c->conn->conn_err == 0) {
+            // A stream error (an unacceptable message, a refused request): only this stream
+            // goes, reset and stopped with its code.
+            const uint64_t code = ret == FNR_H3_ESECTION ? H3_MESSAGE_ERROR : h3s->reset_code;
+            fnr_h3_stream_cancel_sections(h3s, true);
             h3s->flags |= FNR_H3_STREAM_FLAG_RECV_DISCARD;
             if (h3s->stream != nullptr) {
-                (void)fnr_stream_close_with_error(h3s->stream, H3_MESSAGE_ERROR);
+                (void)fnr_stream_close_with_error(h3s->stream, code);
             }
             return static_cast<int64_t>(len);
         }
@@ -173,15 +178,25 @@ int fnr_h3_stream_read_notify(fnr_stream_t *stream, void *user_data)
             ret = 0;
         }
     } else {
-        ret = fnr_h3_stream_process_data(h3s);
-        if (ret == FNR_H3_ESTREAM_READ) {
-            ret = 0;
-        } else if (ret < 0) {
-            fnr_log(FNR_LOG_ERROR, h3s->log, "|fnr_h3_stream_process_data error|%d|", ret);
-        } else if (h3s->type == FNR_H3_STREAM_TYPE_REQUEST && h3s->h3r != nullptr &&
-                   !(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED)) {
-            ret = fnr_h3_request_on_recv_body(h3s->h3r);
-        }
+        bool again;
+        do {
+            again = false;
+            ret = fnr_h3_stream_process_data(h3s);
+            if (ret == FNR_H3_ESTREAM_READ) {
+                ret = 0;
+            } else if (ret < 0) {
+                fnr_log(FNR_LOG_ERROR, h3s->log, "|fnr_h3_stream_process_data error|%d|", ret);
+            } else if (h3s->type == FNR_H3_STREAM_TYPE_REQUEST && h3s->h3r != nullptr &&
+                       !(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED)) {
+                const bool paused = (h3s->flags & FNR_H3_STREAM_FLAG_BODY_PAUSED) != 0;
+                ret = fnr_h3_request_on_recv_body(h3s->h3r);
+                // The application read its body in the notice and so lifted the pause: the
+                // stream is read again now, as no later step may come while the peer waits
+                // for credit.
+                again = ret == 0 && paused && !(h3s->flags & FNR_H3_STREAM_FLAG_BODY_PAUSED) &&
+                        h3s->stream != nullptr && !(h3s->flags & FNR_H3_STREAM_FLAG_RECV_DISCARD);
+            }
+        } while (again);
     }
     h3s->flags &= ~static_cast<uint64_t>(FNR_H3_STREAM_FLAG_READ_PROCESSING);
     destroy_if_orphaned(h3s);
@@ -197,6 +212,13 @@ int fnr_h3_stream_process_data(fnr_h3_stream_t *h3s)
     uint8_t buf[FNR_H3_STREAM_READ_CHUNK];
     bool fin_seen = false;
     while (h3s->stream != nullptr) {
+        if (fnr_h3_request_body_full(h3s->h3r)) {
+            // The application has not read what it holds: the stream is not read, so its
+            // flow-control window holds the peer back until the application reads.
+            h3s->flags |= FNR_H3_STREAM_FLAG_BODY_PAUSED;
+            fnr_stream_unmark_readable(h3s->stream);
+            break;
+        }
         int fin = 0;
         int64_t n = fnr_stream_recv(h3s->stream, buf, sizeof(buf), &fin);
         if (n == FNR_EAGAIN) {
@@ -318,8 +340,18 @@ int64_t fnr_h3_stream_process_uni(fnr_h3_stream_t *h3s, const uint8_t *data, siz
     switch (h3s->type) {
     case FNR_H3_STREAM_TYPE_CONTROL: r = fnr_h3_stream_process_control(h3s, data + pos, rest); break;
     case FNR_H3_STREAM_TYPE_PUSH: r = fnr_h3_stream_process_push(h3s, data + pos, rest); break;
-    case FNR_H3_STREAM_TYPE_QPACK_ENCODER: r = fnr_qpack_process_encoder(h3s->qpack, data + pos, rest); break;
-    case FNR_H3_STREAM_TYPE_QPACK_DECODER: r = fnr_qpack_process_decoder(h3s->qpack, data + pos, rest); break;
+    case FNR_H3_STREAM_TYPE_QPACK_ENCODER:
+        r = fnr_qpack_process_encoder(h3s->qpack, data + pos, rest);
+        if (r < 0 && r != FNR_ENOMEM) {
+            fnr_h3_conn_raise_error(h3s->h3c, QPACK_ENCODER_STREAM_ERROR, r); // RFC 9204 6
+        }
+        break;
+    case FNR_H3_STREAM_TYPE_QPACK_DECODER:
+        r = fnr_qpack_process_decoder(h3s->qpack, data + pos, rest);
+        if (r < 0 && r != FNR_ENOMEM) {
+            fnr_h3_conn_raise_error(h3s->h3c, QPACK_DECODER_STREAM_ERROR, r);
+        }
+        break;
     default: r = static_cast<int64_t>(rest); break;
     }
     if (r < 0 || static_cast<size_t>(r) < rest) {
@@ -382,17 +414,32 @@ int64_t fnr_h3_stream_process_control(fnr_h3_stream_t *h3s, const uint8_t *data,
                 fnr_log(FNR_LOG_ERROR, h3s->log, "|parse settings error|");
                 return FNR_H3_ESETTINGS_PARSE;
             }
+            if ((h3c->flags & FNR_H3_CONN_FLAG_UPPER_CONN_EXIST) &&
+                h3c->h3_peer_callbacks.h3_conn_settings_notify != nullptr) {
+                h3c->h3_peer_callbacks.h3_conn_settings_notify(h3c, &h3c->peer_h3_conn_settings, h3c->user_data);
+            }
             break;
         }
         case FNR_H3_FRAME_GOAWAY: {
             const uint64_t id = p.payload.vint.value;
-            if (!(h3c->flags & FNR_H3_CONN_FLAG_GOAWAY_RECVD) || id < h3c->goaway_stream_id) {
-                h3c->flags |= FNR_H3_CONN_FLAG_GOAWAY_RECVD;
-                h3c->goaway_stream_id = id;
-                fnr_log(FNR_LOG_DEBUG, h3s->log, "|H3_GOAWAY|stream_id:%ui|", id);
-            } else {
-                fnr_log(FNR_LOG_WARN, h3s->log,
-                        "|fnr_h3_stream_process_control goaway_frame receive bigger push id|push_id:%ui|", id);
+            // RFC 9114 5.2: at a client the ID is a client-initiated bidirectional stream ID (at
+            // a server a push ID, any value); it never increases.
+            if (h3c->conn->conn_type == FNR_CONN_TYPE_CLIENT && (id & 0x3) != 0) {
+                fnr_log(FNR_LOG_ERROR, h3s->log, "|GOAWAY names no client request stream|id:%ui|", id);
+                fnr_h3_conn_raise_error(h3c, H3_ID_ERROR, FNR_H3_EFRAME);
+                return FNR_H3_EFRAME;
+            }
+            if ((h3c->flags & FNR_H3_CONN_FLAG_GOAWAY_RECVD) && id > h3c->goaway_stream_id) {
+                fnr_log(FNR_LOG_ERROR, h3s->log, "|GOAWAY ID increased|old:%ui|new:%ui|", h3c->goaway_stream_id, id);
+                fnr_h3_conn_raise_error(h3c, H3_ID_ERROR, FNR_H3_EFRAME);
+                return FNR_H3_EFRAME;
+            }
+            h3c->flags |= FNR_H3_CONN_FLAG_GOAWAY_RECVD;
+            h3c->goaway_stream_id = id;
+            fnr_log(FNR_LOG_DEBUG, h3s->log, "|H3_GOAWAY|stream_id:%ui|", id);
+            if ((h3c->flags & FNR_H3_CONN_FLAG_UPPER_CONN_EXIST) &&
+                h3c->h3_peer_callbacks.h3_conn_goaway_notify != nullptr) {
+                h3c->h3_peer_callbacks.h3_conn_goaway_notify(h3c, id, h3c->user_data);
             }
             break;
         }
@@ -476,6 +523,11 @@ int fnr_h3_stream_create_inner_request_stream(fnr_h3_stream_t *h3s)
     }
     h3s->h3r = h3r;
     h3s->type = FNR_H3_STREAM_TYPE_REQUEST;
+    if (h3r->refused) {
+        // RFC 9114 4.1.1: a request the server will not process is rejected on its stream.
+        h3s->reset_code = H3_REQUEST_REJECTED;
+        return FNR_H3_ESTREAM_ERROR;
+    }
     return 0;
 }
 
@@ -545,13 +597,10 @@ int64_t fnr_h3_stream_process_request(fnr_h3_stream_t *h3s, const uint8_t *data,
 {
     fnr_h3_conn_t *h3c = h3s->h3c;
     if (h3s->h3r == nullptr) {
-        fnr_h3_request_t *h3r = fnr_h3_request_create_inner(h3c, h3s, h3s->user_data);
-        if (h3r == nullptr) {
-            fnr_log(FNR_LOG_ERROR, h3s->log, "|fnr_h3_request_create_inner error|");
-            return FNR_H3_EREQUEST_CREATE;
+        int ret = fnr_h3_stream_create_inner_request_stream(h3s);
+        if (ret < 0) {
+            return ret;
         }
-        h3s->h3r = h3r;
-        h3s->type = FNR_H3_STREAM_TYPE_REQUEST;
     }
     if (data == nullptr && len != 0) {
         return FNR_H3_EPARAM;
@@ -561,7 +610,10 @@ int64_t fnr_h3_stream_process_request(fnr_h3_stream_t *h3s, const uint8_t *data,
         if (!fin) {
             return 0;
         }
-        int ret = fnr_h3_request_on_recv_empty_fin(h3r);
+        int ret = fnr_h3_request_on_message_end(h3r);
+        if (ret == 0) {
+            ret = fnr_h3_request_on_recv_empty_fin(h3r);
+        }
         return ret < 0 ? ret : 0;
     }
 
@@ -586,6 +638,15 @@ int64_t fnr_h3_stream_process_request(fnr_h3_stream_t *h3s, const uint8_t *data,
             break;
         }
         const uint64_t type = p.frame_type;
+        if ((type == FNR_H3_FRAME_DATA && h3r->current_header != 1) ||
+            (type == FNR_H3_FRAME_HEADERS && h3r->current_header >= 2)) {
+            // RFC 9114 4.1: DATA only between the header section and the trailers, nothing of
+            // a message after the trailers.
+            fnr_log(FNR_LOG_ERROR, h3s->log, "|frame out of order on request stream|type:%xL|sections:%ud|", type,
+                    static_cast<uint32_t>(h3r->current_header));
+            fnr_h3_conn_raise_error(h3c, H3_FRAME_UNEXPECTED, FNR_H3_EFRAME);
+            return FNR_H3_EFRAME;
+        }
         if (type == FNR_H3_FRAME_DATA) {
             const uint64_t n = std::min<uint64_t>(p.frame_len - p.consumed, len - pos);
             if (n > 0) {
@@ -618,9 +679,19 @@ int64_t fnr_h3_stream_process_request(fnr_h3_stream_t *h3s, const uint8_t *data,
             const size_t n = static_cast<size_t>(std::min<uint64_t>(owed, len - pos));
             bool blocked = false;
             int64_t r = fnr_qpack_dec_headers(h3s->qpack, h3s->qpack_ctx, data + pos, n, headers, n == owed, &blocked);
+            if (r == FNR_H3_ESECTION && fnr_qpack_get_req_ctx_ric(h3s->qpack_ctx) != 0) {
+                h3s->flags |= FNR_H3_STREAM_FLAG_QPACK_CANCELLED; // the decoder has cancelled it
+            }
             if (r < 0 || (!blocked && static_cast<size_t>(r) < n)) {
                 fnr_log(FNR_LOG_ERROR, h3s->log, "|fnr_h3_stream_process_request error|error frame type:%xL|", type);
-                return r == FNR_H3_ESECTION ? FNR_H3_ESECTION : -907;
+                if (r == FNR_H3_ESECTION) {
+                    return FNR_H3_ESECTION;
+                }
+                if (r != FNR_ENOMEM && r != -907) {
+                    // RFC 9204 6: a field section that cannot be decoded.
+                    fnr_h3_conn_raise_error(h3c, QPACK_DECOMPRESSION_FAILED, r);
+                }
+                return -907;
             }
             p.consumed += static_cast<uint64_t>(r);
             pos += static_cast<size_t>(r);
@@ -637,6 +708,8 @@ int64_t fnr_h3_stream_process_request(fnr_h3_stream_t *h3s, const uint8_t *data,
                 h3s->flags |= FNR_H3_STREAM_FLAG_QPACK_BLOCKED;
                 h3s->blocked_stream = fnr_h3_conn_add_blocked_stream(h3c, h3s, fnr_qpack_get_req_ctx_ric(h3s->qpack_ctx));
                 if (h3s->blocked_stream == nullptr) {
+                    // RFC 9204 2.1.2: more streams blocked than this side's setting allows.
+                    fnr_h3_conn_raise_error(h3c, QPACK_DECOMPRESSION_FAILED, FNR_H3_EBLOCKED_STREAMS);
                     return FNR_H3_EBLOCKED_STREAMS;
                 }
                 fnr_h3_request_on_blocked(h3r, true);
@@ -684,6 +757,12 @@ int64_t fnr_h3_stream_process_request(fnr_h3_stream_t *h3s, const uint8_t *data,
         }
         fnr_h3_frame_parse_reset(&p);
     }
+    if (fin && pos == len && !(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED)) {
+        int ret = fnr_h3_request_on_message_end(h3r);
+        if (ret < 0) {
+            return ret;
+        }
+    }
     return static_cast<int64_t>(pos);
 }
 
@@ -692,19 +771,18 @@ int64_t fnr_h3_stream_process_request(fnr_h3_stream_t *h3s, const uint8_t *data,
 int fnr_h3_stream_buffer_blocked(fnr_h3_stream_t *h3s, const uint8_t *data, size_t len, uint8_t fin)
 {
     fnr_h3_conn_t *h3c = h3s->h3c;
-    if (h3c->max_stream_blocked_bytes != 0 && h3s->blocked_bytes + len > h3c->max_stream_blocked_bytes) {
-        fnr_log(FNR_LOG_ERROR, h3s->log,
-                "|blocked buffer size limit exceeded|stream_id:%ui|current:%uz|adding:%uz|limit:%uz|", h3s->stream_id,
-                h3s->blocked_bytes, static_cast<uint64_t>(len), h3c->max_stream_blocked_bytes);
-        fnr_h3_conn_raise_error(h3c, H3_EXCESSIVE_LOAD, FNR_H3_EREQUEST_STREAM);
-        return FNR_H3_EREQUEST_STREAM;
-    }
-    if (h3c->max_conn_blocked_bytes != 0 && h3c->blocked_bytes + len > h3c->max_conn_blocked_bytes) {
-        fnr_log(FNR_LOG_ERROR, h3s->log,
-                "|connection blocked buffer size limit exceeded|total:%uz|adding:%uz|limit:%uz|", h3c->blocked_bytes,
-                static_cast<uint64_t>(len), h3c->max_conn_blocked_bytes);
-        fnr_h3_conn_raise_error(h3c, H3_EXCESSIVE_LOAD, FNR_H3_EREQUEST_STREAM);
-        return FNR_H3_EREQUEST_STREAM;
+    // The rest of the chunk in which the stream blocked has been read from the QUIC stream
+    // already and is kept whole; past a bound the stream is simply not read any further (its
+    // flow-control window holds the peer), as when the bound is reached while blocked.
+    if ((h3c->max_stream_blocked_bytes != 0 && h3s->blocked_bytes + len > h3c->max_stream_blocked_bytes) ||
+        (h3c->max_conn_blocked_bytes != 0 && h3c->blocked_bytes + len > h3c->max_conn_blocked_bytes)) {
+        fnr_log(FNR_LOG_WARN, h3s->log,
+                "|blocked buffer size limit reached|stream_id:%ui|current:%uz|adding:%uz|total:%uz|", h3s->stream_id,
+                h3s->blocked_bytes, static_cast<uint64_t>(len), h3c->blocked_bytes);
+        h3s->flags |= FNR_H3_STREAM_FLAG_READ_PAUSED;
+        if (h3s->stream != nullptr) {
+            fnr_stream_unmark_readable(h3s->stream);
+        }
     }
     fnr_byte_buf_t *buf = fnr_byte_buf_create(std::max<uint64_t>(FNR_H3_BLOCKED_BUF_SIZE, len));
     if (buf == nullptr) {

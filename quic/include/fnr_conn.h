@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "quic/include/fnr_ops.h"
+#include "quic/include/fnr_path.h"
 #include "quic/include/fnr_result.h"
 #include "quic/include/fnr_types.h"
 
@@ -120,3 +121,92 @@ fnr_conn_type_t fnr_conn_get_type(const fnr_conn_t *conn);
 
 // fnr_conn_get_user_data: the connection's user data; NULL for a NULL connection.
 void *fnr_conn_get_user_data(const fnr_conn_t *conn);
+
+// ---- the application's connection calls ----------------------------------------------------
+
+// fnr_conn_close: the application's close of the connection whose SCID is `cid`: close text
+// "local close" (unless one is set); below DRAINING either the immediate close or, with
+// linger_on and queued data, the linger; then the connection moves to the active queue and the
+// engine asks for an immediate wake-up. Returns 0 (also when it was draining already), -608 when
+// no connection has that SCID, -611 for a NULL argument.
+[[nodiscard]] int fnr_conn_close(fnr_engine_t *engine, const fnr_cid_t *cid);
+
+// Per-datagram hints: the flow hash (0 no flow, 0xffffffff never pinned) and the DSCP (value &
+// 0x3f) of the DATAGRAM frames written from now on.
+void fnr_conn_set_pkt_flow_hash(fnr_conn_t *conn, uint32_t hash);
+void fnr_conn_set_pkt_dscp(fnr_conn_t *conn, uint8_t value);
+// fnr_conn_set_user_data: the transport user data handed to every transport callback.
+void fnr_conn_set_user_data(fnr_conn_t *conn, void *user_data);
+
+// fnr_conn_get_peer_addr / fnr_conn_get_local_addr: copy the connection's address into buf.
+// Returns 0 with *len set; -600 when cap is smaller than the address (nothing written); -611 a
+// NULL argument.
+[[nodiscard]] int fnr_conn_get_peer_addr(const fnr_conn_t *conn, void *buf, size_t cap, uint32_t *len);
+[[nodiscard]] int fnr_conn_get_local_addr(const fnr_conn_t *conn, void *buf, size_t cap, uint32_t *len);
+
+// The socket of a connection could not take a datagram (a write callback returned -2): once it
+// is writable again, the application resumes the connection's sending.
+// fnr_conn_continue_send: the connection of `scid` leaves the wake-up queue, joins the active
+// queue and runs its engine step at once. Returns 0, or -608 when no connection has that SCID.
+[[nodiscard]] int fnr_conn_continue_send(fnr_engine_t *engine, const fnr_cid_t *scid);
+// fnr_conn_continue_send_by_conn: the same for a connection in hand; NULL does nothing.
+void fnr_conn_continue_send_by_conn(fnr_conn_t *conn);
+
+// ---- client connect input ----------------------------------------------------------------------
+
+// The per-connection TLS input of a client connect. Nothing is kept after the call.
+struct fnr_conn_ssl_config_t {
+    char *session_ticket_data;         // PEM session to resume (from save_session), or NULL
+    uint64_t session_ticket_len;
+    char *transport_parameter_data;    // remembered parameter text (from save_transport_params), not NUL-terminated
+    uint64_t transport_parameter_data_len;
+    uint8_t cert_verify_flag;          // bit 0 verify the server name, bit 1 the application decides on self-signed
+    uint32_t tls_groups_pref;          // 1..4 a fixed group list; other values keep the context's
+};
+
+// ---- connection statistics ---------------------------------------------------------------------
+//
+// fnr_conn_get_stats returns a snapshot of one connection by value; its paths_info array is
+// allocated for the caller, who releases it with fnr_conn_stats_free (or free()).
+
+#define FNR_CONN_STATS_ACK_INFO_LEN 50
+#define FNR_CONN_STATS_INFO_LEN 400
+#define FNR_CONN_STATS_ALPN_LEN 256
+#define FNR_CONN_STATS_COMMON_LEN 128
+
+struct fnr_conn_stats_t {
+    uint32_t send_count;
+    uint32_t lost_count;
+    uint32_t tlp_count;
+    uint32_t spurious_loss_count;
+    uint32_t lost_dgram_count;
+    uint64_t srtt;                    // µs, initial path; 0 without an RTT sample
+    uint64_t min_rtt;
+    uint64_t inflight_bytes;
+    uint32_t early_data_flag;         // 0 none; 1 accepted; 2 rejected
+    uint32_t recv_count;
+    uint32_t adaptive_reordering_on;
+    uint32_t conn_err;
+    char ack_info[FNR_CONN_STATS_ACK_INFO_LEN];
+    uint32_t enable_multipath;
+    uint32_t mp_state;
+    uint32_t total_rebind_count;
+    uint32_t total_rebind_valid;
+    fnr_path_metrics_t *paths_info;   // free() it; NULL when none
+    uint32_t paths_info_count;
+    char conn_info[FNR_CONN_STATS_INFO_LEN];
+    char alpn[FNR_CONN_STATS_ALPN_LEN];
+    char common[FNR_CONN_STATS_COMMON_LEN];
+    uint32_t fec_send_cnt;            // always 0
+    uint8_t enable_fec;
+    uint32_t fec_recover_cnt;         // always 0
+    uint64_t total_app_bytes;
+    uint64_t standby_app_bytes;
+    uint32_t max_acked_po_size;
+};
+
+// fnr_conn_get_stats: the snapshot of the connection with source connection ID `cid`; the
+// zeroed record (its alpn empty) with "|can not find connection|cid:%s" when there is none.
+fnr_conn_stats_t fnr_conn_get_stats(fnr_engine_t *engine, const fnr_cid_t *cid);
+// fnr_conn_stats_free: frees the record's paths_info (NULL-safe) and clears the pointer.
+void fnr_conn_stats_free(fnr_conn_stats_t *stats);

@@ -37,6 +37,23 @@ struct fnr_engine_config_t;
 struct fnr_engine_ssl_config_t;
 struct sockaddr;
 
+// ---- TLS settings ------------------------------------------------------------------------------
+
+#define FNR_TLS_DEFAULT_CIPHERS "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256"
+#define FNR_TLS_DEFAULT_GROUPS "P-256:X25519:P-384:P-521"
+#define FNR_TLS_DEFAULT_SESSION_TIMEOUT 604800u  // seconds, 7 days
+
+// The engine's TLS settings, given by the application at engine creation and copied.
+struct fnr_engine_ssl_config_t {
+    char *private_key_file;         // PEM; a server needs it
+    char *cert_file;                // PEM chain, leaf first; a server needs it
+    char *ciphers;                  // NULL or empty: FNR_TLS_DEFAULT_CIPHERS
+    char *groups;                   // NULL or empty: FNR_TLS_DEFAULT_GROUPS
+    uint32_t session_timeout;       // seconds; 0 means 604800
+    char *session_ticket_key_data;  // server ticket key, session_ticket_key_len bytes
+    size_t session_ticket_key_len;  // 0 (BoringSSL's own rotating keys), 48 or 80
+};
+
 // ---- engine callbacks ------------------------------------------------------------------------
 
 // set_event_timer: the application arms (or re-arms) its single engine timer so that it calls
@@ -361,11 +378,21 @@ void *fnr_engine_get_alpn_ctx(fnr_engine_t *engine, const char *alpn, size_t alp
 [[nodiscard]] int fnr_engine_get_alpn_callbacks(fnr_engine_t *engine, const char *alpn, size_t alpn_len,
                                                 fnr_app_proto_callbacks_t *out);
 
+// fnr_clock_now: the stack's current time in microseconds: the clock an engine installed (its
+// callback table's clock slot), else wall-clock time. The recv_time of fnr_engine_packet_process
+// is read from it.
+uint64_t fnr_clock_now();
+
 // ---- driving the engine (defined with the packet intake and main logic) ----------------------
 
-// fnr_engine_packet_process: one received UDP datagram. Returns 0; -604 unparsable connection
-// IDs; -606 a new server connection could not be created; -608 no connection; -616 the
-// connection could not be queued; or the connection's processing error.
+// Receive time meaning "now": fnr_engine_packet_process stamps such a datagram with the stack's
+// clock at the call (the engine callback table's clock, else wall-clock microseconds).
+#define FNR_RECV_TIME_NOW 0u
+
+// fnr_engine_packet_process: one received UDP datagram, received at recv_time (microseconds on
+// the engine's clock; FNR_RECV_TIME_NOW, 0, stands for the time of the call). Returns 0; -604
+// unparsable connection IDs; -606 a new server connection could not be created; -608 no
+// connection; -616 the connection could not be queued; or the connection's processing error.
 [[nodiscard]] int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_in_buf,
                                             size_t packet_in_size, const struct sockaddr *local_addr,
                                             uint32_t local_addrlen, const struct sockaddr *peer_addr,

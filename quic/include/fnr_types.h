@@ -4,6 +4,18 @@
 #include <cstddef>
 #include <cstdint>
 
+// Log levels of the engine configuration's log_level and of the log writers' `level`.
+enum fnr_log_level_t : uint32_t {
+    FNR_LOG_REPORT = 0,
+    FNR_LOG_FATAL = 1,
+    FNR_LOG_ERROR = 2,
+    FNR_LOG_WARN = 3,
+    FNR_LOG_STATS = 4,
+    FNR_LOG_INFO = 5,
+    FNR_LOG_DEBUG = 6,
+};
+
+
 #define FNR_MAX_CID_LEN 20
 #define FNR_RESET_TOKEN_LEN 16
 

@@ -534,7 +534,9 @@ fnr_path_t *fnr_conn_find_path_by_path_id(fnr_conn_t *conn, uint64_t path_id)
 
 fnr_path_t *fnr_conn_find_path_by_scid(fnr_conn_t *conn, const fnr_cid_t *cid)
 {
-    if (conn->conn_type == FNR_CONN_TYPE_SERVER && fnr_cid_cmp(cid, &conn->orig_dcid) == 0) {
+    if (conn->conn_type == FNR_CONN_TYPE_SERVER &&
+        (fnr_cid_cmp(cid, &conn->orig_dcid) == 0 ||
+         ((conn->conn_flag & FNR_CONN_FLAG_RETRY_PACKET_SENT) != 0 && fnr_cid_cmp(cid, &conn->retry_scid) == 0))) {
         return conn->conn_initial_path;
     }
     if (conn->scid_set == nullptr) {

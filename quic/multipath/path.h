@@ -106,6 +106,11 @@ struct fnr_path_t {
     uint8_t rebinding_addr[FNR_PATH_ADDR_MAX];
     uint32_t rebinding_addrlen;
     uint32_t rebinding_pending;
+    fnr_packet_out_t *response_po;               // the PATH_RESPONSE queued last, valid while its
+    uint32_t response_po_gen;                    // record keeps this generation and is unsent
+    uint64_t rebinding_bytes_recvd;              // from the rebinding address, before validation
+    uint64_t rebinding_bytes_sent;               // to it (at most three times the above)
+    uint8_t rebinding_challenged;                // its PATH_CHALLENGE went out
     fnr_path_state_t state;
     uint8_t challenge_data[8];
     uint8_t validation_attempts;                 // saturates at 255

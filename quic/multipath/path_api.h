@@ -21,45 +21,10 @@
 
 #include <cstdint>
 
+#include "quic/include/fnr_path.h"
 #include "quic/include/fnr_types.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/engine.h"
-
-// ---- the application's path calls --------------------------------------------------------------
-
-// fnr_conn_create_path: a new path on a free path ID (an unused local CID the peer acknowledged
-// and an unused peer CID); initial_status 1 makes it standby, any other value available. The
-// path sends PATH_CHALLENGE (with PATH_STATUS when standby); the connection is queued to run at
-// once. *path_id receives the new ID. Returns 0; -608 unknown CID; -607 closing; -650 multipath
-// off; -651 no free path ID (FNR_CONN_FLAG_MP_WAIT_MP_READY set, so ready_to_create_path_notify
-// follows once there is one; on version 62 PATHS_BLOCKED is sent at most once per largest PTO);
-// -652 path creation failed; -611 a NULL argument.
-[[nodiscard]] int fnr_conn_create_path(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t *path_id,
-                                       uint32_t initial_status);
-
-// fnr_conn_close_path: closes the path (PATH_ABANDON with code 0, its packets handed back,
-// draining) and runs the connection at once so the frame leaves before the call returns; a path
-// already closing or closed is left alone. Returns 0; -608; -607; -650; -653 no such path; -656
-// the path is the connection's only active path.
-[[nodiscard]] int fnr_conn_close_path(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id);
-
-// fnr_conn_mark_path_standby / _available / _frozen: the path's application status. Validating
-// (or init) paths record it for validation (0). Active paths apply it now with a PATH_STATUS
-// frame (frozen also hands the path's packets back to the connection). Returns 0 or the frame
-// writer's code; -608; -607; -650; -653; -654 the path is closing or closed, or frozen on
-// multipath version 62; -656 freezing the only active path (its pending status stays).
-[[nodiscard]] int fnr_conn_mark_path_standby(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id);
-[[nodiscard]] int fnr_conn_mark_path_available(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id);
-[[nodiscard]] int fnr_conn_mark_path_frozen(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id);
-
-// fnr_conn_set_path_weight: the weight the weighted schedulers (wrtt, wrr) read; any path
-// state, with or without multipath; nothing is sent. Returns 0; -608; -607; -653.
-[[nodiscard]] int fnr_conn_set_path_weight(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id,
-                                           uint32_t weight);
-// fnr_conn_set_path_dscp_mask: the DSCP values (bit n = DSCP n) the dscp scheduler puts on the
-// path; otherwise as fnr_conn_set_path_weight.
-[[nodiscard]] int fnr_conn_set_path_dscp_mask(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id,
-                                              uint64_t dscp_mask);
 
 // ---- negotiation (once both sides' transport parameters are known) -----------------------------
 
@@ -73,8 +38,8 @@
 [[nodiscard]] uint32_t fnr_conn_multipath_version_negotiation(fnr_conn_t *conn);
 
 // fnr_conn_try_to_enable_multipath: the whole decision: enable_multipath, the version stored in
-// the connection's settings copy (a mismatch turns multipath off, logged), then
-// FNR_CONN_FLAG_MP_WAIT_MP_READY and CID sets for path IDs 1..min(usable max, 255). Returns 0
+// the connection's settings copy (a mismatch turns multipath off, logged), then the path ID
+// in the 1-RTT nonce (pkt_crypto.multipath), FNR_CONN_FLAG_MP_WAIT_MP_READY and CID sets for path IDs 1..min(usable max, 255). Returns 0
 // or the CID sets' code (-603).
 [[nodiscard]] int fnr_conn_try_to_enable_multipath(fnr_conn_t *conn);
 

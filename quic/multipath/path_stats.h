@@ -6,33 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quic/include/fnr_path.h"
 #include "quic/multipath/path.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/packet_out.h"
 #include "quic/transport/stream.h"
-
-// One path of the connection statistics (fnr_conn_stats_t paths_info), zeroed before it is
-// filled.
-struct fnr_path_metrics_t {
-    uint64_t path_id;
-    uint64_t path_pkt_recv_count;          // UDP datagrams received
-    uint64_t path_pkt_send_count;          // packets sent
-    uint64_t path_send_bytes;              // application bytes sent
-    uint64_t path_send_reinject_bytes;     // bytes sent in reinjected copies
-    uint64_t path_recv_bytes;              // application bytes received
-    uint64_t path_recv_reinject_bytes;     // left 0
-    uint64_t path_recv_effective_bytes;    // left 0
-    uint64_t path_recv_effective_reinject_bytes;   // left 0
-    uint64_t path_srtt;                    // µs
-    uint8_t path_app_status;               // fnr_app_path_status_t
-    uint64_t path_min_rtt;                 // µs
-    uint64_t path_cwnd;                    // 0 when the controller has no get_cwnd
-    uint64_t path_bytes_in_flight;
-    uint64_t path_bw_est;                  // bytes per second
-    uint64_t path_pacing_rate;             // bytes per second
-    uint32_t path_lost_count;              // lost packets sent again
-    uint8_t path_state;                    // fnr_path_state_t
-};
 
 // One path of the connection information text (fnr_path_get_stats), zeroed before it is filled.
 struct fnr_path_stats_t {

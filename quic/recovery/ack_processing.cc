@@ -16,7 +16,8 @@ namespace {
 
 constexpr uint64_t bit(fnr_frame_type_bit_t b) { return fnr_frame_type_mask(b); }
 
-// Protocol violation, the transport error an optimistic ACK raises.
+// Protocol violation, the transport error an optimistic ACK or an ACK of a number never sent
+// raises.
 constexpr uint64_t kProtocolViolation = 0x0a;
 // A skip happens when now % 10 is at most this, or after 1024 numbers without one.
 constexpr uint64_t kSkipChanceMod = 10;
@@ -149,6 +150,7 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
     // list would show it, so it is checked against the ACK itself.
     if (largest_ack > pn_ctl->largest_sent[pns]) {
         fnr_log(FNR_LOG_ERROR, log_of(c), "|pkt is not sent yet|%ui|", largest_ack);
+        fnr_send_ctl_raise_error(c, kProtocolViolation);  // RFC 9000 13.1
         return FNR_EPROTO;
     }
 
@@ -192,6 +194,7 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
         }
         if (pn > pn_ctl->largest_sent[pns]) {
             fnr_log(FNR_LOG_ERROR, log_of(c), "|pkt is not sent yet|%ui|", pn);
+            fnr_send_ctl_raise_error(c, kProtocolViolation);
             return FNR_EPROTO;
         }
         while (ri >= 0 && ack->ranges[ri].high < pn) {
@@ -351,6 +354,10 @@ void fnr_send_ctl_on_packet_acked(fnr_send_ctl_t *c, fnr_packet_out_t *po, uint6
         if ((types & (bit(FNR_FRAME_TYPE_NEW_CONNECTION_ID) | bit(FNR_FRAME_TYPE_MP_NEW_CONN_ID))) != 0 &&
             c->ctl_hooks.cid_acked != nullptr) {
             c->ctl_hooks.cid_acked(c->ctl_hooks.ctx, po->po_cid_path_id, po->po_cid_seq);
+        }
+        if ((types & (bit(FNR_FRAME_TYPE_RETIRE_CONNECTION_ID) | bit(FNR_FRAME_TYPE_MP_RETIRE_CONN_ID))) != 0 &&
+            c->ctl_hooks.retire_cid_acked != nullptr) {
+            c->ctl_hooks.retire_cid_acked(c->ctl_hooks.ctx, po->po_cid_path_id, po->po_cid_seq);
         }
         if (call_cc == 1 && c->ctl_cong->on_ack != nullptr) {
             c->ctl_cong->on_ack(c->ctl_cong_state, po, now);

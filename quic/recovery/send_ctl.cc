@@ -21,7 +21,10 @@ constexpr uint64_t kNotInFlight = bit(FNR_FRAME_TYPE_ACK) | bit(FNR_FRAME_TYPE_A
                                   bit(FNR_FRAME_TYPE_CONNECTION_CLOSE);
 constexpr uint64_t kNoRepair = bit(FNR_FRAME_TYPE_PADDING) | bit(FNR_FRAME_TYPE_PING) | bit(FNR_FRAME_TYPE_ACK) |
                                bit(FNR_FRAME_TYPE_CONNECTION_CLOSE) | bit(FNR_FRAME_TYPE_DATAGRAM) |
-                               bit(FNR_FRAME_TYPE_FEC_SID) | bit(FNR_FRAME_TYPE_FEC_REPAIR);
+                               bit(FNR_FRAME_TYPE_FEC_SID) | bit(FNR_FRAME_TYPE_FEC_REPAIR) |
+                               // A PATH_RESPONSE answers one challenge once (RFC 9000 8.2.2, 13.3):
+                               // neither a loss nor a PTO probe sends it again.
+                               bit(FNR_FRAME_TYPE_PATH_RESPONSE);
 
 constexpr uint64_t kRecordInterval = 100000;
 constexpr uint64_t kSrttChangeThreshold = 50000;

@@ -116,6 +116,8 @@ struct fnr_send_ctl_hooks_t {
     void (*pmtud_probe_acked)(void *ctx, fnr_packet_out_t *po);
     // An acknowledged NEW_CONNECTION_ID / MP_NEW_CONN_ID (fnr_cid_set_mark_acked).
     void (*cid_acked)(void *ctx, uint32_t cid_path_id, uint64_t cid_seq);
+    // An acknowledged RETIRE_CONNECTION_ID / MP_RETIRE_CONN_ID (fnr_conn_drop_retired_peer_cid).
+    void (*retire_cid_acked)(void *ctx, uint32_t cid_path_id, uint64_t cid_seq);
     // DATAGRAM notices (fnr_datagram_notify_ack / fnr_datagram_notify_loss). dgram_lost returns
     // 1 when the application asks for the datagram to be sent again. NULL: 0.
     void (*dgram_acked)(void *ctx, fnr_packet_out_t *po);

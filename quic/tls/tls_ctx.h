@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "quic/common/log.h"
+#include "quic/include/fnr_engine.h"
 #include "quic/tls/tls_callbacks.h"
 
 // BoringSSL's types, declared as BoringSSL declares them, so this header needs no TLS headers.
@@ -37,24 +38,10 @@ typedef struct ssl_session_st SSL_SESSION;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 typedef struct hmac_ctx_st HMAC_CTX;
 
-#define FNR_TLS_DEFAULT_CIPHERS "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256"
-#define FNR_TLS_DEFAULT_GROUPS "P-256:X25519:P-384:P-521"
-#define FNR_TLS_DEFAULT_SESSION_TIMEOUT 604800u  // seconds, 7 days
-
 #define FNR_TLS_TICKET_KEY_NAME_LEN 16
 #define FNR_TLS_TICKET_KEY_LEN_48 48   // name, AES-128 key, 16-byte HMAC key
 #define FNR_TLS_TICKET_KEY_LEN_80 80   // name, 32-byte HMAC key, AES-256 key
 
-// The engine's TLS settings, given by the application at engine creation and copied.
-struct fnr_engine_ssl_config_t {
-    char *private_key_file;         // PEM; a server needs it
-    char *cert_file;                // PEM chain, leaf first; a server needs it
-    char *ciphers;                  // NULL or empty: FNR_TLS_DEFAULT_CIPHERS
-    char *groups;                   // NULL or empty: FNR_TLS_DEFAULT_GROUPS
-    uint32_t session_timeout;       // seconds; 0 means 604800
-    char *session_ticket_key_data;  // server ticket key, session_ticket_key_len bytes
-    size_t session_ticket_key_len;  // 0 (BoringSSL's own rotating keys), 48 or 80
-};
 
 // A parsed session-ticket key.
 struct fnr_tls_ticket_key_t {

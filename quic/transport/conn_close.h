@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quic/include/fnr_conn.h"
 #include "quic/include/fnr_types.h"
 
 struct fnr_engine_t;
@@ -49,13 +50,6 @@ struct fnr_conn_t;
 // else -614; -611 for a NULL connection.
 [[nodiscard]] int fnr_conn_raise_error(fnr_conn_t *conn, uint64_t code);
 
-// fnr_conn_close: the application's close of the connection whose SCID is `cid`: close text
-// "local close" (unless one is set); below DRAINING either the immediate close or, with
-// linger_on and queued data, the linger; then the connection moves to the active queue and the
-// engine asks for an immediate wake-up. Returns 0 (also when it was draining already), -608 when
-// no connection has that SCID, -611 for a NULL argument.
-[[nodiscard]] int fnr_conn_close(fnr_engine_t *engine, const fnr_cid_t *cid);
-
 // fnr_conn_close_with_error: records `err_code` as a local error (fnr_conn_raise_error); the
 // engine then closes the connection. Returns 0; -611 for a NULL connection.
 [[nodiscard]] int fnr_conn_close_with_error(fnr_conn_t *conn, uint64_t err_code);
@@ -68,8 +62,8 @@ struct fnr_conn_t;
 
 // fnr_conn_handle_stateless_reset: a datagram ended with the 16-byte `token`. From DRAINING on
 // it is ignored (0). A token of one of the peer's IDs (compared in constant time) ends the
-// connection by reset draining when the ID and its path's set are still in use; a token of a
-// retired ID or of a path being closed is consumed without closing. Returns 0 when handled,
+// connection by reset draining when the ID is in use (USED) and its path's set too; a token of
+// an ID never used, of a retired ID or of a path being closed is consumed without closing. Returns 0 when handled,
 // 1 when no ID of the connection has that token, -611 for a NULL argument.
 [[nodiscard]] int fnr_conn_handle_stateless_reset(fnr_conn_t *conn, const uint8_t *token);
 

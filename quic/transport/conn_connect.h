@@ -28,16 +28,6 @@ struct sockaddr;
 #define FNR_TLS_GROUPS_PREF_3 "P-384:X25519:P-256:P-521"
 #define FNR_TLS_GROUPS_PREF_4 "P-521:P-384:X25519:P-256"
 
-// The per-connection TLS input of a client connect. Nothing is kept after the call.
-struct fnr_conn_ssl_config_t {
-    char *session_ticket_data;         // PEM session to resume (from save_session), or NULL
-    uint64_t session_ticket_len;
-    char *transport_parameter_data;    // remembered parameter text (from save_transport_params), not NUL-terminated
-    uint64_t transport_parameter_data_len;
-    uint8_t cert_verify_flag;          // bit 0 verify the server name, bit 1 the application decides on self-signed
-    uint32_t tls_groups_pref;          // 1..4 a fixed group list; other values keep the context's
-};
-
 // fnr_connect: fnr_client_connect with the ALPN last but one. Returns the new connection's
 // source connection ID (owned by the connection), or NULL: silently for a NULL ALPN or one of 256
 // characters or more, with "|fnr_client_connect error|" when the connect fails.

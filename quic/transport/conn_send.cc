@@ -97,6 +97,9 @@ void pad_packet(fnr_conn_t *conn, fnr_packet_out_t *po)
         return;
     }
     size_t target = padding_target(conn, po);
+    if ((po->po_flag & FNR_POF_PAD_LIMITED) != 0) {
+        target = std::min<size_t>(target, po->po_buf_size);
+    }
     // The sealed packet must still fit a burst slot and the encode buffer.
     target = std::min<size_t>(target, FNR_SEND_BURST_SLOT_LEN - kAeadTagLen);
     if (po->po_sz >= target) {

@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quic/include/fnr_conn.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/engine.h"
 #include "quic/transport/packet_out.h"
@@ -156,11 +157,6 @@ void fnr_conn_send_normal_lists_batch(fnr_conn_t *conn);
 
 // ---- public calls -----------------------------------------------------------------------------
 
-// fnr_conn_continue_send: the connection of `scid` leaves the wake-up queue, joins the active
-// queue and runs its engine step at once. Returns 0, or -608 when no connection has that SCID.
-[[nodiscard]] int fnr_conn_continue_send(fnr_engine_t *engine, const fnr_cid_t *scid);
-// fnr_conn_continue_send_by_conn: the same for a connection in hand; NULL does nothing.
-void fnr_conn_continue_send_by_conn(fnr_conn_t *conn);
 
 // Flags HSK_DONE and HSK_CONFIRMED as 0 or 1 (0 for NULL).
 int fnr_conn_is_handshake_completed(const fnr_conn_t *conn);

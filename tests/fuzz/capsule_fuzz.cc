@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "quic/http3/ext/masque.h"
+#include "quic/include/fnr_masque.h"
 #include "quic/include/fnr_result.h"
 
 namespace {
@@ -47,9 +47,8 @@ void check_addr_entries(const uint8_t *value, size_t len)
         for (size_t i = alen; i < 16; i++) {
             CHECK(e.addr[i] == 0);
         }
-        // The encoder refuses request ID 0 (only an unsolicited assignment carries it), so such an
-        // entry goes round with ID 1 and its other fields are compared.
-        uint64_t id = e.request_id == 0 ? 1 : e.request_id;
+        // Every entry the decoder takes goes round unchanged, request ID 0 included.
+        uint64_t id = e.request_id;
         uint8_t buf[32];
         size_t written = 0;
         CHECK(fnr_masque_addr_entry_encode(buf, sizeof(buf), &written, id, e.ip_version, e.addr, e.prefix_len) ==

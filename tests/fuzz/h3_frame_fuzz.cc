@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quic/http3/h3_frame.h"
-#include "quic/http3/h3_result.h"
+#include "quic/include/fnr_h3.h"
 
 namespace {
 

@@ -93,14 +93,15 @@ start_h3srv "$port"
 fetch_h3get "h3get<-h3srv" "$port" 1m.bin
 fetch_h3get "h3get<-h3srv" "$port" 100m.bin
 
-# 2. connect-ip: accepted and datagrams echoed.
+# 2. connect-ip: accepted and every datagram echoed.
 log="$work/h3get.connect-ip.log"
 if timeout 30 "$H3GET" --insecure --connect-ip 100 "https://127.0.0.1:$port/" 2> "$log"; then
+  sent=$(sed -n 's/.*sent \([0-9]*\) datagrams, \([0-9]*\) came back.*/\1/p' "$log")
   back=$(sed -n 's/.*sent \([0-9]*\) datagrams, \([0-9]*\) came back.*/\2/p' "$log")
-  if [ -n "$back" ] && [ "$back" -gt 0 ]; then
-    pass "connect-ip accepted, $back of 100 datagrams echoed"
+  if [ "$sent" = 100 ] && [ "$back" = 100 ]; then
+    pass "connect-ip accepted, all 100 datagrams echoed"
   else
-    fail "connect-ip accepted but no datagram came back ($(tail -n 1 "$log"))"
+    fail "connect-ip accepted but ${sent:-?} datagrams sent and ${back:-?} came back of 100 ($(tail -n 1 "$log"))"
   fi
 else
   fail "connect-ip ($(tail -n 1 "$log"))"
@@ -121,6 +122,16 @@ for p in "../outside.txt" "%2e%2e/outside.txt" "escape" "sub/../../outside.txt";
     fail "root escape /$p: no refusal from the server ($(tail -n 1 "$elog"))"
   fi
 done
+# A FIFO beneath the root is no file to serve: refused at once, and the server goes on serving.
+mkfifo "$work/root/pipe"
+flog="$work/h3get.fifo.log"
+if timeout 20 "$H3GET" --insecure "https://127.0.0.1:$port/pipe" --out "$work/dl/fifo.out" 2> "$flog"; then
+  fail "FIFO /pipe was served"
+elif grep -q "status 404" "$flog"; then
+  fetch_h3get "h3get<-h3srv(after FIFO)" "$port" 1m.bin
+else
+  fail "FIFO /pipe: no refusal from the server ($(tail -n 1 "$flog"))"
+fi
 stop_last
 
 # 4. Retry.

@@ -25,15 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "quic/common/clock.h"
-#include "quic/common/log.h"
 #include "quic/include/fnr_conn.h"
 #include "quic/include/fnr_engine.h"
 #include "quic/include/fnr_engine_config.h"
+#include "quic/include/fnr_h3.h"
+// The key log reaches into the engine's TLS context: a test-tool feature outside the public API.
 #include "quic/tls/tls_ctx.h"
-#include "quic/transport/conn_send.h"
 #include "quic/transport/engine.h"
-#include "quic/http3/h3_conn.h"
 
 namespace h3tool {
 

@@ -18,11 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "quic/http3/ext/masque.h"
-#include "quic/http3/h3_conn.h"
-#include "quic/http3/h3_datagram.h"
-#include "quic/http3/h3_request.h"
-#include "quic/transport/conn_connect.h"
+#include "quic/include/fnr_h3.h"
+#include "quic/include/fnr_masque.h"
 #include "tests/tools/h3_tool.h"
 
 namespace {

@@ -23,10 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "quic/http3/ext/masque.h"
-#include "quic/http3/h3_conn.h"
-#include "quic/http3/h3_datagram.h"
-#include "quic/http3/h3_request.h"
+#include "quic/include/fnr_h3.h"
+#include "quic/include/fnr_masque.h"
 #include "tests/tools/h3_tool.h"
 
 namespace {
@@ -103,7 +101,9 @@ bool relative_path(const std::string &path, std::string *out)
     return true;
 }
 
-// Opens a regular file beneath the root; -1 with errno otherwise.
+// Opens a regular file beneath the root; -1 with errno otherwise. The open never blocks (a FIFO
+// or device beneath the root would hold the whole server in open()); anything but a regular file
+// is refused once opened.
 int open_beneath(const std::string &rel)
 {
     if (rel.empty()) {
@@ -111,7 +111,7 @@ int open_beneath(const std::string &rel)
         return -1;
     }
     open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC;
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     int fd = static_cast<int>(syscall(SYS_openat2, g_root_fd, rel.c_str(), &how, sizeof(how)));
     if (fd < 0 && errno == ENOSYS) {
@@ -124,7 +124,7 @@ int open_beneath(const std::string &rel)
             errno = EACCES;
             return -1;
         }
-        fd = ::open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        fd = ::open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     }
     if (fd < 0) return -1;
     // Double check the file that was opened really lives beneath the root.

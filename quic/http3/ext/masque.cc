@@ -1,4 +1,4 @@
-#include "quic/http3/ext/masque.h"
+#include "quic/include/fnr_masque.h"
 
 #include <cstring>
 
@@ -155,6 +155,19 @@ int fnr_masque_capsule_decode(const uint8_t *data, size_t len, uint64_t *type, c
     return FNR_OK;
 }
 
+namespace {
+// RFC 9484 4.7.1: below the address's full length, the bits past the prefix are all zero.
+bool host_bits_zero(const uint8_t *addr, size_t alen, uint8_t prefix_len)
+{
+    for (size_t bit = prefix_len; bit < alen * 8; bit++) {
+        if ((addr[bit / 8] & (0x80u >> (bit % 8))) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+} // namespace
+
 int fnr_masque_addr_entry_encode(uint8_t *buf, size_t buf_size, size_t *written, uint64_t request_id,
                                  uint8_t ip_version, const uint8_t *addr, uint8_t prefix_len)
 {
@@ -163,7 +176,8 @@ int fnr_masque_addr_entry_encode(uint8_t *buf, size_t buf_size, size_t *written,
     }
     *written = 0;
     size_t alen = addr_len_of(ip_version);
-    if (request_id == 0 || request_id > FNR_VARINT_MAX || alen == 0 || prefix_len > alen * 8) {
+    if (request_id > FNR_VARINT_MAX || alen == 0 || prefix_len > alen * 8 ||
+        !host_bits_zero(addr, alen, prefix_len)) {
         return FNR_EPARAM;
     }
 
@@ -206,7 +220,7 @@ int fnr_masque_addr_entry_decode(const uint8_t *data, size_t len, uint64_t *requ
         return FNR_EPARAM;
     }
     uint8_t prefix = data[n + 1 + alen];
-    if (prefix > alen * 8) {
+    if (prefix > alen * 8 || !host_bits_zero(data + n + 1, alen, prefix)) {
         return FNR_EPARAM;
     }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "quic/http3/h3_result.h"
+#include "quic/include/fnr_h3.h"
 #include "quic/http3/qpack/qpack_result.h"
 #include "quic/include/fnr_result.h"
 
@@ -153,6 +153,15 @@ int fnr_qpack_set_dtable_cap(fnr_qpack_t *qpack, uint64_t capacity)
 int fnr_qpack_set_max_blocked_stream(fnr_qpack_t *qpack, uint64_t value)
 {
     return fnr_encoder_set_max_blocked_stream(qpack->enc, value);
+}
+
+int fnr_qpack_stream_cancel(fnr_qpack_t *qpack, uint64_t stream_id)
+{
+    if (qpack == nullptr) {
+        return FNR_EPARAM;
+    }
+    return send_instruction(qpack, FNR_QPACK_INS_DECODER,
+                            [stream_id](fnr_byte_buf_t *buf) { return fnr_ins_write_stream_cancel(buf, stream_id); });
 }
 
 void fnr_qpack_set_max_field_section_size(fnr_qpack_t *qpack, uint64_t value)

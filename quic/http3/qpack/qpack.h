@@ -112,6 +112,11 @@ void fnr_qpack_set_max_field_section_size(fnr_qpack_t *qpack, uint64_t value);
                                             fnr_http_headers_t *headers, bool last, bool *blocked);
 
 // Parse contexts of request streams.
+// fnr_qpack_stream_cancel: writes a Stream Cancellation for stream_id on the decoder stream (RFC
+// 9204 4.4.2: the stream was reset or its reading abandoned before all its sections were
+// processed). Returns 0 or the instruction sink's error.
+[[nodiscard]] int fnr_qpack_stream_cancel(fnr_qpack_t *qpack, uint64_t stream_id);
+
 [[nodiscard]] fnr_efs_ctx_t *fnr_qpack_create_req_ctx(uint64_t stream_id);
 void fnr_qpack_clear_req_ctx(fnr_efs_ctx_t *ctx);
 void fnr_qpack_destroy_req_ctx(fnr_efs_ctx_t *ctx);

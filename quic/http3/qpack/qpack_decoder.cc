@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "quic/common/ring_mem.h"
-#include "quic/http3/h3_result.h"
+#include "quic/include/fnr_h3.h"
 #include "quic/http3/qpack/qpack_result.h"
 #include "quic/http3/qpack/static_table.h"
 #include "quic/include/fnr_result.h"
@@ -240,6 +240,12 @@ int64_t fnr_decoder_dec_header(fnr_decoder_t *dec, fnr_efs_ctx_t *ctx, const uin
     const int64_t r = fnr_efs_parse_field_line(ctx, in + used, len - used);
     if (r < 0) {
         fnr_log(FNR_LOG_ERROR, dec->log, "|decode field line error|ret:%i|state:%d|", r, static_cast<int>(ctx->state));
+        // A name or value longer than any section may be (a Huffman-coded one shows it only
+        // while it is decoded) makes the section too large: that costs the stream, not the
+        // connection.
+        if (r == FNR_QPACK_ESTR_TOO_LONG) {
+            return FNR_H3_ESECTION;
+        }
         return FNR_QPACK_EDECOMPRESS;
     }
     used += static_cast<size_t>(r);

@@ -81,7 +81,14 @@ void unlink_section(fnr_encoder_t *enc, fnr_unack_section_t *s)
     } else {
         enc->unack_tail = s->prev;
     }
+    enc->unack_count--;
     std::free(s);
+}
+
+// New sections may refer to the dynamic table (and so need an outstanding-section record).
+bool table_usable(const fnr_encoder_t *enc)
+{
+    return enc->unack_count < FNR_QPACK_ENC_MAX_UNACK_SECTIONS;
 }
 
 // The oldest entry the table must keep: the oldest one an outstanding section refers to, and
@@ -173,6 +180,14 @@ int fnr_encoder_lookup(fnr_encoder_t *enc, fnr_field_line_rep_t *rep)
             return FNR_OK;
         }
     }
+    if (!table_usable(enc)) {
+        if (static_kind > 0) {
+            rep->ref = static_cast<uint8_t>(static_kind);
+            rep->is_static = 1;
+            rep->index = static_index;
+        }
+        return FNR_OK;
+    }
     uint64_t dyn_index = 0;
     const int dyn_kind =
         fnr_dtable_lookup(enc->dtable, bytes(h->name), h->name_len, bytes(h->value), h->value_len, &dyn_index);
@@ -198,7 +213,7 @@ void fnr_encoder_check_insert(fnr_encoder_t *enc, fnr_field_line_rep_t *rep, boo
     const bool never_value = (h->flags & FNR_HTTP_HEADER_FLAG_NEVER_INDEX_VALUE) != 0 ||
                              (name_is(h, "cookie") && h->value_len < kCookieMinIndexed) ||
                              name_is(h, "authorization");
-    const bool may_insert = enc->max_entries != 0 && !no_block;
+    const bool may_insert = enc->max_entries != 0 && !no_block && table_usable(enc);
     rep->decision = FNR_ENC_INSERT_NONE;
     if (never_value) {
         rep->never_index = 1;
@@ -465,6 +480,7 @@ int fnr_encoder_enc_headers(fnr_encoder_t *enc, uint64_t stream_id, fnr_http_hea
             enc->unack_tail = section;
         }
         enc->unack_head = section;
+        enc->unack_count++;
         if (info.min_index < enc->min_ref) {
             enc->min_ref = info.min_index;
         }
@@ -557,7 +573,8 @@ int fnr_encoder_set_max_dtable_cap(fnr_encoder_t *enc, uint64_t max_capacity)
 
 int fnr_encoder_set_max_blocked_stream(fnr_encoder_t *enc, uint64_t max_blocked)
 {
-    enc->max_blocked_streams = max_blocked;
+    enc->max_blocked_streams = max_blocked < FNR_QPACK_ENC_MAX_BLOCKED_STREAMS ? max_blocked
+                                                                              : FNR_QPACK_ENC_MAX_BLOCKED_STREAMS;
     return FNR_OK;
 }
 

@@ -18,6 +18,12 @@
 // Every field section that refers to the dynamic table stays unacknowledged until the peer's
 // Section Acknowledgment or Stream Cancellation; the oldest entry any of them names (min_ref) is
 // never evicted.
+//
+// A peer that never acknowledges must not make the encoder hold ever more: the streams that may
+// block are capped locally (FNR_QPACK_ENC_MAX_BLOCKED_STREAMS, whatever the peer announced), and
+// once FNR_QPACK_ENC_MAX_UNACK_SECTIONS sections are outstanding new sections use the static
+// table and literals only, so they need no record. Every walk of the blocked list and the
+// outstanding sections is therefore bounded by these constants.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +33,9 @@
 #include "quic/common/log.h"
 #include "quic/http3/h3_headers.h"
 #include "quic/http3/qpack/dynamic_table.h"
+
+#define FNR_QPACK_ENC_MAX_BLOCKED_STREAMS 64   // streams that may block, at most
+#define FNR_QPACK_ENC_MAX_UNACK_SECTIONS 1024  // outstanding sections that refer to the table, at most
 
 // A field section still waiting for the peer's acknowledgment; the list runs newest first.
 struct fnr_unack_section_t {
@@ -78,9 +87,10 @@ struct fnr_encoder_t {
     uint64_t max_entries;              // the peer decoder's maximum capacity / 32; 0 until set
     fnr_unack_section_t *unack_head;   // newest
     fnr_unack_section_t *unack_tail;   // oldest
+    uint64_t unack_count;              // sections on that list
     uint64_t min_ref;                  // FNR_DTABLE_NO_REF when no section refers to the table
     uint64_t krc;                      // Known Received Count
-    uint64_t max_blocked_streams;      // the peer's limit; 0 until set
+    uint64_t max_blocked_streams;      // the peer's limit capped at FNR_QPACK_ENC_MAX_BLOCKED_STREAMS; 0 until set
     uint64_t blocked_count;
     fnr_blocked_stream_t *blocked;
     double name_ratio;                 // 0.0625
@@ -147,7 +157,8 @@ void fnr_encoder_check_insert(fnr_encoder_t *enc, fnr_field_line_rep_t *rep, boo
 // fnr_encoder_set_max_dtable_cap: the peer decoder's maximum capacity; sets max entries, once.
 // Returns 0; -912 (FNR_QPACK_ESTATE) when already set.
 [[nodiscard]] int fnr_encoder_set_max_dtable_cap(fnr_encoder_t *enc, uint64_t max_capacity);
-// fnr_encoder_set_max_blocked_stream: the peer's SETTINGS_QPACK_BLOCKED_STREAMS. Returns 0.
+// fnr_encoder_set_max_blocked_stream: the peer's SETTINGS_QPACK_BLOCKED_STREAMS, of which at most
+// FNR_QPACK_ENC_MAX_BLOCKED_STREAMS are used. Returns 0.
 [[nodiscard]] int fnr_encoder_set_max_blocked_stream(fnr_encoder_t *enc, uint64_t max_blocked);
 // fnr_encoder_set_insert_limit: the two insertion ratios; the limits follow. Returns 0.
 [[nodiscard]] int fnr_encoder_set_insert_limit(fnr_encoder_t *enc, double name_ratio, double name_value_ratio);

@@ -75,7 +75,7 @@ TEST_F(H3ConnTest, PeerUniStreamsAndControlFrames)
         {"push stream at client", true, false, {{0x01}}, H3_ID_ERROR},
         {"unassigned type 0x21 is discarded", false, false, {{0x21, 1, 2, 3, 4}, {5, 6}}, 0},
         {"two-byte type read one byte per read", false, false, {{0x40}, {0x21}, {9}}, 0},
-        {"request kind is no stream type", false, false, {{0x10}}, H3_FRAME_ERROR},
+        {"request kind 0x10 is an unknown type: discarded", false, false, {{0x10, 0x01, 0x02}}, 0},
         {"control type split from SETTINGS", false, true, {{0x00}, {0x04}, {0x00}}, 0},
         {"GOAWAY before SETTINGS", false, true, {{0x00, 0x07, 0x01, 0x00}}, H3_MISSING_SETTINGS},
         {"DATA on control", false, true, {{0x00, 0x00, 0x00}}, H3_FRAME_UNEXPECTED},
@@ -115,17 +115,98 @@ TEST_F(H3ConnTest, PeerUniStreamsAndControlFrames)
     }
 }
 
-TEST_F(H3ConnTest, MaxPushIdAndGoawayAreRecorded)
+// The peer's SETTINGS reach the application once, with the values the client needs before it
+// sends an extended CONNECT.
+// A broken QPACK instruction stream closes the connection with its QPACK code (RFC 9204 6):
+// the client's encoder stream (6) or decoder stream (10) is replaced by one carrying the bytes.
+TEST_F(H3ConnTest, QpackStreamFailuresCloseWithTheirCodes)
+{
+    struct Case {
+        const char *name;
+        uint64_t stream_id;
+        Bytes bytes;
+        uint64_t want_err;
+    };
+    const Case cases[] = {
+        {"insert referring to a missing dynamic entry", 6, {0x02, 0x80, 0x01, 'a'}, QPACK_ENCODER_STREAM_ERROR},
+        {"capacity above the announced maximum", 6, {0x02, 0x3f, 0xe2, 0x7f}, QPACK_ENCODER_STREAM_ERROR},
+        {"duplicate of a missing entry", 6, {0x02, 0x00}, QPACK_ENCODER_STREAM_ERROR},
+        {"section acknowledgment with nothing outstanding", 10, {0x03, 0x80}, QPACK_DECODER_STREAM_ERROR},
+        {"insert count increment of 0", 10, {0x03, 0x00}, QPACK_DECODER_STREAM_ERROR},
+        {"valid capacity instruction", 6, {0x02, 0x3f, 0xe1, 0x00}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        p.start();
+        std::vector<Frame> frames = p.cli.ep->drain();
+        std::erase_if(frames, [&](const Frame &f) {
+            return f.f.bit == FNR_FRAME_TYPE_STREAM && f.f.stream.stream_id == c.stream_id;
+        });
+        Pair::feed(p.srv, frames);
+        ASSERT_EQ(p.srv.conn()->conn_err, 0u);
+        Pair::feed(p.srv, {stream_frame(c.stream_id, 0, c.bytes, false)});
+        EXPECT_EQ(p.srv.conn()->conn_err, c.want_err);
+    }
+}
+
+TEST_F(H3ConnTest, PeerSettingsAreAnnouncedOnce)
 {
     Pair p;
     p.start();
+    EXPECT_FALSE(fnr_h3_conn_peer_settings_received(p.cli.h3c));
+    EXPECT_EQ(fnr_h3_conn_get_peer_settings(p.cli.h3c)->enable_connect_protocol, 0u);
     p.pump();
-    const uint64_t off = stream_bytes(p.to_cli_log, 3).size();
-    // GOAWAY 8, then a larger one (only logged), then a smaller one (replaces).
-    Pair::feed(p.cli, {stream_frame(3, off, {0x07, 0x01, 0x08, 0x07, 0x01, 0x0c, 0x07, 0x01, 0x04}, false)});
-    EXPECT_TRUE(p.cli.h3c->flags & FNR_H3_CONN_FLAG_GOAWAY_RECVD);
-    EXPECT_EQ(p.cli.h3c->goaway_stream_id, 4u);
-    EXPECT_EQ(p.cli.conn()->conn_err, 0u);
+    ASSERT_TRUE(fnr_h3_conn_peer_settings_received(p.cli.h3c));
+    EXPECT_EQ(p.cli.rec.settings_notices, 1);
+    EXPECT_EQ(p.srv.rec.settings_notices, 1);
+    EXPECT_EQ(p.cli.rec.peer_settings.enable_connect_protocol, 1u);
+    EXPECT_EQ(p.cli.rec.peer_settings.h3_datagram, 1u);
+    EXPECT_EQ(p.cli.rec.peer_settings.qpack_blocked_streams, 64u);
+    EXPECT_EQ(fnr_h3_conn_get_peer_settings(p.cli.h3c)->max_field_section_size, 32768u);
+}
+
+// GOAWAY (RFC 9114 5.2): at a client it names a client-initiated bidirectional stream, at a
+// server a push ID; a later one may repeat or lower the ID, never raise it. Each accepted one
+// is told to the application.
+TEST_F(H3ConnTest, GoawayIdsAreValidatedAndAnnounced)
+{
+    struct Case {
+        const char *name;
+        bool at_client;
+        std::vector<uint64_t> ids;      // GOAWAY frames in order (one-byte varints)
+        uint64_t want_err;
+        std::vector<uint64_t> want_notices;
+    };
+    const Case cases[] = {
+        {"client: lower ID replaces", true, {8, 4}, 0, {8, 4}},
+        {"client: same ID again", true, {8, 8}, 0, {8, 8}},
+        {"client: ID 0", true, {0}, 0, {0}},
+        {"client: increase", true, {8, 12}, H3_ID_ERROR, {8}},
+        {"client: server-initiated bidi ID", true, {5}, H3_ID_ERROR, {}},
+        {"client: unidirectional ID", true, {2}, H3_ID_ERROR, {}},
+        {"server: any push ID", false, {7, 3}, 0, {7, 3}},
+        {"server: push ID increase", false, {3, 7}, H3_ID_ERROR, {3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        p.start();
+        p.pump();
+        Side &to = c.at_client ? p.cli : p.srv;
+        const uint64_t ctl = c.at_client ? 3 : 2;
+        uint64_t off = stream_bytes(c.at_client ? p.to_cli_log : p.to_srv_log, ctl).size();
+        for (uint64_t id : c.ids) {
+            Pair::feed(to, {stream_frame(ctl, off, {0x07, 0x01, static_cast<uint8_t>(id)}, false)});
+            off += 3;
+        }
+        EXPECT_EQ(to.conn()->conn_err, c.want_err);
+        EXPECT_EQ(to.rec.goaway_ids, c.want_notices);
+        if (c.want_err == 0) {
+            EXPECT_TRUE(to.h3c->flags & FNR_H3_CONN_FLAG_GOAWAY_RECVD);
+            EXPECT_EQ(to.h3c->goaway_stream_id, c.ids.back());
+        }
+    }
 }
 
 std::vector<uint64_t> stop_sending_ids(const std::vector<Frame> &frames)
@@ -155,7 +236,7 @@ TEST_F(H3ConnTest, GoawayStopsOnlyOwnRequestsAtOrAboveItsId)
     Pair::feed(p.cli, {stream_frame(3, ctl_off, {0x07, 0x01, 0x08}, false)});
     ASSERT_TRUE(p.cli.h3c->flags & FNR_H3_CONN_FLAG_GOAWAY_RECVD);
 
-    const Bytes data = {0x00, 0x02, 'h', 'i'};
+    const Bytes data = {0x01, 0x02, 0x00, 0x00, 0x00, 0x02, 'h', 'i'}; // a response: HEADERS, DATA
     // The server's QPACK encoder stream (7) and an unassigned stream (15) are still read.
     const uint64_t enc_off = stream_bytes(p.to_cli_log, 7).size();
     Pair::feed(p.cli, {stream_frame(4, 0, data, false), stream_frame(8, 0, data, false), stream_frame(12, 0, data, false),
@@ -264,6 +345,29 @@ TEST_F(H3RegistryTest, InitRegistersH3AndDraft29AndDestroyUndoes)
     EXPECT_EQ(fnr_engine_get_alpn_ctx(engine_, "h3", 2), nullptr);
     EXPECT_EQ(fnr_engine_get_alpn_ctx(engine_, "h3-29", 5), nullptr);
     EXPECT_EQ(fnr_h3_ctx_destroy(engine_), 0); // nothing left: still fine
+}
+
+int refusing_create(fnr_h3_conn_t *, const fnr_cid_t *, void *) { return 1; }
+
+// A second registration takes the new callbacks for later connections and frees the first
+// contexts (the sanitizer's leak check at exit sees any that stay).
+TEST_F(H3RegistryTest, SecondInitReplacesTheContexts)
+{
+    const fnr_h3_callbacks_t first = app_callbacks();
+    ASSERT_EQ(fnr_h3_ctx_init(engine_, &first), 0);
+    const fnr_h3_conn_settings_t tunnel = tunnel_settings();
+    fnr_h3_engine_set_local_settings(engine_, &tunnel);
+    fnr_h3_callbacks_t second = app_callbacks();
+    second.h3c_cbs.h3_conn_create_notify = refusing_create;
+    ASSERT_EQ(fnr_h3_ctx_init(engine_, &second), 0);
+    for (const char *alpn : {"h3", "h3-29"}) {
+        SCOPED_TRACE(alpn);
+        fnr_h3_ctx_t *ctx = nullptr;
+        ASSERT_EQ(fnr_h3_ctx_get_app_callbacks(engine_, alpn, strlen(alpn), &ctx), 0);
+        EXPECT_EQ(ctx->h3_cbs.h3c_cbs.h3_conn_create_notify, refusing_create);
+        EXPECT_EQ(ctx->default_settings.enable_connect_protocol, 0u); // back to the defaults
+    }
+    EXPECT_EQ(fnr_h3_ctx_destroy(engine_), 0);
 }
 
 // The transport's create notice: success keeps the connection until the close notice; a failure

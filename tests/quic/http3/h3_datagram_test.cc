@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "quic/http3/ext/masque.h"
+#include "quic/include/fnr_masque.h"
 #include "quic/include/fnr_result.h"
 #include "quic/transport/conn.h"
 #include "tests/quic/http3/h3_loopback.h"
+#include "tests/quic/http3/h3_pair_fixture.h"
 
 namespace {
 
@@ -26,18 +27,19 @@ using halyx::test::HeaderList;
 
 TEST(H3DatagramGate, BothEndsMustEnableDatagrams)
 {
+    // Let through, a call reaches the missing QUIC connection (-611).
     struct Case {
         uint64_t local;
         bool peer_settings;
         uint64_t peer;
-        bool refused;
+        int expect;
     };
     const Case cases[] = {
-        {0, false, 0, true},   // local 0: refused even before the handshake
-        {0, true, 1, true},
-        {1, false, 0, false},  // before the peer's SETTINGS only the local setting counts
-        {1, true, 0, true},    // the peer's SETTINGS said 0
-        {1, true, 1, false},
+        {0, false, 0, FNR_EDGRAM_OFF},   // local 0: refused even before the handshake
+        {0, true, 1, FNR_EDGRAM_OFF},
+        {1, false, 0, FNR_EAGAIN},       // not before the peer's SETTINGS said H3_DATAGRAM 1
+        {1, true, 0, FNR_EDGRAM_OFF},    // the peer's SETTINGS said 0
+        {1, true, 1, FNR_EPARAM},
     };
     for (const Case &c : cases) {
         fnr_h3_conn_t h3c{};
@@ -51,8 +53,7 @@ TEST(H3DatagramGate, BothEndsMustEnableDatagrams)
         const uint8_t d[4] = {0, 0, 1, 2};
         const struct iovec iov = {const_cast<uint8_t *>(d), sizeof(d)};
         size_t sent = 9, bytes = 9;
-        // Let through, the call reaches the missing QUIC connection (-611) instead of -680.
-        int expect = c.refused ? FNR_EDGRAM_OFF : FNR_EPARAM;
+        const int expect = c.expect;
         EXPECT_EQ(fnr_h3_ext_datagram_send(&h3c, d, sizeof(d), nullptr, 0), expect) << c.local << c.peer;
         EXPECT_EQ(fnr_h3_ext_datagram_send_on_path(&h3c, d, sizeof(d), nullptr, 0, 0), expect);
         EXPECT_EQ(fnr_h3_ext_datagram_send_multiple(&h3c, &iov, nullptr, 1, &sent, &bytes, 0), expect);
@@ -98,8 +99,8 @@ TEST(H3DatagramNotices, ReachTheApplicationOnlyOnceItKnowsTheConnection)
     h3c.h3_ext_dgram_callbacks = {&Notices::read, &Notices::write, &Notices::acked, &Notices::lost, &Notices::mss};
     int token = 0;
 
+    // (Received datagrams: H3DatagramReceive below.)
     auto all = [&] {
-        fnr_h3_ext_datagram_read_notify(conn, &token, "pkt", 3, 17);
         fnr_h3_ext_datagram_write_notify(conn, &token);
         fnr_h3_ext_datagram_acked_notify(conn, 5, &token);
         int lost = fnr_h3_ext_datagram_lost_notify(conn, 6, &token);
@@ -114,15 +115,68 @@ TEST(H3DatagramNotices, ReachTheApplicationOnlyOnceItKnowsTheConnection)
 
     h3c.flags |= FNR_H3_CONN_FLAG_UPPER_CONN_EXIST;
     EXPECT_EQ(all(), 1);   // the application's "send it again" passes through
-    EXPECT_EQ(n.seen, (std::vector<std::string>{"read:pkt:17", "write", "acked:5", "lost:6", "mss:1200"}));
-    EXPECT_EQ(n.h3c, &h3c);
+    EXPECT_EQ(n.seen, (std::vector<std::string>{"write", "acked:5", "lost:6", "mss:1200"}));
     EXPECT_EQ(n.ud, &token);
 
     // A slot the application left empty is skipped; lost then answers 0.
     h3c.h3_ext_dgram_callbacks = {};
     EXPECT_EQ(all(), 0);
-    EXPECT_EQ(n.seen.size(), 5u);
+    EXPECT_EQ(n.seen.size(), 4u);
     free(conn);
+}
+
+// A received datagram reaches the application only when its quarter stream ID names a request
+// stream the connection has open (others are dropped and counted), and only once the
+// application knows the connection; a payload without a whole quarter stream ID, or with one
+// above 2^60 - 1, closes the connection with H3_DATAGRAM_ERROR (RFC 9297 2.1).
+TEST(H3DatagramReceive, QuarterStreamIdNamesAnOpenRequest)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> payload;
+        bool announced;
+        bool delivered;
+        uint64_t dropped;
+        uint64_t conn_err;
+    };
+    const Case cases[] = {
+        {"open request stream 0", {0x00, 0x00, 'p', 'k', 't'}, true, true, 0, 0},
+        {"not yet announced", {0x00, 0x00, 'p'}, false, false, 0, 0},
+        {"stream 4 never opened", {0x01, 0x00, 'p'}, true, false, 1, 0},
+        {"largest legal quarter stream ID", {0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, true, false, 1, 0},
+        {"quarter stream ID 2^60", {0xd0, 0, 0, 0, 0, 0, 0, 0}, true, false, 0, H3_DATAGRAM_ERROR},
+        {"empty payload", {}, true, false, 0, H3_DATAGRAM_ERROR},
+        {"quarter stream ID cut short", {0x40}, true, false, 0, H3_DATAGRAM_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        h3_fixture::Pair p;
+        p.start();
+        p.pump();
+        fnr_h3_request_t *req = p.open_request();
+        ASSERT_NE(req, nullptr);
+        std::vector<fnr_http_header_t> fields = {h3_fixture::hdr(":method", "CONNECT")};
+        fnr_http_headers_t list = h3_fixture::header_list(fields);
+        ASSERT_GT(fnr_h3_request_send_headers(req, &list, 0), 0);
+        p.pump(); // the server has stream 0 now
+        Notices n;
+        Notices::cur = &n;
+        fnr_h3_conn_t *h3c = p.srv.h3c;
+        h3c->h3_ext_dgram_callbacks = {&Notices::read, &Notices::write, &Notices::acked, &Notices::lost, &Notices::mss};
+        if (!c.announced) h3c->flags &= ~static_cast<uint64_t>(FNR_H3_CONN_FLAG_UPPER_CONN_EXIST);
+        int token = 0;
+        fnr_h3_ext_datagram_read_notify(p.srv.conn(), &token, c.payload.data(), c.payload.size(), 17);
+        EXPECT_EQ(n.seen.size(), c.delivered ? 1u : 0u);
+        if (c.delivered) {
+            EXPECT_EQ(n.seen[0], "read:" + std::string(c.payload.begin(), c.payload.end()) + ":17");
+            EXPECT_EQ(n.h3c, h3c);
+            EXPECT_EQ(n.ud, &token);
+        }
+        EXPECT_EQ(fnr_h3_ext_datagram_get_dropped(h3c), c.dropped);
+        EXPECT_EQ(p.srv.conn()->conn_err, c.conn_err);
+        h3c->flags |= FNR_H3_CONN_FLAG_UPPER_CONN_EXIST;
+        Notices::cur = nullptr;
+    }
 }
 
 // ---- over UDP --------------------------------------------------------------------------------
@@ -248,6 +302,14 @@ TEST(H3DatagramUserData, CallbacksGetTheDatagramUserData)
     fnr_h3_ext_datagram_set_user_data(lb.server_h3c, &server_token);
     EXPECT_EQ(fnr_h3_ext_datagram_get_user_data(lb.client_h3c), &client_token);
     ASSERT_TRUE(lb.settings_exchanged()) << lb.logs();
+    // The datagram belongs to a request the server has open (stream 0).
+    int server_requests = 0;
+    lb.on_request_create = [&](fnr_h3_request_t *, bool server) { server_requests += server ? 1 : 0; };
+    fnr_h3_request_t *r = fnr_h3_request_create(lb.client.engine(), lb.client_cid, nullptr, nullptr);
+    ASSERT_NE(r, nullptr);
+    HeaderList connect({{":method", "CONNECT"}, {":protocol", "connect-ip"}});
+    ASSERT_GT(fnr_h3_request_send_headers(r, &connect.list, 0), 0);
+    ASSERT_TRUE(lb.run([&] { return server_requests == 1; }, 3000)) << lb.logs();
     ASSERT_EQ(fnr_h3_ext_datagram_send(lb.client_h3c, "\x00\x00ping", 6, nullptr, 0), 0);
     ASSERT_TRUE(lb.run([&] { return seen != nullptr; }, 3000)) << lb.logs();
     EXPECT_EQ(seen, &server_token);

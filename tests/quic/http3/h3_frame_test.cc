@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quic/http3/h3_result.h"
+#include "quic/include/fnr_h3.h"
 #include "quic/include/fnr_result.h"
 #include "tests/support/hex.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "quic/http3/h3_result.h"
+#include "quic/include/fnr_h3.h"
 #include "quic/http3/qpack/static_table.h"
 
 namespace {

@@ -35,6 +35,11 @@ struct AppRecord {
     int header_fin = 0;                        // recv_headers reported fin
     int writable = 0;
     bool close_on_read = false;                // the application closes the request in its read notice
+    int refuse_requests = 0;                   // the request create notice's result
+    bool read_nothing = false;                 // the read notice reads nothing (a stalled application)
+    int settings_notices = 0;                  // h3_conn_settings_notify calls
+    fnr_h3_conn_settings_t peer_settings{};    // what the last one carried
+    std::vector<uint64_t> goaway_ids;          // h3_conn_goaway_notify calls
 };
 
 inline AppRecord *rec_of(void *ud) { return static_cast<AppRecord *>(ud); }
@@ -58,7 +63,7 @@ inline int on_req_create(fnr_h3_request_t *h3r, void *ud)
         fnr_h3_request_set_user_data(h3r, g_server_rec);
     }
     if (r != nullptr) r->requests.push_back(h3r);
-    return 0;
+    return r != nullptr ? r->refuse_requests : 0;
 }
 inline int on_req_close(fnr_h3_request_t *, void *ud)
 {
@@ -69,6 +74,9 @@ inline int on_req_read(fnr_h3_request_t *h3r, uint32_t flags, void *ud)
 {
     AppRecord *r = rec_of(ud);
     r->read_flags.push_back(flags);
+    if (r->read_nothing) {
+        return 0;
+    }
     if (flags & (FNR_H3_READ_HEADER | FNR_H3_READ_TRAILER)) {
         uint8_t fin = 0;
         fnr_http_headers_t *h;
@@ -100,9 +108,21 @@ inline int on_req_write(fnr_h3_request_t *, void *ud)
     return 0;
 }
 
+inline void on_settings(fnr_h3_conn_t *, const fnr_h3_conn_settings_t *peer, void *ud)
+{
+    rec_of(ud)->settings_notices++;
+    rec_of(ud)->peer_settings = *peer;
+}
+inline void on_goaway(fnr_h3_conn_t *, uint64_t id, void *ud)
+{
+    rec_of(ud)->goaway_ids.push_back(id);
+}
+
 inline fnr_h3_callbacks_t app_callbacks()
 {
     fnr_h3_callbacks_t cbs{};
+    cbs.h3_peer_cbs.h3_conn_settings_notify = on_settings;
+    cbs.h3_peer_cbs.h3_conn_goaway_notify = on_goaway;
     cbs.h3c_cbs.h3_conn_create_notify = on_conn_create;
     cbs.h3c_cbs.h3_conn_close_notify = on_conn_close;
     cbs.h3r_cbs.h3_request_create_notify = on_req_create;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "quic/http3/h3_result.h"
+#include "quic/include/fnr_h3.h"
 #include "quic/include/fnr_result.h"
 #include "quic/common/varint.h"
 #include "tests/quic/http3/h3_loopback.h"

@@ -9,8 +9,10 @@
 #include "quic/http3/h3_conn.h"
 #include "quic/http3/h3_request.h"
 #include "quic/http3/h3_stream.h"
+#include "quic/http3/qpack/prefixed_int.h"
 #include "quic/transport/stream_flow_ctl.h"
 #include "tests/quic/http3/h3_pair_fixture.h"
+#include "tests/support/heap_usage.h"
 
 namespace {
 
@@ -33,12 +35,19 @@ protected:
         p_.reset();
         H3PairTest::TearDown();
     }
-    // A client request whose QUIC stream may send `credit` more bytes.
-    fnr_h3_stream_t *request(uint64_t credit = UINT64_MAX)
+    // A client request whose QUIC stream may send `credit` more bytes. With `headers`, its header
+    // section (:method POST) has been sent and delivered, so what follows is its body.
+    fnr_h3_stream_t *request(uint64_t credit = UINT64_MAX, bool headers = true)
     {
         fnr_h3_request_t *h3r = p_->open_request();
         EXPECT_NE(h3r, nullptr);
         fnr_h3_stream_t *h3s = h3r->h3_stream;
+        if (headers) {
+            std::vector<fnr_http_header_t> fields = {hdr(":method", "POST")};
+            fnr_http_headers_t list = header_list(fields);
+            EXPECT_GT(fnr_h3_stream_send_headers(h3s, &list, 0), 0);
+            Pair::feed(p_->srv, p_->cli.ep->drain());
+        }
         if (credit != UINT64_MAX) h3s->stream->send_max_data = h3s->stream->send_offset + credit;
         return h3s;
     }
@@ -113,13 +122,14 @@ TEST_F(H3StreamTest, FinAfterCompleteFrameIsAnEmptyDataFrame)
 TEST_F(H3StreamTest, FinOnlyNeverTruncatesAnOpenDataFrame)
 {
     fnr_h3_stream_t *h3s = request(3 + 100);
+    const uint64_t header_bytes = h3s->stream->send_offset;
     const Bytes body = pattern_bytes(1000, 3);
     ASSERT_EQ(fnr_h3_stream_send_data(h3s, body.data(), body.size(), 0), 100);
     grant(h3s, 5000);
     EXPECT_EQ(fnr_h3_stream_send_data(h3s, nullptr, 0, 1), FNR_EPARAM);
     EXPECT_EQ(fnr_h3_stream_send_finish(h3s), FNR_EPARAM);
     EXPECT_FALSE(h3s->flags & FNR_H3_STREAM_FLAG_FIN_SENT);
-    EXPECT_EQ(h3s->stream->send_offset, 103u);
+    EXPECT_EQ(h3s->stream->send_offset, header_bytes + 103u);
     // Handing the rest finishes the frame; then the FIN goes as an empty DATA frame.
     EXPECT_EQ(fnr_h3_stream_send_data(h3s, body.data() + 100, 900, 0), 900);
     EXPECT_EQ(fnr_h3_stream_send_data(h3s, nullptr, 0, 1), 0);
@@ -131,7 +141,7 @@ TEST_F(H3StreamTest, FinOnlyNeverTruncatesAnOpenDataFrame)
 
 TEST_F(H3StreamTest, BodyWaitsWhileHeadersAreQueued)
 {
-    fnr_h3_stream_t *h3s = request(2); // less than the HEADERS frame
+    fnr_h3_stream_t *h3s = request(2, false); // less than the HEADERS frame
     std::vector<fnr_http_header_t> fields = {hdr(":method", "GET"), hdr(":path", "/"), hdr("x-user", "alice")};
     fnr_http_headers_t list = header_list(fields);
     EXPECT_GT(fnr_h3_stream_send_headers(h3s, &list, 0), 0); // queued: success
@@ -149,7 +159,7 @@ TEST_F(H3StreamTest, BodyWaitsWhileHeadersAreQueued)
 
 TEST_F(H3StreamTest, HeaderSectionAbovePeerLimitIsRefusedLocally)
 {
-    fnr_h3_stream_t *h3s = request();
+    fnr_h3_stream_t *h3s = request(UINT64_MAX, false);
     p_->cli.h3c->peer_h3_conn_settings.max_field_section_size = 100;
     std::vector<fnr_http_header_t> fields = {hdr("x-long", std::string(80, 'v').c_str())};
     const std::string v(80, 'v');
@@ -196,7 +206,7 @@ TEST_F(H3StreamTest, CloseResetsOpenRequestAndNotifiesAtTransportClose)
 
 TEST_F(H3StreamTest, HeadersWithFinAndBodyInOneChunk)
 {
-    fnr_h3_stream_t *h3s = request();
+    fnr_h3_stream_t *h3s = request(UINT64_MAX, false);
     std::vector<fnr_http_header_t> fields = {hdr(":status", "200")};
     fnr_http_headers_t list = header_list(fields);
     ASSERT_GT(fnr_h3_stream_send_headers(h3s, &list, 0), 0);
@@ -229,14 +239,37 @@ TEST_F(H3StreamTest, RequestStreamFrameRules)
     };
     // A HEADERS frame longer than the local limit allows is refused from its header.
     Bytes big = {0x01, 0x80, 0x01, 0x00, 0x00};
+    // A :path of 33,000 characters, Huffman-coded: the frame fits the limit, the decoded section
+    // does not.
+    Bytes huffman_big;
+    {
+        fnr_byte_buf_t *b = fnr_byte_buf_create(64);
+        const std::string path(33000, 'a');
+        const uint8_t lead[] = {0x00, 0x00, 0x51}; // prefix, literal with the static name :path
+        EXPECT_EQ(fnr_byte_buf_append(b, lead, sizeof(lead)), 0);
+        EXPECT_EQ(fnr_prefixed_str_write(b, reinterpret_cast<const uint8_t *>(path.data()), path.size(), 7), 0);
+        EXPECT_TRUE(b->buf[3] & 0x80) << "the value is Huffman-coded";
+        uint8_t hdr[9] = {0x01};
+        uint8_t *e = fnr_varint_write(hdr + 1, b->len);
+        huffman_big.assign(hdr, e);
+        huffman_big.insert(huffman_big.end(), b->buf, b->buf + b->len);
+        fnr_byte_buf_free(b);
+    }
     const RequestCase cases[] = {
-        {"third HEADERS", cat({empty_headers, empty_headers, empty_headers}), H3_INTERNAL_ERROR, false},
+        {"Huffman-coded section above the limit resets the stream only", huffman_big, 0, true},
+        {"third HEADERS", cat({empty_headers, empty_headers, empty_headers}), H3_FRAME_UNEXPECTED, false},
+        {"DATA before HEADERS", {0x00, 0x02, 'h', 'i'}, H3_FRAME_UNEXPECTED, false},
+        {"DATA after the trailers", cat({empty_headers, {0x00, 0x01, 'x'}, empty_headers, {0x00, 0x01, 'y'}}),
+         H3_FRAME_UNEXPECTED, false},
+        {"unknown frame after the trailers", cat({empty_headers, empty_headers, {0x21, 0x01, 0x00}}), 0, false},
         {"SETTINGS on a request", cat({empty_headers, {0x04, 0x00}}), H3_FRAME_UNEXPECTED, false},
         {"GOAWAY on a request", {0x07, 0x01, 0x00}, H3_FRAME_UNEXPECTED, false},
         {"PUSH_PROMISE at a server", {0x05, 0x03, 0x00, 0x00, 0x00}, H3_FRAME_UNEXPECTED, false},
         {"unknown frame skipped", cat({{0x21, 0x01, 0x00}, empty_headers}), 0, false},
         {"oversized HEADERS resets the stream only", big, 0, true},
-        {"malformed field section", {0x01, 0x02, 0xff, 0xff}, H3_FRAME_ERROR, false},
+        {"malformed field section", {0x01, 0x02, 0xff, 0xff}, QPACK_DECOMPRESSION_FAILED, false},
+        {"reference to a dynamic entry that does not exist", {0x01, 0x03, 0x00, 0x00, 0x80},
+         QPACK_DECOMPRESSION_FAILED, false},
     };
     for (const RequestCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,10 +286,149 @@ TEST_F(H3StreamTest, RequestStreamFrameRules)
     }
 }
 
+// A request the server's application refuses in its create notice is reset and stopped with
+// H3_REQUEST_REJECTED; nothing of it is read and the connection stays up.
+TEST_F(H3StreamTest, RefusedPeerRequestIsRejectedOnItsStream)
+{
+    p_->srv.rec.refuse_requests = 1;
+    Pair::feed(p_->srv, {stream_frame(0, 0, {0x01, 0x02, 0x00, 0x00, 0x00, 0x02, 'h', 'i'}, false)});
+    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+    bool reset = false, stop = false;
+    for (const Frame &f : p_->srv.ep->drain()) {
+        reset |= f.f.bit == FNR_FRAME_TYPE_RESET_STREAM && f.f.reset_stream.app_error_code == H3_REQUEST_REJECTED;
+        stop |= f.f.bit == FNR_FRAME_TYPE_STOP_SENDING && f.f.stop_sending.app_error_code == H3_REQUEST_REJECTED;
+    }
+    EXPECT_TRUE(reset);
+    EXPECT_TRUE(stop);
+    EXPECT_EQ(p_->srv.rec.requests.size(), 1u);
+    EXPECT_TRUE(p_->srv.rec.read_flags.empty());
+    // Later bytes of the stream are dropped.
+    Pair::feed(p_->srv, {stream_frame(0, 8, {0x00, 0x01, 'x'}, true)});
+    EXPECT_TRUE(p_->srv.rec.read_flags.empty());
+    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+}
+
+// Malformed messages (RFC 9114 4.1.2) are stream errors: the receiver resets and stops that
+// stream with H3_MESSAGE_ERROR and the connection stays up. Interim responses may precede the
+// final one; responses that never have content may carry any Content-Length.
+TEST_F(H3StreamTest, MalformedMessagesAreStreamErrors)
+{
+    using Section = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char *name;
+        bool response;                  // the client receives it (else the server)
+        const char *method;             // of the request a response answers
+        std::vector<Section> sections;  // header sections before the body (interim responses first)
+        std::string body;
+        Section trailer;
+        bool want_reset;
+    };
+    const std::string nul("a\0b", 3);
+    const Case cases[] = {
+        {"well-formed request", false, "", {{{":method", "POST"}, {"content-length", "5"}}}, "hello", {}, false},
+        {"upper-case name", false, "", {{{":method", "GET"}, {"X-User", "a"}}}, "", {}, true},
+        {"CR in a value", false, "", {{{":method", "GET"}, {"x-user", "a\rb"}}}, "", {}, true},
+        {"LF in a value", false, "", {{{":method", "GET"}, {"x-user", "a\nb"}}}, "", {}, true},
+        {"NUL in a value", false, "", {{{":method", "GET"}, {"x-user", nul}}}, "", {}, true},
+        {"pseudo-header after a regular field", false, "", {{{"x-user", "a"}, {":method", "GET"}}}, "", {}, true},
+        {"repeated pseudo-header", false, "", {{{":method", "GET"}, {":method", "GET"}}}, "", {}, true},
+        {"pseudo-header in the trailers", false, "", {{{":method", "POST"}}}, "x", {{":path", "/"}}, true},
+        {"content-length above the DATA", false, "", {{{":method", "POST"}, {"content-length", "10"}}}, "hello", {},
+         true},
+        {"content-length below the DATA", false, "", {{{":method", "POST"}, {"content-length", "3"}}}, "hello", {},
+         true},
+        {"content-length not a number", false, "", {{{":method", "POST"}, {"content-length", "5x"}}}, "hello", {},
+         true},
+        {"two different content-lengths", false, "",
+         {{{":method", "POST"}, {"content-length", "5"}, {"content-length", "6"}}}, "hello", {}, true},
+        {"interim responses before the final one", true, "GET",
+         {{{":status", "103"}, {"link", "</s>"}}, {{":status", "100"}}, {{":status", "200"}}}, "ok", {}, false},
+        {"content-length on a response to HEAD", true, "HEAD", {{{":status", "200"}, {"content-length", "1000"}}}, "",
+         {}, false},
+        {"content-length on a 204", true, "GET", {{{":status", "204"}, {"content-length", "7"}}}, "", {}, false},
+        {"content-length short on a 200", true, "GET", {{{":status", "200"}, {"content-length", "7"}}}, "ok", {},
+         true},
+        {"upper-case name in a response", true, "GET", {{{":status", "200"}, {"Server", "x"}}}, "", {}, true},
+    };
+    auto send_section = [](fnr_h3_stream_t *h3s, const Section &sec, uint8_t fin) {
+        std::vector<fnr_http_header_t> fields;
+        for (const auto &[n, v] : sec) {
+            fnr_http_header_t h{};
+            h.name = n.data();
+            h.name_len = n.size();
+            h.value = v.data();
+            h.value_len = v.size();
+            fields.push_back(h);
+        }
+        fnr_http_headers_t list = header_list(fields);
+        EXPECT_GT(fnr_h3_stream_send_headers(h3s, &list, fin), 0);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        fnr_h3_stream_t *sender = nullptr;
+        if (c.response) {
+            fnr_h3_request_t *req = p_->open_request();
+            ASSERT_NE(req, nullptr);
+            std::vector<fnr_http_header_t> fields = {hdr(":method", c.method), hdr(":path", "/")};
+            fnr_http_headers_t list = header_list(fields);
+            ASSERT_GT(fnr_h3_request_send_headers(req, &list, 1), 0);
+            p_->pump();
+            sender = server_stream(0);
+        } else {
+            sender = request(UINT64_MAX, false);
+        }
+        ASSERT_NE(sender, nullptr);
+        for (const Section &sec : c.sections) send_section(sender, sec, 0);
+        if (!c.body.empty()) {
+            ASSERT_EQ(fnr_h3_stream_send_data(sender, reinterpret_cast<const uint8_t *>(c.body.data()), c.body.size(),
+                                              c.trailer.empty() ? 1 : 0),
+                      static_cast<int64_t>(c.body.size()));
+        }
+        if (!c.trailer.empty()) {
+            send_section(sender, c.trailer, 1);
+        } else if (c.body.empty()) {
+            ASSERT_EQ(fnr_h3_stream_send_data(sender, nullptr, 0, 1), 0);
+        }
+        const size_t logged = (c.response ? p_->to_srv_log : p_->to_cli_log).size();
+        p_->pump();
+        const std::vector<Frame> &out = c.response ? p_->to_srv_log : p_->to_cli_log;
+        bool reset = false, stop = false;
+        for (size_t i = logged; i < out.size(); i++) {
+            const Frame &f = out[i];
+            reset |= f.f.bit == FNR_FRAME_TYPE_RESET_STREAM && f.f.reset_stream.stream_id == 0 &&
+                     f.f.reset_stream.app_error_code == H3_MESSAGE_ERROR;
+            stop |= f.f.bit == FNR_FRAME_TYPE_STOP_SENDING && f.f.stop_sending.stream_id == 0 &&
+                    f.f.stop_sending.app_error_code == H3_MESSAGE_ERROR;
+        }
+        EXPECT_EQ(reset || stop, c.want_reset);
+        EXPECT_EQ(p_->cli.conn()->conn_err, 0u);
+        EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+        const AppRecord &rec = c.response ? p_->cli.rec : p_->srv.rec;
+        if (!c.want_reset) {
+            EXPECT_EQ(rec.body, c.body);
+        }
+        if (c.response && !c.want_reset) {
+            // Only the final response reaches the application.
+            EXPECT_EQ(rec.headers.front(), ":status: " + c.sections.back().front().second);
+        }
+    }
+}
+
+// RFC 9114 6.1: a server opens no bidirectional streams; one at a client closes the connection.
+TEST_F(H3StreamTest, ServerBidiStreamAtClientIsACreationError)
+{
+    Pair::feed(p_->cli, {stream_frame(1, 0, {0x01, 0x02, 0x00, 0x00}, false)});
+    EXPECT_EQ(p_->cli.conn()->conn_err, H3_STREAM_CREATION_ERROR);
+}
+
 TEST_F(H3StreamTest, ClientSkipsPushPromiseOnItsRequest)
 {
     request();
-    Pair::feed(p_->cli, {stream_frame(0, 0, {0x05, 0x03, 0x00, 0x00, 0x00, 0x00, 0x02, 'h', 'i'}, false)});
+    // PUSH_PROMISE, then the response: HEADERS (an empty section) and DATA.
+    Pair::feed(p_->cli, {stream_frame(0, 0, {0x05, 0x03, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x02, 'h', 'i'},
+                                      false)});
     EXPECT_EQ(p_->cli.conn()->conn_err, 0u);
     EXPECT_EQ(p_->cli.rec.body, "hi");
 }
@@ -269,7 +441,7 @@ protected:
     // FIN; the server gets the request stream now and the encoder stream when release() runs.
     void send_blocking_request(const Bytes &body)
     {
-        fnr_h3_stream_t *h3s = request();
+        fnr_h3_stream_t *h3s = request(UINT64_MAX, false);
         std::vector<fnr_http_header_t> fields = {hdr(":method", "CONNECT"), hdr("x-tunnel-user", "alice-1234")};
         fnr_http_headers_t list = header_list(fields);
         ASSERT_GT(fnr_h3_stream_send_headers(h3s, &list, 0), 0);
@@ -332,40 +504,191 @@ TEST_F(H3BlockedTest, TransportCloseWhileBlockedWithFinWaitsForTheReplay)
 
 // Blocked data is bounded: at the bound the stream is not read further (its flow-control window
 // holds the peer back); nothing is lost and no connection error is raised.
-TEST_F(H3BlockedTest, BlockedDataStopsAtItsBoundAndResumes)
+// Blocked data stops at its bounds: the stream is not read further (its flow-control window
+// holds the peer) and the connection stays up, also when the chunk in which the stream blocked
+// already crosses a bound (that chunk is kept whole); the replay delivers everything.
+TEST_F(H3BlockedTest, BlockedDataPausesAtItsBoundsAndResumes)
 {
-    p_->srv.h3c->max_stream_blocked_bytes = 5000;
-    const Bytes body = pattern_bytes(20000, 4);
-    send_blocking_request(body);
-    fnr_h3_stream_t *h3s = server_stream(0);
-    ASSERT_NE(h3s, nullptr);
-    ASSERT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED);
-    EXPECT_LE(h3s->blocked_bytes, 5000u);
-    EXPECT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_READ_PAUSED);
-    EXPECT_GT(fnr_stream_recv_buffered_bytes(h3s->stream), 0u);
-    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
-    // More readable-stream walks read nothing more.
-    fnr_process_read_streams(p_->srv.conn());
-    EXPECT_LE(h3s->blocked_bytes, 5000u);
+    struct Case {
+        const char *name;
+        uint64_t stream_bound, conn_bound;
+        size_t body;
+    };
+    const Case cases[] = {
+        {"stream bound", 5000, 0, 20000},
+        {"connection bound", 0, 4500, 9000},
+        {"stream bound crossed in the blocking chunk", 1000, 0, 20000},
+        {"connection bound crossed in the blocking chunk", 0, 1000, 9000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.stream_bound) p_->srv.h3c->max_stream_blocked_bytes = c.stream_bound;
+        if (c.conn_bound) p_->srv.h3c->max_conn_blocked_bytes = c.conn_bound;
+        const uint64_t bound = c.stream_bound ? c.stream_bound : c.conn_bound;
+        const Bytes body = pattern_bytes(c.body, 4);
+        send_blocking_request(body);
+        fnr_h3_stream_t *h3s = server_stream(0);
+        ASSERT_NE(h3s, nullptr);
+        ASSERT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED);
+        EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+        EXPECT_LE(h3s->blocked_bytes, bound + FNR_H3_STREAM_READ_CHUNK);
+        EXPECT_TRUE(h3s->flags & FNR_H3_STREAM_FLAG_READ_PAUSED);
+        EXPECT_GT(fnr_stream_recv_buffered_bytes(h3s->stream), 0u);
+        // More readable-stream walks read nothing more.
+        const uint64_t held = h3s->blocked_bytes;
+        fnr_process_read_streams(p_->srv.conn());
+        EXPECT_EQ(h3s->blocked_bytes, held);
 
-    release();
-    p_->pump();
-    EXPECT_EQ(p_->srv.rec.body.size(), body.size());
-    EXPECT_EQ(p_->srv.rec.body, std::string(body.begin(), body.end()));
-    EXPECT_EQ(p_->srv.rec.body_fin, 1);
-    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+        release();
+        p_->pump();
+        EXPECT_EQ(p_->srv.rec.body, std::string(body.begin(), body.end()));
+        EXPECT_EQ(p_->srv.rec.body_fin, 1);
+        EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+        held_.clear();
+        now_.clear();
+    }
 }
 
-TEST_F(H3BlockedTest, ConnectionBoundAlsoPausesReading)
+// A request stream whose reading ends before its sections were processed tells the peer's
+// encoder with a Stream Cancellation (RFC 9204 4.4.2), once; a stream read to its end does not.
+TEST_F(H3BlockedTest, AbandonedRequestStreamsAreCancelledToThePeerEncoder)
 {
-    p_->srv.h3c->max_conn_blocked_bytes = 4500;
-    const Bytes body = pattern_bytes(9000, 5);
-    send_blocking_request(body);
-    EXPECT_LE(p_->srv.h3c->blocked_bytes, 4500u);
-    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
-    release();
-    p_->pump();
-    EXPECT_EQ(p_->srv.rec.body.size(), body.size());
+    enum Event { kPeerReset, kAppClose, kRefused, kReadToTheEnd };
+    struct Case {
+        const char *name;
+        Event event;
+        bool want_cancel;
+    };
+    const Case cases[] = {
+        {"peer resets a blocked request", kPeerReset, true},
+        {"application closes a blocked request", kAppClose, true},
+        {"application refuses the request", kRefused, true},
+        {"request read to its end, then reset", kReadToTheEnd, false},
+    };
+    const uint64_t server_decoder_stream = 11;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.event == kRefused) p_->srv.rec.refuse_requests = 1;
+        send_blocking_request(pattern_bytes(100, 2));
+        if (c.event == kReadToTheEnd) {
+            release();
+            p_->pump();
+            ASSERT_EQ(p_->srv.rec.body.size(), 100u);
+        }
+        // What the server sent so far: the refusal's cancellation, nothing for the others.
+        Bytes cancels = stream_bytes(p_->srv.ep->drain(), server_decoder_stream);
+        fnr_h3_stream_t *h3s = server_stream(0);
+        ASSERT_NE(h3s, nullptr);
+        if (c.event == kPeerReset || c.event == kReadToTheEnd) {
+            Frame rst{};
+            rst.f.bit = FNR_FRAME_TYPE_RESET_STREAM;
+            rst.f.reset_stream.stream_id = 0;
+            rst.f.reset_stream.app_error_code = H3_REQUEST_CANCELLED;
+            rst.f.reset_stream.final_size = p_->cli.ep->find(0)->send_offset;
+            Pair::feed(p_->srv, {rst});
+        } else if (c.event == kAppClose) {
+            ASSERT_EQ(fnr_h3_stream_close(h3s), 0);
+        }
+        const Bytes later = stream_bytes(p_->srv.ep->drain(), server_decoder_stream);
+        cancels.insert(cancels.end(), later.begin(), later.end());
+        EXPECT_EQ(cancels, c.want_cancel ? Bytes{0x40} : Bytes{}); // Stream Cancellation of stream 0
+        EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+        held_.clear();
+        now_.clear();
+    }
+}
+
+// ---- memory a peer controls ------------------------------------------------------------------
+
+// The peer side of a flood: writes `wire` on one stream of `to` in STREAM frames of at most 4000
+// bytes, never past the stream credit `to` granted (its MAX_STREAM_DATA frames are read back).
+// Starts at `off`; returns the offset the receiver let the peer reach.
+uint64_t flood(Side &to, uint64_t stream_id, const Bytes &wire, uint64_t credit, uint64_t off = 0)
+{
+    while (off < wire.size() && off < credit) {
+        const uint64_t n = std::min<uint64_t>({4000, wire.size() - off, credit - off});
+        Bytes piece(wire.begin() + static_cast<long>(off), wire.begin() + static_cast<long>(off + n));
+        Pair::feed(to, {stream_frame(stream_id, off, piece, false)});
+        EXPECT_EQ(to.conn()->conn_err, 0u);
+        off += n;
+        for (const Frame &f : to.ep->drain()) {
+            if (f.f.bit == FNR_FRAME_TYPE_MAX_STREAM_DATA && f.f.stream_value.stream_id == stream_id) {
+                credit = std::max(credit, f.f.stream_value.value);
+            }
+        }
+    }
+    return off;
+}
+
+// Body bytes an application has not read are bounded: they are kept in full blocks whatever the
+// DATA frames' sizes, and above the bound the stream is not read, so its flow-control window
+// (1 MiB here) holds the peer back. Once the application reads, the stream is read again.
+TEST_F(H3StreamTest, UnreadBodyIsBoundedAndFlowControlPushesBack)
+{
+    struct Case {
+        const char *name;
+        size_t frame_payload;  // payload bytes per DATA frame
+        size_t body;           // body bytes the peer tries to send
+    };
+    const Case cases[] = {
+        {"one-byte DATA frames", 1, 512 * 1024},
+        {"16 KiB DATA frames", 16384, 3 * 1024 * 1024},
+    };
+    const uint64_t window = 1 << 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        p.start();
+        p.pump();
+        p.srv.rec.read_nothing = true;
+        Bytes wire = {0x01, 0x02, 0x00, 0x00}; // HEADERS, empty section
+        for (size_t sent = 0; sent < c.body; sent += c.frame_payload) {
+            const size_t n = std::min(c.frame_payload, c.body - sent);
+            uint8_t hdr[9];
+            uint8_t *e = fnr_varint_write(hdr, n);
+            wire.push_back(0x00);
+            wire.insert(wire.end(), hdr, e);
+            wire.insert(wire.end(), n, static_cast<uint8_t>(sent));
+        }
+        const size_t before = test_support::heap_in_use();
+        const uint64_t let_in = flood(p.srv, 0, wire, window);
+        const size_t grown = test_support::heap_in_use() - std::min(before, test_support::heap_in_use());
+        printf("%s: %zu wire bytes offered, %llu let in, heap %zu -> +%zu bytes\n", c.name, wire.size(),
+               static_cast<unsigned long long>(let_in), before, grown);
+        // The peer got no credit past the window and the body bound; memory stays near that.
+        EXPECT_LE(let_in, window + FNR_H3_REQUEST_UNREAD_MAX * 3 + FNR_H3_STREAM_READ_CHUNK);
+        EXPECT_LT(grown, 2u << 20);
+        ASSERT_EQ(p.srv.rec.requests.size(), 1u);
+        fnr_h3_request_t *h3r = p.srv.rec.requests[0];
+        EXPECT_LE(h3r->body_unread, FNR_H3_REQUEST_UNREAD_MAX + FNR_H3_STREAM_READ_CHUNK);
+        EXPECT_LE(h3r->body_buf_count * FNR_H3_BODY_BLOCK_SIZE, h3r->body_unread + FNR_H3_BODY_BLOCK_SIZE);
+
+        // The application reads everything: the stream is read again and the rest of the body
+        // gets through.
+        p.srv.rec.read_nothing = false;
+        uint8_t sink[4096];
+        uint8_t fin = 0;
+        uint64_t got = 0;
+        int64_t n;
+        while ((n = fnr_h3_request_recv_body(h3r, sink, sizeof(sink), &fin)) > 0) got += static_cast<uint64_t>(n);
+        // Each engine step reads up to the bound again; the peer gets credit once enough was read.
+        uint64_t credit = window;
+        for (int step = 0; step < 64 && credit <= let_in; step++) {
+            fnr_process_read_streams(p.srv.conn());
+            for (const Frame &f : p.srv.ep->drain()) {
+                if (f.f.bit == FNR_FRAME_TYPE_MAX_STREAM_DATA && f.f.stream_value.stream_id == 0) {
+                    credit = std::max(credit, f.f.stream_value.value);
+                }
+            }
+        }
+        EXPECT_GT(credit, let_in);
+        EXPECT_EQ(flood(p.srv, 0, wire, credit, let_in), wire.size());
+        EXPECT_EQ(got + p.srv.rec.body.size(), c.body);
+    }
 }
 
 } // namespace

@@ -355,6 +355,59 @@ TEST_F(MpFrameTest, MpNewConnIdCases)
     }
     EXPECT_EQ(run(mp_new_cid(FNR_MULTIPATH_62, 1, 4, 0, 0x79)), FNR_EPROTO);
     EXPECT_EQ(conn_->conn_err, 0x09u);
+    // The refused ID leaves no table entry (it would outlive the connection).
+    fnr_cid_t refused = make_cid(0x79, 4);
+    memset(token, 0x79, sizeof(token));
+    EXPECT_EQ(fnr_find_conns_hash(engine_->conns_hash_dcid, refused.cid_buf, refused.cid_len), nullptr);
+    EXPECT_EQ(fnr_find_conns_hash(engine_->conns_hash_sr_token, token, sizeof(token)), nullptr);
+}
+
+// Retire Prior To frees its IDs before the new one is counted, as NEW_CONNECTION_ID does: a
+// peer rotating a path's IDs one by one never meets the limit (4 here), and the ID a path is
+// using is replaced by the new one.
+TEST_F(MpFrameTest, MpNewConnIdRetirePriorToRotatesUnderTheLimit)
+{
+    struct Case {
+        const char *name;
+        uint32_t version;
+        bool path_in_use;   // a path sends on the path ID's first ID
+    };
+    const Case cases[] = {
+        {"v62, the path's only ID in use", FNR_MULTIPATH_62, true},
+        {"v10, the path's only ID in use", FNR_MULTIPATH_10, true},
+        {"v62, IDs not used yet", FNR_MULTIPATH_62, false},
+    };
+    uint64_t path_id = 1;
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        set_version(tc.version);
+        ASSERT_EQ(fnr_cid_set_add_path(&dcids_, path_id), 0);
+        fnr_path_t *p = nullptr;
+        if (tc.path_in_use) {
+            fnr_cid_t first = make_cid(static_cast<uint8_t>(0x80 + 16 * path_id), 0);
+            ASSERT_EQ(fnr_cid_set_insert_cid(&dcids_, &first, FNR_CID_USED, 4, path_id), 0);
+            p = add_path(path_id, FNR_PATH_STATE_ACTIVE);
+            fnr_cid_copy(&p->dcid, &first);
+        } else {
+            for (uint8_t i = 0; i < 4; i++) {
+                ASSERT_EQ(run(mp_new_cid(tc.version, path_id, i, 0, static_cast<uint8_t>(0x80 + 16 * path_id + i))), 0);
+            }
+        }
+        const uint64_t first_new = tc.path_in_use ? 1 : 4;
+        for (uint64_t seq = first_new; seq < first_new + 10; seq++) {
+            SCOPED_TRACE("sequence " + std::to_string(seq));
+            const uint8_t fill = static_cast<uint8_t>(0x80 + 16 * path_id + seq);
+            ASSERT_EQ(run(mp_new_cid(tc.version, path_id, seq, seq, fill)), 0);
+            ASSERT_EQ(conn_->conn_err, 0u);
+            EXPECT_EQ(fnr_cid_set_search_seq_in_path(&dcids_, seq - 1, path_id)->state, FNR_CID_RETIRED);
+            if (p != nullptr) {
+                EXPECT_EQ(p->dcid.cid_seq_num, seq) << "the path moved to the new ID";
+                EXPECT_EQ(p->dcid.cid_buf[0], fill);
+            }
+        }
+        EXPECT_EQ(conn_->dcid_retire_prior_to[path_id], first_new + 9);
+        path_id++;
+    }
 }
 
 TEST_F(MpFrameTest, MpNewConnIdForAPathWithoutCidSets)

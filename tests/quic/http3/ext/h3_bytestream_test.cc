@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quic/common/varint.h"
-#include "quic/http3/h3_result.h"
+#include "quic/include/fnr_h3.h"
 #include "quic/include/fnr_result.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/stream.h"
@@ -317,8 +317,12 @@ TEST(BytestreamSwitch, OffAPeerBytestreamOpeningIsAnOrdinaryRequestStream)
     ASSERT_FALSE(lb.server_h3c->flags & FNR_H3_CONN_FLAG_EXT_ENABLED);
     RawStreamSeen seen;
     watch_server(lb, seen);
-    send_raw(lb, kBytestreamOpening);
-    // BIDI_STREAM_TYPE is an unknown frame to a request stream: skipped; the DATA frame is body.
+    // The opening followed by a request's frames: BIDI_STREAM_TYPE is an unknown frame to a
+    // request stream and skipped; the HEADERS frame starts the message and the DATA frame is body.
+    std::vector<uint8_t> opening(kBytestreamOpening.begin(), kBytestreamOpening.begin() + 3);
+    const std::vector<uint8_t> message = {0x01, 0x02, 0x00, 0x00, 0x00, 0x03, 'a', 'b', 'c'};
+    opening.insert(opening.end(), message.begin(), message.end());
+    send_raw(lb, opening);
     ASSERT_TRUE(lb.run([&] { return seen.body_fin; }, 3000)) << lb.logs();
     EXPECT_EQ(seen.requests, 1);
     EXPECT_EQ(seen.body, "abc");

@@ -1,4 +1,4 @@
-#include "quic/http3/ext/masque.h"
+#include "quic/include/fnr_masque.h"
 
 #include <gtest/gtest.h>
 
@@ -334,7 +334,10 @@ TEST(MasqueAddrEntry, EncodesAndDecodes)
         {63, 4, v4(192, 168, 7, 0), 24, 7},
         {64, 6, v6(0xfd, 0x02), 128, 20},      // two-byte request ID
         {5, 6, v6(0x20, 0x00, 0x00), 64, 19},
-        {FNR_VARINT_MAX, 6, v6(0xfe, 0x80), 0, 26},
+        {FNR_VARINT_MAX, 6, v6(0xfe, 0x00), 8, 26},
+        {0, 4, v4(10, 0, 0, 2), 32, 7},        // the server's unsolicited assignment
+        {2, 4, v4(10, 8, 0, 0), 13, 7},        // a prefix that ends inside a byte
+        {3, 6, v6(0x20, 0x00), 3, 19},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.request_id);
@@ -412,6 +415,10 @@ TEST(MasqueAddrEntry, RefusesMalformedEntries)
         {"IPv4 prefix 255", {0x01, 0x04, 10, 0, 0, 2, 255}},
         {"IPv6 prefix 129", {0x01, 0x06, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 129}},
         {"request ID cut short", {0x80, 0x00, 0x00}},
+        {"IPv4 host bit past /24", {0x01, 0x04, 192, 168, 7, 1, 24}},
+        {"IPv4 host bit past /13", {0x01, 0x04, 10, 12, 0, 0, 13}},
+        {"IPv4 any address with a host bit", {0x01, 0x04, 0, 0, 0, 1, 0}},
+        {"IPv6 host bit past /64", {0x01, 0x06, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 64}},
     };
     for (const Case &c : cases) {
         auto wire = exact_copy(c.raw.data(), c.raw.size());
@@ -438,11 +445,12 @@ TEST(MasqueAddrEntry, EncoderRefusesBadArguments)
         uint8_t prefix;
     };
     const Case cases[] = {
-        {"request ID 0", 0, 4, a4.data(), 32},
         {"request ID above 2^62-1", FNR_VARINT_MAX + 1, 4, a4.data(), 32},
         {"version 5", 1, 5, a6.data(), 32},
         {"IPv4 prefix 33", 1, 4, a4.data(), 33},
         {"IPv6 prefix 129", 1, 6, a6.data(), 129},
+        {"IPv4 host bits past /24", 1, 4, a4.data(), 24},
+        {"IPv6 host bits past /8", 1, 6, a6.data(), 8},
         {"no address", 1, 4, nullptr, 32},
     };
     for (const Case &c : cases) {

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "quic/http3/h3_result.h"
+#include "quic/include/fnr_h3.h"
 #include "quic/http3/qpack/qpack_result.h"
 #include "quic/include/fnr_result.h"
+#include "tests/support/heap_usage.h"
 #include "tests/support/hex.h"
 
 namespace {
@@ -429,6 +430,56 @@ TEST(QpackEncoder, BlockedStreamBudget)
     z.peer_settings(16384, 0);
     z.encode(0, {{"x-a", "1"}, {"user-agent", "halyx"}});
     EXPECT_EQ(z.enc_table()->insert_count, 0u);
+}
+
+// A peer that announces a huge blocked-streams limit and never acknowledges anything: the
+// encoder blocks at most FNR_QPACK_ENC_MAX_BLOCKED_STREAMS streams, keeps at most
+// FNR_QPACK_ENC_MAX_UNACK_SECTIONS outstanding sections and then goes on with static references
+// and literals, so its memory stays flat; every section still decodes.
+TEST(QpackEncoder, PeerThatNeverAcknowledgesCostsBoundedMemory)
+{
+    struct Case {
+        const char *name;
+        uint64_t announced;
+        int sections;
+        bool inserts_acknowledged; // Insert Count Increments arrive, Section Acknowledgments never
+    };
+    const Case cases[] = {
+        {"2^62 - 1 blocked streams", (1ull << 62) - 1, 20000, false},
+        {"a million blocked streams", 1000000, 20000, false},
+        {"within the local cap", 8, 2000, false},
+        {"insertions acknowledged, sections never", (1ull << 62) - 1, 20000, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Endpoint e;
+        e.peer_settings(16384, c.announced);
+        Endpoint d;
+        fnr_encoder_t *enc = e.q->enc;
+        const size_t before = test_support::heap_in_use();
+        for (int i = 0; i < c.sections; i++) {
+            const std::vector<Field> fields = {{":status", "200"}, {"x-tunnel-user", "alice"},
+                                               {"x-request-id", std::to_string(i)}};
+            const bytes section = e.encode(4 * static_cast<uint64_t>(i), fields);
+            const bytes ins = e.take(FNR_QPACK_INS_ENCODER);
+            ASSERT_EQ(d.feed_encoder(ins), static_cast<int64_t>(ins.size()));
+            if (i % 997 == 0) {
+                EXPECT_EQ(decode_all(d, 4 * static_cast<uint64_t>(i), section), fields);
+            }
+            (void)d.take(FNR_QPACK_INS_DECODER); // the decoder's own instructions never arrive
+            const uint64_t icnt = e.enc_table()->insert_count;
+            if (c.inserts_acknowledged && icnt > enc->krc) {
+                ASSERT_EQ(fnr_encoder_increase_known_rcvd_count(enc, icnt - enc->krc), FNR_OK);
+            }
+        }
+        const size_t after = test_support::heap_in_use();
+        const size_t grown = after > before ? after - before : 0;
+        printf("%s: %d sections, heap +%zu bytes, %llu blocked, %llu outstanding\n", c.name, c.sections, grown,
+               static_cast<unsigned long long>(enc->blocked_count), static_cast<unsigned long long>(enc->unack_count));
+        EXPECT_LE(enc->blocked_count, std::min<uint64_t>(c.announced, FNR_QPACK_ENC_MAX_BLOCKED_STREAMS));
+        EXPECT_LE(enc->unack_count, static_cast<uint64_t>(FNR_QPACK_ENC_MAX_UNACK_SECTIONS));
+        EXPECT_LT(grown, 512u * 1024);
+    }
 }
 
 TEST(QpackEncoder, AcknowledgmentsAndIncrements)

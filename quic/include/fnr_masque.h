@@ -88,8 +88,11 @@ struct fnr_masque_route_range_t {
 
 // fnr_masque_addr_entry_encode: writes one address entry into buf (addr holds 4 or 16 bytes for
 // version 4 or 6). *written is set to 0 first and to the exact length on success.
-// -611 (FNR_EPARAM): buf, written or addr missing; request ID 0 or above 2^62 - 1; a version
-// other than 4 or 6; a prefix length above the address's bits (32 or 128).
+// Request ID 0 is accepted: the server's unsolicited ADDRESS_ASSIGN carries it (RFC 9484 4.7.1);
+// a request's own entries are numbered from 1 by the caller.
+// -611 (FNR_EPARAM): buf, written or addr missing; a request ID above 2^62 - 1; a version other
+// than 4 or 6; a prefix length above the address's bits (32 or 128); an address bit past the
+// prefix length that is not zero.
 // -600 (FNR_ENOBUF): buf_size below the exact length; nothing written.
 [[nodiscard]] int fnr_masque_addr_entry_encode(uint8_t *buf, size_t buf_size, size_t *written, uint64_t request_id,
                                                uint8_t ip_version, const uint8_t *addr, uint8_t prefix_len);
@@ -99,7 +102,8 @@ struct fnr_masque_route_range_t {
 // the entry's length. Request ID 0 is accepted (an unsolicited ADDRESS_ASSIGN carries it); a
 // caller reading ADDRESS_REQUEST refuses it itself. Outputs are zeroed on failure.
 // -611 (FNR_EPARAM): a pointer missing; the entry cut short; a version other than 4 or 6; a
-// prefix length above the address's bits.
+// prefix length above the address's bits; an address bit past the prefix length that is not
+// zero.
 [[nodiscard]] int fnr_masque_addr_entry_decode(const uint8_t *data, size_t len, uint64_t *request_id,
                                                uint8_t *ip_version, uint8_t addr[16], size_t *addr_len,
                                                uint8_t *prefix_len, size_t *consumed);
