@@ -7,6 +7,8 @@
 # down when iptables is missing). Failover time = from the last datagram that arrived on the
 # dead link to the end of the in-order delivery stall it caused, i.e. when the bytes lost with
 # it have arrived over the other path. Goal: under 500 ms.
+# Then the silent-blackhole cases (drops at the receiving side, every send succeeds; 40 Mbit/s
+# per link) for every scheduler and both multipath versions: their stall, same goal.
 #
 # Usage: bench/failover.sh [path/to/quic_multipath_multipath_netns_e2e_test]
 #   default: build/release (the optimised tree of this repository)
@@ -32,7 +34,7 @@ RUNS=${RUNS:-5}
 OUT=$(mktemp /tmp/halyx-failover.XXXXXX)
 trap 'rm -f "$OUT"' EXIT
 for i in $(seq 1 "$RUNS"); do
-    HALYX_MP_FAILOVER_REPORT=1 timeout 120 "$BIN" --gtest_filter='*BlackholedPathFailsOver*' >>"$OUT" 2>&1 || {
+    HALYX_MP_FAILOVER_REPORT=1 timeout 300 "$BIN" --gtest_filter='*BlackholedPathFailsOver*:*SilentBlackhole*' >>"$OUT" 2>&1 || {
         echo "run $i failed:" >&2
         tail -40 "$OUT" >&2
         exit 1
@@ -45,6 +47,9 @@ for line in open(sys.argv[1]):
     m = re.match(r"failover_ms: ([0-9.]+) \(version (\d+)\)", line)
     if m:
         by.setdefault(m.group(2), []).append(float(m.group(1)))
+    m = re.match(r"silent blackhole, version (\d+), (\w+), link \d dark: stall ([0-9.]+) ms", line)
+    if m:
+        by.setdefault(m.group(1) + " silent " + m.group(2), []).append(float(m.group(3)))
 bad = False
 for v, xs in sorted(by.items()):
     med = statistics.median(xs)

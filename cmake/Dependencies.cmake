@@ -31,3 +31,6 @@ set_target_properties(libevent::core PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${LIBEVENT_INCLUDE_DIR})
 
 find_package(Threads REQUIRED)
+
+# nlohmann-json (header only): the host daemon's configuration file and control API.
+find_package(nlohmann_json 3 REQUIRED)

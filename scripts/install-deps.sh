@@ -8,8 +8,10 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   android-libboringssl-dev libevent-dev
+  nlohmann-json3-dev
   openssl iproute2 iptables python3 python3-hpack
   ngtcp2-client ngtcp2-server tshark
+  iputils-ping
 )
 
 sudo_cmd=()

@@ -30,6 +30,12 @@ uint64_t fnr_cc_window_from_packets(uint64_t packets, uint64_t lo, uint64_t hi, 
 // or an init_with_sampler slot, otherwise Cubic's. settings may be NULL (Cubic).
 const fnr_cc_ops_t *fnr_cc_choose(const fnr_cc_ops_t *settings);
 
+// fnr_cc_window_in_use: whether a packet sent with bytes_in_flight in flight (itself counted)
+// used the window cwnd: at least half of it in flight (RFC 9002 7.8 with the pipeACK rule of
+// RFC 7661 4.3, which a paced bulk sender always reaches). The send control marks such packets
+// FNR_POF_CWND_LIMITED; a window grows only on their acknowledgements.
+inline bool fnr_cc_window_in_use(uint64_t bytes_in_flight, uint64_t cwnd) { return 2 * bytes_in_flight >= cwnd; }
+
 // fnr_cc_uses_sampler: whether the table belongs to the BBR family (it has init_with_sampler),
 // whose restart-from-idle and statistics rules differ from Cubic's.
 inline bool fnr_cc_uses_sampler(const fnr_cc_ops_t *ops)

@@ -6,7 +6,8 @@
 // of a packet grows the window by at most half that packet. A loss cuts the window to 0.7 of
 // itself (718/1024), at most once per recovery period: packets sent at or before the last
 // reaction neither grow the window nor cut it again. Fast convergence remembers only 0.85 of a
-// W_max that was not regained. There is no HyStart.
+// W_max that was not regained. There is no HyStart. Only packets the send control marked as sent
+// while the window was in use (FNR_POF_CWND_LIMITED) grow it.
 //
 // The cubic term is taken in 128 bits: offs^3 x 205 leaves 64 bits after about 440 s of an
 // epoch without loss, and narrower forms of it wrap even sooner, which would drop the window
@@ -91,6 +92,12 @@ void cubic_on_ack(void *state, fnr_packet_out_t *po, uint64_t now)
 
     // Sent before the last loss reaction: part of that recovery period.
     if (po->po_sent_time <= c->last_recovery_start) {
+        return;
+    }
+    // Sent while the window was not in use (application- or flow-control-limited): an
+    // acknowledgement says nothing about a larger window, so it grows neither in slow start
+    // nor in congestion avoidance (RFC 9002 7.8).
+    if ((po->po_flag & FNR_POF_CWND_LIMITED) == 0) {
         return;
     }
 

@@ -385,9 +385,14 @@ uint64_t fnr_clock_now();
 
 // ---- driving the engine (defined with the packet intake and main logic) ----------------------
 
-// fnr_engine_packet_process: one received UDP datagram. Returns 0; -604 unparsable connection
-// IDs; -606 a new server connection could not be created; -608 no connection; -616 the
-// connection could not be queued; or the connection's processing error.
+// Receive time meaning "now": fnr_engine_packet_process stamps such a datagram with the stack's
+// clock at the call (the engine callback table's clock, else wall-clock microseconds).
+#define FNR_RECV_TIME_NOW 0u
+
+// fnr_engine_packet_process: one received UDP datagram, received at recv_time (microseconds on
+// the engine's clock; FNR_RECV_TIME_NOW, 0, stands for the time of the call). Returns 0; -604
+// unparsable connection IDs; -606 a new server connection could not be created; -608 no
+// connection; -616 the connection could not be queued; or the connection's processing error.
 [[nodiscard]] int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_in_buf,
                                             size_t packet_in_size, const struct sockaddr *local_addr,
                                             uint32_t local_addrlen, const struct sockaddr *peer_addr,

@@ -71,6 +71,33 @@ uint64_t hook_idle_timeout_ms(void *ctx, const fnr_send_ctl_t *ctl)
 
 uint64_t hook_max_pto(void *ctx) { return fnr_conn_max_pto(static_cast<fnr_conn_t *>(ctx)); }
 
+void hook_path_pto(void *ctx, fnr_send_ctl_t *ctl, uint64_t now)
+{
+    fnr_path_t *p = fnr_conn_find_path_by_path_id(static_cast<fnr_conn_t *>(ctx), ctl->ctl_path_id);
+    if (p != nullptr) {
+        fnr_path_on_pto(p, now);
+    }
+}
+
+void hook_path_acked(void *ctx, fnr_send_ctl_t *ctl)
+{
+    fnr_path_t *p = fnr_conn_find_path_by_path_id(static_cast<fnr_conn_t *>(ctx), ctl->ctl_path_id);
+    if (p != nullptr) {
+        fnr_path_on_acked(p);
+    }
+}
+
+// The sequence number of the last PATH_STATUS sent for a path; -653 when the path is gone.
+int hook_path_status_seq(void *ctx, uint64_t path_id, uint64_t *latest)
+{
+    fnr_path_t *p = fnr_conn_find_path_by_path_id(static_cast<fnr_conn_t *>(ctx), path_id);
+    if (p == nullptr) {
+        return FNR_ENO_PATH;
+    }
+    *latest = p->status_seq_sent;
+    return 0;
+}
+
 void hook_path_challenge_lost(void *ctx, uint64_t path_id)
 {
     fnr_path_t *p = fnr_conn_find_path_by_path_id(static_cast<fnr_conn_t *>(ctx), path_id);
@@ -91,6 +118,9 @@ fnr_send_ctl_hooks_t send_ctl_hooks_for(fnr_conn_t *conn)
     h.path_idle_timeout_ms = hook_idle_timeout_ms;
     h.max_pto = hook_max_pto;
     h.path_challenge_lost = hook_path_challenge_lost;
+    h.path_pto = hook_path_pto;
+    h.path_status_seq = hook_path_status_seq;
+    h.path_acked = hook_path_acked;
     return h;
 }
 
@@ -319,6 +349,8 @@ fnr_path_t *fnr_path_create(fnr_conn_t *conn, const fnr_cid_t *scid, const fnr_c
     path->path_id = path_id;
     path->app_status = FNR_APP_PATH_STATUS_AVAILABLE;
     path->pending_status = FNR_APP_PATH_STATUS_AVAILABLE;
+    path->peer_status = FNR_APP_PATH_STATUS_AVAILABLE;
+    path->peer_pending_status = FNR_APP_PATH_STATUS_AVAILABLE;
     path->conn = conn;
     fnr_list_init(&path->link);
     for (auto &l : path->schedule_lists) {
@@ -502,7 +534,9 @@ fnr_path_t *fnr_conn_find_path_by_path_id(fnr_conn_t *conn, uint64_t path_id)
 
 fnr_path_t *fnr_conn_find_path_by_scid(fnr_conn_t *conn, const fnr_cid_t *cid)
 {
-    if (conn->conn_type == FNR_CONN_TYPE_SERVER && fnr_cid_cmp(cid, &conn->orig_dcid) == 0) {
+    if (conn->conn_type == FNR_CONN_TYPE_SERVER &&
+        (fnr_cid_cmp(cid, &conn->orig_dcid) == 0 ||
+         ((conn->conn_flag & FNR_CONN_FLAG_RETRY_PACKET_SENT) != 0 && fnr_cid_cmp(cid, &conn->retry_scid) == 0))) {
         return conn->conn_initial_path;
     }
     if (conn->scid_set == nullptr) {
@@ -809,9 +843,10 @@ fnr_path_t *fnr_conn_find_another_active_path(fnr_conn_t *conn, const fnr_path_t
         if (p == path || p->state != FNR_PATH_STATE_ACTIVE) {
             continue;
         }
-        if (p->app_status == FNR_APP_PATH_STATUS_AVAILABLE && (avail == nullptr || p->path_id < avail->path_id)) {
+        const fnr_app_path_status_t st = fnr_path_send_status(p);
+        if (st == FNR_APP_PATH_STATUS_AVAILABLE && (avail == nullptr || p->path_id < avail->path_id)) {
             avail = p;
-        } else if (p->app_status == FNR_APP_PATH_STATUS_STANDBY &&
+        } else if (st == FNR_APP_PATH_STATUS_STANDBY &&
                    (standby == nullptr || p->path_id < standby->path_id)) {
             standby = p;
         }
@@ -857,28 +892,43 @@ int fnr_path_check_lists(const fnr_path_t *path, char *why, size_t why_len)
 
 // ---- status and probes --------------------------------------------------------------------------
 
+fnr_app_path_status_t fnr_path_send_status(const fnr_path_t *path)
+{
+    if (path->app_status == FNR_APP_PATH_STATUS_FROZEN || path->peer_status == FNR_APP_PATH_STATUS_FROZEN) {
+        return FNR_APP_PATH_STATUS_FROZEN;
+    }
+    if (path->app_status == FNR_APP_PATH_STATUS_STANDBY || path->peer_status == FNR_APP_PATH_STATUS_STANDBY) {
+        return FNR_APP_PATH_STATUS_STANDBY;
+    }
+    return FNR_APP_PATH_STATUS_AVAILABLE;
+}
+
 int fnr_set_application_path_status(fnr_path_t *path, uint32_t status, bool send_frame)
 {
-    if (status == path->app_status || status < FNR_APP_PATH_STATUS_STANDBY || status > FNR_APP_PATH_STATUS_FROZEN) {
+    fnr_app_path_status_t &field = send_frame ? path->app_status : path->peer_status;
+    if (status == field || status < FNR_APP_PATH_STATUS_STANDBY || status > FNR_APP_PATH_STATUS_FROZEN) {
         return 0;
     }
     fnr_conn_t *conn = path->conn;
-    uint32_t old = path->app_status;
-    path->app_status = static_cast<fnr_app_path_status_t>(status);
+    const fnr_app_path_status_t sending_before = fnr_path_send_status(path);
+    uint32_t old = field;
+    field = static_cast<fnr_app_path_status_t>(status);
     if (send_frame) {
         fnr_frame_writer_path_t w = writer_view(path, status);
         int ret = fnr_write_path_status_frame_to_packet(conn, &w);
         if (ret != 0) {
-            path->app_status = static_cast<fnr_app_path_status_t>(old);
+            field = static_cast<fnr_app_path_status_t>(old);
             fnr_log(FNR_LOG_ERROR, conn->log, "|error|%d|", ret);
             return ret;
         }
         path->status_seq_sent = w.status_seq;
+        fnr_log(FNR_LOG_DEBUG, conn->log, "|path:%ui|app_path_status:%d->%d|", path->path_id, (int)old, (int)status);
+    } else {
+        fnr_log(FNR_LOG_DEBUG, conn->log, "|path:%ui|peer_path_status:%d->%d|", path->path_id, (int)old, (int)status);
     }
-    fnr_log(FNR_LOG_DEBUG, conn->log, "|path:%ui|app_path_status:%d->%d|", path->path_id, (int)old, (int)status);
     path->status_change_count++;
     path->status_changed_time = fnr_clock_now();
-    if (status == FNR_APP_PATH_STATUS_FROZEN) {
+    if (fnr_path_send_status(path) == FNR_APP_PATH_STATUS_FROZEN && sending_before != FNR_APP_PATH_STATUS_FROZEN) {
         fnr_path_requeue_unacked_packets(path, conn);
         if (conn->conn_send_queue != nullptr) {
             for (uint32_t i = 0; i <= FNR_SNDQ_PATH_LIST_REINJ; i++) {
@@ -918,7 +968,7 @@ void fnr_path_validate(fnr_path_t *path)
         }
     }
     if ((path->status_flags & FNR_PATH_STATUS_PEER_PENDING) != 0) {
-        (void)fnr_set_application_path_status(path, path->pending_status, false);
+        (void)fnr_set_application_path_status(path, path->peer_pending_status, false);
     }
     path->status_flags &= ~(FNR_PATH_STATUS_LOCAL_PENDING | FNR_PATH_STATUS_PEER_PENDING);
     if (g_hooks != nullptr && g_hooks->pmtud_on != nullptr && g_hooks->pmtud_on(conn)) {
@@ -979,7 +1029,7 @@ fnr_path_perf_class_t fnr_path_get_perf_class_with(const fnr_path_t *path, uint6
     fnr_log(FNR_LOG_DEBUG, path->conn->log,
             "|conn:%p|path_id:%ui|path_srtt:%ui|min_srtt:%ui|path_bw:%ui|loss_rate:%.2f|path_pto:%ud|",
             (void *)path->conn, path->path_id, srtt, min_srtt, bw, loss, pto);
-    uint32_t odd = path->app_status == FNR_APP_PATH_STATUS_AVAILABLE ? 0 : 1;
+    uint32_t odd = fnr_path_send_status(path) == FNR_APP_PATH_STATUS_AVAILABLE ? 0 : 1;
     if (srtt > P->good_srtt_limit || pto >= P->max_pto_count || loss > P->bad_loss_rate) {
         return static_cast<fnr_path_perf_class_t>(FNR_PATH_CLASS_AVAILABLE_LOW + odd);
     }
@@ -1023,6 +1073,87 @@ uint64_t fnr_path_srtt(const fnr_path_t *path) { return path->send_ctl != nullpt
 uint32_t fnr_path_pto_count(const fnr_path_t *path)
 {
     return path->send_ctl != nullptr ? path->send_ctl->ctl_pto_count : 0;
+}
+
+// ---- silent blackholes ---------------------------------------------------------------------------
+
+namespace {
+
+// Another path that could carry the connection instead: active, not frozen, not dark and, for
+// declaring `path` dark (answering), without a write failure and below the PTO threshold.
+bool other_path_alive(const fnr_path_t *path, bool answering, uint32_t pto_threshold)
+{
+    const fnr_path_t *p;
+    fnr_conn_for_each_path(path->conn, p)
+    {
+        if (p == path || p->state != FNR_PATH_STATE_ACTIVE || fnr_path_send_status(p) == FNR_APP_PATH_STATUS_FROZEN ||
+            (p->status_flags & FNR_PATH_STATUS_DARK) != 0) {
+            continue;
+        }
+        if (!answering) {
+            return true;
+        }
+        if ((p->status_flags & FNR_PATH_STATUS_WRITE_FAILED) == 0 &&
+            (p->send_ctl == nullptr || p->send_ctl->ctl_pto_count < pto_threshold)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool fnr_path_is_dark(const fnr_path_t *path)
+{
+    return (path->status_flags & FNR_PATH_STATUS_DARK) != 0 && other_path_alive(path, false, 0);
+}
+
+void fnr_path_on_pto(fnr_path_t *path, uint64_t now)
+{
+    fnr_conn_t *conn = path->conn;
+    fnr_send_ctl_t *c = path->send_ctl;
+    if (path->state == FNR_PATH_STATE_VALIDATING) {
+        // The PTO sent the PATH_CHALLENGE again: one more attempt, and the third gives the
+        // path up (RFC 9000 8.2.4), which the loss of a challenge alone never does on a path
+        // that acknowledges nothing.
+        (void)fnr_path_validation_on_retx(path);
+        return;
+    }
+    if (conn->enable_multipath == 0 || c == nullptr || path->state != FNR_PATH_STATE_ACTIVE ||
+        (path->status_flags & FNR_PATH_STATUS_DARK) != 0) {
+        return;
+    }
+    const uint32_t threshold = std::max<uint32_t>(fnr_conn_scheduler_params(conn).max_pto_count, 1);
+    if (c->ctl_pto_count < threshold || !other_path_alive(path, true, threshold)) {
+        return;
+    }
+    fnr_log(FNR_LOG_INFO, conn->log, "|path:%ui|dark|pto_count:%ud|inflight:%ud|", path->path_id, c->ctl_pto_count,
+            c->ctl_bytes_in_flight);
+    path->status_flags |= FNR_PATH_STATUS_DARK;
+    fnr_path_requeue_unacked_packets(path, conn);
+    if (conn->conn_send_queue != nullptr) {
+        for (uint32_t i = 0; i <= FNR_SNDQ_PATH_LIST_REINJ; i++) {
+            fnr_path_schedule_list_return(conn->conn_send_queue, path, i);
+        }
+    }
+    // Whatever window the path had is no measure of it when it comes back.
+    if (c->ctl_cong->reset_cwnd != nullptr) {
+        c->ctl_cong->reset_cwnd(c->ctl_cong_state, now);
+    }
+    // Something to acknowledge keeps the PTOs probing the path.
+    if (g_hooks != nullptr && g_hooks->send_ping_to_probe != nullptr &&
+        g_hooks->send_ping_to_probe(conn, path) != 0) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|path:%ui|dark path probe not queued|", path->path_id);
+    }
+}
+
+void fnr_path_on_acked(fnr_path_t *path)
+{
+    if ((path->status_flags & FNR_PATH_STATUS_DARK) == 0) {
+        return;
+    }
+    path->status_flags &= ~FNR_PATH_STATUS_DARK;
+    fnr_log(FNR_LOG_INFO, path->conn->log, "|path:%ui|answers again|", path->path_id);
 }
 
 // ---- hand-back, validation, close ---------------------------------------------------------------

@@ -88,6 +88,8 @@ enum : uint32_t {
     FNR_PATH_STATUS_PEER_PENDING = 0x2,    // peer's status applied without a frame at validation
     FNR_PATH_STATUS_WRITE_FAILED = 0x4,    // a socket write failed on this path (never cleared)
     // bits 3..5: ACK due per number space (fnr_path_ack_due_flag)
+    FNR_PATH_STATUS_DARK = 0x40,           // went dark: PTOs without an answer (fnr_path_on_pto)
+    FNR_PATH_STATUS_PEER_SEQ_SEEN = 0x80,  // a PATH_STATUS of the peer was taken (status_seq_recv is set)
 };
 
 struct fnr_path_t {
@@ -104,6 +106,11 @@ struct fnr_path_t {
     uint8_t rebinding_addr[FNR_PATH_ADDR_MAX];
     uint32_t rebinding_addrlen;
     uint32_t rebinding_pending;
+    fnr_packet_out_t *response_po;               // the PATH_RESPONSE queued last, valid while its
+    uint32_t response_po_gen;                    // record keeps this generation and is unsent
+    uint64_t rebinding_bytes_recvd;              // from the rebinding address, before validation
+    uint64_t rebinding_bytes_sent;               // to it (at most three times the above)
+    uint8_t rebinding_challenged;                // its PATH_CHALLENGE went out
     fnr_path_state_t state;
     uint8_t challenge_data[8];
     uint8_t validation_attempts;                 // saturates at 255
@@ -128,7 +135,16 @@ struct fnr_path_t {
     uint64_t path_mtu;
     uint64_t path_mtu_probing;
     fnr_recv_timestamps_t *recv_timestamps;      // NULL unless receive timestamps are on
+    // The status the peer asked for in its latest PATH_STATUS, kept apart from app_status (the
+    // one this side set and announced); available until the peer sends one. What this side
+    // sends on the path follows the stricter of the two (fnr_path_send_status).
+    fnr_app_path_status_t peer_status;
+    uint32_t peer_pending_status;                // the peer's status waiting for validation
 };
+
+// fnr_path_send_status: the status this side's sending follows: frozen when either side froze
+// the path, else standby when either side put it on standby, else available.
+fnr_app_path_status_t fnr_path_send_status(const fnr_path_t *path);
 
 // The path that holds a connection path-list node.
 inline fnr_path_t *fnr_path_from_link(fnr_list_head_t *node)
@@ -283,10 +299,11 @@ fnr_path_t *fnr_conn_find_another_active_path(fnr_conn_t *conn, const fnr_path_t
 
 // ---- status and probes ------------------------------------------------------------------------
 
-// fnr_set_application_path_status: sets status (1..3, not the current one; anything else does
-// nothing), with send_frame writing PATH_STATUS (failure: old status back, error returned).
-// Frozen hands the path's unacknowledged and scheduled packets back. Returns 0 or the writer's
-// code.
+// fnr_set_application_path_status: with send_frame, sets this side's status (app_status) and
+// writes PATH_STATUS (failure: old status back, error returned); without, records the peer's
+// status (peer_status). Values outside 1..3 or equal to the current one do nothing. When the
+// path thereby becomes frozen for sending, its unacknowledged and scheduled packets are handed
+// back. Returns 0 or the writer's code.
 [[nodiscard]] int fnr_set_application_path_status(fnr_path_t *path, uint32_t status, bool send_frame);
 // fnr_path_standby_probe: an application-space PING on the path; standby_probe_count + 1 on
 // success. Returns the sender's result.
@@ -319,14 +336,39 @@ double fnr_conn_get_loss_rate(fnr_conn_t *conn);
 uint64_t fnr_path_srtt(const fnr_path_t *path);
 uint32_t fnr_path_pto_count(const fnr_path_t *path);
 
+// ---- silent blackholes ------------------------------------------------------------------------
+//
+// A path can go dark without any socket error: the link stays up, every send succeeds and
+// nothing comes back (a Wi-Fi link that lost its access point, a middlebox that drops). Its
+// packets are then never acknowledged, so they are never declared lost either: without more,
+// whatever was in flight on it stays there and in-order delivery stops for good. The path's
+// own PTOs tell: when its PTO count reaches the scheduler parameter max_pto_count (2 by
+// default: no acknowledgement for three PTO periods) while another path still answers, the
+// path is marked dark. A dark path is no longer scheduled, its in-flight packets leave flight
+// and go to the lost list for the other paths (datagrams are reported lost), what was queued
+// on it is handed back, and its window starts again from the minimum. One PING stays in flight
+// on it, so its PTOs go on probing it with their usual back-off; the first acknowledgement of
+// any of its packets clears the mark, and a path that stays silent ends with its idle timer.
+// A dark path is still scheduled when no other path could carry the connection.
+
+// fnr_path_is_dark: marked dark and another active, unfrozen path that is not dark exists.
+bool fnr_path_is_dark(const fnr_path_t *path);
+// fnr_path_on_pto: after a PTO of the path (its PTO count already raised): on a validating path
+// the PTO resent the PATH_CHALLENGE, which counts as an attempt (fnr_path_validation_on_retx);
+// otherwise marks the path dark under the rule above (multipath connections, active paths
+// only) and hands its packets over.
+void fnr_path_on_pto(fnr_path_t *path, uint64_t now);
+// fnr_path_on_acked: an acknowledgement of the path's packets arrived: clears the dark mark.
+void fnr_path_on_acked(fnr_path_t *path);
+
 // ---- hand-back, validation, close -------------------------------------------------------------
 
 // fnr_path_requeue_unacked_packets: the path's in-flight application-space packets leave
 // flight; retransmittable ones are copied to the lost list, DATAGRAM ones are reported lost and
 // dropped (or copied), the rest recycled. Finished packets met on the way are released.
 void fnr_path_requeue_unacked_packets(fnr_path_t *path, fnr_conn_t *conn);
-// fnr_path_validation_on_retx: a PATH_CHALLENGE of this path was lost; the third loss abandons
-// the path with 15990. -611 for NULL, else 0.
+// fnr_path_validation_on_retx: a PATH_CHALLENGE of this path was lost or resent by a PTO; the
+// third such attempt abandons the path with 15990. -611 for NULL, else 0.
 [[nodiscard]] int fnr_path_validation_on_retx(fnr_path_t *path);
 // fnr_path_immediate_close: PATH_ABANDON (code 0), closing, packets handed back, MTU
 // recomputed, PATH_DRAINING armed, CID-set entries closing.

@@ -311,6 +311,11 @@ int fnr_conn_try_to_enable_multipath(fnr_conn_t *conn)
     if (!conn->enable_multipath) {
         return FNR_OK;
     }
+    // Every path numbers its packets from 0 under the same 1-RTT keys, so the path ID goes into
+    // the AEAD nonce (versions 10 and 62 build it alike: path ID in the 4 bytes before the
+    // packet number). Path 0 keeps the RFC 9001 nonce, so packets sealed before this point
+    // still open the same way.
+    conn->pkt_crypto.multipath = 1;
     conn->conn_flag |= FNR_CONN_FLAG_MP_WAIT_MP_READY;
     const uint64_t last = std::min(conn->curr_max_path_id, FNR_MP_MAX_PATH_ID_CAP);
     if (last < 1) {

@@ -38,8 +38,8 @@
 [[nodiscard]] uint32_t fnr_conn_multipath_version_negotiation(fnr_conn_t *conn);
 
 // fnr_conn_try_to_enable_multipath: the whole decision: enable_multipath, the version stored in
-// the connection's settings copy (a mismatch turns multipath off, logged), then
-// FNR_CONN_FLAG_MP_WAIT_MP_READY and CID sets for path IDs 1..min(usable max, 255). Returns 0
+// the connection's settings copy (a mismatch turns multipath off, logged), then the path ID
+// in the 1-RTT nonce (pkt_crypto.multipath), FNR_CONN_FLAG_MP_WAIT_MP_READY and CID sets for path IDs 1..min(usable max, 255). Returns 0
 // or the CID sets' code (-603).
 [[nodiscard]] int fnr_conn_try_to_enable_multipath(fnr_conn_t *conn);
 

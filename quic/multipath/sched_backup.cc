@@ -67,7 +67,7 @@ void backup_handle_conn_event(void *state, fnr_conn_t *conn, int32_t event, void
     fnr_path_t *p;
     fnr_conn_for_each_path(conn, p)
     {
-        if (p->state != FNR_PATH_STATE_ACTIVE || p->app_status != FNR_APP_PATH_STATUS_STANDBY ||
+        if (p->state != FNR_PATH_STATE_ACTIVE || fnr_path_send_status(p) != FNR_APP_PATH_STATUS_STANDBY ||
             p->send_ctl == nullptr) {
             continue;
         }

@@ -6,7 +6,8 @@
 
 bool fnr_path_is_schedulable(const fnr_path_t *path)
 {
-    return path->state == FNR_PATH_STATE_ACTIVE && path->app_status != FNR_APP_PATH_STATUS_FROZEN;
+    return path->state == FNR_PATH_STATE_ACTIVE && fnr_path_send_status(path) != FNR_APP_PATH_STATUS_FROZEN &&
+           !fnr_path_is_dark(path);
 }
 
 bool fnr_path_is_usable(const fnr_path_t *path)
@@ -114,7 +115,7 @@ void fnr_sched_rank_by_class(fnr_conn_t *conn, fnr_packet_out_t *po, int32_t che
                 "|path srtt|conn:%p|path_id:%ui|path_srtt:%ui|path_class:%d|can_send:%d|path_status:%d|"
                 "path_state:%d|reinj:%d|pkt_path_id:%ui|best_path:%i|",
                 (void *)conn, c.path->path_id, fnr_path_srtt(c.path), (int)cls, (int)c.can_send,
-                (int)c.path->app_status, (int)c.path->state, (int)reinject, po->po_path_id,
+                (int)fnr_path_send_status(c.path), (int)c.path->state, (int)reinject, po->po_path_id,
                 best != nullptr ? (int64_t)best->path_id : (int64_t)-1);
     }
     fnr_sched_set_cc_blocked(cc_blocked, fnr_sched_walk_cc_blocked(&w));

@@ -7,7 +7,7 @@
 //
 // - Order and ties: paths are examined in creation order (the connection's path list), and a
 //   best-so-far is replaced only on a strict improvement, so ties go to the earliest path.
-// - Eligibility (fnr_sched_walk_t): a path filter (schedulable = active and not frozen;
+// - Eligibility (fnr_sched_walk_t): a path filter (schedulable = active, not frozen, not dark;
 //   usable = schedulable without a recorded socket-write failure; healthy = usable with a PTO
 //   count of at most 2), optionally a DSCP mask bit, optionally "not the packet's own path"
 //   (reinjection), and the congestion-window test (fnr_scheduler_check_path_can_send).
@@ -25,7 +25,7 @@
 
 // ---- path predicates --------------------------------------------------------------------------
 
-// Active and not frozen.
+// Active, not frozen and not dark (fnr_path_is_dark).
 bool fnr_path_is_schedulable(const fnr_path_t *path);
 // Schedulable and no socket-write failure recorded (wlb's weight-table test).
 bool fnr_path_is_usable(const fnr_path_t *path);

@@ -16,7 +16,8 @@ namespace {
 
 constexpr uint64_t bit(fnr_frame_type_bit_t b) { return fnr_frame_type_mask(b); }
 
-// Protocol violation, the transport error an optimistic ACK raises.
+// Protocol violation, the transport error an optimistic ACK or an ACK of a number never sent
+// raises.
 constexpr uint64_t kProtocolViolation = 0x0a;
 // A skip happens when now % 10 is at most this, or after 1024 numbers without one.
 constexpr uint64_t kSkipChanceMod = 10;
@@ -149,6 +150,7 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
     // list would show it, so it is checked against the ACK itself.
     if (largest_ack > pn_ctl->largest_sent[pns]) {
         fnr_log(FNR_LOG_ERROR, log_of(c), "|pkt is not sent yet|%ui|", largest_ack);
+        fnr_send_ctl_raise_error(c, kProtocolViolation);  // RFC 9000 13.1
         return FNR_EPROTO;
     }
 
@@ -166,6 +168,7 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
     fnr_sample_reset(&c->ctl_sampler);
     bool hsk_confirmed = (conn_flags(c) & FNR_CONN_FLAG_HSK_CONFIRMED) != 0;
 
+    const uint64_t prior_largest = c->ctl_largest_acked[pns];
     bool any_new = false;
     bool largest_newly_acked = false;
     bool ignore_rtt = false;
@@ -191,6 +194,7 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
         }
         if (pn > pn_ctl->largest_sent[pns]) {
             fnr_log(FNR_LOG_ERROR, log_of(c), "|pkt is not sent yet|%ui|", pn);
+            fnr_send_ctl_raise_error(c, kProtocolViolation);
             return FNR_EPROTO;
         }
         while (ri >= 0 && ack->ranges[ri].high < pn) {
@@ -261,6 +265,20 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
     if (!any_new) {
         return 0;
     }
+    // RFC 9002 5.1: the sample is taken from the Largest Acknowledged even when that packet only
+    // carried an ACK (it is on no unacknowledged list; its send time is kept apart). Without
+    // this, the sample came from an older ack-eliciting packet and read high.
+    if (prior_largest == FNR_SEND_CTL_NO_ACK || largest_ack > prior_largest) {
+        if (c->ctl_largest_acked[pns] == FNR_SEND_CTL_NO_ACK || largest_ack > c->ctl_largest_acked[pns]) {
+            const uint64_t sent = fnr_send_ctl_plain_sent_time(c, pns, largest_ack);
+            if (sent != 0) {
+                c->ctl_largest_acked[pns] = largest_ack;
+                c->ctl_largest_acked_sent_time[pns] = sent;
+                largest_newly_acked = true;
+                ignore_rtt = false;
+            }
+        }
+    }
 
     if (largest_newly_acked && ack_eliciting && same_path == 1) {
         if (ignore_rtt) {
@@ -283,6 +301,9 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
     }
     if (fnr_send_ctl_peer_completed_addr_validation(c)) {
         c->ctl_pto_count = 0;
+    }
+    if (c->ctl_hooks.path_acked != nullptr) {
+        c->ctl_hooks.path_acked(c->ctl_hooks.ctx, c);
     }
     fnr_log(FNR_LOG_DEBUG, log_of(c), "|fnr_send_ctl_set_loss_detection_timer|acked|pto_count:%ud|", c->ctl_pto_count);
     fnr_send_ctl_set_loss_detection_timer_at(c, ack_recv_time);
@@ -333,6 +354,10 @@ void fnr_send_ctl_on_packet_acked(fnr_send_ctl_t *c, fnr_packet_out_t *po, uint6
         if ((types & (bit(FNR_FRAME_TYPE_NEW_CONNECTION_ID) | bit(FNR_FRAME_TYPE_MP_NEW_CONN_ID))) != 0 &&
             c->ctl_hooks.cid_acked != nullptr) {
             c->ctl_hooks.cid_acked(c->ctl_hooks.ctx, po->po_cid_path_id, po->po_cid_seq);
+        }
+        if ((types & (bit(FNR_FRAME_TYPE_RETIRE_CONNECTION_ID) | bit(FNR_FRAME_TYPE_MP_RETIRE_CONN_ID))) != 0 &&
+            c->ctl_hooks.retire_cid_acked != nullptr) {
+            c->ctl_hooks.retire_cid_acked(c->ctl_hooks.ctx, po->po_cid_path_id, po->po_cid_seq);
         }
         if (call_cc == 1 && c->ctl_cong->on_ack != nullptr) {
             c->ctl_cong->on_ack(c->ctl_cong_state, po, now);
@@ -446,15 +471,19 @@ void fnr_send_ctl_on_spurious_loss_detected(fnr_send_ctl_t *c, uint32_t /*pns*/,
 int fnr_loss_replay_should_suppress(fnr_send_ctl_t *c, const fnr_packet_out_t *po)
 {
     const fnr_send_ctl_hooks_t &h = c->ctl_hooks;
-    if ((po->po_frame_types & bit(FNR_FRAME_TYPE_PATH_STATUS)) != 0 && h.path_status_seq != nullptr) {
+    // Every form of the status frame (PATH_STATUS, PATH_STANDBY, PATH_AVAILABLE, PATH_FROZEN),
+    // judged against the path it is about, not the one it left on.
+    constexpr uint64_t status_bits = bit(FNR_FRAME_TYPE_PATH_STATUS) | bit(FNR_FRAME_TYPE_PATH_STANDBY) |
+                                     bit(FNR_FRAME_TYPE_PATH_AVAILABLE) | bit(FNR_FRAME_TYPE_PATH_FROZEN);
+    if ((po->po_frame_types & status_bits) != 0 && h.path_status_seq != nullptr) {
         uint64_t latest = 0;
-        if (h.path_status_seq(h.ctx, po->po_path_id, &latest) != 0) {
-            fnr_log(FNR_LOG_DEBUG, log_of(c), "|G-F9 suppress: path gone|po_path_id:%ui|", po->po_path_id);
+        if (h.path_status_seq(h.ctx, po->po_status_path_id, &latest) != 0) {
+            fnr_log(FNR_LOG_DEBUG, log_of(c), "|G-F9 suppress: path gone|po_path_id:%ui|", po->po_status_path_id);
             return 1;
         }
         if (po->po_seq < latest) {
             fnr_log(FNR_LOG_DEBUG, log_of(c), "|G-F9 suppress stale PATH_STATUS|path:%ui|po_seq:%ui|latest:%ui|",
-                    po->po_path_id, po->po_seq, latest);
+                    po->po_status_path_id, po->po_seq, latest);
             return 1;
         }
     }

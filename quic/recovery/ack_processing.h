@@ -20,8 +20,8 @@
 
 // fnr_send_ctl_on_ack_received: one decoded ACK for this path's space ack_info->pns, received at
 // ack_recv_time, on the acknowledged path when same_path is 1. Returns 0, or -614 for an
-// optimistic ACK (the connection error PROTOCOL_VIOLATION is raised, nothing else changes) or
-// an ACK of a number never sent (the caller closes the connection).
+// optimistic ACK or an ACK of a number never sent (the connection error PROTOCOL_VIOLATION is
+// raised, nothing else changes).
 [[nodiscard]] int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *send_ctl, fnr_pn_ctl_t *pn_ctl,
                                                fnr_send_queue_t *send_queue, const fnr_ack_info_t *ack_info,
                                                uint64_t ack_recv_time, int same_path);

@@ -488,5 +488,8 @@ void fnr_send_ctl_on_loss_detection_timeout(fnr_send_ctl_t *c, uint64_t now)
     }
     fnr_log(FNR_LOG_DEBUG, log_of(c), "|fnr_send_ctl_set_loss_detection_timer|PTO|conn:%p|pto_count:%ud",
             static_cast<void *>(c->ctl_conn), c->ctl_pto_count);
+    if (c->ctl_hooks.path_pto != nullptr) {
+        c->ctl_hooks.path_pto(c->ctl_hooks.ctx, c, now);
+    }
     fnr_send_ctl_set_loss_detection_timer_at(c, now);
 }

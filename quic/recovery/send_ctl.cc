@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "quic/common/clock.h"
 #include "quic/common/log.h"
@@ -20,7 +21,10 @@ constexpr uint64_t kNotInFlight = bit(FNR_FRAME_TYPE_ACK) | bit(FNR_FRAME_TYPE_A
                                   bit(FNR_FRAME_TYPE_CONNECTION_CLOSE);
 constexpr uint64_t kNoRepair = bit(FNR_FRAME_TYPE_PADDING) | bit(FNR_FRAME_TYPE_PING) | bit(FNR_FRAME_TYPE_ACK) |
                                bit(FNR_FRAME_TYPE_CONNECTION_CLOSE) | bit(FNR_FRAME_TYPE_DATAGRAM) |
-                               bit(FNR_FRAME_TYPE_FEC_SID) | bit(FNR_FRAME_TYPE_FEC_REPAIR);
+                               bit(FNR_FRAME_TYPE_FEC_SID) | bit(FNR_FRAME_TYPE_FEC_REPAIR) |
+                               // A PATH_RESPONSE answers one challenge once (RFC 9000 8.2.2, 13.3):
+                               // neither a loss nor a PTO probe sends it again.
+                               bit(FNR_FRAME_TYPE_PATH_RESPONSE);
 
 constexpr uint64_t kRecordInterval = 100000;
 constexpr uint64_t kSrttChangeThreshold = 50000;
@@ -195,6 +199,8 @@ void fnr_send_ctl_reset(fnr_send_ctl_t *c)
     c->ctl_delivery.ctl_delivered = 0;
     c->ctl_delivery.ctl_lost_total = 0;
     c->ctl_ack_sent_count = 0;
+    memset(c->ctl_plain_sent, 0, sizeof(c->ctl_plain_sent));
+    memset(c->ctl_plain_sent_next, 0, sizeof(c->ctl_plain_sent_next));
     c->ctl_reordering_packet_threshold = FNR_SEND_CTL_PKT_THRESH;
     c->ctl_reordering_time_threshold_shift = FNR_SEND_CTL_TIME_THRESH_SHIFT;
     init_timers(c, fnr_clock_now());
@@ -338,6 +344,11 @@ void fnr_send_ctl_on_packet_sent(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_pa
     if (pn_ctl != nullptr) {
         pn_ctl->largest_sent[pns] = std::max(pn_ctl->largest_sent[pns], po->pkt_num);
     }
+    if (!ack_eliciting) {
+        uint8_t &next = c->ctl_plain_sent_next[pns];
+        c->ctl_plain_sent[pns][next] = fnr_send_ctl_sent_time_t{po->pkt_num, now};
+        next = static_cast<uint8_t>((next + 1) % FNR_SEND_CTL_PLAIN_SENT_SLOTS);
+    }
     c->ctl_bytes_sent += po->po_enc_size;
     if ((types & (bit(FNR_FRAME_TYPE_STREAM) | bit(FNR_FRAME_TYPE_DATAGRAM))) != 0) {
         c->ctl_app_bytes_sent += po->po_enc_size;
@@ -412,6 +423,12 @@ void fnr_send_ctl_on_packet_sent(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_pa
         c->ctl_max_inflight = std::max(c->ctl_max_inflight, c->ctl_bytes_in_flight);
 
         uint64_t cwnd = c->ctl_cong->get_cwnd(c->ctl_cong_state);
+        // RFC 9002 7.8: a window the sender does not use must not grow.
+        if (fnr_cc_window_in_use(c->ctl_bytes_in_flight, cwnd)) {
+            po->po_flag |= FNR_POF_CWND_LIMITED;
+        } else {
+            po->po_flag &= ~FNR_POF_CWND_LIMITED;
+        }
         c->ctl_is_cwnd_limited = cwnd < c->ctl_bytes_in_flight + fnr_send_ctl_max_packet_size(c) + 16;
         if (c->ctl_is_cwnd_limited) {
             c->ctl_cwnd_limited_time[c->ctl_cwnd_limited_idx] = now;
@@ -652,6 +669,19 @@ uint64_t fnr_send_ctl_peer_max_ack_delay(const fnr_send_ctl_t *c)
     uint64_t ms = c->ctl_hooks.peer_max_ack_delay_ms != nullptr ? c->ctl_hooks.peer_max_ack_delay_ms(c->ctl_hooks.ctx)
                                                                 : FNR_CONN_DEFAULT_MAX_ACK_DELAY;
     return ms * 1000;
+}
+
+uint64_t fnr_send_ctl_plain_sent_time(const fnr_send_ctl_t *c, uint32_t pns, uint64_t pkt_num)
+{
+    if (pns >= FNR_PNS_N) {
+        return 0;
+    }
+    for (const fnr_send_ctl_sent_time_t &e : c->ctl_plain_sent[pns]) {
+        if (e.sent_time != 0 && e.pkt_num == pkt_num) {
+            return e.sent_time;
+        }
+    }
+    return 0;
 }
 
 bool fnr_send_ctl_is_cwnd_limited(const fnr_send_ctl_t *c)

@@ -116,6 +116,8 @@ struct fnr_send_ctl_hooks_t {
     void (*pmtud_probe_acked)(void *ctx, fnr_packet_out_t *po);
     // An acknowledged NEW_CONNECTION_ID / MP_NEW_CONN_ID (fnr_cid_set_mark_acked).
     void (*cid_acked)(void *ctx, uint32_t cid_path_id, uint64_t cid_seq);
+    // An acknowledged RETIRE_CONNECTION_ID / MP_RETIRE_CONN_ID (fnr_conn_drop_retired_peer_cid).
+    void (*retire_cid_acked)(void *ctx, uint32_t cid_path_id, uint64_t cid_seq);
     // DATAGRAM notices (fnr_datagram_notify_ack / fnr_datagram_notify_loss). dgram_lost returns
     // 1 when the application asks for the datagram to be sent again. NULL: 0.
     void (*dgram_acked)(void *ctx, fnr_packet_out_t *po);
@@ -140,11 +142,25 @@ struct fnr_send_ctl_hooks_t {
     // PTO probes (from the LOSS_DETECTION timer handler): send one or two ack-eliciting
     // probes in space pns, or, with nothing in flight, the anti-deadlock PING.
     void (*send_pto_probes)(void *ctx, fnr_send_ctl_t *ctl, uint32_t pns, uint64_t now);
+    // A PTO of this path went off: probes queued, ctl_pto_count already raised (the path code
+    // judges from it whether the path went dark). NULL: nothing.
+    void (*path_pto)(void *ctx, fnr_send_ctl_t *ctl, uint64_t now);
+    // An ACK newly acknowledged packets of this path (after the PTO count was reset): the path
+    // answers again. NULL: nothing.
+    void (*path_acked)(void *ctx, fnr_send_ctl_t *ctl);
 
     // Handlers of the path timer slots, indexed by fnr_timer_type_t (FNR_TIMER_TYPE_N entries),
     // with the send control as user data. NULL: the built-in handlers for LOSS_DETECTION
     // (fnr_send_ctl_on_loss_detection_timeout) and PACING (fnr_pacing_on_timer_expire).
     const fnr_timer_handler_pt *timer_handlers;
+};
+
+// Slots of the per-space record of packets sent without an ack-eliciting frame.
+#define FNR_SEND_CTL_PLAIN_SENT_SLOTS 8
+
+struct fnr_send_ctl_sent_time_t {
+    uint64_t pkt_num;
+    uint64_t sent_time;   // 0 = empty slot
 };
 
 // Per-path send control. Field order follows the design record; the delivery-rate counters
@@ -215,6 +231,11 @@ struct fnr_send_ctl_t {
     uint32_t ctl_win_lost_prev;
     uint64_t ctl_win_start;
     uint64_t ctl_ack_sent_count;
+    // The latest packets sent that were not ack-eliciting (ACK-only), per space, newest at
+    // ctl_plain_sent_next - 1: they never join the unacknowledged list, but an ACK whose Largest
+    // Acknowledged is one of them still gives an RTT sample from its send time (RFC 9002 5.1).
+    fnr_send_ctl_sent_time_t ctl_plain_sent[FNR_PNS_N][FNR_SEND_CTL_PLAIN_SENT_SLOTS];
+    uint8_t ctl_plain_sent_next[FNR_PNS_N];
 };
 
 // Packet-number control of one path.
@@ -343,6 +364,9 @@ bool fnr_send_ctl_peer_completed_addr_validation(const fnr_send_ctl_t *send_ctl)
 uint64_t fnr_send_ctl_peer_max_ack_delay(const fnr_send_ctl_t *send_ctl);
 // fnr_send_ctl_is_cwnd_limited: in slow start cwnd < 2 x max in flight, else the last send's mark.
 bool fnr_send_ctl_is_cwnd_limited(const fnr_send_ctl_t *send_ctl);
+// fnr_send_ctl_plain_sent_time: the send time of packet pkt_num of space pns when it is one of
+// the latest packets sent without an ack-eliciting frame, else 0.
+uint64_t fnr_send_ctl_plain_sent_time(const fnr_send_ctl_t *send_ctl, uint32_t pns, uint64_t pkt_num);
 // fnr_send_ctl_is_stalled: PTO count >= 2 and the packet older than 3 PTOs.
 bool fnr_send_ctl_is_stalled(const fnr_send_ctl_t *send_ctl, const fnr_packet_out_t *packet, uint64_t now);
 bool fnr_send_ctl_is_app_limited(const fnr_send_ctl_t *send_ctl);

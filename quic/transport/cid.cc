@@ -514,7 +514,9 @@ int fnr_cid_set_top_up_path(fnr_cid_set_t *set, uint64_t path_id, const fnr_cid_
     if (inner == nullptr) {
         return FNR_ENOTFOUND;
     }
-    while (fnr_cid_inner_set_active_cnt(inner) < p->peer_cid_limit && inner->unused_cnt <= 1) {
+    const uint64_t limit = std::min<uint64_t>(p->peer_cid_limit, FNR_CID_ISSUE_MAX);
+    while (fnr_cid_inner_set_active_cnt(inner) < limit && inner->unused_cnt <= 1 &&
+           inner->retired_cnt < FNR_CID_ISSUE_MAX) {
         uint64_t before = inner->unused_cnt + inner->used_cnt;
         int ret = p->write_new_cid(p->ctx, path_id, p->retire_prior_to, mp);
         if (ret != 0) {
@@ -589,13 +591,35 @@ int fnr_cid_set_retire_node(fnr_cid_set_t *scid_set, fnr_cid_node_t *node, uint6
     return 0;
 }
 
+uint64_t fnr_cid_set_count_nodes(const fnr_cid_set_t *set)
+{
+    uint64_t n = 0;
+    for (const fnr_cid_inner_set_t *inner = set->inner_set_head; inner != nullptr; inner = inner->next) {
+        for (const fnr_cid_node_t *node = inner->cid_head; node != nullptr; node = node->next) {
+            n++;
+        }
+    }
+    return n;
+}
+
 void fnr_cid_set_remove_retired(fnr_cid_set_t *scid_set, uint64_t now, fnr_timer_manager_t *conn_timers,
-                                fnr_log_t *log)
+                                fnr_log_t *log, fnr_cid_removed_pt on_removed, void *ctx)
 {
     uint64_t next_time = FNR_CID_NO_RETIRE_TIME;
     bool remaining = false;
     for (fnr_cid_inner_set_t *inner = scid_set->inner_set_head; inner != nullptr; inner = inner->next) {
-        for (fnr_cid_node_t *n = inner->cid_head; n != nullptr; n = n->next) {
+        fnr_cid_node_t *next = nullptr;
+        for (fnr_cid_node_t *n = inner->cid_head; n != nullptr; n = next) {
+            next = n->next;
+            if (n->state == FNR_CID_REMOVED) {
+                // Left by an earlier pass without a remover: freed now.
+                if (on_removed != nullptr) {
+                    on_removed(ctx, &n->cid);
+                }
+                unlink_node(inner, n);
+                free(n);
+                continue;
+            }
             if (n->state != FNR_CID_RETIRED) {
                 continue;
             }
@@ -607,7 +631,15 @@ void fnr_cid_set_remove_retired(fnr_cid_set_t *scid_set, uint64_t now, fnr_timer
                         n->cid.cid_seq_num, (int)n->cid.cid_len);
                 if (fnr_cid_switch_to_next_state(scid_set, n, FNR_CID_REMOVED, inner->path_id) != 0) {
                     fnr_log(FNR_LOG_ERROR, log, "|fnr_cid_switch_to_next_state error|");
+                    continue;
                 }
+                // Gone for good: a packet to it can no longer find the connection, and the set
+                // does not grow with every rotation.
+                if (on_removed != nullptr) {
+                    on_removed(ctx, &n->cid);
+                }
+                unlink_node(inner, n);
+                free(n);
                 continue;
             }
             remaining = true;

@@ -226,8 +226,14 @@ struct fnr_cid_issue_params_t {
     fnr_log_t *log;
 };
 
-// fnr_cid_set_top_up_path: while the path's UNUSED + USED - exempt is below limit and it has at
-// most one UNUSED ID, asks the writer for one more ID. Stops when the writer adds nothing.
+// At most this many of a path's own IDs are in use or ready at once, whatever limit the peer
+// announced, and no new one is issued while this many retired ones still wait for their removal:
+// a peer that uses or retires IDs as fast as it can keeps a bounded set (and bounded lookups).
+#define FNR_CID_ISSUE_MAX 16
+
+// fnr_cid_set_top_up_path: while the path's UNUSED + USED - exempt is below the limit (capped at
+// FNR_CID_ISSUE_MAX), it has at most one UNUSED ID and fewer than FNR_CID_ISSUE_MAX RETIRED ones,
+// asks the writer for one more ID. Stops when the writer adds nothing.
 // Returns 0, -635 for an unknown path, or the writer's error.
 [[nodiscard]] int fnr_cid_set_top_up_path(fnr_cid_set_t *set, uint64_t path_id, const fnr_cid_issue_params_t *p,
                                           int mp);
@@ -244,12 +250,19 @@ struct fnr_cid_issue_params_t {
 [[nodiscard]] int fnr_cid_set_retire_node(fnr_cid_set_t *scid_set, fnr_cid_node_t *node, uint64_t now,
                                           uint64_t max_pto, fnr_timer_manager_t *conn_timers, fnr_log_t *log);
 
+// fnr_cid_removed_pt: an ID leaves its set for good; the owner drops what refers to it (the
+// engine's table entry). Called before the node is freed.
+using fnr_cid_removed_pt = void (*)(void *ctx, const fnr_cid_t *cid);
+
 // fnr_cid_set_remove_retired: the RETIRE_CID expiry: every RETIRED ID whose retire time is at or
-// before now becomes REMOVED. When RETIRED IDs with later times remain, re-arms RETIRE_CID for
-// max(now, the earliest); when RETIRED IDs remain but none has a retire time, logs
-// "|next_time is not assigned a value|".
+// before now becomes REMOVED, is handed to on_removed (when set) and is freed. When RETIRED IDs
+// with later times remain, re-arms RETIRE_CID for max(now, the earliest); when RETIRED IDs remain
+// but none has a retire time, logs "|next_time is not assigned a value|".
 void fnr_cid_set_remove_retired(fnr_cid_set_t *scid_set, uint64_t now, fnr_timer_manager_t *conn_timers,
-                                fnr_log_t *log);
+                                fnr_log_t *log, fnr_cid_removed_pt on_removed = nullptr, void *ctx = nullptr);
+
+// fnr_cid_set_count_nodes: the nodes of every path, whatever their state (for bounded-state checks).
+[[nodiscard]] uint64_t fnr_cid_set_count_nodes(const fnr_cid_set_t *set);
 
 // fnr_cid_scid_update_pt: the transport callback scid_update_notify in narrow form.
 using fnr_cid_scid_update_pt = void (*)(void *ctx, const fnr_cid_t *old_scid, const fnr_cid_t *new_scid);

@@ -1,8 +1,11 @@
 #include "quic/transport/conn_cid.h"
 
 #include "quic/common/clock.h"
+#include "quic/common/log.h"
 #include "quic/multipath/path.h"
 #include "quic/transport/datagram.h"
+#include "quic/transport/engine.h"
+#include "quic/transport/engine_tables.h"
 #include "quic/transport/frame_writer.h"
 #include "quic/transport/transport_params.h"
 
@@ -45,6 +48,26 @@ int fnr_conn_set_cid_retired_ts(fnr_conn_t *conn, fnr_cid_node_t *node)
 {
     return fnr_cid_set_retire_node(conn->scid_set, node, fnr_clock_now(), fnr_conn_max_pto(conn),
                                    conn->conn_timer_manager, conn->log);
+}
+
+void fnr_conn_drop_retired_peer_cid(fnr_conn_t *conn, uint64_t path_id, uint64_t seq)
+{
+    fnr_cid_set_t *set = conn->dcid_set;
+    fnr_cid_node_t *node = set != nullptr ? fnr_cid_set_search_seq_in_path(set, seq, path_id) : nullptr;
+    if (node == nullptr || node->state < FNR_CID_RETIRED) return;
+    const fnr_cid_t cid = node->cid;
+    if (fnr_cid_set_delete_cid(set, &cid, path_id) != 0) return;
+    fnr_cid_t probe = cid;
+    fnr_engine_t *engine = conn->engine;
+    if (engine != nullptr && fnr_cid_set_search_cid(set, &probe) == nullptr) {
+        if (engine->conns_hash_dcid != nullptr) {
+            (void)fnr_remove_conns_hash(engine->conns_hash_dcid, conn, cid.cid_buf, cid.cid_len);
+        }
+        if (engine->conns_hash_sr_token != nullptr) {
+            (void)fnr_remove_conns_hash(engine->conns_hash_sr_token, conn, cid.sr_token, FNR_RESET_TOKEN_LEN);
+        }
+    }
+    fnr_log(FNR_LOG_DEBUG, conn->log, "|retired peer cid dropped|seq:%ui|path:%ui|", seq, path_id);
 }
 
 int fnr_conn_update_user_scid(fnr_conn_t *conn)

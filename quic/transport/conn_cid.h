@@ -33,6 +33,12 @@ uint64_t fnr_conn_peer_cid_limit(const fnr_conn_t *conn);
 // the state switch's error (-635 node or path unknown, -637 the node is already REMOVED).
 [[nodiscard]] int fnr_conn_set_cid_retired_ts(fnr_conn_t *conn, fnr_cid_node_t *node);
 
+// fnr_conn_drop_retired_peer_cid: our RETIRE_CONNECTION_ID (or MP_RETIRE_CONNECTION_ID) for the
+// peer's ID `seq` of path_id was acknowledged: a RETIRED node of dcid_set with that sequence
+// number is freed, and its DCID and reset-token entries leave the engine's tables unless another
+// node of the set holds the same bytes. Anything else (unknown, not retired) is left alone.
+void fnr_conn_drop_retired_peer_cid(fnr_conn_t *conn, uint64_t path_id, uint64_t seq);
+
 // fnr_conn_update_user_scid: the first USED ID of scid_set (path and issue order) that differs
 // from the current SCID becomes the current SCID; the transport callback scid_update_notify, when
 // set, is called first with the old and the new SCID, then the datagram size limit is recomputed.

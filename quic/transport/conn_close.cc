@@ -135,9 +135,11 @@ int fnr_conn_handle_stateless_reset(fnr_conn_t *conn, const uint8_t *token)
             uint8_t diff = 0;
             for (size_t i = 0; i < FNR_RESET_TOKEN_LEN; i++) diff |= node->cid.sr_token[i] ^ token[i];
             if (diff != 0) continue;
-            fnr_log(FNR_LOG_INFO, conn->log, "|====>|receive stateless reset|cid:%s|sr_token:%s|",
-                    fnr_dcid_str(conn->engine, &node->cid), fnr_sr_token_str(conn->engine, token));
-            if (inner->set_state < FNR_CID_SET_PATH_CLOSING && node->state < FNR_CID_RETIRED) {
+            // RFC 9000 10.3.1: only the tokens of IDs in use count; one of an ID never used or
+            // already retired is consumed without effect. The token itself is never logged.
+            fnr_log(FNR_LOG_INFO, conn->log, "|====>|receive stateless reset|cid:%s|cid_state:%d|",
+                    fnr_dcid_str(conn->engine, &node->cid), static_cast<int>(node->state));
+            if (inner->set_state < FNR_CID_SET_PATH_CLOSING && node->state == FNR_CID_USED) {
                 fnr_conn_enter_reset_draining(conn);
             }
             return 0;

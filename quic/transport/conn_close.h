@@ -62,8 +62,8 @@ struct fnr_conn_t;
 
 // fnr_conn_handle_stateless_reset: a datagram ended with the 16-byte `token`. From DRAINING on
 // it is ignored (0). A token of one of the peer's IDs (compared in constant time) ends the
-// connection by reset draining when the ID and its path's set are still in use; a token of a
-// retired ID or of a path being closed is consumed without closing. Returns 0 when handled,
+// connection by reset draining when the ID is in use (USED) and its path's set too; a token of
+// an ID never used, of a retired ID or of a path being closed is consumed without closing. Returns 0 when handled,
 // 1 when no ID of the connection has that token, -611 for a NULL argument.
 [[nodiscard]] int fnr_conn_handle_stateless_reset(fnr_conn_t *conn, const uint8_t *token);
 

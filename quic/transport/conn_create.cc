@@ -76,8 +76,8 @@ void init_local_settings(const fnr_conn_settings_t &s, fnr_trans_settings_t *ts)
             if (v > kStreamWindow) v = kStreamWindow;
             ts->initial_max_data = v;
         } else {
-            ts->initial_max_data = ts->initial_max_streams_uni * kStreamWindow +
-                                   ts->initial_max_streams_bidi * ts->initial_max_stream_data_bidi_local;
+            // Not one full window per stream (that was tens of GiB): the connection's own bound.
+            ts->initial_max_data = FNR_CONN_MAX_FC_WINDOW;
         }
     }
     ts->conn_option_num = fnr_conn_parse_option_tags(s.conn_option_str, ts->conn_options);
@@ -188,7 +188,7 @@ int init_timers(fnr_conn_t *conn, uint64_t now)
     fnr_timer_manager_init(tm, conn->log, conn, fnr_conn_timer_handlers());
     conn->conn_timer_manager = tm;
 
-    fnr_timer_set(tm, FNR_TIMER_CONN_IDLE, now, fnr_conn_get_idle_timeout(conn) * 1000);
+    fnr_timer_set(tm, FNR_TIMER_CONN_IDLE, now, fnr_conn_idle_timeout_us(conn));
     if (conn->conn_type == FNR_CONN_TYPE_CLIENT && conn->conn_settings.ping_on) {
         fnr_timer_set(tm, FNR_TIMER_PING, now, FNR_PING_TIMEOUT);
     }

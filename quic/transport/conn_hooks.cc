@@ -13,6 +13,7 @@
 #include "quic/recovery/send_ctl.h"
 #include "quic/tls/tls.h"
 #include "quic/transport/cid.h"
+#include "quic/transport/conn_cid.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/conn_close.h"
 #include "quic/transport/conn_ops.h"
@@ -89,7 +90,7 @@ int dgram_buff_0rtt(fnr_conn_t *conn, const uint8_t *data, size_t len, uint64_t 
 
 int path_send_ping_to_probe(fnr_conn_t *, fnr_path_t *path)
 {
-    return fnr_path_send_ping_to_probe(path, FNR_PNS_APP_DATA, 0);
+    return fnr_path_send_ping_to_probe(path, FNR_PNS_APP_DATA, FNR_PO_PATH_PING);
 }
 
 bool path_pmtud_on(fnr_conn_t *conn) { return fnr_conn_pmtud_enabled(conn); }
@@ -127,6 +128,11 @@ void sc_stream_ref(void *ctx, fnr_packet_out_t *po, bool increase)
 
 void sc_packet_sent(void *ctx, fnr_send_ctl_t *ctl, fnr_packet_out_t *po)
 {
+    fnr_conn_t *conn = as_conn(ctx);
+    if (conn->idle_rearm_on_send != 0 && fnr_send_ctl_ack_eliciting(po->po_frame_types)) {
+        conn->idle_rearm_on_send = 0;
+        fnr_conn_restart_idle_timer(conn, po->po_sent_time);
+    }
     fnr_conn_update_stream_stats_on_sent(as_conn(ctx), ctl, po, po->po_sent_time);
     (void)fnr_path_record_stream_bytes_sent(as_conn(ctx), po);
 }
@@ -152,6 +158,11 @@ void sc_cid_acked(void *ctx, uint32_t cid_path_id, uint64_t cid_seq)
 {
     fnr_conn_t *conn = as_conn(ctx);
     if (conn->scid_set != nullptr) fnr_cid_set_mark_acked(conn->scid_set, cid_path_id, cid_seq);
+}
+
+void sc_retire_cid_acked(void *ctx, uint32_t cid_path_id, uint64_t cid_seq)
+{
+    fnr_conn_drop_retired_peer_cid(as_conn(ctx), cid_path_id, cid_seq);
 }
 
 int sc_try_reinject(void *ctx, fnr_packet_out_t *po)
@@ -214,6 +225,7 @@ const fnr_send_ctl_hooks_t kSendCtlHooks = [] {
     h.packet_sent = sc_packet_sent;
     h.pmtud_probe_acked = sc_pmtud_probe_acked;
     h.cid_acked = sc_cid_acked;
+    h.retire_cid_acked = sc_retire_cid_acked;
     h.ping_acked = sc_ping_acked;
     h.reset_stream_acked = sc_reset_stream_acked;
     h.dgram_acked = fnr_datagram_send_ctl_acked;
@@ -269,8 +281,11 @@ void pc_set_key_update_timer(void *ud, uint64_t expire)
     fnr_timer_set_at(conn->conn_timer_manager, FNR_TIMER_KEY_UPDATE, fnr_clock_now(), expire);
 }
 
+bool pc_handshake_confirmed(void *ud) { return (as_conn(ud)->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) != 0; }
+
 const fnr_packet_crypto_callbacks_t kPacketCryptoCbs = {
-    pc_path_exists, pc_largest_recv_pn, pc_largest_acked_pn, pc_max_pto, pc_set_key_update_timer, ctx_raise_error,
+    pc_path_exists,          pc_largest_recv_pn, pc_largest_acked_pn,   pc_max_pto,
+    pc_set_key_update_timer, ctx_raise_error,    pc_handshake_confirmed,
 };
 
 bool g_installed = false;

@@ -34,6 +34,9 @@
 namespace {
 
 constexpr const char *kAddrNotAvail = "addr or cid not avail";
+// What sealing adds to a packet's plaintext: the AEAD tag, and room for the packet number to
+// grow from its placeholder.
+constexpr size_t kSealOverhead = 16 + 4;
 
 constexpr uint64_t bit(fnr_frame_type_bit_t b) { return fnr_frame_type_mask(b); }
 
@@ -159,7 +162,7 @@ void fnr_conn_requeue_1rtt_packets(fnr_conn_t *conn)
 
 // ---- PATH_CHALLENGE --------------------------------------------------------------------------
 
-int fnr_conn_send_path_challenge(fnr_conn_t *conn, fnr_path_t *path)
+int fnr_conn_send_path_challenge(fnr_conn_t *conn, fnr_path_t *path, size_t max_datagram, size_t *sent_len)
 {
     if (conn == nullptr || path == nullptr || conn->conn_send_queue == nullptr || conn->engine == nullptr) {
         return FNR_EPARAM;
@@ -188,6 +191,18 @@ int fnr_conn_send_path_challenge(fnr_conn_t *conn, fnr_path_t *path)
         po->po_frame_types |= bit(FNR_FRAME_TYPE_PATH_CHALLENGE);
         po->po_path_id = path->path_id;
         po->po_path_flags |= FNR_PO_PATH_VALIDATION;
+        if (max_datagram != 0) {
+            // The tag and the packet-number growth come on top of the plaintext.
+            const size_t cap = max_datagram > kSealOverhead ? max_datagram - kSealOverhead : 0;
+            if (po->po_sz > cap) {
+                ret = FNR_ELIMIT;
+            } else {
+                po->po_flag |= FNR_POF_PAD_LIMITED;
+                po->po_buf_size = static_cast<uint32_t>(std::min<size_t>(po->po_buf_size, cap));
+            }
+        }
+    }
+    if (ret >= 0) {
         ret = fnr_enc_packet_with_pn(conn, path, po);
         if (ret != 0) {
             fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_enc_packet_with_pn error|%d|", ret);
@@ -226,6 +241,7 @@ int fnr_conn_send_path_challenge(fnr_conn_t *conn, fnr_path_t *path)
                     po->pkt_num, static_cast<uint32_t>(len), static_cast<ssize_t>(sent),
                     fnr_pkt_type_to_str(po->pkt_type), ft, inflight, now);
             ret = 0;
+            if (sent_len != nullptr) *sent_len = len;
         }
     }
     // Not tracked for loss or retransmission: the record goes back in every case.

@@ -55,8 +55,12 @@ void fnr_conn_requeue_1rtt_packets(fnr_conn_t *conn);
 // the path's peer address. The packet is not tracked for loss: its record goes back to the free
 // list in every case. Returns 0; -1 without write_socket_ex; the challenge-data error; -624 no
 // packet record; the frame writer's error; -621 sealing failed; -615 the write was short or
-// failed; -611 NULL arguments.
-[[nodiscard]] int fnr_conn_send_path_challenge(fnr_conn_t *conn, fnr_path_t *path);
+// failed; -611 NULL arguments. max_datagram (0: none) caps the datagram, padding included, for an
+// address not validated yet (three times what came from it, RFC 9000 8.2.1, 9.3); a cap the
+// unpadded packet does not fit sends nothing and gives -613. *sent_len (when set) gets the
+// datagram's size.
+[[nodiscard]] int fnr_conn_send_path_challenge(fnr_conn_t *conn, fnr_path_t *path, size_t max_datagram = 0,
+                                               size_t *sent_len = nullptr);
 
 // ---- packet filter ---------------------------------------------------------------------------
 

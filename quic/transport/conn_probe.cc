@@ -449,10 +449,8 @@ int fnr_conn_send_retry(fnr_conn_t *conn, const uint8_t *token, size_t token_len
                 static_cast<int>(sent));
         return -1;
     }
-    if (fnr_insert_conns_hash(engine->conns_hash, conn, new_scid.cid_buf, new_scid.cid_len) != 0) {
-        fnr_log(FNR_LOG_ERROR, conn->log, "|insert retry_scid failed|");
-        return -1;
-    }
+    // The Retry's SCID is not entered in the engine's table: the client's next Initial opens a
+    // new connection, which learns the original destination ID from the token.
     fnr_cid_copy(&conn->retry_scid, &new_scid);
     conn->conn_flag |= FNR_CONN_FLAG_RETRY_PACKET_SENT;
     fnr_log(FNR_LOG_INFO, elog, "|<==|fnr_conn_send_retry ok|size:%d|", size);

@@ -79,8 +79,9 @@ void fnr_conn_gen_ping(fnr_conn_t *conn, uint32_t pns);
 
 // fnr_conn_send_retry: writes a Retry at once through conn_send_packet_before_accept: new SCID,
 // Retry packet for the connection's DCID with the original DCID's integrity tag and the token,
-// the new SCID in the engine's SCID table, FNR_CONN_FLAG_RETRY_PACKET_SENT. Returns 0, or -1 when
-// the callback is missing, the ID, the packet or the table insert fails, or the write is short.
+// FNR_CONN_FLAG_RETRY_PACKET_SENT. The new SCID is not entered in the engine's table: the intake
+// destroys the connection and the client's next Initial opens a new one. Returns 0, or -1 when
+// the callback is missing, the ID or the packet fails, or the write is short.
 [[nodiscard]] int fnr_conn_send_retry(fnr_conn_t *conn, const uint8_t *token, size_t token_len);
 
 // ---- closing and packet size ------------------------------------------------------------------

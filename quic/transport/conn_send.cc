@@ -97,6 +97,9 @@ void pad_packet(fnr_conn_t *conn, fnr_packet_out_t *po)
         return;
     }
     size_t target = padding_target(conn, po);
+    if ((po->po_flag & FNR_POF_PAD_LIMITED) != 0) {
+        target = std::min<size_t>(target, po->po_buf_size);
+    }
     // The sealed packet must still fit a burst slot and the encode buffer.
     target = std::min<size_t>(target, FNR_SEND_BURST_SLOT_LEN - kAeadTagLen);
     if (po->po_sz >= target) {
@@ -392,7 +395,7 @@ fnr_path_t *bound_path_view(fnr_conn_t *conn, fnr_packet_out_t *po, fnr_po_path_
     fnr_path_t *p = fnr_conn_find_path_by_path_id(conn, po->po_path_id);
     view->exists = p != nullptr;
     view->usable = p != nullptr && p->state <= FNR_PATH_STATE_ACTIVE;
-    view->frozen = p != nullptr && p->app_status == FNR_APP_PATH_STATUS_FROZEN;
+    view->frozen = p != nullptr && fnr_path_send_status(p) == FNR_APP_PATH_STATUS_FROZEN;
     return p;
 }
 

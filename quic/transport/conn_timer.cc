@@ -18,6 +18,7 @@
 #include "quic/transport/datagram.h"
 #include "quic/transport/engine.h"
 #include "quic/transport/engine_process.h"
+#include "quic/transport/engine_tables.h"
 #include "quic/transport/frame_writer.h"
 #include "quic/transport/packet_crypto.h"
 #include "quic/transport/stream_flow_ctl.h"
@@ -103,7 +104,10 @@ void fnr_timer_pacing_timeout(fnr_timer_type_t, uint64_t, void *send_ctl)
 void fnr_timer_nat_rebinding_timeout(fnr_timer_type_t, uint64_t, void *send_ctl)
 {
     fnr_path_t *path = path_of(send_ctl);
-    if (path != nullptr) path->rebinding_addrlen = 0;
+    if (path != nullptr) {
+        path->rebinding_addrlen = 0;
+        path->rebinding_challenged = 0;
+    }
 }
 
 void fnr_timer_path_idle_timeout(fnr_timer_type_t, uint64_t, void *send_ctl)
@@ -151,7 +155,14 @@ void fnr_timer_retire_cid_timeout(fnr_timer_type_t, uint64_t now, void *arg)
 {
     fnr_conn_t *conn = as_conn(arg);
     if (conn->scid_set == nullptr) return;
-    fnr_cid_set_remove_retired(conn->scid_set, now, conn->conn_timer_manager, conn->log);
+    // A removed ID leaves the engine's table with its node (unless it is also the server's
+    // original DCID, whose entry the connection drops when it goes).
+    auto drop_entry = [](void *ctx, const fnr_cid_t *cid) {
+        auto *c = static_cast<fnr_conn_t *>(ctx);
+        if (c->engine == nullptr || c->engine->conns_hash == nullptr || fnr_cid_cmp(cid, &c->orig_dcid) == 0) return;
+        (void)fnr_remove_conns_hash(c->engine->conns_hash, c, cid->cid_buf, cid->cid_len);
+    };
+    fnr_cid_set_remove_retired(conn->scid_set, now, conn->conn_timer_manager, conn->log, drop_entry, conn);
 }
 
 void fnr_timer_linger_close_timeout(fnr_timer_type_t, uint64_t, void *arg)
@@ -229,6 +240,18 @@ uint64_t fnr_conn_get_idle_timeout(fnr_conn_t *conn)
     if (local != 0) return local;
     if (peer != 0) return peer;
     return FNR_CONN_DEFAULT_IDLE_TIMEOUT_MS;
+}
+
+uint64_t fnr_conn_idle_timeout_us(fnr_conn_t *conn)
+{
+    const uint64_t idle = fnr_conn_get_idle_timeout(conn) * 1000;
+    return conn != nullptr ? std::max(idle, 3 * fnr_conn_get_max_pto(conn)) : idle;
+}
+
+void fnr_conn_restart_idle_timer(fnr_conn_t *conn, uint64_t now)
+{
+    if (conn == nullptr || conn->conn_timer_manager == nullptr) return;
+    fnr_timer_set(conn->conn_timer_manager, FNR_TIMER_CONN_IDLE, now, fnr_conn_idle_timeout_us(conn));
 }
 
 uint64_t fnr_conn_get_max_pto(fnr_conn_t *conn)

@@ -97,6 +97,16 @@ uint64_t fnr_conn_next_wakeup_time(fnr_conn_t *conn);
 // when both are 0.
 uint64_t fnr_conn_get_idle_timeout(fnr_conn_t *conn);
 
+// fnr_conn_idle_timeout_us: the idle period the CONN_IDLE timer runs for, microseconds: the idle
+// timeout in force, but never less than three times the largest PTO of the active paths (RFC
+// 9000 10.1), so a slow path is not given up before its probes had a chance.
+uint64_t fnr_conn_idle_timeout_us(fnr_conn_t *conn);
+
+// fnr_conn_restart_idle_timer: re-arms CONN_IDLE for fnr_conn_idle_timeout_us from now. Called
+// when a packet was processed (which also marks idle_rearm_on_send) and when the first
+// ack-eliciting packet after such a receipt is sent (RFC 9000 10.1).
+void fnr_conn_restart_idle_timer(fnr_conn_t *conn, uint64_t now);
+
 // fnr_conn_get_max_pto: over the active paths, the largest srtt + max(4 x rttvar, 2000 us) +
 // the peer's max_ack_delay x 1000; 0 when no path is active.
 uint64_t fnr_conn_get_max_pto(fnr_conn_t *conn);

@@ -42,8 +42,7 @@ bool server_sr_token(fnr_conn_t *conn, uint8_t out[FNR_RESET_TOKEN_LEN])
 // The peer's reset token goes with the current DCID and into the engine's token table.
 void store_sr_token(fnr_conn_t *conn, const uint8_t token[FNR_RESET_TOKEN_LEN])
 {
-    char tok[2 * FNR_RESET_TOKEN_LEN + 1];
-    fnr_sr_token_str_write(token, tok, sizeof(tok));
+    // The token itself is never logged: whoever reads it could end the connection.
     fnr_cid_node_t *node = conn->dcid_set != nullptr ? fnr_cid_set_search_cid(conn->dcid_set, &conn->dcid_set->user_cid)
                                                      : nullptr;
     if (node == nullptr) {
@@ -52,12 +51,12 @@ void store_sr_token(fnr_conn_t *conn, const uint8_t token[FNR_RESET_TOKEN_LEN])
     }
     memcpy(node->cid.sr_token, token, FNR_RESET_TOKEN_LEN);
     memcpy(conn->dcid_set->user_cid.sr_token, token, FNR_RESET_TOKEN_LEN);
-    fnr_log(FNR_LOG_INFO, conn->log, "|store sr_token with cid: %s|token:%s", conn->dcid_set->user_cid_str, tok);
+    fnr_log(FNR_LOG_INFO, conn->log, "|store sr_token with cid: %s|", conn->dcid_set->user_cid_str);
 
     fnr_str_hash_table_t *table = conn->engine != nullptr ? conn->engine->conns_hash_sr_token : nullptr;
     if (table == nullptr) return;
     if (fnr_find_conns_hash(table, token, FNR_RESET_TOKEN_LEN) != nullptr) {
-        fnr_log(FNR_LOG_ERROR, conn->log, "|sr_token conflict:%s", tok);
+        fnr_log(FNR_LOG_ERROR, conn->log, "|sr_token conflict:%s", conn->dcid_set->user_cid_str);
         return;
     }
     if (fnr_insert_conns_hash(table, conn, token, FNR_RESET_TOKEN_LEN) != FNR_OK) {

@@ -173,8 +173,28 @@ int write_pending_acks(fnr_conn_t *conn)
     return fnr_write_ack_or_mp_ack_or_ext_ack_to_packets(conn, ptrs, n);
 }
 
+// Free packet records a quiet connection keeps for its next burst; more go back to the heap.
+constexpr uint64_t kFreeRecordsKept = 64;
+
+// After a peak the surplus free records go, once nothing is queued or in flight (the paths' last
+// PATH_RESPONSE marks go with them: their records may be among those freed).
+void trim_packet_records(fnr_conn_t *conn)
+{
+    fnr_send_queue_t *q = conn->conn_send_queue;
+    if (q == nullptr || q->sndq_packets_used != 0 || q->sndq_packets_free <= kFreeRecordsKept) {
+        return;
+    }
+    fnr_path_t *path = nullptr;
+    fnr_conn_for_each_path(conn, path)
+    {
+        path->response_po = nullptr;
+    }
+    const uint64_t freed = fnr_send_queue_trim_free(q, kFreeRecordsKept);
+    fnr_log(FNR_LOG_DEBUG, conn->log, "|free packet records given back|%ui|", freed);
+}
+
 // What the intake does with a datagram no connection claims.
-enum class unknown_action { reset, create, discard };
+enum class unknown_action { reset, create, discard, negotiate };
 
 unknown_action classify_unknown(fnr_engine_t *engine, const uint8_t *buf, size_t size, bool have_addrs)
 {
@@ -195,8 +215,9 @@ unknown_action classify_unknown(fnr_engine_t *engine, const uint8_t *buf, size_t
         if (size < FNR_MIN_INITIAL_DATAGRAM) {
             return unknown_action::discard;
         }
-        // The new connection's header check answers with Version Negotiation.
-        return have_addrs ? unknown_action::create : unknown_action::discard;
+        // Answered with Version Negotiation, without a connection: nothing stays behind for a
+        // datagram whose source may be forged.
+        return have_addrs ? unknown_action::negotiate : unknown_action::discard;
     }
     const uint32_t type = (buf[0] >> 4) & 0x3;
     if (type == FNR_PTYPE_INIT) {
@@ -212,10 +233,44 @@ unknown_action classify_unknown(fnr_engine_t *engine, const uint8_t *buf, size_t
     return unknown_action::reset;
 }
 
+// A rebinding PATH_CHALLENGE to the candidate address, within three times what came from there
+// (RFC 9000 8.2.1, 9.3): the address is not validated, so a forged source draws no more than
+// that; a datagram too small to allow even an unpadded challenge waits for the next one.
+void challenge_rebinding_addr(fnr_engine_t *engine, fnr_conn_t *conn, fnr_path_t *path)
+{
+    const uint64_t allowed = 3 * path->rebinding_bytes_recvd;
+    const uint64_t left = allowed > path->rebinding_bytes_sent ? allowed - path->rebinding_bytes_sent : 0;
+    if (left == 0) {
+        return;
+    }
+    size_t sent = 0;
+    const size_t cap = left < FNR_MIN_INITIAL_DATAGRAM ? static_cast<size_t>(left) : 0;
+    const int ret = fnr_conn_send_path_challenge(conn, path, cap, &sent);
+    if (ret == FNR_ELIMIT) {
+        fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|challenge waits for the amplification limit|left:%ui|",
+                path->path_id, left);
+        return;
+    }
+    if (ret != 0) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|REBINDING|fnr_conn_send_path_challenge error|conn:%p|path:%ui|ret:%d|", conn,
+                path->path_id, ret);
+        path->rebinding_addrlen = 0;
+        return;
+    }
+    path->rebinding_bytes_sent += sent;
+    path->rebinding_challenged = 1;
+    fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|send PATH_CHALLENGE|addr:%s|size:%uz|", path->path_id,
+            fnr_peer_addr_str(engine, reinterpret_cast<const struct sockaddr *>(path->rebinding_addr),
+                              path->rebinding_addrlen),
+            sent);
+}
+
 // Intake step: follow a server connection's peer to a new address. Runs only after the datagram
-// authenticated, so a spoofed datagram carrying a known DCID draws no PATH_CHALLENGE.
+// authenticated, so a spoofed datagram carrying a known DCID draws no PATH_CHALLENGE. The first
+// datagram from an address no path has records it and challenges it; the first matching
+// PATH_RESPONSE then moves the path there (fnr_process_path_response_frame).
 void follow_rebinding(fnr_engine_t *engine, fnr_conn_t *conn, const fnr_cid_t *dcid, const struct sockaddr *peer_addr,
-                      uint32_t peer_addrlen, uint64_t recv_time)
+                      uint32_t peer_addrlen, uint64_t recv_time, size_t size)
 {
     if (engine->eng_type != FNR_ENGINE_SERVER || !has(conn, FNR_CONN_FLAG_SERVER_ACCEPT) || peer_addr == nullptr ||
         peer_addrlen == 0 || !fnr_conn_last_dgram_authenticated(conn)) {
@@ -230,11 +285,16 @@ void follow_rebinding(fnr_engine_t *engine, fnr_conn_t *conn, const fnr_cid_t *d
     }
     fnr_timer_manager_t *timers = &path->send_ctl->ctl_timer_manager;
     if (path->rebinding_addrlen != 0 || fnr_timer_is_set(timers, FNR_TIMER_NAT_REBINDING)) {
-        if (!path->rebinding_pending && path->rebinding_addrlen != 0 &&
-            fnr_path_sockaddr_equal(path->rebinding_addr, peer_addr)) {
-            path->rebinding_pending = 1;
-            fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|recv_addr = rebinding_addr|check PATH_RESPONSE|",
-                    path->path_id);
+        if (path->rebinding_addrlen != 0 && fnr_path_sockaddr_equal(path->rebinding_addr, peer_addr)) {
+            path->rebinding_bytes_recvd += size;
+            if (!path->rebinding_pending) {
+                path->rebinding_pending = 1;
+                fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|recv_addr = rebinding_addr|check PATH_RESPONSE|",
+                        path->path_id);
+            }
+            if (!path->rebinding_challenged) {
+                challenge_rebinding_addr(engine, conn, path);
+            }
         }
         return;
     }
@@ -244,17 +304,45 @@ void follow_rebinding(fnr_engine_t *engine, fnr_conn_t *conn, const fnr_cid_t *d
     }
     memcpy(path->rebinding_addr, peer_addr, peer_addrlen);
     path->rebinding_addrlen = peer_addrlen;
-    const int ret = fnr_conn_send_path_challenge(conn, path);
-    if (ret != 0) {
-        fnr_log(FNR_LOG_ERROR, conn->log, "|REBINDING|fnr_conn_send_path_challenge error|conn:%p|path:%ui|ret:%d|", conn,
-                path->path_id, ret);
-        path->rebinding_addrlen = 0;
-        return;
-    }
-    fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|send PATH_CHALLENGE|addr:%s|", path->path_id,
-            fnr_peer_addr_str(engine, peer_addr, peer_addrlen));
-    path->rebinding_count++;
+    path->rebinding_bytes_recvd = size;
+    path->rebinding_bytes_sent = 0;
+    path->rebinding_challenged = 0;
+    path->rebinding_pending = 0;
+    // The candidate expires after 3 x the largest PTO, answered or not.
     fnr_timer_set(timers, FNR_TIMER_NAT_REBINDING, recv_time, 3 * fnr_conn_get_max_pto(conn));
+    challenge_rebinding_addr(engine, conn, path);
+    if (path->rebinding_addrlen != 0 && path->rebinding_challenged) {
+        path->rebinding_count++;
+    }
+}
+
+// Version Negotiation for a datagram of an unknown version, written and sent without a
+// connection: its DCID is the client's SCID, its SCID the client's DCID (RFC 9000 17.2.1), and it
+// lists the configured versions. It goes out through conn_send_packet_before_accept with the
+// packet user data, as a connection not yet accepted would send it; it is never larger than the
+// datagram (at least 1200 bytes) that provoked it. Always -608.
+int negotiate_version(fnr_engine_t *engine, const fnr_cid_t *dcid, const fnr_cid_t *scid,
+                      const struct sockaddr *peer_addr, uint32_t peer_addrlen, void *user_data)
+{
+    fnr_send_before_accept_pt send = engine->transport_cbs.conn_send_packet_before_accept;
+    if (send == nullptr) {
+        fnr_log(FNR_LOG_ERROR, engine->log, "|version negotiation|conn_send_packet_before_accept NULL|");
+        return FNR_ENOCONN;
+    }
+    const fnr_engine_config_t *cfg = engine->config;
+    uint8_t buf[7 + 2 * FNR_MAX_CID_LEN + 4 * FNR_MAX_VERSION_COUNT];
+    const int n = fnr_packet_write_version_negotiation(buf, sizeof(buf), scid, dcid, cfg->versions,
+                                                       std::min<size_t>(cfg->version_count, FNR_MAX_VERSION_COUNT));
+    if (n < 0) {
+        fnr_log(FNR_LOG_ERROR, engine->log, "|send version negotiation error|ret:%d|", n);
+        return FNR_ENOCONN;
+    }
+    if (send(buf, static_cast<size_t>(n), peer_addr, peer_addrlen, user_data) != n) {
+        fnr_log(FNR_LOG_ERROR, engine->log, "|send version negotiation error|");
+        return FNR_ENOCONN;
+    }
+    fnr_log(FNR_LOG_INFO, engine->log, "|<==|version negotiation|size:%d|", n);
+    return FNR_ENOCONN;
 }
 
 // The reset answer of the intake for a datagram no connection claims. Always -608.
@@ -288,6 +376,19 @@ int answer_unknown(fnr_engine_t *engine, const fnr_cid_t *dcid, const uint8_t *b
     return FNR_ENOCONN;
 }
 
+// RFC 9000 10.3.1: a datagram for a known connection of which no packet opened may still be a
+// stateless reset (a peer that lost its state may put any connection ID first). True when its
+// last 16 bytes are the token of an ID the connection uses and the reset was taken.
+bool took_stateless_reset(fnr_conn_t *conn, const uint8_t *buf, size_t size)
+{
+    if ((buf[0] & 0x80) != 0 || size < FNR_STATELESS_RESET_MIN_LEN || fnr_conn_last_dgram_authenticated(conn) ||
+        conn->conn_state >= FNR_CONN_STATE_DRAINING) {
+        return false;
+    }
+    return fnr_conn_handle_stateless_reset(conn, buf + size - FNR_RESET_TOKEN_LEN) == 0 &&
+           conn->conn_state == FNR_CONN_STATE_DRAINING;
+}
+
 }  // namespace
 
 // ---- packet intake ---------------------------------------------------------------------------
@@ -300,6 +401,9 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
     if (engine == nullptr || packet_in_buf == nullptr || packet_in_size == 0) {
         return FNR_ECID;
     }
+    if (recv_time == FNR_RECV_TIME_NOW) {
+        recv_time = fnr_clock_now();  // a literal 0 would put every deadline derived from it in the past
+    }
     fnr_cid_t dcid{};
     fnr_cid_t scid{};
     if (fnr_packet_parse_cid(&dcid, &scid, fnr_engine_config_get_cid_len(engine), packet_in_buf, packet_in_size) !=
@@ -309,6 +413,7 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
     }
 
     int ret = 0;
+    bool created = false;
     fnr_conn_t *conn = fnr_engine_find_conn_by_scid(engine, &dcid);
     if (conn == nullptr) {
         const bool have_addrs = local_addr != nullptr && local_addrlen != 0 && peer_addr != nullptr && peer_addrlen != 0;
@@ -336,7 +441,10 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
             case unknown_action::reset:
                 return answer_unknown(engine, &dcid, packet_in_buf, packet_in_size, local_addr, local_addrlen,
                                       peer_addr, peer_addrlen, recv_time, user_data);
+            case unknown_action::negotiate:
+                return negotiate_version(engine, &dcid, &scid, peer_addr, peer_addrlen, user_data);
             case unknown_action::create:
+                created = true;
                 conn = fnr_conn_server_create(engine, local_addr, local_addrlen, peer_addr, peer_addrlen, &scid, &dcid,
                                               &engine->default_conn_settings, user_data);
                 if (conn == nullptr) {
@@ -360,6 +468,18 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
     }
 
     ret = fnr_conn_process_packet(conn, packet_in_buf, packet_in_size, recv_time);
+    if (created && !fnr_conn_last_dgram_authenticated(conn) && !has(conn, FNR_CONN_FLAG_ERROR)) {
+        // The first Initial did not open (forged, damaged, or answered with a Retry, whose token
+        // carries what the next Initial needs): nothing of it stays. A connection the application
+        // refused keeps its error and closes normally, telling the client.
+        fnr_log(FNR_LOG_DEBUG, engine->log, "|first initial did not open, connection dropped|ret:%d|", ret);
+        leave_queues(engine, conn);   // just made here: no running pass holds it
+        fnr_conn_destroy(conn);
+        return FNR_ENOCONN;
+    }
+    if (ret == 0 && took_stateless_reset(conn, packet_in_buf, packet_in_size)) {
+        goto queue;
+    }
     if (ret != 0) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|fail to process packets|conn:%p|ret:%d|", conn, ret);
         engine_raise(conn, kErrFrameEncoding);
@@ -381,12 +501,11 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
         if (path_ok) {
             fnr_conn_process_packet_recved_path(conn, &dcid, packet_in_size, recv_time);
             if (fnr_conn_last_dgram_authenticated(conn)) {
-                follow_rebinding(engine, conn, &dcid, peer_addr, peer_addrlen, recv_time);
-                // Only a packet that was processed keeps the connection alive (RFC 9000 10.1).
-                if (conn->conn_timer_manager != nullptr) {
-                    fnr_timer_set(conn->conn_timer_manager, FNR_TIMER_CONN_IDLE, recv_time,
-                                  fnr_conn_get_idle_timeout(conn) * 1000);
-                }
+                follow_rebinding(engine, conn, &dcid, peer_addr, peer_addrlen, recv_time, packet_in_size);
+                // Only a packet that was processed keeps the connection alive, and the first
+                // ack-eliciting packet sent after it restarts the period again (RFC 9000 10.1).
+                fnr_conn_restart_idle_timer(conn, recv_time);
+                conn->idle_rearm_on_send = 1;
             }
         }
     }
@@ -673,6 +792,7 @@ void fnr_engine_process_conn(fnr_conn_t *conn, uint64_t now)
 close:
     (void)fnr_conn_immediate_close(conn);
 end:
+    trim_packet_records(conn);
     fnr_conn_kick_guard_reset(conn);
     conn->packets_since_tick = 0;
     clear(conn, FNR_CONN_FLAG_NEED_RUN);

@@ -3,7 +3,8 @@
 // The application drives an engine with two calls: fnr_engine_packet_process for every UDP
 // datagram it receives (declared in quic/include/fnr_engine.h) and fnr_engine_main_logic whenever
 // the one timer it armed through set_event_timer fires. Intake finds or creates the connection,
-// answers unknown connection IDs with rate-limited stateless resets, detects a peer's reset,
+// answers unknown connection IDs with rate-limited stateless resets, detects a peer's reset (in
+// a datagram for no connection, and in one for a known connection of which no packet opened),
 // follows a server connection's peer to a new address, feeds the datagram to the connection and
 // queues it. The main logic moves due connections from the wake-up queue to the active queue,
 // runs each active connection's processing step and send step, destroys finished connections and

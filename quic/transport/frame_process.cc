@@ -13,6 +13,7 @@
 namespace {
 
 constexpr uint64_t PROTOCOL_VIOLATION = FNR_TRANS_ERR_PROTOCOL_VIOLATION;
+constexpr uint64_t FRAME_ENCODING_ERROR = FNR_TRANS_ERR_FRAME_ENCODING_ERROR;
 
 bool is_mp_code(uint64_t t)
 {
@@ -164,8 +165,11 @@ int fnr_process_frames(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
         const uint8_t *before = packet_in->pos;
         fnr_mp_frame_handler_pt handler = std_handler(t);
         if (handler == nullptr && !is_mp_code(t)) {
-            fnr_log(FNR_LOG_ERROR, conn->log, "|unknown frame type|");
-            return FNR_ESKIPPED;
+            // RFC 9000 12.4: a frame type this endpoint does not know (none it negotiated) is a
+            // connection error of type FRAME_ENCODING_ERROR.
+            fnr_log(FNR_LOG_ERROR, conn->log, "|unknown frame type|frame_type:%xL|", t);
+            (void)fnr_conn_raise_error(conn, FRAME_ENCODING_ERROR);
+            return FNR_EFRAME;
         }
         if (!fnr_frame_allowed_in_pkt_type(t, packet_in->pkt_type)) {
             return reject_in_pkt_type(conn, packet_in, t);

@@ -41,9 +41,9 @@ struct fnr_conn_t;
 // a closing or draining gate skipped the rest of the packet, and when an empty packet raised
 // PROTOCOL_VIOLATION);
 // -601 a frame type that cannot be read;
-// -631 an unknown frame type (the rest of the datagram is skipped);
-// -636 a multipath frame outside a 1-RTT packet, or another frame not allowed in the packet's
-//      type (PROTOCOL_VIOLATION raised);
+// -636 an unknown frame type (FRAME_ENCODING_ERROR raised, RFC 9000 12.4), a multipath frame
+//      outside a 1-RTT packet, or another frame not allowed in the packet's type
+//      (PROTOCOL_VIOLATION raised);
 // -609 a handler consumed nothing;
 // -657 a multipath code of the other version;
 // a handler's result.

@@ -75,6 +75,57 @@ fnr_cid_inner_set_t *inner_set(fnr_cid_set_t *set, uint64_t path_id)
     return set != nullptr ? fnr_cid_set_get_inner_set(set, path_id) : nullptr;
 }
 
+// A peer's new connection ID of path_id into the engine's tables and the path's DCID set
+// (CONNECTION_ID_LIMIT_ERROR past the local limit). A refused ID leaves no table entry behind:
+// the connection's teardown only removes the entries of the IDs in its set.
+int add_mp_peer_cid(fnr_conn_t *conn, fnr_cid_t *cid, uint64_t path_id)
+{
+    fnr_engine_t *engine = conn->engine;
+    fnr_str_hash_table_t *dcid_table = engine != nullptr ? engine->conns_hash_dcid : nullptr;
+    fnr_str_hash_table_t *token_table = engine != nullptr ? engine->conns_hash_sr_token : nullptr;
+    bool in_dcid_table = false;
+    bool in_token_table = false;
+    int ret = 0;
+    if (dcid_table != nullptr) {
+        ret = fnr_insert_conns_hash(dcid_table, conn, cid->cid_buf, cid->cid_len);
+        if (ret != 0) {
+            fnr_log(FNR_LOG_ERROR, conn->log, "|insert new_cid into conns_hash_dcid failed|");
+            return ret;
+        }
+        in_dcid_table = true;
+    }
+    if (token_table != nullptr) {
+        if (fnr_find_conns_hash(token_table, cid->sr_token, FNR_RESET_TOKEN_LEN) != nullptr) {
+            // The token itself is never logged.
+            char text[FNR_CID_STR_LEN];
+            fnr_log(FNR_LOG_ERROR, conn->log, "|sr_token conflict:%s|path:%ui|",
+                    fnr_cid_str_write(cid, text, sizeof(text)), path_id);
+        } else {
+            ret = fnr_insert_conns_hash(token_table, conn, cid->sr_token, FNR_RESET_TOKEN_LEN);
+            if (ret != 0) {
+                fnr_log(FNR_LOG_ERROR, conn->log, "|insert new_cid into conns_hash_sr_token failed|");
+                if (in_dcid_table) (void)fnr_remove_conns_hash(dcid_table, conn, cid->cid_buf, cid->cid_len);
+                return ret;
+            }
+            in_token_table = true;
+        }
+    }
+    const uint64_t limit = local_cid_limit(conn);
+    ret = fnr_cid_set_insert_cid(conn->dcid_set, cid, FNR_CID_UNUSED, limit, path_id);
+    if (ret != 0) {
+        if (in_dcid_table) (void)fnr_remove_conns_hash(dcid_table, conn, cid->cid_buf, cid->cid_len);
+        if (in_token_table) (void)fnr_remove_conns_hash(token_table, conn, cid->sr_token, FNR_RESET_TOKEN_LEN);
+    }
+    if (ret == FNR_ECID_LIMIT) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_cid_set_insert_cid error|limit:%ui|unused:%i|used:%i|path:%ui|", limit,
+                fnr_cid_set_get_unused_cnt(conn->dcid_set, path_id), fnr_cid_set_get_used_cnt(conn->dcid_set, path_id),
+                path_id);
+        (void)fnr_conn_raise_error(conn, CONNECTION_ID_LIMIT_ERROR);
+        return FNR_EPROTO;
+    }
+    return ret;
+}
+
 }  // namespace
 
 const fnr_mp_frame_entry_t fnr_mp_frame_table[FNR_MP_FRAME_TABLE_ROWS] = {
@@ -250,11 +301,13 @@ int fnr_process_path_status_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
         fnr_log(FNR_LOG_WARN, conn->log, "|invalid path|path_id:%ui|pi_path_id:%ui|", f.path_id, packet_in->path_id);
         return 0;
     }
-    if (f.sequence <= path->status_seq_recv) {
+    // The first PATH_STATUS of the peer is taken whatever its number; later ones only when newer.
+    if ((path->status_flags & FNR_PATH_STATUS_PEER_SEQ_SEEN) != 0 && f.sequence <= path->status_seq_recv) {
         return 0;
     }
+    path->status_flags |= FNR_PATH_STATUS_PEER_SEQ_SEEN;
     path->status_seq_recv = f.sequence;
-    path->pending_status = f.status;
+    path->peer_pending_status = f.status;
     if (path->state >= FNR_PATH_STATE_ACTIVE) {
         ret = fnr_set_application_path_status(path, f.status, false);
         if (ret != 0) {
@@ -313,60 +366,51 @@ int fnr_process_mp_new_conn_id_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
         }
         return 0;
     }
+    // As for NEW_CONNECTION_ID: the IDs Retire Prior To gives up stop counting first ...
+    uint64_t to_retire[64];
+    size_t n_retire = 0;
+    bool retire_overflow = false;
     if (f.retire_prior_to > watermark) {
         fnr_cid_inner_set_t *in = inner_set(conn->dcid_set, path_id);
-        for (fnr_cid_node_t *n = in->cid_head; n != nullptr;) {
-            fnr_cid_node_t *next = n->next;
-            if (n->state < FNR_CID_RETIRED && n->cid.cid_seq_num >= watermark && n->cid.cid_seq_num < f.retire_prior_to) {
-                ret = fnr_write_mp_retire_conn_id_frame_to_packet(conn, n->cid.cid_seq_num, path_id, path_dcid);
-                if (ret != 0) {
-                    fnr_log(FNR_LOG_ERROR, conn->log, "|path_id:%ui|fnr_write_mp_retire_conn_id_frame_to_packet error|",
-                            path_id);
-                    return ret;
-                }
+        for (fnr_cid_node_t *n = in->cid_head; n != nullptr; n = n->next) {
+            const uint64_t s = n->cid.cid_seq_num;
+            if (n->state >= FNR_CID_RETIRED || s < watermark || s >= f.retire_prior_to) {
+                continue;
             }
-            n = next;
+            if (n_retire == sizeof(to_retire) / sizeof(to_retire[0])) {
+                retire_overflow = true;  // cannot happen under a sane limit; the rest waits
+                break;
+            }
+            if (fnr_cid_switch_to_next_state(conn->dcid_set, n, FNR_CID_RETIRED, path_id) == FNR_OK) {
+                to_retire[n_retire++] = s;
+            }
         }
         fnr_log(FNR_LOG_DEBUG, conn->log, "|path:%ui|retire_prior_to|%ui|increase to|%ui|", path_id, watermark,
                 f.retire_prior_to);
-        watermark = f.retire_prior_to;
+        if (!retire_overflow) {
+            watermark = f.retire_prior_to;
+        }
     }
 
+    // ... then the new ID is counted (unless it is known) ...
     fnr_cid_t probe = f.cid;
-    if (fnr_cid_set_search_cid_in_path(conn->dcid_set, &probe, path_id) != nullptr) {
-        return 0;
-    }
-    fnr_engine_t *engine = conn->engine;
-    if (engine != nullptr && engine->conns_hash_dcid != nullptr) {
-        ret = fnr_insert_conns_hash(engine->conns_hash_dcid, conn, f.cid.cid_buf, f.cid.cid_len);
+    if (fnr_cid_set_search_cid_in_path(conn->dcid_set, &probe, path_id) == nullptr) {
+        ret = add_mp_peer_cid(conn, &f.cid, path_id);
         if (ret != 0) {
-            fnr_log(FNR_LOG_ERROR, conn->log, "|insert new_cid into conns_hash_dcid failed|");
             return ret;
         }
     }
-    if (engine != nullptr && engine->conns_hash_sr_token != nullptr) {
-        if (fnr_find_conns_hash(engine->conns_hash_sr_token, f.cid.sr_token, FNR_RESET_TOKEN_LEN) != nullptr) {
-            char tok[2 * FNR_RESET_TOKEN_LEN + 1];
-            fnr_log(FNR_LOG_ERROR, conn->log, "|sr_token conflict:%s",
-                    fnr_sr_token_str_write(f.cid.sr_token, tok, sizeof(tok)));
-        } else {
-            ret = fnr_insert_conns_hash(engine->conns_hash_sr_token, conn, f.cid.sr_token, FNR_RESET_TOKEN_LEN);
-            if (ret != 0) {
-                fnr_log(FNR_LOG_ERROR, conn->log, "|insert new_cid into conns_hash_sr_token failed|");
-                return ret;
-            }
+
+    // ... and the retired ones are replaced and announced.
+    for (size_t i = 0; i < n_retire; i++) {
+        ret = fnr_write_mp_retire_conn_id_frame_to_packet(conn, to_retire[i], path_id, path_dcid);
+        if (ret != 0) {
+            fnr_log(FNR_LOG_ERROR, conn->log, "|path_id:%ui|fnr_write_mp_retire_conn_id_frame_to_packet error|",
+                    path_id);
+            return ret;
         }
     }
-    const uint64_t limit = local_cid_limit(conn);
-    ret = fnr_cid_set_insert_cid(conn->dcid_set, &f.cid, FNR_CID_UNUSED, limit, path_id);
-    if (ret == FNR_ECID_LIMIT) {
-        fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_cid_set_insert_cid error|limit:%ui|unused:%i|used:%i|path:%ui|", limit,
-                fnr_cid_set_get_unused_cnt(conn->dcid_set, path_id), fnr_cid_set_get_used_cnt(conn->dcid_set, path_id),
-                path_id);
-        (void)fnr_conn_raise_error(conn, CONNECTION_ID_LIMIT_ERROR);
-        return FNR_EPROTO;
-    }
-    return ret;
+    return 0;
 }
 
 // ---- MP_RETIRE_CONN_ID -------------------------------------------------------------------------

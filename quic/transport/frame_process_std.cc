@@ -39,6 +39,8 @@ namespace {
 constexpr uint64_t kMinChallengeDatagram = 1200;
 // Abandon code of a path whose challenge came in too small a datagram (MP_PATH_UNSTABLE_OR_POOR).
 constexpr uint64_t kPathUnstableOrPoor = 0x3e76;
+// PATH_ABANDON error code of a path this side lacks the resources to open.
+constexpr uint64_t kPathResourceLimitReached = 0x3e75;
 // A NEW_CONNECTION_ID's reset token length.
 constexpr size_t kResetTokenLen = 16;
 
@@ -65,6 +67,32 @@ uint64_t peer_ack_delay_exponent(const fnr_conn_t *conn)
 uint64_t local_cid_limit(const fnr_conn_t *conn)
 {
     return conn->local_settings != nullptr ? conn->local_settings->active_connection_id_limit : 2;
+}
+
+// The path's PATH_RESPONSE packet that is still queued and unsealed, or NULL. The record is the
+// writer's own packet, so its payload starts with the frame (type byte, then the 8 data bytes).
+fnr_packet_out_t *unsent_path_response(fnr_path_t *path)
+{
+    fnr_packet_out_t *po = path->response_po;
+    if (po == nullptr || po->po_gen != path->response_po_gen || po->po_sent_time != 0 ||
+        (po->po_frame_types & fnr_frame_type_mask(FNR_FRAME_TYPE_PATH_RESPONSE)) == 0 || po->po_payload == nullptr ||
+        po->po_payload[0] != FNR_FRAME_CODE_PATH_RESPONSE) {
+        return nullptr;
+    }
+    return po;
+}
+
+// Retirements of the peer's IDs waiting to be acknowledged: past twice the local limit the peer
+// is retiring faster than it acknowledges (RFC 9000 5.1.2), and the connection closes.
+bool too_many_retiring(fnr_conn_t *conn)
+{
+    const fnr_cid_inner_set_t *inner = fnr_cid_set_get_inner_set(conn->dcid_set, 0);
+    if (inner == nullptr || inner->retired_cnt <= 2 * local_cid_limit(conn)) {
+        return false;
+    }
+    fnr_log(FNR_LOG_ERROR, conn->log, "|too many retired cids not acknowledged|retired:%ui|", inner->retired_cnt);
+    (void)fnr_conn_raise_error(conn, FNR_TRANS_ERR_CONNECTION_ID_LIMIT_ERROR);
+    return true;
 }
 
 // Hex text of a CID for log lines.
@@ -390,6 +418,18 @@ int fnr_process_new_conn_id_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
     uint64_t &watermark = conn->dcid_retire_prior_to[0];
     if (seq < watermark) {
         fnr_log(FNR_LOG_DEBUG, conn->log, "|seq_num:%ui smaller than largest_retire_prior_to:%ui|", seq, watermark);
+        if (fnr_cid_set_search_seq_in_path(set, seq, 0) != nullptr) {
+            return FNR_OK;   // retired already; its RETIRE_CONNECTION_ID is on its way
+        }
+        // Kept as a RETIRED record only (in no table), so its retirement is counted and the
+        // acknowledgement frees it.
+        r = fnr_cid_set_insert_cid(set, cid, FNR_CID_RETIRED, UINT64_MAX, 0);
+        if (r != FNR_OK) {
+            return r;
+        }
+        if (too_many_retiring(conn)) {
+            return FNR_ECID_LIMIT;
+        }
         r = fnr_write_retire_conn_id_frame_to_packet(conn, seq, path0_dcid(conn));
         if (r != FNR_OK) {
             fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_retire_conn_id_frame_to_packet error|");
@@ -419,6 +459,9 @@ int fnr_process_new_conn_id_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
         fnr_log(FNR_LOG_DEBUG, conn->log, "|retire_prior_to|%ui|increase to|%ui|", watermark, rpt);
         if (!retire_overflow) {
             watermark = rpt;
+        }
+        if (too_many_retiring(conn)) {
+            return FNR_ECID_LIMIT;
         }
     }
 
@@ -510,10 +553,23 @@ int fnr_process_path_challenge_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
             fnr_log(FNR_LOG_ERROR, conn->log, "|no path to challenge|dcid:%s|path_id:%ui|", text.buf, path_id);
             return FNR_OK;
         }
+        // A path the peer opened that this side cannot open (yet) costs that path, never the
+        // connection. Without a connection ID of the peer for it (its PATH_NEW_CONNECTION_ID
+        // may still be on the way) the answer waits: the peer repeats its challenge. Anything
+        // else (the path cap, an abandoned ID, memory) abandons the path on another one.
+        if (conn->dcid_set == nullptr || !fnr_cid_set_has_unused_cid(conn->dcid_set, path_id)) {
+            fnr_log(FNR_LOG_INFO, conn->log, "|no peer cid for new path yet, answer delayed|path_id:%ui|", path_id);
+            return FNR_OK;
+        }
         path = fnr_conn_create_path_inner(conn, &packet_in->dcid, nullptr, FNR_APP_PATH_STATUS_AVAILABLE, path_id);
         if (path == nullptr) {
-            fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_conn_create_path_inner err|%ui|", path_id);
-            return FNR_EPATH_CREATE;
+            fnr_path_t *alt = fnr_conn_find_another_active_path(conn, nullptr);
+            fnr_log(FNR_LOG_WARN, conn->log, "|cannot open the peer's path, abandoned|path_id:%ui|", path_id);
+            if (alt != nullptr &&
+                fnr_write_path_abandon_frame_to_packet(conn, path_id, kPathResourceLimitReached, alt->path_id) != 0) {
+                fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_path_abandon_frame_to_packet error|path_id:%ui|", path_id);
+            }
+            return FNR_OK;
         }
         conn->conn_flag |= FNR_CONN_FLAG_RECV_NEW_PATH;
         conn->peer_opened_path_id = path_id;
@@ -525,12 +581,28 @@ int fnr_process_path_challenge_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
                 static_cast<int>(path->state), static_cast<size_t>(16), data.buf, text.buf);
     }
 
-    if (packet_in->size >= kMinChallengeDatagram) {
-        r = fnr_write_path_response_frame_to_packet(conn, path->path_id, f.data);
+    // A challenge on an active path may come in a small datagram: a server probing our new
+    // address after a NAT rebinding may send no more than three times what it received from it
+    // (RFC 9000 8.2.1). It is answered all the same (RFC 9000 8.2.2); only a new path must prove
+    // it carries full-size datagrams.
+    if (packet_in->size >= kMinChallengeDatagram || path->state == FNR_PATH_STATE_ACTIVE) {
+        // One PATH_RESPONSE waits per path: a response not sent yet answers the newest challenge
+        // instead of a second one being queued, so however many challenges a packet (or a burst
+        // of packets) carries, the peer gets at most one response per path and send run.
+        if (fnr_packet_out_t *queued = unsent_path_response(path)) {
+            memcpy(queued->po_payload + 1, f.data, sizeof(f.data));
+            fnr_log(FNR_LOG_DEBUG, conn->log, "|path:%ui|queued PATH_RESPONSE answers the newest challenge|",
+                    path->path_id);
+            return FNR_OK;
+        }
+        fnr_packet_out_t *po = nullptr;
+        r = fnr_write_path_response_frame_to_packet(conn, path->path_id, f.data, &po);
         if (r != FNR_OK) {
             fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_path_response_frame_to_packet error|%d|", r);
             return r;
         }
+        path->response_po = po;
+        path->response_po_gen = po->po_gen;
         return FNR_OK;
     }
     // Too small to prove the path carries full-size datagrams: no answer.
@@ -541,8 +613,7 @@ int fnr_process_path_challenge_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
             fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_path_request_abandon error|path_id:%ui|", path->path_id);
         }
     } else {
-        fnr_log(FNR_LOG_WARN, conn->log,
-                "|G-P2 stray sub-1200 PATH_CHALLENGE on ACTIVE path, dropping|path_id:%ui|state:%d|buf_size:%uz|",
+        fnr_log(FNR_LOG_WARN, conn->log, "|stray sub-1200 PATH_CHALLENGE, dropping|path_id:%ui|state:%d|buf_size:%uz|",
                 path->path_id, static_cast<int>(path->state), static_cast<size_t>(packet_in->size));
     }
     return FNR_OK;
@@ -585,10 +656,12 @@ int fnr_process_path_response_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in
     }
     fnr_path_validate(path);
 
-    if (conn->conn_type != FNR_CONN_TYPE_SERVER || path->rebinding_addrlen == 0 || path->rebinding_pending != 1) {
+    if (conn->conn_type != FNR_CONN_TYPE_SERVER || path->rebinding_addrlen == 0 || !path->rebinding_challenged) {
         return FNR_OK;
     }
-    // NAT rebinding: the address the challenge went to answered.
+    // NAT rebinding: the challenge that went to the new address was answered, so the address
+    // reaches the peer (a PATH_RESPONSE on any path validates the path the challenge took, RFC
+    // 9000 8.2.2). The first such response moves the path at once; later packets go there.
     const bool had_addr = path->peer_addrlen != 0;
     const bool ip_changed = had_addr && !fnr_path_sockaddr_ip_equal(path->peer_addr, path->rebinding_addr);
     const uint32_t len = path->rebinding_addrlen <= FNR_PATH_ADDR_MAX ? path->rebinding_addrlen : FNR_PATH_ADDR_MAX;
@@ -600,7 +673,7 @@ int fnr_process_path_response_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in
             fnr_send_ctl_on_path_migration(path->send_ctl);
         }
     } else if (had_addr) {
-        fnr_log(FNR_LOG_INFO, conn->log, "|path:%ui|REBINDING|port_only_retain|spec:9.4_p1_MAY|", path->path_id);
+        fnr_log(FNR_LOG_INFO, conn->log, "|path:%ui|REBINDING|port_only_retain|rfc9000_9.4|", path->path_id);
     }
     if (conn->enable_multipath && path->path_id != 0) {
         if (conn->transport_cbs.path_peer_addr_changed_notify != nullptr) {
@@ -619,6 +692,7 @@ int fnr_process_path_response_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in
     }
     path->rebinding_addrlen = 0;
     path->rebinding_pending = 0;
+    path->rebinding_challenged = 0;
     path->rebinding_count++;
     if (path->send_ctl != nullptr) {
         fnr_timer_unset(&path->send_ctl->ctl_timer_manager, FNR_TIMER_NAT_REBINDING);

@@ -61,7 +61,11 @@ struct fnr_frame_crypto_t;
 [[nodiscard]] int fnr_process_datagram_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in);
 
 // fnr_process_new_conn_id_frame: NEW_CONNECTION_ID on path 0 of the DCID set. An ID below the
-// largest Retire Prior To seen is retired at once (RETIRE_CONNECTION_ID) and not stored. A higher
+// largest Retire Prior To seen is retired at once (RETIRE_CONNECTION_ID) unless that sequence
+// number waits for its retirement already; it is kept only as a RETIRED record. Retired IDs stay
+// until their RETIRE_CONNECTION_ID is acknowledged; more than twice the local
+// active_connection_id_limit waiting closes with CONNECTION_ID_LIMIT_ERROR (-638), so a peer that
+// raises Retire Prior To and never acknowledges cannot grow the connection (RFC 9000 5.1.2). A higher
 // Retire Prior To first retires the older IDs (they stop counting against the local
 // active_connection_id_limit), then the new ID enters the engine's DCID and reset-token tables
 // and the set as UNUSED, then the retired IDs are announced and the one in use is replaced. A

@@ -753,13 +753,22 @@ int write_retire(fnr_conn_t *conn, uint64_t seq, uint64_t path_id, bool mp, fnr_
         fnr_log(FNR_LOG_DEBUG, conn->log, "|get_new_dcid:%s|seq_num:%ui|", fnr_dcid_str(conn->engine, now_cid), seq);
     }
     const uint32_t version = mp_version(conn);
-    return write_own_packet(conn, FNR_PTYPE_SHORT_HEADER,
-                            mask(mp ? FNR_FRAME_TYPE_MP_RETIRE_CONN_ID : FNR_FRAME_TYPE_RETIRE_CONNECTION_ID),
-                            mp ? "fnr_gen_mp_retire_conn_id_frame" : "fnr_gen_retire_conn_id_frame", true,
-                            [&](uint8_t *p, const uint8_t *end) {
-                                return mp ? fnr_gen_mp_retire_conn_id_frame(p, end, version, seq, path_id)
-                                          : fnr_gen_retire_conn_id_frame(p, end, seq);
-                            });
+    fnr_packet_out_t *po = nullptr;
+    int ret = write_own_packet(conn, FNR_PTYPE_SHORT_HEADER,
+                               mask(mp ? FNR_FRAME_TYPE_MP_RETIRE_CONN_ID : FNR_FRAME_TYPE_RETIRE_CONNECTION_ID),
+                               mp ? "fnr_gen_mp_retire_conn_id_frame" : "fnr_gen_retire_conn_id_frame", true,
+                               [&](uint8_t *p, const uint8_t *end) {
+                                   return mp ? fnr_gen_mp_retire_conn_id_frame(p, end, version, seq, path_id)
+                                             : fnr_gen_retire_conn_id_frame(p, end, seq);
+                               },
+                               &po);
+    if (ret != FNR_OK) {
+        return ret;
+    }
+    // Its own packet, so the record names the one ID it retires: its acknowledgement frees it.
+    po->po_cid_seq = seq;
+    po->po_cid_path_id = mp ? static_cast<uint32_t>(path_id) : 0;
+    return FNR_OK;
 }
 
 }  // namespace
@@ -794,6 +803,7 @@ int fnr_write_path_challenge_frame_to_packet(fnr_conn_t *conn, fnr_frame_writer_
     if (attach_status) {
         path->status_seq++;
         po->po_seq = path->status_seq;
+        po->po_status_path_id = path->path_id;
         ret = fnr_gen_path_status_frame(write_pos(po), room_end(po), mp_version(conn), path->path_id, path->status_seq,
                                         path->app_status);
         if (ret < 0) {
@@ -808,7 +818,8 @@ int fnr_write_path_challenge_frame_to_packet(fnr_conn_t *conn, fnr_frame_writer_
     return FNR_OK;
 }
 
-int fnr_write_path_response_frame_to_packet(fnr_conn_t *conn, uint64_t path_id, const uint8_t data[8])
+int fnr_write_path_response_frame_to_packet(fnr_conn_t *conn, uint64_t path_id, const uint8_t data[8],
+                                            fnr_packet_out_t **out)
 {
     fnr_packet_out_t *po = nullptr;
     int ret = write_own_packet(conn, FNR_PTYPE_SHORT_HEADER, mask(FNR_FRAME_TYPE_PATH_RESPONSE),
@@ -820,6 +831,9 @@ int fnr_write_path_response_frame_to_packet(fnr_conn_t *conn, uint64_t path_id, 
     }
     po->po_path_flags |= FNR_PO_PATH_VALIDATION;
     po->po_path_id = path_id;
+    if (out != nullptr) {
+        *out = po;
+    }
     return FNR_OK;
 }
 
@@ -858,6 +872,7 @@ int fnr_write_path_status_frame_to_packet(fnr_conn_t *conn, fnr_frame_writer_pat
         return ret;
     }
     po->po_seq = path->status_seq;
+    po->po_status_path_id = path->path_id;
     fnr_log(FNR_LOG_DEBUG, conn->log, "|status=%d|", static_cast<int>(path->app_status));
     return FNR_OK;
 }

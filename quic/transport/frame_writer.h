@@ -235,8 +235,9 @@ int fnr_frame_writer_write_new_cid(void *ctx, uint64_t path_id, uint64_t retire_
 [[nodiscard]] int fnr_write_path_challenge_frame_to_packet(fnr_conn_t *conn, fnr_frame_writer_path_t *path,
                                                            bool attach_status);
 // fnr_write_path_response_frame_to_packet: PATH_RESPONSE with the 8 bytes received, pinned to
-// the path the challenge came on.
-[[nodiscard]] int fnr_write_path_response_frame_to_packet(fnr_conn_t *conn, uint64_t path_id, const uint8_t data[8]);
+// the path the challenge came on, in a packet of its own (returned in *out when out is set).
+[[nodiscard]] int fnr_write_path_response_frame_to_packet(fnr_conn_t *conn, uint64_t path_id, const uint8_t data[8],
+                                                          fnr_packet_out_t **out = nullptr);
 // fnr_write_path_abandon_frame_to_packet: PATH_ABANDON; po_path_id = alt_path_id (another active
 // path, or 0) without binding bits, so any active path may carry it.
 [[nodiscard]] int fnr_write_path_abandon_frame_to_packet(fnr_conn_t *conn, uint64_t path_id, uint64_t err_code,

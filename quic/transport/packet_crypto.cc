@@ -68,6 +68,10 @@ bool phase_acked(const fnr_packet_crypto_ctx_t *ctx) {
     return false;
 }
 
+bool handshake_confirmed(const fnr_packet_crypto_ctx_t *ctx) {
+    return cbs(ctx).handshake_confirmed == nullptr || cbs(ctx).handshake_confirmed(ctx->user_data);
+}
+
 bool update_wanted(const fnr_packet_crypto_ctx_t *ctx) {
     const fnr_crypto_t *c = ctx->crypto[FNR_ENC_LEV_1RTT];
     if (c == nullptr) {
@@ -85,7 +89,8 @@ int maybe_initiate_key_update(fnr_packet_crypto_ctx_t *ctx, fnr_crypto_t *c, uin
     fnr_key_update_t &ku = ctx->key_update;
     ku.pkts_protected++;
     note_first_sent(&ku, path_id, pkt_num);
-    if (!update_wanted(ctx) || !phase_acked(ctx) || fnr_clock_now() <= ku.next_update_time) {
+    if (!update_wanted(ctx) || !handshake_confirmed(ctx) || !phase_acked(ctx) ||
+        fnr_clock_now() <= ku.next_update_time) {
         return FNR_OK;
     }
     // Deriving from the current secret is repeatable, so receive keys already derived for a

@@ -14,7 +14,8 @@
 //   when the packets sealed in the phase pass keyupdate_pkt_threshold (0: never by count) or
 //   when the current AES-GCM key nears its confidentiality limit (RFC 9001 section 6.6:
 //   2^23 packets; the object reports "near" at three quarters of it). Either way the update
-//   waits until a packet sent in the current phase has been acknowledged on the path it was
+//   waits until the handshake is confirmed (RFC 9001 6.1), until a packet sent in the current
+//   phase has been acknowledged on the path it was
 //   sent on, and until the earliest next-update time (3 PTO after the last phase change) has
 //   passed. A peer's update is recognised per path: a phase bit that differs from the current
 //   phase is the peer's next phase only when its packet number lies above the lowest number
@@ -72,6 +73,9 @@ struct fnr_packet_crypto_callbacks_t {
     // raise_error: records transport error err unless the connection has one already (close
     // text "local error", flag ERROR, closing notice).
     void (*raise_error)(void *user_data, uint64_t err);
+    // handshake_confirmed: whether the handshake is confirmed (RFC 9001 4.1.2); no key update
+    // starts before (RFC 9001 6.1). Null: confirmed.
+    bool (*handshake_confirmed)(void *user_data);
 };
 
 // Where the first packet sent in the current key phase went.

@@ -344,19 +344,7 @@ bool fnr_packet_in_is_duplicate(fnr_conn_t *conn, const fnr_packet_in_t *packet_
     if (rr == nullptr) {
         return false;
     }
-    uint64_t pn = packet_in->pkt_num;
-    if (pn < rr->del_from) {
-        return true;
-    }
-    for (const fnr_pktno_range_node_t *n = fnr_recv_record_first(rr); n != nullptr; n = fnr_recv_record_next(rr, n)) {
-        if (pn > n->range.high) {
-            return false;           // ranges are highest first
-        }
-        if (pn >= n->range.low) {
-            return true;
-        }
-    }
-    return false;
+    return fnr_recv_record_seen(rr, packet_in->pkt_num);
 }
 
 // ---- the driver ------------------------------------------------------------------------------

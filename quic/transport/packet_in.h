@@ -11,8 +11,8 @@
 //           packet in the datagram, where the loop continues;
 //     -630  queued until its keys exist (also when the queue refused it);
 //     -631  the packet and the rest of the datagram are skipped (unknown first byte, late
-//           Initial, rejected early data, unknown frame type, or an unauthenticated packet that
-//           failed to parse: see below);
+//           Initial, rejected early data, or an unauthenticated packet that failed to parse:
+//           see below);
 //     -622  decryption failed below the integrity limit: dropped;
 //     -604  nothing left to parse;
 //     other negative results end the datagram with an error and close the connection.
@@ -140,9 +140,9 @@ bool fnr_packet_need_decrypt(uint32_t pkt_type);
 // raised); the frame loop's error.
 [[nodiscard]] int fnr_packet_decrypt_single(fnr_conn_t *conn, fnr_packet_in_t *packet_in);
 
-// fnr_packet_in_is_duplicate: whether the packet number of an opened packet is held by, or lies
-// below the forget bound of, the receive record of its path and number space. False when the
-// connection has no such path or record.
+// fnr_packet_in_is_duplicate: whether the receive record of the opened packet's path and number
+// space counts its number as seen (fnr_recv_record_seen: held, below the forget bound, or one a
+// full record cannot hold). False when the connection has no such path or record.
 [[nodiscard]] bool fnr_packet_in_is_duplicate(fnr_conn_t *conn, const fnr_packet_in_t *packet_in);
 
 // Test hook: when not 0, replaces the AEAD integrity limit of every cipher.

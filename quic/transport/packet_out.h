@@ -65,6 +65,8 @@ enum fnr_packet_out_flag_t : uint32_t {
     FNR_POF_QOS_OTHER = 0x200000,         // DATAGRAM of any other QoS level
     FNR_POF_STREAM_FULL = 0x400000,       // last frame is a Length-less FIN-only STREAM frame
     FNR_POF_LOSS_COUNTED = 0x800000,      // origin: a copy sent on its path counted in the loss window
+    FNR_POF_PAD_LIMITED = 0x1000000,      // padded to at most po_buf_size (an anti-amplification limit)
+    FNR_POF_CWND_LIMITED = 0x2000000,     // sent with at least half the window in flight (send control)
 };
 
 // The DATAGRAM writer's QoS classes (exactly one is set).
@@ -153,9 +155,11 @@ struct fnr_packet_out_t {
     uint64_t po_sched_blocked_time;     // first time no path had congestion room (0 never)
     uint64_t po_cwnd_blocked_time;      // first time the congestion window held it back
     uint64_t po_pacing_blocked_time;    // first time pacing held it back
-    uint64_t po_cid_seq;           // sequence of the CID a NEW_CONNECTION_ID/MP_NEW_CONN_ID announces
-    uint32_t po_cid_path_id;       // path id of that CID (0 for NEW_CONNECTION_ID)
+    uint64_t po_cid_seq;           // sequence of the CID a NEW_CONNECTION_ID/MP_NEW_CONN_ID announces, or
+                                   // a RETIRE_CONNECTION_ID/MP_RETIRE_CONN_ID retires (each in its own packet)
+    uint32_t po_cid_path_id;       // path id of that CID (0 for the frames without a path)
     uint64_t po_seq;               // sequence of the PATH_STATUS it carries
+    uint64_t po_status_path_id;    // the path that PATH_STATUS is about (po_path_id: the one it left on)
     // Reuse bookkeeping, kept when the record is taken again.
     uint32_t po_gen;               // changes every time the record goes back to the free list
     uint32_t po_origin_gen;        // po_origin's po_gen when this copy was made

@@ -112,6 +112,26 @@ int fnr_recv_record_add(fnr_recv_record_t *rr, uint64_t pn)
     return FNR_RECV_RECORD_NEW;
 }
 
+bool fnr_recv_record_seen(const fnr_recv_record_t *rr, uint64_t pn)
+{
+    if (pn < rr->del_from) {
+        return true;
+    }
+    const node_t *h = &rr->ranges;
+    const node_t *lowest = nullptr;
+    for (const node_t *n = h->next; n != h; n = n->next) {
+        if (pn > n->range.high) {
+            return false;  // ranges are highest first
+        }
+        if (pn >= n->range.low) {
+            return true;
+        }
+        lowest = n;
+    }
+    // Below every range: only a full record refuses it, unless it extends the lowest range.
+    return rr->count >= FNR_RECV_RECORD_MAX_RANGES && !(lowest != nullptr && pn + 1 == lowest->range.low);
+}
+
 void fnr_recv_record_del(fnr_recv_record_t *rr, uint64_t bound)
 {
     if (bound < rr->del_from) {

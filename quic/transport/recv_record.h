@@ -45,6 +45,12 @@ void fnr_recv_record_init(fnr_recv_record_t *rr);
 // fnr_recv_record_add: records pn. Returns one of fnr_recv_record_result_t.
 [[nodiscard]] int fnr_recv_record_add(fnr_recv_record_t *rr, uint64_t pn);
 
+// fnr_recv_record_seen: whether fnr_recv_record_add(rr, pn) would refuse pn as not new: pn is
+// recorded, below del_from, or below every range of a full record and not adjacent to the lowest
+// (a number the record cannot hold is treated as already seen, so a replay of it never counts
+// as new however often it comes).
+[[nodiscard]] bool fnr_recv_record_seen(const fnr_recv_record_t *rr, uint64_t pn);
+
 // fnr_recv_record_del: forgets every number below bound (when bound >= del_from).
 void fnr_recv_record_del(fnr_recv_record_t *rr, uint64_t bound);
 

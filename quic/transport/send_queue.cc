@@ -189,6 +189,24 @@ void fnr_send_queue_free_packets(fnr_list_head_t *list)
     });
 }
 
+uint64_t fnr_send_queue_trim_free(fnr_send_queue_t *q, uint64_t keep)
+{
+    if (q == nullptr || q->sndq_packets_used != 0) {
+        return 0;
+    }
+    uint64_t freed = 0;
+    while (q->sndq_packets_free > keep && !fnr_list_empty(&q->free_list)) {
+        fnr_packet_out_t *po = fnr_packet_out_from_link(q->free_list.prev);
+        fnr_send_queue_remove_free(po, q);
+        fnr_packet_out_destroy(po);
+        if (q->sndq_packets_total > 0) {
+            q->sndq_packets_total--;
+        }
+        freed++;
+    }
+    return freed;
+}
+
 void fnr_send_queue_recycle_list(fnr_send_queue_t *q, fnr_list_head_t *list)
 {
     for_each_safe(list, [q](fnr_packet_out_t *po) {

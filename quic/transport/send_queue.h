@@ -103,6 +103,12 @@ void fnr_send_queue_set_hooks(fnr_send_queue_t *q, const fnr_send_queue_hooks_t 
 // connection's "max_po_size"; call it whenever that changes).
 void fnr_send_queue_set_packet_size(fnr_send_queue_t *q, uint32_t po_size);
 
+// fnr_send_queue_trim_free: gives free records back beyond `keep`, least recently freed first,
+// but only while the queue holds no record in use: then no copy can still name a free record as
+// its origin, and nothing else keeps one. A peak (a burst, a flood of control frames) so leaves
+// at most `keep` records behind once the connection is quiet. Returns the records freed.
+uint64_t fnr_send_queue_trim_free(fnr_send_queue_t *q, uint64_t keep);
+
 // fnr_send_queue_free_packets: destroys every record of one list (a path's lists when the
 // connection goes). The queue's counters are not touched.
 void fnr_send_queue_free_packets(fnr_list_head_t *list);

@@ -139,6 +139,9 @@ struct gap_t {
     fnr_list_head_t *after;   // the node the piece goes after
 };
 
+// A stream gave back n buffered pieces.
+void uncount_piece(fnr_conn_t *conn, uint64_t n) { conn->recv_pieces -= std::min(conn->recv_pieces, n); }
+
 // Stores the bytes of [start, end) not held yet (data holds the frame from data_off). *stored
 // gets the number of new bytes. 0, -613 or -603.
 int store_bytes(fnr_stream_t *s, uint64_t start, uint64_t end, uint64_t data_off, const uint8_t *data,
@@ -183,6 +186,11 @@ int store_bytes(fnr_stream_t *s, uint64_t start, uint64_t end, uint64_t data_off
                 s->stream_id, s->recv_frames_count, static_cast<int>(FNR_STREAM_MAX_RECV_FRAMES));
         return FNR_ELIMIT;
     }
+    if (s->conn->recv_pieces + new_pieces > FNR_CONN_MAX_RECV_FRAMES) {
+        fnr_log(FNR_LOG_WARN, s->conn->log, "|conn frame buffered count exceed|count:%ui|limit:%d|",
+                s->conn->recv_pieces, static_cast<int>(FNR_CONN_MAX_RECV_FRAMES));
+        return FNR_ELIMIT;
+    }
     for (const gap_t &g : gaps) {
         const uint8_t *src = data + (g.start - data_off);
         auto len = static_cast<uint32_t>(g.end - g.start);
@@ -198,6 +206,7 @@ int store_bytes(fnr_stream_t *s, uint64_t start, uint64_t end, uint64_t data_off
             }
             list_add_after(&f->list, g.after);
             s->recv_frames_count++;
+            s->conn->recv_pieces++;
         }
         *stored += len;
     }
@@ -1105,6 +1114,7 @@ int64_t fnr_stream_recv(fnr_stream_t *stream, uint8_t *buf, size_t size, int *fi
         if (frame_end(f) <= stream->next_read_offset) {
             fnr_stream_frame_free(f);
             stream->recv_frames_count--;
+            uncount_piece(stream->conn, 1);
             continue;
         }
         uint64_t from = std::max(f->consumed, stream->next_read_offset - f->offset);
@@ -1117,6 +1127,7 @@ int64_t fnr_stream_recv(fnr_stream_t *stream, uint8_t *buf, size_t size, int *fi
         if (take == avail) {
             fnr_stream_frame_free(f);
             stream->recv_frames_count--;
+            uncount_piece(stream->conn, 1);
         }
     }
     if (stream->fin_recvd && stream->next_read_offset == stream->final_size) {

@@ -80,9 +80,17 @@ enum : uint64_t {
 
 // Limits.
 #define FNR_STREAM_MAX_RECV_FRAMES 8192u          // pieces buffered per stream
+// Pieces buffered per connection over all its streams: with the connection window this bounds
+// what a peer can pin behind gaps (window bytes plus this many piece records, about 1.6 MB).
+#define FNR_CONN_MAX_RECV_FRAMES 16384u
 #define FNR_STREAM_FRAME_MERGE_MAX 65536u         // contiguous arrivals share a piece up to this
 #define FNR_STREAM_MAX_0RTT_PACKETS 30u           // 0-RTT packets a connection may make
-#define FNR_STREAM_MAX_FC_WINDOW 16777216ull      // 16 MiB, largest stream or connection window
+#define FNR_STREAM_MAX_FC_WINDOW 16777216ull      // 16 MiB, largest stream window
+// Largest connection window, and the one a new connection announces (initial_max_data). Sized
+// for a fast long path: 1 Gbit/s at 250 ms RTT needs 31.25 MB in flight, and two streams at
+// their largest window fill it. A peer can pin no more than this behind a gap (flow control
+// counts the highest offset received).
+#define FNR_CONN_MAX_FC_WINDOW 33554432ull        // 32 MiB
 #define FNR_STREAM_CONN_MIN_RATE_WINDOW 63000ull  // smallest connection window with a rate
 #define FNR_STREAM_PATH_INFO_LEN 128
 #define FNR_STREAM_MAX_PATH_METRICS 8

@@ -299,10 +299,10 @@ void fnr_conn_do_recv_flow_ctl(fnr_conn_t *conn, const fnr_stream_t *stream)
                 conn->fc_recv_window_size, win);
     } else {
         if (update_time != nullptr && *update_time != 0 && now - *update_time < 2 * fnr_stream_conn_min_srtt(conn)) {
-            win = std::min<uint64_t>(win * 2, FNR_STREAM_MAX_FC_WINDOW);
+            win = std::min<uint64_t>(win * 2, FNR_CONN_MAX_FC_WINDOW);
         }
         uint64_t floor = stream != nullptr ? stream->recv_window + stream->recv_window / 2 : 0;
-        win = std::max(win, floor);
+        win = std::min<uint64_t>(std::max(win, floor), FNR_CONN_MAX_FC_WINDOW);
     }
     conn->fc_recv_window_size = win;
     if (update_time != nullptr) {
@@ -382,6 +382,13 @@ int fnr_stream_on_reset_recvd(fnr_stream_t *stream, uint64_t err_code, uint64_t 
         *wire_err = FNR_STREAM_ERR_FLOW_CONTROL;
         return FNR_EPROTO;
     }
+    if (stream->recv_state >= FNR_RECV_STREAM_ST_RESET_RECVD) {
+        // A repeat (a retransmission, or a peer changing its mind): the first reset stands,
+        // its error code and its one closing notice.
+        fnr_log(FNR_LOG_DEBUG, conn->log, "|repeated RESET_STREAM ignored|stream_id:%ui|err_code:%ui|",
+                stream->stream_id, err_code);
+        return FNR_OK;
+    }
     stream->err_code = err_code;
     if (stream->close_msg == nullptr) {
         stream->close_msg = "remote reset";
@@ -409,6 +416,7 @@ int fnr_stream_on_reset_recvd(fnr_stream_t *stream, uint64_t err_code, uint64_t 
     stream->final_size = final_size;
     stream->fin_recvd = 1;
     fnr_stream_free_recv_frames(&stream->recv_frames);
+    conn->recv_pieces -= std::min(conn->recv_pieces, stream->recv_frames_count);
     stream->recv_frames_count = 0;
     fnr_stream_ready_to_read(stream);
     return FNR_OK;
@@ -604,6 +612,7 @@ void fnr_destroy_stream(fnr_stream_t *stream)
     fnr_stream_unmark_writable(stream);
     fnr_stream_unmark_readable(stream);
     fnr_stream_free_recv_frames(&stream->recv_frames);
+    conn->recv_pieces -= std::min(conn->recv_pieces, stream->recv_frames_count);
     stream->recv_frames_count = 0;
     fnr_stream_free_buffed_data(&stream->buffered_0rtt);
     int ret = fnr_id_hash_delete(conn->streams_hash, stream->stream_id, stream);

@@ -87,7 +87,8 @@ void fnr_conn_apply_peer_max_stream_data(fnr_conn_t *conn);
 // fnr_stream_on_reset_recvd: the stream side of a received RESET_STREAM. A send-only stream
 // gives STREAM_STATE_ERROR; a final size below the data already received or different from a
 // known final size gives FINAL_SIZE_ERROR; one past the stream's advertised limit or the
-// connection's gives FLOW_CONTROL_ERROR (nothing changes in those cases). Otherwise: err_code,
+// connection's gives FLOW_CONTROL_ERROR (nothing changes in those cases). A repeated reset (one
+// was received already) changes nothing and notifies no one. Otherwise: err_code,
 // close_msg "remote reset", stream_closing_notify, a RESET_STREAM answer with the same code when
 // this side still sends on it, and, unless the receive side already ended, RESET_RECVD: the
 // final size is fixed, the connection counts the unreceived bytes as received and the unread

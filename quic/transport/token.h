@@ -9,7 +9,11 @@
 //                    the expiry in whole seconds of the stack clock (u32, network order)
 //   21/33   16       GCM tag
 //
-// 37 bytes for an IPv4 peer, 49 for IPv6. There is no additional authenticated data: the header
+// 37 bytes for an IPv4 peer, 49 for IPv6. A Retry token sets header bit 6 and adds, after the
+// expiry, the client's original destination connection ID (a length byte and up to 20 bytes), so
+// the server keeps no state between its Retry and the client's second Initial (RFC 9000 8.1.1,
+// 8.1.3): 38 to 58 bytes for IPv4, 50 to 70 for IPv6. Its header byte is additional data under the
+// tag, so neither its type nor its family can be changed. There is no additional authenticated data: the header
 // byte is not under the tag. It only selects the key and the address size, and a token whose
 // header does not match its length (or has a reserved bit set) is refused before anything is
 // decrypted, so a changed header can only make a token fail. A NEW_TOKEN token lives 7 days, a
@@ -47,13 +51,14 @@ struct fnr_random_generator_t;
 #define FNR_TOKEN_TAG_LEN 16
 #define FNR_TOKEN_HDR_KEY_MASK 0x03
 #define FNR_TOKEN_HDR_IPV6 0x80
-#define FNR_TOKEN_HDR_RESERVED 0x7c
+#define FNR_TOKEN_HDR_RETRY 0x40
+#define FNR_TOKEN_HDR_RESERVED 0x3c
 #define FNR_TOKEN_IPV4_LEN 37
 #define FNR_TOKEN_IPV6_LEN 49
 #define FNR_TOKEN_MIN_LEN 30                 // below this a token is reported as too small
 #define FNR_TOKEN_DATA_IPV4_LEN 9            // header, IPv4 address, expiry
 #define FNR_TOKEN_DATA_IPV6_LEN 21           // header, IPv6 address, expiry
-#define FNR_TOKEN_DATA_MAX_LEN 21
+#define FNR_TOKEN_DATA_MAX_LEN 42           // a Retry record: header, IPv6 address, expiry, ODCID
 #define FNR_TOKEN_NEW_TOKEN_LIFETIME 604800u // seconds, 7 days
 #define FNR_TOKEN_RETRY_LIFETIME 5u          // seconds
 #define FNR_TOKEN_RENEW_THRESHOLD 302400u    // seconds left at or below which a token is renewed
@@ -97,6 +102,17 @@ fnr_token_ctx_t fnr_token_ctx_from_engine(fnr_engine_t *engine, fnr_log_t *log);
                                  const sockaddr *peer, uint32_t peer_len, uint32_t expire, uint8_t *out,
                                  size_t *len);
 
+// fnr_token_seal_retry: fnr_token_seal for a Retry token carrying odcid (at most 20 bytes). The
+// capacity must hold 38 + the ODCID length (IPv4) or 50 + it (IPv6). Returns 0 or -1 as
+// fnr_token_seal, or -1 for a NULL or oversized odcid.
+[[nodiscard]] int fnr_token_seal_retry(const fnr_token_ctx_t *ctx, const uint8_t iv[FNR_TOKEN_IV_LEN],
+                                       const sockaddr *peer, uint32_t peer_len, uint32_t expire,
+                                       const fnr_cid_t *odcid, uint8_t *out, size_t *len);
+
+// fnr_token_generate_retry: fnr_token_seal_retry with a random IV, as fnr_token_generate.
+[[nodiscard]] int fnr_token_generate_retry(const fnr_token_ctx_t *ctx, const sockaddr *peer, uint32_t peer_len,
+                                           uint32_t expire, const fnr_cid_t *odcid, uint8_t *out, size_t *len);
+
 // fnr_token_generate: fnr_token_seal with 12 random bytes from the context's generator as IV.
 // The capacity is checked before the IV is drawn. Returns 0, or -1 as fnr_token_seal, or
 // "|generate iv error|" when no random bytes could be had.
@@ -119,6 +135,8 @@ struct fnr_token_status_t {
     uint32_t expire;   // the token's expiry, seconds of the clock
     uint32_t now_s;    // now in whole seconds, as compared
     bool renew;        // at most 302400 seconds left: hand out a fresh NEW_TOKEN
+    bool retry = false;  // a Retry token; odcid holds the client's original destination ID
+    fnr_cid_t odcid{};
 };
 
 // fnr_token_check: whether token is valid for peer at now_us (microseconds), in this order:
@@ -148,8 +166,8 @@ struct fnr_token_status_t {
 // level. *len: capacity in, token length out. 0 or -1.
 [[nodiscard]] int fnr_conn_gen_token(fnr_conn_t *conn, uint8_t *out, uint32_t *len);
 
-// fnr_conn_gen_retry_token: a Retry token expiring 5 seconds from now. *len: capacity in, token
-// length out. 0 or -1.
+// fnr_conn_gen_retry_token: a Retry token expiring 5 seconds from now, carrying the connection's
+// original destination ID. *len: capacity in, token length out. 0 or -1.
 [[nodiscard]] int fnr_conn_gen_retry_token(fnr_conn_t *conn, uint8_t *out, uint32_t *len);
 
 // fnr_conn_decrypt_token: fnr_token_decrypt under the connection's engine keys. 0 or -1.

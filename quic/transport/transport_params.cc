@@ -603,10 +603,9 @@ void fnr_tp_make_local(const fnr_trans_settings_t *local, const fnr_tp_local_ids
         if (ids->sr_token != nullptr) {
             memcpy(tp->stateless_reset_token, ids->sr_token, FNR_RESET_TOKEN_LEN);
             tp->stateless_reset_token_present = 1;
-            char tok[2 * FNR_RESET_TOKEN_LEN + 1];
+            // The token itself is never logged: whoever reads it could end the connection.
             char cid[FNR_CID_STR_LEN];
-            fnr_log(FNR_LOG_INFO, log, "|generate sr_token[%s] for cid[%s]",
-                    fnr_sr_token_str_write(ids->sr_token, tok, sizeof(tok)),
+            fnr_log(FNR_LOG_INFO, log, "|generate sr_token for cid[%s]",
                     fnr_cid_str_write(ids->original_dcid, cid, sizeof(cid)));
         }
     }

@@ -33,42 +33,6 @@ namespace {
 using namespace fuzz_harness;
 
 constexpr size_t kMaxPayload = 1300;
-const sockaddr_in kClientAddr = addr_v4(0x7f000001, 50000);
-const sockaddr_in kServerAddr = addr_v4(0x7f000001, 4433);
-
-struct Pair {
-    Endpoint client;
-    Endpoint server;
-    fnr_conn_t *client_conn = nullptr;
-};
-
-void deliver(Endpoint &to, Wire &from, const sockaddr_in &local, const sockaddr_in &peer, void *ud)
-{
-    while (!from.queue.empty()) {
-        std::vector<uint8_t> d = std::move(from.queue.front());
-        from.queue.pop_front();
-        (void)fnr_engine_packet_process(to.engine, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&local),
-                                        sizeof(local), reinterpret_cast<const sockaddr *>(&peer), sizeof(peer),
-                                        clock_now(), ud);
-    }
-}
-
-// One round: what the client sent reaches the server, what the server sent reaches the client.
-void shuttle(Pair &p)
-{
-    deliver(p.server, p.client.wire, kServerAddr, kClientAddr, &p.server);
-    fnr_engine_main_logic(p.server.engine);
-    deliver(p.client, p.server.wire, kClientAddr, kServerAddr, &p.client);
-    fnr_engine_main_logic(p.client.engine);
-}
-
-void destroy_pair(Pair &p)
-{
-    fnr_engine_destroy(p.client.engine);
-    fnr_engine_destroy(p.server.engine);
-    p.client.engine = p.server.engine = nullptr;
-    p.client_conn = nullptr;
-}
 
 // HALYX_FUZZ_MULTIPATH=10 or 62 negotiates multipath of that version on both sides, so the
 // multipath frames (ACK_MP, PATH_ABANDON, PATH_STATUS, MP_NEW_CONNECTION_ID, ...) are processed
@@ -88,36 +52,7 @@ auto pair_tweak = [](fnr_engine_config_t &, fnr_conn_settings_t &s) {
 };
 
 // A pair with a confirmed handshake, or false.
-bool build_pair(Pair &p)
-{
-    g_now = kStartTime;
-    p = Pair{};
-    if (make_engine(FNR_ENGINE_CLIENT, &p.client, 0xc1, pair_tweak) == nullptr ||
-        make_engine(FNR_ENGINE_SERVER, &p.server, 0x5e, pair_tweak) == nullptr) {
-        destroy_pair(p);
-        return false;
-    }
-    fnr_conn_ssl_config_t ssl{};
-    ssl.cert_verify_flag = 0;
-    p.client_conn = fnr_client_connect(p.client.engine, &p.client.settings, nullptr, 0, "localhost", 0, &ssl, kAlpn,
-                                       reinterpret_cast<const sockaddr *>(&kServerAddr), sizeof(kServerAddr),
-                                       &p.client);
-    if (p.client_conn == nullptr) {
-        destroy_pair(p);
-        return false;
-    }
-    for (int i = 0; i < 16; ++i) {
-        shuttle(p);
-        advance(1000);
-        if (p.client.handshake_done && p.server.handshake_done &&
-            (p.client_conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) != 0 && p.client.wire.queue.empty() &&
-            p.server.wire.queue.empty()) {
-            return true;
-        }
-    }
-    destroy_pair(p);
-    return false;
-}
+bool build_pair(Pair &p) { return fuzz_harness::build_pair(p, pair_tweak); }
 
 // HALYX_FUZZ_TO_CLIENT=1 turns the direction round: the server seals the input and the client
 // processes it (HANDSHAKE_DONE, NEW_TOKEN and the server's stream IDs are valid that way). A

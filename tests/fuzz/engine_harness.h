@@ -22,6 +22,8 @@
 #include "quic/include/fnr_engine.h"
 #include "quic/include/fnr_engine_config.h"
 #include "quic/tls/tls_ctx.h"
+#include "quic/transport/conn.h"
+#include "quic/transport/conn_connect.h"
 #include "quic/transport/stream.h"
 #include "tests/support/test_certs.h"
 
@@ -125,12 +127,18 @@ inline void set_event_timer(uint64_t wake_after, void *ud)
 {
     if (Endpoint *e = endpoint_of(ud)) e->timer_wake = wake_after;
 }
+// When set, every log line of every engine is also kept here (for tests that read the logs).
+inline std::vector<std::string> *g_log_lines = nullptr;
+
 inline void log_discard(uint32_t, const void *buf, size_t size, void *)
 {
     // Touch the line so a formatter that wrote past what it reported is caught by ASan.
     if (size > 0) {
         volatile uint8_t sink = static_cast<const uint8_t *>(buf)[size - 1];
         (void)sink;
+    }
+    if (g_log_lines != nullptr) {
+        g_log_lines->emplace_back(static_cast<const char *>(buf), size);
     }
     if (getenv("HALYX_FUZZ_LOG") != nullptr) {
         fprintf(stderr, "%.*s\n", static_cast<int>(size), static_cast<const char *>(buf));
@@ -301,6 +309,93 @@ fnr_engine_t *make_engine(fnr_engine_type_t type, Endpoint *ep, uint8_t tag, Twe
     }
     ep->engine = engine;
     return engine;
+}
+
+// ---- a client and a server joined in memory -----------------------------------------------------
+
+inline const sockaddr_in kClientAddr = addr_v4(0x7f000001, 50000);
+inline const sockaddr_in kServerAddr = addr_v4(0x7f000001, 4433);
+
+struct Pair {
+    Endpoint client;
+    Endpoint server;
+    fnr_conn_t *client_conn = nullptr;
+};
+
+// deliver: hands everything `from` queued to `to`'s engine, received now.
+inline void deliver(Endpoint &to, Wire &from, const sockaddr_in &local, const sockaddr_in &peer)
+{
+    while (!from.queue.empty()) {
+        std::vector<uint8_t> d = std::move(from.queue.front());
+        from.queue.pop_front();
+        (void)fnr_engine_packet_process(to.engine, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&local),
+                                        sizeof(local), reinterpret_cast<const sockaddr *>(&peer), sizeof(peer),
+                                        clock_now(), &to);
+    }
+}
+
+// shuttle: one round: what the client sent reaches the server, what the server sent reaches the
+// client, each engine running once after its delivery.
+inline void shuttle(Pair &p)
+{
+    deliver(p.server, p.client.wire, kServerAddr, kClientAddr);
+    fnr_engine_main_logic(p.server.engine);
+    deliver(p.client, p.server.wire, kClientAddr, kServerAddr);
+    fnr_engine_main_logic(p.client.engine);
+}
+
+inline void destroy_pair(Pair &p)
+{
+    if (p.client.engine != nullptr) fnr_engine_destroy(p.client.engine);
+    if (p.server.engine != nullptr) fnr_engine_destroy(p.server.engine);
+    p.client.engine = p.server.engine = nullptr;
+    p.client_conn = nullptr;
+}
+
+// start_pair: both engines (client IDs tagged 0xc1, server 0x5e; `tweak` as for make_engine,
+// applied to both) and the client's connection attempt, its first flight queued. The clock
+// starts at kStartTime. False (nothing left behind) when something cannot be made.
+template <class Tweak>
+bool start_pair(Pair &p, Tweak &&tweak)
+{
+    g_now = kStartTime;
+    p.client_conn = nullptr;
+    if (make_engine(FNR_ENGINE_CLIENT, &p.client, 0xc1, tweak) == nullptr ||
+        make_engine(FNR_ENGINE_SERVER, &p.server, 0x5e, tweak) == nullptr) {
+        destroy_pair(p);
+        return false;
+    }
+    fnr_conn_ssl_config_t ssl{};
+    ssl.cert_verify_flag = 0;
+    p.client_conn = fnr_client_connect(p.client.engine, &p.client.settings, nullptr, 0, "localhost", 0, &ssl, kAlpn,
+                                       reinterpret_cast<const sockaddr *>(&kServerAddr), sizeof(kServerAddr),
+                                       &p.client);
+    if (p.client_conn == nullptr) {
+        destroy_pair(p);
+        return false;
+    }
+    return true;
+}
+
+// build_pair: start_pair, then rounds (1 ms apart) until the handshake is confirmed on both
+// sides and nothing is in flight. False (nothing left behind) otherwise.
+template <class Tweak>
+bool build_pair(Pair &p, Tweak &&tweak)
+{
+    if (!start_pair(p, tweak)) {
+        return false;
+    }
+    for (int i = 0; i < 16; ++i) {
+        shuttle(p);
+        advance(1000);
+        if (p.client.handshake_done && p.server.handshake_done &&
+            (p.client_conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) != 0 && p.client.wire.queue.empty() &&
+            p.server.wire.queue.empty()) {
+            return true;
+        }
+    }
+    destroy_pair(p);
+    return false;
 }
 
 } // namespace fuzz_harness

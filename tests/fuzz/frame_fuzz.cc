@@ -287,6 +287,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fnr_frame_t g;
             int m = fnr_frame_any_parse(again.data(), again.data() + again.size(), &relaxed, &g);
             CHECK(m == w1);
+            check_invariants(g, again.data(), again.data() + again.size());
+            if (!writable(f)) {
+                // Written only in part (an ACK of more than 64 ranges keeps its first 64): what
+                // was written parses whole, but it is not the same record.
+                p += n;
+                continue;
+            }
             CHECK(same_frame(f, g));
             int w2 = fnr_frame_any_write(out2.data(), out2.data() + out2.size(), &relaxed, &g);
             CHECK(w2 == w1 && std::memcmp(out1.data(), out2.data(), static_cast<size_t>(w1)) == 0);

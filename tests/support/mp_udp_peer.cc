@@ -24,6 +24,7 @@
 #include "tests/support/impair_relay.h"
 #include "tests/support/peer_engine.h"
 #include "tests/support/udp_peer.h"
+#include "tunnel/udp_batch.h"
 
 namespace halyx::test {
 
@@ -330,9 +331,7 @@ ssize_t MpUdpPeer::send_on(int link, const struct iovec *msgs, unsigned count, c
     if (count == 0) return 0;
     const sockaddr *to = l.dest_len != 0 ? reinterpret_cast<const sockaddr *>(&l.dest) : peer;
     const socklen_t to_len = l.dest_len != 0 ? l.dest_len : peer_len;
-    std::vector<mmsghdr> hdrs;
-    std::vector<iovec> iov;
-    int n = udp_send_batch(l.fd, msgs, count, to, to_len, &hdrs, &iov);
+    int n = ::udp_send_batch(l.fd, msgs, count, to, to_len, 0, nullptr, nullptr);
     if (n < 0) return udp_write_failed(&l.write_eagain, &l.write_errors, &l.blocked);
     for (int i = 0; i < n; ++i) {
         ++l.dgrams_out;

@@ -80,20 +80,6 @@ ssize_t udp_write_failed(uint64_t *eagain, uint64_t *errors, bool *blocked)
     return -1;
 }
 
-int udp_send_batch(int fd, const struct iovec *msgs, unsigned count, const sockaddr *to, socklen_t to_len,
-                   std::vector<mmsghdr> *hdrs, std::vector<iovec> *iov)
-{
-    hdrs->assign(count, mmsghdr{});
-    iov->assign(msgs, msgs + count);
-    for (unsigned i = 0; i < count; ++i) {
-        (*hdrs)[i].msg_hdr.msg_name = const_cast<sockaddr *>(to);
-        (*hdrs)[i].msg_hdr.msg_namelen = to_len;
-        (*hdrs)[i].msg_hdr.msg_iov = &(*iov)[i];
-        (*hdrs)[i].msg_hdr.msg_iovlen = 1;
-    }
-    return sendmmsg(fd, hdrs->data(), count, 0);
-}
-
 void LogRing::add(std::string line)
 {
     lines_[next_ % lines_.size()] = std::move(line);

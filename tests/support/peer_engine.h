@@ -39,11 +39,6 @@ int udp_socket_open(const std::string &bind, int sock_buf, sockaddr_storage *loc
 // (counted in `eagain`, `blocked` set), else -1 (counted in `errors`).
 ssize_t udp_write_failed(uint64_t *eagain, uint64_t *errors, bool *blocked);
 
-// udp_send_batch: `count` datagrams to `to` in one sendmmsg, with `hdrs` / `iov` as the message
-// storage. Returns what sendmmsg returns (errno set when negative).
-int udp_send_batch(int fd, const struct iovec *msgs, unsigned count, const sockaddr *to, socklen_t to_len,
-                   std::vector<mmsghdr> *hdrs, std::vector<iovec> *iov);
-
 // The last `capacity` log lines of an engine.
 class LogRing {
 public:

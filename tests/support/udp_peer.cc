@@ -30,6 +30,7 @@
 #include "quic/transport/conn_probe.h"
 #include "quic/transport/conn_send.h"
 #include "quic/transport/datagram.h"
+#include "tunnel/udp_batch.h"
 #include "quic/transport/engine.h"
 #include "quic/transport/frame_any.h"
 #include "quic/transport/stream.h"
@@ -713,13 +714,12 @@ ssize_t UdpPeer::send_one(const uint8_t *buf, size_t size, const sockaddr *peer,
 ssize_t UdpPeer::send_many(const struct iovec *msgs, unsigned count, const sockaddr *peer, socklen_t peer_len) {
     if (fd_ < 0) return -1;
     if (count == 0) return 0;
-    if (gso_on_ && count > 1) {
-        int r = send_gso(msgs, count, peer, peer_len);
-        if (r != -3) return r;
-        gso_on_ = false;   // the socket refused a segmented send: plain datagrams from now on
-    }
-    int n = udp_send_batch(fd_, msgs, count, peer, peer_len, &shdrs_, &siov_);
+    // The tunnel's batch send: segmented runs while the socket takes them, else sendmmsg.
+    udp_send_stats_t st{};
+    int n = ::udp_send_batch(fd_, msgs, count, peer, peer_len, gso_on_ ? 1 : 0, &gso_failed_, &st);
+    if (gso_failed_ != 0) gso_on_ = false;   // refused once: plain datagrams from now on
     if (n < 0) return udp_write_failed(&counters_.write_eagain, &counters_.write_errors, &blocked_);
+    if (gso_on_ && st.datagrams > st.sends) counters_.gso_sends += st.sends;
     for (int i = 0; i < n; ++i) {
         ++counters_.dgrams_written;
         counters_.bytes_written += msgs[i].iov_len;
@@ -727,67 +727,6 @@ ssize_t UdpPeer::send_many(const struct iovec *msgs, unsigned count, const socka
     }
     if (static_cast<unsigned>(n) < count) blocked_ = true;
     return n;
-}
-
-// send_gso: the datagrams in runs of equal size (a shorter one may end a run), each run one
-// message with a UDP_SEGMENT control message; one sendmmsg for all runs. Returns the datagrams
-// written, -2 would block, -1 socket error, -3 the socket refused segmentation before anything
-// was written.
-int UdpPeer::send_gso(const struct iovec *msgs, unsigned count, const sockaddr *peer, socklen_t peer_len) {
-    constexpr unsigned kMaxSegs = 64;
-    constexpr size_t kMaxBytes = 65000;
-    constexpr size_t kCmsg = CMSG_SPACE(sizeof(uint16_t));
-    shdrs_.assign(count, mmsghdr{});
-    siov_.assign(msgs, msgs + count);
-    scmsg_.assign(static_cast<size_t>(count) * kCmsg, 0);
-    std::vector<unsigned> run_len;
-    run_len.reserve(count);
-    unsigned runs = 0;
-    for (unsigned i = 0; i < count;) {
-        size_t seg = siov_[i].iov_len;
-        size_t total = seg;
-        unsigned k = 1;
-        while (i + k < count && k < kMaxSegs && total + siov_[i + k].iov_len <= kMaxBytes &&
-               siov_[i + k].iov_len <= seg) {
-            total += siov_[i + k].iov_len;
-            ++k;
-            if (siov_[i + k - 1].iov_len < seg) break;   // a shorter datagram ends the run
-        }
-        msghdr &h = shdrs_[runs].msg_hdr;
-        h.msg_name = const_cast<sockaddr *>(peer);
-        h.msg_namelen = peer_len;
-        h.msg_iov = &siov_[i];
-        h.msg_iovlen = k;
-        if (k > 1) {
-            h.msg_control = scmsg_.data() + static_cast<size_t>(runs) * kCmsg;
-            h.msg_controllen = kCmsg;
-            cmsghdr *cm = CMSG_FIRSTHDR(&h);
-            cm->cmsg_level = SOL_UDP;
-            cm->cmsg_type = UDP_SEGMENT;
-            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            uint16_t gso = static_cast<uint16_t>(seg);
-            memcpy(CMSG_DATA(cm), &gso, sizeof(gso));
-        }
-        run_len.push_back(k);
-        ++runs;
-        i += k;
-    }
-    int n = sendmmsg(fd_, shdrs_.data(), runs, 0);
-    if (n < 0) {
-        if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) return -3;
-        return static_cast<int>(udp_write_failed(&counters_.write_eagain, &counters_.write_errors, &blocked_));
-    }
-    unsigned sent = 0;
-    for (int r = 0; r < n; ++r) {
-        if (run_len[r] > 1) ++counters_.gso_sends;
-        for (unsigned j = 0; j < run_len[r]; ++j, ++sent) {
-            ++counters_.dgrams_written;
-            counters_.bytes_written += msgs[sent].iov_len;
-            tap_.observe(WireTap::kOut, static_cast<const uint8_t *>(msgs[sent].iov_base), msgs[sent].iov_len);
-        }
-    }
-    if (static_cast<unsigned>(n) < runs) blocked_ = true;
-    return static_cast<int>(sent);
 }
 
 void UdpPeer::on_readable(uint64_t) {

@@ -208,7 +208,7 @@ struct PeerCounters {
     std::map<int, uint64_t> process_results;   // negative result -> count
     uint64_t timer_sets = 0;
     uint64_t main_logic_runs = 0;
-    uint64_t gso_sends = 0;            // UDP_SEGMENT messages written (several datagrams each)
+    uint64_t gso_sends = 0;            // send calls of segmented batches (several datagrams each)
     uint64_t gro_reads = 0;            // reads that carried more than one datagram
 };
 
@@ -322,7 +322,6 @@ private:
     void log_line(uint32_t level, const void *buf, size_t size);
     void write_keylog(const char *line);
     const uint8_t *bulk_block(uint64_t stream_id);
-    int send_gso(const struct iovec *msgs, unsigned count, const sockaddr *peer, socklen_t peer_len);
 
     PeerOptions opt_;
     std::string error_;
@@ -345,9 +344,7 @@ private:
     uint64_t block_id_ = UINT64_MAX;
     bool gso_on_ = false, gro_on_ = false;   // the socket took the option
     std::vector<uint8_t> rbufs_;           // receive buffers (kept between reads)
-    std::vector<mmsghdr> shdrs_;           // send headers (kept between sends)
-    std::vector<iovec> siov_;
-    std::vector<uint8_t> scmsg_;
+    int gso_failed_ = 0;                   // errno of a refused segmented send, else 0
 };
 
 // Runs peers in one thread until a predicate holds or a deadline passes.

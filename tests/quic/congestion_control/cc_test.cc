@@ -167,6 +167,9 @@ Result simulate(const fnr_cc_ops_t *ops, const Profile &pf, uint64_t duration, u
             po.po_sent_time = g_now;
             fnr_sample_on_packet_sent(&sampler, &po, inflight, g_now);
             inflight += kMss;
+            if (fnr_cc_window_in_use(inflight, cwnd)) {
+                po.po_flag |= FNR_POF_CWND_LIMITED;   // as the send control marks it
+            }
             outstanding.push_back(1);
             while (!queue_departs.empty() && queue_departs.front() <= g_now) {
                 queue_departs.pop_front();

@@ -41,12 +41,14 @@ protected:
         ops.init(&state, nullptr, params);
     }
 
-    // One acknowledged packet of `bytes`, sent at `sent`, acknowledged at the fake clock's now.
-    void ack(uint64_t sent, uint64_t bytes = kMss)
+    // One acknowledged packet of `bytes`, sent at `sent`, acknowledged at the fake clock's now;
+    // sent while the window was in use unless app_limited.
+    void ack(uint64_t sent, uint64_t bytes = kMss, bool app_limited = false)
     {
         fnr_packet_out_t po{};
         po.po_sz = static_cast<uint32_t>(bytes);
         po.po_sent_time = sent;
+        po.po_flag = app_limited ? 0u : static_cast<uint32_t>(FNR_POF_CWND_LIMITED);
         ops.on_ack(&state, &po, g_now);
     }
 
@@ -126,6 +128,42 @@ TEST_F(CubicTest, SlowStartGrowsByAckedBytes)
         EXPECT_FALSE(ops.in_recovery(&state));
     }
     EXPECT_EQ(state.min_rtt, 20000u);
+}
+
+// A window the sender does not fill does not grow, in slow start or congestion avoidance; the
+// acknowledgements still teach the minimum RTT.
+TEST_F(CubicTest, AppLimitedAcksDoNotGrowTheWindow)
+{
+    struct Case {
+        const char *name;
+        bool after_loss;
+        bool app_limited;
+        bool grows;
+    } cases[] = {
+        {"slow start, window in use", false, false, true},
+        {"slow start, application-limited", false, true, false},
+        {"congestion avoidance, window in use", true, false, true},
+        {"congestion avoidance, application-limited", true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        init(nullptr);
+        g_now = kStart + 20000;
+        if (c.after_loss) {
+            for (int i = 0; i < 20; ++i) ack(g_now - 20000);   // some room above the minimum first
+            g_now += 1000;
+            lose();
+        }
+        const uint64_t before = cwnd();
+        // 2000 round trips of 20 ms, one packet each.
+        for (int i = 0; i < 2000; ++i) {
+            const uint64_t sent = g_now;
+            g_now += 20000;
+            ack(sent, kMss, c.app_limited);
+        }
+        EXPECT_EQ(c.grows, cwnd() > before) << "cwnd " << before << " -> " << cwnd();
+        EXPECT_EQ(20000u, state.min_rtt);
+    }
 }
 
 TEST_F(CubicTest, LossReducesByBetaWithFastConvergence)

@@ -2,7 +2,8 @@
 // CONNECTION_CLOSE packets however much the peer keeps sending; an idle connection closes by
 // itself without any; a restarted server with the same stateless-reset key resets the client's
 // old connection (and one with another key does not); an unknown version gets a Version
-// Negotiation answer; and a client that moves to a new port draws exactly one PATH_CHALLENGE.
+// Negotiation answer; and a client that moves to a new port draws exactly one PATH_CHALLENGE,
+// whose one answer moves the server's path.
 //
 // Frames are counted by the peers' wire taps, which decrypt every 1-RTT packet sent or received
 // with the secrets from the TLS key log (see tests/support/udp_peer.h).
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "quic/multipath/path.h"
 #include "tests/quic/e2e/e2e_fixture.h"
 #include "tests/support/impair_relay.h"
 
@@ -227,6 +229,52 @@ TEST_F(CloseE2eTest, RebindingDrawsOnePathChallenge) {
     EXPECT_TRUE(check_streams_whole(client_, server_, {second_id}, 2000000));
     EXPECT_EQ(server_.tap().frames_since_mark(WireTap::kOut, kFramePathChallenge), 1u);
     EXPECT_GE(client_.tap().frames_since_mark(WireTap::kOut, kFramePathResponse), 1u);
+    EXPECT_EQ(client_.counters().conns_closed, 0u);
+}
+
+// An idle client whose port changes sends one PING from the new address and answers the
+// server's PATH_CHALLENGE once, then goes quiet: that single response moves the server's path,
+// and what the server sends next reaches the new socket (the old one is closed). Nothing sends
+// a second PATH_RESPONSE, on loss or as a probe.
+TEST_F(CloseE2eTest, IdleClientRebindingMovesOnItsOneResponse) {
+    start();
+    fnr_conn_t *conn = handshake();
+    ASSERT_NE(conn, nullptr);
+    loop_.run_for(300);   // the handshake's last acknowledgements settle: both sides are idle
+    ConnState *scs = server_.only_conn();
+    ASSERT_NE(scs, nullptr);
+    fnr_conn_t *sconn = scs->conn;
+    auto server_peer = [&] {
+        sockaddr_storage ss{};
+        memcpy(&ss, sconn->conn_initial_path->peer_addr,
+               std::min<size_t>(sizeof(ss), sconn->conn_initial_path->peer_addrlen));
+        return impair_format_address(ss);
+    };
+    ASSERT_EQ(server_peer(), client_.local_address());
+
+    server_.tap().mark();
+    client_.tap().mark();
+    ASSERT_EQ(client_.rebind("127.0.0.1:0"), 0);
+    const std::string moved_to = client_.local_address();
+    EXPECT_EQ(client_.ping(conn, nullptr), 0);
+    ASSERT_TRUE(loop_.run_until([&] { return server_peer() == moved_to; }, 5000))
+        << "the server still sends to " << server_peer();
+    loop_.run_for(1500);   // long enough for a lost-packet repair or a PTO probe to show
+    EXPECT_EQ(server_.tap().frames_since_mark(WireTap::kOut, kFramePathChallenge), 1u);
+    EXPECT_EQ(client_.tap().frames_since_mark(WireTap::kOut, kFramePathResponse), 1u);
+    // The challenge went to an address not validated yet: no more than three times what had come
+    // from there (the PING's small datagram), so it was not padded to 1200 bytes.
+    const fnr_path_t *path = sconn->conn_initial_path;
+    std::printf("from the new address %llu bytes, to it %llu bytes before it was validated\n",
+                static_cast<unsigned long long>(path->rebinding_bytes_recvd),
+                static_cast<unsigned long long>(path->rebinding_bytes_sent));
+    EXPECT_GT(path->rebinding_bytes_sent, 0u);
+    EXPECT_LE(path->rebinding_bytes_sent, 3 * path->rebinding_bytes_recvd);
+
+    server_.send_datagrams(sconn, 5, 200);
+    ConnState *ccs = client_.conn_state(conn);
+    ASSERT_NE(ccs, nullptr);
+    EXPECT_TRUE(loop_.run_until([&] { return ccs->dgram_recv == 5; }, 5000)) << ccs->dgram_recv;
     EXPECT_EQ(client_.counters().conns_closed, 0u);
 }
 

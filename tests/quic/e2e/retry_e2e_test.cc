@@ -302,11 +302,12 @@ TEST_F(RetryE2eTest, RetryRoundTrip) {
     EXPECT_EQ(g.decide_calls, 1);
     EXPECT_EQ(g.flags_at_decide & kTokenFlags, 0u);
     const RetrySeen &r = g.retries[0];
-    EXPECT_EQ(r.token.size(), static_cast<size_t>(FNR_TOKEN_IPV4_LEN));
 
     ASSERT_GE(g.initials.size(), 2u);
     const InitialSeen &first = g.initials[0];
     EXPECT_TRUE(first.token.empty());
+    // The Retry token carries the client's original DCID: the server kept nothing in between.
+    EXPECT_EQ(r.token.size(), FNR_TOKEN_IPV4_LEN + 1 + first.dcid.size());
     EXPECT_EQ(r.dcid, cid_bytes(conn->scid_set->user_cid));   // the Retry answers the client's SCID
     // The first Initial after the Retry goes to the Retry's source ID; from then on every Initial
     // carries the Retry token (later ones go to the server's own ID once its Initial arrived).

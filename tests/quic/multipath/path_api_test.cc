@@ -6,12 +6,20 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "quic/common/clock.h"
 #include "quic/multipath/path.h"
+#include "quic/multipath/scheduler.h"
+#include "quic/tls/crypto.h"
 #include "quic/transport/cid.h"
 #include "quic/transport/conn.h"
+#include "quic/transport/packet_crypto.h"
+#include "quic/transport/packet_header.h"
 #include "quic/transport/transport_params.h"
+#include "quic/multipath/scheduler.h"
 #include "tests/quic/multipath/mp_live_fixture.h"
 #include "tests/quic/multipath/mp_test_fixture.h"
 
@@ -54,6 +62,7 @@ TEST_P(NegotiationTest, DecidesOnceFromBothSides)
     EXPECT_EQ(0, fnr_conn_try_to_enable_multipath(m.conn));
     EXPECT_EQ(static_cast<uint32_t>(c.want_enabled), m.conn->enable_multipath);
     EXPECT_EQ(c.want_err, m.conn->conn_err);
+    EXPECT_EQ(static_cast<uint8_t>(c.want_enabled), m.conn->pkt_crypto.multipath) << "path ID in the nonce";
     if (c.want_enabled) {
         EXPECT_EQ(c.want_version, m.conn->conn_settings.multipath_version);
         EXPECT_EQ(6u, m.conn->local_max_path_id);
@@ -194,7 +203,7 @@ TEST_P(PathApiLive, CreateMarkAndCloseOnTheWire)
 
     // Status changes reach the server's view of the path.
     auto server_status_is = [&](uint32_t st) {
-        return loop_.run_until([&] { return server_path(pid) != nullptr && server_path(pid)->app_status == st; },
+        return loop_.run_until([&] { return server_path(pid) != nullptr && server_path(pid)->peer_status == st; },
                                3000);
     };
     EXPECT_EQ(0, fnr_conn_mark_path_standby(client_.engine(), &id, pid));
@@ -246,9 +255,43 @@ TEST_P(PathApiLive, StatusOnAQuietConnectionLeavesAtOnce)
     for (uint32_t st : {FNR_APP_PATH_STATUS_STANDBY, FNR_APP_PATH_STATUS_AVAILABLE}) {
         ASSERT_EQ(0, st == FNR_APP_PATH_STATUS_STANDBY ? fnr_conn_mark_path_standby(client_.engine(), &id, pid)
                                                        : fnr_conn_mark_path_available(client_.engine(), &id, pid));
-        EXPECT_TRUE(loop_.run_until([&] { return server_path(pid)->app_status == st; }, 300))
+        EXPECT_TRUE(loop_.run_until([&] { return server_path(pid)->peer_status == st; }, 300))
             << "status " << st << " did not reach the server";
     }
+}
+
+// backup probes a standby path that carried nothing for the probe timeout with a PING on that
+// very path (the probes run in the scheduling passes of the traffic on the available path), so
+// the path's RTT stays fresh and its idle timer is fed by the acknowledgements.
+TEST_P(PathApiLive, StandbyProbeLeavesOnTheStandbyPath)
+{
+    const uint32_t v = GetParam();
+    fnr_conn_settings_t s = mp_settings(v);
+    s.scheduler_callback = fnr_backup_scheduler_cb;
+    s.standby_path_probe_timeout = 500;
+    // Loopback RTTs are noise: with every path counted degraded, the status alone ranks them
+    // and the traffic stays on the available path.
+    s.scheduler_params.degraded_srtt_cap = 1;
+    start(s);
+    fnr_conn_t *c = handshake(s);
+    ASSERT_NE(nullptr, c);
+    const uint64_t pid = new_path(c, 1, FNR_APP_PATH_STATUS_STANDBY);
+    ASSERT_NE(UINT64_MAX, pid);
+    fnr_path_t *sb = fnr_conn_find_path_by_path_id(c, pid);
+    ASSERT_TRUE(loop_.run_until([&] { return sb->app_status == FNR_APP_PATH_STATUS_STANDBY; }, 2000));
+    loop_.run_for(100);
+    const uint32_t probes = sb->standby_probe_count;
+    const uint32_t sent = sb->send_ctl->ctl_send_count;
+    const uint64_t recv = sb->send_ctl->ctl_recv_count;
+    for (int i = 0; i < 300 && sb->standby_probe_count < probes + 2; ++i) {
+        client_.send_datagrams(c, 1, 200);
+        loop_.run_for(10);
+    }
+    ASSERT_GE(sb->standby_probe_count, probes + 2);
+    loop_.run_for(100);
+    EXPECT_GE(sb->send_ctl->ctl_send_count, sent + 2) << "the probes left on another path";
+    EXPECT_GT(sb->send_ctl->ctl_recv_count, recv) << "no acknowledgement came back on the standby path";
+    EXPECT_EQ(FNR_PATH_STATE_ACTIVE, sb->state);
 }
 
 TEST_P(PathApiLive, StatusBeforeValidationGoesOutAtValidation)
@@ -273,7 +316,7 @@ TEST_P(PathApiLive, StatusBeforeValidationGoesOutAtValidation)
     EXPECT_TRUE(loop_.run_until([&] { return p->state == FNR_PATH_STATE_ACTIVE; }, 3000));
     EXPECT_EQ(want, p->app_status);
     EXPECT_EQ(1u, p->status_seq_sent) << "exactly one PATH_STATUS";
-    EXPECT_TRUE(loop_.run_until([&] { return server_path(pid) != nullptr && server_path(pid)->app_status == want; },
+    EXPECT_TRUE(loop_.run_until([&] { return server_path(pid) != nullptr && server_path(pid)->peer_status == want; },
                                 3000));
 }
 
@@ -307,6 +350,133 @@ TEST_P(PathApiLive, NoFreePathIdBlocksOnceThenNotifiesReady)
         EXPECT_EQ(ready_before + 1, client_.ready_notify);
         EXPECT_EQ(0, fnr_conn_create_path(client_.engine(), &id, &pid, 2));
     }
+    EXPECT_EQ(0u, c->conn_err);
+}
+
+// ---- the path ID in the 1-RTT nonce ------------------------------------------------------------------
+
+// Stands in for the AEAD seal of the 1-RTT protection objects it watches and records the key and
+// the nonce of every packet they seal. Objects it does not watch (or no longer watches, once a
+// test stopped it) seal unrecorded.
+struct SealRecorder {
+    struct Seal {
+        std::string key, nonce;
+    };
+    static inline std::vector<fnr_crypto_t *> watched;
+    static inline std::vector<Seal> seals;
+    static inline fnr_aead_crypt_pt orig = nullptr;
+
+    static int seal(const EVP_AEAD_CTX *ctx, uint8_t *out, size_t *written, size_t cap, const uint8_t *nonce,
+                    size_t nonce_len, const uint8_t *in, size_t in_len, const uint8_t *ad, size_t ad_len)
+    {
+        for (fnr_crypto_t *c : watched) {
+            for (const fnr_crypto_key_t &k : c->tx_keys) {
+                if (ctx != nullptr && k.aead_ctx == ctx) {
+                    seals.push_back({std::string(reinterpret_cast<const char *>(k.key), k.key_len),
+                                     std::string(reinterpret_cast<const char *>(nonce), nonce_len)});
+                }
+            }
+        }
+        return orig(ctx, out, written, cap, nonce, nonce_len, in, in_len, ad, ad_len);
+    }
+    static void watch(fnr_conn_t *conn)
+    {
+        fnr_crypto_t *c = conn != nullptr ? conn->pkt_crypto.crypto[FNR_ENC_LEV_1RTT] : nullptr;
+        ASSERT_NE(nullptr, c) << "no 1-RTT keys yet";
+        ASSERT_TRUE(orig == nullptr || orig == c->aead.seal || c->aead.seal == seal);
+        if (c->aead.seal != seal) orig = c->aead.seal;
+        c->aead.seal = seal;
+        watched.push_back(c);
+    }
+    // stop: nothing more is recorded (the connections may be gone before the seal slot is).
+    static void stop() { watched.clear(); }
+    static size_t reused()
+    {
+        std::set<std::string> seen;
+        size_t dup = 0;
+        for (const Seal &s : seals) dup += !seen.insert(s.key + '/' + s.nonce).second;
+        return dup;
+    }
+    SealRecorder() { seals.clear(); }
+    ~SealRecorder() { stop(); }
+};
+
+// Packet number N sealed on path 0 and on a second path of a live connection: the nonces differ
+// and differ by the path ID in the 4 bytes before the 8 of the packet number (both versions build
+// the nonce alike: IV XOR path ID (32 bits), two zero bits, packet number (62 bits)).
+TEST_P(PathApiLive, SamePacketNumberOnTwoPathsSealsUnderTwoNonces)
+{
+    const uint32_t v = GetParam();
+    start(mp_settings(v));
+    uint64_t pid = UINT64_MAX;
+    fnr_conn_t *c = two_paths(mp_settings(v), &pid);
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(1u, c->pkt_crypto.multipath);
+    SealRecorder rec;
+    SealRecorder::watch(c);
+    const uint64_t n = 0x1d2c;
+    std::vector<std::string> nonces;
+    for (uint64_t path : {uint64_t{0}, pid}) {
+        uint8_t buf[96] = {};
+        fnr_pkt_out_header_t po{};
+        po.buf = buf;
+        po.room = sizeof(buf);
+        const int hdr = fnr_packet_gen_short_header(&po, c->dcid_set->user_cid.cid_buf, c->dcid_set->user_cid.cid_len, 3,
+                                                    n, c->pkt_crypto.key_update.send_key_phase);
+        ASSERT_GT(hdr, 0);
+        po.payload[0] = 0x01;  // PING, then PADDING
+        po.sz = static_cast<size_t>(hdr) + 24;
+        uint8_t out[160];
+        size_t len = 0;
+        const size_t before = SealRecorder::seals.size();
+        ASSERT_EQ(0, fnr_packet_encrypt_buf(&c->pkt_crypto, &po, n, path, out, sizeof(out), &len));
+        ASSERT_EQ(before + 1, SealRecorder::seals.size());
+        nonces.push_back(SealRecorder::seals.back().nonce);
+    }
+    SealRecorder::stop();
+    ASSERT_EQ(2u, nonces.size());
+    EXPECT_NE(nonces[0], nonces[1]) << "packet number " << n << " on paths 0 and " << pid << " share a nonce";
+    ASSERT_EQ(12u, nonces[1].size());
+    std::string want = nonces[0];  // path 0: the IV XOR the packet number
+    for (int i = 0; i < 4; i++) want[i] ^= static_cast<char>(static_cast<uint32_t>(pid) >> (8 * (3 - i)));
+    EXPECT_EQ(want, nonces[1]);
+}
+
+// A transfer over two paths (the redundant scheduler puts every packet on both, so the two
+// packet-number spaces run side by side), with key updates on the way: no (key, nonce) pair is
+// ever sealed twice, on either side.
+TEST_P(PathApiLive, TwoPathTransferNeverReusesAKeyAndNonce)
+{
+    const uint32_t v = GetParam();
+    fnr_conn_settings_t s = mp_settings(v);
+    s.scheduler_callback = fnr_redundant_scheduler_cb;
+    s.keyupdate_pkt_threshold = 100;
+    start(s);
+    fnr_conn_t *c = handshake(s);
+    ASSERT_NE(nullptr, c);
+    SealRecorder rec;
+    SealRecorder::watch(c);
+    SealRecorder::watch(server_.conn());
+    const uint64_t pid = new_path(c, 1);
+    ASSERT_NE(UINT64_MAX, pid);
+    const uint64_t sid = client_.open_stream(c, 1 << 20);
+    ASSERT_TRUE(loop_.run_until([&] { return server_.streams().count(sid) != 0 && server_.streams()[sid].fin_recv; },
+                                15000))
+        << "transfer not done";
+    SealRecorder::stop();
+    EXPECT_EQ(client_.streams()[sid].send_hex, server_.streams()[sid].recv_hex);
+    // Both sides numbered well past their first packets on both paths (the server sends fewer:
+    // acknowledgements).
+    for (fnr_conn_t *conn : {c, server_.conn()}) {
+        for (uint64_t path : {uint64_t{0}, pid}) {
+            fnr_path_t *p = fnr_conn_find_path_by_path_id(conn, path);
+            ASSERT_NE(nullptr, p);
+            EXPECT_GT(p->pn_ctl->largest_sent[FNR_PNS_APP_DATA], conn == c ? 300u : 10u) << "path " << path;
+        }
+    }
+    EXPECT_GE(c->pkt_crypto.key_update.key_update_cnt, 1u);
+    EXPECT_GT(SealRecorder::seals.size(), 1000u);
+    EXPECT_EQ(0u, SealRecorder::reused()) << "(key, nonce) pairs sealed more than once";
     EXPECT_EQ(0u, c->conn_err);
 }
 

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include "quic/recovery/ack_processing.h"
 #include "tests/quic/multipath/mp_test_fixture.h"
 
 using namespace mptest;
@@ -359,6 +360,75 @@ TEST(PathStatus, StandbyBeforeValidationSendsOneStatusAfter)
     EXPECT_EQ(1, count_queued(m.conn, kStatusBits));
 }
 
+int g_probes = 0;
+int count_probe(fnr_conn_t *, fnr_path_t *)
+{
+    g_probes++;
+    return 0;
+}
+
+// A path whose PTOs go unanswered is marked dark only while another path still answers; a dark
+// path hands its in-flight data over, is probed, and is scheduled again once it answers or no
+// other path is left.
+TEST(PathDark, MarkedOnlyWhileAnotherPathAnswers)
+{
+    struct Case {
+        const char *name;
+        uint32_t pto;            // path 1's PTO count after the PTO
+        PathSpec other;          // path 0
+        uint32_t multipath;
+        bool dark;
+    } cases[] = {
+        {"two PTOs, the other path answers", 2, {}, 1, true},
+        {"one PTO is not enough", 1, {}, 1, false},
+        {"the other path times out too", 2, PathSpec{.pto = 2}, 1, false},
+        {"the other path failed a write", 2, PathSpec{.write_failed = true}, 1, false},
+        {"the other path is frozen", 2, PathSpec{.status = FNR_APP_PATH_STATUS_FROZEN}, 1, false},
+        {"the other path is closing", 2, PathSpec{.state = FNR_PATH_STATE_CLOSING}, 1, false},
+        {"no multipath", 2, {}, 0, false},
+    };
+    fnr_path_conn_hooks_t hooks{};
+    hooks.send_ping_to_probe = count_probe;
+    fnr_path_set_conn_hooks(&hooks);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_probes = 0;
+        MpConn m;
+        m.conn->enable_multipath = c.multipath;
+        fnr_path_t *a = m.add(0, c.other);
+        fnr_path_t *b = m.add(1, PathSpec{.pto = c.pto});
+        fnr_packet_out_t *data = m.packet();
+        m.send(data, b, 1);
+        fnr_packet_out_t *queued = m.packet();
+        fnr_path_schedule_list_insert(b, queued, &b->schedule_lists[FNR_PATH_LIST_SEND]);
+        fnr_path_on_pto(b, g_now);
+        fnr_send_queue_t *q = m.conn->conn_send_queue;
+        EXPECT_EQ(c.dark, (b->status_flags & FNR_PATH_STATUS_DARK) != 0);
+        EXPECT_EQ(c.dark, fnr_path_is_dark(b));
+        EXPECT_EQ(c.dark, !fnr_path_is_schedulable(b));
+        EXPECT_EQ(c.dark ? 0u : 1000u, b->send_ctl->ctl_bytes_in_flight);
+        EXPECT_EQ(c.dark ? 1u : 0u, list_len(&q->lost_list)) << "the in-flight data goes again elsewhere";
+        EXPECT_EQ(c.dark ? 0u : 1000u, b->scheduled_bytes) << "what waited on the path is handed back";
+        EXPECT_EQ(c.dark ? 1 : 0, g_probes) << "a dark path keeps a probe in flight";
+        m.check_invariants();
+        if (!c.dark) {
+            continue;
+        }
+        fnr_path_on_pto(b, g_now);   // marked once
+        EXPECT_EQ(1, g_probes);
+        // Alone, a dark path is still the connection's path; an answer clears the mark.
+        fnr_path_set_state(a, FNR_PATH_STATE_CLOSING);
+        EXPECT_FALSE(fnr_path_is_dark(b));
+        EXPECT_TRUE(fnr_path_is_schedulable(b));
+        fnr_path_set_state(a, FNR_PATH_STATE_ACTIVE);
+        EXPECT_TRUE(fnr_path_is_dark(b));
+        fnr_path_on_acked(b);
+        EXPECT_EQ(0u, b->status_flags & FNR_PATH_STATUS_DARK);
+        EXPECT_TRUE(fnr_path_is_schedulable(b));
+    }
+    fnr_path_set_conn_hooks(nullptr);
+}
+
 TEST(PathValidation, ThirdLostChallengeAbandons)
 {
     MpConn m;
@@ -378,6 +448,48 @@ TEST(PathValidation, ThirdLostChallengeAbandons)
     EXPECT_EQ(0, fnr_path_validation_on_retx(p));   // not validating: nothing more
     EXPECT_EQ(1, count_queued(m.conn, abandon));
     EXPECT_EQ(FNR_EPARAM, fnr_path_request_abandon(nullptr, 0));
+}
+
+// A path that acknowledges nothing never declares its PATH_CHALLENGE lost: its PTOs, which send
+// the challenge again, count the attempts instead, and the third gives the path up.
+TEST(PathValidation, ThirdPtoOfAnUnansweredChallengeAbandons)
+{
+    MpConn m;
+    m.add(0);
+    fnr_path_t *p = fnr_conn_create_path_inner(m.conn, nullptr, nullptr, FNR_APP_PATH_STATUS_AVAILABLE, 1);
+    ASSERT_NE(nullptr, p);
+    const uint64_t abandon = 1ULL << FNR_FRAME_TYPE_PATH_ABANDON;
+    for (uint32_t pto = 1; pto <= 3; ++pto) {
+        p->send_ctl->ctl_pto_count = pto;
+        fnr_path_on_pto(p, g_now);
+        EXPECT_EQ(pto, p->validation_attempts);
+        EXPECT_EQ(pto < 3 ? FNR_PATH_STATE_VALIDATING : FNR_PATH_STATE_CLOSING, p->state) << "PTO " << pto;
+        EXPECT_EQ(pto < 3 ? 0 : 1, count_queued(m.conn, abandon)) << "PTO " << pto;
+    }
+    EXPECT_EQ(0u, p->status_flags & FNR_PATH_STATUS_DARK);
+}
+
+// The send control of every path asks the path code for the latest PATH_STATUS sequence number
+// of the path a lost status frame names, so a stale one is not sent again.
+TEST(PathStatus, LostStaleStatusFrameIsNotResent)
+{
+    MpConn m;
+    fnr_path_t *a = m.add(0);
+    fnr_path_t *b = m.add(1);
+    b->status_seq_sent = 4;
+    struct Case {
+        uint64_t seq, about;
+        int suppressed;
+    } cases[] = {{3, 1, 1}, {4, 1, 0}, {0, 0, 0}, {4, 9, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "seq " << c.seq << " of path " << c.about);
+        fnr_packet_out_t *po = m.packet();
+        po->po_frame_types = 1ULL << FNR_FRAME_TYPE_PATH_STANDBY;
+        po->po_seq = c.seq;
+        po->po_status_path_id = c.about;
+        po->po_path_id = 0;   // left on path 0
+        EXPECT_EQ(c.suppressed, fnr_loss_replay_should_suppress(a->send_ctl, po));
+    }
 }
 
 TEST(PathClose, IdleTimeoutClosesOnlyASpareActivePath)

@@ -98,6 +98,56 @@ TEST(AckReceived, NoRttSampleFromAnotherPathOrAnOldLargest)
     EXPECT_EQ(h.unacked(), 3u);
 }
 
+// Sends an ACK-only packet the way the send path does: numbered and recorded by the send
+// control, but never on an unacknowledged list.
+void send_ack_only(RecoveryHarness &h)
+{
+    fnr_packet_out_t *po = h.packet(bit(FNR_FRAME_TYPE_ACK), 40);
+    fnr_send_ctl_set_next_pn_for_packet(h.ctl(), h.pn(), po, RecoveryHarness::now());
+    po->po_sent_time = RecoveryHarness::now();
+    fnr_send_ctl_on_packet_sent(h.ctl(), h.pn(), po, RecoveryHarness::now());
+    fnr_send_queue_remove_packet(po);
+    fnr_send_queue_insert_free(po, h.queue());
+}
+
+// The RTT sample comes from the ACK's Largest Acknowledged, also when that packet carried only
+// an ACK, as long as the ACK newly acknowledges an ack-eliciting packet.
+TEST(AckReceived, RttSampleFromTheLargestAcknowledgedEvenWhenAckOnly)
+{
+    struct Case {
+        const char *name;
+        const char *sends;                 // s: stream packet, a: ACK-only packet; 1 ms apart
+        fnr_ack_range_t range;             // acknowledged at 30 ms after the first send
+        uint64_t want_rtt;                 // 0: no sample
+        uint64_t want_largest;
+    } cases[] = {
+        {"largest is ACK-only", "sa", {0, 1}, 29000, 1},
+        {"largest is ack-eliciting", "sas", {0, 2}, 28000, 2},
+        {"only the ACK-only packet: no ack-eliciting packet newly acknowledged", "sa", {1, 1}, 0, FNR_SEND_CTL_NO_ACK},
+        {"ACK-only packet forgotten: the stream packet's time", "saaaaaaaaa", {0, 1}, 30000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecoveryHarness h;
+        h.conn()->conn_settings.cong_ctrl_callback = kFakeCc;
+        fnr_send_ctl_t *ctl = h.create();
+        const uint64_t t0 = RecoveryHarness::now();
+        for (const char *k = c.sends; *k != '\0'; ++k) {
+            RecoveryHarness::set_now(t0 + static_cast<uint64_t>(k - c.sends) * 1000);
+            if (*k == 's') {
+                h.send_stream();
+            } else {
+                send_ack_only(h);
+            }
+        }
+        RecoveryHarness::set_now(t0 + 30000);
+        ASSERT_EQ(0, h.ack({c.range}));
+        EXPECT_EQ(c.want_rtt, ctl->ctl_latest_rtt);
+        EXPECT_EQ(c.want_rtt != 0, ctl->ctl_first_rtt_sample_time != 0);
+        EXPECT_EQ(c.want_largest, ctl->ctl_largest_acked[FNR_PNS_APP_DATA]);
+    }
+}
+
 TEST(AckReceived, AckOfANumberNeverSentIsAProtocolViolation)
 {
     RecoveryHarness h;
@@ -367,13 +417,35 @@ TEST(Suppress, StalePathStatusIsNotResent)
     fnr_send_ctl_hooks_t hooks{};
     hooks.path_status_seq = status_seq;
     fnr_send_ctl_t *ctl = h.create(&hooks);
-    fnr_packet_out_t *po = h.packet(bit(FNR_FRAME_TYPE_PATH_STATUS), 60);
-    po->po_seq = 4;
-    EXPECT_EQ(fnr_loss_replay_should_suppress(ctl, po), 1);
-    po->po_seq = 5;
-    EXPECT_EQ(fnr_loss_replay_should_suppress(ctl, po), 0);
-    po->po_path_id = 3;   // path gone
-    EXPECT_EQ(fnr_loss_replay_should_suppress(ctl, po), 1);
+    // Every form of the status frame, judged by the path it is about (the latest sequence number
+    // sent for path 0 is 5), wherever the packet left.
+    struct Case {
+        const char *name;
+        uint64_t bits;
+        uint64_t seq;
+        uint64_t about;
+        uint64_t left_on;
+        int suppressed;
+    } cases[] = {
+        {"PATH_STATUS older than the latest", bit(FNR_FRAME_TYPE_PATH_STATUS), 4, 0, 0, 1},
+        {"PATH_STATUS, the latest", bit(FNR_FRAME_TYPE_PATH_STATUS), 5, 0, 0, 0},
+        {"PATH_STANDBY older", bit(FNR_FRAME_TYPE_PATH_STANDBY), 4, 0, 0, 1},
+        {"PATH_AVAILABLE older", bit(FNR_FRAME_TYPE_PATH_AVAILABLE), 4, 0, 0, 1},
+        {"PATH_FROZEN older", bit(FNR_FRAME_TYPE_PATH_FROZEN), 4, 0, 0, 1},
+        {"the latest, sent on another path", bit(FNR_FRAME_TYPE_PATH_AVAILABLE), 5, 0, 3, 0},
+        {"older, sent on another path", bit(FNR_FRAME_TYPE_PATH_STANDBY), 4, 0, 3, 1},
+        {"the path it is about is gone", bit(FNR_FRAME_TYPE_PATH_AVAILABLE), 5, 3, 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fnr_packet_out_t *po = h.packet(c.bits, 60);
+        po->po_seq = c.seq;
+        po->po_status_path_id = c.about;
+        po->po_path_id = c.left_on;
+        EXPECT_EQ(c.suppressed, fnr_loss_replay_should_suppress(ctl, po));
+        fnr_send_queue_remove_packet(po);
+        fnr_send_queue_insert_free(po, h.queue());
+    }
 
     // Lost for real: a stale one is released instead of copied.
     uint64_t rtt = 10000;

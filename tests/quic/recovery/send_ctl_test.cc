@@ -123,6 +123,26 @@ TEST(SendCtlInflight, OnlyAckElicitingPacketsCountAndNeverBelowZero)
     EXPECT_EQ(ctl->ctl_bytes_in_flight, 0u);
 }
 
+// A packet is marked as sent with the window in use once at least half the window is in
+// flight; the controller grows only on marked packets.
+TEST(SendCtlInflight, MarksPacketsSentWithHalfTheWindowInUse)
+{
+    RecoveryHarness h;
+    h.conn()->conn_settings.cong_ctrl_callback = kFakeCc;
+    fnr_send_ctl_t *ctl = h.create();
+    fake_cc(ctl)->cwnd = 10000;
+    for (uint64_t k = 1; k <= 6; ++k) {
+        fnr_packet_out_t *po = h.send_stream(1000);
+        EXPECT_EQ(k >= 5, (po->po_flag & FNR_POF_CWND_LIMITED) != 0) << k << "000 bytes in flight";
+    }
+    // Sent again (from the lost list) with little in flight: the mark goes.
+    fnr_packet_out_t *again = h.packet(bit(FNR_FRAME_TYPE_STREAM), 1000);
+    again->po_flag |= FNR_POF_CWND_LIMITED;
+    fake_cc(ctl)->cwnd = 1000000;
+    h.send(again);
+    EXPECT_EQ(0u, again->po_flag & FNR_POF_CWND_LIMITED);
+}
+
 TEST(SendCtlInflight, PacketOfAGonePathIsSkipped)
 {
     RecoveryHarness h;

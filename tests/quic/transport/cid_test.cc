@@ -455,12 +455,16 @@ struct RetireFixture {
     fnr_cid_set_t *set;
     fnr_log_t *log;
     fnr_timer_manager_t timers;
+    std::vector<uint64_t> removed;   // sequence numbers handed to the remover
 };
 
 void retire_cid_timeout(fnr_timer_type_t, uint64_t now, void *user_data)
 {
     auto *f = static_cast<RetireFixture *>(user_data);
-    fnr_cid_set_remove_retired(f->set, now, &f->timers, f->log);
+    fnr_cid_set_remove_retired(
+        f->set, now, &f->timers, f->log,
+        [](void *ctx, const fnr_cid_t *cid) { static_cast<RetireFixture *>(ctx)->removed.push_back(cid->cid_seq_num); },
+        f);
 }
 
 class CidRetireTest : public CidSetTest {
@@ -495,19 +499,20 @@ TEST_F(CidRetireTest, RetiredIdIsRemovedWhenItsTimeIsReachedExactly)
     EXPECT_EQ(a->state, FNR_CID_RETIRED);
 
     fnr_timer_manager_expire(&f_.timers, 1300);     // exactly the retire time
-    EXPECT_EQ(a->state, FNR_CID_REMOVED);
+    EXPECT_EQ(f_.removed, std::vector<uint64_t>{1});   // handed over, then freed
+    fnr_cid_t one = make_cid(1);
+    EXPECT_EQ(fnr_cid_set_search_cid(&set_, &one), nullptr);
     EXPECT_EQ(b->state, FNR_CID_RETIRED);
     EXPECT_TRUE(fnr_timer_is_set(&f_.timers, FNR_TIMER_RETIRE_CID));   // re-armed for b
     EXPECT_EQ(fnr_timer_get_expire_time(&f_.timers, FNR_TIMER_RETIRE_CID), 1500u);
     EXPECT_EQ(counts(), (std::vector<uint64_t>{0, 0, 1, 0, 0}));
 
     fnr_timer_manager_expire(&f_.timers, 1500);
-    EXPECT_EQ(b->state, FNR_CID_REMOVED);
+    EXPECT_EQ(f_.removed, (std::vector<uint64_t>{1, 2}));
     EXPECT_FALSE(fnr_timer_is_set(&f_.timers, FNR_TIMER_RETIRE_CID));
     EXPECT_EQ(counts(), (std::vector<uint64_t>{0, 0, 0, 0, 0}));
-    // REMOVED nodes stay in the list.
-    fnr_cid_t one = make_cid(1);
-    EXPECT_EQ(fnr_cid_set_search_cid(&set_, &one), a);
+    // Removed IDs leave the set: it does not grow with every rotation.
+    EXPECT_EQ(fnr_cid_set_count_nodes(&set_), 0u);
     EXPECT_TRUE(log_.has("|retired->removed|cid:0202020202020202|seq:2|len:8|"));
 }
 
@@ -517,7 +522,8 @@ TEST_F(CidRetireTest, WithoutPathsTheIdRetiresAtNowAndGoesInTheSamePass)
     ASSERT_EQ(fnr_cid_set_retire_node(&set_, a, 500, 0, &f_.timers, nullptr), 0);
     EXPECT_EQ(fnr_timer_get_expire_time(&f_.timers, FNR_TIMER_RETIRE_CID), 500u);
     fnr_timer_manager_expire(&f_.timers, 500);
-    EXPECT_EQ(a->state, FNR_CID_REMOVED);
+    EXPECT_EQ(f_.removed, std::vector<uint64_t>{1});
+    EXPECT_EQ(fnr_cid_set_count_nodes(&set_), 0u);
     EXPECT_FALSE(fnr_timer_is_set(&f_.timers, FNR_TIMER_RETIRE_CID));
 }
 

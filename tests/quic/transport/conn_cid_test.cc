@@ -4,8 +4,11 @@
 
 #include "tests/quic/transport/conn_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,11 +17,14 @@
 #include "quic/include/fnr_engine_config.h"
 #include "quic/include/fnr_result.h"
 #include "quic/multipath/path.h"
+#include "quic/transport/conn_recv.h"
+#include "quic/transport/conn_timer.h"
 #include "quic/transport/engine_tables.h"
 #include "quic/transport/packet_header.h"
 #include "quic/transport/send_queue.h"
 #include "quic/transport/timer.h"
 #include "quic/transport/transport_params.h"
+#include "tests/fuzz/engine_harness.h"
 
 namespace {
 
@@ -275,3 +281,162 @@ TEST_F(ConnCidTest, AvailablePathIdNeedsMultipathAPeerIdAndAnAcknowledgedOwnId)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- rotation ------------------------------------------------------------------------------------
+
+// A peer that rotates through our IDs 10,000 times (it starts using the newest one and retires the
+// one it used): every retired ID is freed with its table entry once its retire time passes, so the
+// set a short-header lookup walks stays at a handful of nodes and the engine's table holds only
+// live IDs. Before, every rotation left a node (and a table entry) behind for good.
+TEST_F(ConnCidTest, TenThousandRotationsKeepTheSetAndTheTableFlat)
+{
+    remote_.active_connection_id_limit = 2;
+    conn_->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
+    ASSERT_EQ(fnr_conn_try_add_new_conn_id(conn_, 0), 0);
+    uint64_t max_nodes = 0;
+    std::vector<fnr_cid_t> gone;
+    for (int i = 0; i < 10000; i++) {
+        fnr_cid_node_t *fresh = nullptr;
+        for (fnr_cid_node_t *n = scids_.inner_set_head->cid_head; n != nullptr; n = n->next) {
+            if (n->state == FNR_CID_UNUSED) fresh = n;
+        }
+        ASSERT_NE(fresh, nullptr) << "rotation " << i;
+        fnr_cid_t used = fresh->cid;
+        ASSERT_EQ(fnr_conn_check_dcid(conn_, &used), 0);
+        fnr_cid_t old = scids_.user_cid;
+        fnr_cid_node_t *old_node = fnr_cid_set_search_cid(&scids_, &old);
+        ASSERT_NE(old_node, nullptr);
+        ASSERT_EQ(fnr_conn_set_cid_retired_ts(conn_, old_node), 0);   // no path: retire time is now
+        ASSERT_EQ(fnr_conn_update_user_scid(conn_), 0);
+        gone.push_back(old);
+        if (i % 4 == 3) {   // the retire timer runs now and then: a few retired IDs wait for it
+            g_now += 1000;
+            fnr_timer_retire_cid_timeout(FNR_TIMER_RETIRE_CID, g_now, conn_);
+            for (const fnr_cid_t &c : gone) {
+                ASSERT_EQ(fnr_find_conns_hash(engine_->conns_hash, c.cid_buf, c.cid_len), nullptr) << "rotation " << i;
+            }
+            gone.clear();
+        }
+        ASSERT_EQ(fnr_conn_try_add_new_conn_id(conn_, 0), 0);
+        fnr_send_queue_drop_packets(q_);
+        max_nodes = std::max(max_nodes, fnr_cid_set_count_nodes(&scids_));
+    }
+    // In use, one ready, and the few retired ones waiting for the timer.
+    EXPECT_LE(max_nodes, 6u);
+    EXPECT_EQ(fnr_find_conns_hash(engine_->conns_hash, scids_.user_cid.cid_buf, scids_.user_cid.cid_len), conn_);
+}
+
+// However fast the peer retires, no more than FNR_CID_ISSUE_MAX retired IDs wait for removal:
+// issuing stops until the retire timer frees some.
+TEST_F(ConnCidTest, IssuingPausesWhileManyRetiredIdsWait)
+{
+    remote_.active_connection_id_limit = 1000;
+    conn_->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
+    for (int i = 0; i < 100; i++) {
+        ASSERT_EQ(fnr_conn_try_add_new_conn_id(conn_, 0), 0);
+        fnr_send_queue_drop_packets(q_);
+        for (fnr_cid_node_t *n = scids_.inner_set_head->cid_head; n != nullptr; n = n->next) {
+            if (n->state == FNR_CID_UNUSED && fnr_cid_cmp(&n->cid, &scids_.user_cid) != 0) {
+                ASSERT_EQ(fnr_conn_set_cid_retired_ts(conn_, n), 0);
+            }
+        }
+    }
+    EXPECT_LE(fnr_cid_set_count_nodes(&scids_), 1u + FNR_CID_ISSUE_MAX + 2);
+    g_now += 1000;
+    fnr_timer_retire_cid_timeout(FNR_TIMER_RETIRE_CID, g_now, conn_);
+    EXPECT_EQ(fnr_cid_set_count_nodes(&scids_), 1u);
+    ASSERT_EQ(fnr_conn_try_add_new_conn_id(conn_, 0), 0);
+    EXPECT_EQ(unused(0), 2);
+}
+
+}  // namespace
+// ---- reset tokens stay out of the logs ------------------------------------------------------------
+
+namespace token_logs {
+
+using namespace fuzz_harness;
+
+// Every reset token a connection knows: of the IDs it issued and of the peer's IDs it holds
+// (the server's transport parameter among them), in both hex cases.
+void add_tokens(fnr_conn_t *c, std::vector<std::string> *out)
+{
+    for (fnr_cid_set_t *set : {c->scid_set, c->dcid_set}) {
+        for (fnr_cid_inner_set_t *in = set != nullptr ? set->inner_set_head : nullptr; in != nullptr; in = in->next) {
+            for (fnr_cid_node_t *n = in->cid_head; n != nullptr; n = n->next) {
+                static const uint8_t zero[FNR_RESET_TOKEN_LEN] = {};
+                if (memcmp(n->cid.sr_token, zero, sizeof(zero)) == 0) continue;
+                std::string lower, upper;
+                for (uint8_t b : n->cid.sr_token) {
+                    char h[3];
+                    snprintf(h, sizeof(h), "%02x", b);
+                    lower += h;
+                    snprintf(h, sizeof(h), "%02X", b);
+                    upper += h;
+                }
+                out->push_back(lower);
+                out->push_back(upper);
+            }
+        }
+    }
+}
+
+// A whole connection at debug level, handshake, connection IDs of both sides, and a stateless
+// reset the client takes at the end: no log line of either engine carries a live token (whoever
+// reads it could end the connection with a forged reset).
+TEST(ResetTokenLogs, NoDebugLineCarriesALiveToken)
+{
+    for (const uint32_t mp : {0u, 10u, 62u}) {
+        SCOPED_TRACE("multipath version " + std::to_string(mp));
+        std::vector<std::string> lines;
+        g_log_lines = &lines;
+        Pair p;
+        ASSERT_TRUE(build_pair(p, [mp](fnr_engine_config_t &cfg, fnr_conn_settings_t &s) {
+            cfg.log_level = FNR_LOG_DEBUG;
+            s.enable_multipath = mp != 0;
+            s.multipath_version = mp;
+        }));
+        fnr_conn_t *client = p.client_conn;
+        fnr_conn_t *server = p.server.conn;
+        ASSERT_NE(server, nullptr);
+        for (int i = 0; i < 8; ++i) {
+            shuttle(p);
+            advance(10000);
+        }
+        ASSERT_EQ(client->enable_multipath, mp != 0 ? 1u : 0u);
+        std::vector<std::string> all;
+        add_tokens(client, &all);
+        add_tokens(server, &all);
+        const std::set<std::string> tokens(all.begin(), all.end());
+        ASSERT_GE(tokens.size(), 8u) << "both sides issued and learnt IDs";
+
+        // The server's reset for the client's current ID: its token ends the datagram.
+        const fnr_cid_t &dcid = client->dcid_set->user_cid;
+        std::vector<uint8_t> reset(48, 0x3c);
+        reset[0] = 0x5a;
+        memcpy(reset.data() + reset.size() - FNR_RESET_TOKEN_LEN, dcid.sr_token, FNR_RESET_TOKEN_LEN);
+        (void)fnr_engine_packet_process(p.client.engine, reset.data(), reset.size(),
+                                        reinterpret_cast<const sockaddr *>(&kClientAddr), sizeof(kClientAddr),
+                                        reinterpret_cast<const sockaddr *>(&kServerAddr), sizeof(kServerAddr),
+                                        clock_now(), &p.client);
+        EXPECT_EQ(client->conn_state, FNR_CONN_STATE_DRAINING) << "the reset was taken";
+        fnr_engine_main_logic(p.client.engine);
+        destroy_pair(p);
+        g_log_lines = nullptr;
+
+        EXPECT_GT(lines.size(), 200u);
+        size_t leaks = 0;
+        for (const std::string &l : lines) {
+            for (const std::string &t : tokens) {
+                if (l.find(t) != std::string::npos && leaks++ < 10) {
+                    ADD_FAILURE() << "token " << t << " in: " << l;
+                }
+            }
+        }
+        EXPECT_EQ(leaks, 0u);
+    }
+    fnr_clock_set(nullptr);
+}
+
+}  // namespace token_logs

@@ -103,6 +103,13 @@ TEST_F(ConnClose, StatelessResetRecognition)
     retired.cid_seq_num = 1;
     memset(retired.sr_token, 0xb2, FNR_RESET_TOKEN_LEN);
     ASSERT_EQ(fnr_cid_set_insert_cid(d, &retired, FNR_CID_RETIRED, 8, 0), 0);
+    // And one the peer issued that was never used.
+    fnr_cid_t unused = cid_of(0xd3);
+    unused.cid_seq_num = 2;
+    memset(unused.sr_token, 0xc3, FNR_RESET_TOKEN_LEN);
+    ASSERT_EQ(fnr_cid_set_insert_cid(d, &unused, FNR_CID_UNUSED, 8, 0), 0);
+    uint8_t of_unused[FNR_RESET_TOKEN_LEN];
+    memset(of_unused, 0xc3, sizeof(of_unused));
 
     uint8_t same[FNR_RESET_TOKEN_LEN], other[FNR_RESET_TOKEN_LEN], of_retired[FNR_RESET_TOKEN_LEN];
     memset(same, 0xa1, sizeof(same));
@@ -113,6 +120,7 @@ TEST_F(ConnClose, StatelessResetRecognition)
     conn_->conn_state = FNR_CONN_STATE_ESTABED;
     EXPECT_EQ(fnr_conn_handle_stateless_reset(conn_, other), 1);
     EXPECT_EQ(fnr_conn_handle_stateless_reset(conn_, of_retired), 0);   // consumed, no close
+    EXPECT_EQ(fnr_conn_handle_stateless_reset(conn_, of_unused), 0);    // likewise
     EXPECT_EQ(conn_->conn_state, FNR_CONN_STATE_ESTABED);
     EXPECT_EQ(conn_->conn_err, 0u);
 

@@ -208,7 +208,8 @@ TEST_F(ConnCreate, LocalTransportSettingsFollowTheSettings)
         {1, 0, 1048576, 128},
         {0, 1000000, 63000, 1024},          // 60000 clamped up
         {0, 1000000000, 16777216, 1024},    // clamped down
-        {0, 0, 1024 * 16777216ULL * 2, 1024},
+        // Bounded whatever the stream count (it was one 16 MiB window per stream, 32 GiB).
+        {0, 0, 32 * 1048576ULL, 1024},
     };
     for (const Case &k : cases) {
         fnr_conn_settings_t s = *fnr_conn_default_settings();

@@ -282,7 +282,8 @@ TEST_F(ConnProbeTest, RetryIsWrittenAtOnce)
     EXPECT_EQ(d[0], 0xf0);
     EXPECT_EQ(d.size(), 1u + 4 + 1 + 8 + 1 + 8 + 3 + 16);
     EXPECT_NE(conn_->conn_flag & FNR_CONN_FLAG_RETRY_PACKET_SENT, 0u);
-    EXPECT_EQ(fnr_engine_conns_hash_find(engine_, &conn_->retry_scid, 's'), conn_);
+    // Not in the table: the connection keeps nothing for the client's next Initial.
+    EXPECT_EQ(fnr_engine_conns_hash_find(engine_, &conn_->retry_scid, 's'), nullptr);
     // A short write is a failure.
     sock_.script = {10};
     EXPECT_EQ(fnr_conn_send_retry(conn_, token, sizeof(token)), -1);

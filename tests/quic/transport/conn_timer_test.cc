@@ -7,7 +7,12 @@
 #include "quic/multipath/path.h"
 #include "quic/recovery/send_ctl.h"
 #include "quic/transport/conn.h"
+#include "quic/common/clock.h"
+#include "quic/transport/frame.h"
 #include "quic/transport/frame_writer.h"
+#include "quic/transport/packet_out.h"
+#include "quic/transport/send_queue.h"
+#include "quic/transport/timer.h"
 #include "quic/transport/transport_params.h"
 #include "tests/quic/transport/conn_lifecycle_fixture.h"
 
@@ -197,6 +202,57 @@ TEST_F(ConnTimer, DeferredKickAsksForOneTimerPerStep)
     fnr_conn_kick(conn_);
     EXPECT_EQ(rec_.timer_requests.size(), 2u);
     fnr_engine_remove_active_queue(engine_.get(), conn_);
+}
+
+// The idle period is never shorter than three PTOs (a slow path keeps its probes), and after a
+// receipt the first ack-eliciting packet sent starts it again; later sends, and packets that
+// elicit no acknowledgement, leave it (RFC 9000 10.1).
+TEST_F(ConnTimer, IdlePeriodCoversThreePtosAndRestartsOnTheFirstSendAfterAReceipt)
+{
+    Make();
+    fnr_path_t *p = conn_->conn_initial_path;
+    ASSERT_NE(p, nullptr);
+    fnr_path_set_state(p, FNR_PATH_STATE_ACTIVE);
+    conn_->conn_flag |= FNR_CONN_FLAG_HSK_DONE;
+    conn_->local_settings->max_idle_timeout = 1000;   // ms
+    conn_->remote_settings->max_idle_timeout = 1000;
+    conn_->remote_settings->max_ack_delay = 25;
+    struct Case {
+        uint64_t srtt, rttvar, want_us;
+    } cases[] = {
+        {10000, 1000, 1000000},                            // the idle timeout in force
+        {400000, 50000, 3 * (400000 + 200000 + 25000)},    // three PTOs are longer
+    };
+    for (const Case &k : cases) {
+        p->send_ctl->ctl_srtt = k.srtt;
+        p->send_ctl->ctl_rttvar = k.rttvar;
+        EXPECT_EQ(fnr_conn_idle_timeout_us(conn_), k.want_us) << k.srtt;
+    }
+    p->send_ctl->ctl_srtt = 10000;
+    p->send_ctl->ctl_rttvar = 1000;
+
+    auto sent = [&](uint64_t when, fnr_frame_type_bit_t frame) {
+        fnr_packet_out_t *po = fnr_packet_out_get(conn_->conn_send_queue);
+        ASSERT_NE(po, nullptr);
+        po->pns = FNR_PNS_APP_DATA;
+        po->pkt_type = FNR_PTYPE_SHORT_HEADER;
+        po->po_frame_types = fnr_frame_type_mask(frame);
+        po->po_sent_time = when;
+        fnr_send_ctl_on_packet_sent(p->send_ctl, p->pn_ctl, po, when);
+        fnr_send_queue_insert_free(po, conn_->conn_send_queue);
+    };
+    auto idle_at = [&] { return fnr_timer_get_expire_time(conn_->conn_timer_manager, FNR_TIMER_CONN_IDLE); };
+    const uint64_t t = fnr_clock_now();
+    fnr_conn_restart_idle_timer(conn_, t);   // what a processed datagram does
+    conn_->idle_rearm_on_send = 1;
+    EXPECT_EQ(idle_at(), t + 1000000);
+    sent(t + 3000, FNR_FRAME_TYPE_ACK);       // elicits nothing: no restart
+    EXPECT_EQ(idle_at(), t + 1000000);
+    sent(t + 5000, FNR_FRAME_TYPE_PING);      // the first ack-eliciting one restarts it
+    EXPECT_EQ(idle_at(), t + 5000 + 1000000);
+    sent(t + 9000, FNR_FRAME_TYPE_PING);      // later ones do not
+    EXPECT_EQ(idle_at(), t + 5000 + 1000000);
+    EXPECT_EQ(conn_->idle_rearm_on_send, 0);
 }
 
 TEST_F(ConnTimer, MaxPtoOverActivePaths)

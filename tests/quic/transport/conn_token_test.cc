@@ -134,9 +134,9 @@ protected:
     halyx::test::CaptureLog log_;
 };
 
-// The Retry goes to the peer at once: the client's SCID as DCID, a new source ID that now finds
-// the connection in the engine's table, a Retry token for the peer, and a tag over the original
-// DCID.
+// The Retry goes to the peer at once: the client's SCID as DCID, a new source ID that the
+// engine's table does not hold (the connection keeps nothing for the client's next Initial), a
+// Retry token for the peer carrying the original DCID, and a tag over that DCID.
 TEST_F(SendRetryTest, SendsRetryWithFreshTokenAndSourceId)
 {
     struct Case {
@@ -145,11 +145,6 @@ TEST_F(SendRetryTest, SendsRetryWithFreshTokenAndSourceId)
     };
     for (const Case c : {Case{"192.0.2.1", FNR_TOKEN_IPV4_LEN}, Case{"2001:db8::7", FNR_TOKEN_IPV6_LEN}}) {
         SCOPED_TRACE(c.peer);
-        if (conn_->retry_scid.cid_len != 0) {
-            ASSERT_EQ(fnr_remove_conns_hash(engine_->conns_hash, conn_, conn_->retry_scid.cid_buf,
-                                            conn_->retry_scid.cid_len),
-                      0);
-        }
         conn_->conn_flag = 0;
         conn_->retry_scid = fnr_cid_t{};
         g_sent.clear();
@@ -176,8 +171,9 @@ TEST_F(SendRetryTest, SendsRetryWithFreshTokenAndSourceId)
         ASSERT_GT(scid_len, 0);
         EXPECT_EQ(memcmp(&p[off + 1], conn_->retry_scid.cid_buf, scid_len), 0);
         off += 1 + scid_len;
-        ASSERT_EQ(p.size(), off + c.token_len + FNR_RETRY_INTEGRITY_TAG_LEN);
-        EXPECT_EQ(fnr_find_conns_hash(engine_->conns_hash, conn_->retry_scid.cid_buf, scid_len), conn_);
+        const size_t token_len = c.token_len + 1 + conn_->orig_dcid.cid_len;
+        ASSERT_EQ(p.size(), off + token_len + FNR_RETRY_INTEGRITY_TAG_LEN);
+        EXPECT_EQ(fnr_find_conns_hash(engine_->conns_hash, conn_->retry_scid.cid_buf, scid_len), nullptr);
 
         uint8_t tag[FNR_RETRY_INTEGRITY_TAG_LEN];
         ASSERT_EQ(fnr_retry_integrity_tag(1, &conn_->orig_dcid, p.data(), p.size() - sizeof(tag), tag), 0);
@@ -185,9 +181,16 @@ TEST_F(SendRetryTest, SendsRetryWithFreshTokenAndSourceId)
 
         // A Retry token: valid for this peer for 5 seconds.
         const uint8_t *token = p.data() + off;
-        EXPECT_EQ(fnr_conn_check_token(conn_, token, static_cast<uint32_t>(c.token_len)), 0);
+        EXPECT_EQ(fnr_conn_check_token(conn_, token, static_cast<uint32_t>(token_len)), 0);
+        const fnr_token_ctx_t ctx = fnr_token_ctx_from_engine(engine_.get(), nullptr);
+        fnr_token_status_t st{};
+        ASSERT_EQ(fnr_token_check(&ctx, reinterpret_cast<const sockaddr *>(conn_->peer_addr), conn_->peer_addrlen,
+                                  g_now, token, token_len, &st),
+                  0);
+        EXPECT_TRUE(st.retry);
+        EXPECT_EQ(fnr_cid_cmp(&st.odcid, &conn_->orig_dcid), 0);
         g_now = kT0 + 6 * kSec;
-        EXPECT_EQ(fnr_conn_check_token(conn_, token, static_cast<uint32_t>(c.token_len)), -1);
+        EXPECT_EQ(fnr_conn_check_token(conn_, token, static_cast<uint32_t>(token_len)), -1);
         g_now = kT0;
     }
 }

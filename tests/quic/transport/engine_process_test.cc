@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -18,12 +20,21 @@
 #include "quic/multipath/path.h"
 #include "quic/tls/tls.h"
 #include "quic/transport/conn.h"
+#include "quic/transport/conn_close.h"
+#include "quic/transport/conn_connect.h"
 #include "quic/transport/conn_timer.h"
 #include "quic/transport/engine.h"
 #include "quic/transport/engine_tables.h"
 #include "quic/transport/stateless_reset.h"
 #include "quic/transport/timer.h"
+#include "tests/quic/transport/client_initial.h"
 #include "tests/quic/transport/engine_fixture.h"
+#include "tests/fuzz/engine_harness.h"
+#include "tests/quic/multipath/mp_live_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);   // the ASan runtime's heap count
+#endif
 
 namespace {
 
@@ -140,6 +151,12 @@ std::vector<uint8_t> long_dgram(size_t size, uint32_t version, uint32_t type, ui
     return v;
 }
 
+// A client Initial the server can open, to the DCID cid_of(dcid_fill).
+std::vector<uint8_t> initial_dgram(uint8_t dcid_fill, uint64_t pn = 0)
+{
+    return halyx::test::sealed_client_initial(cid_of(dcid_fill), cid_of(0x77), {}, pn);
+}
+
 class EngineProcessTest : public halyx::test::EngineFixture {
 protected:
     void SetUp() override
@@ -235,8 +252,11 @@ TEST_F(EngineProcessTest, IntakeRulesForDatagramsNoConnectionClaims)
          false},
         {"unknown version under 1200 bytes", FNR_ENGINE_SERVER, long_dgram(1199, 0x1a2a3a4a, 0, 0xa7), 0, false},
         {"Initial on a client engine", FNR_ENGINE_CLIENT, long_dgram(1200, FNR_VERSION_V1, 0, 0xa8), 43, false},
-        {"Initial of 1200 bytes", FNR_ENGINE_SERVER, long_dgram(1200, FNR_VERSION_V1, 0, 0xa9), 0, true},
-        {"unknown version of 1200 bytes", FNR_ENGINE_SERVER, long_dgram(1200, 0x1a2a3a4a, 0, 0xaa), 0, true},
+        {"Initial of 1200 bytes that does not open", FNR_ENGINE_SERVER, long_dgram(1200, FNR_VERSION_V1, 0, 0xa9), 0,
+         false},
+        {"Initial of 1200 bytes", FNR_ENGINE_SERVER, initial_dgram(0xab), 0, true},
+        {"unknown version of 1200 bytes: answered without a connection", FNR_ENGINE_SERVER,
+         long_dgram(1200, 0x1a2a3a4a, 0, 0xaa), 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,9 +291,12 @@ TEST_F(EngineProcessTest, UnknownVersionIsAnsweredWithVersionNegotiation)
     EnginePtr e = Make(FNR_ENGINE_SERVER);
     ASSERT_NE(e, nullptr);
     const std::vector<uint8_t> d = long_dgram(1200, 0x1a2a3a4a, 0, 0xb1);
-    EXPECT_EQ(Feed(e.get(), d, 6000), 0);
-    fnr_engine_main_logic(e.get());
-    ASSERT_FALSE(g_before_accept.empty());
+    EXPECT_EQ(Feed(e.get(), d, 6000), FNR_ENOCONN);
+    // Sent at once, and nothing stays behind.
+    ASSERT_EQ(g_before_accept.size(), 1u);
+    const fnr_cid_t id = cid_of(0xb1);
+    EXPECT_EQ(fnr_engine_find_conn_by_scid(e.get(), &id), nullptr);
+    EXPECT_EQ(fnr_conns_pq_count(e->conns_active_pq) + fnr_conns_pq_count(e->conns_wakeup_pq), 0u);
     const std::vector<uint8_t> &vn = g_before_accept.back().bytes;
     ASSERT_GE(vn.size(), 7u + 2 * CID_LEN + 4);
     EXPECT_NE(vn[0] & 0x80, 0);
@@ -333,7 +356,7 @@ TEST_F(EngineProcessTest, StatelessResetDetection)
 
     // A token in the table whose connection does not own it: refused, and the datagram goes to
     // that connection as an ordinary one.
-    ASSERT_EQ(Feed(e.get(), long_dgram(1200, FNR_VERSION_V1, 0, 0xd2), 8000), 0);
+    ASSERT_EQ(Feed(e.get(), initial_dgram(0xd2), 8000), 0);
     const fnr_cid_t id = cid_of(0xd2);
     fnr_conn_t *conn = fnr_engine_find_conn_by_scid(e.get(), &id);
     ASSERT_NE(conn, nullptr);
@@ -348,11 +371,11 @@ TEST_F(EngineProcessTest, GarbageForAKnownConnectionDoesNotKeepItAlive)
 {
     EnginePtr e = Make(FNR_ENGINE_SERVER);
     ASSERT_NE(e, nullptr);
-    ASSERT_EQ(Feed(e.get(), long_dgram(1200, FNR_VERSION_V1, 0, 0xe1), 9000), 0);
+    ASSERT_EQ(Feed(e.get(), initial_dgram(0xe1), 9000), 0);
     const fnr_cid_t id = cid_of(0xe1);
     fnr_conn_t *conn = fnr_engine_find_conn_by_scid(e.get(), &id);
     ASSERT_NE(conn, nullptr);
-    EXPECT_NE(conn->conn_flag & FNR_CONN_FLAG_TICKING, 0u);   // queued for the next run
+    EXPECT_NE(conn->conn_flag & (FNR_CONN_FLAG_TICKING | FNR_CONN_FLAG_WAIT_WAKEUP), 0u);   // queued
     const uint64_t idle = fnr_timer_get_expire_time(conn->conn_timer_manager, FNR_TIMER_CONN_IDLE);
     ASSERT_NE(idle, 0u);
     // Later undecryptable datagrams: the idle deadline stays where it was.
@@ -380,7 +403,7 @@ TEST_F(EngineProcessTest, ConnLogicLeavesTheConnectionInOneQueueUnderItsCurrentK
 {
     EnginePtr e = Make(FNR_ENGINE_SERVER);
     ASSERT_NE(e, nullptr);
-    ASSERT_EQ(Feed(e.get(), long_dgram(1200, FNR_VERSION_V1, 0, 0xf1), 9100), 0);
+    ASSERT_EQ(Feed(e.get(), initial_dgram(0xf1), 9100), 0);
     const fnr_cid_t id = cid_of(0xf1);
     fnr_engine_main_logic(e.get());
     fnr_conn_t *conn = fnr_engine_find_conn_by_scid(e.get(), &id);
@@ -429,7 +452,7 @@ TEST_F(EngineProcessTest, MainLogicCalledFromItsOwnCallbackReturnsAtOnce)
 {
     EnginePtr e = Make(FNR_ENGINE_SERVER);
     ASSERT_NE(e, nullptr);
-    ASSERT_EQ(Feed(e.get(), long_dgram(1200, FNR_VERSION_V1, 0, 0x91), 9200), 0);
+    ASSERT_EQ(Feed(e.get(), initial_dgram(0x91), 9200), 0);
     g_reenter = e.get();
     fnr_engine_main_logic(e.get());
     EXPECT_EQ(g_timer_max_depth, 1);
@@ -452,7 +475,7 @@ TEST_F(EngineProcessTest, QueueRuleHoldsThroughRandomSteps)
     std::vector<fnr_cid_t> ids;
     for (int i = 0; i < 16; i++) {
         ids.push_back(cid_of(static_cast<uint8_t>(0x10 + i)));
-        ASSERT_EQ(Feed(e.get(), long_dgram(1200, FNR_VERSION_V1, 0, static_cast<uint8_t>(0x10 + i)), 10000 + i), 0);
+        ASSERT_EQ(Feed(e.get(), initial_dgram(static_cast<uint8_t>(0x10 + i)), 10000 + i), 0);
     }
     std::mt19937 rng(12345);
     for (int step = 0; step < 400; step++) {
@@ -501,4 +524,236 @@ TEST_F(EngineProcessTest, QueueRuleHoldsThroughRandomSteps)
     }
 }
 
+// ---- spoofed floods ----------------------------------------------------------------------------
+
+namespace flood {
+
+std::vector<uint8_t> with_dcid(std::vector<uint8_t> d, uint32_t i)
+{
+    memcpy(d.data() + 6, &i, sizeof(i));
+    return d;
+}
+
+// Bytes the process holds on its heap now (the sanitizer's count under ASan, else malloc's).
+size_t heap_in_use()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+size_t g_sent = 0;   // counted, not kept: kept copies would be counted as the server's memory
+ssize_t count_send(const uint8_t *, size_t size, const sockaddr *, uint32_t, void *)
+{
+    g_sent++;
+    return static_cast<ssize_t>(size);
+}
+ssize_t count_reset(const uint8_t *, size_t size, const sockaddr *, uint32_t, const sockaddr *, uint32_t, void *)
+{
+    g_sent++;
+    return static_cast<ssize_t>(size);
+}
+
+int g_decide_calls = 0;
+int decide_retry(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *)
+{
+    g_decide_calls++;
+    return 1;
+}
+
+}  // namespace flood
+
+// Datagrams from forged sources that nothing can answer leave no connection behind: an unknown
+// version gets Version Negotiation without one, an Initial that does not open is dropped with
+// its connection, and an Initial answered with a Retry keeps nothing until the client returns
+// with the token. Each kind is fed 2000 times with fresh DCIDs; the heap after equals the heap
+// before within a small margin (a kept connection is about 20 KB, so 2000 would be ~40 MB), no
+// connection is queued, and the server sends at most one datagram per datagram received.
+TEST_F(EngineProcessTest, SpoofedFloodsLeaveMemoryFlat)
+{
+    struct Case {
+        const char *what;
+        bool retry;
+        std::vector<uint8_t> (*make)(uint32_t i);
+        size_t answers_per_dgram;   // datagrams the server sends for each one received
+        int decide_calls;
+    };
+    // Every datagram gets a fresh DCID (its first four bytes are the datagram's index).
+    const Case cases[] = {
+        {"unknown version", false, [](uint32_t i) { return flood::with_dcid(long_dgram(1200, 0x1a2a3a4a, 0, 0, i), i); }, 1,
+         0},
+        {"Initial that does not open", false,
+         [](uint32_t i) { return flood::with_dcid(long_dgram(1200, FNR_VERSION_V1, 0, 0, i), i); }, 0, 0},
+        {"Initial answered with Retry", true,
+         [](uint32_t i) {
+             fnr_cid_t d = cid_of(0);
+             memcpy(d.cid_buf, &i, sizeof(i));
+             return halyx::test::sealed_client_initial(d, cid_of(0x77));
+         },
+         1, 1},
+    };
+    constexpr uint32_t kWarm = 50;
+    constexpr uint32_t kFlood = 2000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tcbs_.retry_decide = c.retry ? flood::decide_retry : nullptr;
+        eng_cbs_.log_write_error = nullptr;   // kept log lines would be counted as the server's memory
+        eng_cbs_.log_write_stats = nullptr;
+        tcbs_.conn_send_packet_before_accept = flood::count_send;
+        tcbs_.stateless_reset = flood::count_reset;
+        EnginePtr e = Make(FNR_ENGINE_SERVER);
+        ASSERT_NE(e, nullptr);
+        flood::g_decide_calls = 0;
+        auto feed_range = [&](uint32_t from, uint32_t to) {
+            for (uint32_t i = from; i < to; i++) {
+                const std::vector<uint8_t> d = c.make(i);
+                EXPECT_EQ(Feed(e.get(), d, static_cast<uint16_t>(20000 + i % 20000)), FNR_ENOCONN);
+            }
+            fnr_engine_main_logic(e.get());
+        };
+        feed_range(0, kWarm);   // lazily made engine state settles
+        flood::g_sent = 0;
+        const size_t before = flood::heap_in_use();
+        feed_range(kWarm, kWarm + kFlood);
+        const size_t after = flood::heap_in_use();
+        const size_t sent = flood::g_sent;
+        std::printf("[%s] heap before %zu, after %zu (%+lld bytes); %zu datagrams sent for %u received\n", c.what,
+                    before, after, static_cast<long long>(after) - static_cast<long long>(before), sent, kFlood);
+        EXPECT_LT(after, before + 64 * 1024);
+        EXPECT_EQ(sent, c.answers_per_dgram * kFlood);
+        EXPECT_EQ(flood::g_decide_calls, c.decide_calls * static_cast<int>(kWarm + kFlood));
+        EXPECT_EQ(fnr_conns_pq_count(e->conns_active_pq) + fnr_conns_pq_count(e->conns_wakeup_pq), 0u);
+    }
+}
+
 }  // namespace
+
+// ---- a stateless reset for a known connection, on a live pair ------------------------------------
+
+namespace reset_live {
+
+using halyx::test::MpLiveTest;
+
+class KnownConnReset : public MpLiveTest {
+protected:
+    // A datagram that looks like a short-header packet to the client's current ID and ends with
+    // `token`: it finds the connection, and nothing in it opens.
+    int feed_client(fnr_conn_t *c, const uint8_t token[FNR_RESET_TOKEN_LEN])
+    {
+        std::vector<uint8_t> d = random_bytes(60, 7);
+        d[0] = static_cast<uint8_t>(0x40 | (d[0] & 0x3f));
+        const fnr_cid_t &own = c->scid_set->user_cid;
+        memcpy(d.data() + 1, own.cid_buf, own.cid_len);
+        memcpy(d.data() + d.size() - FNR_RESET_TOKEN_LEN, token, FNR_RESET_TOKEN_LEN);
+        halyx::test::MpLink &l = client_.links()[0];
+        return fnr_engine_packet_process(client_.engine(), d.data(), d.size(),
+                                         reinterpret_cast<const sockaddr *>(&l.local), l.local_len,
+                                         reinterpret_cast<const sockaddr *>(&l.dest), l.dest_len, fnr_clock_now(),
+                                         &client_);
+    }
+    fnr_cid_node_t *node_in(fnr_conn_t *c, fnr_cid_state_t state)
+    {
+        for (fnr_cid_node_t *n = c->dcid_set->inner_set_head->cid_head; n != nullptr; n = n->next) {
+            if (n->state == state) return n;
+        }
+        return nullptr;
+    }
+};
+
+// RFC 9000 10.3.1: a datagram that fails to open on a known connection is checked for a reset
+// too, but only against the tokens of the peer's IDs in use; those of IDs never used or
+// retired, and any other 16 bytes, leave the connection alone.
+TEST_F(KnownConnReset, OnlyATokenOfAnIdInUseResetsTheConnection)
+{
+    const fnr_conn_settings_t s = fnr_conn_get_settings_template(0);
+    start(s);
+    fnr_conn_t *c = handshake(s, false);
+    ASSERT_NE(nullptr, c);
+    ASSERT_TRUE(loop_.run_until([&] { return fnr_cid_set_get_unused_cnt(c->dcid_set, 0) >= 2; }, 3000))
+        << "the server's NEW_CONNECTION_IDs did not arrive";
+    fnr_cid_node_t *in_use = node_in(c, FNR_CID_USED);
+    fnr_cid_node_t *unused = node_in(c, FNR_CID_UNUSED);
+    ASSERT_NE(nullptr, in_use);
+    ASSERT_NE(nullptr, unused);
+    fnr_cid_node_t *retired = unused->next != nullptr && unused->next->state == FNR_CID_UNUSED ? unused->next : nullptr;
+    ASSERT_NE(nullptr, retired);
+    ASSERT_EQ(0, fnr_cid_switch_to_next_state(c->dcid_set, retired, FNR_CID_RETIRED, 0));
+    uint8_t other[FNR_RESET_TOKEN_LEN];
+    memcpy(other, in_use->cid.sr_token, sizeof(other));
+    other[0] ^= 0x80;
+
+    struct Case {
+        const char *name;
+        const uint8_t *token;
+        bool resets;
+    };
+    const Case cases[] = {
+        {"16 bytes that are no token", other, false},
+        {"the token of an ID never used", unused->cid.sr_token, false},
+        {"the token of a retired ID", retired->cid.sr_token, false},
+        {"the token of the ID in use", in_use->cid.sr_token, true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        uint8_t token[FNR_RESET_TOKEN_LEN];
+        memcpy(token, tc.token, sizeof(token));
+        (void)feed_client(c, token);
+        EXPECT_EQ(c->conn_state, tc.resets ? FNR_CONN_STATE_DRAINING : FNR_CONN_STATE_ESTABED);
+        EXPECT_EQ(c->conn_err, tc.resets ? static_cast<uint64_t>(FNR_CONN_ERR_STATELESS_RESET) : 0u);
+    }
+}
+
+}  // namespace reset_live
+
+// ---- receive time 0 -----------------------------------------------------------------------------
+
+namespace recv_time_now {
+
+using namespace fuzz_harness;
+
+void deliver_at(Endpoint &to, Wire &from, const sockaddr_in &local, const sockaddr_in &peer, uint64_t recv_time)
+{
+    while (!from.queue.empty()) {
+        std::vector<uint8_t> d = std::move(from.queue.front());
+        from.queue.pop_front();
+        (void)fnr_engine_packet_process(to.engine, d.data(), d.size(), reinterpret_cast<const sockaddr *>(&local),
+                                        sizeof(local), reinterpret_cast<const sockaddr *>(&peer), sizeof(peer),
+                                        recv_time, &to);
+    }
+}
+
+// A pair in memory whose every datagram is handed over with receive time FNR_RECV_TIME_NOW (0)
+// behaves as one given the engine's clock: the handshake completes and no idle deadline lies in
+// the past (taken literally, 0 would end each connection at its next run).
+TEST(RecvTimeNow, ZeroStandsForTheTimeOfTheCall)
+{
+    for (const bool zero : {false, true}) {
+        SCOPED_TRACE(zero ? "receive time 0" : "receive time from the clock");
+        Pair p;
+        ASSERT_TRUE(start_pair(p, [](fnr_engine_config_t &, fnr_conn_settings_t &) {}));
+        Endpoint &client = p.client, &server = p.server;
+        for (int i = 0; i < 16 && !(client.handshake_done && server.handshake_done); ++i) {
+            deliver_at(server, client.wire, kServerAddr, kClientAddr, zero ? FNR_RECV_TIME_NOW : clock_now());
+            fnr_engine_main_logic(server.engine);
+            deliver_at(client, server.wire, kClientAddr, kServerAddr, zero ? FNR_RECV_TIME_NOW : clock_now());
+            fnr_engine_main_logic(client.engine);
+            advance(1000);
+        }
+        EXPECT_TRUE(client.handshake_done && server.handshake_done);
+        // A second later, with both idle timers running, both connections are still there.
+        advance(1000000);
+        fnr_engine_main_logic(server.engine);
+        fnr_engine_main_logic(client.engine);
+        EXPECT_FALSE(server.conn_closed);
+        EXPECT_FALSE(client.conn_closed);
+        ASSERT_NE(nullptr, server.conn);
+        EXPECT_EQ(server.conn->conn_state, FNR_CONN_STATE_ESTABED);
+        EXPECT_GT(fnr_timer_get_expire_time(server.conn->conn_timer_manager, FNR_TIMER_CONN_IDLE), clock_now());
+        destroy_pair(p);
+    }
+    fnr_clock_set(nullptr);
+}
+
+}  // namespace recv_time_now

@@ -69,6 +69,7 @@ protected:
         p->state = state;
         p->conn = conn_;
         p->app_status = FNR_APP_PATH_STATUS_AVAILABLE;
+        p->peer_status = FNR_APP_PATH_STATUS_AVAILABLE;
         fnr_list_add_tail(&p->link, &conn_->conn_paths_list);
         return p;
     }
@@ -262,18 +263,55 @@ TEST_F(MpFrameTest, PathStatusBySequenceNumber)
     fnr_path_t *p = add_path(1, FNR_PATH_STATE_VALIDATING);
     EXPECT_EQ(run(path_status(FNR_MULTIPATH_62, 1, 7, FNR_APP_PATH_STATUS_STANDBY)), 0);
     EXPECT_EQ(p->status_seq_recv, 7u);
-    EXPECT_EQ(p->pending_status, (uint32_t)FNR_APP_PATH_STATUS_STANDBY);
+    EXPECT_EQ(p->peer_pending_status, (uint32_t)FNR_APP_PATH_STATUS_STANDBY);
     EXPECT_NE(p->status_flags & FNR_PATH_STATUS_PEER_PENDING, 0u);
     EXPECT_EQ(p->app_status, FNR_APP_PATH_STATUS_AVAILABLE);   // applied at validation
 
     // An older sequence number is ignored.
     EXPECT_EQ(run(path_status(FNR_MULTIPATH_62, 1, 5, FNR_APP_PATH_STATUS_AVAILABLE)), 0);
     EXPECT_EQ(p->status_seq_recv, 7u);
-    EXPECT_EQ(p->pending_status, (uint32_t)FNR_APP_PATH_STATUS_STANDBY);
+    EXPECT_EQ(p->peer_pending_status, (uint32_t)FNR_APP_PATH_STATUS_STANDBY);
 
     // Unknown path: ignored.
     EXPECT_EQ(run(path_status(FNR_MULTIPATH_62, 3, 9, FNR_APP_PATH_STATUS_STANDBY)), 0);
     EXPECT_TRUE(logged("|invalid path|path_id:3|"));
+}
+
+// The peer's first PATH_STATUS counts whatever its sequence number (0 included); what the peer
+// asks is kept apart from the status this side set, and sending follows the stricter one.
+TEST_F(MpFrameTest, PeerPathStatusFirstFrameAndKeptApart)
+{
+    struct Case {
+        const char *name;
+        uint32_t local;            // this side's status of the path
+        uint64_t seq;              // the peer's first frame
+        uint32_t peer;
+        uint32_t sending;          // fnr_path_send_status afterwards
+    } cases[] = {
+        {"first frame with number 0", FNR_APP_PATH_STATUS_AVAILABLE, 0, FNR_APP_PATH_STATUS_STANDBY,
+         FNR_APP_PATH_STATUS_STANDBY},
+        {"peer available does not undo our standby", FNR_APP_PATH_STATUS_STANDBY, 1, FNR_APP_PATH_STATUS_AVAILABLE,
+         FNR_APP_PATH_STATUS_STANDBY},
+        {"peer standby, ours available", FNR_APP_PATH_STATUS_AVAILABLE, 3, FNR_APP_PATH_STATUS_STANDBY,
+         FNR_APP_PATH_STATUS_STANDBY},
+    };
+    uint64_t id = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fnr_path_t *p = add_path(id, FNR_PATH_STATE_ACTIVE);
+        p->app_status = static_cast<fnr_app_path_status_t>(c.local);
+        EXPECT_EQ(run(path_status(FNR_MULTIPATH_62, id, c.seq, c.peer)), 0);
+        EXPECT_EQ(c.seq, p->status_seq_recv);
+        EXPECT_EQ(c.peer, (uint32_t)p->peer_status);
+        EXPECT_EQ(c.local, (uint32_t)p->app_status) << "our own status was overwritten";
+        EXPECT_EQ(c.sending, (uint32_t)fnr_path_send_status(p));
+        // The same number again is a repeat.
+        const uint32_t other = c.peer == FNR_APP_PATH_STATUS_STANDBY ? FNR_APP_PATH_STATUS_AVAILABLE
+                                                                    : FNR_APP_PATH_STATUS_STANDBY;
+        EXPECT_EQ(run(path_status(FNR_MULTIPATH_62, id, c.seq, other)), 0);
+        EXPECT_EQ(c.peer, (uint32_t)p->peer_status);
+        id++;
+    }
 }
 
 TEST_F(MpFrameTest, PathFrozenOnlyOnVersion10)
@@ -281,7 +319,7 @@ TEST_F(MpFrameTest, PathFrozenOnlyOnVersion10)
     add_path(1, FNR_PATH_STATE_VALIDATING);
     set_version(FNR_MULTIPATH_10);
     EXPECT_EQ(run(path_status(FNR_MULTIPATH_10, 1, 2, FNR_APP_PATH_STATUS_FROZEN)), 0);
-    EXPECT_EQ(paths_[0]->pending_status, (uint32_t)FNR_APP_PATH_STATUS_FROZEN);
+    EXPECT_EQ(paths_[0]->peer_pending_status, (uint32_t)FNR_APP_PATH_STATUS_FROZEN);
 
     // The version-10 code on a version-62 connection is parsed and dropped.
     set_version(FNR_MULTIPATH_62);
@@ -317,6 +355,59 @@ TEST_F(MpFrameTest, MpNewConnIdCases)
     }
     EXPECT_EQ(run(mp_new_cid(FNR_MULTIPATH_62, 1, 4, 0, 0x79)), FNR_EPROTO);
     EXPECT_EQ(conn_->conn_err, 0x09u);
+    // The refused ID leaves no table entry (it would outlive the connection).
+    fnr_cid_t refused = make_cid(0x79, 4);
+    memset(token, 0x79, sizeof(token));
+    EXPECT_EQ(fnr_find_conns_hash(engine_->conns_hash_dcid, refused.cid_buf, refused.cid_len), nullptr);
+    EXPECT_EQ(fnr_find_conns_hash(engine_->conns_hash_sr_token, token, sizeof(token)), nullptr);
+}
+
+// Retire Prior To frees its IDs before the new one is counted, as NEW_CONNECTION_ID does: a
+// peer rotating a path's IDs one by one never meets the limit (4 here), and the ID a path is
+// using is replaced by the new one.
+TEST_F(MpFrameTest, MpNewConnIdRetirePriorToRotatesUnderTheLimit)
+{
+    struct Case {
+        const char *name;
+        uint32_t version;
+        bool path_in_use;   // a path sends on the path ID's first ID
+    };
+    const Case cases[] = {
+        {"v62, the path's only ID in use", FNR_MULTIPATH_62, true},
+        {"v10, the path's only ID in use", FNR_MULTIPATH_10, true},
+        {"v62, IDs not used yet", FNR_MULTIPATH_62, false},
+    };
+    uint64_t path_id = 1;
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        set_version(tc.version);
+        ASSERT_EQ(fnr_cid_set_add_path(&dcids_, path_id), 0);
+        fnr_path_t *p = nullptr;
+        if (tc.path_in_use) {
+            fnr_cid_t first = make_cid(static_cast<uint8_t>(0x80 + 16 * path_id), 0);
+            ASSERT_EQ(fnr_cid_set_insert_cid(&dcids_, &first, FNR_CID_USED, 4, path_id), 0);
+            p = add_path(path_id, FNR_PATH_STATE_ACTIVE);
+            fnr_cid_copy(&p->dcid, &first);
+        } else {
+            for (uint8_t i = 0; i < 4; i++) {
+                ASSERT_EQ(run(mp_new_cid(tc.version, path_id, i, 0, static_cast<uint8_t>(0x80 + 16 * path_id + i))), 0);
+            }
+        }
+        const uint64_t first_new = tc.path_in_use ? 1 : 4;
+        for (uint64_t seq = first_new; seq < first_new + 10; seq++) {
+            SCOPED_TRACE("sequence " + std::to_string(seq));
+            const uint8_t fill = static_cast<uint8_t>(0x80 + 16 * path_id + seq);
+            ASSERT_EQ(run(mp_new_cid(tc.version, path_id, seq, seq, fill)), 0);
+            ASSERT_EQ(conn_->conn_err, 0u);
+            EXPECT_EQ(fnr_cid_set_search_seq_in_path(&dcids_, seq - 1, path_id)->state, FNR_CID_RETIRED);
+            if (p != nullptr) {
+                EXPECT_EQ(p->dcid.cid_seq_num, seq) << "the path moved to the new ID";
+                EXPECT_EQ(p->dcid.cid_buf[0], fill);
+            }
+        }
+        EXPECT_EQ(conn_->dcid_retire_prior_to[path_id], first_new + 9);
+        path_id++;
+    }
 }
 
 TEST_F(MpFrameTest, MpNewConnIdForAPathWithoutCidSets)

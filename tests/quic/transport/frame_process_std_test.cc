@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "conn_fixture.h"
 #include "quic/include/fnr_result.h"
 #include "quic/recovery/ack_processing.h"
+#include "quic/transport/conn_cid.h"
 #include "quic/transport/conn_close.h"
 #include "quic/transport/frame.h"
 #include "quic/transport/frame_any.h"
@@ -23,6 +26,7 @@
 #include "quic/transport/packet_in.h"
 #include "quic/transport/timer.h"
 #include "quic/transport/transport_params.h"
+#include "tests/support/capture_log.h"
 
 namespace {
 
@@ -254,11 +258,92 @@ TEST_F(FrameProcessStd, RetirePriorToRotatesTheOnlyIdInUse)
     EXPECT_EQ(dcids_.user_cid.cid_seq_num, 3u);
     EXPECT_EQ(retired_seqs(q_), (std::vector<uint64_t>{1, 2}));
 
-    // An ID below the watermark is retired at once and never stored.
+    // An ID below the watermark whose sequence number is being retired already: nothing more
+    // (RFC 9000 5.1.2, "unless it has already done so").
     ASSERT_EQ(new_cid(0x44, 2, 0), 0);
-    EXPECT_EQ(retired_seqs(q_), std::vector<uint64_t>{2});
-    fnr_cid_t late = offered_.back();
-    EXPECT_EQ(fnr_cid_set_search_cid_in_path(&dcids_, &late, 0), nullptr);
+    EXPECT_TRUE(retired_seqs(q_).empty());
+    // Once the retirements are acknowledged their records go, with their table entries ...
+    const fnr_cid_t first_two[] = {offered_[0], offered_[1]};
+    for (uint64_t seq : {0u, 1u, 2u}) {
+        fnr_conn_drop_retired_peer_cid(conn_, 0, seq);
+        EXPECT_EQ(dcid_node(seq), nullptr) << seq;
+    }
+    for (const fnr_cid_t &c : first_two) {
+        EXPECT_EQ(fnr_find_conns_hash(engine_->conns_hash_dcid, c.cid_buf, c.cid_len), nullptr);
+        EXPECT_EQ(fnr_find_conns_hash(engine_->conns_hash_sr_token, c.sr_token, 16), nullptr);
+    }
+    fnr_conn_drop_retired_peer_cid(conn_, 0, 3);   // the one in use is not retired: kept
+    EXPECT_NE(dcid_node(3), nullptr);
+    // ... and an ID below the watermark is retired at once again, kept only as a RETIRED record
+    // in no table.
+    ASSERT_EQ(new_cid(0x55, 1, 0), 0);
+    EXPECT_EQ(retired_seqs(q_), std::vector<uint64_t>{1});
+    const fnr_cid_t late = offered_.back();
+    ASSERT_NE(dcid_node(1), nullptr);
+    EXPECT_EQ(dcid_node(1)->state, FNR_CID_RETIRED);
+    EXPECT_EQ(fnr_find_conns_hash(engine_->conns_hash_dcid, late.cid_buf, late.cid_len), nullptr);
+}
+
+// A peer that keeps raising Retire Prior To: with our RETIRE_CONNECTION_ID frames acknowledged
+// the retired IDs go (set and tables stay flat over 10,000 rotations); never acknowledged, the
+// retirements waiting stop at twice the local limit and the connection closes with
+// CONNECTION_ID_LIMIT_ERROR (RFC 9000 5.1.2) instead of growing.
+TEST_F(FrameProcessStd, RisingRetirePriorToKeepsTheSetBounded)
+{
+    struct Case {
+        const char *what;
+        bool acked;
+        uint64_t frames;
+    };
+    const Case cases[] = {{"retirements acknowledged", true, 10000}, {"retirements never acknowledged", false, 10000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        const uint64_t limit = local_.active_connection_id_limit;
+        uint64_t max_nodes = 0;
+        uint64_t closed_at = 0;
+        fnr_cid_t prev{};
+        for (uint64_t seq = 1; seq <= c.frames; seq++) {
+            fnr_cid_t cid{};
+            cid.cid_len = 8;
+            cid.cid_seq_num = seq;
+            memcpy(cid.cid_buf, &seq, sizeof(seq));
+            memset(cid.sr_token, 0x3c, sizeof(cid.sr_token));
+            memcpy(cid.sr_token, &seq, sizeof(seq));
+            offered_.push_back(cid);
+            const int r = run(fnr_process_new_conn_id_frame, [cid, seq](uint8_t *p, const uint8_t *end) {
+                return fnr_gen_new_conn_id_frame(p, end, &cid, seq, nullptr);
+            });
+            if (r != 0) {
+                EXPECT_EQ(r, FNR_ECID_LIMIT);
+                closed_at = seq;
+                break;
+            }
+            const std::vector<uint64_t> retired = retired_seqs(q_);
+            EXPECT_EQ(retired, std::vector<uint64_t>{seq - 1});
+            if (c.acked) {
+                for (uint64_t s : retired) {
+                    fnr_conn_drop_retired_peer_cid(conn_, 0, s);
+                }
+                if (prev.cid_len != 0) {   // the retired ID left the engine's tables
+                    ASSERT_EQ(fnr_find_conns_hash(engine_->conns_hash_dcid, prev.cid_buf, prev.cid_len), nullptr);
+                }
+            }
+            max_nodes = std::max(max_nodes, fnr_cid_set_count_nodes(&dcids_));
+            prev = cid;
+        }
+        if (c.acked) {
+            EXPECT_EQ(closed_at, 0u);
+            EXPECT_EQ(conn_->conn_err, 0u);
+            EXPECT_LE(max_nodes, 2u);   // the one in use and, for a moment, the one retired
+            EXPECT_EQ(dcids_.user_cid.cid_seq_num, c.frames);
+        } else {
+            EXPECT_EQ(closed_at, 2 * limit + 1);
+            EXPECT_EQ(conn_->conn_err, static_cast<uint64_t>(FNR_TRANS_ERR_CONNECTION_ID_LIMIT_ERROR));
+            EXPECT_LE(max_nodes, 2 * limit + 1);
+        }
+    }
 }
 
 TEST_F(FrameProcessStd, RetireConnectionId)
@@ -512,8 +597,10 @@ TEST_F(FrameProcessPath, AckAcknowledgesPacketsOfTheInitialPath)
     mptest::g_now += 20000;
     ASSERT_EQ(run(fnr_process_ack_frame, ack(0, 1)), 0);
     EXPECT_LT(p0->send_ctl->ctl_bytes_in_flight, inflight);
-    // Acknowledging a number never sent ends the packet with an error.
+    EXPECT_EQ(c->conn_err, 0u);
+    // Acknowledging a number never sent is a PROTOCOL_VIOLATION (RFC 9000 13.1).
     EXPECT_LT(run(fnr_process_ack_frame, ack(5, 9)), 0);
+    EXPECT_EQ(c->conn_err, 0x0au);
 }
 
 Gen challenge(const uint8_t d[8])
@@ -525,7 +612,7 @@ Gen response(const uint8_t d[8])
     return [d](uint8_t *p, const uint8_t *end) { return fnr_gen_path_response_frame(p, end, d); };
 }
 
-TEST_F(FrameProcessPath, PathChallengeIsAnsweredOnlyFromFullSizeDatagrams)
+TEST_F(FrameProcessPath, PathChallengeOnANewPathNeedsAFullSizeDatagram)
 {
     static const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     struct Case {
@@ -538,7 +625,8 @@ TEST_F(FrameProcessPath, PathChallengeIsAnsweredOnlyFromFullSizeDatagrams)
     const Case cases[] = {
         {"1200 bytes on a validating path", FNR_PATH_STATE_VALIDATING, 1200, true, FNR_PATH_STATE_VALIDATING},
         {"1199 bytes on a validating path", FNR_PATH_STATE_VALIDATING, 1199, false, FNR_PATH_STATE_CLOSING},
-        {"1199 bytes on an active path", FNR_PATH_STATE_ACTIVE, 1199, false, FNR_PATH_STATE_ACTIVE},
+        // A server's rebinding probe, held to three times what it received (RFC 9000 8.2.1).
+        {"1199 bytes on an active path", FNR_PATH_STATE_ACTIVE, 1199, true, FNR_PATH_STATE_ACTIVE},
     };
     uint64_t id = 1;
     for (const Case &tc : cases) {
@@ -565,19 +653,162 @@ TEST_F(FrameProcessPath, PathChallengeIsAnsweredOnlyFromFullSizeDatagrams)
     }
 }
 
+// However many challenges arrive before the next send run (in one packet or many), each path has
+// one PATH_RESPONSE waiting, carrying the newest challenge: a peer cannot make the connection queue
+// a packet per frame. Once that response is sealed, the next challenge gets a new one.
+TEST_F(FrameProcessPath, ChallengesBetweenSendRunsGetOneResponsePerPath)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint64_t> paths;   // the path of each challenge, in order
+        size_t responses;
+    };
+    std::vector<uint64_t> flood(6500, 0);
+    std::vector<uint64_t> two;
+    for (int i = 0; i < 200; i++) two.push_back(i % 2);
+    const Case cases[] = {
+        {"one challenge", {0}, 1},
+        {"6,500 challenges on one path", flood, 1},
+        {"challenges on two paths", two, 2},
+    };
+    mptest::PathSpec spec;
+    spec.state = FNR_PATH_STATE_ACTIVE;
+    ASSERT_NE(mp.add(1, spec), nullptr);
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        (void)queued(c->conn_send_queue);
+        const uint64_t records_before = c->conn_send_queue->sndq_packets_total;
+        std::map<uint64_t, uint64_t> newest;   // path -> data of its last challenge
+        for (size_t i = 0; i < tc.paths.size(); i++) {
+            uint8_t data[8];
+            const uint64_t v = 0x1000 + i;
+            memcpy(data, &v, 8);
+            ASSERT_EQ(run(fnr_process_path_challenge_frame, challenge(data), tc.paths[i]), 0);
+            newest[tc.paths[i]] = v;
+        }
+        EXPECT_LE(c->conn_send_queue->sndq_packets_total, records_before + tc.responses);
+        size_t responses = 0;
+        for (const fnr_frame_t &f : queued(c->conn_send_queue)) {
+            if (f.bit != FNR_FRAME_TYPE_PATH_RESPONSE) continue;
+            responses++;
+            uint64_t v = 0;
+            memcpy(&v, f.path_data.data, 8);
+            bool matches_a_newest = false;
+            for (const auto &[path, last] : newest) matches_a_newest |= v == last;
+            EXPECT_TRUE(matches_a_newest) << "a response to an older challenge";
+        }
+        EXPECT_EQ(responses, tc.responses);
+    }
+
+    // A response already sealed is not changed: the next challenge gets its own.
+    static const uint8_t first[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    static const uint8_t second[8] = {2, 2, 2, 2, 2, 2, 2, 2};
+    ASSERT_EQ(run(fnr_process_path_challenge_frame, challenge(first), 0), 0);
+    ASSERT_NE(c->conn_initial_path->response_po, nullptr);
+    c->conn_initial_path->response_po->po_sent_time = mptest::g_now;
+    ASSERT_EQ(run(fnr_process_path_challenge_frame, challenge(second), 0), 0);
+    std::vector<std::vector<uint8_t>> seen;
+    for (const fnr_frame_t &f : queued(c->conn_send_queue)) {
+        if (f.bit == FNR_FRAME_TYPE_PATH_RESPONSE) seen.emplace_back(f.path_data.data, f.path_data.data + 8);
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0], seen[1]);
+}
+
 TEST_F(FrameProcessPath, PathChallengeForAnUnknownPath)
 {
     static const uint8_t data[8] = {9, 9, 9, 9, 9, 9, 9, 9};
-    // A client has nothing to answer with.
-    c->conn_type = FNR_CONN_TYPE_CLIENT;
-    EXPECT_EQ(run(fnr_process_path_challenge_frame, challenge(data), 5), 0);
-    EXPECT_EQ(fnr_conn_find_path_by_path_id(c, 5), nullptr);
-    // A server opens the path the peer probes.
+    struct Case {
+        const char *name;
+        fnr_conn_type_t role;
+        bool peer_cid;   // the peer's IDs for the path have arrived
+        bool opened;
+    };
+    const Case cases[] = {
+        {"a client has nothing to answer with", FNR_CONN_TYPE_CLIENT, true, false},
+        {"a server opens the path the peer probes", FNR_CONN_TYPE_SERVER, true, true},
+        {"a server without the peer's IDs for it yet waits", FNR_CONN_TYPE_SERVER, false, false},
+    };
+    uint64_t id = 5;
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        c->conn_type = tc.role;
+        c->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_RECV_NEW_PATH);
+        fnr_cid_t taken{};
+        while (!tc.peer_cid && fnr_cid_set_get_unused_cid(c->dcid_set, &taken, id) == 0) {
+        }
+        (void)queued(c->conn_send_queue);
+        ASSERT_EQ(run(fnr_process_path_challenge_frame, challenge(data), id), 0);
+        EXPECT_EQ(fnr_conn_find_path_by_path_id(c, id) != nullptr, tc.opened);
+        EXPECT_EQ((c->conn_flag & FNR_CONN_FLAG_RECV_NEW_PATH) != 0, tc.opened);
+        size_t responses = 0;
+        for (const fnr_frame_t &f : queued(c->conn_send_queue)) responses += f.bit == FNR_FRAME_TYPE_PATH_RESPONSE;
+        EXPECT_EQ(responses, tc.opened ? 1u : 0u);
+        if (tc.opened) {
+            EXPECT_EQ(c->peer_opened_path_id, id);
+        }
+        EXPECT_EQ(c->conn_err, 0u);
+        id++;
+    }
+}
+
+// A server that cannot open the path a client's challenge opens never closes the connection:
+// without a connection ID of the peer for that path yet it stays silent until the challenge is
+// repeated; past the path cap it abandons the path on another one.
+TEST_F(FrameProcessPath, PathChallengeForAPathTheServerCannotOpen)
+{
+    static const uint8_t data[8] = {7, 7, 7, 7, 7, 7, 7, 7};
     c->conn_type = FNR_CONN_TYPE_SERVER;
-    ASSERT_EQ(run(fnr_process_path_challenge_frame, challenge(data), 5), 0);
-    EXPECT_NE(fnr_conn_find_path_by_path_id(c, 5), nullptr);
-    EXPECT_NE(c->conn_flag & FNR_CONN_FLAG_RECV_NEW_PATH, 0u);
-    EXPECT_EQ(c->peer_opened_path_id, 5u);
+    c->local_max_path_id = 31;
+    // Path 20: this side's connection ID is there (the challenge arrived on it), the peer's not.
+    auto add_cid = [](fnr_cid_set_t *set, uint8_t tag, uint64_t id) {
+        fnr_cid_t x{};
+        uint8_t b[8] = {tag, static_cast<uint8_t>(id), 0, 1, 2, 3, 4, 5};
+        fnr_cid_assign(&x, b, 8);
+        ASSERT_EQ(0, fnr_cid_set_add_path(set, id));
+        ASSERT_EQ(0, fnr_cid_set_insert_cid(set, &x, FNR_CID_UNUSED, 100, id));
+    };
+    add_cid(c->scid_set, 0x5c, 20);
+    struct Case {
+        const char *name;
+        uint64_t path_id;
+        bool give_peer_cid;       // the peer's connection ID for the path arrives first
+        bool at_cap;              // 256 paths created already
+        bool created, abandoned;
+    } cases[] = {
+        {"no connection ID of the peer yet: the answer waits", 20, false, false, false, false},
+        {"the path cap reached: that path is abandoned", 7, false, true, false, true},
+        {"the connection ID arrived: the repeated challenge opens the path", 20, true, false, true, false},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        if (tc.give_peer_cid) {
+            add_cid(c->dcid_set, 0xdc, tc.path_id);
+        }
+        const uint32_t created_before = c->create_path_count;
+        if (tc.at_cap) {
+            c->create_path_count = FNR_MAX_PATHS_CREATED;
+        }
+        (void)queued(c->conn_send_queue);
+        EXPECT_EQ(0, run(fnr_process_path_challenge_frame, challenge(data), tc.path_id));
+        if (tc.at_cap) {
+            c->create_path_count = created_before;
+        }
+        EXPECT_EQ(tc.created, fnr_conn_find_path_by_path_id(c, tc.path_id) != nullptr);
+        size_t abandons = 0, responses = 0;
+        for (const fnr_frame_t &f : queued(c->conn_send_queue)) {
+            if (f.bit == FNR_FRAME_TYPE_PATH_ABANDON) {
+                abandons++;
+                EXPECT_EQ(tc.path_id, f.path_abandon.path_id);
+                EXPECT_EQ(0x3e75u, f.path_abandon.error_code);
+            }
+            responses += f.bit == FNR_FRAME_TYPE_PATH_RESPONSE;
+        }
+        EXPECT_EQ(tc.abandoned ? 1u : 0u, abandons);
+        EXPECT_EQ(tc.created ? 1u : 0u, responses);
+        EXPECT_EQ(0u, c->conn_err);
+        EXPECT_EQ(0u, c->conn_flag & FNR_CONN_FLAG_ERROR);
+    }
 }
 
 int g_rebind_notices = 0;
@@ -611,10 +842,19 @@ TEST_F(FrameProcessPath, PathResponseValidatesAndAppliesANatRebinding)
     };
     p0->peer_addrlen = addr(1, 4433, p0->peer_addr);
     p0->rebinding_addrlen = addr(1, 5555, p0->rebinding_addr);
-    p0->rebinding_pending = 1;
+    // An idle client: its response is the first datagram after the one that drew the challenge,
+    // so nothing else came from the new address yet. The response alone moves the path.
+    p0->rebinding_pending = 0;
+    p0->rebinding_challenged = 1;
     memcpy(p0->challenge_data, good, 8);
     g_rebind_notices = 0;
+    halyx::test::CaptureLog cap;
+    c->log = &cap.log;
     ASSERT_EQ(run(fnr_process_path_response_frame, response(good), 0), 0);
+    c->log = &log;
+    // The port-only change keeps the path's state; the line names the RFC section that allows it.
+    EXPECT_TRUE(cap.has("|REBINDING|port_only_retain|rfc9000_9.4|")) << cap.all();
+    EXPECT_FALSE(cap.has("spec:")) << cap.all();
     EXPECT_EQ(memcmp(p0->peer_addr, p0->rebinding_addr, sizeof(sockaddr_in)), 0);
     EXPECT_EQ(memcmp(c->peer_addr, p0->peer_addr, sizeof(sockaddr_in)), 0);
     EXPECT_EQ(p0->rebinding_addrlen, 0u);

@@ -265,6 +265,49 @@ TEST_F(FrameProcessStream, ResetStreamFinalSizeIsChecked)
     }
 }
 
+int g_closing_notices = 0;
+
+// A second RESET_STREAM changes nothing: one closing notice, the first error code, the counters
+// moved once; only a different final size is an error (FINAL_SIZE_ERROR).
+TEST_F(FrameProcessStream, RepeatedResetStreamIsIdempotent)
+{
+    struct Case {
+        const char *name;
+        uint64_t code, final_size;
+        int result;
+        uint64_t wire_err;
+    };
+    const Case cases[] = {
+        {"the same reset again", 77, 500, 0, 0},
+        {"another error code", 78, 500, 0, 0},
+        {"another final size", 77, 600, FNR_EPROTO, 0x06},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Endpoint e{FNR_CONN_TYPE_SERVER, kWindow, kConnWindow, kMaxStreams};
+        e.learn(peer);
+        e.conn->app_proto_cbs.stream_cbs.stream_closing_notify = [](fnr_stream_t *, uint64_t, void *) {
+            g_closing_notices++;
+        };
+        g_closing_notices = 0;
+        ASSERT_EQ(recv_stream(e.conn, 0, 0, 300, false), 0);
+        ASSERT_EQ(run(e.conn, fnr_process_reset_stream_frame, reset(0, 77, 500)), 0);
+        fnr_stream_t *s = e.find(0);
+        ASSERT_NE(s, nullptr);
+        const uint64_t recved = e.conn->fc_data_recved;
+        const uint64_t read = e.conn->fc_data_read;
+        (void)e.drain();
+        EXPECT_EQ(run(e.conn, fnr_process_reset_stream_frame, reset(0, tc.code, tc.final_size)), tc.result);
+        EXPECT_EQ(e.conn->conn_err, tc.wire_err);
+        EXPECT_EQ(g_closing_notices, 1);
+        EXPECT_EQ(s->err_code, 77u);
+        EXPECT_EQ(s->recv_state, FNR_RECV_STREAM_ST_RESET_RECVD);
+        EXPECT_EQ(e.conn->fc_data_recved, recved);
+        EXPECT_EQ(e.conn->fc_data_read, read);
+        EXPECT_TRUE(e.drain().empty()) << "no second answering RESET_STREAM";
+    }
+}
+
 TEST_F(FrameProcessStream, ResetAndStopSendingAnswerWithResetStream)
 {
     // RESET_STREAM on a bidirectional stream whose send side is open: answered with the peer's

@@ -112,17 +112,36 @@ TEST_F(FrameLoopTest, PaddingOnlyIsAcceptedAndAnEmptyPacketIsAViolation)
     EXPECT_TRUE(logged("|receive packet with no frame, closewith PROTOCOL_VIOLATION|"));
 }
 
-TEST_F(FrameLoopTest, UnknownFrameTypeSkipsWithoutAConnectionError)
+// RFC 9000 12.4: a frame type the endpoint does not know closes with FRAME_ENCODING_ERROR; the
+// frames before it have taken effect, the rest of the packet does not run.
+TEST_F(FrameLoopTest, UnknownFrameTypeIsAFrameEncodingError)
 {
-    for (uint64_t code : {0x21ULL, 0x15228c02ULL, 0x15228c0bULL}) {
+    struct Case {
+        uint64_t code;
+        uint32_t pkt_type;
+    };
+    const Case cases[] = {
+        {0x21, FNR_PTYPE_SHORT_HEADER},
+        {0x15228c02, FNR_PTYPE_SHORT_HEADER},
+        {0x15228c0b, FNR_PTYPE_SHORT_HEADER},
+        {0x3f00, FNR_PTYPE_SHORT_HEADER},
+        {0x21, FNR_PTYPE_HSK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.code << " in " << fnr_pkt_type_to_str(c.pkt_type));
+        conn_->conn_err = 0;
+        conn_->conn_flag &= ~FNR_CONN_FLAG_ERROR;
         bytes b(16);
-        uint8_t *e = fnr_varint_write(b.data() + 1, code);
         b[0] = 0x01;  // a PING first: it takes effect
+        uint8_t *e = fnr_varint_write(b.data() + 1, c.code);
+        *e++ = 0x01;  // a PING after it: never reached
         b.resize((size_t)(e - b.data()));
-        EXPECT_EQ(run(b, FNR_PTYPE_SHORT_HEADER), FNR_ESKIPPED) << code;
+        EXPECT_EQ(run(b, c.pkt_type), FNR_EFRAME);
+        EXPECT_EQ(conn_->conn_err, 0x07u);
         EXPECT_NE(pi_.frame_types & fnr_frame_type_mask(FNR_FRAME_TYPE_PING), 0u);
+        EXPECT_EQ(pi_.pos, buf_.data() + 1) << "stopped at the unknown frame";
+        EXPECT_TRUE(logged("|unknown frame type|"));
     }
-    EXPECT_EQ(conn_->conn_err, 0u);
 }
 
 TEST_F(FrameLoopTest, TruncatedFrameTypeIsMalformed)

@@ -44,6 +44,7 @@ struct Endpoint {
     uint64_t pto = 100'000;
     uint64_t timer = 0;
     std::vector<uint64_t> errors;
+    bool confirmed = true;  // the handshake
 
     Endpoint() {
         fnr_packet_key_update_init(&ctx.key_update);
@@ -85,8 +86,9 @@ struct Endpoint {
         }
     }
     static void raise_error(void *u, uint64_t err) { self(u)->errors.push_back(err); }
+    static bool handshake_confirmed(void *u) { return self(u)->confirmed; }
     static constexpr fnr_packet_crypto_callbacks_t kCallbacks{
-        path_exists, largest_recv_pn, largest_acked_pn, max_pto, set_timer, raise_error};
+        path_exists, largest_recv_pn, largest_acked_pn, max_pto, set_timer, raise_error, handshake_confirmed};
 
     // The KEY_UPDATE timer fires.
     void fire_key_update_timer() {
@@ -526,6 +528,28 @@ TEST_F(PacketCrypto, MultipathNonceCarriesThePathId) {
 }
 
 // ---- key update ------------------------------------------------------------------------------
+
+// RFC 9001 6.1: no key update starts before the handshake is confirmed, however many packets
+// passed the threshold and were acknowledged; the first seal after confirmation starts it.
+TEST_F(PacketCrypto, KeyUpdateWaitsForHandshakeConfirmation) {
+    Endpoint a, b;
+    pair_1rtt(a, b);
+    a.ctx.keyupdate_pkt_threshold = 1;
+    a.confirmed = false;
+    a.largest_acked[0] = 0;
+    for (uint64_t pn = 0; pn < 8; pn++) {
+        ASSERT_EQ(open_short(b, seal_short(a, 0, pn), 0), 0);
+    }
+    EXPECT_EQ(a.ku().key_update_cnt, 0u);
+    EXPECT_EQ(a.ku().send_key_phase, 0u);
+    EXPECT_TRUE(fnr_packet_key_update_needed(&a.ctx));
+    a.confirmed = true;
+    ASSERT_EQ(open_short(b, seal_short(a, 0, 8), 0), 0);
+    EXPECT_EQ(a.ku().key_update_cnt, 1u);
+    EXPECT_EQ(a.ku().send_key_phase, 1u);
+    ASSERT_EQ(open_short(b, seal_short(a, 0, 9), 0), 0);
+    EXPECT_EQ(b.ku().key_update_cnt, 1u) << "the peer follows";
+}
 
 // The initiator (packet threshold 3) updates, the responder (threshold 0) follows; late
 // packets of the old phase keep opening until the KEY_UPDATE timer; a second update waits for

@@ -314,6 +314,21 @@ TEST_F(DriverTest, DuplicatesAreAcknowledgedButTheirFramesDoNotRun)
     // A new number runs its frames.
     EXPECT_EQ(walk(seal(FNR_PTYPE_SHORT_HEADER, 4, {0x1e})), (std::vector<int>{0}));
     EXPECT_NE(conn_->conn_flag & FNR_CONN_FLAG_HSK_DONE_RECVD, 0u);
+
+    // A record full of ranges cannot hold a number below all of them: that number counts as
+    // seen, every time it comes, so a replayed packet never runs its frames.
+    conn_->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_HSK_DONE_RECVD);
+    fnr_recv_record_t *rr = &pn_ctl_.recv_record[FNR_PNS_APP_DATA];
+    fnr_recv_record_destroy(rr);  // empty again, nothing forgotten
+    for (uint64_t pn = 100; rr->count < FNR_RECV_RECORD_MAX_RANGES; pn += 2) {
+        ASSERT_EQ(fnr_recv_record_add(rr, pn), FNR_RECV_RECORD_NEW);
+    }
+    for (int time = 0; time < 3; time++) {
+        SCOPED_TRACE(time);
+        EXPECT_EQ(walk(seal(FNR_PTYPE_SHORT_HEADER, 50, {0x1e})), (std::vector<int>{0}));
+        EXPECT_NE(flags_.back() & FNR_PACKET_IN_FLAG_DUPLICATE, 0u);
+        EXPECT_EQ(conn_->conn_flag & FNR_CONN_FLAG_HSK_DONE_RECVD, 0u);
+    }
 }
 
 TEST_F(DriverTest, MalformedFrameInAnAuthenticatedPacketIsAnError)

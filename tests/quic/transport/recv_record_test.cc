@@ -74,6 +74,50 @@ TEST_F(RecvRecord, FullRecordDropsLowestAndForgetsIt)
     check_invariants(rr);
 }
 
+// fnr_recv_record_seen answers, without changing the record, whether a number is not new: the
+// duplicate check before a packet's frames run relies on it agreeing with fnr_recv_record_add.
+TEST_F(RecvRecord, SeenAgreesWithAddAlsoWhenFull)
+{
+    struct Case {
+        const char *name;
+        uint64_t pn;
+        bool seen;
+    };
+    // 64 ranges {10}, {14}, ..., {262} after forgetting below 5.
+    const Case cases[] = {
+        {"forgotten below the bound", 4, true},
+        {"below every range of a full record", 7, true},
+        {"adjacent to the lowest range", 9, false},
+        {"the lowest range", 10, true},
+        {"in a gap", 12, false},
+        {"a middle range", 138, true},
+        {"above every range", 300, false},
+    };
+    for (uint64_t i = 0; i < 64; i++) {
+        ASSERT_EQ(fnr_recv_record_add(&rr, 10 + 4 * i), FNR_RECV_RECORD_NEW);
+    }
+    fnr_recv_record_del(&rr, 5);
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_EQ(fnr_recv_record_seen(&rr, tc.pn), tc.seen);
+        fnr_recv_record_t copy;
+        fnr_recv_record_init(&copy);
+        for (auto *n = fnr_recv_record_first(&rr); n != nullptr; n = fnr_recv_record_next(&rr, n)) {
+            for (uint64_t v = n->range.low; v <= n->range.high; v++) ASSERT_EQ(fnr_recv_record_add(&copy, v), 0);
+        }
+        copy.del_from = rr.del_from;
+        EXPECT_EQ(fnr_recv_record_add(&copy, tc.pn) != FNR_RECV_RECORD_NEW, tc.seen);
+        EXPECT_TRUE(fnr_recv_record_seen(&copy, tc.pn)) << "seen once added or refused";
+        fnr_recv_record_destroy(&copy);
+    }
+    // Half-empty record: a low number is still new.
+    fnr_recv_record_t few;
+    fnr_recv_record_init(&few);
+    ASSERT_EQ(fnr_recv_record_add(&few, 50), FNR_RECV_RECORD_NEW);
+    EXPECT_FALSE(fnr_recv_record_seen(&few, 7));
+    fnr_recv_record_destroy(&few);
+}
+
 TEST_F(RecvRecord, DeleteBelowBound)
 {
     for (uint64_t pn : {3, 4, 5, 8, 9, 10, 11, 12}) {

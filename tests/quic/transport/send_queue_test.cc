@@ -290,6 +290,34 @@ TEST(SendQueue, LimitDefaultsTo18000)
     fnr_send_queue_destroy(q);
 }
 
+// After a peak the free records beyond the ones kept go back to the heap, least recently freed
+// first, but only once nothing is in use (a copy may name a free record as its origin).
+TEST(SendQueue, SurplusFreeRecordsGoOnceTheQueueIsQuiet)
+{
+    FakeConn c(1, 10000);
+    std::vector<fnr_packet_out_t *> peak;
+    for (int i = 0; i < 6000; i++) {
+        fnr_packet_out_t *po = fnr_packet_out_get_and_insert_send(c.q, FNR_PTYPE_SHORT_HEADER);
+        ASSERT_NE(po, nullptr);
+        peak.push_back(po);
+    }
+    EXPECT_EQ(c.q->sndq_packets_total, 6000u);
+    for (size_t i = 1; i < peak.size(); i++) {   // one record stays in use
+        fnr_send_queue_remove_packet(peak[i]);
+        fnr_send_queue_insert_free(peak[i], c.q);
+    }
+    EXPECT_EQ(fnr_send_queue_trim_free(c.q, 64), 0u);
+    EXPECT_EQ(c.q->sndq_packets_free, 5999u);
+    fnr_packet_out_t *newest_free = peak.back();
+    fnr_send_queue_remove_packet(peak[0]);
+    fnr_send_queue_insert_free(peak[0], c.q);
+    EXPECT_EQ(fnr_send_queue_trim_free(c.q, 64), 6000u - 64);
+    EXPECT_EQ(c.q->sndq_packets_free, 64u);
+    EXPECT_EQ(c.q->sndq_packets_total, 64u);
+    EXPECT_TRUE(contains(&c.q->free_list, newest_free));   // the warm ones stay
+    EXPECT_EQ(c.check(), "");
+}
+
 TEST(SendQueue, CanWriteStopsAtTheLimit)
 {
     FakeConn c(1, 3);

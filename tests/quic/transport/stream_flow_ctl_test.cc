@@ -175,7 +175,8 @@ TEST_F(StreamFlowCtlTest, InitialLimitsFollowTheirOwners)
 }
 
 // A reader that drains within two RTTs of the last update doubles the window each time, up to
-// 16 MiB; the connection window keeps at least 1.5 times it.
+// 16 MiB; the connection window keeps at least 1.5 times it, up to its own bound of 32 MiB, and
+// always leaves the stream its whole window.
 TEST_F(StreamFlowCtlTest, FastReaderDoublesTheWindowUpTo16MiB)
 {
     Endpoint rx(FNR_CONN_TYPE_SERVER, 10000, 15000);
@@ -203,13 +204,68 @@ TEST_F(StreamFlowCtlTest, FastReaderDoublesTheWindowUpTo16MiB)
         EXPECT_EQ(s->recv_window, expect) << updates;
         EXPECT_EQ(s->recv_max_data, s->next_read_offset + s->recv_window);
         EXPECT_GE(rx.conn->fc_recv_window_size, s->recv_window + s->recv_window / 2);
-        EXPECT_EQ(rx.conn->fc_recv_window, rx.conn->fc_data_read + rx.conn->fc_recv_window_size);
+        EXPECT_LE(rx.conn->fc_recv_window_size, FNR_CONN_MAX_FC_WINDOW);
+        EXPECT_LE(rx.conn->fc_recv_window, rx.conn->fc_data_read + rx.conn->fc_recv_window_size);
+        EXPECT_GE(rx.conn->fc_recv_window - rx.conn->fc_data_read, s->recv_window);
         updates++;
     }
     EXPECT_EQ(s->recv_window, FNR_STREAM_MAX_FC_WINDOW);
     std::vector<Frame> f = rx.drain();
     EXPECT_EQ(count_bit(f, FNR_FRAME_TYPE_MAX_STREAM_DATA), 20u);
     EXPECT_GE(count_bit(f, FNR_FRAME_TYPE_MAX_DATA), 1u);
+}
+
+// What a peer can park behind a gap that is never filled, with the default windows: bytes stop
+// at the connection window (flow control counts the highest offset), and tiny pieces stop at the
+// connection's piece bound, however many streams carry them. Giving a stream back gives its
+// pieces back.
+TEST_F(StreamFlowCtlTest, DataBehindAGapIsBoundedPerConnection)
+{
+    struct Case {
+        const char *name;
+        uint32_t piece;      // bytes of each frame
+        uint32_t stride;     // offset step between frames on a stream (> piece leaves gaps)
+        int want_err;        // the call that is refused
+        uint64_t want_wire;  // its wire error (0: none)
+    };
+    const Case cases[] = {
+        {"64 KiB frames after a one-byte gap", 65536, 65536, FNR_EPROTO, FNR_STREAM_ERR_FLOW_CONTROL},
+        {"one-byte frames with gaps", 1, 2, FNR_ELIMIT, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Endpoint rx(FNR_CONN_TYPE_SERVER, FNR_STREAM_MAX_FC_WINDOW, FNR_CONN_MAX_FC_WINDOW, 100);
+        std::vector<uint8_t> data(c.piece, 0x42);
+        std::vector<uint64_t> next(100, 1);   // byte 0 of every stream never comes
+        uint64_t accepted = 0;
+        int err = 0;
+        uint64_t we = 0;
+        for (uint64_t round = 0; err == 0 && round < 1000000; round++) {
+            const uint64_t i = round % 100;
+            fnr_stream_t *s = rx.find_or_open(i * 4);
+            ASSERT_NE(s, nullptr);
+            if (next[i] + c.piece > s->recv_max_data) {
+                continue;
+            }
+            err = fnr_stream_recv_frame(s, next[i], data.data(), data.size(), false, &we);
+            if (err == 0) {
+                accepted += c.piece;
+                next[i] += c.stride;
+            }
+        }
+        EXPECT_EQ(err, c.want_err);
+        EXPECT_EQ(we, c.want_wire);
+        EXPECT_LE(accepted, FNR_CONN_MAX_FC_WINDOW);
+        EXPECT_LE(rx.conn->recv_pieces, FNR_CONN_MAX_RECV_FRAMES);
+        std::printf("[%s] %llu bytes in %llu pieces buffered when refused\n", c.name,
+                    static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(rx.conn->recv_pieces));
+        // A reset stream gives its pieces back.
+        fnr_stream_t *s0 = rx.find_or_open(0);
+        const uint64_t held = s0->recv_frames_count;
+        const uint64_t before = rx.conn->recv_pieces;
+        ASSERT_EQ(fnr_stream_on_reset_recvd(s0, 0, s0->recv_max_offset, &we), 0);
+        EXPECT_EQ(rx.conn->recv_pieces, before - held);
+    }
 }
 
 TEST_F(StreamFlowCtlTest, RateWindows)

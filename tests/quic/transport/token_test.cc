@@ -94,6 +94,68 @@ protected:
     CaptureLog log_;
 };
 
+// ---- Retry tokens --------------------------------------------------------------------------------
+
+// A Retry token carries the client's original DCID and says it is one; what a forger or a
+// damaged token may change (its type or family bit, its length, the ODCID bytes) makes it fail.
+TEST_F(TokenTest, RetryTokensCarryTheOriginalDcidAndTheirType)
+{
+    struct Case {
+        const char *addr;
+        uint8_t odcid_len;
+        size_t len;
+    } cases[] = {
+        {"192.0.2.1", 0, 38}, {"192.0.2.1", 8, 46}, {"192.0.2.1", 20, 58},
+        {"2001:db8::1", 8, 58}, {"2001:db8::1", 20, 70},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.addr) + " odcid " + std::to_string(c.odcid_len));
+        const Peer peer = ip(c.addr);
+        fnr_cid_t odcid{};
+        odcid.cid_len = c.odcid_len;
+        for (uint8_t i = 0; i < c.odcid_len; i++) odcid.cid_buf[i] = static_cast<uint8_t>(0xa0 + i);
+        const fnr_token_ctx_t ctx = Ctx();
+        Token t(FNR_MAX_TOKEN_LEN);
+        size_t len = t.size();
+        ASSERT_EQ(fnr_token_generate_retry(&ctx, peer.sa(), peer.len, fnr_token_expiry(kT0, FNR_TOKEN_RETRY_LIFETIME),
+                                           &odcid, t.data(), &len),
+                  0);
+        t.resize(len);
+        EXPECT_EQ(t.size(), c.len);
+        fnr_token_status_t st{};
+        ASSERT_EQ(Check(peer, kT0, t, &st), 0);
+        EXPECT_TRUE(st.retry);
+        EXPECT_EQ(st.odcid.cid_len, c.odcid_len);
+        EXPECT_EQ(memcmp(st.odcid.cid_buf, odcid.cid_buf, c.odcid_len), 0);
+        EXPECT_EQ(Check(peer, kT0 + 6 * kSec, t), -1);   // a Retry token lives 5 seconds
+
+        for (uint8_t bit : {uint8_t{FNR_TOKEN_HDR_RETRY}, uint8_t{FNR_TOKEN_HDR_IPV6}}) {
+            Token flipped = t;
+            flipped[FNR_TOKEN_HDR_OFFSET] ^= bit;
+            EXPECT_EQ(Check(peer, kT0, flipped), -1) << "header bit " << int{bit};
+        }
+        Token body = t;
+        body[FNR_TOKEN_CIPHER_OFFSET + 5] ^= 1;
+        EXPECT_EQ(Check(peer, kT0, body), -1);
+        Token longer = t;
+        longer.push_back(0);
+        EXPECT_EQ(Check(peer, kT0, longer), -1);
+        EXPECT_EQ(Check(ip(strchr(c.addr, ':') ? "2001:db8::2" : "192.0.2.2"), kT0, t), -1);
+    }
+    // A NEW_TOKEN token is not a Retry token.
+    fnr_token_status_t st{};
+    ASSERT_EQ(Check(ip("192.0.2.1"), kT0, Make(ip("192.0.2.1"), FNR_TOKEN_NEW_TOKEN_LIFETIME), &st), 0);
+    EXPECT_FALSE(st.retry);
+    EXPECT_EQ(st.odcid.cid_len, 0);
+    // An ODCID above 20 bytes has no token.
+    fnr_cid_t big{};
+    big.cid_len = 21;
+    const fnr_token_ctx_t ctx = Ctx();
+    Token t(FNR_MAX_TOKEN_LEN);
+    size_t len = t.size();
+    EXPECT_EQ(fnr_token_generate_retry(&ctx, ip("192.0.2.1").sa(), sizeof(sockaddr_in), 1, &big, t.data(), &len), -1);
+}
+
 // ---- round trips -----------------------------------------------------------------------------
 
 TEST_F(TokenTest, RoundTripsForBothFamiliesAndLifetimes)

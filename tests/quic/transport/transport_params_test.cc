@@ -673,7 +673,8 @@ TEST(TransportParamsConvertTest, OwnParameters)
     EXPECT_TRUE(tp.stateless_reset_token_present && tp.stateless_reset_token[0] == 0xab);
     EXPECT_TRUE(tp.initial_source_connection_id_present && same_cid(tp.initial_source_connection_id, iscid));
     EXPECT_TRUE(tp.retry_source_connection_id_present && same_cid(tp.retry_source_connection_id, rscid));
-    EXPECT_TRUE(log.has("|generate sr_token[abababababababababababababababab] for cid[0d0d0d0d0d0d0d0d]"));
+    EXPECT_TRUE(log.has("|generate sr_token for cid[0d0d0d0d0d0d0d0d]"));
+    EXPECT_FALSE(log.has("abababababababababababababababab")) << "the token itself stays out of the log";
 
     // A server without the client's ID (or with an empty Retry ID) announces neither.
     fnr_tp_local_ids_t bare{FNR_CONN_TYPE_SERVER, &empty, token, &iscid, &empty};

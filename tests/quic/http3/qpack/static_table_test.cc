@@ -34,12 +34,26 @@ uint32_t token_of(const std::string &name)
     return 53;
 }
 
-// RFC 9204 Appendix A, kept verbatim beside this test.
+// RFC 9204 Appendix A, kept verbatim beside this test. __FILE__ is relative to the compiler's
+// directory when ccache rewrites paths, so the source tree is also looked for above the
+// directory the test runs in.
 std::filesystem::path rfc_path()
 {
-    const std::filesystem::path p =
-        std::filesystem::path(__FILE__).parent_path() / "data" / "rfc9204-static-table.md";
-    return std::filesystem::exists(p) ? p : std::filesystem::path();
+    const std::filesystem::path rel = std::filesystem::path("data") / "rfc9204-static-table.md";
+    std::filesystem::path p = std::filesystem::path(__FILE__).parent_path() / rel;
+    if (std::filesystem::exists(p)) {
+        return p;
+    }
+    for (std::filesystem::path dir = std::filesystem::current_path(); !dir.empty(); dir = dir.parent_path()) {
+        p = dir / "tests" / "quic" / "http3" / "qpack" / rel;
+        if (std::filesystem::exists(p)) {
+            return p;
+        }
+        if (dir == dir.parent_path()) {
+            break;
+        }
+    }
+    return {};
 }
 
 TEST(StaticTable, MatchesTheRfcText)

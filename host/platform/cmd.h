@@ -1,0 +1,34 @@
+// External tools (ip, iptables, ip6tables, resolvectl) run as child processes on the loop
+// thread: fork, the caller's child step (which execs), then waitpid repeated while it fails with
+// EINTR. A command succeeds when the child exited normally with status 0.
+//
+// The child gets its argument vector through exec (never a shell) and inherits no descriptor of
+// ours beyond standard input, output and error: every descriptor the daemon opens is CLOEXEC, and
+// the child closes everything above 2 before it execs as well.
+//
+// Tests that only check argument vectors replace the runner with cmd_set_runner; everything else
+// runs the real tools.
+#pragma once
+
+#include <cstddef>
+
+// The forked child's step: execs argv and never returns.
+using cmd_child_fn = void (*)(const char *const *argv);
+
+// A replacement runner (tests): gets the argument vector and, for a captured command, the output
+// buffer (out non-NULL, cap > 0) to fill with a NUL-terminated text. Returns what cmd_run returns.
+using cmd_runner_fn = int (*)(const char *const *argv, char *out, size_t cap, void *user);
+
+enum : int {
+    CMD_SIGNALLED = -1,   // the child died from a signal
+    CMD_FAILED = -2,      // pipe, fork or wait failed
+};
+
+// cmd_run: runs argv (NULL-terminated) with child as the child's step. With out non-NULL and
+// cap > 0 the child's standard output goes into a pipe and the parent reads it into out until end
+// of file or until cap - 1 bytes, then NUL-terminates it (out is "" when nothing was read).
+// Returns the child's exit status (0..255), CMD_SIGNALLED or CMD_FAILED.
+[[nodiscard]] int cmd_run(const char *const *argv, cmd_child_fn child, char *out = nullptr, size_t cap = 0);
+
+// cmd_set_runner: replaces every cmd_run by fn (NULL restores the real one).
+void cmd_set_runner(cmd_runner_fn fn, void *user);

@@ -1,0 +1,280 @@
+// The TUN device in a network namespace of its own: made, addressed (IPv4 with its peer, IPv6),
+// brought up, a ping to its peer read back from the device and answered through it, destroyed;
+// then the edge cases of naming, netmasks, refused addresses and IPv6 switches.
+#include "host/platform/tun.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/icmp6.h>
+#include <netinet/ip.h>
+#include <netinet/ip6.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "tests/host/platform/platform_fixture.h"
+
+namespace {
+
+using namespace halyx::test;
+
+uint16_t csum(const uint8_t *p, size_t n, uint32_t sum = 0)
+{
+    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n & 1) sum += static_cast<uint32_t>(p[n - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+pid_t spawn(const std::vector<std::string> &args)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_exit(pid_t pid)
+{
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Reads packets from the TUN until one satisfies want or 5 s pass; the packet, or empty.
+template <class F>
+std::vector<uint8_t> read_until(tun_device_t *tun, F want)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    uint8_t buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{tun->fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = tun_read(tun, buf, sizeof buf);
+        if (n > 0 && want(buf, static_cast<size_t>(n))) return {buf, buf + n};
+    }
+    return {};
+}
+
+class TunTest : public PlatformNetnsTest {
+protected:
+    TunTest() : PlatformNetnsTest("hptu") {}
+    void SetUp() override
+    {
+        PlatformNetnsTest::SetUp();
+        if (HasFatalFailure()) return;
+        ns_ = ns("a");
+        ASSERT_TRUE(enter(ns_));
+        std::memset(&tun_, 0, sizeof tun_);
+        tun_.fd = -1;
+    }
+    void TearDown() override
+    {
+        tun_destroy(&tun_);
+        PlatformNetnsTest::TearDown();
+    }
+    std::string addrs(const std::string &dev) { return sh_out(in(ns_, "ip -o addr show dev " + dev)); }
+
+    std::string ns_;
+    tun_device_t tun_{};
+};
+
+TEST_F(TunTest, MadeAddressedUpPingedAndDestroyed)
+{
+    const std::string name = dev("hpt");
+    ASSERT_EQ(0, tun_open(&tun_, name.c_str()));
+    EXPECT_EQ(name, tun_.name);
+    EXPECT_EQ(FD_CLOEXEC, fcntl(tun_.fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_NE(0, fcntl(tun_.fd, F_GETFL) & O_NONBLOCK);
+    {
+        // Nothing waits yet (the kernel's own IPv6 chatter starts once the device is up): 0, no log.
+        StderrCapture log;
+        uint8_t buf[2048];
+        EXPECT_EQ(0, tun_read(&tun_, buf, sizeof buf));
+        log.restore();
+        EXPECT_EQ("", log.text());
+    }
+    ASSERT_EQ(0, tun_set_addr(&tun_, "10.77.0.1", "10.77.0.2", 32));
+    ASSERT_EQ(0, tun_set_mtu(&tun_, 1400));
+    ASSERT_EQ(0, tun_set_up(&tun_));
+    ASSERT_EQ(0, tun_set_addr6(&tun_, "fd77::1", 64));
+    EXPECT_EQ(1, tun_.has_ipv6);
+    EXPECT_EQ(1400, tun_.mtu);
+
+    const std::string a = addrs(name);
+    EXPECT_NE(std::string::npos, a.find("inet 10.77.0.1 peer 10.77.0.2/32")) << a;
+    EXPECT_NE(std::string::npos, a.find("inet6 fd77::1/64")) << a;
+    const std::string link = sh_out(in(ns_, "ip -o link show dev " + name));
+    EXPECT_NE(std::string::npos, link.find("mtu 1400")) << link;
+    EXPECT_NE(std::string::npos, link.find(",UP")) << link;
+
+    // IPv4: the echo request to the peer comes out of the TUN; the reply written back ends ping.
+    const pid_t ping4 = spawn({"ping", "-n", "-c", "1", "-W", "5", "10.77.0.2"});
+    std::vector<uint8_t> req = read_until(&tun_, [](const uint8_t *p, size_t n) {
+        return n >= 28 && (p[0] >> 4) == 4 && p[9] == IPPROTO_ICMP && p[20] == ICMP_ECHO &&
+               std::memcmp(p + 16, "\x0a\x4d\x00\x02", 4) == 0;
+    });
+    ASSERT_FALSE(req.empty()) << "no echo request to 10.77.0.2 read from the TUN";
+    EXPECT_EQ(0, std::memcmp(req.data() + 12, "\x0a\x4d\x00\x01", 4));
+    std::vector<uint8_t> rep = req;
+    std::memcpy(rep.data() + 12, req.data() + 16, 4);
+    std::memcpy(rep.data() + 16, req.data() + 12, 4);
+    rep[10] = rep[11] = 0;
+    const uint16_t ipc = csum(rep.data(), 20);
+    rep[10] = static_cast<uint8_t>(ipc >> 8);
+    rep[11] = static_cast<uint8_t>(ipc);
+    rep[20] = ICMP_ECHOREPLY;
+    rep[22] = rep[23] = 0;
+    const uint16_t ic = csum(rep.data() + 20, rep.size() - 20);
+    rep[22] = static_cast<uint8_t>(ic >> 8);
+    rep[23] = static_cast<uint8_t>(ic);
+    EXPECT_EQ(static_cast<ssize_t>(rep.size()), tun_write(&tun_, rep.data(), rep.size()));
+    EXPECT_EQ(0, wait_exit(ping4)) << "ping did not get the reply written into the TUN";
+
+    // IPv6: the echo request to fd77::2 leaves through the TUN too.
+    const pid_t ping6 = spawn({"ping", "-6", "-n", "-c", "1", "-W", "2", "fd77::2"});
+    std::vector<uint8_t> req6 = read_until(&tun_, [](const uint8_t *p, size_t n) {
+        return n >= 48 && (p[0] >> 4) == 6 && p[6] == IPPROTO_ICMPV6 && p[40] == ICMP6_ECHO_REQUEST;
+    });
+    EXPECT_FALSE(req6.empty()) << "no ICMPv6 echo request read from the TUN";
+    kill(ping6, SIGTERM);
+    wait_exit(ping6);
+
+    tun_destroy(&tun_);
+    EXPECT_EQ(-1, tun_.fd);
+    EXPECT_EQ(0u, if_nametoindex(name.c_str())) << "the interface outlived tun_destroy";
+    StderrCapture log;
+    tun_destroy(&tun_);   // closed: nothing, no log line
+    EXPECT_EQ("", log.text());
+}
+
+TEST_F(TunTest, Names)
+{
+    struct Case {
+        std::string requested;
+        std::string expect;   // empty: a kernel-chosen name
+    } cases[] = {
+        {"hpn" + std::to_string(getpid() % 100000) + "abcdefghijklmnop", ""},
+        {"", ""},
+    };
+    cases[0].expect = cases[0].requested.substr(0, 15);
+    for (const Case &c : cases) {
+        SCOPED_TRACE("requested '" + c.requested + "'");
+        ASSERT_EQ(0, tun_open(&tun_, c.requested.c_str()));
+        if (!c.expect.empty()) {
+            EXPECT_EQ(c.expect, tun_.name);
+        } else {
+            EXPECT_GT(std::strlen(tun_.name), 0u);
+        }
+        EXPECT_NE(0u, if_nametoindex(tun_.name)) << "commands use this name: it must be the kernel's";
+        tun_destroy(&tun_);
+    }
+}
+
+TEST_F(TunTest, NetmaskFollowsPrefix)
+{
+    const struct {
+        int prefix;
+        const char *mask;
+    } cases[] = {{32, "255.255.255.255"}, {0, "0.0.0.0"}, {24, "255.255.255.0"}};
+    ASSERT_EQ(0, tun_open(&tun_, dev("hpm").c_str()));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.prefix);
+        ASSERT_EQ(0, tun_set_addr(&tun_, "10.78.0.1", "10.78.0.2", c.prefix));
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, tun_.name);
+        ASSERT_EQ(0, ioctl(s, SIOCGIFNETMASK, &ifr));
+        close(s);
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&ifr.ifr_netmask)->sin_addr, text, sizeof text);
+        EXPECT_STREQ(c.mask, text);
+    }
+}
+
+TEST_F(TunTest, BadAndRefusedAddresses)
+{
+    const std::string name = dev("hpb");
+    ASSERT_EQ(0, tun_open(&tun_, name.c_str()));
+    const struct {
+        const char *addr, *peer;
+        const char *log;           // the one error line
+        bool addr_applied;         // the address reached the interface before the failure
+    } cases[] = {
+        {"10.79.0.300", "10.79.0.2", "invalid address: 10.79.0.300", false},
+        {"10.79.0.1", "nope", "invalid peer address: nope", true},
+        {"0.1.2.3", "10.79.0.2", "refusing tunnel address 0.1.2.3", false},
+        {"127.0.0.5", "10.79.0.2", "refusing tunnel address 127.0.0.5", false},
+        {"224.0.0.9", "10.79.0.2", "refusing tunnel address 224.0.0.9", false},
+        {"255.255.255.255", "10.79.0.2", "refusing tunnel address 255.255.255.255", false},
+        {"10.79.0.1", "127.0.0.1", "peer 127.0.0.1: not a unicast", false},
+        {"10.79.0.1", "239.1.1.1", "peer 239.1.1.1: not a unicast", false},
+        {"10.79.0.1", "0.0.0.0", "peer 0.0.0.0: not a unicast", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.addr) + " peer " + c.peer);
+        sh(in(ns_, "ip addr flush dev " + name));
+        StderrCapture log;
+        EXPECT_EQ(-1, tun_set_addr(&tun_, c.addr, c.peer, 32));
+        log.restore();
+        EXPECT_EQ(1u, log.count("[ERR]")) << log.text();
+        EXPECT_EQ(1u, log.count(c.log)) << log.text();
+        const std::string a = addrs(name);
+        EXPECT_EQ(c.addr_applied, a.find("inet ") != std::string::npos) << a;
+    }
+
+    const struct {
+        const char *addr;
+        const char *log;
+    } cases6[] = {
+        {"fd79::zz", "invalid IPv6 address: fd79::zz"},
+        {"::1", "refusing tunnel IPv6 address ::1"},
+        {"::", "refusing tunnel IPv6 address ::"},
+        {"ff02::1", "refusing tunnel IPv6 address ff02::1"},
+    };
+    for (const auto &c : cases6) {
+        SCOPED_TRACE(c.addr);
+        StderrCapture log;
+        EXPECT_EQ(-1, tun_set_addr6(&tun_, c.addr, 64));
+        log.restore();
+        EXPECT_EQ(1u, log.count(c.log)) << log.text();
+        EXPECT_EQ(0, tun_.has_ipv6);
+    }
+}
+
+// IPv6 is switched on for the TUN alone: the namespace-wide "all" and "default" switches keep
+// their values (they would outlive the run and change every later interface).
+TEST_F(TunTest, Ipv6EnabledOnItsOwnEntryOnly)
+{
+    auto read_sysctl = [](const std::string &k) {
+        std::ifstream f("/proc/sys/net/ipv6/conf/" + k + "/disable_ipv6");
+        std::string v;
+        f >> v;
+        return v;
+    };
+    ASSERT_TRUE(run(ns_, "sysctl -qw net.ipv6.conf.all.disable_ipv6=1"));
+    ASSERT_TRUE(run(ns_, "sysctl -qw net.ipv6.conf.default.disable_ipv6=1"));
+    ASSERT_EQ(0, tun_open(&tun_, dev("hp6").c_str()));
+    ASSERT_EQ("1", read_sysctl(tun_.name)) << "a new interface starts with the default";
+    ASSERT_EQ(0, tun_set_up(&tun_));
+    ASSERT_EQ(0, tun_set_addr6(&tun_, "fd7a::1", 64));
+    EXPECT_EQ("0", read_sysctl(tun_.name));
+    EXPECT_EQ("1", read_sysctl("all"));
+    EXPECT_EQ("1", read_sysctl("default"));
+    EXPECT_NE(std::string::npos, addrs(tun_.name).find("inet6 fd7a::1/64"));
+}
+
+}  // namespace

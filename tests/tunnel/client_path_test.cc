@@ -1,0 +1,224 @@
+// Client path slots over real UDP on loopback: a second path is activated, validated and
+// announced in a path-label capsule; a dropped path frees its slot only when both its QUIC path
+// and its socket are gone; slots run out at eight and are reused with new handles; removing the
+// initial path closes the connection.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tests/tunnel/client_harness.h"
+#include "tunnel/client.h"
+#include "tunnel/include/halyx.h"
+
+namespace halyx::test {
+namespace {
+
+std::unique_ptr<TestCerts> g_certs;
+
+class ClientPath : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        g_certs = std::make_unique<TestCerts>();
+        ASSERT_TRUE(g_certs->ok()) << g_certs->error();
+    }
+    static void TearDownTestSuite() { g_certs.reset(); }
+
+    void SetUp() override
+    {
+        g_skew_us = 0;
+        srv = std::make_unique<MiniServer>(*g_certs);
+        ASSERT_TRUE(srv->ok);
+        srv->capsules = capsule(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, addr_entry(4, {10, 77, 0, 2}, 32));
+        cfg = halyx_config_new();
+        ASSERT_EQ(halyx_config_set_server(cfg, "localhost", ntohs(((sockaddr_in *)&srv->local)->sin_port)), 0);
+        ASSERT_EQ(halyx_config_set_insecure(cfg, 1), 0);
+        ASSERT_EQ(halyx_config_set_log_level(cfg, HALYX_LOG_DEBUG), 0);
+        ASSERT_EQ(halyx_config_set_reconnect(cfg, 1, 1), 0);
+        host = std::make_unique<HostSide>();
+        ASSERT_TRUE(host->start(cfg, srv->local, srv->local_len));
+    }
+    void TearDown() override
+    {
+        host.reset();
+        srv.reset();
+        halyx_config_free(cfg);
+    }
+    bool until(const std::function<bool()> &f, int ms = 5000) { return pump(srv.get(), *host, f, ms); }
+    void establish()
+    {
+        ASSERT_EQ(halyx_client_connect(host->client), 0);
+        ASSERT_TRUE(until([&] { return halyx_client_get_state(host->client) == HALYX_STATE_TUNNEL_READY; }))
+            << host->all_logs();
+        ASSERT_EQ(halyx_client_set_tun_active(host->client, 1, -1), 0);
+    }
+    uint32_t public_state(int64_t handle)
+    {
+        halyx_path_info_t info[8];
+        int32_t n = 0;
+        (void)halyx_client_get_paths(host->client, info, 8, &n);
+        for (int i = 0; i < n; i++)
+            if ((int64_t)info[i].handle == handle)
+                return info[i].state;
+        return 99;
+    }
+
+    std::unique_ptr<MiniServer> srv;
+    std::unique_ptr<HostSide> host;
+    halyx_config_t *cfg = nullptr;
+};
+
+TEST_F(ClientPath, SecondPathActivatesAndIsAnnounced)
+{
+    establish();
+    int32_t status = -1;
+    int64_t h = host->add_path("wlan7", nullptr, &status);
+    ASSERT_GT(h, host->handle);
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(until([&] { return public_state(h) == HALYX_PATH_ACTIVE; }, 5000)) << host->all_logs();
+    // The label capsule: type "HXPL" carrying the interface name.
+    ASSERT_TRUE(until([&] { return srv->body.size() > 0; }));
+    uint64_t type = 0;
+    const uint8_t *v = nullptr;
+    size_t vlen = 0, clen = 0;
+    ASSERT_EQ(fnr_masque_capsule_decode(srv->body.data(), srv->body.size(), &type, &v, &vlen, &clen), 0);
+    EXPECT_EQ(type, (uint64_t)FNR_MASQUE_CAPSULE_PATH_LABEL_CLIENT);
+    EXPECT_NE(std::string((const char *)v, vlen).find("wlan7"), std::string::npos);
+
+    // Dropped by the platform: closed, and freed only once the engine removed the path and the
+    // host closed the socket.
+    halyx_path_drop_info_t why{};
+    snprintf(why.iface, sizeof why.iface, "wlan7");
+    why.reason = 2;
+    ASSERT_EQ(halyx_client_platform_drop_path(host->client, h, &why), 0);
+    EXPECT_EQ(public_state(h), (uint32_t)HALYX_PATH_CLOSED);
+    EXPECT_TRUE(host->has_log("platform path dropped: handle=" + std::to_string(h) + " iface=wlan7 reason=2"));
+    EXPECT_EQ(halyx_client_reactivate_path(host->client, h), HALYX_ERR_INVALID_STATE);
+    ASSERT_TRUE(until([&] { return host->has_log("fenra removed path"); })) << host->all_logs();
+    EXPECT_FALSE(host->has_log("CLOSED_DROPPED -> CLOSED_FREE"));
+    ASSERT_EQ(halyx_client_path_fd_closed(host->client, h), 0);
+    EXPECT_TRUE(host->has_log("CLOSED_DROPPED -> CLOSED_FREE reason=FD_CLOSED"));
+    // The freed slot is taken again, under a new handle.
+    int64_t h2 = host->add_path("wlan8");
+    EXPECT_GT(h2, h);
+    halyx_path_info_t info[8];
+    int32_t n = 0;
+    ASSERT_EQ(halyx_client_get_paths(host->client, info, 8, &n), 0);
+    EXPECT_EQ(n, 2);
+}
+
+// A path the server abandons becomes degraded and comes back: by hand through reactivate, and by
+// itself through the retry after its backoff.
+TEST_F(ClientPath, AbandonedPathIsReactivatedAndRetried)
+{
+    establish();
+    int64_t h = host->add_path("wlan7");
+    ASSERT_TRUE(until([&] { return public_state(h) == HALYX_PATH_ACTIVE; })) << host->all_logs();
+    // The engine abandons the path (as it does when the peer abandons it or it fails).
+    auto abandon = [&] {
+        halyx_client_t *c = host->client;
+        const path_slot_t *slot = client_slot_by_handle(c, h);
+        if (slot == nullptr || !slot->has_quic_path || c->tunnel == nullptr)
+            return (uint64_t)0;
+        uint64_t id = slot->quic_path_id;
+        if (fnr_conn_close_path(c->engine, &c->tunnel->cid, id) != 0)
+            return (uint64_t)0;
+        return id;
+    };
+    ASSERT_NE(abandon(), 0u);
+    ASSERT_TRUE(until(
+        [&] {
+            g_skew_us += 20000; // the abandoned path drains on the skewed clock
+            return public_state(h) == HALYX_PATH_DEGRADED;
+        },
+        5000))
+        << host->all_logs();
+    EXPECT_EQ(halyx_client_reactivate_path(host->client, host->handle), HALYX_ERR_INVALID_STATE); // not eligible
+    ASSERT_EQ(halyx_client_reactivate_path(host->client, h), 0) << host->all_logs();
+    ASSERT_TRUE(until([&] { return public_state(h) == HALYX_PATH_ACTIVE; })) << host->all_logs();
+
+    ASSERT_NE(abandon(), 0u);
+    ASSERT_TRUE(until(
+        [&] {
+            g_skew_us += 20000; // the abandoned path drains on the skewed clock
+            return public_state(h) == HALYX_PATH_DEGRADED;
+        },
+        5000))
+        << host->all_logs();
+    g_skew_us += 5100000; // the first retry after 5 s
+    ASSERT_TRUE(until([&] { return public_state(h) == HALYX_PATH_ACTIVE; })) << host->all_logs();
+    EXPECT_TRUE(host->has_log("retry: result=OK retries=2/6")) << host->all_logs();
+}
+
+TEST_F(ClientPath, EightSlotsThenReuse)
+{
+    std::vector<int64_t> handles = {host->handle};
+    for (int i = 1; i < 8; i++)
+        handles.push_back(host->add_path(("p" + std::to_string(i)).c_str()));
+    for (int64_t h : handles)
+        EXPECT_GT(h, 0);
+    EXPECT_EQ(host->add_path("ninth"), -1);
+    // Without a connection a dropped path has no QUIC path: its slot is taken again at once,
+    // under a new handle; the old handle is gone.
+    ASSERT_EQ(halyx_client_drop_path(host->client, handles[3]), 0);
+    int64_t h = host->add_path("ninth");
+    EXPECT_EQ(h, handles.back() + 1);
+    EXPECT_EQ(halyx_client_path_fd_closed(host->client, handles[3]), HALYX_ERR_INVALID_ARG);
+    EXPECT_EQ(host->add_path("tenth"), -1);
+    EXPECT_EQ(halyx_client_set_path_weight(host->client, 999, 3), HALYX_ERR_INVALID_ARG);
+    EXPECT_EQ(halyx_client_add_path(host->client, -1, nullptr), -1);
+}
+
+TEST_F(ClientPath, RemovingTheInitialPathClosesTheConnection)
+{
+    establish();
+    int64_t backup = host->add_path("backup0", nullptr, nullptr, true);
+    ASSERT_GT(backup, 0);
+    ASSERT_EQ(halyx_client_remove_path(host->client, host->handle), 0);
+    EXPECT_TRUE(host->has_log("removing initial path (path_id=0 iface=lo): closing connection"));
+    ASSERT_TRUE(until([&] { return halyx_client_get_state(host->client) == HALYX_STATE_RECONNECTING; }))
+        << host->all_logs();
+    // The next attempt fails over to the remaining (backup) path.
+    ASSERT_TRUE(until([&] { return halyx_client_get_state(host->client) == HALYX_STATE_TUNNEL_READY; }, 8000))
+        << host->all_logs();
+    EXPECT_TRUE(host->has_log("reconnect: using path[1] iface=backup0"));
+}
+
+// A handshake that stalls for 5 s is aborted and the next attempt starts on the next usable
+// path; with one usable path and a backup the attempts alternate between them instead of
+// retrying the dead primary for ever.
+TEST_F(ClientPath, StalledHandshakeRotatesToTheBackup)
+{
+    // Nobody answers: the server's port is closed.
+    uint16_t dead_port = ntohs(((sockaddr_in *)&srv->local)->sin_port);
+    srv.reset();
+    sockaddr_in dead{};
+    dead.sin_family = AF_INET;
+    dead.sin_port = htons(dead_port);
+    inet_pton(AF_INET, "127.0.0.1", &dead.sin_addr);
+    int64_t backup = host->add_path("bk0", nullptr, nullptr, true);
+    ASSERT_GT(backup, 0);
+    ASSERT_EQ(halyx_client_set_server_addr(host->client, (sockaddr *)&dead, sizeof dead), 0);
+    ASSERT_EQ(halyx_client_connect(host->client), 0);
+    for (int attempt = 0; attempt < 3; attempt++) {
+        size_t before = host->reconnects.size();
+        g_skew_us += 5100000;
+        ASSERT_TRUE(pump(nullptr, *host,
+                         [&] {
+                             g_skew_us += 50000; // the closing connection's timers pass quickly
+                             return host->reconnects.size() > before;
+                         },
+                         3000))
+            << host->all_logs();
+        EXPECT_TRUE(host->has_log("handshake stalled 5000ms on path[" + std::to_string(attempt % 2) + "]"));
+        g_skew_us += 61000000; // past any backoff
+        ASSERT_TRUE(pump(nullptr, *host,
+                         [&] { return halyx_client_get_state(host->client) == HALYX_STATE_CONNECTING; }, 3000))
+            << host->all_logs();
+        EXPECT_TRUE(host->has_log("reconnect: using path[" + std::to_string((attempt + 1) % 2) + "]"))
+            << host->all_logs();
+    }
+}
+
+} // namespace
+} // namespace halyx::test

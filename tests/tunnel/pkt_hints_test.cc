@@ -1,0 +1,118 @@
+// Flow hashes and DSCP values of inner packets: which packets belong to a flow, which must not
+// be pinned, which are not IP at all, and where the hashed bytes are taken from.
+#include "tunnel/pkt_hints.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/tunnel/ip_packets.h"
+
+namespace {
+
+using halyx::test::Ip4;
+using halyx::test::Ip6;
+
+uint32_t hash(const std::vector<uint8_t> &p, int pin = 0) { return flow_hash(p.data(), static_cast<long>(p.size()), pin); }
+
+Ip4 tcp4() { return Ip4{.src = "10.0.0.1", .dst = "10.0.0.2", .proto = 6, .sport = 12345, .dport = 80}; }
+
+TEST(FlowHash, KnownValue)
+{
+    // FNV-1a over 10.0.0.1, 10.0.0.2, protocol 6 and ports 12345 -> 80.
+    EXPECT_EQ(0x44025f85u, hash(tcp4().build()));
+}
+
+TEST(FlowHash, ClassesOfPackets)
+{
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> pkt;
+        int pin;
+        uint32_t want;   // kFlowHashNone, kFlowHashUnpinned, or 2 for "a real hash"
+    };
+    auto v4 = [](auto f) { Ip4 p = tcp4(); f(p); return p.build(); };
+    auto v6 = [](auto f) { Ip6 p{.next = 6}; f(p); return p.build(); };
+    constexpr uint32_t kReal = 2;
+    const std::vector<Case> cases = {
+        {"IPv4 TCP", v4([](Ip4 &) {}), 0, kReal},
+        {"IPv4 UDP unpinned", v4([](Ip4 &p) { p.proto = 17; }), 0, kFlowHashUnpinned},
+        {"IPv4 UDP with pin", v4([](Ip4 &p) { p.proto = 17; }), 1, kReal},
+        {"IPv4 ICMP even with pin", v4([](Ip4 &p) { p.proto = 1; }), 1, kFlowHashUnpinned},
+        {"IPv4 20 bytes, no room for ports", v4([](Ip4 &p) { p.truncate = 20; }), 0, kFlowHashUnpinned},
+        {"IPv4 23 bytes", v4([](Ip4 &p) { p.truncate = 23; }), 0, kFlowHashUnpinned},
+        {"IPv4 24 bytes", v4([](Ip4 &p) { p.truncate = 24; }), 0, kReal},
+        {"IPv4 19 bytes", v4([](Ip4 &p) { p.truncate = 19; }), 0, kFlowHashNone},
+        {"IPv4 header length 16", [] { auto p = tcp4().build(); p[0] = 0x44; return p; }(), 0, kFlowHashNone},
+        {"IPv4 shorter than its header", v4([](Ip4 &p) { p.options = 20; p.truncate = 30; }), 0, kFlowHashNone},
+        {"IPv6 TCP", v6([](Ip6 &) {}), 0, kReal},
+        {"IPv6 UDP unpinned", v6([](Ip6 &p) { p.next = 17; }), 0, kFlowHashUnpinned},
+        {"IPv6 UDP with pin", v6([](Ip6 &p) { p.next = 17; }), 1, kReal},
+        {"IPv6 behind an extension header", v6([](Ip6 &p) { p.ext_types = {0}; }), 1, kFlowHashUnpinned},
+        {"IPv6 43 bytes", v6([](Ip6 &p) { p.truncate = 43; }), 0, kFlowHashUnpinned},
+        {"IPv6 44 bytes", v6([](Ip6 &p) { p.truncate = 44; }), 0, kReal},
+        {"IPv6 39 bytes", v6([](Ip6 &p) { p.truncate = 39; }), 0, kFlowHashNone},
+        {"not IP", std::vector<uint8_t>(60, 0x50), 1, kFlowHashNone},
+        {"empty", {}, 1, kFlowHashNone},
+    };
+    for (const Case &c : cases) {
+        const uint32_t h = hash(c.pkt, c.pin);
+        if (c.want == kReal) {
+            EXPECT_NE(kFlowHashNone, h) << c.what;
+            EXPECT_NE(kFlowHashUnpinned, h) << c.what;
+        } else {
+            EXPECT_EQ(c.want, h) << c.what;
+        }
+    }
+    EXPECT_EQ(kFlowHashNone, flow_hash(nullptr, 40, 1));
+}
+
+TEST(FlowHash, WhatTheHashDependsOn)
+{
+    Ip4 fwd = tcp4();
+    Ip4 rev = fwd;
+    std::swap(rev.src, rev.dst);
+    std::swap(rev.sport, rev.dport);
+    EXPECT_NE(hash(fwd.build()), hash(rev.build())) << "the two directions are separate flows";
+
+    Ip4 opts = fwd;
+    opts.options = 4;   // header length 24: ports at 24..27
+    EXPECT_EQ(hash(fwd.build()), hash(opts.build())) << "options are skipped, the ports are found";
+    Ip4 other_port = opts;
+    other_port.dport = 81;
+    EXPECT_NE(hash(opts.build()), hash(other_port.build()));
+
+    Ip4 first = fwd, later = fwd;
+    first.frag = 0x2000;   // more fragments
+    later.frag = 185;      // offset 1480
+    EXPECT_EQ(hash(first.build()), hash(later.build())) << "fragments of one datagram go together";
+    EXPECT_NE(hash(fwd.build()), hash(first.build()));
+    Ip4 other_id = first;
+    other_id.id = 0x4321;
+    EXPECT_NE(hash(first.build()), hash(other_id.build()));
+
+    Ip6 a{.next = 17}, b{.next = 17};
+    b.sport = 1;
+    EXPECT_NE(hash(a.build(), 1), hash(b.build(), 1));
+}
+
+TEST(IpDscp, TypeOfServiceAndTrafficClass)
+{
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> pkt;
+        uint8_t dscp;
+    };
+    const std::vector<Case> cases = {
+        {"IPv4 EF", Ip4{.tos = 0xb8}.build(), 46},
+        {"IPv4 with ECN bits", Ip4{.tos = 0x23}.build(), 8},
+        {"IPv6 EF", Ip6{.tclass = 0xb8}.build(), 46},
+        {"IPv6 CS7 with ECN", Ip6{.tclass = 0xe3}.build(), 56},
+        {"IPv4 too short", Ip4{.tos = 0xb8, .truncate = 19}.build(), 0},
+        {"IPv6 too short", Ip6{.tclass = 0xb8, .truncate = 39}.build(), 0},
+        {"not IP", std::vector<uint8_t>(40, 0xb8), 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.dscp, ip_dscp(c.pkt.data(), static_cast<long>(c.pkt.size()))) << c.what;
+    EXPECT_EQ(0, ip_dscp(nullptr, 40));
+    EXPECT_EQ(0, ip_dscp(cases[0].pkt.data(), 0));
+}
+
+}  // namespace

@@ -1,0 +1,628 @@
+// The tunnel server against small CONNECT-IP clients over real UDP sockets on loopback: the
+// request checks and their refusals, the key check, address choice, the session table, the
+// uplink and downlink rules, back-pressure and administration.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_certs.h"
+#include "tests/tunnel/ip_packets.h"
+#include "tests/tunnel/server_harness.h"
+#include "tunnel/path_label.h"
+
+namespace halyx::test {
+namespace {
+
+std::unique_ptr<TestCerts> g_certs;
+
+
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        g_certs = std::make_unique<TestCerts>();
+        ASSERT_TRUE(g_certs->ok()) << g_certs->error();
+    }
+    static void TearDownTestSuite() { g_certs.reset(); }
+
+    void SetUp() override
+    {
+        cfg_ = halyx_config_new();
+        ASSERT_NE(cfg_, nullptr);
+        ASSERT_EQ(0, halyx_config_set_tls_cert(cfg_, g_certs->server_cert().c_str(), g_certs->server_key().c_str()));
+        ASSERT_EQ(0, halyx_config_set_subnet(cfg_, "10.77.0.0/24"));
+        ASSERT_EQ(0, halyx_config_set_udp_gso(cfg_, 0));
+        ASSERT_EQ(0, halyx_config_set_log_level(cfg_, HALYX_LOG_DEBUG));
+    }
+    void TearDown() override
+    {
+        peers_.clear();
+        host_.reset();
+        halyx_config_free(cfg_);
+    }
+
+    // The server from the configuration, started.
+    void Start()
+    {
+        host_ = std::make_unique<ServerHost>();
+        ASSERT_TRUE(host_->create(cfg_));
+        ASSERT_EQ(0, halyx_server_start(host_->srv));
+        loop_.server = host_.get();
+    }
+
+    TunnelPeer *Peer(const TunnelPeer::Headers &h)
+    {
+        peers_.push_back(std::make_unique<TunnelPeer>());
+        TunnelPeer *p = peers_.back().get();
+        p->headers = h;
+        EXPECT_TRUE(p->start(host_->addr));
+        loop_.peers.push_back(p);
+        return p;
+    }
+
+    // Runs until the peer has its final answer (and, for a 200, its address).
+    bool Answered(TunnelPeer *p, uint64_t ms = 5000)
+    {
+        return loop_.run([p] { return (p->status != 0 && (p->status != 200 || p->has_addr)) || p->conn_closed; }, ms);
+    }
+
+    void Settle(uint64_t ms) { loop_.run([] { return false; }, ms); }
+
+    halyx_config_t *cfg_ = nullptr;
+    std::unique_ptr<ServerHost> host_;
+    std::vector<std::unique_ptr<TunnelPeer>> peers_;
+    Loop loop_;
+};
+
+TEST_F(ServerTest, AcceptedRequestGetsAddressRouteAndTableSlot)
+{
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "alice", "alice-key-0123456789"));
+    Start();
+    TunnelPeer *p = Peer(TunnelPeer::connect_ip("alice-key-0123456789"));
+    ASSERT_TRUE(Answered(p));
+    EXPECT_EQ(200, p->status);
+    EXPECT_FALSE(p->fin);
+    EXPECT_EQ("10.77.0.2", p->addr_text());
+    auto assign = p->of_type(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN);
+    ASSERT_EQ(1u, assign.size());
+    EXPECT_EQ((std::vector<uint8_t>{0, 4, 10, 77, 0, 2, 32}), assign[0].value);
+    auto route = p->of_type(FNR_MASQUE_CAPSULE_ROUTE_ADVERTISEMENT);
+    ASSERT_EQ(1u, route.size());
+    EXPECT_EQ((std::vector<uint8_t>{4, 0, 0, 0, 0, 255, 255, 255, 255, 0}), route[0].value);
+    EXPECT_EQ(1u, halyx_server_client_count(host_->srv));
+    ASSERT_EQ(1u, host_->up_offsets.size());
+    EXPECT_EQ(2u, host_->up_offsets[0]);
+    EXPECT_EQ(32, host_->ups[0].prefix);
+    EXPECT_TRUE(host_->has_log("client authenticated successfully (user=alice)"));
+
+    // The server's own TUN: base + 1 with the pool base as its peer.
+    const uint8_t own[4] = {10, 77, 0, 1}, peer[4] = {10, 77, 0, 0};
+    EXPECT_EQ(0, memcmp(own, host_->own.addr, 4));
+    EXPECT_EQ(0, memcmp(peer, host_->own.peer, 4));
+
+    p->close_conn();
+    ASSERT_TRUE(loop_.run([&] { return halyx_server_client_count(host_->srv) == 0; }, 5000));
+    EXPECT_EQ((std::vector<uint32_t>{2}), host_->removed);
+}
+
+struct Refusal {
+    const char *name;
+    std::function<TunnelPeer::Headers()> headers;
+    int status;             // 0: no reply at all
+    bool conn_closes;       // the server closes the connection after the reply
+    const char *log;
+};
+
+TEST_F(ServerTest, RefusalsAnswerWithTheirStatusAndCloseAfterA403)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    Start();
+    auto without = [](const char *name) {
+        auto h = TunnelPeer::connect_ip("global-key-abcdefgh");
+        for (size_t i = 0; i < h.size(); ++i) {
+            if (h[i].first == name) h.erase(h.begin() + static_cast<long>(i));
+        }
+        return h;
+    };
+    auto with = [](const char *name, const char *value) {
+        auto h = TunnelPeer::connect_ip("global-key-abcdefgh");
+        for (auto &x : h) {
+            if (x.first == name) x.second = value;
+        }
+        return h;
+    };
+    const std::vector<Refusal> cases = {
+        {"wrong key", [] { return TunnelPeer::connect_ip("global-key-abcdefgX"); }, 403, true,
+         "authentication failed: invalid or missing PSK (peer=127.0.0.1:"},
+        {"no key", [] { return TunnelPeer::connect_ip(); }, 403, true, "received len=0)"},
+        {"malformed bearer", [&] { return with("authorization", "Basic abc"); }, 403, true, "received len=0)"},
+        {"missing capsule-protocol", [&] { return without("capsule-protocol"); }, 0, false,
+         "missing headers (scheme=1 path=1 capsule=0"},
+        {"GET", [&] { return with(":method", "GET"); }, 501, false, nullptr},
+        {"wrong protocol", [&] { return with(":protocol", "connect-udp"); }, 501, false, nullptr},
+        {"connect-tcp with the lane off", [&] { return with(":protocol", "halyx-tcp"); }, 501, false, nullptr},
+    };
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.name);
+        host_->logs.clear();
+        TunnelPeer *p = Peer(c.headers());
+        if (c.status == 0) {
+            // A request without its headers is a failure of the stream: no reply, and the
+            // HTTP/3 layer closes the connection.
+            ASSERT_TRUE(loop_.run([p] { return p->conn_closed; }, 5000));
+            EXPECT_EQ(0, p->status);
+        } else {
+            ASSERT_TRUE(loop_.run([p] { return p->status != 0; }, 5000));
+            EXPECT_EQ(c.status, p->status);
+            EXPECT_TRUE(p->fin);
+            EXPECT_FALSE(p->has_addr);
+            EXPECT_EQ(c.conn_closes, loop_.run([p] { return p->conn_closed; }, c.conn_closes ? 5000 : 300));
+        }
+        if (c.log != nullptr) {
+            EXPECT_TRUE(host_->has_log(c.log)) << c.log;
+        }
+        // Nothing a peer presented is fingerprinted in a log line.
+        EXPECT_FALSE(host_->has_log("fp=")) << "a presented key was fingerprinted";
+        EXPECT_EQ(0u, halyx_server_client_count(host_->srv));
+    }
+}
+
+TEST_F(ServerTest, RefusedKeyWarningsAreRateLimited)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    Start();
+    for (int i = 0; i < 14; ++i) {
+        TunnelPeer *p = Peer(TunnelPeer::connect_ip("guess-" + std::to_string(i)));
+        ASSERT_TRUE(loop_.run([p] { return p->conn_closed; }, 5000)) << i;
+    }
+    EXPECT_EQ(10u, host_->count_log("authentication failed: invalid or missing PSK"));
+}
+
+TEST_F(ServerTest, OpenServerRefusesToStartUnlessAllowed)
+{
+    host_ = std::make_unique<ServerHost>();
+    ASSERT_TRUE(host_->create(cfg_));
+    EXPECT_EQ(HALYX_ERR_AUTH, halyx_server_start(host_->srv));
+    EXPECT_TRUE(host_->has_log("refusing to start"));
+
+    ASSERT_EQ(0, halyx_config_set_allow_open_server(cfg_, 1));
+    Start();
+    EXPECT_TRUE(host_->has_log("open server:"));
+    TunnelPeer *p = Peer(TunnelPeer::connect_ip());
+    ASSERT_TRUE(Answered(p));
+    EXPECT_EQ(200, p->status);
+    EXPECT_TRUE(p->has_addr);
+}
+
+TEST_F(ServerTest, UserHintOnlyWithTheGlobalKeyAndNeverForAUserWithAKey)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "bob", "bob-key-0123456789"));
+    Start();
+    struct Case {
+        const char *key;
+        std::string hint;
+        const char *user;   // the session's user name
+    };
+    const std::vector<Case> cases = {
+        {"global-key-abcdefgh", "alice", "alice"},
+        {"global-key-abcdefgh", "bob", "(global)"},            // bob has a key of his own
+        {"global-key-abcdefgh", "", "(global)"},
+        {"global-key-abcdefgh", "al\"ice", "(global)"},        // not a valid user name
+        {"global-key-abcdefgh", "tab\there", "(global)"},
+        {"global-key-abcdefgh", std::string(64, 'a'), "(global)"},   // longer than a name may be
+        {"global-key-abcdefgh", std::string(63, 'a'), nullptr},      // the longest valid name
+        {"bob-key-0123456789", "alice", "bob"},                // a user's key names its owner
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hint);
+        TunnelPeer *p = Peer(TunnelPeer::connect_ip(c.key, c.hint));
+        ASSERT_TRUE(Answered(p));
+        ASSERT_EQ(200, p->status);
+        halyx_client_status_t st[8];
+        int32_t n = 0;
+        ASSERT_EQ(0, halyx_server_get_status(host_->srv, st, 8, &n));
+        ASSERT_EQ(1, n);
+        EXPECT_EQ(c.user != nullptr ? std::string(c.user) : c.hint, std::string(st[0].user));
+        p->close_conn();
+        ASSERT_TRUE(loop_.run([&] { return halyx_server_client_count(host_->srv) == 0; }, 5000));
+    }
+}
+
+TEST_F(ServerTest, FullPoolIsAnswered503WithoutA200)
+{
+    ASSERT_EQ(0, halyx_config_set_subnet(cfg_, "10.77.0.0/30"));
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    Start();
+    TunnelPeer *a = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+    ASSERT_TRUE(Answered(a));
+    EXPECT_EQ(200, a->status);
+    TunnelPeer *b = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "b"));
+    ASSERT_TRUE(Answered(b));
+    EXPECT_EQ(503, b->status);
+    EXPECT_TRUE(b->fin);
+    EXPECT_TRUE(b->capsules.empty());
+    EXPECT_TRUE(host_->has_log("IP pool exhausted (user=b)"));
+    EXPECT_EQ(1u, halyx_server_client_count(host_->srv));
+}
+
+TEST_F(ServerTest, SecondConnectIpOnAConnectionIsRefusedAndTheFirstStays)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    Start();
+    TunnelPeer *p = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+    ASSERT_TRUE(Answered(p));
+    ASSERT_EQ(200, p->status);
+    fnr_h3_request_t *second = p->open_request(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(loop_.run([p] { return !p->other_status.empty(); }, 5000));
+    EXPECT_EQ(409, p->other_status[0]);
+    EXPECT_EQ(1u, halyx_server_client_count(host_->srv));
+    EXPECT_EQ(1u, host_->ups.size());
+
+    // The first tunnel still carries packets.
+    Ip4 up;
+    up.src = "10.77.0.2";
+    up.dst = "10.77.0.1";
+    up.payload = 100;
+    ASSERT_EQ(0, p->send_ip(up.build()));
+    ASSERT_TRUE(loop_.run([&] { return !host_->tun_out.empty(); }, 5000));
+
+    // Closing the connection frees the slot and the count exactly once: the next client gets
+    // the same first address and a downlink packet to it reaches that client, not a freed one.
+    p->close_conn();
+    ASSERT_TRUE(loop_.run([&] { return halyx_server_client_count(host_->srv) == 0; }, 5000));
+    TunnelPeer *q = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "b"));
+    ASSERT_TRUE(Answered(q));
+    EXPECT_EQ("10.77.0.3", q->addr_text());   // round robin moves on
+    EXPECT_EQ(1u, halyx_server_client_count(host_->srv));
+    Ip4 down;
+    down.src = "10.77.0.1";
+    down.dst = "10.77.0.2";
+    EXPECT_EQ(0, halyx_server_tun_packet_in(host_->srv, down.build().data(), down.build().size()));
+    EXPECT_EQ(HALYX_ERR_INVALID_ARG, [&] {
+        halyx_client_drops_t d{};
+        return halyx_server_get_client_drops(host_->srv, 2, &d);
+    }());
+}
+
+TEST_F(ServerTest, PinnedUsersSecondSessionReplacesTheOlder)
+{
+    ASSERT_EQ(0, halyx_config_set_subnet(cfg_, "10.77.0.0/30"));
+    ASSERT_EQ(0, halyx_config_add_user_fixed_ip(cfg_, "pin", "pin-key-0123456789", "10.77.0.2"));
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "other", "other-key-0123456789"));
+    Start();
+    TunnelPeer *a = Peer(TunnelPeer::connect_ip("pin-key-0123456789"));
+    ASSERT_TRUE(Answered(a));
+    ASSERT_EQ(200, a->status);
+    EXPECT_EQ("10.77.0.2", a->addr_text());
+    TunnelPeer *b = Peer(TunnelPeer::connect_ip("pin-key-0123456789"));
+    ASSERT_TRUE(Answered(b));
+    ASSERT_EQ(200, b->status);
+    EXPECT_EQ("10.77.0.2", b->addr_text());
+    // The pin goes while the older session is still closing: its close must not give back the
+    // address the newer session holds.
+    ASSERT_EQ(0, halyx_server_set_user_fixed_ip(host_->srv, "pin", ""));
+    // The older session is closed; the count holds the one live session only.
+    ASSERT_TRUE(loop_.run([a] { return a->conn_closed; }, 5000));
+    Settle(100);
+    EXPECT_EQ(1u, halyx_server_client_count(host_->srv));
+    // The older session's close gave nothing back: the address is still the newer session's,
+    // so the pool of one address is exhausted for another user.
+    TunnelPeer *c = Peer(TunnelPeer::connect_ip("other-key-0123456789"));
+    ASSERT_TRUE(Answered(c));
+    EXPECT_EQ(503, c->status);
+    // Downlink to the pinned address reaches the newer session.
+    Ip4 down;
+    down.src = "10.77.0.1";
+    down.dst = "10.77.0.2";
+    auto pkt = down.build();
+    ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, pkt.data(), pkt.size()));
+    ASSERT_TRUE(loop_.run([b] { return !b->dgrams.empty(); }, 5000));
+    b->close_conn();
+    ASSERT_TRUE(loop_.run([&] { return halyx_server_client_count(host_->srv) == 0; }, 5000));
+}
+
+TEST_F(ServerTest, ReleaseOfAPinOnlyFreesAnAddressNobodyHolds)
+{
+    ASSERT_EQ(0, halyx_config_add_user_fixed_ip(cfg_, "u", "u-key-0123456789", "10.77.0.9"));
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "v", "v-key-0123456789"));
+    Start();
+    TunnelPeer *a = Peer(TunnelPeer::connect_ip("u-key-0123456789"));
+    ASSERT_TRUE(Answered(a));
+    EXPECT_EQ("10.77.0.9", a->addr_text());
+    // Unpinning u while u's session holds the address keeps it held.
+    EXPECT_EQ(0, halyx_server_set_user_fixed_ip(host_->srv, "u", ""));
+    EXPECT_EQ(HALYX_ERR_POOL_EXHAUSTED, halyx_server_set_user_fixed_ip(host_->srv, "v", "10.77.0.9"));
+    a->close_conn();
+    ASSERT_TRUE(loop_.run([&] { return halyx_server_client_count(host_->srv) == 0; }, 5000));
+    EXPECT_EQ(0, halyx_server_set_user_fixed_ip(host_->srv, "v", "10.77.0.9"));
+    // Bounds of a pin.
+    EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_set_user_fixed_ip(host_->srv, "v", "10.77.1.2"));
+    EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_set_user_fixed_ip(host_->srv, "v", "10.77.0.0"));
+    EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_set_user_fixed_ip(host_->srv, "nobody", "10.77.0.5"));
+}
+
+TEST_F(ServerTest, SpoofedSourcesAreDroppedCountedAndTheirWarningsLimited)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    Start();
+    TunnelPeer *p = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+    ASSERT_TRUE(Answered(p));
+    Ip4 spoof;
+    spoof.src = "10.77.0.3";
+    spoof.dst = "10.77.0.1";
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(0, p->send_ip(spoof.build()));
+    halyx_client_drops_t d{};
+    ASSERT_TRUE(loop_.run([&] { return halyx_server_get_client_drops(host_->srv, 2, &d) == 0 && d.spoofed == 40; }, 5000));
+    EXPECT_TRUE(host_->tun_out.empty());
+    EXPECT_EQ(10u, host_->count_log("src IP mismatch"));
+    ASSERT_EQ(0, halyx_server_get_client_drops(host_->srv, 0, &d));
+    EXPECT_EQ(40u, d.spoofed);
+}
+
+TEST_F(ServerTest, UplinkAndDownlinkHopRulesAndIcmpAnswers)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    Start();
+    TunnelPeer *p = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+    ASSERT_TRUE(Answered(p));
+
+    // Uplink: the TTL is decremented with a valid checksum on the way into the TUN.
+    Ip4 up;
+    up.src = "10.77.0.2";
+    up.dst = "10.99.0.1";
+    ASSERT_EQ(0, p->send_ip(ip4_with_checksum(up.build())));
+    ASSERT_TRUE(loop_.run([&] { return !host_->tun_out.empty(); }, 5000));
+    EXPECT_EQ(63, host_->tun_out[0][8]);
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += (host_->tun_out[0][i] << 8) | host_->tun_out[0][i + 1];
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    EXPECT_EQ(0xffffu, sum);
+    host_->tun_out.clear();
+
+    // Downlink to a pool address without a client: Destination Unreachable into the TUN from
+    // the TUN's peer address, at most 10 in a second.
+    Ip4 none;
+    none.src = "10.99.0.1";
+    none.dst = "10.77.0.50";
+    auto pkt = none.build();
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, pkt.data(), pkt.size()));
+    ASSERT_LE(host_->tun_out.size(), 10u);
+    ASSERT_GE(host_->tun_out.size(), 1u);
+    const auto &icmp = host_->tun_out[0];
+    EXPECT_EQ(1, icmp[9]);
+    EXPECT_EQ(3, icmp[20]);
+    EXPECT_EQ(1, icmp[21]);
+    EXPECT_EQ((std::vector<uint8_t>{10, 77, 0, 0}), std::vector<uint8_t>(icmp.begin() + 12, icmp.begin() + 16));
+    host_->tun_out.clear();
+
+    // Downlink with TTL 1: Time Exceeded, not sent; TTL 64 arrives as 63.
+    Settle(1100);   // a new ICMP window
+    auto ttl1 = Ip4{.src = "10.99.0.1", .dst = "10.77.0.2"}.build();
+    ttl1[8] = 1;
+    ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, ttl1.data(), ttl1.size()));
+    ASSERT_EQ(1u, host_->tun_out.size());
+    EXPECT_EQ(11, host_->tun_out[0][20]);
+    auto ok = Ip4{.src = "10.99.0.1", .dst = "10.77.0.2"}.build();
+    ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, ok.data(), ok.size()));
+    ASSERT_TRUE(loop_.run([p] { return !p->dgrams.empty(); }, 5000));
+    EXPECT_EQ(63, p->dgrams[0][8]);
+
+    // Too big for a datagram: Fragmentation Needed with the room as the next-hop MTU.
+    host_->tun_out.clear();
+    Ip4 big;
+    big.src = "10.99.0.1";
+    big.dst = "10.77.0.2";
+    big.payload = 1500;
+    auto bp = big.build();
+    ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, bp.data(), bp.size()));
+    ASSERT_EQ(1u, host_->tun_out.size());
+    EXPECT_EQ(3, host_->tun_out[0][20]);
+    EXPECT_EQ(4, host_->tun_out[0][21]);
+    const unsigned mtu = (host_->tun_out[0][26] << 8) | host_->tun_out[0][27];
+    EXPECT_GT(mtu, 1000u);
+    EXPECT_LT(mtu, bp.size());
+    EXPECT_TRUE(host_->has_log("sent ICMP Fragmentation Needed (mtu=" + std::to_string(mtu) + ")"));
+}
+
+TEST_F(ServerTest, OneBlockedClientNeverStopsTheOthers)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    Start();
+    TunnelPeer *a = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+    ASSERT_TRUE(Answered(a));
+    TunnelPeer *b = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "b"));
+    ASSERT_TRUE(Answered(b));
+    // a vanishes without a close: nothing of its socket is read any more.
+    loop_.peers.erase(loop_.peers.begin());
+    Ip4 to_a{.src = "10.99.0.1", .dst = a->addr_text(), .payload = 1000};
+    Ip4 to_b{.src = "10.99.0.1", .dst = b->addr_text(), .payload = 100};
+    auto pa = to_a.build();
+    auto pb = to_b.build();
+    size_t b_sent = 0;
+    int blocked = 0;
+    for (int round = 0; round < 400 && blocked == 0; ++round) {
+        for (int i = 0; i < 200; ++i) {
+            int rc = halyx_server_tun_packet_in(host_->srv, pa.data(), pa.size());
+            if (rc == HALYX_ERR_BACKPRESSURE) ++blocked;
+        }
+        ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, pb.data(), pb.size()));
+        ++b_sent;
+        Settle(2);
+    }
+    ASSERT_GT(blocked, 0) << "the flood towards the silent client never met back-pressure";
+    // TUN reading goes on, and b keeps receiving.
+    halyx_interest_t in{};
+    ASSERT_EQ(0, halyx_server_get_interest(host_->srv, &in));
+    EXPECT_EQ(1, in.want_tun_read);
+    const size_t before = b->dgrams.size();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(0, halyx_server_tun_packet_in(host_->srv, pb.data(), pb.size()));
+        (void)halyx_server_tun_packet_in(host_->srv, pa.data(), pa.size());
+    }
+    ASSERT_TRUE(loop_.run([&] { return b->dgrams.size() >= before + 20; }, 5000));
+    halyx_client_drops_t da{}, db{};
+    ASSERT_EQ(0, halyx_server_get_client_drops(host_->srv, 2, &da));
+    ASSERT_EQ(0, halyx_server_get_client_drops(host_->srv, 3, &db));
+    EXPECT_GT(da.backpressure, 0u);
+    EXPECT_EQ(0u, db.backpressure);
+}
+
+TEST_F(ServerTest, AdministrationUsersPinsAndRemoval)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    Start();
+    halyx_server_t *s = host_->srv;
+    // Name and key rules: refused, never cut.
+    EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_add_user(s, "a\"b", "k"));
+    EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_add_user(s, "carol", std::string(256, 'k').c_str()));
+    EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_add_user(s, std::string(64, 'n').c_str(), "k"));
+    EXPECT_EQ(0, halyx_server_add_user(s, "carol", std::string(255, 'k').c_str()));
+    EXPECT_EQ(0, halyx_server_add_user(s, "carol", "carol-key-0123456789"));   // replaces the key
+    // A replacement key one character too long is refused whole: its first 255 characters do
+    // not become carol's key.
+    EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_add_user(s, "carol", std::string(256, 'j').c_str()));
+    char names[4][64];
+    ASSERT_EQ(1, halyx_server_list_users(s, &names[0][0], 4));
+    EXPECT_STREQ("carol", names[0]);
+    ASSERT_EQ(0, halyx_server_set_user_fixed_ip(s, "carol", "10.77.0.20"));
+
+    // Neither the replaced key nor the cut one works, the new one does, with the pinned address.
+    for (char c : {'k', 'j'}) {
+        TunnelPeer *old_key = Peer(TunnelPeer::connect_ip(std::string(255, c)));
+        ASSERT_TRUE(Answered(old_key));
+        EXPECT_EQ(403, old_key->status);
+    }
+    TunnelPeer *p = Peer(TunnelPeer::connect_ip("carol-key-0123456789"));
+    ASSERT_TRUE(Answered(p));
+    ASSERT_EQ(200, p->status);
+    EXPECT_EQ("10.77.0.20", p->addr_text());
+
+    // Traffic both ways, then the statistics equal what was counted.
+    Ip4 up{.src = "10.77.0.20", .dst = "10.99.0.1", .payload = 200};
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(0, p->send_ip(up.build()));
+    ASSERT_TRUE(loop_.run([&] { return host_->tun_out.size() == 5; }, 5000));
+    Ip4 down{.src = "10.99.0.1", .dst = "10.77.0.20", .payload = 300};
+    auto d = down.build();
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(0, halyx_server_tun_packet_in(s, d.data(), d.size()));
+    ASSERT_TRUE(loop_.run([&] { return p->dgrams.size() == 7; }, 5000));
+    halyx_stats_t st{};
+    ASSERT_EQ(0, halyx_server_get_stats(s, &st));
+    EXPECT_EQ(152u, st.struct_size);
+    EXPECT_EQ(5u, st.dgram_recv);
+    EXPECT_EQ(5u * up.build().size(), st.bytes_rx);
+    EXPECT_EQ(7u, st.dgram_sent);
+    EXPECT_GT(st.bytes_tx, 7u * d.size());
+
+    halyx_client_status_t cs[2];
+    int32_t n = 0;
+    ASSERT_EQ(0, halyx_server_get_status(s, cs, 2, &n));
+    ASSERT_EQ(1, n);
+    EXPECT_STREQ("carol", cs[0].user);
+    EXPECT_EQ(0, strncmp(cs[0].endpoint, "127.0.0.1:", 10));
+    EXPECT_GE(cs[0].n_paths, 1);
+    EXPECT_GT(cs[0].connected_us, 0u);
+
+    // Per-client label calls: no live session -1, a ninth interface -3.
+    EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_set_client_label_weight(s, "nobody", "wlan0", 3));
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(0, halyx_server_set_client_label_weight(s, "carol", ("if" + std::to_string(i)).c_str(), 2));
+    }
+    EXPECT_EQ(HALYX_ERR_ENGINE, halyx_server_set_client_label_weight(s, "carol", "if8", 2));
+
+    // Removing the user closes the session; the pin goes with the user and the address comes
+    // back once the session has closed.
+    EXPECT_EQ(0, halyx_server_remove_user(s, "carol"));
+    EXPECT_TRUE(host_->has_log("disconnecting session for removed user 'carol'"));
+    ASSERT_TRUE(loop_.run([p] { return p->conn_closed; }, 5000));
+    ASSERT_TRUE(loop_.run([&] { return halyx_server_client_count(s) == 0; }, 5000));
+    EXPECT_EQ(0, halyx_server_list_users(s, &names[0][0], 4));
+    EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_remove_user(s, "carol"));
+}
+
+TEST_F(ServerTest, RemovingTheLastUserDoesNotOpenTheServer)
+{
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "dave", "dave-key-0123456789"));
+    Start();
+    ASSERT_EQ(0, halyx_server_remove_user(host_->srv, "dave"));
+    TunnelPeer *p = Peer(TunnelPeer::connect_ip());
+    ASSERT_TRUE(Answered(p));
+    EXPECT_EQ(403, p->status);
+    EXPECT_FALSE(p->has_addr);
+}
+
+TEST_F(ServerTest, CapsuleStreamAnswersAddressRequestsAndTakesPathLabels)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    ASSERT_EQ(0, halyx_config_set_push_path_labels(cfg_, 1));
+    ASSERT_EQ(0, halyx_config_add_path_policy(cfg_, "a", "wlan0", 1, 7, 0, 0));
+    Start();
+    TunnelPeer *p = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+    ASSERT_TRUE(Answered(p));
+    // ADDRESS_REQUEST id 5 for IPv6: answered with the IPv4 address for id 5.
+    std::vector<uint8_t> req = {5, 6};
+    req.resize(2 + 16 + 1, 0);
+    ASSERT_TRUE(p->send_capsule(FNR_MASQUE_CAPSULE_ADDRESS_REQUEST, req));
+    ASSERT_TRUE(loop_.run([p] { return p->of_type(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN).size() == 2; }, 5000));
+    EXPECT_EQ((std::vector<uint8_t>{5, 4, 10, 77, 0, 2, 32}), p->of_type(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN)[1].value);
+
+    // A client label for wlan0: the operator's policy weight is pushed back with path ID 0.
+    uint8_t lb[kPathLabelMax];
+    int n = path_label_encode(lb, sizeof(lb), 0, "wlan0", 3, 0);
+    ASSERT_GT(n, 0);
+    ASSERT_TRUE(p->send_capsule(FNR_MASQUE_CAPSULE_PATH_LABEL_CLIENT, std::vector<uint8_t>(lb, lb + n)));
+    ASSERT_TRUE(loop_.run([p] { return !p->of_type(FNR_MASQUE_CAPSULE_PATH_LABEL_SERVER).empty(); }, 5000));
+    auto push = p->of_type(FNR_MASQUE_CAPSULE_PATH_LABEL_SERVER)[0].value;
+    uint64_t pid = 1;
+    char name[16];
+    uint32_t w = 0;
+    uint64_t mask = 1;
+    ASSERT_EQ(0, path_label_decode(push.data(), push.size(), &pid, name, sizeof(name), &w, &mask));
+    EXPECT_EQ(0u, pid);
+    EXPECT_STREQ("wlan0", name);
+    EXPECT_EQ(7u, w);
+    EXPECT_EQ(0u, mask);
+}
+
+TEST(ServerCreate, RefusesBadTablesAndSettings)
+{
+    TestCerts certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    halyx_config_t *cfg = halyx_config_new();
+    ASSERT_EQ(0, halyx_config_set_tls_cert(cfg, certs.server_cert().c_str(), certs.server_key().c_str()));
+    ASSERT_EQ(0, halyx_config_set_subnet(cfg, "10.77.0.0/24"));
+    halyx_server_callbacks_t cbs{};
+    cbs.abi_version = 1;
+    cbs.struct_size = sizeof(cbs);
+    cbs.tun_output = [](const uint8_t *, size_t, void *) { return 0; };
+    cbs.tunnel_config_ready = [](const halyx_tunnel_config_t *, void *) { return 0; };
+    EXPECT_EQ(nullptr, halyx_server_create(cfg, &cbs, nullptr));
+    cbs.abi_version = HALYX_ABI_VERSION;
+    cbs.tunnel_config_ready = nullptr;
+    EXPECT_EQ(nullptr, halyx_server_create(cfg, &cbs, nullptr));
+    cbs.tunnel_config_ready = [](const halyx_tunnel_config_t *, void *) { return 0; };
+    halyx_config_t *nosub = halyx_config_new();
+    EXPECT_EQ(nullptr, halyx_server_create(nosub, &cbs, nullptr));
+    halyx_config_free(nosub);
+    // A fixed IP equal to the server's own address is skipped.
+    std::vector<std::string> logs;
+    cbs.log = [](int32_t, const char *l, void *u) { static_cast<std::vector<std::string> *>(u)->push_back(l); };
+    ASSERT_EQ(0, halyx_config_add_user_fixed_ip(cfg, "u", "k", "10.77.0.1"));
+    ASSERT_EQ(0, halyx_config_set_udp_gso(cfg, 0));
+    halyx_server_t *s = halyx_server_create(cfg, &cbs, &logs);
+    ASSERT_NE(nullptr, s);
+    bool skipped = false;
+    for (const auto &l : logs) skipped |= l.find("fixed IP '10.77.0.1' for user 'u' already in use") != std::string::npos;
+    EXPECT_TRUE(skipped);
+    EXPECT_STREQ("wlb", halyx_server_scheduler_name(s));
+    EXPECT_STREQ("unknown", halyx_quic_path_state_name(5));
+    halyx_server_destroy(s);
+    halyx_config_free(cfg);
+}
+
+}  // namespace
+}  // namespace halyx::test

@@ -1,0 +1,153 @@
+// Batch I/O across a real link: two network namespaces joined by a veth pair (sender
+// 198.18.50.1, receiver 198.18.50.2). A segmented send crosses the link whole and is read back
+// as one offloaded buffer or as separate datagrams; a segment size the link cannot carry is
+// refused by the kernel and the batch falls back to sendmmsg; and a sender held back by a tbf
+// rate with a small send buffer sees partial batches and would-block results, after which the
+// caller's offers of the rest deliver every datagram exactly once.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include "tests/tunnel/netns_fixture.h"
+#include "tests/tunnel/udp_socket_pair.h"
+#include "tunnel/udp_batch.h"
+
+namespace {
+
+using namespace halyx::test;
+
+constexpr const char *kSender = "198.18.50.1";
+constexpr const char *kReceiver = "198.18.50.2";
+
+class BatchOverVeth : public NetnsTest {
+protected:
+    BatchOverVeth() : NetnsTest("hubn") {}
+
+    void SetUp() override
+    {
+        NetnsTest::SetUp();
+        if (HasFatalFailure()) return;
+        a_ = ns("a");
+        b_ = ns("b");
+        const std::string da = dev("hua"), db = dev("hub");
+        ASSERT_EQ(0, sh("ip link add " + da + " netns " + a_ + " type veth peer name " + db + " netns " + b_));
+        ASSERT_TRUE(run(a_, "ip addr add " + std::string(kSender) + "/24 dev " + da));
+        ASSERT_TRUE(run(b_, "ip addr add " + std::string(kReceiver) + "/24 dev " + db));
+        ASSERT_TRUE(run(a_, "ip link set " + da + " up"));
+        ASSERT_TRUE(run(b_, "ip link set " + db + " up"));
+        dev_a_ = da;
+    }
+
+    std::unique_ptr<UdpSocketPair> pair() const
+    {
+        auto p = std::make_unique<UdpSocketPair>(IPPROTO_UDP, kSender, kReceiver, a_, b_);
+        EXPECT_TRUE(p->ok());
+        return p;
+    }
+
+    std::string a_, b_, dev_a_;
+};
+
+TEST_F(BatchOverVeth, SegmentedSendReadBackWithAndWithoutReceiveOffload)
+{
+    for (bool gro : {true, false}) {
+        SCOPED_TRACE(gro ? "with receive offload" : "without receive offload");
+        auto p = pair();
+        ASSERT_TRUE(p->ok());
+        if (gro) {
+            ASSERT_EQ(0, halyx_udp_enable_gro(p->rx));
+        }
+        auto dgrams = UdpSocketPair::make({1200, 1200, 800});
+        auto iov = UdpSocketPair::iovs(dgrams);
+        udp_send_stats_t st{};
+        int failed = 0;
+        ASSERT_EQ(3, udp_send_batch(p->tx, iov.data(), 3, p->to(), p->to_len(), 1, &failed, &st));
+        EXPECT_EQ(1u, st.sends);
+        EXPECT_EQ(0, failed);
+        auto bufs = p->drain(3);
+        EXPECT_EQ(dgrams, UdpSocketPair::split(bufs));
+        if (gro) {
+            ASSERT_EQ(1u, bufs.size());
+            EXPECT_EQ(3200u, bufs[0].data.size());
+            EXPECT_EQ(1200u, bufs[0].segment);
+        } else {
+            ASSERT_EQ(3u, bufs.size());
+            for (const RecvBuf &b : bufs) EXPECT_EQ(0u, b.segment);
+        }
+    }
+}
+
+// The veth's MTU is 1500: a segment of 1600 bytes cannot leave segmented (EMSGSIZE, EINVAL on
+// older kernels), so the batch
+// goes through sendmmsg (each datagram fragmented by IP) and the socket stays on sendmmsg.
+TEST_F(BatchOverVeth, SegmentLargerThanTheLinkFallsBackToSendmmsg)
+{
+    auto p = pair();
+    ASSERT_TRUE(p->ok());
+    auto dgrams = UdpSocketPair::make({1600, 1600, 1600});
+    auto iov = UdpSocketPair::iovs(dgrams);
+    int failed = 0;
+    udp_send_stats_t st{};
+    ASSERT_EQ(3, udp_send_batch(p->tx, iov.data(), 3, p->to(), p->to_len(), 1, &failed, &st));
+    EXPECT_TRUE(failed == EMSGSIZE || failed == EINVAL) << strerror(failed);
+    EXPECT_EQ(1u, st.sends);
+    EXPECT_EQ(dgrams, UdpSocketPair::split(p->drain(3)));
+
+    auto more = UdpSocketPair::make({1000, 1000}, 3);
+    auto iov2 = UdpSocketPair::iovs(more);
+    ASSERT_EQ(2, udp_send_batch(p->tx, iov2.data(), 2, p->to(), p->to_len(), 1, &failed, &st));
+    EXPECT_EQ(2u, st.sends);
+    EXPECT_EQ(more, UdpSocketPair::split(p->drain(2)));
+}
+
+struct Offer {
+    int partial = 0;       // batches of which only a part left
+    int would_block = 0;   // -3 results
+};
+
+// offer_all: offers `dgrams` in batches of 32 the way the engine does after a short write: the
+// unsent rest again, waiting for the socket to be writable after -3.
+::testing::AssertionResult offer_all(UdpSocketPair &p, std::vector<iovec> &iov, bool gso, Offer *o)
+{
+    int failed = 0;
+    size_t next = 0;
+    for (int rounds = 0; next < iov.size(); ++rounds) {
+        if (rounds > 100000) return ::testing::AssertionFailure() << "no progress at " << next;
+        const unsigned k = static_cast<unsigned>(std::min<size_t>(32, iov.size() - next));
+        int r = udp_send_batch(p.tx, iov.data() + next, k, p.to(), p.to_len(), gso ? 1 : 0, &failed, nullptr);
+        if (r == -3) {
+            ++o->would_block;
+            pollfd pf{p.tx, POLLOUT, 0};
+            if (poll(&pf, 1, 5000) != 1) return ::testing::AssertionFailure() << "never writable again";
+            continue;
+        }
+        if (r <= 0) return ::testing::AssertionFailure() << "batch failed: " << r << " " << strerror(errno);
+        if (static_cast<unsigned>(r) < k) ++o->partial;
+        next += static_cast<size_t>(r);
+    }
+    if (failed != 0) return ::testing::AssertionFailure() << "segmentation refused: " << strerror(failed);
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(BatchOverVeth, PartialBatchesAndWouldBlockLoseAndRepeatNothing)
+{
+    ASSERT_TRUE(run(a_, "tc qdisc add dev " + dev_a_ + " root tbf rate 40mbit burst 16kb limit 8mb"));
+    for (bool gso : {false, true}) {
+        SCOPED_TRACE(gso ? "segmented" : "sendmmsg");
+        auto p = pair();
+        ASSERT_TRUE(p->ok());
+        int small = 4096;   // the kernel doubles it; packets held in the qdisc keep it full
+        ASSERT_EQ(0, setsockopt(p->tx, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)));
+        // Runs of eight (seven of 1200 and one of 800) so a segmented batch can leave in part.
+        std::vector<size_t> lens;
+        for (int i = 0; i < 320; ++i) lens.push_back(i % 8 == 7 ? 800 : 1200);
+        auto dgrams = UdpSocketPair::make(lens);
+        auto iov = UdpSocketPair::iovs(dgrams);
+        Offer o;
+        ASSERT_TRUE(offer_all(*p, iov, gso, &o));
+        EXPECT_GT(o.would_block, 0);
+        EXPECT_GT(o.partial, 0);
+        EXPECT_TRUE(exactly_once(dgrams, UdpSocketPair::split(p->drain(dgrams.size(), 5000))));
+    }
+}
+
+}  // namespace

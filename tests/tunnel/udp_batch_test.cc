@@ -1,0 +1,235 @@
+// Batch sends and offloaded receives over loopback: how a batch is cut into segmented and plain
+// sends, what a receiver reads back with and without receive offload, the sendmmsg fallback of a
+// socket that refuses segmentation (UDP-Lite sockets cannot segment: the kernel answers EIO), and
+// the receive edge cases.
+#include "tunnel/udp_batch.h"
+
+#include <gtest/gtest.h>
+#include <netinet/udp.h>
+
+#include <numeric>
+
+#include "tests/tunnel/udp_socket_pair.h"
+
+namespace {
+
+using halyx::test::exactly_once;
+using halyx::test::RecvBuf;
+using halyx::test::UdpSocketPair;
+
+struct BatchCase {
+    const char *name;
+    std::vector<size_t> lens;
+    uint64_t sends;                                       // send system calls for the batch
+    std::vector<std::pair<size_t, uint32_t>> gro_bufs;    // (bytes, segment) read with receive offload
+};
+
+std::vector<size_t> repeat(size_t n, size_t len) { return std::vector<size_t>(n, len); }
+
+class BatchSend : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(BatchSend, RunsLeaveAsSegmentedSendsAndArriveWhole)
+{
+    const BatchCase &c = GetParam();
+    for (bool gro : {false, true}) {
+        SCOPED_TRACE(gro ? "with receive offload" : "without receive offload");
+        UdpSocketPair p;
+        ASSERT_TRUE(p.ok());
+        if (gro) {
+            ASSERT_EQ(0, halyx_udp_enable_gro(p.rx));
+        }
+        auto dgrams = UdpSocketPair::make(c.lens);
+        auto iov = UdpSocketPair::iovs(dgrams);
+        udp_send_stats_t st{};
+        int failed = 0;
+        ASSERT_EQ(static_cast<int>(iov.size()),
+                  udp_send_batch(p.tx, iov.data(), static_cast<unsigned>(iov.size()), p.to(), p.to_len(), 1, &failed, &st));
+        EXPECT_EQ(0, failed);
+        EXPECT_EQ(c.sends, st.sends);
+        EXPECT_EQ(iov.size(), st.datagrams);
+        EXPECT_EQ(std::accumulate(c.lens.begin(), c.lens.end(), size_t{0}), st.bytes);
+
+        std::vector<RecvBuf> bufs = p.drain(dgrams.size());
+        auto got = UdpSocketPair::split(bufs);
+        EXPECT_EQ(dgrams, got) << "datagrams must arrive whole and in order";
+        if (gro) {
+            std::vector<std::pair<size_t, uint32_t>> shape;
+            for (const RecvBuf &b : bufs) shape.emplace_back(b.data.size(), b.segment);
+            EXPECT_EQ(c.gro_bufs, shape);
+        } else {
+            EXPECT_EQ(dgrams.size(), bufs.size());
+            for (const RecvBuf &b : bufs) EXPECT_EQ(0u, b.segment);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, BatchSend,
+    ::testing::Values(
+        BatchCase{"ShorterLastJoinsRun", {1200, 1200, 800}, 1, {{3200, 1200}}},
+        BatchCase{"FourSegments", {1200, 1200, 1200, 800}, 1, {{4400, 1200}}},
+        // 1400 ends the first run (it is longer), so 1200 leaves alone and 1400 + 1200 together.
+        BatchCase{"LongerStartsNewRun", {1200, 1400, 1200}, 2, {{1200, 0}, {2600, 1400}}},
+        BatchCase{"ShorterEndsRun", {1200, 800, 1200, 1200}, 2, {{2000, 1200}, {2400, 1200}}},
+        BatchCase{"Single", {900}, 1, {{900, 0}}},
+        // One segmented send carries at most 64 segments: 70 datagrams leave in two sends
+        // instead of one send the kernel would refuse (which would switch segmentation off).
+        BatchCase{"SegmentBound", repeat(70, 900), 2, {{64 * 900, 900}, {6 * 900, 900}}},
+        // And at most 65000 bytes: 50 x 1400 = 70000 is cut after 46 (64400 bytes).
+        BatchCase{"ByteBound", repeat(50, 1400), 2, {{46 * 1400, 1400}, {4 * 1400, 1400}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(BatchSend, EmptyBatchSendsNothing)
+{
+    UdpSocketPair p;
+    ASSERT_TRUE(p.ok());
+    udp_send_stats_t st{};
+    int failed = 0;
+    EXPECT_EQ(0, udp_send_batch(p.tx, nullptr, 0, p.to(), p.to_len(), 1, &failed, &st));
+    EXPECT_EQ(0u, st.sends);
+}
+
+TEST(BatchSend, WithoutSegmentationAtMost32PerCall)
+{
+    UdpSocketPair p;
+    ASSERT_TRUE(p.ok());
+    auto dgrams = UdpSocketPair::make(repeat(40, 1000));
+    auto iov = UdpSocketPair::iovs(dgrams);
+    udp_send_stats_t st{};
+    EXPECT_EQ(32, udp_send_batch(p.tx, iov.data(), 40, p.to(), p.to_len(), 0, nullptr, &st));
+    EXPECT_EQ(1u, st.sends);
+    EXPECT_EQ(32u, st.datagrams);
+    EXPECT_EQ(32u * 1000, st.bytes);
+    // The caller offers the rest again.
+    EXPECT_EQ(8, udp_send_batch(p.tx, iov.data() + 32, 8, p.to(), p.to_len(), 0, nullptr, &st));
+    EXPECT_TRUE(exactly_once(dgrams, UdpSocketPair::split(p.drain(40))));
+}
+
+// A UDP-Lite socket takes the UDP_SEGMENT option but refuses every segmented send with EIO.
+TEST(BatchSend, RefusedSegmentationFallsBackToSendmmsgForGood)
+{
+    UdpSocketPair p(IPPROTO_UDPLITE);
+    ASSERT_TRUE(p.ok()) << "UDP-Lite sockets: " << strerror(errno);
+    int failed = 0;
+    udp_send_stats_t st{};
+
+    auto first = UdpSocketPair::make({1200, 1200, 800});
+    auto iov = UdpSocketPair::iovs(first);
+    EXPECT_EQ(3, udp_send_batch(p.tx, iov.data(), 3, p.to(), p.to_len(), 1, &failed, &st));
+    EXPECT_EQ(EIO, failed);
+    EXPECT_EQ(1u, st.sends) << "only the sendmmsg counts";
+    auto got = p.drain(3);
+    EXPECT_EQ(first, UdpSocketPair::split(got));
+    EXPECT_EQ(3u, got.size());
+
+    // The sticky flag sends the next batch through sendmmsg straight away: 40 equal datagrams
+    // leave 32 at a time (a segmented send would have taken all 40).
+    auto second = UdpSocketPair::make(repeat(40, 1000));
+    auto iov2 = UdpSocketPair::iovs(second);
+    udp_send_stats_t st2{};
+    EXPECT_EQ(32, udp_send_batch(p.tx, iov2.data(), 40, p.to(), p.to_len(), 1, &failed, &st2));
+    EXPECT_EQ(1u, st2.sends);
+    EXPECT_EQ(8, udp_send_batch(p.tx, iov2.data() + 32, 8, p.to(), p.to_len(), 1, &failed, &st2));
+    EXPECT_TRUE(exactly_once(second, UdpSocketPair::split(p.drain(40))));
+}
+
+// A plain send leaves, then the segmented run is refused: the batch reports what left, and the
+// caller's second offer of the rest goes through sendmmsg; nothing is lost or sent twice.
+TEST(BatchSend, RefusalAfterPartOfTheBatchReportsWhatLeft)
+{
+    UdpSocketPair p(IPPROTO_UDPLITE);
+    ASSERT_TRUE(p.ok());
+    int failed = 0;
+    auto dgrams = UdpSocketPair::make({800, 1200, 1200});
+    auto iov = UdpSocketPair::iovs(dgrams);
+    ASSERT_EQ(1, udp_send_batch(p.tx, iov.data(), 3, p.to(), p.to_len(), 1, &failed, nullptr));
+    EXPECT_EQ(EIO, failed);
+    EXPECT_EQ(2, udp_send_batch(p.tx, iov.data() + 1, 2, p.to(), p.to_len(), 1, &failed, nullptr));
+    EXPECT_EQ(dgrams, UdpSocketPair::split(p.drain(3)));
+}
+
+TEST(BatchSend, OtherFailuresReportNothingSent)
+{
+    UdpSocketPair p;
+    ASSERT_TRUE(p.ok());
+    int failed = 0;
+    std::vector<uint8_t> d(1000);
+    iovec iov[2] = {{d.data(), d.size()}, {d.data(), d.size()}};
+    sockaddr_in6 wrong{};   // an IPv6 address on an IPv4 socket
+    wrong.sin6_family = AF_INET6;
+    EXPECT_EQ(-4, udp_send_batch(p.tx, iov, 2, reinterpret_cast<sockaddr *>(&wrong), sizeof(wrong), 1, &failed, nullptr));
+    EXPECT_EQ(-4, udp_send_batch(p.tx, iov, 2, reinterpret_cast<sockaddr *>(&wrong), sizeof(wrong), 0, nullptr, nullptr));
+    EXPECT_EQ(-4, udp_send_batch(-1, iov, 1, p.to(), p.to_len(), 1, &failed, nullptr));
+}
+
+TEST(GsoProbe, KernelAcceptsSegmentation) { EXPECT_EQ(1, udp_gso_probe()); }
+
+TEST(GsoRunLength, LeadingRun)
+{
+    struct Case {
+        std::vector<size_t> lens;
+        unsigned run;
+    };
+    for (const Case &c : std::vector<Case>{{{1200, 1200, 800}, 3},
+                                           {{1200, 1400, 1200}, 1},
+                                           {{1200, 800, 1200}, 2},
+                                           {{1200, 1200, 1200}, 3},
+                                           {{500}, 1},
+                                           {{}, 0}}) {
+        auto d = UdpSocketPair::make(c.lens);
+        auto iov = UdpSocketPair::iovs(d);
+        EXPECT_EQ(c.run, udp_gso_run_length(iov.data(), static_cast<unsigned>(iov.size())))
+            << ::testing::PrintToString(c.lens);
+    }
+}
+
+TEST(GroSegmentLen, WalksABuffer)
+{
+    struct Case {
+        size_t total;
+        uint32_t seg;
+        size_t off, len;
+    };
+    for (const Case &c : std::vector<Case>{{3000, 1200, 2400, 600},
+                                           {3000, 0, 0, 3000},
+                                           {3000, 1200, 3000, 0},
+                                           {3000, 1200, 4000, 0},
+                                           {3000, 1200, 0, 1200},
+                                           {1200, 1200, 0, 1200},
+                                           {3000, 5000, 0, 3000}}) {
+        EXPECT_EQ(c.len, halyx_udp_gro_segment_len(c.total, c.seg, c.off))
+            << c.total << "/" << c.seg << "@" << c.off;
+    }
+}
+
+TEST(UdpRecv, TruncationAndNothingWaiting)
+{
+    UdpSocketPair p;
+    ASSERT_TRUE(p.ok());
+    uint8_t buf[600];
+    sockaddr_storage from{};
+    socklen_t flen = sizeof(from);
+    uint32_t seg = 7;
+    EXPECT_EQ(-1, halyx_udp_recv(p.rx, buf, sizeof(buf), reinterpret_cast<sockaddr *>(&from), &flen, &seg));
+    EXPECT_EQ(EAGAIN, errno);
+    EXPECT_EQ(0u, seg);
+
+    std::vector<uint8_t> big(1000, 0x5a);
+    ASSERT_EQ(1000, sendto(p.tx, big.data(), big.size(), 0, p.to(), p.to_len()));
+    pollfd pf{p.rx, POLLIN, 0};
+    ASSERT_EQ(1, poll(&pf, 1, 2000));
+    EXPECT_EQ(-5, halyx_udp_recv(p.rx, buf, sizeof(buf), reinterpret_cast<sockaddr *>(&from), &flen, &seg));
+
+    // A datagram that fits arrives with its sender's address.
+    ASSERT_EQ(500, sendto(p.tx, big.data(), 500, 0, p.to(), p.to_len()));
+    ASSERT_EQ(1, poll(&pf, 1, 2000));
+    flen = sizeof(from);
+    EXPECT_EQ(500, halyx_udp_recv(p.rx, buf, sizeof(buf), reinterpret_cast<sockaddr *>(&from), &flen, &seg));
+    EXPECT_EQ(sizeof(sockaddr_in), flen);
+    sockaddr_in self{};
+    socklen_t slen = sizeof(self);
+    getsockname(p.tx, reinterpret_cast<sockaddr *>(&self), &slen);
+    EXPECT_EQ(self.sin_port, reinterpret_cast<sockaddr_in *>(&from)->sin_port);
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+#include "tunnel/pkt_hints.h"
+
+namespace {
+
+constexpr uint32_t kFnvBasis = 0x811c9dc5;
+constexpr uint32_t kFnvPrime = 16777619;
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kUdp = 17;
+
+uint32_t fnv(uint32_t h, const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= kFnvPrime;
+    }
+    return h;
+}
+
+bool hashed_protocol(uint8_t proto, int pin_udp) { return proto == kTcp || (proto == kUdp && pin_udp != 0); }
+
+uint32_t finish(uint32_t h)
+{
+    if (h == kFlowHashUnpinned) return 0xfffffffe;
+    if (h == kFlowHashNone) return 1;
+    return h;
+}
+
+uint32_t hash_v4(const uint8_t *pkt, long len, int pin_udp)
+{
+    if (len < 20) return kFlowHashNone;
+    const long hl = (pkt[0] & 0x0f) * 4;
+    if (hl < 20 || len < hl) return kFlowHashNone;
+    const uint8_t proto = pkt[9];
+    if (!hashed_protocol(proto, pin_udp)) return kFlowHashUnpinned;
+    uint32_t h = fnv(kFnvBasis, pkt + 12, 8);
+    h = fnv(h, &proto, 1);
+    const bool fragment = ((pkt[6] << 8 | pkt[7]) & 0x3fff) != 0;
+    if (fragment) return finish(fnv(h, pkt + 4, 2));
+    if (hl + 3 >= len) return kFlowHashUnpinned;
+    return finish(fnv(h, pkt + hl, 4));
+}
+
+uint32_t hash_v6(const uint8_t *pkt, long len, int pin_udp)
+{
+    if (len < 40) return kFlowHashNone;
+    const uint8_t next = pkt[6];
+    if (!hashed_protocol(next, pin_udp) || len <= 43) return kFlowHashUnpinned;
+    uint32_t h = fnv(kFnvBasis, pkt + 8, 32);
+    h = fnv(h, &next, 1);
+    return finish(fnv(h, pkt + 40, 4));
+}
+
+}  // namespace
+
+uint32_t flow_hash(const uint8_t *pkt, long len, int pin_udp)
+{
+    if (pkt == nullptr || len <= 0) return kFlowHashNone;
+    switch (pkt[0] >> 4) {
+    case 4: return hash_v4(pkt, len, pin_udp);
+    case 6: return hash_v6(pkt, len, pin_udp);
+    default: return kFlowHashNone;
+    }
+}
+
+uint8_t ip_dscp(const uint8_t *pkt, long len)
+{
+    if (pkt == nullptr || len <= 0) return 0;
+    switch (pkt[0] >> 4) {
+    case 4: return len >= 20 ? static_cast<uint8_t>(pkt[1] >> 2) : 0;
+    case 6: return len >= 40 ? static_cast<uint8_t>(((pkt[0] & 0x0f) << 4 | pkt[1] >> 4) >> 2) : 0;
+    default: return 0;
+    }
+}

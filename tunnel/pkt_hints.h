@@ -1,0 +1,23 @@
+// Per-datagram scheduling hints of an inner IP packet, set on the connection right before the
+// datagram is handed to HTTP/3: the flow hash (the wlb schedulers keep one flow on one path) and
+// the DSCP value (the dscp scheduler matches it against the paths' DSCP masks).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr uint32_t kFlowHashNone = 0;             // not an IP packet: no flow
+inline constexpr uint32_t kFlowHashUnpinned = 0xffffffff;   // IP, but must not be pinned to a path
+
+// flow_hash: 32-bit FNV-1a over the packet's addresses, protocol and ports (packet order, not
+// sorted, so the two directions of a flow differ). TCP is always hashed, UDP only with pin_udp
+// (the wlb_udp_pin scheduler); anything else is kFlowHashUnpinned. An IPv4 fragment hashes its
+// identification instead of ports, so all fragments of a datagram go together. Extension
+// headers of IPv6 are not followed. Returns kFlowHashNone for a NULL packet, a length of 0 or
+// less, a version other than 4 and 6 or a packet shorter than its fixed header; a real hash
+// never takes either reserved value (0xffffffff becomes 0xfffffffe, 0 becomes 1).
+[[nodiscard]] uint32_t flow_hash(const uint8_t *pkt, long len, int pin_udp);
+
+// ip_dscp: the DSCP (0..63) of an IPv4 (at least 20 bytes) or IPv6 (at least 40 bytes) packet;
+// 0 for anything else.
+[[nodiscard]] uint8_t ip_dscp(const uint8_t *pkt, long len);

@@ -1,0 +1,1175 @@
+// The tunnel server core: the object and its lifecycle, the QUIC and HTTP/3 callbacks it
+// registers, datagram and TUN I/O, the ICMP answers, socket writes, the log bridge and the tick.
+//
+// Downlink back-pressure is per client: a client whose datagram queue is full (congested, or
+// gone without a close) loses the packets addressed to it, counted on its session, while the
+// shared TUN keeps being read for everybody else.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "quic/include/fnr_engine_config.h"
+#include "quic/include/fnr_masque.h"
+#include "tunnel/conn_settings.h"
+#include "tunnel/icmp_error.h"
+#include "tunnel/keys.h"
+#include "tunnel/pkt_hints.h"
+#include "tunnel/server_internal.h"
+#include "tunnel/udp_batch.h"
+
+namespace {
+
+constexpr size_t kFrameBuf = 65552;
+constexpr size_t kMaxPacket = 65536;
+constexpr size_t kIcmpToClientBuf = 1400;
+
+bool is_session(void *user)
+{
+    return user != nullptr && *static_cast<const uint32_t *>(user) == kServerSessionMagic;
+}
+
+// The server of a write callback's user data (the server itself or one of its sessions).
+halyx_server_t *server_of(void *user)
+{
+    if (user == nullptr) {
+        return nullptr;
+    }
+    return is_session(user) ? static_cast<server_session_t *>(user)->server : static_cast<halyx_server_t *>(user);
+}
+
+bool has_ipv4(const server_session_t *ss)
+{
+    return ss->ipv4[0] != 0 || ss->ipv4[1] != 0 || ss->ipv4[2] != 0 || ss->ipv4[3] != 0;
+}
+
+void session_link(halyx_server_t *s, server_session_t *ss)
+{
+    ss->prev = nullptr;
+    ss->next = s->all;
+    if (s->all != nullptr) {
+        s->all->prev = ss;
+    }
+    s->all = ss;
+}
+
+void session_unlink(halyx_server_t *s, server_session_t *ss)
+{
+    if (ss->prev != nullptr) {
+        ss->prev->next = ss->next;
+    } else if (s->all == ss) {
+        s->all = ss->next;
+    }
+    if (ss->next != nullptr) {
+        ss->next->prev = ss->prev;
+    }
+    ss->prev = ss->next = nullptr;
+    if (ss->close_pending != 0) {
+        ss->close_pending = 0;
+        s->close_pending--;
+    }
+}
+
+void session_free(halyx_server_t *s, server_session_t *ss)
+{
+    session_unlink(s, ss);
+    free(ss);
+}
+
+ssize_t server_sendto(halyx_server_t *s, const uint8_t *buf, size_t len, const sockaddr *peer, uint32_t peer_len)
+{
+    if (s->fd < 0) {
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = sendto(s->fd, buf, len, MSG_DONTWAIT, peer, peer_len);
+        if (n >= 0) {
+            s->bytes_tx += static_cast<uint64_t>(n);
+            s->udp_tx_sends++;
+            s->udp_tx_datagrams++;
+            return n;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return -2;
+        }
+        server_log(s, HALYX_LOG_ERROR, "sendto: %s", strerror(errno));
+        return -1;
+    }
+}
+
+// ---- engine callbacks ----
+
+void cb_set_event_timer(uint64_t wake_after, void *user)
+{
+    static_cast<halyx_server_t *>(user)->engine_wake_us = wake_after;
+}
+
+void cb_log_write(uint32_t level, const void *buf, size_t size, void *user)
+{
+    halyx_server_t *s = static_cast<halyx_server_t *>(user);
+    const int lv = client_quic_level(level);
+    if (s->cbs.log == nullptr || static_cast<uint32_t>(lv) < s->log_level) {
+        return;
+    }
+    char line[640];
+    client_quic_log_line(static_cast<const char *>(buf), size, line, sizeof(line));
+    s->cbs.log(lv, line, s->user);
+}
+
+// ---- transport callbacks ----
+
+int cb_accept(fnr_engine_t *, fnr_conn_t *conn, const fnr_cid_t *scid, void *user)
+{
+    halyx_server_t *s = server_of(user);
+    auto *ss = static_cast<server_session_t *>(calloc(1, sizeof(server_session_t)));
+    if (ss == nullptr) {
+        server_log(s, HALYX_LOG_ERROR, "accept: connection context alloc failed");
+        return -1;
+    }
+    ss->magic = kServerSessionMagic;
+    ss->server = s;
+    if (scid != nullptr) {
+        ss->cid = *scid;
+    }
+    ss->spoof_warn.window_ms = -1;
+    session_link(s, ss);
+    fnr_conn_set_user_data(conn, ss);
+    server_log(s, HALYX_LOG_INFO, "connection accepted");
+    return 0;
+}
+
+void cb_refuse(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *user)
+{
+    if (!is_session(user)) {
+        return;
+    }
+    auto *ss = static_cast<server_session_t *>(user);
+    session_free(ss->server, ss);
+}
+
+ssize_t cb_stateless_reset(const uint8_t *buf, size_t size, const sockaddr *peer, uint32_t peer_len,
+                           const sockaddr *, uint32_t, void *user)
+{
+    halyx_server_t *s = server_of(user);
+    return s == nullptr ? -1 : server_sendto(s, buf, size, peer, peer_len);
+}
+
+ssize_t cb_write_socket(const uint8_t *buf, size_t size, const sockaddr *peer, uint32_t peer_len, void *user)
+{
+    halyx_server_t *s = server_of(user);
+    return s == nullptr ? -1 : server_sendto(s, buf, size, peer, peer_len);
+}
+
+ssize_t cb_write_socket_ex(uint64_t, const uint8_t *buf, size_t size, const sockaddr *peer, uint32_t peer_len,
+                           void *user)
+{
+    return cb_write_socket(buf, size, peer, peer_len, user);
+}
+
+ssize_t cb_write_mmsg(uint64_t, const struct iovec *msgs, unsigned int count, const sockaddr *peer,
+                      uint32_t peer_len, void *user)
+{
+    halyx_server_t *s = server_of(user);
+    if (s == nullptr) {
+        return -1;
+    }
+    server_session_t *ss = is_session(user) ? static_cast<server_session_t *>(user) : nullptr;
+    int scratch = 0;
+    int *gso_error = ss != nullptr ? &ss->gso_error : &scratch;
+    const int before = *gso_error;
+    udp_send_stats_t st{};
+    int n = udp_send_batch(s->fd, msgs, count, peer, peer_len, s->gso_usable, gso_error, &st);
+    if (before == 0 && *gso_error != 0) {
+        server_log(s, HALYX_LOG_WARN,
+                   "udp-gso: runtime GSO failure (%s), sticky fallback to sendmmsg for this client (user=%s)",
+                   strerror(*gso_error), ss != nullptr ? ss->user : "");
+    }
+    s->bytes_tx += st.bytes;
+    s->udp_tx_sends += st.sends;
+    s->udp_tx_datagrams += st.datagrams;
+    if (n == -3) {
+        return -2;
+    }
+    if (n < 0) {
+        server_log(s, HALYX_LOG_ERROR, "batch send: %s (user=%s)", strerror(errno), ss != nullptr ? ss->user : "");
+        return -1;
+    }
+    return n;
+}
+
+int cb_path_created(fnr_conn_t *, const fnr_cid_t *, uint64_t path_id, void *user)
+{
+    halyx_server_t *s = server_of(user);
+    if (s == nullptr) {
+        return 0;
+    }
+    server_log(s, HALYX_LOG_INFO, "new path created: path_id=%lu", static_cast<unsigned long>(path_id));
+    if (is_session(user)) {
+        auto *ss = static_cast<server_session_t *>(user);
+        for (uint32_t i = 0; i < ss->label_count; i++) {
+            if (ss->labels[i].bound != 0 && ss->labels[i].path_id == path_id) {
+                (void)server_apply_label(s, ss, &ss->labels[i]);
+            }
+        }
+    }
+    return 0;
+}
+
+void cb_path_removed(const fnr_cid_t *, uint64_t path_id, void *user)
+{
+    halyx_server_t *s = server_of(user);
+    if (s != nullptr) {
+        server_log(s, HALYX_LOG_INFO, "path removed: path_id=%lu", static_cast<unsigned long>(path_id));
+    }
+}
+
+// ---- HTTP/3 connection callbacks ----
+
+int cb_h3_conn_create(fnr_h3_conn_t *h3c, const fnr_cid_t *cid, void *user)
+{
+    if (!is_session(user)) {
+        return -1;
+    }
+    auto *ss = static_cast<server_session_t *>(user);
+    ss->h3c = h3c;
+    if (cid != nullptr) {
+        ss->cid = *cid;
+    }
+    fnr_h3_conn_set_user_data(h3c, ss);
+    fnr_h3_ext_datagram_set_user_data(h3c, ss);
+    uint32_t len = 0;
+    if (fnr_h3_conn_get_peer_addr(h3c, reinterpret_cast<sockaddr *>(ss->peer_addr), sizeof(ss->peer_addr), &len) ==
+        0) {
+        ss->peer_addr_len = len;
+    }
+    // Reordering needs the reorder engines, which this build does not carry: every session
+    // runs without stamping, and the 200 never offers "halyx-reorder".
+    server_log(ss->server, HALYX_LOG_INFO, "H3 connection created");
+    return 0;
+}
+
+void cb_h3_conn_handshake_finished(fnr_h3_conn_t *, void *user)
+{
+    if (is_session(user)) {
+        server_log(static_cast<server_session_t *>(user)->server, HALYX_LOG_INFO, "H3 handshake finished");
+    }
+}
+
+int cb_h3_conn_close(fnr_h3_conn_t *, const fnr_cid_t *, void *user)
+{
+    if (!is_session(user)) {
+        return 0;
+    }
+    auto *ss = static_cast<server_session_t *>(user);
+    halyx_server_t *s = ss->server;
+    server_log_conn_stats(s, "server conn stats", ss->user, &ss->cid);
+    server_log(s, HALYX_LOG_INFO, "server dgram summary: acked=%lu lost=%lu (user=%s)",
+               static_cast<unsigned long>(ss->dgram_acked), static_cast<unsigned long>(ss->dgram_lost), ss->user);
+    if (ss->drops_backpressure != 0 || ss->drops_spoofed != 0) {
+        server_log(s, HALYX_LOG_INFO, "session drops: backpressure=%lu spoofed=%lu (user=%s)",
+                   static_cast<unsigned long>(ss->drops_backpressure), static_cast<unsigned long>(ss->drops_spoofed),
+                   ss->user);
+    }
+    if (has_ipv4(ss)) {
+        const uint32_t off = server_addr_offset(s, ss->ipv4);
+        // Only the holder of the slot gives the address back: a session that was replaced (or
+        // never entered) must not free an address another client now uses.
+        if (off != 0 && server_table_take(s, off, ss) && server_pin_of_offset(s, off) < 0) {
+            if (ss->user[0] != '\0') {
+                server_lease_t *slot = nullptr;
+                for (auto &l : s->leases) {
+                    if (l.offset != 0 && strncmp(l.user, ss->user, sizeof(l.user)) == 0) {
+                        slot = &l;
+                        break;
+                    }
+                }
+                for (uint32_t i = 0; slot == nullptr && i < kServerLeases; i++) {
+                    if (s->leases[i].offset == 0) {
+                        slot = &s->leases[i];
+                    }
+                }
+                if (slot != nullptr) {
+                    memcpy(slot->user, ss->user, sizeof(slot->user));
+                    slot->offset = off;
+                } else {
+                    server_log(s, HALYX_LOG_WARN, "lease table full, could not save lease for '%s'", ss->user);
+                }
+            }
+            addr_pool_release(&s->pool, ss->ipv4);
+        }
+    }
+    server_log(s, HALYX_LOG_INFO, "H3 connection closed (user=%s)", ss->user);
+    session_free(s, ss);
+    return 0;
+}
+
+// ---- datagram callbacks ----
+
+void cb_dgram_mss_updated(fnr_h3_conn_t *, size_t mss, void *user)
+{
+    if (!is_session(user)) {
+        return;
+    }
+    auto *ss = static_cast<server_session_t *>(user);
+    ss->dgram_mss = mss;
+    server_log(ss->server, HALYX_LOG_INFO, "datagram MSS updated: %zu (user=%s)", mss, ss->user);
+}
+
+void cb_dgram_acked(fnr_h3_conn_t *, uint64_t, void *user)
+{
+    if (is_session(user)) {
+        auto *ss = static_cast<server_session_t *>(user);
+        ss->dgram_acked++;
+        ss->server->dgram_acked++;
+    }
+}
+
+int cb_dgram_lost(fnr_h3_conn_t *, uint64_t id, void *user)
+{
+    if (!is_session(user)) {
+        return 0;
+    }
+    auto *ss = static_cast<server_session_t *>(user);
+    ss->dgram_lost++;
+    ss->server->dgram_lost++;
+    if (ss->dgram_lost % 256 == 0) {
+        server_log(ss->server, HALYX_LOG_WARN, "datagram loss: lost=%lu acked=%lu (last_dgram_id=%lu user=%s)",
+                   static_cast<unsigned long>(ss->dgram_lost), static_cast<unsigned long>(ss->dgram_acked),
+                   static_cast<unsigned long>(id), ss->user);
+        server_log_conn_stats(ss->server, "server loss checkpoint", ss->user, &ss->cid);
+    }
+    return 0;
+}
+
+void cb_dgram_write(fnr_h3_conn_t *, void *user)
+{
+    halyx_server_t *s = server_of(user);
+    if (s != nullptr && s->tun_paused != 0) {
+        s->tun_paused = 0;
+        server_log(s, HALYX_LOG_DEBUG, "TUN read resumed (QUIC queue has space)");
+    }
+}
+
+// ---- ICMP ----
+
+bool icmp_allow(halyx_server_t *s)
+{
+    return client_icmp_allow(&s->icmp, server_mono_ms());
+}
+
+struct tun_writer_t {
+    halyx_server_t *s;
+    bool written;
+};
+
+void write_to_tun(const uint8_t *pkt, size_t len, void *user)
+{
+    auto *w = static_cast<tun_writer_t *>(user);
+    w->s->cbs.tun_output(pkt, len, w->s->user);
+    w->written = true;
+}
+
+// The source of every ICMP error the server writes into its own TUN: the TUN's peer address
+// (the pool's network address). The TUN's own address would be dropped by the kernel as a
+// martian, and the error would never reach the sender.
+void icmp_tun_src4(const halyx_server_t *s, uint8_t out[4])
+{
+    memcpy(out, s->pool.base, 4);
+}
+
+bool icmp4_into_tun(halyx_server_t *s, uint8_t type, uint8_t code, uint16_t mtu, const uint8_t *pkt, size_t len)
+{
+    if (!icmp_allow(s)) {
+        return false;
+    }
+    uint8_t src[4];
+    icmp_tun_src4(s, src);
+    tun_writer_t w{s, false};
+    return icmp4_error(write_to_tun, &w, src, type, code, mtu, pkt, len) == ICMP_ERROR_WRITTEN;
+}
+
+bool icmp6_into_tun(halyx_server_t *s, uint8_t type, uint8_t code, uint32_t mtu, const uint8_t *pkt, size_t len)
+{
+    if (s->pool.has_ipv6 == 0 || !icmp_allow(s)) {
+        return false;
+    }
+    tun_writer_t w{s, false};
+    return icmp6_error(write_to_tun, &w, s->pool.base6, type, code, mtu, pkt, len) == ICMP_ERROR_WRITTEN;
+}
+
+struct client_writer_t {
+    server_session_t *ss;
+};
+
+void write_to_client(const uint8_t *pkt, size_t len, void *user)
+{
+    server_session_t *ss = static_cast<client_writer_t *>(user)->ss;
+    uint8_t buf[kIcmpToClientBuf];
+    size_t n = 0;
+    if (fnr_masque_frame_datagram(buf, sizeof(buf), &n, ss->stream_id, pkt, len) != 0) {
+        return;
+    }
+    if (fnr_h3_ext_datagram_send(ss->h3c, buf, n, nullptr, 5) == 0) {
+        ss->server->dgram_sent++;
+    }
+}
+
+bool icmp_to_client(server_session_t *ss, bool v6, uint8_t type, uint8_t code, const uint8_t *pkt, size_t len)
+{
+    halyx_server_t *s = ss->server;
+    if (!icmp_allow(s)) {
+        return false;
+    }
+    client_writer_t w{ss};
+    if (v6) {
+        uint8_t src[16];
+        addr_pool6_server_addr(&s->pool, src);
+        return icmp6_error(write_to_client, &w, src, type, code, 0, pkt, len) == ICMP_ERROR_WRITTEN;
+    }
+    uint8_t src[4];
+    addr_pool_server_addr(&s->pool, src);
+    return icmp4_error(write_to_client, &w, src, type, code, 0, pkt, len) == ICMP_ERROR_WRITTEN;
+}
+
+// ---- uplink ----
+
+void spoofed(server_session_t *ss, bool v6)
+{
+    halyx_server_t *s = ss->server;
+    ss->drops_spoofed++;
+    s->drops_spoofed++;
+    uint64_t held = 0;
+    if (!server_warn_allow(&ss->spoof_warn, server_mono_ms(), &held)) {
+        return;
+    }
+    if (held != 0) {
+        server_log(s, HALYX_LOG_WARN, "%s: src IP mismatch (user=%s; %lu more not logged, %lu dropped in all)",
+                   v6 ? "dropping IPv6 packet" : "dropping packet", ss->user, static_cast<unsigned long>(held),
+                   static_cast<unsigned long>(ss->drops_spoofed));
+    } else {
+        server_log(s, HALYX_LOG_WARN, v6 ? "dropping IPv6 packet: src IP mismatch (user=%s)"
+                                         : "dropping packet: src IP mismatch (user=%s)",
+                   ss->user);
+    }
+}
+
+void deliver_to_tun(server_session_t *ss, const uint8_t *pkt, size_t len)
+{
+    halyx_server_t *s = ss->server;
+    if (len < 1 || len > kMaxPacket) {
+        return;
+    }
+    const int ver = pkt[0] >> 4;
+    if (ver == 4) {
+        if (len < 20) {
+            return;
+        }
+        if (memcmp(pkt + 12, ss->ipv4, 4) != 0) {
+            spoofed(ss, false);
+            return;
+        }
+    } else if (ver == 6) {
+        if (len < 40) {
+            return;
+        }
+        if (ss->has_ipv6 == 0 || memcmp(pkt + 8, ss->ipv6, 16) != 0) {
+            spoofed(ss, true);
+            return;
+        }
+    } else {
+        return;
+    }
+    static uint8_t copy[kMaxPacket];
+    memcpy(copy, pkt, len);
+    if (ver == 6 && s->pool.has_ipv6 == 0 && copy[7] < 2) {
+        return;
+    }
+    if (client_downlink_fix(copy, len, nullptr, nullptr) != 0) {
+        if (icmp_to_client(ss, ver == 6, ver == 6 ? 3 : 11, 0, pkt, len)) {
+            server_log(s, HALYX_LOG_DEBUG, ver == 6 ? "sent ICMPv6 Time Exceeded to client (user=%s)"
+                                                    : "sent ICMP Time Exceeded to client (user=%s)",
+                       ss->user);
+        }
+        return;
+    }
+    s->tun_bytes += len;
+    s->tun_packets++;
+    s->cbs.tun_output(copy, len, s->user);
+}
+
+void cb_dgram_read(fnr_h3_conn_t *, const void *data, size_t len, void *user, uint64_t)
+{
+    if (!is_session(user)) {
+        return;
+    }
+    auto *ss = static_cast<server_session_t *>(user);
+    if (ss->tunnel_up == 0) {
+        return;
+    }
+    uint64_t qsid = 0;
+    uint64_t ctx = 0;
+    const uint8_t *payload = nullptr;
+    size_t plen = 0;
+    if (fnr_masque_unframe_datagram(static_cast<const uint8_t *>(data), len, &qsid, &ctx, &payload, &plen) != 0 ||
+        plen == 0) {
+        return;
+    }
+    if ((payload[0] & 0xd0) == 0x40) {
+        deliver_to_tun(ss, payload, plen);
+    } else if (payload[0] == 0x01) {
+        server_log(ss->server, HALYX_LOG_DEBUG, "dgram: reorder packet but rx engine off; dropping (user=%s)",
+                   ss->user);
+    } else {
+        server_log(ss->server, HALYX_LOG_DEBUG, "dgram: unknown reorder type 0x%02x; dropping (user=%s)", payload[0],
+                   ss->user);
+    }
+}
+
+void log_bridge(void *user, int32_t level, const char *line)
+{
+    server_log(static_cast<halyx_server_t *>(user), static_cast<uint32_t>(level), "%s", line);
+}
+
+}  // namespace
+
+// ---- shared services ----
+
+void server_log(halyx_server_t *s, uint32_t level, const char *fmt, ...)
+{
+    if (s == nullptr || s->cbs.log == nullptr || level < s->log_level) {
+        return;
+    }
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    s->cbs.log(static_cast<int32_t>(level), line, s->user);
+}
+
+uint64_t server_now_us()
+{
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+}
+
+int64_t server_mono_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool server_warn_allow(server_warn_limiter_t *l, int64_t now_ms, uint64_t *held_back)
+{
+    constexpr int64_t kWindowMs = 10000;
+    constexpr uint32_t kLines = 10;
+    if (l->window_ms < 0 || now_ms - l->window_ms >= kWindowMs || now_ms < l->window_ms) {
+        l->window_ms = now_ms;
+        l->lines = 0;
+    }
+    if (l->lines >= kLines) {
+        l->suppressed++;
+        return false;
+    }
+    l->lines++;
+    *held_back = l->suppressed;
+    l->suppressed = 0;
+    return true;
+}
+
+void server_peer_addr_text(const server_session_t *ss, char *buf, size_t size)
+{
+    if (size == 0) {
+        return;
+    }
+    buf[0] = '\0';
+    char host[INET6_ADDRSTRLEN] = "";
+    unsigned port = 0;
+    sockaddr_storage sa{};
+    memcpy(&sa, ss->peer_addr, sizeof(sa) < sizeof(ss->peer_addr) ? sizeof(sa) : sizeof(ss->peer_addr));
+    if (ss->peer_addr_len >= sizeof(sockaddr_in) && sa.ss_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&sa);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+        port = ntohs(in->sin_port);
+    } else if (ss->peer_addr_len >= sizeof(sockaddr_in6) && sa.ss_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&sa);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            inet_ntop(AF_INET, in6->sin6_addr.s6_addr + 12, host, sizeof(host));
+        } else {
+            inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+        }
+        port = ntohs(in6->sin6_port);
+    }
+    snprintf(buf, size, "%s:%u", host, port);
+}
+
+void server_log_conn_stats(halyx_server_t *s, const char *label, const char *user, const fnr_cid_t *cid)
+{
+    if (s->engine == nullptr || s->cbs.log == nullptr || s->log_level > HALYX_LOG_INFO) {
+        return;
+    }
+    fnr_conn_stats_t st = fnr_conn_get_stats(s->engine, cid);
+    server_log(s, HALYX_LOG_INFO,
+               "%s (user=%s): send=%u recv=%u lost=%u lost_dgram=%u srtt=%.2fms min_rtt=%.2fms inflight=%lu "
+               "app_bytes=%lu standby_bytes=%lu mp_state=%d fec_enable=%u fec_send=%u fec_recover=%u",
+               label, user, st.send_count, st.recv_count, st.lost_count, st.lost_dgram_count,
+               static_cast<double>(st.srtt) / 1000.0, static_cast<double>(st.min_rtt) / 1000.0,
+               static_cast<unsigned long>(st.inflight_bytes), static_cast<unsigned long>(st.total_app_bytes),
+               static_cast<unsigned long>(st.standby_app_bytes), static_cast<int>(st.mp_state),
+               static_cast<unsigned>(st.enable_fec), st.fec_send_cnt, st.fec_recover_cnt);
+    fnr_conn_stats_free(&st);
+}
+
+void server_kick_engine(halyx_server_t *s)
+{
+    if (s->gso_configured != 0 && s->engine != nullptr) {
+        fnr_engine_main_logic(s->engine);
+    }
+}
+
+uint32_t server_addr_offset(const halyx_server_t *s, const uint8_t addr[4])
+{
+    uint32_t a = 0;
+    uint32_t b = 0;
+    memcpy(&a, addr, 4);
+    memcpy(&b, s->pool.base, 4);
+    const uint32_t off = ntohl(a) - ntohl(b);
+    return (ntohl(a) > ntohl(b) && off <= 254) ? off : 0;
+}
+
+void server_table_put(halyx_server_t *s, uint32_t offset, server_session_t *ss)
+{
+    if (offset == 0 || offset >= kServerSlots || s->sessions[offset] != nullptr) {
+        return;
+    }
+    s->sessions[offset] = ss;
+    s->client_count++;
+}
+
+bool server_table_take(halyx_server_t *s, uint32_t offset, server_session_t *ss)
+{
+    if (offset == 0 || offset >= kServerSlots || s->sessions[offset] != ss || ss == nullptr) {
+        return false;
+    }
+    s->sessions[offset] = nullptr;
+    s->client_count--;
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, ss->ipv4, addr, sizeof(addr));
+    server_log(s, HALYX_LOG_INFO, "session removed: %s (active=%d user=%s)", addr, static_cast<int>(s->client_count),
+               ss->user);
+    if (s->cbs.session_removed != nullptr) {
+        s->cbs.session_removed(offset, HALYX_ERR_CLOSED, s->user);
+    }
+    return true;
+}
+
+int server_pin_index(const halyx_server_t *s, const char *user)
+{
+    for (uint32_t i = 0; i < s->pin_count; i++) {
+        if (strncmp(s->pins[i].user, user, HALYX_CFG_NAME_LEN) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int server_pin_of_offset(const halyx_server_t *s, uint32_t offset)
+{
+    for (uint32_t i = 0; i < s->pin_count; i++) {
+        if (s->pins[i].offset == offset) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void server_release_offset(halyx_server_t *s, uint32_t offset)
+{
+    if (offset == 0 || offset >= kServerSlots || s->sessions[offset] != nullptr) {
+        return;
+    }
+    uint8_t addr[4];
+    uint32_t b = 0;
+    memcpy(&b, s->pool.base, 4);
+    const uint32_t a = htonl(ntohl(b) + offset);
+    memcpy(addr, &a, 4);
+    addr_pool_release(&s->pool, addr);
+}
+
+void server_request_close(halyx_server_t *s, server_session_t *ss)
+{
+    if (ss->close_pending == 0) {
+        ss->close_pending = 1;
+        s->close_pending++;
+    }
+    // The refusal leaves with the next engine run; the close comes after it.
+    ss->close_after = s->ticks + 1;
+}
+
+int server_apply_label(halyx_server_t *s, server_session_t *ss, const server_path_label_t *lb)
+{
+    int rc = 0;
+    if (lb->has_weight != 0 && fnr_conn_set_path_weight(s->engine, &ss->cid, lb->path_id, lb->weight) != 0) {
+        rc = HALYX_ERR_ENGINE;
+    }
+    if (lb->has_dscp != 0 && fnr_conn_set_path_dscp_mask(s->engine, &ss->cid, lb->path_id, lb->dscp_mask) != 0) {
+        rc = HALYX_ERR_ENGINE;
+    }
+    return rc;
+}
+
+// ---- public API ----
+
+halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_server_callbacks_t *cbs, void *user)
+{
+    if (cfg == nullptr || cbs == nullptr || cbs->abi_version != HALYX_ABI_VERSION || cbs->tun_output == nullptr ||
+        cbs->tunnel_config_ready == nullptr) {
+        return nullptr;
+    }
+    auto *s = static_cast<halyx_server_t *>(calloc(1, sizeof(halyx_server_t)));
+    if (s == nullptr) {
+        return nullptr;
+    }
+    memcpy(&s->cfg, cfg, sizeof(s->cfg));
+    size_t n = cbs->struct_size >= 1 && cbs->struct_size < sizeof(halyx_server_callbacks_t)
+                   ? cbs->struct_size
+                   : sizeof(halyx_server_callbacks_t);
+    memcpy(&s->cbs, cbs, n);
+    s->user = user;
+    s->log_level = s->cfg.log_level;
+    s->fd = -1;
+    s->max_clients = s->cfg.max_clients < 1 ? 64 : static_cast<uint32_t>(s->cfg.max_clients);
+    s->icmp.tokens = 10;
+    s->icmp.window_ms = 0;
+    s->auth_warn.window_ms = -1;
+    s->created_us = server_now_us();
+
+    char fp[16];
+    if (s->cfg.auth_key[0] != '\0') {
+        const size_t kl = strlen(s->cfg.auth_key);
+        key_fingerprint(reinterpret_cast<const uint8_t *>(s->cfg.auth_key), kl, fp, sizeof(fp));
+        server_log(s, HALYX_LOG_INFO, "auth: global psk loaded len=%zu fp=%s", kl, fp);
+    } else {
+        server_log(s, HALYX_LOG_INFO, "auth: no global psk configured");
+    }
+    for (int i = 0; i < s->cfg.user_count; i++) {
+        const char *k = s->cfg.users.key[i];
+        if (k[0] != '\0') {
+            key_fingerprint(reinterpret_cast<const uint8_t *>(k), strlen(k), fp, sizeof(fp));
+            server_log(s, HALYX_LOG_INFO, "auth: user '%s' psk loaded len=%zu fp=%s", s->cfg.users.name[i], strlen(k),
+                       fp);
+        }
+    }
+
+    halyx_hybrid_config_t &hy = s->cfg.hybrid;
+    if (hy.tcp > 2) {
+        hy.tcp = 2;
+        server_log(s, HALYX_LOG_WARN, "invalid [Hybrid] %s; using default", "Tcp");
+    }
+    if (hy.tcp_max_flows == 0) {
+        hy.tcp_max_flows = 256;
+        server_log(s, HALYX_LOG_WARN, "invalid [Hybrid] %s; using default", "TcpMaxFlows");
+    }
+    if (hy.tcp_connect_timeout_sec == 0) {
+        hy.tcp_connect_timeout_sec = 10;
+        server_log(s, HALYX_LOG_WARN, "invalid [Hybrid] %s; using default", "TcpConnectTimeoutSec");
+    }
+    if (hy.tcp_max_global_flows == 0) {
+        hy.tcp_max_global_flows = 4096;
+        server_log(s, HALYX_LOG_WARN, "invalid [Hybrid] %s; using default", "TcpMaxGlobalFlows");
+    }
+    s->tcp_global_limit = hy.tcp_max_global_flows;
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        const uint64_t room = rl.rlim_cur > 64 ? rl.rlim_cur - 64 : 0;
+        if (room < s->tcp_global_limit) {
+            s->tcp_global_limit = static_cast<uint32_t>(room);
+        }
+    }
+
+    if (s->cfg.subnet[0] == '\0') {
+        server_log(s, HALYX_LOG_ERROR, "subnet not configured");
+        free(s);
+        return nullptr;
+    }
+    if (addr_pool_init(&s->pool, s->cfg.subnet) != 0) {
+        server_log(s, HALYX_LOG_ERROR, "failed to init address pool: %s", s->cfg.subnet);
+        free(s);
+        return nullptr;
+    }
+    if (s->cfg.subnet6[0] != '\0' && addr_pool6_init(&s->pool, s->cfg.subnet6) != 0) {
+        server_log(s, HALYX_LOG_ERROR, "failed to init IPv6 pool: %s", s->cfg.subnet6);
+        free(s);
+        return nullptr;
+    }
+
+    for (int i = 0; i < s->cfg.user_count; i++) {
+        const char *ip = s->cfg.users.fixed_ip[i];
+        const char *name = s->cfg.users.name[i];
+        if (ip[0] == '\0') {
+            continue;
+        }
+        uint8_t a[4];
+        if (inet_pton(AF_INET, ip, a) != 1) {
+            server_log(s, HALYX_LOG_WARN, "invalid fixed IP '%s' for user '%s' — skipping", ip, name);
+            continue;
+        }
+        const uint32_t off = server_addr_offset(s, a);
+        if (off == 0 || off > s->pool.count) {
+            server_log(s, HALYX_LOG_WARN, "fixed IP '%s' for user '%s' outside subnet — skipping", ip, name);
+            continue;
+        }
+        uint8_t got[4];
+        if (s->pin_count >= kServerPins || addr_pool_alloc_pinned(&s->pool, off, got) != 0) {
+            server_log(s, HALYX_LOG_WARN, "fixed IP '%s' for user '%s' already in use — skipping", ip, name);
+            continue;
+        }
+        server_pin_t &p = s->pins[s->pin_count++];
+        snprintf(p.user, sizeof(p.user), "%s", name);
+        p.offset = off;
+        memcpy(p.addr, got, 4);
+        server_log(s, HALYX_LOG_INFO, "pinned IP %s reserved for user '%s'", ip, name);
+    }
+    if (hy.enabled != 0 && s->pool.prefix_len <= 23) {
+        server_log(s, HALYX_LOG_WARN,
+                   "hybrid TCP-lane: pool subnet is wider than /24 (prefix_len=%u) — client-to-client TCP between "
+                   "clients outside a shared /24 will be denied by the egress ACL; use a /24-or-narrower pool or add "
+                   "an EgressAllow entry",
+                   s->pool.prefix_len);
+    }
+
+    fnr_engine_ssl_config_t ssl{};
+    ssl.private_key_file = s->cfg.tls_key[0] != '\0' ? s->cfg.tls_key : nullptr;
+    ssl.cert_file = s->cfg.tls_cert[0] != '\0' ? s->cfg.tls_cert : nullptr;
+    static char default_ciphers[] = HALYX_DEFAULT_TLS_CIPHERS;
+    static char groups[] = "P-256:X25519:P-384:P-521";
+    ssl.ciphers = s->cfg.tls_ciphers[0] != '\0' ? s->cfg.tls_ciphers : default_ciphers;
+    ssl.groups = groups;
+
+    fnr_engine_config_t ecfg{};
+    if (fnr_engine_get_default_config(&ecfg, FNR_ENGINE_SERVER) != 0) {
+        free(s);
+        return nullptr;
+    }
+    ecfg.log_level = s->log_level == HALYX_LOG_DEBUG ? FNR_LOG_DEBUG
+                     : s->log_level == HALYX_LOG_ERROR ? FNR_LOG_ERROR
+                                                       : FNR_LOG_WARN;
+    fnr_engine_callbacks_t ecb{};
+    ecb.set_event_timer = cb_set_event_timer;
+    ecb.log_write_error = cb_log_write;
+    ecb.log_write_stats = cb_log_write;
+    fnr_transport_callbacks_t tcb{};
+    tcb.server_accept = cb_accept;
+    tcb.server_refuse = cb_refuse;
+    tcb.stateless_reset = cb_stateless_reset;
+    tcb.write_socket = cb_write_socket;
+    tcb.write_socket_ex = cb_write_socket_ex;
+    tcb.path_created_notify = cb_path_created;
+    tcb.path_removed_notify = cb_path_removed;
+    tcb.conn_send_packet_before_accept = cb_write_socket;
+    if (gso_setup(s->cfg.udp_gso, cb_write_mmsg, &tcb, &ecfg, &s->gso_usable) == 1) {
+        s->gso_configured = 1;
+        server_log(s, HALYX_LOG_INFO, "%s", gso_report_line(s->gso_usable));
+    }
+    s->engine = fnr_engine_create(FNR_ENGINE_SERVER, &ecfg, &ssl, &ecb, &tcb, s);
+    if (s->engine == nullptr) {
+        free(s);
+        return nullptr;
+    }
+    if (s->cfg.scheduler == HALYX_SCHED_BACKUP_FEC) {
+        server_log(s, HALYX_LOG_WARN,
+                   "backup_fec scheduler requested but library built without FEC support "
+                   "(FNR_ENABLE_FEC/FNR_ENABLE_XOR); downgrading to minrtt");
+    }
+    conn_settings_input_t in{};
+    conn_settings_input_from_config(&s->cfg, 1, s->gso_configured, &in);
+    fnr_conn_settings_t settings{};
+    conn_settings_build(&in, &settings);
+    fnr_server_set_conn_settings(s->engine, &settings);
+    conn_settings_report(&in, &settings, s->cfg.fec_enable, hy.enabled, log_bridge, s);
+
+    fnr_h3_callbacks_t h3{};
+    h3.h3c_cbs.h3_conn_create_notify = cb_h3_conn_create;
+    h3.h3c_cbs.h3_conn_close_notify = cb_h3_conn_close;
+    h3.h3c_cbs.h3_conn_handshake_finished = cb_h3_conn_handshake_finished;
+    h3.h3r_cbs.h3_request_create_notify = server_cb_h3_request_create;
+    h3.h3r_cbs.h3_request_close_notify = server_cb_h3_request_close;
+    h3.h3r_cbs.h3_request_read_notify = server_cb_h3_request_read;
+    h3.h3r_cbs.h3_request_write_notify = server_cb_h3_request_write;
+    h3.h3r_cbs.h3_request_closing_notify = server_cb_h3_request_closing;
+    h3.h3_ext_dgram_cbs.dgram_read_notify = cb_dgram_read;
+    h3.h3_ext_dgram_cbs.dgram_write_notify = cb_dgram_write;
+    h3.h3_ext_dgram_cbs.dgram_acked_notify = cb_dgram_acked;
+    h3.h3_ext_dgram_cbs.dgram_lost_notify = cb_dgram_lost;
+    h3.h3_ext_dgram_cbs.dgram_mss_updated_notify = cb_dgram_mss_updated;
+    if (fnr_h3_ctx_init(s->engine, &h3) != 0) {
+        fnr_engine_destroy(s->engine);
+        free(s);
+        return nullptr;
+    }
+    const fnr_h3_conn_settings_t local = {32768, 0, 16384, 16384, 64, 1, 1};
+    fnr_h3_engine_set_local_settings(s->engine, &local);
+    return s;
+}
+
+void halyx_server_destroy(halyx_server_t *s)
+{
+    if (s == nullptr) {
+        return;
+    }
+    server_kick_engine(s);
+    server_log(s, HALYX_LOG_INFO, "udp-tx: sends=%lu datagrams=%lu gso_config=%d",
+               static_cast<unsigned long>(s->udp_tx_sends), static_cast<unsigned long>(s->udp_tx_datagrams),
+               s->cfg.udp_gso);
+    fnr_h3_ctx_destroy(s->engine);
+    // Destroying the engine closes every connection, whose close notices free the sessions.
+    fnr_engine_destroy(s->engine);
+    s->engine = nullptr;
+    while (s->all != nullptr) {
+        session_free(s, s->all);
+    }
+    free(s);
+}
+
+int halyx_server_set_socket(halyx_server_t *s, int fd, const struct sockaddr *local, uint32_t len)
+{
+    if (s == nullptr || fd < 0) {
+        return HALYX_ERR_INVALID_ARG;
+    }
+    s->fd = fd;
+    s->local_addr_len = 0;
+    if (local != nullptr && len > 0) {
+        const uint32_t n = len < sizeof(s->local_addr) ? len : sizeof(s->local_addr);
+        memcpy(s->local_addr, local, n);
+        s->local_addr_len = n;
+    }
+    return HALYX_OK;
+}
+
+int halyx_server_start(halyx_server_t *s)
+{
+    if (s == nullptr || s->running != 0) {
+        return HALYX_ERR_INVALID_ARG;
+    }
+    if (s->cfg.auth_key[0] == '\0' && s->cfg.user_count == 0) {
+        if (s->cfg.allow_open_server == 0) {
+            server_log(s, HALYX_LOG_ERROR,
+                       "refusing to start: no global key and no users configured, so any host could get an address; "
+                       "configure a key or users, or set allow_open_server to run an open server");
+            return HALYX_ERR_AUTH;
+        }
+        server_log(s, HALYX_LOG_WARN,
+                   "open server: no global key and no users configured and allow_open_server is set; any host that "
+                   "completes a handshake gets an address and an IP relay");
+    }
+    s->running = 1;
+    s->tun_mtu = s->cfg.tun_mtu < 1 ? 1382 : s->cfg.tun_mtu;
+    halyx_tunnel_config_t tc{};
+    tc.struct_size = sizeof(tc);
+    addr_pool_server_addr(&s->pool, tc.addr);
+    tc.prefix = static_cast<uint8_t>(s->pool.prefix_len);
+    memcpy(tc.peer, s->pool.base, 4);
+    tc.peer_prefix = static_cast<uint8_t>(s->pool.prefix_len);
+    tc.mtu = s->tun_mtu;
+    if (s->pool.has_ipv6 != 0) {
+        addr_pool6_server_addr(&s->pool, tc.addr6);
+        tc.prefix6 = static_cast<uint8_t>(s->pool.prefix6_len);
+        tc.has_ipv6 = 1;
+    }
+    (void)s->cbs.tunnel_config_ready(&tc, s->user);
+    server_log(s, HALYX_LOG_INFO, "server started (subnet=%s, max_clients=%d)", s->cfg.subnet,
+               static_cast<int>(s->max_clients));
+    return HALYX_OK;
+}
+
+int halyx_server_stop(halyx_server_t *s)
+{
+    if (s != nullptr) {
+        s->running = 0;
+    }
+    return HALYX_OK;
+}
+
+int halyx_server_udp_packet_in(halyx_server_t *s, const uint8_t *data, size_t len, const struct sockaddr *peer,
+                               uint32_t peer_len)
+{
+    if (s == nullptr || data == nullptr || len < 1 || len > kMaxPacket) {
+        return HALYX_ERR_INVALID_ARG;
+    }
+    if (s->engine == nullptr) {
+        return HALYX_ERR_ENGINE;
+    }
+    int rc = fnr_engine_packet_process(s->engine, data, len, reinterpret_cast<const sockaddr *>(s->local_addr),
+                                       s->local_addr_len, peer, peer_len, server_now_us(), s);
+    if (rc != 0) {
+        server_log(s, HALYX_LOG_DEBUG, "packet_process: %d", rc);
+    }
+    return HALYX_OK;
+}
+
+int halyx_server_tun_packet_in(halyx_server_t *s, const uint8_t *pkt, size_t len)
+{
+    if (s == nullptr || pkt == nullptr || len == 0) {
+        return HALYX_ERR_INVALID_ARG;
+    }
+    if (s->client_count == 0) {
+        return HALYX_OK;
+    }
+    if (s->tun_paused != 0) {
+        return HALYX_ERR_BACKPRESSURE;
+    }
+    const int ver = pkt[0] >> 4;
+    uint32_t off = 0;
+    if (ver == 4 && len >= 20) {
+        off = server_addr_offset(s, pkt + 16);
+        if (off == 0) {
+            return HALYX_OK;
+        }
+    } else if (ver == 6 && len >= 40 && s->pool.has_ipv6 != 0) {
+        off = addr_pool6_offset(&s->pool, pkt + 24);
+        if (off < 1 || off > 254) {
+            return HALYX_OK;
+        }
+    } else {
+        return HALYX_OK;
+    }
+    server_session_t *ss = s->sessions[off];
+    if (ss == nullptr || ss->tunnel_up == 0) {
+        if (ver == 4 ? icmp4_into_tun(s, 3, 1, 0, pkt, len) : icmp6_into_tun(s, 1, 3, 0, pkt, len)) {
+            server_log(s, HALYX_LOG_DEBUG, ver == 4 ? "sent ICMP Dest Unreachable to TUN"
+                                                    : "sent ICMPv6 Dest Unreachable to TUN");
+        }
+        return HALYX_OK;
+    }
+    if (len > kMaxPacket) {
+        return HALYX_ERR_INVALID_ARG;
+    }
+    const size_t room = ss->dgram_mss != 0 ? fnr_masque_datagram_payload_room(ss->dgram_mss, ss->stream_id) : 0;
+    if (ss->dgram_mss != 0 && len > room) {
+        bool sent = ver == 4 ? icmp4_into_tun(s, 3, 4, static_cast<uint16_t>(room > 65535 ? 65535 : room), pkt, len)
+                             : icmp6_into_tun(s, 2, 0, static_cast<uint32_t>(room), pkt, len);
+        if (sent) {
+            server_log(s, HALYX_LOG_DEBUG, ver == 4 ? "sent ICMP Fragmentation Needed (mtu=%zu) to TUN (user=%s)"
+                                                    : "sent ICMPv6 Packet Too Big (mtu=%zu) to TUN (user=%s)",
+                       room, ss->user);
+        }
+        return HALYX_OK;
+    }
+    static uint8_t copy[kMaxPacket];
+    memcpy(copy, pkt, len);
+    if (client_downlink_fix(copy, len, nullptr, nullptr) != 0) {
+        if (ver == 4 ? icmp4_into_tun(s, 11, 0, 0, pkt, len) : icmp6_into_tun(s, 3, 0, 0, pkt, len)) {
+            server_log(s, HALYX_LOG_DEBUG, ver == 4 ? "sent ICMP Time Exceeded via TUN (user=%s)"
+                                                    : "sent ICMPv6 Time Exceeded via TUN (user=%s)",
+                       ss->user);
+        }
+        return HALYX_OK;
+    }
+    static uint8_t frame[kFrameBuf];
+    size_t flen = 0;
+    if (fnr_masque_frame_datagram(frame, sizeof(frame), &flen, ss->stream_id, copy, len) != 0) {
+        return HALYX_ERR_ENGINE;
+    }
+    fnr_conn_t *conn = fnr_h3_conn_get_transport_conn(ss->h3c);
+    fnr_conn_set_pkt_flow_hash(conn, flow_hash(copy, static_cast<long>(len), s->cfg.scheduler == HALYX_SCHED_WLB_UDP_PIN));
+    fnr_conn_set_pkt_dscp(conn, ip_dscp(copy, static_cast<long>(len)));
+    const int rc = fnr_h3_ext_datagram_send(ss->h3c, frame, flen, nullptr, 2);
+    if (rc == FNR_EAGAIN) {
+        // Only this client's queue is full: its packet is lost, the TUN keeps being read.
+        ss->drops_backpressure++;
+        s->drops_backpressure++;
+        if (ss->drops_backpressure == 1 || ss->drops_backpressure % 4096 == 0) {
+            server_log(s, HALYX_LOG_DEBUG, "datagram queue full, dropping (dropped=%lu user=%s)",
+                       static_cast<unsigned long>(ss->drops_backpressure), ss->user);
+        }
+        return HALYX_ERR_BACKPRESSURE;
+    }
+    if (rc == 0) {
+        s->dgram_sent++;
+    } else {
+        server_log(s, HALYX_LOG_DEBUG, "datagram_send: %d (user=%s)", rc, ss->user);
+    }
+    return HALYX_OK;
+}
+
+void halyx_server_egress_fd_event(halyx_server_t *, int, void *, int, int)
+{
+    // The connect-tcp relay is not built: no egress socket is ever registered.
+}
+
+uint32_t halyx_server_max_egress_fds(const halyx_server_t *s)
+{
+    return s == nullptr ? 0 : s->tcp_global_limit;
+}
+
+int halyx_server_tick(halyx_server_t *s)
+{
+    if (s == nullptr) {
+        return HALYX_ERR_INVALID_ARG;
+    }
+    fnr_engine_main_logic(s->engine);
+    s->ticks++;
+    if (s->close_pending != 0) {
+        // Refused connections whose reply left in an engine run of an earlier tick.
+        for (server_session_t *ss = s->all; ss != nullptr; ss = ss->next) {
+            if (ss->close_pending != 0 && s->ticks > ss->close_after) {
+                ss->close_pending = 0;
+                s->close_pending--;
+                (void)fnr_h3_conn_close(s->engine, &ss->cid);
+            }
+        }
+        fnr_engine_main_logic(s->engine);
+    }
+    return HALYX_OK;
+}
+
+int halyx_server_get_interest(const halyx_server_t *s, halyx_interest_t *out)
+{
+    if (s == nullptr || out == nullptr) {
+        return HALYX_ERR_INVALID_ARG;
+    }
+    out->struct_size = sizeof(*out);
+    int64_t ms = static_cast<int64_t>(s->engine_wake_us / 1000);
+    if (ms <= 0) {
+        ms = 1;
+    }
+    if (ms > 1000 && s->tcp_active > 0) {
+        ms = 1000;
+    }
+    if (s->close_pending != 0) {
+        ms = 1;
+    }
+    out->timeout_ms = static_cast<int32_t>(ms > 0x7fffffff ? 0x7fffffff : ms);
+    out->want_tun_read = s->tun_paused == 0 ? 1 : 0;
+    out->idle = s->client_count == 0 ? 1 : 0;
+    return HALYX_OK;
+}
+
+int halyx_server_get_client_drops(const halyx_server_t *s, uint32_t offset, halyx_client_drops_t *out)
+{
+    if (s == nullptr || out == nullptr) {
+        return HALYX_ERR_INVALID_ARG;
+    }
+    if (offset == 0) {
+        out->backpressure = s->drops_backpressure;
+        out->spoofed = s->drops_spoofed;
+        return HALYX_OK;
+    }
+    if (offset >= kServerSlots || s->sessions[offset] == nullptr) {
+        return HALYX_ERR_INVALID_ARG;
+    }
+    out->backpressure = s->sessions[offset]->drops_backpressure;
+    out->spoofed = s->sessions[offset]->drops_spoofed;
+    return HALYX_OK;
+}

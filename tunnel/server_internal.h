@@ -1,0 +1,190 @@
+// The tunnel server's records and the services its three units share: the core (server.cc:
+// object, QUIC and HTTP/3 callbacks, datagram and TUN I/O, ICMP answers, tick), the CONNECT-IP
+// request handling (server_request.cc) and the administration calls (server_admin.cc).
+//
+// Sessions: one per QUIC connection, from accept to connection close. A session whose CONNECT-IP
+// was accepted holds a pool address and sits in `sessions[offset]`; the table never holds a
+// session that is not the current holder of that offset, and client_count is exactly the number
+// of non-empty slots (server_table_put / server_table_take are the only writers).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "quic/include/fnr_conn.h"
+#include "quic/include/fnr_engine.h"
+#include "quic/include/fnr_h3.h"
+#include "tunnel/addr_pool.h"
+#include "tunnel/capsule_reader.h"
+#include "tunnel/client_rules.h"
+#include "tunnel/config.h"
+#include "tunnel/include/halyx.h"
+
+inline constexpr uint32_t kServerSessionMagic = 0xc0de0001u;
+inline constexpr uint32_t kServerSlots = 255;
+inline constexpr uint32_t kServerLeases = 64;
+inline constexpr uint32_t kServerPins = 64;
+inline constexpr uint32_t kServerPathLabels = 8;
+inline constexpr const char *kServerGlobalIdentity = "(global)";
+
+// A limiter for warning lines a peer can provoke at will (refused keys, spoofed sources): at most
+// `max` lines per window of `window_ms`; the lines held back are counted and reported with the
+// first line of the next window.
+struct server_warn_limiter_t {
+    int64_t window_ms;     // start of the current window (monotonic ms); -1 before the first line
+    uint32_t lines;        // lines let through in this window
+    uint64_t suppressed;   // lines held back since the last line let through
+};
+
+struct server_lease_t {
+    char user[HALYX_CFG_NAME_LEN];
+    uint32_t offset;   // 0 = free
+};
+
+struct server_pin_t {
+    char user[HALYX_CFG_NAME_LEN];
+    uint32_t offset;
+    uint8_t addr[4];
+};
+
+struct server_path_label_t {
+    char iface[16];
+    uint64_t path_id;
+    uint32_t weight;
+    uint64_t dscp_mask;
+    uint32_t bound;
+    uint32_t has_weight;
+    uint32_t has_dscp;
+    uint32_t weight_pinned;
+    uint32_t dscp_pinned;
+};
+
+struct halyx_server_t;
+
+struct server_session_t {
+    uint32_t magic;
+    halyx_server_t *server;
+    fnr_h3_conn_t *h3c;
+    fnr_cid_t cid;
+    uint8_t peer_addr[128];
+    uint32_t peer_addr_len;
+    char user[HALYX_CFG_NAME_LEN];
+    uint64_t stream_id;
+    fnr_h3_request_t *tunnel_request;
+    uint8_t ipv4[4];          // all zero = none
+    uint8_t ipv6[16];
+    uint32_t has_ipv6;
+    uint32_t tunnel_up;
+    uint64_t dgram_mss;
+    uint64_t dgram_lost;
+    uint64_t dgram_acked;
+    uint64_t connected_us;
+    int gso_error;
+    uint32_t stamping;        // the client asked for "halyx-reorder" "v1"
+    server_path_label_t labels[kServerPathLabels];
+    uint32_t label_count;
+    // Kept by this server beyond the session record's fields:
+    uint32_t close_pending;   // a refusal went out: close the connection once the reply has left
+    uint64_t close_after;     // engine runs the tick must complete before the close
+    uint64_t drops_backpressure;   // downlink packets dropped: this client's datagram queue was full
+    uint64_t drops_spoofed;        // uplink packets dropped: source not the client's address
+    server_warn_limiter_t spoof_warn;
+    server_session_t *prev, *next;   // every live session of the server
+    uint32_t flow_count;      // connect-tcp flows (none while the TCP lane is not built)
+};
+
+struct halyx_server_t {
+    halyx_config_t cfg;
+    halyx_server_callbacks_t cbs;
+    void *user;
+    fnr_engine_t *engine;
+    int fd;
+    int gso_usable;
+    int gso_configured;
+    uint64_t udp_tx_sends;
+    uint64_t udp_tx_datagrams;
+    uint8_t local_addr[128];
+    uint32_t local_addr_len;
+    addr_pool_t pool;
+    server_session_t *sessions[kServerSlots];
+    uint32_t client_count;
+    uint32_t max_clients;
+    server_lease_t leases[kServerLeases];
+    server_pin_t pins[kServerPins];
+    uint32_t pin_count;
+    uint32_t tun_paused;
+    uint64_t engine_wake_us;
+    uint32_t tun_mtu;
+    client_icmp_bucket_t icmp;
+    uint64_t bytes_tx;          // UDP bytes sent
+    uint64_t tun_bytes;         // TUN bytes written
+    uint64_t dgram_sent;
+    uint64_t tun_packets;       // TUN packets written
+    uint64_t dgram_lost;
+    uint64_t dgram_acked;
+    uint64_t created_us;
+    uint32_t tcp_global_limit;
+    uint32_t log_level;
+    uint32_t running;
+    uint32_t tcp_active;
+    uint64_t tcp_created;
+    uint64_t tcp_rejected;
+    // Kept by this server beyond the object's fields:
+    server_session_t *all;          // every live session (accept to close)
+    uint64_t ticks;                 // completed engine runs of the tick
+    uint32_t close_pending;         // sessions waiting for their refusal's close
+    uint64_t auth_failures;         // refused keys
+    uint64_t drops_backpressure;    // sum over sessions, ended ones included
+    uint64_t drops_spoofed;
+    server_warn_limiter_t auth_warn;
+};
+
+// ---- core services (server.cc) ----
+
+void server_log(halyx_server_t *s, uint32_t level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+uint64_t server_now_us();
+int64_t server_mono_ms();
+void server_peer_addr_text(const server_session_t *ss, char *buf, size_t size);
+void server_log_conn_stats(halyx_server_t *s, const char *label, const char *user, const fnr_cid_t *cid);
+void server_kick_engine(halyx_server_t *s);
+
+// server_warn_allow: whether a limited warning may be logged now (at most 10 per 10 s); when
+// it may, *held_back is the number held back since the last one.
+bool server_warn_allow(server_warn_limiter_t *l, int64_t now_ms, uint64_t *held_back);
+
+// server_table_put: enters `ss` at `offset` (2..254) and counts it. The slot must be empty.
+void server_table_put(halyx_server_t *s, uint32_t offset, server_session_t *ss);
+// server_table_take: empties the slot of `offset` when it holds `ss`, uncounts it and reports the
+// removal (log line and session_removed). Returns whether it did.
+bool server_table_take(halyx_server_t *s, uint32_t offset, server_session_t *ss);
+// server_addr_offset: the pool offset of an IPv4 address (network order); 0 outside 1..254.
+uint32_t server_addr_offset(const halyx_server_t *s, const uint8_t addr[4]);
+// server_pin_index: the pinned entry of `user`, or -1; server_pin_of_offset likewise by offset.
+int server_pin_index(const halyx_server_t *s, const char *user);
+int server_pin_of_offset(const halyx_server_t *s, uint32_t offset);
+// server_release_offset: frees `offset` in the pool unless a session of the table holds it.
+void server_release_offset(halyx_server_t *s, uint32_t offset);
+// server_request_close: marks a session's connection to be closed once the reply now queued
+// has gone out (after the next complete engine run of the tick).
+void server_request_close(halyx_server_t *s, server_session_t *ss);
+// server_apply_label: applies a label's weight and mask to its QUIC path. 0, or -3 when a call
+// failed.
+int server_apply_label(halyx_server_t *s, server_session_t *ss, const server_path_label_t *lb);
+
+// ---- request handling (server_request.cc) ----
+
+int server_cb_h3_request_create(fnr_h3_request_t *h3r, void *user);
+int server_cb_h3_request_close(fnr_h3_request_t *h3r, void *user);
+int server_cb_h3_request_read(fnr_h3_request_t *h3r, uint32_t flags, void *user);
+int server_cb_h3_request_write(fnr_h3_request_t *h3r, void *user);
+void server_cb_h3_request_closing(fnr_h3_request_t *h3r, uint64_t err, void *user);
+int server_auth_required(const halyx_server_t *s);
+int server_auth_check_psk(const halyx_server_t *s, const uint8_t *key, size_t len, char *identity, size_t size);
+// server_user_hint_ok: whether an "x-user" hint may name a session authenticated with the global
+// key: a valid user name (at most 63 bytes, no control character, quote or backslash) that no
+// configured user with a key of their own carries.
+bool server_user_hint_ok(const halyx_server_t *s, const char *hint, size_t len);
+void server_push_path_label(halyx_server_t *s, server_session_t *ss, const server_path_label_t *lb);

@@ -1,0 +1,210 @@
+#include "tunnel/udp_batch.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+
+namespace {
+
+// Errors of a segmented send that mean "this socket cannot segment" rather than "this send
+// failed": no checksum offload on the route (EIO), a refused segment size (EINVAL), no support
+// (EOPNOTSUPP), or a run the route cannot carry (EMSGSIZE).
+bool gso_refused(int err) { return err == EIO || err == EINVAL || err == EOPNOTSUPP || err == EMSGSIZE; }
+
+int nothing_sent(int err) { return err == EAGAIN || err == EWOULDBLOCK ? -3 : -4; }
+
+// run_at: the datagrams from `i` that leave in one segmented send: equal lengths, a shorter one
+// ends the run as its last member; bounded by the kernel's segment and byte limits. A run of
+// one is a plain send; so is a zero-length or over-long first datagram, which no segment size
+// can describe.
+unsigned run_at(const struct iovec *iov, unsigned count, unsigned i)
+{
+    const size_t seg = iov[i].iov_len;
+    if (seg == 0 || seg > UINT16_MAX) return 1;
+    size_t total = seg;
+    unsigned k = 1;
+    while (i + k < count && k < kGsoMaxSegments) {
+        size_t len = iov[i + k].iov_len;
+        if (len > seg || len == 0 || total + len > kGsoMaxBytes) break;
+        total += len;
+        ++k;
+        if (len < seg) break;
+    }
+    return k;
+}
+
+void count_send(udp_send_stats_t *stats, uint64_t bytes, uint64_t datagrams)
+{
+    if (stats == nullptr) return;
+    stats->bytes += bytes;
+    stats->sends += 1;
+    stats->datagrams += datagrams;
+}
+
+// send_run: one sendmsg of `k` datagrams, segmented when k > 1. Returns the bytes sent or -1
+// with errno set.
+ssize_t send_run(int fd, const struct iovec *iov, unsigned k, const struct sockaddr *peer, socklen_t peer_len)
+{
+    alignas(struct cmsghdr) uint8_t ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
+    struct msghdr h = {};
+    h.msg_name = const_cast<struct sockaddr *>(peer);
+    h.msg_namelen = peer_len;
+    h.msg_iov = const_cast<struct iovec *>(iov);
+    h.msg_iovlen = k;
+    if (k > 1) {
+        h.msg_control = ctrl;
+        h.msg_controllen = sizeof(ctrl);
+        struct cmsghdr *cm = CMSG_FIRSTHDR(&h);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t seg = static_cast<uint16_t>(iov[0].iov_len);
+        memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
+    }
+    ssize_t n;
+    do {
+        n = sendmsg(fd, &h, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int send_all_mmsg(int fd, const struct iovec *iov, unsigned count, const struct sockaddr *peer, socklen_t peer_len,
+                  udp_send_stats_t *stats)
+{
+    int n = udp_send_mmsg(fd, iov, count, peer, peer_len, stats);
+    if (n > 0) return n;
+    return n == 0 ? -4 : nothing_sent(errno);
+}
+
+}  // namespace
+
+int udp_send_mmsg(int fd, const struct iovec *iov, unsigned count, const struct sockaddr *peer, socklen_t peer_len,
+                  udp_send_stats_t *stats)
+{
+    const unsigned m = count < kUdpMmsgMax ? count : kUdpMmsgMax;
+    if (m == 0) return 0;
+    struct mmsghdr hdrs[kUdpMmsgMax] = {};
+    for (unsigned i = 0; i < m; ++i) {
+        hdrs[i].msg_hdr.msg_name = const_cast<struct sockaddr *>(peer);
+        hdrs[i].msg_hdr.msg_namelen = peer_len;
+        hdrs[i].msg_hdr.msg_iov = const_cast<struct iovec *>(&iov[i]);
+        hdrs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do {
+        n = sendmmsg(fd, hdrs, m, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        uint64_t bytes = 0;
+        for (int i = 0; i < n; ++i) bytes += hdrs[i].msg_len;
+        count_send(stats, bytes, static_cast<uint64_t>(n));
+    }
+    return n;
+}
+
+int udp_send_batch(int fd, const struct iovec *iov, unsigned count, const struct sockaddr *peer, socklen_t peer_len,
+                   int gso_allowed, int *gso_failed, udp_send_stats_t *stats)
+{
+    if (count == 0) return 0;
+    if (!gso_allowed || gso_failed == nullptr || *gso_failed != 0) {
+        return send_all_mmsg(fd, iov, count, peer, peer_len, stats);
+    }
+    unsigned sent = 0;
+    while (sent < count) {
+        const unsigned k = run_at(iov, count, sent);
+        ssize_t n = send_run(fd, iov + sent, k, peer, peer_len);
+        if (n < 0) {
+            const int err = errno;
+            if (k > 1 && gso_refused(err)) {
+                *gso_failed = err;
+                if (sent > 0) return static_cast<int>(sent);
+                return send_all_mmsg(fd, iov, count, peer, peer_len, stats);
+            }
+            if (sent > 0) return static_cast<int>(sent);
+            return nothing_sent(err);
+        }
+        count_send(stats, static_cast<uint64_t>(n), k);
+        sent += k;
+    }
+    return static_cast<int>(count);
+}
+
+int udp_gso_probe()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    int zero = 0;
+    const int ok = setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &zero, sizeof(zero)) == 0;
+    close(fd);
+    return ok ? 1 : 0;
+}
+
+unsigned udp_gso_run_length(const struct iovec *iov, unsigned count)
+{
+    if (iov == nullptr || count == 0) return 0;
+    const size_t first = iov[0].iov_len;
+    for (unsigned i = 1; i < count; ++i) {
+        if (iov[i].iov_len != first) return iov[i].iov_len < first ? i + 1 : i;
+    }
+    return count;
+}
+
+int halyx_udp_enable_gro(int fd)
+{
+    int one = 1;
+    return setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof(one)) == 0 ? 0 : -1;
+}
+
+int halyx_udp_recv(int fd, uint8_t *buf, size_t size, struct sockaddr *addr, socklen_t *addr_len,
+                   uint32_t *segment_size)
+{
+    if (segment_size != nullptr) *segment_size = 0;
+    // Room for the GRO segment size and a few more control messages the host may have asked for
+    // (packet info, time stamps), so that they do not truncate the control data.
+    alignas(struct cmsghdr) uint8_t ctrl[4 * CMSG_SPACE(sizeof(int))];
+    struct iovec iov = {buf, size};
+    struct msghdr h = {};
+    h.msg_name = addr;
+    h.msg_namelen = addr_len != nullptr ? *addr_len : 0;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = ctrl;
+    h.msg_controllen = sizeof(ctrl);
+    ssize_t n;
+    do {
+        n = recvmsg(fd, &h, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    if (addr_len != nullptr) *addr_len = h.msg_namelen;
+    if (h.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return -5;
+    for (struct cmsghdr *cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len == CMSG_LEN(sizeof(int))) {
+            int v = 0;
+            memcpy(&v, CMSG_DATA(cm), sizeof(v));
+            if (v > 0 && segment_size != nullptr) *segment_size = static_cast<uint32_t>(v);
+            break;
+        }
+    }
+    return static_cast<int>(n);
+}
+
+size_t halyx_udp_gro_segment_len(size_t total, uint32_t segment, size_t offset)
+{
+    if (offset >= total) return 0;
+    const size_t left = total - offset;
+    return segment != 0 && segment < left ? segment : left;
+}

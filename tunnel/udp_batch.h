@@ -1,0 +1,68 @@
+// UDP batch I/O: the socket writes and reads of the tunnel's hot path.
+//
+// The QUIC engine hands its batch-write callback whole bursts of datagrams for one peer. They
+// leave with as few system calls as possible: a run of equal-sized datagrams (a shorter one may
+// end it) goes out as one sendmsg with a UDP_SEGMENT control message, so the kernel segments it
+// (generic segmentation offload); single datagrams go out as plain sendmsg; and a socket that
+// refuses segmentation switches for good to sendmmsg of at most 32 messages per call. The receive
+// side enables UDP_GRO, reads one buffer with the segment size the kernel reports, and walks it
+// datagram by datagram.
+//
+// Everything here is a stateless wrapper over the socket calls, with MSG_DONTWAIT on every send
+// and receive; the only state is the caller-owned sticky GSO failure flag (one per socket) and
+// the caller-owned send statistics. Nothing is copied (the messages point at the caller's
+// buffers) and nothing is allocated (message arrays live on the stack).
+//
+// A run is bounded by what every kernel accepts in one segmented send (kGsoMaxSegments
+// segments, older kernels' limit; kGsoMaxBytes payload bytes, under the 64 KiB of one IP
+// packet): a longer run would fail with EINVAL or EMSGSIZE, which would switch the socket off
+// segmentation for good although nothing is wrong with it.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tunnel/include/halyx.h"
+
+// Send statistics; caller-owned, only ever added to.
+struct udp_send_stats_t {
+    uint64_t bytes;       // payload bytes the kernel accepted
+    uint64_t sends;       // successful send system calls
+    uint64_t datagrams;   // datagrams sent
+};
+
+inline constexpr unsigned kUdpMmsgMax = 32;        // messages per sendmmsg call
+inline constexpr unsigned kGsoMaxSegments = 64;    // segments per segmented send
+inline constexpr size_t kGsoMaxBytes = 65000;      // payload bytes per segmented send
+
+// udp_send_batch: sends `count` datagrams (`iov`, one iovec each) to `peer`. With `gso_allowed`
+// and `*gso_failed` clear, runs of equal-sized datagrams go out as segmented sends and single
+// datagrams as plain sends; otherwise (or once segmentation is refused) the batch goes through
+// udp_send_mmsg. A segmented send refused with EIO, EINVAL, EOPNOTSUPP or EMSGSIZE stores the
+// errno in `*gso_failed` (the caller may log it once); `gso_failed` may be NULL when
+// `gso_allowed` is 0. `stats` may be NULL.
+// Returns the number of datagrams sent, which may be fewer than `count` (the rest are the
+// caller's to offer again: none of them left); 0 for an empty batch; -3 when nothing was sent
+// because the socket would block; -4 for any other failure with nothing sent.
+[[nodiscard]] int udp_send_batch(int fd, const struct iovec *iov, unsigned count, const struct sockaddr *peer,
+                                 socklen_t peer_len, int gso_allowed, int *gso_failed, udp_send_stats_t *stats);
+
+// udp_send_mmsg: the first min(count, 32) datagrams in one sendmmsg (repeated on EINTR).
+// Returns what sendmmsg returns: the number of messages sent, or -1 with errno set.
+[[nodiscard]] int udp_send_mmsg(int fd, const struct iovec *iov, unsigned count, const struct sockaddr *peer,
+                                socklen_t peer_len, udp_send_stats_t *stats);
+
+// udp_gso_probe: 1 when the kernel accepts UDP_SEGMENT on a scratch UDP socket (IPv4, else
+// IPv6), else 0.
+[[nodiscard]] int udp_gso_probe();
+
+// udp_gso_run_length: the length of the leading run of `iov`: the datagrams equal in length to
+// the first, plus the first different one when it is shorter; `count` when all are equal.
+// Unlike the runs udp_send_batch sends, it applies no kernel bound.
+[[nodiscard]] unsigned udp_gso_run_length(const struct iovec *iov, unsigned count);
+
+// The receive side (halyx_udp_enable_gro, halyx_udp_recv, halyx_udp_gro_segment_len) is part of
+// the public header.
