@@ -21,6 +21,7 @@
 #include "tunnel/icmp_error.h"
 #include "tunnel/keys.h"
 #include "tunnel/pkt_hints.h"
+#include "tunnel/reorder.h"
 #include "tunnel/server_internal.h"
 #include "tunnel/udp_batch.h"
 
@@ -79,7 +80,16 @@ void session_unlink(halyx_server_t *s, server_session_t *ss)
 void session_free(halyx_server_t *s, server_session_t *ss)
 {
     session_unlink(s, ss);
+    reorder_tx_free(ss->reorder_tx);
+    reorder_rx_free(ss->reorder_rx);
     free(ss);
+}
+
+void deliver_to_tun(server_session_t *ss, const uint8_t *pkt, size_t len);
+
+void server_reorder_deliver(const uint8_t *pkt, size_t len, void *user)
+{
+    deliver_to_tun(static_cast<server_session_t *>(user), pkt, len);
 }
 
 ssize_t server_sendto(halyx_server_t *s, const uint8_t *buf, size_t len, const sockaddr *peer, uint32_t peer_len)
@@ -251,9 +261,20 @@ int cb_h3_conn_create(fnr_h3_conn_t *h3c, const fnr_cid_t *cid, void *user)
         0) {
         ss->peer_addr_len = len;
     }
-    // Reordering needs the reorder engines, which this build does not carry: every session
-    // runs without stamping, and the 200 never offers "halyx-reorder".
-    server_log(ss->server, HALYX_LOG_INFO, "H3 connection created");
+    halyx_server_t *s = ss->server;
+    if (s->cfg.reorder.enabled != 0) {
+        const uint64_t seed = server_now_us();
+        ss->reorder_tx = reorder_tx_create(&s->cfg.reorder, seed);
+        ss->reorder_rx = reorder_rx_create(&s->cfg.reorder, seed ^ 0x9e3779b9u, server_reorder_deliver, ss);
+        if (ss->reorder_tx == nullptr || ss->reorder_rx == nullptr) {
+            server_log(s, HALYX_LOG_WARN, "reorder engine alloc failed; falling back to RAW");
+            reorder_tx_free(ss->reorder_tx);
+            reorder_rx_free(ss->reorder_rx);
+            ss->reorder_tx = nullptr;
+            ss->reorder_rx = nullptr;
+        }
+    }
+    server_log(s, HALYX_LOG_INFO, "H3 connection created");
     return 0;
 }
 
@@ -525,9 +546,13 @@ void cb_dgram_read(fnr_h3_conn_t *, const void *data, size_t len, void *user, ui
     }
     if ((payload[0] & 0xd0) == 0x40) {
         deliver_to_tun(ss, payload, plen);
-    } else if (payload[0] == 0x01) {
-        server_log(ss->server, HALYX_LOG_DEBUG, "dgram: reorder packet but rx engine off; dropping (user=%s)",
-                   ss->user);
+    } else if (payload[0] == kReorderType) {
+        if (ss->reorder_rx != nullptr) {
+            reorder_rx_input(ss->reorder_rx, payload, plen, server_now_us());
+        } else {
+            server_log(ss->server, HALYX_LOG_DEBUG, "dgram: reorder packet but rx engine off; dropping (user=%s)",
+                       ss->user);
+        }
     } else {
         server_log(ss->server, HALYX_LOG_DEBUG, "dgram: unknown reorder type 0x%02x; dropping (user=%s)", payload[0],
                    ss->user);
@@ -727,6 +752,49 @@ int server_apply_label(halyx_server_t *s, server_session_t *ss, const server_pat
         rc = HALYX_ERR_ENGINE;
     }
     return rc;
+}
+
+void server_get_egress_acl(const halyx_server_t *s, const egress_rule_t **allow, uint32_t *allow_count,
+                           const egress_rule_t **deny, uint32_t *deny_count, egress_rule_t pool_rules[2])
+{
+    *allow = s->cfg.hybrid.egress_allow;
+    *allow_count = s->cfg.hybrid.egress_allow_count;
+    *deny = s->cfg.hybrid.egress_deny;
+    *deny_count = s->cfg.hybrid.egress_deny_count;
+    memset(pool_rules, 0, 2 * sizeof(egress_rule_t));
+    pool_rules[0].ip_version = 4;
+    pool_rules[0].prefix_len = static_cast<uint8_t>(s->pool.prefix_len);
+    memcpy(pool_rules[0].addr, s->pool.base, 4);   // the pool keeps its network address
+    if (s->pool.has_ipv6 != 0) {
+        pool_rules[1].ip_version = 6;
+        pool_rules[1].prefix_len = static_cast<uint8_t>(s->pool.prefix6_len);
+        for (unsigned bit = 0; bit < 128; bit++) {
+            if (bit < s->pool.prefix6_len && (s->pool.base6[bit / 8] & (0x80u >> (bit % 8))) != 0) {
+                pool_rules[1].addr[bit / 8] = static_cast<uint8_t>(pool_rules[1].addr[bit / 8] | (0x80u >> (bit % 8)));
+            }
+        }
+    }
+}
+
+int server_egress_fd_register(halyx_server_t *s, int fd, int want_read, int want_write, void *flow)
+{
+    if (s->cbs.egress_fd_register == nullptr) {
+        return -1;
+    }
+    (void)s->cbs.egress_fd_register(fd, want_read, want_write, flow, s->user);
+    return 0;
+}
+
+bool server_has_egress_fd_register(const halyx_server_t *s)
+{
+    return s->cbs.egress_fd_register != nullptr;
+}
+
+void server_egress_fd_unregister(halyx_server_t *s, int fd)
+{
+    if (s->cbs.egress_fd_unregister != nullptr) {
+        s->cbs.egress_fd_unregister(fd, s->user);
+    }
 }
 
 // ---- public API ----
@@ -1056,13 +1124,36 @@ int halyx_server_tun_packet_in(halyx_server_t *s, const uint8_t *pkt, size_t len
         return HALYX_ERR_INVALID_ARG;
     }
     const size_t room = ss->dgram_mss != 0 ? fnr_masque_datagram_payload_room(ss->dgram_mss, ss->stream_id) : 0;
-    if (ss->dgram_mss != 0 && len > room) {
-        bool sent = ver == 4 ? icmp4_into_tun(s, 3, 4, static_cast<uint16_t>(room > 65535 ? 65535 : room), pkt, len)
-                             : icmp6_into_tun(s, 2, 0, static_cast<uint32_t>(room), pkt, len);
+    reorder_stamp_t stamp{};
+    stamp.result = REORDER_NOT_STAMPED;
+    bool too_big = false;
+    size_t mtu = room;
+    if (ss->reorder_tx != nullptr && ss->stamping != 0 && s->cfg.reorder.enabled != 0 && room != 0) {
+        stamp.result = reorder_tx_stamp(ss->reorder_tx, pkt, len, server_now_us(), room, &stamp);
+        if (stamp.result == REORDER_TOO_BIG) {
+            too_big = true;
+            mtu = room < kReorderHeaderLen ? 0 : room - kReorderHeaderLen;
+        }
+    }
+    if (!too_big && stamp.result != REORDER_STAMPED && ss->dgram_mss != 0 && len > room) {
+        too_big = true;
+    }
+    if (too_big) {
+        const bool stamped = stamp.result == REORDER_TOO_BIG;
+        bool sent = ver == 4 ? icmp4_into_tun(s, 3, 4, static_cast<uint16_t>(mtu > 65535 ? 65535 : mtu), pkt, len)
+                             : icmp6_into_tun(s, 2, 0, static_cast<uint32_t>(mtu), pkt, len);
         if (sent) {
-            server_log(s, HALYX_LOG_DEBUG, ver == 4 ? "sent ICMP Fragmentation Needed (mtu=%zu) to TUN (user=%s)"
-                                                    : "sent ICMPv6 Packet Too Big (mtu=%zu) to TUN (user=%s)",
-                       room, ss->user);
+            if (ver == 4) {
+                server_log(s, HALYX_LOG_DEBUG,
+                           stamped ? "sent ICMP Frag Needed (reorder mtu=%zu) to TUN (user=%s)"
+                                   : "sent ICMP Fragmentation Needed (mtu=%zu) to TUN (user=%s)",
+                           mtu, ss->user);
+            } else {
+                server_log(s, HALYX_LOG_DEBUG,
+                           stamped ? "sent ICMPv6 PTB (reorder mtu=%zu) to TUN (user=%s)"
+                                   : "sent ICMPv6 Packet Too Big (mtu=%zu) to TUN (user=%s)",
+                           mtu, ss->user);
+            }
         }
         return HALYX_OK;
     }
@@ -1078,7 +1169,16 @@ int halyx_server_tun_packet_in(halyx_server_t *s, const uint8_t *pkt, size_t len
     }
     static uint8_t frame[kFrameBuf];
     size_t flen = 0;
-    if (fnr_masque_frame_datagram(frame, sizeof(frame), &flen, ss->stream_id, copy, len) != 0) {
+    const uint8_t *payload = copy;
+    size_t plen = len;
+    static uint8_t stamped[kMaxPacket + kReorderHeaderLen];
+    if (stamp.result == REORDER_STAMPED) {
+        memcpy(stamped, stamp.header, kReorderHeaderLen);
+        memcpy(stamped + kReorderHeaderLen, copy, len);
+        payload = stamped;
+        plen = len + kReorderHeaderLen;
+    }
+    if (fnr_masque_frame_datagram(frame, sizeof(frame), &flen, ss->stream_id, payload, plen) != 0) {
         return HALYX_ERR_ENGINE;
     }
     fnr_conn_t *conn = fnr_h3_conn_get_transport_conn(ss->h3c);
@@ -1097,6 +1197,9 @@ int halyx_server_tun_packet_in(halyx_server_t *s, const uint8_t *pkt, size_t len
     }
     if (rc == 0) {
         s->dgram_sent++;
+        if (stamp.result == REORDER_STAMPED) {
+            reorder_tx_commit(ss->reorder_tx, &stamp, server_now_us());
+        }
     } else {
         server_log(s, HALYX_LOG_DEBUG, "datagram_send: %d (user=%s)", rc, ss->user);
     }
@@ -1118,8 +1221,19 @@ int halyx_server_tick(halyx_server_t *s)
     if (s == nullptr) {
         return HALYX_ERR_INVALID_ARG;
     }
+    // The engine re-arms its timer at the end of the run only when a connection waits for one;
+    // without that a stale short interval would have the host wake up for nothing.
+    s->engine_wake_us = 1000000;
     fnr_engine_main_logic(s->engine);
     s->ticks++;
+    if (s->cfg.reorder.enabled != 0 && s->client_count > 0) {
+        const uint64_t now = server_now_us();
+        for (uint32_t off = 1; off < kServerSlots; off++) {
+            if (s->sessions[off] != nullptr && s->sessions[off]->reorder_rx != nullptr) {
+                reorder_rx_tick(s->sessions[off]->reorder_rx, now);
+            }
+        }
+    }
     if (s->close_pending != 0) {
         // Refused connections whose reply left in an engine run of an earlier tick.
         for (server_session_t *ss = s->all; ss != nullptr; ss = ss->next) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "quic/include/fnr_path.h"
+#include "tunnel/reorder.h"
 #include "tunnel/server_internal.h"
 
 namespace {
@@ -140,6 +141,9 @@ int halyx_server_get_stats(const halyx_server_t *s, halyx_stats_t *out)
     out->tcp_flows_rejected = s->tcp_rejected;
     out->udp_tx_sends = s->udp_tx_sends;
     out->udp_tx_datagrams = s->udp_tx_datagrams;
+    // The server's sending direction is the downlink: packets dropped because their client's
+    // datagram queue was full.
+    out->dgram_dropped = s->drops_backpressure;
     return HALYX_OK;
 }
 
@@ -218,9 +222,30 @@ int halyx_server_get_reorder_stats(const halyx_server_t *s, halyx_reorder_stats_
     if (s == nullptr || out == nullptr) {
         return HALYX_ERR_INVALID_ARG;
     }
-    // No session has a reorder receive engine in this build: nothing to add.
     memset(out, 0, sizeof(*out));
+    for (uint32_t off = 1; off < kServerSlots; off++) {
+        const server_session_t *ss = s->sessions[off];
+        if (ss != nullptr && ss->reorder_rx != nullptr) {
+            halyx_reorder_stats_t one{};
+            reorder_rx_get_stats(ss->reorder_rx, &one);
+            reorder_stats_add(out, &one);
+        }
+    }
     return HALYX_OK;
+}
+
+int halyx_server_get_fec_stats(halyx_server_t *, const char *, halyx_fec_stats_t *out)
+{
+    // Forward error correction is not part of this system.
+    if (out != nullptr) {
+        memset(out, 0, sizeof(*out));
+    }
+    return HALYX_ERR_INVALID_ARG;
+}
+
+int halyx_server_list_fec_stats(halyx_server_t *, halyx_fec_stats_t *, int32_t)
+{
+    return HALYX_ERR_INVALID_ARG;
 }
 
 int halyx_server_list_users(const halyx_server_t *s, char *buf, int32_t n)

@@ -63,6 +63,8 @@ struct server_path_label_t {
 };
 
 struct halyx_server_t;
+struct reorder_tx_t;
+struct reorder_rx_t;
 
 struct server_session_t {
     uint32_t magic;
@@ -83,6 +85,8 @@ struct server_session_t {
     uint64_t dgram_acked;
     uint64_t connected_us;
     int gso_error;
+    reorder_tx_t *reorder_tx;
+    reorder_rx_t *reorder_rx;
     uint32_t stamping;        // the client asked for "halyx-reorder" "v1"
     server_path_label_t labels[kServerPathLabels];
     uint32_t label_count;
@@ -173,6 +177,21 @@ void server_request_close(halyx_server_t *s, server_session_t *ss);
 // server_apply_label: applies a label's weight and mask to its QUIC path. 0, or -3 when a call
 // failed.
 int server_apply_label(halyx_server_t *s, server_session_t *ss, const server_path_label_t *lb);
+
+// ---- services for the connect-tcp relay ----
+
+// server_get_egress_acl: the configuration's egress lists and the pool prefixes as two rules:
+// {4, prefix, network} and, with an IPv6 pool, {6, prefix, network} (else a zeroed rule).
+void server_get_egress_acl(const halyx_server_t *s, const egress_rule_t **allow, uint32_t *allow_count,
+                           const egress_rule_t **deny, uint32_t *deny_count, egress_rule_t pool_rules[2]);
+// server_egress_fd_register: 0, or -1 when the host gave no register slot.
+int server_egress_fd_register(halyx_server_t *s, int fd, int want_read, int want_write, void *flow);
+bool server_has_egress_fd_register(const halyx_server_t *s);
+void server_egress_fd_unregister(halyx_server_t *s, int fd);
+// server_request_flow_slot / server_session_flow_count: the request's connect-tcp flow pointer
+// and its session's flow count; NULL for NULL or a request without a session.
+void **server_request_flow_slot(void *request_ctx);
+uint32_t *server_session_flow_count(void *request_ctx);
 
 // ---- request handling (server_request.cc) ----
 

@@ -383,7 +383,7 @@ int handle_headers(server_request_t *req)
         refuse(req, "503");
         return 0;
     }
-    const bool offer_reorder = false;   // no reorder receive engine in this build
+    const bool offer_reorder = s->cfg.reorder.enabled != 0 && ss->reorder_rx != nullptr && ss->stamping != 0;
     const int64_t r = send_reply(req->request, "200", false, true, offer_reorder);
     if (r < 0) {
         server_log(s, HALYX_LOG_ERROR, "send 200 headers: %zd (user=%s)", static_cast<ssize_t>(r), ss->user);
@@ -557,6 +557,18 @@ void read_capsules(server_request_t *req)
 }
 
 }  // namespace
+
+void **server_request_flow_slot(void *request_ctx)
+{
+    auto *req = static_cast<server_request_t *>(request_ctx);
+    return req == nullptr || req->session == nullptr ? nullptr : &req->flow;
+}
+
+uint32_t *server_session_flow_count(void *request_ctx)
+{
+    auto *req = static_cast<server_request_t *>(request_ctx);
+    return req == nullptr || req->session == nullptr ? nullptr : &req->session->flow_count;
+}
 
 int server_cb_h3_request_create(fnr_h3_request_t *h3r, void *)
 {

@@ -231,6 +231,7 @@ public:
     bool conn_closed = false;
     bool req_closed = false;
     std::vector<Capsule> capsules;
+    Headers reply;                               // the tunnel reply's header fields
     std::vector<std::vector<uint8_t>> dgrams;   // datagram payloads (IP packets), without a TUN
     uint8_t addr4[4] = {};
     bool has_addr = false;
@@ -456,6 +457,10 @@ private:
                     int st = atoi(std::string(h->headers[i].value, h->headers[i].value_len).c_str());
                     if (tunnel) {
                         p->status = st;
+                        for (size_t k = 0; k < h->count; ++k) {
+                            p->reply.emplace_back(std::string(h->headers[k].name, h->headers[k].name_len),
+                                                  std::string(h->headers[k].value, h->headers[k].value_len));
+                        }
                     } else {
                         p->other_status.push_back(st);
                     }
@@ -536,6 +541,7 @@ struct Loop {
     ServerHost *server = nullptr;
     std::vector<TunnelPeer *> peers;
     std::vector<std::pair<int, std::function<void()>>> extra;   // more fds to watch
+    std::vector<std::function<void()>> tickers;                 // run once per round
 
     // run: until done() or timeout_ms; returns done().
     bool run(const std::function<bool()> &done, uint64_t timeout_ms)
@@ -576,6 +582,7 @@ struct Loop {
             now = mono_us();
             if (server != nullptr) server->service(now);
             for (TunnelPeer *p : peers) p->service(now);
+            for (auto &t : tickers) t();
         }
     }
 };

@@ -154,6 +154,116 @@ struct TcpEnd {
 
 std::unique_ptr<TestCerts> g_certs;
 
+// The tunnel library's own client in a namespace, with its UDP socket and its TUN, driven by the
+// test's loop: the socket and the TUN are watched, the tick runs every round, and the TUN is
+// addressed from tunnel_config_ready the way the host does it.
+struct LibClient {
+    halyx_client_t *client = nullptr;
+    int fd = -1, tun_fd = -1;
+    int64_t handle = -1;
+    std::string ns, tun;
+    std::vector<halyx_tunnel_config_t> configs;
+    std::vector<std::string> logs;
+    bool tun_up = false;
+
+    ~LibClient()
+    {
+        halyx_client_destroy(client);
+        if (fd >= 0) close(fd);
+        if (tun_fd >= 0) close(tun_fd);
+    }
+
+    bool start(const std::string &n, const std::string &tun_name, const char *bind_ip, const char *server_ip,
+               const char *key, const char *user, bool reorder)
+    {
+        ns = n;
+        tun = tun_name;
+        halyx_config_t *cfg = halyx_config_new();
+        bool ok = halyx_config_set_server(cfg, server_ip, 4433) == 0 && halyx_config_set_insecure(cfg, 1) == 0 &&
+                  halyx_config_set_auth_key(cfg, key) == 0 && halyx_config_set_auth_username(cfg, user) == 0 &&
+                  halyx_config_set_reorder_enabled(cfg, reorder ? 1 : 0) == 0;
+        halyx_client_callbacks_t cbs{};
+        cbs.abi_version = HALYX_ABI_VERSION;
+        cbs.struct_size = sizeof(cbs);
+        cbs.tun_output = [](const uint8_t *p, size_t len, void *u) {
+            return static_cast<int>(write(static_cast<LibClient *>(u)->tun_fd, p, len));
+        };
+        cbs.tunnel_config_ready = [](const halyx_tunnel_config_t *t, void *u) {
+            static_cast<LibClient *>(u)->configs.push_back(*t);
+            return 0;
+        };
+        cbs.log = [](int32_t, const char *line, void *u) { static_cast<LibClient *>(u)->logs.emplace_back(line); };
+        if (ok) client = halyx_client_create(cfg, &cbs, this);
+        halyx_config_free(cfg);
+        if (client == nullptr) return false;
+        NetnsScope in(n);
+        sockaddr_in local{};
+        fd = udp_socket(bind_ip, 0, &local);
+        tun_fd = open_tun(tun);
+        if (fd < 0 || tun_fd < 0) return false;
+        halyx_path_desc_t d{};
+        d.struct_size = sizeof(d);
+        d.fd = fd;
+        snprintf(d.iface, sizeof(d.iface), "eth0");
+        memcpy(d.local_addr, &local, sizeof(local));
+        d.local_addr_len = sizeof(local);
+        handle = halyx_client_add_path(client, fd, &d);
+        sockaddr_in srv{};
+        srv.sin_family = AF_INET;
+        srv.sin_port = htons(4433);
+        inet_pton(AF_INET, server_ip, &srv.sin_addr);
+        return handle > 0 &&
+               halyx_client_set_server_addr(client, reinterpret_cast<sockaddr *>(&srv), sizeof(srv)) == 0 &&
+               halyx_client_connect(client) == 0;
+    }
+
+    void attach(Loop &loop)
+    {
+        loop.extra.emplace_back(fd, [this] {
+            uint8_t buf[65536];
+            for (int i = 0; i < 512; ++i) {
+                sockaddr_storage from{};
+                socklen_t fl = sizeof(from);
+                ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fl);
+                if (n <= 0) break;
+                (void)halyx_client_udp_packet_in(client, handle, buf, static_cast<size_t>(n),
+                                                 reinterpret_cast<sockaddr *>(&from), fl);
+            }
+        });
+        loop.extra.emplace_back(tun_fd, [this] {
+            uint8_t buf[65536];
+            for (int i = 0; i < 256; ++i) {
+                halyx_interest_t in{};
+                (void)halyx_client_get_interest(client, &in);
+                if (!in.want_tun_read) break;
+                ssize_t n = read(tun_fd, buf, sizeof(buf));
+                if (n <= 0) break;
+                (void)halyx_client_tun_packet_in(client, buf, static_cast<size_t>(n));
+            }
+        });
+        loop.tickers.emplace_back([this] { (void)halyx_client_tick(client); });
+    }
+
+    // The host's part of tunnel_config_ready: address, MTU and the pool's route on the TUN.
+    bool bring_up()
+    {
+        if (configs.empty()) return false;
+        const halyx_tunnel_config_t &t = configs[0];
+        char a[INET_ADDRSTRLEN], p[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, t.addr, a, sizeof(a));
+        inet_ntop(AF_INET, t.peer, p, sizeof(p));
+        addr = a;
+        auto run = [this](const std::string &cmd) { return sh("ip netns exec " + ns + " " + cmd) == 0; };
+        const bool ok = run("sysctl -w net.ipv6.conf." + tun + ".disable_ipv6=1") &&
+                        run("ip addr add " + addr + " peer " + p + " dev " + tun) &&
+                        run("ip link set " + tun + " mtu " + std::to_string(t.mtu) + " up") &&
+                        run("ip route add 10.77.0.0/24 dev " + tun);
+        tun_up = ok && halyx_client_set_tun_active(client, 1, tun_fd) == 0;
+        return tun_up;
+    }
+    std::string addr;
+};
+
 class ServerNetns : public NetnsTest {
 protected:
     ServerNetns() : NetnsTest("hsrv") {}
@@ -391,6 +501,134 @@ TEST_F(ServerNetns, TwoClientsPingTcpAndSpoofing)
     halyx_client_drops_t after{};
     ASSERT_EQ(0, halyx_server_get_client_drops(host_->srv, 2, &after));
     EXPECT_EQ(5u, after.spoofed - before.spoofed);
+}
+
+TEST_F(ServerNetns, LibraryClientsPingTcpAndUdp)
+{
+    ASSERT_EQ(0, halyx_config_set_reorder_enabled(cfg_, 1));
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    LibClient a, b;
+    ASSERT_TRUE(a.start(a_, dev("hla"), "10.98.1.2", "10.98.1.1", "global-key-0123456789", "alice", true));
+    ASSERT_TRUE(b.start(b_, dev("hlb"), "10.98.2.2", "10.98.2.1", "global-key-0123456789", "bob", true));
+    a.attach(loop_);
+    b.attach(loop_);
+    ASSERT_TRUE(loop_.run([&] { return !a.configs.empty() && !b.configs.empty(); }, 15000));
+    ASSERT_TRUE(a.bring_up());
+    ASSERT_TRUE(b.bring_up());
+    EXPECT_EQ("10.77.0.2", a.addr);
+    EXPECT_EQ("10.77.0.3", b.addr);
+    EXPECT_TRUE(host_->has_log("client advertised halyx-reorder"));
+    bool stamping = false;
+    for (const auto &l : a.logs) stamping |= l.find("peer advertised halyx-reorder; TX stamping enabled") != std::string::npos;
+    EXPECT_TRUE(stamping);
+
+    EXPECT_EQ(0, RunWhile(s_, "ping -c 3 -i 0.2 -W 3 10.77.0.2"));
+    EXPECT_EQ(0, RunWhile(a_, "ping -c 3 -i 0.2 -W 3 10.77.0.1"));
+    EXPECT_EQ(0, RunWhile(a_, "ping -c 3 -i 0.2 -W 3 10.77.0.3"));
+
+    // TCP both ways at once between the two clients.
+    TcpEnd listen_end, acc, con;
+    {
+        NetnsScope in(b_);
+        listen_end.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in la{};
+        la.sin_family = AF_INET;
+        la.sin_port = htons(5002);
+        inet_pton(AF_INET, "10.77.0.3", &la.sin_addr);
+        ASSERT_EQ(0, bind(listen_end.fd, reinterpret_cast<sockaddr *>(&la), sizeof(la))) << strerror(errno);
+        ASSERT_EQ(0, listen(listen_end.fd, 1));
+    }
+    {
+        NetnsScope in(a_);
+        con.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in ra{};
+        ra.sin_family = AF_INET;
+        ra.sin_port = htons(5002);
+        inet_pton(AF_INET, "10.77.0.3", &ra.sin_addr);
+        (void)connect(con.fd, reinterpret_cast<sockaddr *>(&ra), sizeof(ra));
+    }
+    con.total = acc.total = 1 << 20;
+    con.seed = 3;
+    acc.seed = 5;
+    loop_.extra.emplace_back(listen_end.fd, [&] {
+        if (acc.fd < 0) acc.fd = accept4(listen_end.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    });
+    ASSERT_TRUE(loop_.run(
+        [&] {
+            con.pump();
+            if (acc.fd >= 0) acc.pump();
+            return con.eof && acc.eof && con.shut && acc.shut;
+        },
+        60000))
+        << "a->b " << acc.recv << " b->a " << con.recv;
+    loop_.extra.pop_back();
+    EXPECT_EQ(TcpEnd::hex(&con.tx), TcpEnd::hex(&acc.rx));
+    EXPECT_EQ(TcpEnd::hex(&acc.tx), TcpEnd::hex(&con.rx));
+
+    // UDP from A to B, stamped by both libraries on the way.
+    const int rx = UdpIn(b_, "10.77.0.3", 5003);
+    const int tx = UdpIn(a_, "10.77.0.2", 0);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5003);
+    inet_pton(AF_INET, "10.77.0.3", &to.sin_addr);
+    int got = 0;
+    loop_.extra.emplace_back(rx, [&] {
+        uint8_t buf[2048];
+        while (recv(rx, buf, sizeof(buf), MSG_DONTWAIT) > 0) ++got;
+    });
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(100, sendto(tx, std::string(100, 'u').data(), 100, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)));
+    }
+    EXPECT_TRUE(loop_.run([&] { return got == 50; }, 10000)) << got;
+    loop_.extra.pop_back();
+    halyx_reorder_stats_t rs{};
+    ASSERT_EQ(0, halyx_server_get_reorder_stats(host_->srv, &rs));
+    EXPECT_GE(rs.delivered_count, 50u);
+    EXPECT_EQ(2u, halyx_server_client_count(host_->srv));
+
+    // Destination Unreachable for a pool address without a client, made by the server into its
+    // own TUN, forwarded by the server's kernel and taken by A's kernel from A's TUN.
+    std::map<std::string, long> before, after;
+    {
+        NetnsScope in(a_);
+        before = icmp_counters();
+    }
+    EXPECT_NE(0, RunWhile(a_, "ping -c 1 -W 2 10.77.0.50"));
+    {
+        NetnsScope in(a_);
+        after = icmp_counters();
+    }
+    EXPECT_EQ(1, after["Icmp.InDestUnreachs"] - before["Icmp.InDestUnreachs"]);
+
+    // Fragmentation Needed from the client library into A's TUN: with the TUN's MTU above what a
+    // datagram carries, a full-sized DF packet is answered from the tunnel peer and A's route
+    // learns the tunnel's MTU.
+    ASSERT_TRUE(run(a_, "ip link set " + dev("hla") + " mtu 1500"));
+    {
+        NetnsScope in(a_);
+        before = icmp_counters();
+        int big = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        tuns_.push_back(big);
+        int pmtu = IP_PMTUDISC_DO;
+        setsockopt(big, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof(pmtu));
+        ASSERT_EQ(0, connect(big, reinterpret_cast<sockaddr *>(&to), sizeof(to)));
+        std::vector<uint8_t> payload(1500 - 28, 0x55);
+        ASSERT_EQ(static_cast<ssize_t>(payload.size()), send(big, payload.data(), payload.size(), 0));
+    }
+    loop_.run([&] {
+        NetnsScope in(a_);
+        after = icmp_counters();
+        return after["Icmp.InDestUnreachs"] > before["Icmp.InDestUnreachs"];
+    }, 5000);
+    EXPECT_EQ(1, after["Icmp.InDestUnreachs"] - before["Icmp.InDestUnreachs"]);
+    const std::string route = sh_out(in(a_, "ip route get 10.77.0.3"));
+    const size_t at = route.find("mtu ");
+    ASSERT_NE(std::string::npos, at) << route;
+    EXPECT_EQ(static_cast<long>(a.configs[0].mtu), atol(route.c_str() + at + 4)) << route;
 }
 
 TEST_F(ServerNetns, IcmpErrorsReachTheKernelsAndTeachThePathMtu)

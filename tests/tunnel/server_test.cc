@@ -3,6 +3,7 @@
 // uplink and downlink rules, back-pressure and administration.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <string>
@@ -11,6 +12,8 @@
 #include "tests/support/test_certs.h"
 #include "tests/tunnel/ip_packets.h"
 #include "tests/tunnel/server_harness.h"
+#include "tunnel/config.h"
+#include "tunnel/server_internal.h"
 #include "tunnel/path_label.h"
 
 namespace halyx::test {
@@ -106,6 +109,13 @@ TEST_F(ServerTest, AcceptedRequestGetsAddressRouteAndTableSlot)
     p->close_conn();
     ASSERT_TRUE(loop_.run([&] { return halyx_server_client_count(host_->srv) == 0; }, 5000));
     EXPECT_EQ((std::vector<uint32_t>{2}), host_->removed);
+
+    // Reconnecting, alice gets her address back from the lease although the pool's cursor has
+    // moved on.
+    TunnelPeer *again = Peer(TunnelPeer::connect_ip("alice-key-0123456789"));
+    ASSERT_TRUE(Answered(again));
+    EXPECT_EQ("10.77.0.2", again->addr_text());
+    EXPECT_TRUE(host_->has_log("restored leased IP 10.77.0.2 for user 'alice'"));
 }
 
 struct Refusal {
@@ -340,6 +350,13 @@ TEST_F(ServerTest, ReleaseOfAPinOnlyFreesAnAddressNobodyHolds)
     a->close_conn();
     ASSERT_TRUE(loop_.run([&] { return halyx_server_client_count(host_->srv) == 0; }, 5000));
     EXPECT_EQ(0, halyx_server_set_user_fixed_ip(host_->srv, "v", "10.77.0.9"));
+    // A pin onto an address another client holds fails and leaves the user without a pin.
+    TunnelPeer *b = Peer(TunnelPeer::connect_ip("u-key-0123456789"));
+    ASSERT_TRUE(Answered(b));
+    ASSERT_EQ(200, b->status);
+    const std::string held = b->addr_text();
+    EXPECT_EQ(HALYX_ERR_POOL_EXHAUSTED, halyx_server_set_user_fixed_ip(host_->srv, "v", held.c_str()));
+    EXPECT_EQ(0, halyx_server_set_user_fixed_ip(host_->srv, "u", "10.77.0.9"));   // v's old pin was given up
     // Bounds of a pin.
     EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_set_user_fixed_ip(host_->srv, "v", "10.77.1.2"));
     EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_set_user_fixed_ip(host_->srv, "v", "10.77.0.0"));
@@ -383,6 +400,11 @@ TEST_F(ServerTest, UplinkAndDownlinkHopRulesAndIcmpAnswers)
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
     EXPECT_EQ(0xffffu, sum);
     host_->tun_out.clear();
+
+    // A stamped datagram on a server without reordering is dropped.
+    ASSERT_EQ(0, p->send_ip(std::vector<uint8_t>{0x01, 0, 0, 0, 0, 0, 0, 1, 0x45, 0}));
+    ASSERT_TRUE(loop_.run([&] { return host_->has_log("dgram: reorder packet but rx engine off; dropping (user=a)"); }, 5000));
+    EXPECT_TRUE(host_->tun_out.empty());
 
     // Downlink to a pool address without a client: Destination Unreachable into the TUN from
     // the TUN's peer address, at most 10 in a second.
@@ -470,6 +492,9 @@ TEST_F(ServerTest, OneBlockedClientNeverStopsTheOthers)
     ASSERT_EQ(0, halyx_server_get_client_drops(host_->srv, 3, &db));
     EXPECT_GT(da.backpressure, 0u);
     EXPECT_EQ(0u, db.backpressure);
+    halyx_stats_t st{};
+    ASSERT_EQ(0, halyx_server_get_stats(host_->srv, &st));
+    EXPECT_EQ(da.backpressure, st.dgram_dropped);
 }
 
 TEST_F(ServerTest, AdministrationUsersPinsAndRemoval)
@@ -512,7 +537,7 @@ TEST_F(ServerTest, AdministrationUsersPinsAndRemoval)
     ASSERT_TRUE(loop_.run([&] { return p->dgrams.size() == 7; }, 5000));
     halyx_stats_t st{};
     ASSERT_EQ(0, halyx_server_get_stats(s, &st));
-    EXPECT_EQ(152u, st.struct_size);
+    EXPECT_EQ(sizeof(halyx_stats_t), st.struct_size);
     EXPECT_EQ(5u, st.dgram_recv);
     EXPECT_EQ(5u * up.build().size(), st.bytes_rx);
     EXPECT_EQ(7u, st.dgram_sent);
@@ -586,6 +611,154 @@ TEST_F(ServerTest, CapsuleStreamAnswersAddressRequestsAndTakesPathLabels)
     EXPECT_STREQ("wlan0", name);
     EXPECT_EQ(7u, w);
     EXPECT_EQ(0u, mask);
+
+    // A capsule that claims more than the server holds for one: the overflow is logged and the
+    // stream stops being read for that event, the tunnel stays.
+    std::vector<uint8_t> huge = {0x40, 0x02, 0x80, 0x02, 0x00, 0x00};   // type 2, length 131072
+    huge.resize(70000, 0);
+    ASSERT_GT(fnr_h3_request_send_body(p->request(), huge.data(), huge.size(), 0), 0);
+    ASSERT_TRUE(loop_.run([&] { return host_->has_log("server capsule buffer overflow (user=a)"); }, 5000));
+    EXPECT_EQ(1u, halyx_server_client_count(host_->srv));
+}
+
+TEST_F(ServerTest, StatusAndPerClientCallsTakeTheLowestOffset)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    ASSERT_EQ(0, halyx_config_set_push_path_labels(cfg_, 1));
+    Start();
+    std::vector<TunnelPeer *> ps;
+    for (int i = 0; i < 3; ++i) {
+        ps.push_back(Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a")));
+        ASSERT_TRUE(Answered(ps.back()));
+    }
+    halyx_client_status_t st[1];
+    int32_t n = 0;
+    ASSERT_EQ(0, halyx_server_get_status(host_->srv, st, 1, &n));
+    EXPECT_EQ(1, n);
+    ASSERT_EQ(0, halyx_server_set_client_label_weight(host_->srv, "a", "wlan0", 5));
+    ASSERT_TRUE(loop_.run([&] { return !ps[0]->of_type(FNR_MASQUE_CAPSULE_PATH_LABEL_SERVER).empty(); }, 5000));
+    Settle(100);
+    EXPECT_TRUE(ps[1]->of_type(FNR_MASQUE_CAPSULE_PATH_LABEL_SERVER).empty());
+    EXPECT_TRUE(ps[2]->of_type(FNR_MASQUE_CAPSULE_PATH_LABEL_SERVER).empty());
+    halyx_path_reinject_list_t re[4];
+    EXPECT_EQ(3, halyx_server_get_path_reinject(host_->srv, re, 4));
+}
+
+TEST_F(ServerTest, ReorderStampsBothWaysWhenTheClientAsks)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    ASSERT_EQ(0, halyx_config_set_reorder_enabled(cfg_, 1));
+    ASSERT_EQ(0, halyx_config_set_tun_mtu(cfg_, 1300));
+    Start();
+    auto h = TunnelPeer::connect_ip("global-key-abcdefgh", "a");
+    h.emplace_back("halyx-reorder", "v1");
+    TunnelPeer *p = Peer(h);
+    ASSERT_TRUE(Answered(p));
+    ASSERT_EQ(200, p->status);
+    bool offered = false;
+    for (const auto &[n, v] : p->reply) offered |= n == "halyx-reorder" && v == "v1";
+    EXPECT_TRUE(offered);
+    ASSERT_EQ(1u, host_->ups.size());
+    EXPECT_EQ(1300u - 8, host_->ups[0].mtu);   // the TUN MTU caps the room, the stamp takes 8
+
+    // Uplink: a stamped packet (flow start, sequence 0) reaches the TUN without its stamp.
+    auto inner = udp4_packet(Ip4{.src = "10.77.0.2", .dst = "10.99.0.1", .payload = 40}.build());
+    std::vector<uint8_t> stamped = {0x01, 0x01, 0, 0, 0, 0, 0, 0};
+    stamped.insert(stamped.end(), inner.begin(), inner.end());
+    ASSERT_EQ(0, p->send_ip(stamped));
+    ASSERT_TRUE(loop_.run([&] { return !host_->tun_out.empty(); }, 5000));
+    EXPECT_EQ(inner.size(), host_->tun_out[0].size());
+    halyx_reorder_stats_t rs{};
+    ASSERT_EQ(0, halyx_server_get_reorder_stats(host_->srv, &rs));
+    EXPECT_EQ(1u, rs.delivered_count);
+
+    // Downlink: a UDP packet to the client leaves stamped.
+    auto down = udp4_packet(Ip4{.src = "10.99.0.1", .dst = "10.77.0.2", .payload = 40}.build());
+    ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, down.data(), down.size()));
+    ASSERT_TRUE(loop_.run([p] { return !p->dgrams.empty(); }, 5000));
+    ASSERT_EQ(down.size() + 8, p->dgrams[0].size());
+    EXPECT_EQ(0x01, p->dgrams[0][0]);
+    EXPECT_EQ(0x45, p->dgrams[0][8]);
+
+    // A packet that fits the room only without its stamp is answered with the stamp's room.
+    host_->tun_out.clear();
+    size_t mss = 0;
+    for (const auto &l : host_->logs) {
+        if (l.rfind("datagram MSS updated: ", 0) == 0) mss = strtoul(l.c_str() + 22, nullptr, 10);
+    }
+    ASSERT_GT(mss, 0u);
+    const uint32_t room = static_cast<uint32_t>(fnr_masque_datagram_payload_room(mss, 0));
+    Ip4 big{.src = "10.99.0.1", .dst = "10.77.0.2"};
+    big.payload = room - 28 - 4;
+    auto bp = udp4_packet(big.build());
+    ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, bp.data(), bp.size()));
+    ASSERT_EQ(1u, host_->tun_out.size());
+    EXPECT_EQ(room - 8, static_cast<uint32_t>((host_->tun_out[0][26] << 8) | host_->tun_out[0][27]));
+    EXPECT_TRUE(host_->has_log("sent ICMP Frag Needed (reorder mtu=" + std::to_string(room - 8) + ")"));
+}
+
+TEST_F(ServerTest, Ipv6PoolAssignsRoutesAndCarries)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    ASSERT_EQ(0, halyx_config_set_subnet6(cfg_, "fd77::/120"));
+    Start();
+    EXPECT_EQ(1u, host_->own.has_ipv6);
+    EXPECT_EQ(120, host_->own.prefix6);
+    TunnelPeer *p = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+    ASSERT_TRUE(Answered(p));
+    ASSERT_TRUE(loop_.run([p] { return p->of_type(FNR_MASQUE_CAPSULE_ROUTE_ADVERTISEMENT).size() == 2; }, 5000));
+    auto assign = p->of_type(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN);
+    ASSERT_EQ(2u, assign.size());
+    // The client's own IPv6 address, the pool's network with the client's offset: fd77::2/128.
+    std::vector<uint8_t> v6 = {0, 6, 0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 128};
+    EXPECT_EQ(v6, assign[1].value);
+    EXPECT_EQ(34u, p->of_type(FNR_MASQUE_CAPSULE_ROUTE_ADVERTISEMENT)[1].value.size());
+    ASSERT_EQ(1u, host_->ups.size());
+    EXPECT_EQ(1u, host_->ups[0].has_ipv6);
+    EXPECT_EQ(120, host_->ups[0].prefix6);
+
+    // Uplink: the client's own source passes with the hop limit decremented; another is dropped.
+    Ip6 up{.src = "fd77::2", .dst = "fd99::1"};
+    ASSERT_EQ(0, p->send_ip(up.build()));
+    Ip6 spoof{.src = "fd77::3", .dst = "fd99::1"};
+    ASSERT_EQ(0, p->send_ip(spoof.build()));
+    ASSERT_TRUE(loop_.run([&] { return host_->has_log("dropping IPv6 packet: src IP mismatch (user=a)"); }, 5000));
+    ASSERT_EQ(1u, host_->tun_out.size());
+    EXPECT_EQ(63, host_->tun_out[0][7]);
+    host_->tun_out.clear();
+
+    // Downlink to the client's IPv6 address arrives; to a pool address without a client it is
+    // answered with ICMPv6 Destination Unreachable (code 3) from the pool's network address.
+    Ip6 down{.src = "fd99::1", .dst = "fd77::2"};
+    auto d = down.build();
+    ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, d.data(), d.size()));
+    ASSERT_TRUE(loop_.run([p] { return !p->dgrams.empty(); }, 5000));
+    EXPECT_EQ(63, p->dgrams[0][7]);
+    Ip6 none{.src = "fd99::1", .dst = "fd77::50"};
+    auto n = none.build();
+    ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, n.data(), n.size()));
+    ASSERT_EQ(1u, host_->tun_out.size());
+    EXPECT_EQ(58, host_->tun_out[0][6]);
+    EXPECT_EQ(1, host_->tun_out[0][40]);
+    EXPECT_EQ(3, host_->tun_out[0][41]);
+    // The pools as egress rules of the connect-tcp relay: their networks, host bits clear.
+    const egress_rule_t *allow = nullptr, *deny = nullptr;
+    uint32_t na = 1, nd = 1;
+    egress_rule_t pools[2];
+    server_get_egress_acl(host_->srv, &allow, &na, &deny, &nd, pools);
+    EXPECT_EQ(0u, na + nd);
+    EXPECT_EQ(4, pools[0].ip_version);
+    EXPECT_EQ(24, pools[0].prefix_len);
+    EXPECT_EQ((std::vector<uint8_t>{10, 77, 0, 0}), std::vector<uint8_t>(pools[0].addr, pools[0].addr + 4));
+    EXPECT_EQ(6, pools[1].ip_version);
+    EXPECT_EQ(120, pools[1].prefix_len);
+    EXPECT_EQ(0xfd, pools[1].addr[0]);
+    EXPECT_EQ(0, pools[1].addr[15]);
+    // Outside the IPv6 prefix: dropped without an answer.
+    Ip6 outside{.src = "fd99::1", .dst = "fd78::2"};
+    auto o = outside.build();
+    ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, o.data(), o.size()));
+    EXPECT_EQ(1u, host_->tun_out.size());
 }
 
 TEST(ServerCreate, RefusesBadTablesAndSettings)
@@ -619,6 +792,26 @@ TEST(ServerCreate, RefusesBadTablesAndSettings)
     for (const auto &l : logs) skipped |= l.find("fixed IP '10.77.0.1' for user 'u' already in use") != std::string::npos;
     EXPECT_TRUE(skipped);
     EXPECT_STREQ("wlb", halyx_server_scheduler_name(s));
+    halyx_server_destroy(s);
+
+    // A lane mode out of range is fixed with one warning; the global flow limit stays below the
+    // open-file limit.
+    halyx_hybrid_config_t hy = cfg->hybrid;
+    hy.tcp = 5;
+    halyx_config_set_hybrid_config(cfg, &hy);
+    rlimit old{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    rlimit low = old;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    logs.clear();
+    s = halyx_server_create(cfg, &cbs, &logs);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(960u, halyx_server_max_egress_fds(s));
+    int warned = 0;
+    for (const auto &l : logs) warned += l.find("invalid [Hybrid] Tcp; using default") != std::string::npos;
+    EXPECT_EQ(1, warned);
     EXPECT_STREQ("unknown", halyx_quic_path_state_name(5));
     halyx_server_destroy(s);
     halyx_config_free(cfg);

@@ -704,6 +704,9 @@ const char *halyx_quic_path_state_name(uint32_t state);
 [[nodiscard]] int halyx_server_get_path_reinject(halyx_server_t *server, halyx_path_reinject_list_t *out,
                                                  int32_t max);
 [[nodiscard]] int halyx_server_get_reorder_stats(const halyx_server_t *server, halyx_reorder_stats_t *out);
+// Forward error correction is not built: get zeroes the record, both give -1.
+int halyx_server_get_fec_stats(halyx_server_t *server, const char *user, halyx_fec_stats_t *out);
+int halyx_server_list_fec_stats(halyx_server_t *server, halyx_fec_stats_t *out, int32_t max);
 // halyx_server_list_users: up to n names of 64 bytes each into buf; the number copied.
 [[nodiscard]] int halyx_server_list_users(const halyx_server_t *server, char *buf, int32_t n);
 // halyx_server_add_user: adds a user or replaces an existing user's key. -1 for NULL or empty
