@@ -254,6 +254,19 @@ bool parse_control_port(const char *s, int32_t *out)
     return true;
 }
 
+std::string short_name(int letter)
+{
+    return std::string("-") + static_cast<char>(letter);
+}
+
+// An option getopt does not know (letter 0: a long one, named by the argument it came in).
+int refuse_unknown(char **argv, int letter)
+{
+    fail("unrecognized option '%s'", letter > 0 && letter < 256 ? short_name(letter).c_str() : argv[optind - 1]);
+    cli_usage(argv[0]);
+    return 1;
+}
+
 // The options, in order. -1 to go on, else the exit status.
 int read_options(int argc, char **argv, CliArgs *a)
 {
@@ -360,13 +373,19 @@ int read_options(int argc, char **argv, CliArgs *a)
             cli_usage(argv[0]);
             return 0;
         case ':':
-            fail("option '%s' needs a value", argv[optind - 1]);
+            // Z and Q take a value in the option string but have no meaning: without one they are
+            // as unknown as with one.
+            if (optopt == 'Z' || optopt == 'Q') {
+                return refuse_unknown(argv, optopt);
+            }
+            fail("option '%s' needs a value",
+                 strncmp(argv[optind - 1], "--", 2) == 0 ? argv[optind - 1] : short_name(optopt).c_str());
             cli_usage(argv[0]);
             return 1;
-        default:   // '?', and Y, Z and Q, which are reserved letters without a meaning
-            fail("unrecognized option '%s'", argv[optind - 1]);
-            cli_usage(argv[0]);
-            return 1;
+        case '?':
+            return refuse_unknown(argv, optopt);
+        default:   // Y, Z and Q: reserved letters without a meaning
+            return refuse_unknown(argv, c);
         }
     }
     if (optind < argc) {

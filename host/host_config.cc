@@ -351,9 +351,13 @@ void config_add_user(host_config_t *cfg, const char *name, const char *key, cons
         return;
     }
     host_config_users_t &u = cfg->users;
+    // The name is looked up as it will be stored: a name longer than its field matches the row
+    // it was stored in before, rather than adding a second user of the same cut name.
+    char stored[sizeof(u.name[0])]{};
+    config_copy_cut(stored, sizeof(stored), name);
     int row = -1;
     for (int i = 0; i < cfg->user_count; i++) {
-        if (strcmp(u.name[i], name) == 0) {
+        if (strcmp(u.name[i], stored) == 0) {
             row = i;
             break;
         }
@@ -365,7 +369,7 @@ void config_add_user(host_config_t *cfg, const char *name, const char *key, cons
             return;
         }
         row = cfg->user_count++;
-        config_copy_cut(u.name[row], sizeof(u.name[row]), name);
+        memcpy(u.name[row], stored, sizeof(stored));
         u.fixed_ip[row][0] = '\0';
     }
     config_copy_cut(u.key[row], sizeof(u.key[row]), key);

@@ -547,6 +547,16 @@ TEST(ConfigUsers, AddReplaceRefuse)
     config_add_user(r.get(), "ann", "k3", "10.0.0.6", 10, "f");
     EXPECT_STREQ(r->users.fixed_ip[0], "10.0.0.6");
 
+    // A name longer than its field is kept cut, and the same long name again finds that row
+    // instead of adding a second user of the same (cut) name.
+    ConfigRecord cut;
+    std::string long_name(70, 'n');
+    config_add_user(cut.get(), long_name.c_str(), "k1", nullptr, 1, "f");
+    config_add_user(cut.get(), long_name.c_str(), "k2", nullptr, 2, "f");
+    ASSERT_EQ(cut->user_count, 1);
+    EXPECT_EQ(std::string(cut->users.name[0]), std::string(63, 'n'));
+    EXPECT_STREQ(cut->users.key[0], "k2");
+
     ConfigRecord full;
     for (int i = 0; i < HOST_CFG_MAX_USERS; i++) {
         config_add_user(full.get(), ("u" + std::to_string(i)).c_str(), "k", nullptr, i, "f");
