@@ -29,7 +29,11 @@ public:
         unlink(path);
         dup2(file_, STDERR_FILENO);
     }
-    ~StderrCapture() { restore(); }
+    ~StderrCapture()
+    {
+        restore();
+        if (file_ >= 0) close(file_);
+    }
     StderrCapture(const StderrCapture &) = delete;
     StderrCapture &operator=(const StderrCapture &) = delete;
 

@@ -1,0 +1,203 @@
+// Kill switch; see killswitch.h.
+#include "host/platform/killswitch.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/client_run_ctx.h"
+#include "host/platform/cmd.h"
+#include "host/platform/dns.h"
+#include "tunnel/include/halyx.h"
+
+namespace {
+
+const char *const kTools[2] = {"iptables", "ip6tables"};
+
+bool ipt(std::initializer_list<const char *> args)
+{
+    std::vector<const char *> argv(args);
+    argv.push_back(nullptr);
+    return cmd_run(argv.data(), killswitch_exec) == 0;
+}
+
+bool host_has_ipv6() { return access("/proc/net/if_inet6", F_OK) == 0; }
+
+// The chain of one tool: loopback, TUN, the server (when it is of this tool's family), DROP.
+bool build_chain(const char *tool, const client_run_ctx_t *ctx, bool with_server)
+{
+    const char *ch = ctx->killswitch_chain;
+    const char *C = ctx->killswitch_comment;
+    if (!ipt({tool, "-N", ch}) && !ipt({tool, "-F", ch})) return false;
+    if (!ipt({tool, "-A", ch, "-o", "lo", "-j", "ACCEPT", "-m", "comment", "--comment", C})) return false;
+    if (!ipt({tool, "-A", ch, "-o", ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C})) return false;
+    if (with_server && !ipt({tool, "-A", ch, "-p", "udp", "-d", ctx->killswitch_server, "--dport", ctx->killswitch_port,
+                             "-j", "ACCEPT", "-m", "comment", "--comment", C})) {
+        return false;
+    }
+    if (!ipt({tool, "-A", ch, "-j", "DROP", "-m", "comment", "--comment", C})) return false;
+    return ipt({tool, "-I", "OUTPUT", "1", "-j", ch, "-m", "comment", "--comment", C});
+}
+
+void remove_chain(const char *tool, const char *chain, const char *comment)
+{
+    // Every copy of the jump goes (an earlier run with the same process id may have left one).
+    for (int i = 0; i < 64 && ipt({tool, "-D", "OUTPUT", "-j", chain, "-m", "comment", "--comment", comment}); i++) {}
+    (void)ipt({tool, "-F", chain});
+    (void)ipt({tool, "-X", chain});
+}
+
+// The server's prefix and port as the rules name them; false for an address without IP family.
+bool server_texts(client_run_ctx_t *ctx, char Q[51], char R[8], bool *v6)
+{
+    const sockaddr *sa = reinterpret_cast<const sockaddr *>(&ctx->server_addr);
+    if (dns_sockaddr_ntop(sa, ctx->server_ip_text, sizeof ctx->server_ip_text) == nullptr) return false;
+    std::snprintf(Q, 51, "%s/%d", ctx->server_ip_text, dns_host_prefix_len(sa));
+    std::snprintf(R, 8, "%d", ctx->server_port);
+    *v6 = sa->sa_family == AF_INET6;
+    return true;
+}
+
+std::string comm_of(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    FILE *f = std::fopen(path, "re");
+    if (f == nullptr) return "";
+    char buf[64] = {};
+    if (std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
+    std::fclose(f);
+    return buf;
+}
+
+// Whether the kill switch of process pid may still be in use: the process exists and runs the
+// same program as we do (a process id reused by something else does not keep it).
+bool owner_alive(pid_t pid)
+{
+    if (kill(pid, 0) != 0 && errno != EPERM) return false;
+    return comm_of(pid) == comm_of(getpid());
+}
+
+}  // namespace
+
+void killswitch_exec(const char *const *argv)
+{
+    execvp(argv[0], const_cast<char *const *>(argv));
+    _exit(127);
+}
+
+int killswitch_enable(client_run_ctx_t *ctx)
+{
+    if (!ctx->killswitch_enabled) return 0;
+    if (ctx->killswitch_active) return killswitch_update(ctx);
+
+    std::snprintf(ctx->killswitch_comment, sizeof ctx->killswitch_comment, "halyx-ks:%d", static_cast<int>(getpid()));
+    std::snprintf(ctx->killswitch_chain, sizeof ctx->killswitch_chain, "halyx-ks-%d", static_cast<int>(getpid()));
+    std::snprintf(ctx->killswitch_tun, sizeof ctx->killswitch_tun, "%s", ctx->tun.name);
+    bool v6 = false;
+    if (!server_texts(ctx, ctx->killswitch_server, ctx->killswitch_port, &v6)) {
+        halyx_log(HALYX_LOG_WARN, "failed to set up iptables kill switch rules");
+        return -1;
+    }
+    ctx->killswitch_server_v6 = v6 ? 1 : 0;
+
+    ctx->killswitch_active = 1;   // from here on a failure removes what is there
+    if (!build_chain("iptables", ctx, !v6)) {
+        halyx_log(HALYX_LOG_WARN, "failed to set up iptables kill switch rules");
+        killswitch_remove_rules(ctx);
+        return -1;
+    }
+    if (build_chain("ip6tables", ctx, v6)) {
+        ctx->killswitch_v6_active = 1;
+    } else if (v6 || host_has_ipv6()) {
+        halyx_log(HALYX_LOG_WARN, "failed to set up ip6tables kill switch rules");
+        killswitch_remove_rules(ctx);
+        return -1;
+    } else {
+        remove_chain("ip6tables", ctx->killswitch_chain, ctx->killswitch_comment);
+    }
+    halyx_log(HALYX_LOG_INFO, "kill switch enabled (comment=%s)", ctx->killswitch_comment);
+    return 0;
+}
+
+int killswitch_update(client_run_ctx_t *ctx)
+{
+    if (!ctx->killswitch_active) return 0;
+    const char *ch = ctx->killswitch_chain;
+    const char *C = ctx->killswitch_comment;
+    int rc = 0;
+    if (std::strcmp(ctx->killswitch_tun, ctx->tun.name) != 0 && ctx->tun.name[0] != '\0') {
+        for (int t = 0; t < 2; t++) {
+            if (t == 1 && !ctx->killswitch_v6_active) continue;
+            if (!ipt({kTools[t], "-I", ch, "1", "-o", ctx->tun.name, "-j", "ACCEPT", "-m", "comment", "--comment", C})) {
+                rc = -1;
+                continue;
+            }
+            (void)ipt({kTools[t], "-D", ch, "-o", ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C});
+        }
+        if (rc == 0) std::snprintf(ctx->killswitch_tun, sizeof ctx->killswitch_tun, "%s", ctx->tun.name);
+    }
+    char Q[51], R[8];
+    bool v6 = false;
+    if (server_texts(ctx, Q, R, &v6) &&
+        (std::strcmp(Q, ctx->killswitch_server) != 0 || std::strcmp(R, ctx->killswitch_port) != 0)) {
+        const char *tool = kTools[v6 ? 1 : 0];
+        const char *old_tool = kTools[ctx->killswitch_server_v6 ? 1 : 0];
+        if ((v6 && !ctx->killswitch_v6_active) ||
+            !ipt({tool, "-I", ch, "1", "-p", "udp", "-d", Q, "--dport", R, "-j", "ACCEPT", "-m", "comment", "--comment", C})) {
+            halyx_log(HALYX_LOG_WARN, "kill switch: could not let the new server address %s through", Q);
+            return -1;
+        }
+        (void)ipt({old_tool, "-D", ch, "-p", "udp", "-d", ctx->killswitch_server, "--dport", ctx->killswitch_port, "-j",
+                   "ACCEPT", "-m", "comment", "--comment", C});
+        std::snprintf(ctx->killswitch_server, sizeof ctx->killswitch_server, "%s", Q);
+        std::snprintf(ctx->killswitch_port, sizeof ctx->killswitch_port, "%s", R);
+        ctx->killswitch_server_v6 = v6 ? 1 : 0;
+        halyx_log(HALYX_LOG_INFO, "kill switch now lets %s port %s through", Q, R);
+    }
+    return rc;
+}
+
+void killswitch_disable(client_run_ctx_t *ctx)
+{
+    if (ctx->killswitch_active) killswitch_remove_rules(ctx);
+}
+
+void killswitch_remove_rules(client_run_ctx_t *ctx)
+{
+    for (const char *tool : kTools) remove_chain(tool, ctx->killswitch_chain, ctx->killswitch_comment);
+    ctx->killswitch_active = 0;
+    ctx->killswitch_v6_active = 0;
+    halyx_log(HALYX_LOG_INFO, "kill switch rules removed");
+}
+
+void killswitch_sweep_stale(client_run_ctx_t *)
+{
+    std::vector<char> out(1 << 16);
+    for (const char *tool : kTools) {
+        const char *const argv[] = {tool, "-S", nullptr};
+        if (cmd_run(argv, killswitch_exec, out.data(), out.size()) != 0) continue;
+        std::vector<int> stale;
+        for (const char *p = out.data(); (p = std::strstr(p, "-N halyx-ks-")) != nullptr; p++) {
+            if (p != out.data() && p[-1] != '\n') continue;
+            char *end = nullptr;
+            const long pid = std::strtol(p + 12, &end, 10);
+            if (pid <= 0 || (*end != '\n' && *end != '\0')) continue;
+            if (pid == getpid() || owner_alive(static_cast<pid_t>(pid))) continue;
+            stale.push_back(static_cast<int>(pid));
+        }
+        for (int pid : stale) {
+            char chain[29], comment[64];
+            std::snprintf(chain, sizeof chain, "halyx-ks-%d", pid);
+            std::snprintf(comment, sizeof comment, "halyx-ks:%d", pid);
+            halyx_log(HALYX_LOG_WARN, "kill switch: removing %s rules left by halyx process %d", tool, pid);
+            remove_chain(tool, chain, comment);
+        }
+    }
+}

@@ -1,0 +1,288 @@
+// Routes; see routes.h.
+//
+// Discovery asks the kernel how it reaches the server now: `ip route get S` names the gateway
+// ("via") and interface ("dev") of the route in use. When that fails or the answer is a multipath
+// route, `ip route get fibmatch S` prints the matching table entry with all its nexthops, and the
+// nexthop on the first path interface (else the first one listed) is taken. When `get` names
+// another interface than the first path's, a multipath entry's nexthop on the first path wins.
+#include "host/platform/routes.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/client_run_ctx.h"
+#include "host/platform/cmd.h"
+#include "tunnel/include/halyx.h"
+
+namespace {
+
+void (*g_sleep)(unsigned) = [](unsigned s) { sleep(s); };
+
+constexpr int kAttempts = 6;
+
+int ip(std::initializer_list<const char *> args, char *out = nullptr, size_t cap = 0)
+{
+    std::vector<const char *> argv(args);
+    argv.push_back(nullptr);
+    return cmd_run(argv.data(), route_run_ip, out, cap);
+}
+
+std::vector<std::string> tokens(const char *text)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += *p;
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+void put(char *dst, size_t room, const std::string &s) { std::snprintf(dst, room, "%.*s", static_cast<int>(room - 1), s.c_str()); }
+
+// Query A: the route in use. True with D (and G) filled.
+bool query_get(client_run_ctx_t *ctx, const char *fam, const char *S)
+{
+    char out[1024];
+    const int rc = ip({"ip", fam, "route", "get", S}, out, sizeof out);
+    if (rc == CMD_FAILED) return false;
+    if (rc != 0 || out[0] == '\0') {
+        halyx_log(HALYX_LOG_WARN, "ip route get %s: exit=%d output='%s'", S, rc, out);
+        return false;
+    }
+    halyx_log(HALYX_LOG_DEBUG, "ip route get %s: %s", S, out);
+    ctx->server_gw[0] = ctx->server_dev[0] = '\0';
+    if (std::strstr(out, "nexthop") != nullptr) {
+        halyx_log(HALYX_LOG_DEBUG, "ip route get %s: multipath route detected, deferring to show", S);
+        return false;
+    }
+    const std::vector<std::string> t = tokens(out);
+    for (size_t i = 0; i + 1 < t.size(); i++) {
+        if (t[i] == "via") put(ctx->server_gw, 46, t[i + 1]);
+        if (t[i] == "dev") put(ctx->server_dev, 16, t[i + 1]);
+    }
+    if (ctx->server_dev[0] == '\0') {
+        halyx_log(HALYX_LOG_WARN, "ip route get %s: no 'dev' token in output: '%s'", S, out);
+        return false;
+    }
+    return true;
+}
+
+// Query B: the table entry the server matches, with its nexthops. With path_only, only a nexthop
+// on the first path interface is taken.
+bool query_fibmatch(client_run_ctx_t *ctx, const char *fam, const char *S, const char *first_path, bool path_only = false)
+{
+    char out[2048];
+    const int rc = ip({"ip", fam, "route", "get", "fibmatch", S}, out, sizeof out);
+    if (rc != 0 || out[0] == '\0') return false;
+    halyx_log(HALYX_LOG_DEBUG, "ip route get fibmatch %s: %s", S, out);
+    std::string pend_via, pend_dev, first_via, first_dev, path_via, path_dev;
+    bool have_first = false, have_path = false;
+    auto commit = [&] {
+        if (!pend_dev.empty()) {
+            if (!have_first) {
+                have_first = true;
+                first_via = pend_via;
+                first_dev = pend_dev;
+            }
+            if (!have_path && first_path != nullptr && pend_dev == first_path) {
+                have_path = true;
+                path_via = pend_via;
+                path_dev = pend_dev;
+            }
+        }
+        pend_via.clear();
+        pend_dev.clear();
+    };
+    const std::vector<std::string> t = tokens(out);
+    for (size_t i = 0; i < t.size(); i++) {
+        if (t[i] == "nexthop") {
+            commit();
+        } else if (t[i] == "via" && i + 1 < t.size()) {
+            pend_via = t[++i].substr(0, 45);
+        } else if (t[i] == "dev" && i + 1 < t.size()) {
+            pend_dev = t[++i].substr(0, 15);
+        }
+    }
+    commit();
+    if (!have_path && (path_only || !have_first)) return false;
+    put(ctx->server_gw, 46, have_path ? path_via : first_via);
+    put(ctx->server_dev, 16, have_path ? path_dev : first_dev);
+    if (first_path != nullptr && std::strcmp(ctx->server_dev, first_path) == 0) {
+        halyx_log(HALYX_LOG_INFO, "route lookup fallback via first path %s: gw=%s", ctx->server_dev, ctx->server_gw);
+    } else {
+        halyx_log(HALYX_LOG_INFO, "route lookup fallback via first nexthop %s: gw=%s", ctx->server_dev, ctx->server_gw);
+    }
+    return true;
+}
+
+void unpin(client_run_ctx_t *ctx)
+{
+    if (ctx->route_pin[0] == '\0') return;
+    if (ctx->route_pin_gw[0] != '\0') {
+        (void)ip({"ip", ctx->route_pin_family, "route", "del", ctx->route_pin, "via", ctx->route_pin_gw, "dev",
+                  ctx->route_pin_dev, "proto", ROUTE_PROTO});
+    } else {
+        (void)ip({"ip", ctx->route_pin_family, "route", "del", ctx->route_pin, "dev", ctx->route_pin_dev, "proto",
+                  ROUTE_PROTO});
+    }
+    ctx->route_pin[0] = '\0';
+}
+
+void del_halves(const char *T)
+{
+    (void)ip({"ip", "route", "del", "0.0.0.0/1", "dev", T, "proto", ROUTE_PROTO});
+    (void)ip({"ip", "route", "del", "128.0.0.0/1", "dev", T, "proto", ROUTE_PROTO});
+}
+
+}  // namespace
+
+void route_set_sleep(void (*fn)(unsigned))
+{
+    g_sleep = fn != nullptr ? fn : [](unsigned s) { sleep(s); };
+}
+
+void route_run_ip(const char *const *argv)
+{
+    char *const *args = const_cast<char *const *>(argv);
+    for (const char *path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) execv(path, args);
+    execvp("ip", args);
+    _exit(127);
+}
+
+void route_sweep_stale(client_run_ctx_t *)
+{
+    (void)ip({"ip", "-4", "route", "flush", "proto", ROUTE_PROTO});
+    (void)ip({"ip", "-6", "route", "flush", "proto", ROUTE_PROTO});
+}
+
+int route_setup(client_run_ctx_t *ctx)
+{
+    const sockaddr *sa = reinterpret_cast<const sockaddr *>(&ctx->server_addr);
+    if (dns_sockaddr_ntop(sa, ctx->server_ip_text, sizeof ctx->server_ip_text) == nullptr) {
+        halyx_log(HALYX_LOG_WARN, "route setup: the server address has no IP family");
+        return -1;
+    }
+    const char *S = ctx->server_ip_text;
+    const int N = dns_host_prefix_len(sa);
+    const char *F = sa->sa_family == AF_INET6 ? "-6" : "-4";
+    const char *first_path = ctx->paths.count > 0 && ctx->paths.slots[0].iface[0] != '\0' ? ctx->paths.slots[0].iface : nullptr;
+    char Q[51];
+    std::snprintf(Q, sizeof Q, "%s/%d", S, N);
+
+    // A killed run's pin would answer the discovery below and make ours look present.
+    route_sweep_stale(ctx);
+
+    bool found = false;
+    for (int i = 1; i <= kAttempts && !found; i++) {
+        found = query_get(ctx, F, S);
+        // `get` resolves a multipath route to one hashed nexthop; the first path's own nexthop
+        // is the one its socket uses.
+        if (found && first_path != nullptr && std::strcmp(ctx->server_dev, first_path) != 0) {
+            query_fibmatch(ctx, F, S, first_path, true);
+        }
+        if (!found) found = query_fibmatch(ctx, F, S, first_path);
+        if (!found && i < kAttempts) {
+            halyx_log(HALYX_LOG_WARN, "route discovery attempt %d/%d failed for %s, retrying in %ds", i, kAttempts, S, 1);
+            g_sleep(1);
+        }
+    }
+    if (!found) {
+        if (first_path == nullptr) {
+            halyx_log(HALYX_LOG_WARN, "could not determine original iface for %s", S);
+            return -1;
+        }
+        ctx->server_gw[0] = '\0';
+        put(ctx->server_dev, 16, first_path);
+        halyx_log(HALYX_LOG_WARN, "could not determine original route for %s; falling back to first path iface %s", S,
+                  ctx->server_dev);
+    }
+    const char *G = ctx->server_gw;
+    const char *D = ctx->server_dev;
+
+    // The server's host route through the uplink, with or without a gateway: without it the
+    // catch-all below would send our own UDP to the server into the TUN.
+    ctx->route_pin[0] = '\0';
+    int rc;
+    if (G[0] != '\0') {
+        halyx_log(HALYX_LOG_INFO, "split tunnel: server %s via %s dev %s", S, G, D);
+        rc = ip({"ip", F, "route", "add", Q, "via", G, "dev", D, "proto", ROUTE_PROTO});
+    } else {
+        halyx_log(HALYX_LOG_INFO, "split tunnel: server %s on-link dev %s", S, D);
+        rc = ip({"ip", F, "route", "add", Q, "dev", D, "proto", ROUTE_PROTO});
+    }
+    if (rc == 0) {
+        put(ctx->route_pin, sizeof ctx->route_pin, Q);
+        put(ctx->route_pin_family, sizeof ctx->route_pin_family, F);
+        put(ctx->route_pin_gw, sizeof ctx->route_pin_gw, G);
+        put(ctx->route_pin_dev, sizeof ctx->route_pin_dev, D);
+    } else {
+        // A host route to the server that is not ours already keeps it out of the TUN; it stays
+        // as it is (and is not deleted at teardown).
+        char out[1024];
+        const std::vector<std::string> t =
+            ip({"ip", F, "route", "get", "fibmatch", S}, out, sizeof out) == 0 ? tokens(out) : std::vector<std::string>{};
+        if (t.empty() || (t[0] != S && t[0] != Q)) {
+            halyx_log(HALYX_LOG_WARN, "failed to pin server route");
+            return -1;
+        }
+        halyx_log(HALYX_LOG_INFO, "split tunnel: host route to %s already present, left as it is", S);
+    }
+
+    const char *T = ctx->tun.name;
+    const char *P = ctx->peer_text;
+    bool ok;
+    if (ctx->route_via_server) {
+        ok = ip({"ip", "route", "add", "0.0.0.0/1", "via", P, "dev", T, "proto", ROUTE_PROTO}) == 0 &&
+             ip({"ip", "route", "add", "128.0.0.0/1", "via", P, "dev", T, "proto", ROUTE_PROTO}) == 0;
+        if (!ok) halyx_log(HALYX_LOG_WARN, "failed to set default route via %s on %s", P, T);
+    } else {
+        ok = ip({"ip", "route", "add", "0.0.0.0/1", "dev", T, "proto", ROUTE_PROTO}) == 0 &&
+             ip({"ip", "route", "add", "128.0.0.0/1", "dev", T, "proto", ROUTE_PROTO}) == 0;
+        if (!ok) halyx_log(HALYX_LOG_WARN, "failed to set catch-all routes via %s", T);
+    }
+    if (!ok) {
+        del_halves(T);
+        unpin(ctx);
+        return -1;
+    }
+    ctx->routes_active = 1;
+    put(ctx->route_tun, sizeof ctx->route_tun, T);
+
+    if (ctx->tunnel_has_ipv6) {
+        if (ip({"ip", "-6", "route", "add", "::/1", "dev", T, "proto", ROUTE_PROTO}) == 0) {
+            if (ip({"ip", "-6", "route", "add", "8000::/1", "dev", T, "proto", ROUTE_PROTO}) == 0) {
+                ctx->routes6_active = 1;
+                halyx_log(HALYX_LOG_INFO, "IPv6 catch-all routes set via %s", T);
+            } else {
+                (void)ip({"ip", "-6", "route", "del", "::/1", "dev", T, "proto", ROUTE_PROTO});
+            }
+        }
+        if (!ctx->routes6_active) halyx_log(HALYX_LOG_WARN, "failed to set IPv6 catch-all routes (continuing IPv4-only)");
+    }
+    return 0;
+}
+
+void route_teardown(client_run_ctx_t *ctx)
+{
+    if (!ctx->routes_active) return;
+    const char *T = ctx->route_tun;
+    if (ctx->routes6_active) {
+        (void)ip({"ip", "-6", "route", "del", "::/1", "dev", T, "proto", ROUTE_PROTO});
+        (void)ip({"ip", "-6", "route", "del", "8000::/1", "dev", T, "proto", ROUTE_PROTO});
+        ctx->routes6_active = 0;
+    }
+    del_halves(T);
+    unpin(ctx);
+    ctx->routes_active = 0;
+    halyx_log(HALYX_LOG_INFO, "split tunnel routes cleaned up");
+}

@@ -1,0 +1,59 @@
+// The child-process runner: exit statuses, death by signal, a missing program, captured output
+// (cut at the buffer without blocking a chatty child), and no descriptor of ours reaching the
+// child even when it lacks close-on-exec.
+#include "host/platform/cmd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+void exec_child(const char *const *argv)
+{
+    execvp(argv[0], const_cast<char *const *>(argv));
+    _exit(127);
+}
+
+TEST(Cmd, StatusesAndOutput)
+{
+    const struct Case {
+        std::vector<const char *> argv;
+        int result;
+        std::string out;
+    } cases[] = {
+        {{"true"}, 0, ""},
+        {{"false"}, 1, ""},
+        {{"sh", "-c", "exit 7"}, 7, ""},
+        {{"sh", "-c", "kill -9 $$"}, CMD_SIGNALLED, ""},
+        {{"/nonexistent/tool"}, 127, ""},
+        {{"echo", "a b", "$HOME;x"}, 0, "a b $HOME;x\n"},   // no shell between us and the tool
+        {{"seq", "1", "200000"}, 0, "1\n2\n3\n4\n5\n6\n7\n8"},  // cut at 15 bytes, the rest drained
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argv[0]);
+        std::vector<const char *> argv = c.argv;
+        argv.push_back(nullptr);
+        char out[16] = "junk";
+        EXPECT_EQ(c.result, cmd_run(argv.data(), exec_child, out, sizeof out));
+        EXPECT_EQ(c.out, out);
+    }
+}
+
+TEST(Cmd, ChildInheritsNoDescriptor)
+{
+    const int leaky = open("/dev/null", O_RDONLY);   // deliberately without close-on-exec
+    ASSERT_GE(leaky, 3);
+    const char *const argv[] = {"sh", "-c", "ls /proc/self/fd", nullptr};
+    char out[256];
+    ASSERT_EQ(0, cmd_run(argv, exec_child, out, sizeof out));
+    // 0, 1, 2 and the descriptor ls itself opens to read the directory.
+    int n = 0;
+    for (const char *p = out; *p != '\0'; p++) n += *p == '\n';
+    EXPECT_EQ(4, n) << "the descriptor without close-on-exec reached the child:\n" << out;
+    close(leaky);
+}
+
+}  // namespace

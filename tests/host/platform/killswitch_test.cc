@@ -1,0 +1,188 @@
+// Kill-switch rules as argument vectors (iptables and ip6tables scripted): the chains for an IPv4
+// and an IPv6 server, IPv6 blocked also for an IPv4-only tunnel, idempotent enable, moving the
+// accepts to a new TUN or server address, removal of every copy, failure undo, and the sweep of
+// chains whose daemon is gone.
+#include "host/platform/killswitch.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host/client_run_ctx.h"
+#include "tests/host/platform/fake_runner.h"
+
+namespace {
+
+using namespace halyx::test;
+
+class KillswitchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::memset(&ctx_, 0, sizeof ctx_);
+        ctx_.killswitch_enabled = 1;
+        std::strcpy(ctx_.tun.name, "hx0");
+        server("192.0.2.10", 4433);
+        pid_ = std::to_string(getpid());
+        ch_ = "halyx-ks-" + pid_;
+        tag_ = "-m comment --comment halyx-ks:" + pid_;
+    }
+    void server(const char *ip, int port)
+    {
+        uint32_t len = 0;
+        ASSERT_EQ(0, dns_resolve_host(ip, &ctx_.server_addr, &len));
+        ctx_.server_addr_len = static_cast<int32_t>(len);
+        ctx_.server_port = port;
+    }
+    std::vector<std::string> chain(const std::string &tool, const std::vector<std::string> &accepts)
+    {
+        std::vector<std::string> v = {tool + " -N " + ch_};
+        for (const std::string &a : accepts) v.push_back(tool + " -A " + ch_ + " " + a + " -j ACCEPT " + tag_);
+        v.push_back(tool + " -A " + ch_ + " -j DROP " + tag_);
+        v.push_back(tool + " -I OUTPUT 1 -j " + ch_ + " " + tag_);
+        return v;
+    }
+    static std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b)
+    {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    FakeRunner run_;
+    client_run_ctx_t ctx_{};
+    std::string pid_, ch_, tag_;
+};
+
+TEST_F(KillswitchTest, ChainsPerServerFamily)
+{
+    // The IPv6 chain is built for an IPv4 server too: with no IPv6 in the tunnel, IPv6 is dropped.
+    ASSERT_EQ(0, killswitch_enable(&ctx_));
+    EXPECT_EQ(cat(chain("iptables", {"-o lo", "-o hx0", "-p udp -d 192.0.2.10/32 --dport 4433"}),
+                  chain("ip6tables", {"-o lo", "-o hx0"})),
+              run_.calls);
+    EXPECT_EQ("halyx-ks:" + pid_, ctx_.killswitch_comment);
+    EXPECT_EQ(1u, ctx_.killswitch_active);
+
+    run_.calls.clear();
+    EXPECT_EQ(0, killswitch_enable(&ctx_));
+    EXPECT_TRUE(run_.calls.empty()) << "enabled twice: installed once\n" << run_.all();
+    killswitch_disable(&ctx_);
+    run_.calls.clear();
+    killswitch_disable(&ctx_);
+    EXPECT_TRUE(run_.calls.empty()) << "disable when not active runs nothing";
+
+    server("2001:db8::5", 443);
+    ASSERT_EQ(0, killswitch_enable(&ctx_));
+    EXPECT_EQ(cat(chain("iptables", {"-o lo", "-o hx0"}),
+                  chain("ip6tables", {"-o lo", "-o hx0", "-p udp -d 2001:db8::5/128 --dport 443"})),
+              run_.calls);
+}
+
+TEST_F(KillswitchTest, NotEnabledRunsNothing)
+{
+    ctx_.killswitch_enabled = 0;
+    EXPECT_EQ(0, killswitch_enable(&ctx_));
+    EXPECT_TRUE(run_.calls.empty());
+    EXPECT_EQ(0u, ctx_.killswitch_active);
+}
+
+TEST_F(KillswitchTest, RemovalTakesEveryCopyOfTheJump)
+{
+    ASSERT_EQ(0, killswitch_enable(&ctx_));
+    run_.calls.clear();
+    run_.on("iptables -D OUTPUT", 0, "", 2);   // two copies, then none
+    run_.on("iptables -D OUTPUT", 1);
+    run_.on("ip6tables -D OUTPUT", 0, "", 1);
+    run_.on("ip6tables -D OUTPUT", 1);
+    killswitch_disable(&ctx_);
+    const std::string jump = " -D OUTPUT -j " + ch_ + " " + tag_;
+    const std::vector<std::string> want = {
+        "iptables" + jump, "iptables" + jump, "iptables" + jump, "iptables -F " + ch_, "iptables -X " + ch_,
+        "ip6tables" + jump, "ip6tables" + jump, "ip6tables -F " + ch_, "ip6tables -X " + ch_,
+    };
+    EXPECT_EQ(want, run_.calls);
+    EXPECT_EQ(0u, ctx_.killswitch_active);
+}
+
+TEST_F(KillswitchTest, FailuresRemoveWhatWasAdded)
+{
+    const struct Case {
+        const char *name;
+        const char *fail;
+        bool ok;
+    } cases[] = {
+        {"IPv4 DROP refused", "iptables -A halyx-ks-", false},
+        {"IPv6 chain refused on a host with IPv6", "ip6tables -N", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        run_.rules.clear();
+        run_.calls.clear();
+        ctx_.killswitch_active = 0;
+        run_.on(c.fail, 1);
+        if (std::string(c.fail).find("-N") != std::string::npos) run_.on("ip6tables -F", 1);
+        EXPECT_EQ(c.ok ? 0 : -1, killswitch_enable(&ctx_));
+        EXPECT_EQ(0u, ctx_.killswitch_active);
+        EXPECT_FALSE(run_.matching("iptables -X " + ch_).empty()) << run_.all();
+        EXPECT_FALSE(run_.matching("ip6tables -X " + ch_).empty()) << run_.all();
+    }
+}
+
+TEST_F(KillswitchTest, UpdateMovesAcceptsToNewTunAndServer)
+{
+    ASSERT_EQ(0, killswitch_enable(&ctx_));
+    run_.calls.clear();
+    std::strcpy(ctx_.tun.name, "tun1");
+    server("198.51.100.7", 4433);
+    ASSERT_EQ(0, killswitch_update(&ctx_));
+    const std::vector<std::string> want = {
+        "iptables -I " + ch_ + " 1 -o tun1 -j ACCEPT " + tag_,
+        "iptables -D " + ch_ + " -o hx0 -j ACCEPT " + tag_,
+        "ip6tables -I " + ch_ + " 1 -o tun1 -j ACCEPT " + tag_,
+        "ip6tables -D " + ch_ + " -o hx0 -j ACCEPT " + tag_,
+        "iptables -I " + ch_ + " 1 -p udp -d 198.51.100.7/32 --dport 4433 -j ACCEPT " + tag_,
+        "iptables -D " + ch_ + " -p udp -d 192.0.2.10/32 --dport 4433 -j ACCEPT " + tag_,
+    };
+    EXPECT_EQ(want, run_.calls);
+    run_.calls.clear();
+    ASSERT_EQ(0, killswitch_enable(&ctx_));   // nothing changed: nothing runs
+    EXPECT_TRUE(run_.calls.empty()) << run_.all();
+}
+
+TEST_F(KillswitchTest, SweepRemovesChainsOfGoneDaemonsOnly)
+{
+    // A child of ours runs the same program (alive, keeps its chain); a reaped child's id is gone.
+    const pid_t alive = fork();
+    if (alive == 0) {
+        pause();
+        _exit(0);
+    }
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    const std::string listing = "-P OUTPUT ACCEPT\n-N halyx-ks-" + std::to_string(gone) + "\n-N halyx-ks-" +
+                                std::to_string(alive) + "\n-N halyx-ks-" + pid_ + "\n-N other-chain\n-A OUTPUT -j halyx-ks-" +
+                                std::to_string(gone) + " -m comment --comment halyx-ks:" + std::to_string(gone) + "\n";
+    run_.on("iptables -S", 0, listing);
+    run_.on("ip6tables -S", 0, "-P OUTPUT ACCEPT\n");
+    run_.on("iptables -D OUTPUT", 0, "", 1);
+    run_.on("iptables -D OUTPUT", 1);
+    killswitch_sweep_stale(&ctx_);
+    kill(alive, SIGKILL);
+    waitpid(alive, nullptr, 0);
+    const std::string g = std::to_string(gone);
+    const std::vector<std::string> want = {
+        "iptables -S",
+        "iptables -D OUTPUT -j halyx-ks-" + g + " -m comment --comment halyx-ks:" + g,
+        "iptables -D OUTPUT -j halyx-ks-" + g + " -m comment --comment halyx-ks:" + g,
+        "iptables -F halyx-ks-" + g,
+        "iptables -X halyx-ks-" + g,
+        "ip6tables -S",
+    };
+    EXPECT_EQ(want, run_.calls);
+}
+
+}  // namespace
