@@ -16,5 +16,4 @@ int client_ctl_list_paths(client_run_ctx_t *ctx, char (*out)[16], int room);
 int client_ctl_set_path_weight(client_run_ctx_t *ctx, const char *iface, uint32_t weight);
 int client_ctl_set_path_dscp_mask(client_run_ctx_t *ctx, const char *iface, uint64_t mask);
 
-// path_mgr_bind_device: SO_BINDTODEVICE of fd to iface. 0, or -1 after a warning.
-[[nodiscard]] int path_mgr_bind_device(int fd, const char *iface);
+// path_mgr_bind_device is in host/platform/path_mgr.h.
