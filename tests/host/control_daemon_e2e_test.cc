@@ -6,6 +6,9 @@
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -179,11 +182,14 @@ protected:
             << server.text();
     }
 
-    void start_client(int k, const std::string &user, const std::vector<std::string> &paths, const std::string &c)
+    void start_client(int k, const std::string &user, const std::vector<std::string> &paths, const std::string &c,
+                      const std::vector<std::string> &more = {})
     {
-        std::vector<std::string> args = {"--mode", "client", "--server", "10.60.0.1:4433", "--insecure", "--user", user,
+        std::vector<std::string> args = more;
+        std::vector<std::string> base_args = {"--mode", "client", "--server", "10.60.0.1:4433", "--insecure", "--user", user,
                                          "--no-routes", "--tun-name", dev("qt" + std::to_string(k)), "--control-port",
                                          std::to_string(base_port + k)};
+        args.insert(args.end(), base_args.begin(), base_args.end());
         for (const auto &p : paths) {
             args.push_back("--path");
             args.push_back(p);
@@ -423,6 +429,61 @@ TEST_F(ControlDaemons, UserAddedAtRunTimeConnectsAndIsCutOffWhenRemoved)
     EXPECT_TRUE(wait_for([&] { return ask(base_port + 1, {{"cmd", "get_stats"}})["n_clients"] == 0; }, 10));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(ask(base_port, {{"cmd", "get_status"}})["n_clients"], 0);
+}
+
+uint64_t tx_bytes(const std::string &ns, const std::string &dev)
+{
+    return std::strtoull(sh_out("ip netns exec " + ns + " cat /sys/class/net/" + dev + "/statistics/tx_bytes").c_str(),
+                         nullptr, 10);
+}
+
+// Sends `count` UDP datagrams from inside namespace `ns` to addr, from 16 sockets (16 flows).
+bool udp_burst(const std::string &ns, const char *addr, int count)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int nfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
+        if (nfd < 0 || setns(nfd, CLONE_NEWNET) != 0) _exit(1);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        inet_pton(AF_INET, addr, &to.sin_addr);
+        int fds[16];
+        for (int &fd : fds) fd = socket(AF_INET, SOCK_DGRAM, 0);
+        char payload[200] = {};
+        for (int i = 0; i < count; i++) {
+            (void)!sendto(fds[i % 16], payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            if (i % 16 == 15) usleep(1000);
+        }
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+TEST_F(ControlDaemons, PathWeightsSetThroughTheApiSplitTheTraffic)
+{
+    std::vector<std::string> p1;
+    const std::string c1 = client_ns(1, &p1);
+    start_server({"alice:key-a"});
+    start_client(1, "alice:key-a", p1, c1, {"--scheduler", "wrr"});
+    ASSERT_EQ(wait_status(1)["n_clients"], 1) << server.text() << clients[0].text();
+    const int cp = base_port + 1;
+    const json ok = json::parse(R"({"ok":true})");
+
+    // Each weighting in turn: the heavier path carries most of the burst.
+    for (int heavy = 0; heavy < 2; heavy++) {
+        SCOPED_TRACE("heavy path " + p1[heavy]);
+        ASSERT_EQ(ask(cp, {{"cmd", "set_path_weight"}, {"iface", p1[heavy]}, {"weight", 9}}), ok);
+        ASSERT_EQ(ask(cp, {{"cmd", "set_path_weight"}, {"iface", p1[1 - heavy]}, {"weight", 1}}), ok);
+        const uint64_t h0 = tx_bytes(c1, p1[heavy]), l0 = tx_bytes(c1, p1[1 - heavy]);
+        ASSERT_TRUE(udp_burst(c1, "10.59.0.1", 1000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const uint64_t h = tx_bytes(c1, p1[heavy]) - h0, l = tx_bytes(c1, p1[1 - heavy]) - l0;
+        EXPECT_GT(h + l, 1000u * 200u / 2) << "the burst went through the tunnel";
+        EXPECT_GT(h, 3 * l) << "heavy " << h << " light " << l;
+    }
 }
 
 }  // namespace
