@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_certs.h"
 #include "tunnel/include/halyx.h"
 #include "tunnel/keys.h"
 
@@ -649,14 +650,31 @@ TEST_F(Cli, ControlEndpointAndStatus)
     EXPECT_EQ(m["control_port"], "9400");
 }
 
-TEST_F(Cli, RunLoopsAreNotBuiltAndSaySo)
+// Start-up failures of the run loops that happen before anything of the host is touched: one
+// error line, exit status 1.
+TEST_F(Cli, RunLoopStartupFailuresSayWhyAndExitOne)
 {
-    Result r = run({"--mode", "client", "--server", "h:1"});
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.err, "error: the client run loop is not built yet\n");
-    r = run({"--mode", "server", "--auth-key", "k"});
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.lines_with("error: "), std::vector<std::string>{"error: the server run loop is not built yet"});
+    halyx::test::TestCerts certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"--mode", "client", "--server", "127.0.0.1:4433", "--path", "nosuchif9"},
+         "path[0] iface pin failed for 'nosuchif9'; --path values must be valid interface names (see `ip link`)"},
+        {{"--mode", "server", "--auth-key", "k", "--listen", "localhost:4433", "--cert", "/nonexistent/c.pem", "--key",
+          "/nonexistent/k.pem"},
+         "failed to create halyx server"},
+        {{"--mode", "server", "--auth-key", "k", "--listen", "localhost:4433", "--cert", certs.server_cert(), "--key",
+          certs.server_key()},
+         "invalid listen address: localhost"},
+    };
+    for (const Case &c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.rc, 1) << c.line;
+        EXPECT_TRUE(r.logged("[ERR] " + c.line)) << r.err;
+    }
 }
 
 TEST_F(Cli, InsecureIsLoggedAndLogLevelApplies)
