@@ -3,13 +3,15 @@
 // DNS override, path sockets, netlink path recovery) read and write their fields here.
 //
 // Order of the platform steps the run loop takes:
-// - start-up: dns_init and dns_add_server; killswitch_sweep_stale and route_sweep_stale (rules
-//   and routes of an earlier run that was killed); path sockets; netlink_setup.
+// - start-up: dns_init and dns_add_server; killswitch_sweep_stale (with the kill switch
+//   configured) and route_sweep_stale (when managing routes), which remove the rules and routes
+//   of an earlier run that was killed; path sockets; netlink_setup.
 // - tunnel_config_ready: tun_open ... tun_set_addr6, dns_set_ifname(&dns, tun.name) (the kernel's
 //   name, never a pattern), route_setup, killswitch_enable, dns_apply.
-// - RECONNECTING: route_teardown, dns_revert, TUN down; the kill switch stays (lifting it would
-//   let traffic out in clear exactly while the tunnel is away). reconnect_scheduled, after storing
-//   a re-resolved server address, calls killswitch_update so the new address is let through.
+// - RECONNECTING: dns_revert and the TUN no longer read; the kill switch and the routes stay
+//   (lifting them would let traffic out in clear exactly while the tunnel is away, and the pinned
+//   server route keeps our own UDP out of the TUN). The next tunnel_config_ready replaces the TUN,
+//   rebuilds the routes and moves the kill switch's accepts to the new device.
 // - CLOSED and exit: killswitch_disable, route_teardown, dns_revert, TUN down.
 // - control API remove_path: netlink_remove_slot, which keeps handles, events and the netlink
 //   counters aligned with the compacted path table.
@@ -92,4 +94,6 @@ struct client_run_ctx_t {
     // the read handler of a path socket, and the re-arm after a handler's tick.
     void (*on_path_readable)(int fd, short events, void *ctx);
     void (*arm_timer)(client_run_ctx_t *ctx);
+
+    event *sighup_event;                 // SIGHUP ends the run like SIGINT and SIGTERM
 };

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_certs.h"
 #include "tunnel/include/halyx.h"
 #include "tunnel/keys.h"
 
@@ -625,13 +626,15 @@ TEST_F(Cli, SecretsOnTheCommandLineAreWarnedAboutOnce)
 TEST_F(Cli, ControlEndpointAndStatus)
 {
     std::string listen = file("ctl.ini", "[Control]\nListen = 127.0.0.1:9400\n");
-    // --status takes the endpoint from the file and needs no --mode; the status client is a
-    // later piece, and says so.
+    // --status takes the endpoint from the file and needs no --mode; with no daemon serving
+    // that port's socket it says so in one line.
     Result r = run({"--config", listen, "--status"});
     EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.err, "error: the status client is not built yet\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: connect to /run/halyx/control-9400.sock: No such file or directory\n");
     r = run({"--control-port", "9401", "--status"});
-    EXPECT_EQ(r.err, "error: the status client is not built yet\n");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "error: connect to /run/halyx/control-9401.sock: No such file or directory\n");
     r = run({"--control-port", "0", "--config", listen, "--status"});
     EXPECT_EQ(r.lines_with("error: "),
               std::vector<std::string>{"error: --status requires --control-port or [Control] Listen in config"})
@@ -649,14 +652,31 @@ TEST_F(Cli, ControlEndpointAndStatus)
     EXPECT_EQ(m["control_port"], "9400");
 }
 
-TEST_F(Cli, RunLoopsAreNotBuiltAndSaySo)
+// Start-up failures of the run loops that happen before anything of the host is touched: one
+// error line, exit status 1.
+TEST_F(Cli, RunLoopStartupFailuresSayWhyAndExitOne)
 {
-    Result r = run({"--mode", "client", "--server", "h:1"});
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.err, "error: the client run loop is not built yet\n");
-    r = run({"--mode", "server", "--auth-key", "k"});
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.lines_with("error: "), std::vector<std::string>{"error: the server run loop is not built yet"});
+    halyx::test::TestCerts certs;
+    ASSERT_TRUE(certs.ok()) << certs.error();
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"--mode", "client", "--server", "127.0.0.1:4433", "--path", "nosuchif9"},
+         "path[0] iface pin failed for 'nosuchif9'; --path values must be valid interface names (see `ip link`)"},
+        {{"--mode", "server", "--auth-key", "k", "--listen", "localhost:4433", "--cert", "/nonexistent/c.pem", "--key",
+          "/nonexistent/k.pem"},
+         "failed to create halyx server"},
+        {{"--mode", "server", "--auth-key", "k", "--listen", "localhost:4433", "--cert", certs.server_cert(), "--key",
+          certs.server_key()},
+         "invalid listen address: localhost"},
+    };
+    for (const Case &c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.rc, 1) << c.line;
+        EXPECT_TRUE(r.logged("[ERR] " + c.line)) << r.err;
+    }
 }
 
 TEST_F(Cli, InsecureIsLoggedAndLogLevelApplies)

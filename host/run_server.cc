@@ -1,0 +1,472 @@
+// The server run loop: one UDP socket, the server TUN, the signals, the one engine timer and the
+// connect-tcp egress sockets the library asks us to poll, on one libevent loop and one thread.
+// Every handler does its I/O, then halyx_server_tick, then server_arm_timer.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <event2/event.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/cli.h"
+#include "host/control_api.h"
+#include "host/loop_stall.h"
+#include "host/platform/tun.h"
+#include "host/run.h"
+#include "tunnel/include/halyx.h"
+
+struct server_run_ctx_t;
+
+struct egress_slot_t {
+    int32_t fd;   // -1 = free
+    struct event *event;
+    uint64_t flow;
+    server_run_ctx_t *owner;
+};
+
+struct server_run_ctx_t {
+    halyx_server_t *server;
+    event_base *base;
+    event *timer_event;
+    event *tun_event;
+    event *socket_event;
+    event *sigint_event;
+    event *sigterm_event;
+    tun_device_t tun;   // name: the configured name until the device is open
+    uint32_t tun_up;
+    uint32_t stopping;
+    uint64_t udp_rx_receives;
+    uint64_t udp_rx_datagrams;
+    egress_slot_t *egress_fds;
+    int32_t egress_fd_count;
+
+    int32_t udp_fd;
+    uint32_t udp_gro;
+    event *sighup_event;   // SIGHUP ends the run like SIGINT and SIGTERM
+    uint64_t stall_max_us;
+    control_api_t *control;   // the control API, when a control port is set
+};
+
+namespace {
+
+constexpr int kBudget = 64;
+constexpr size_t kBufSize = 65536;
+constexpr int kSockBuf = 1048576;
+
+void free_event(event **ev)
+{
+    if (*ev == nullptr) return;
+    event_del(*ev);
+    event_free(*ev);
+    *ev = nullptr;
+}
+
+void server_arm_timer(server_run_ctx_t *ctx)
+{
+    halyx_interest_t in{};
+    in.struct_size = sizeof in;
+    (void)halyx_server_get_interest(ctx->server, &in);
+    const int ms = in.timeout_ms < 1 ? 1 : in.timeout_ms;
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    event_add(ctx->timer_event, &tv);
+    if (ctx->tun_up && ctx->tun.fd >= 0 && ctx->tun_event != nullptr) {
+        const bool pending = event_pending(ctx->tun_event, EV_READ, nullptr) != 0;
+        if (in.want_tun_read && !pending) {
+            event_add(ctx->tun_event, nullptr);
+        } else if (!in.want_tun_read && pending) {
+            event_del(ctx->tun_event);
+        }
+    }
+}
+
+void tick_and_arm(server_run_ctx_t *ctx)
+{
+    halyx_server_tick(ctx->server);
+    server_arm_timer(ctx);
+}
+
+void server_recv_loop(server_run_ctx_t *ctx, int fd)
+{
+    static uint8_t buf[kBufSize];
+    int budget = kBudget;
+    while (budget > 0) {
+        sockaddr_storage peer{};
+        uint32_t peer_len = sizeof peer;
+        uint32_t seg = 0;
+        const int n = halyx_udp_recv(fd, buf, sizeof buf, reinterpret_cast<sockaddr *>(&peer), &peer_len, &seg);
+        if (n == -5) {
+            halyx_log(HALYX_LOG_DEBUG, "%s: truncated datagram dropped", "svr rx");
+            budget--;
+            continue;
+        }
+        if (n <= 0) break;
+        ctx->udp_rx_receives++;
+        size_t off = 0;
+        for (;;) {
+            const size_t len = halyx_udp_gro_segment_len(static_cast<size_t>(n), seg, off);
+            if (len == 0) break;
+            (void)halyx_server_udp_packet_in(ctx->server, buf + off, len, reinterpret_cast<sockaddr *>(&peer), peer_len);
+            ctx->udp_rx_datagrams++;
+            budget--;
+            off += len;
+        }
+    }
+}
+
+void server_on_socket_readable(evutil_socket_t fd, short, void *arg)
+{
+    auto *ctx = static_cast<server_run_ctx_t *>(arg);
+    LoopStallScope stall(&ctx->stall_max_us);
+    server_recv_loop(ctx, fd);
+    tick_and_arm(ctx);
+}
+
+void server_on_tun_readable(evutil_socket_t, short, void *arg)
+{
+    auto *ctx = static_cast<server_run_ctx_t *>(arg);
+    LoopStallScope stall(&ctx->stall_max_us);
+    static uint8_t buf[kBufSize];
+    for (int i = 0; i < kBudget && ctx->tun.fd >= 0; i++) {
+        const ssize_t n = tun_read(&ctx->tun, buf, sizeof buf);
+        if (n < 1) break;
+        if (halyx_server_tun_packet_in(ctx->server, buf, static_cast<size_t>(n)) == HALYX_ERR_BACKPRESSURE) {
+            if (ctx->tun_event != nullptr) event_del(ctx->tun_event);
+            break;
+        }
+    }
+    tick_and_arm(ctx);
+}
+
+void server_on_timer(evutil_socket_t, short, void *arg)
+{
+    auto *ctx = static_cast<server_run_ctx_t *>(arg);
+    LoopStallScope stall(&ctx->stall_max_us);
+    tick_and_arm(ctx);
+}
+
+void server_on_egress_fd_event(evutil_socket_t fd, short events, void *arg)
+{
+    auto *slot = static_cast<egress_slot_t *>(arg);
+    server_run_ctx_t *ctx = slot->owner;
+    LoopStallScope stall(&ctx->stall_max_us);
+    halyx_server_egress_fd_event(ctx->server, fd, reinterpret_cast<void *>(static_cast<uintptr_t>(slot->flow)),
+                                 (events & EV_READ) != 0 ? 1 : 0, (events & EV_WRITE) != 0 ? 1 : 0);
+    tick_and_arm(ctx);
+}
+
+void server_on_signal(evutil_socket_t, short, void *arg)
+{
+    auto *ctx = static_cast<server_run_ctx_t *>(arg);
+    halyx_log(HALYX_LOG_INFO, "received signal, shutting down server...");
+    ctx->stopping = 1;
+    event_base_loopbreak(ctx->base);
+}
+
+// ---- host callbacks ---------------------------------------------------------------------------
+
+int server_on_tun_output(const uint8_t *packet, size_t len, void *user)
+{
+    auto *ctx = static_cast<server_run_ctx_t *>(user);
+    if (!ctx->tun_up || ctx->tun.fd < 0) return -1;
+    return static_cast<int>(tun_write(&ctx->tun, packet, len));
+}
+
+int server_on_tunnel_config_ready(const halyx_tunnel_config_t *cfg, void *user)
+{
+    auto *ctx = static_cast<server_run_ctx_t *>(user);
+    char name[16];
+    std::snprintf(name, sizeof name, "%s", ctx->tun.name[0] != '\0' ? ctx->tun.name : "halyx0");
+    if (tun_open(&ctx->tun, name) != 0) {
+        halyx_log(HALYX_LOG_ERROR, "TUN create failed");
+        return -1;
+    }
+    char own[INET_ADDRSTRLEN];
+    char peer[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, cfg->addr, own, sizeof own);
+    inet_ntop(AF_INET, cfg->peer, peer, sizeof peer);
+    if (tun_set_addr(&ctx->tun, own, peer, cfg->prefix) != 0 || tun_set_mtu(&ctx->tun, static_cast<int>(cfg->mtu)) != 0 ||
+        tun_set_up(&ctx->tun) != 0) {
+        return -1;
+    }
+    if (cfg->has_ipv6) {
+        char own6[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, cfg->addr6, own6, sizeof own6);
+        if (tun_set_addr6(&ctx->tun, own6, cfg->prefix6) != 0) {
+            halyx_log(HALYX_LOG_WARN, "failed to set IPv6 on TUN (continuing IPv4-only)");
+        }
+    }
+    halyx_log(HALYX_LOG_INFO, "TUN %s configured: %s (mtu=%d)", ctx->tun.name, own, static_cast<int>(cfg->mtu));
+    ctx->tun_event = event_new(ctx->base, ctx->tun.fd, EV_READ | EV_PERSIST, server_on_tun_readable, ctx);
+    if (ctx->tun_event != nullptr && event_add(ctx->tun_event, nullptr) == 0) ctx->tun_up = 1;
+    return 0;
+}
+
+void server_on_log(int32_t level, const char *line, void *)
+{
+    if (level < 0 || level > 3) return;
+    halyx_log(level, "[svr] %s", line);
+}
+
+void release_slot(egress_slot_t *s)
+{
+    free_event(&s->event);
+    s->fd = -1;
+    s->flow = 0;
+}
+
+int server_on_egress_fd_register(int fd, int want_read, int want_write, void *flow, void *user)
+{
+    auto *ctx = static_cast<server_run_ctx_t *>(user);
+    egress_slot_t *slot = nullptr;
+    for (int i = 0; i < ctx->egress_fd_count && slot == nullptr; i++) {
+        if (ctx->egress_fds[i].fd == fd) slot = &ctx->egress_fds[i];
+    }
+    for (int i = 0; i < ctx->egress_fd_count && slot == nullptr; i++) {
+        if (ctx->egress_fds[i].fd == -1) slot = &ctx->egress_fds[i];
+    }
+    if (slot == nullptr) {
+        halyx_log(HALYX_LOG_WARN, "egress fd registry full, fd=%d not polled", fd);
+        return -1;
+    }
+    free_event(&slot->event);
+    slot->flow = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(flow));
+    slot->fd = fd;
+    slot->owner = ctx;
+    const short what = static_cast<short>(EV_PERSIST | (want_read ? EV_READ : 0) | (want_write ? EV_WRITE : 0));
+    slot->event = event_new(ctx->base, fd, what, server_on_egress_fd_event, slot);
+    if (slot->event == nullptr) {
+        halyx_log(HALYX_LOG_WARN, "event_new failed for egress fd=%d", fd);
+        release_slot(slot);
+        return -1;
+    }
+    if (event_add(slot->event, nullptr) != 0) {
+        halyx_log(HALYX_LOG_WARN, "event_add failed for egress fd=%d", fd);
+        release_slot(slot);
+        return -1;
+    }
+    return 0;
+}
+
+void server_on_egress_fd_unregister(int fd, void *user)
+{
+    auto *ctx = static_cast<server_run_ctx_t *>(user);
+    for (int i = 0; i < ctx->egress_fd_count; i++) {
+        if (ctx->egress_fds[i].fd == fd) {
+            release_slot(&ctx->egress_fds[i]);
+            return;
+        }
+    }
+}
+
+const halyx_server_callbacks_t kCallbacks = {
+    HALYX_ABI_VERSION,
+    sizeof(halyx_server_callbacks_t),
+    server_on_tun_output,
+    server_on_tunnel_config_ready,
+    nullptr,
+    server_on_log,
+    nullptr,
+    nullptr,
+    server_on_egress_fd_register,
+    server_on_egress_fd_unregister,
+};
+
+halyx_config_t *build_config(const server_options_t *o)
+{
+    halyx_config_t *cfg = halyx_config_new();
+    if (cfg == nullptr) return nullptr;
+    (void)halyx_config_set_listen(cfg, o->listen_host != nullptr ? o->listen_host : "", o->listen_port);
+    (void)halyx_config_set_subnet(cfg, o->subnet);
+    if (o->subnet6 != nullptr && o->subnet6[0] != '\0') (void)halyx_config_set_subnet6(cfg, o->subnet6);
+    if (o->cert_file != nullptr && o->key_file != nullptr) (void)halyx_config_set_tls_cert(cfg, o->cert_file, o->key_file);
+    if (o->ciphers != nullptr && o->ciphers[0] != '\0') (void)halyx_config_set_tls_ciphers(cfg, o->ciphers);
+    if (o->auth_key != nullptr) (void)halyx_config_set_auth_key(cfg, o->auth_key);
+    for (int i = 0; i < o->user_count; i++) {
+        const server_user_t &u = o->users[i];
+        if (u.name == nullptr || u.key == nullptr) continue;
+        (void)halyx_config_add_user(cfg, u.name, u.key);
+        if (u.fixed_ip != nullptr && u.fixed_ip[0] != '\0') (void)halyx_config_set_user_fixed_ip(cfg, u.name, u.fixed_ip);
+    }
+    for (int i = 0; i < o->path_policy_count; i++) {
+        const host_path_policy_t &p = o->path_policy[i];
+        (void)halyx_config_add_path_policy(cfg, p.user, p.iface, p.has_weight, p.weight, p.has_dscp, p.dscp_mask);
+    }
+    (void)halyx_config_set_max_clients(cfg, o->max_clients);
+    (void)halyx_config_set_scheduler(cfg, o->scheduler >= 1 && o->scheduler <= 9 ? static_cast<uint32_t>(o->scheduler) : 0u);
+    (void)halyx_config_set_cc(cfg, o->cc);
+    (void)halyx_config_set_reinjection(cfg, o->reinjection);
+    (void)halyx_config_set_reinjection_deadline(cfg, static_cast<uint32_t>(o->reinjection_srtt_factor_pct),
+                                                static_cast<uint32_t>(o->reinjection_hard_deadline_ms),
+                                                static_cast<uint32_t>(o->reinjection_deadline_lower_bound_ms));
+    (void)halyx_config_set_init_max_path_id(cfg, o->init_max_path_id);
+    (void)halyx_config_set_tun_mtu(cfg, static_cast<uint32_t>(o->mtu));
+    (void)halyx_config_set_fec_enable(cfg, o->fec_enable);
+    (void)halyx_config_set_fec_scheme(cfg, static_cast<int32_t>(o->fec_scheme));
+    halyx_config_set_reorder_config(cfg, &o->reorder);
+    halyx_config_set_hybrid_config(cfg, &o->hybrid);
+    (void)halyx_config_set_udp_gso(cfg, o->udp_gso);
+    (void)halyx_config_set_sync_path_labels(cfg, o->sync_path_labels);
+    (void)halyx_config_set_push_path_labels(cfg, o->push_path_labels);
+    (void)halyx_config_set_log_level(cfg, static_cast<int32_t>(o->log_level));
+    return cfg;
+}
+
+void teardown(server_run_ctx_t *ctx)
+{
+    halyx_log(HALYX_LOG_INFO, "udp-rx: receives=%lu datagrams=%lu gro_config=%d", ctx->udp_rx_receives,
+              ctx->udp_rx_datagrams, static_cast<int>(ctx->udp_gro));
+    halyx_log(HALYX_LOG_INFO, "server shutting down");
+    control_api_free(ctx->control);
+    ctx->control = nullptr;
+    if (ctx->server != nullptr) halyx_server_destroy(ctx->server);
+    ctx->server = nullptr;
+    if (ctx->udp_fd >= 0) close(ctx->udp_fd);
+    ctx->udp_fd = -1;
+    free_event(&ctx->tun_event);
+    if (ctx->tun.fd >= 0) tun_destroy(&ctx->tun);
+    ctx->tun.fd = -1;
+    ctx->tun_up = 0;
+    free_event(&ctx->socket_event);
+    free_event(&ctx->timer_event);
+    free_event(&ctx->sigint_event);
+    free_event(&ctx->sigterm_event);
+    free_event(&ctx->sighup_event);
+    if (ctx->egress_fds != nullptr) {
+        for (int i = 0; i < ctx->egress_fd_count; i++) free_event(&ctx->egress_fds[i].event);
+        free(ctx->egress_fds);
+    }
+    ctx->egress_fds = nullptr;
+    ctx->egress_fd_count = 0;
+    if (ctx->base != nullptr) event_base_free(ctx->base);
+    ctx->base = nullptr;
+    halyx_log(HALYX_LOG_INFO, "loop: longest stall %.1f ms", static_cast<double>(ctx->stall_max_us) / 1000.0);
+}
+
+int fail(server_run_ctx_t *ctx, const char *fmt, const char *arg)
+{
+    char line[512];
+    std::snprintf(line, sizeof line, fmt, arg);
+    halyx_log(HALYX_LOG_ERROR, "%s", line);
+    teardown(ctx);
+    return 1;
+}
+
+server_run_ctx_t g_ctx;
+
+}  // namespace
+
+int run_server(const server_options_t *o)
+{
+    server_run_ctx_t *ctx = &g_ctx;
+    *ctx = server_run_ctx_t{};
+    ctx->tun.fd = -1;
+    ctx->udp_fd = -1;
+    ctx->udp_gro = o->udp_gro != 0;
+    std::snprintf(ctx->tun.name, sizeof ctx->tun.name, "%s", o->tun_name != nullptr ? o->tun_name : "");
+    signal(SIGPIPE, SIG_IGN);
+
+    halyx_config_t *cfg = build_config(o);
+    if (cfg == nullptr) {
+        halyx_log(HALYX_LOG_ERROR, "failed to allocate config");
+        return 1;
+    }
+    ctx->server = halyx_server_create(cfg, &kCallbacks, ctx);
+    halyx_config_free(cfg);
+    if (ctx->server == nullptr) {
+        halyx_log(HALYX_LOG_ERROR, "failed to create halyx server");
+        return 1;
+    }
+    const uint32_t n = halyx_server_max_egress_fds(ctx->server);
+    if (n > 0) {
+        ctx->egress_fds = static_cast<egress_slot_t *>(calloc(n, sizeof(egress_slot_t)));
+        if (ctx->egress_fds == nullptr) return fail(ctx, "%s", "failed to allocate egress fd registry");
+        ctx->egress_fd_count = static_cast<int32_t>(n);
+        for (uint32_t i = 0; i < n; i++) ctx->egress_fds[i].fd = -1;
+    }
+
+    const char *host = o->listen_host != nullptr ? o->listen_host : "";
+    sockaddr_storage addr{};
+    socklen_t alen = 0;
+    if (host[0] == '\0') {
+        auto *a = reinterpret_cast<sockaddr_in *>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        a->sin_port = htons(static_cast<uint16_t>(o->listen_port));
+        alen = sizeof(sockaddr_in);
+    } else if (auto *a6 = reinterpret_cast<sockaddr_in6 *>(&addr); inet_pton(AF_INET6, host, &a6->sin6_addr) == 1) {
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(static_cast<uint16_t>(o->listen_port));
+        alen = sizeof(sockaddr_in6);
+    } else if (auto *a4 = reinterpret_cast<sockaddr_in *>(&addr); inet_pton(AF_INET, host, &a4->sin_addr) == 1) {
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(static_cast<uint16_t>(o->listen_port));
+        alen = sizeof(sockaddr_in);
+    } else {
+        return fail(ctx, "invalid listen address: %s", host);
+    }
+
+    ctx->udp_fd = socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (ctx->udp_fd < 0) return fail(ctx, "socket: %s", strerror(errno));
+    const int fl = fcntl(ctx->udp_fd, F_GETFL);
+    if (fl < 0 || fcntl(ctx->udp_fd, F_SETFL, fl | O_NONBLOCK) < 0) return fail(ctx, "fcntl: %s", strerror(errno));
+    const int one = 1;
+    const int size = kSockBuf;
+    setsockopt(ctx->udp_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(ctx->udp_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(ctx->udp_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (ctx->udp_gro) {
+        if (halyx_udp_enable_gro(ctx->udp_fd) == 0) {
+            halyx_log(HALYX_LOG_INFO, "udp-gro: enabled");
+        } else {
+            halyx_log(HALYX_LOG_INFO, "udp-gro: unavailable (%s); receiving one datagram per syscall", strerror(errno));
+        }
+    }
+    if (addr.ss_family == AF_INET6) setsockopt(ctx->udp_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(ctx->udp_fd, reinterpret_cast<sockaddr *>(&addr), alen) != 0) {
+        const int e = errno;
+        halyx_log(HALYX_LOG_ERROR, "bind %s:%d: %s", host, static_cast<int>(o->listen_port), strerror(e));
+        teardown(ctx);
+        return 1;
+    }
+    halyx_log(HALYX_LOG_INFO, "UDP socket bound to %s:%d", host[0] != '\0' ? host : "0.0.0.0",
+              static_cast<int>(o->listen_port));
+    if (halyx_server_set_socket(ctx->server, ctx->udp_fd, reinterpret_cast<sockaddr *>(&addr), alen) != 0) {
+        return fail(ctx, "%s", "server socket refused");
+    }
+    ctx->base = event_base_new();
+    if (ctx->base == nullptr) return fail(ctx, "%s", "event_base_new failed");
+    if (halyx_server_start(ctx->server) != 0) return fail(ctx, "%s", "server start failed");
+
+    ctx->socket_event = event_new(ctx->base, ctx->udp_fd, EV_READ | EV_PERSIST, server_on_socket_readable, ctx);
+    ctx->sigint_event = evsignal_new(ctx->base, SIGINT, server_on_signal, ctx);
+    ctx->sigterm_event = evsignal_new(ctx->base, SIGTERM, server_on_signal, ctx);
+    ctx->sighup_event = evsignal_new(ctx->base, SIGHUP, server_on_signal, ctx);
+    ctx->timer_event = evtimer_new(ctx->base, server_on_timer, ctx);
+    if (ctx->socket_event == nullptr || ctx->sigint_event == nullptr || ctx->sigterm_event == nullptr ||
+        ctx->sighup_event == nullptr || ctx->timer_event == nullptr || event_add(ctx->socket_event, nullptr) != 0 ||
+        event_add(ctx->sigint_event, nullptr) != 0 || event_add(ctx->sigterm_event, nullptr) != 0 ||
+        event_add(ctx->sighup_event, nullptr) != 0) {
+        return fail(ctx, "%s", "failed to create socket, signal or timer events");
+    }
+    server_arm_timer(ctx);
+    if (o->control_port > 0) {
+        ctx->control = control_api_listen(ctx->base, o->control_addr, o->control_port, ctx->server, nullptr,
+                                          &ctx->udp_rx_receives, &ctx->udp_rx_datagrams);
+        if (ctx->control == nullptr) {
+            halyx_log(HALYX_LOG_WARN, "control API setup failed \xe2\x80\x94 continuing without it");
+        } else {
+            control_api_set_after(ctx->control, [](void *arg) { tick_and_arm(static_cast<server_run_ctx_t *>(arg)); }, ctx);
+        }
+    }
+    halyx_log(HALYX_LOG_INFO, "halyx server ready \xe2\x80\x94 listening on %s:%d, subnet %s",
+              host[0] != '\0' ? host : "0.0.0.0", static_cast<int>(o->listen_port), o->subnet != nullptr ? o->subnet : "");
+    event_base_dispatch(ctx->base);
+    teardown(ctx);
+    return 0;
+}
