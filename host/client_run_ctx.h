@@ -3,8 +3,9 @@
 // DNS override, path sockets, netlink path recovery) read and write their fields here.
 //
 // Order of the platform steps the run loop takes:
-// - start-up: dns_init and dns_add_server; killswitch_sweep_stale and route_sweep_stale (rules
-//   and routes of an earlier run that was killed); path sockets; netlink_setup.
+// - start-up: dns_init and dns_add_server; killswitch_sweep_stale (with the kill switch
+//   configured) and route_sweep_stale (when managing routes), which remove the rules and routes
+//   of an earlier run that was killed; path sockets; netlink_setup.
 // - tunnel_config_ready: tun_open ... tun_set_addr6, dns_set_ifname(&dns, tun.name) (the kernel's
 //   name, never a pattern), route_setup, killswitch_enable, dns_apply.
 // - RECONNECTING: dns_revert and the TUN no longer read; the kill switch and the routes stay

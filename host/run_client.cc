@@ -25,6 +25,7 @@
 #include "host/loop_stall.h"
 #include "host/platform/dns.h"
 #include "host/platform/killswitch.h"
+#include "host/platform/netlink.h"
 #include "host/platform/path_mgr.h"
 #include "host/platform/routes.h"
 #include "host/platform/tun.h"
@@ -241,12 +242,11 @@ void status_on_timer(evutil_socket_t, short, void *arg)
     add_timer(ctx->status_timer, kStatusSec);
 }
 
-// The netlink retry timer re-adds paths whose socket is gone (their interface went away).
-void retry_on_timer(evutil_socket_t, short, void *arg)
+// The netlink retry timer re-adds or reactivates paths whose interface came back.
+void retry_on_timer(evutil_socket_t fd, short events, void *arg)
 {
-    auto *ctx = static_cast<client_run_ctx_t *>(arg);
     LoopStallScope stall(&g_stall_max_us);
-    (void)ctx;
+    netlink_on_retry_timer(fd, events, arg);
 }
 
 // ---- host callbacks ---------------------------------------------------------------------------
@@ -371,7 +371,16 @@ void client_on_state_changed(int32_t old_state, int32_t new_state, void *user)
         if (ctx->status_timer != nullptr) event_del(ctx->status_timer);
         if (ctx->retry_timer != nullptr) event_del(ctx->retry_timer);
     }
-    if (new_state == HALYX_STATE_RECONNECTING) {
+    if (new_state == HALYX_STATE_ESTABLISHED) {
+        // Paths whose socket netlink recovery closed come back with the tunnel.
+        for (int i = 0; i < ctx->paths.count; i++) {
+            if (ctx->paths.slots[i].fd == -1) {
+                char name[16];
+                copy_text(name, sizeof name, ctx->paths.slots[i].iface);
+                (void)netlink_readd_path(ctx, name);
+            }
+        }
+    } else if (new_state == HALYX_STATE_RECONNECTING) {
         // The kill switch, the routes and the TUN stay: the catch-all keeps every other packet
         // inside the dead tunnel (and the kill switch drops what would leave otherwise) while the
         // pinned server route keeps our own UDP out of it. The TUN is no longer read.
@@ -676,8 +685,9 @@ int run_client(const client_options_t *o)
 
     // What a killed run left behind (a resolver override, kill-switch chains, a pinned route).
     if (dns_backup_exists(&ctx->dns)) dns_restore_stale_backup(&ctx->dns);
-    killswitch_sweep_stale(ctx);
+    if (ctx->killswitch_enabled) killswitch_sweep_stale(ctx);
     if (ctx->manage_routes) route_sweep_stale(ctx);
+    (void)netlink_setup(ctx);
 
     ctx->sigint_event = evsignal_new(ctx->base, SIGINT, client_on_signal, ctx);
     ctx->sigterm_event = evsignal_new(ctx->base, SIGTERM, client_on_signal, ctx);
@@ -745,14 +755,8 @@ int client_ctl_remove_path(client_run_ctx_t *ctx, const char *iface)
     free_event(&ctx->path_events[idx]);
     const int64_t h = ctx->path_handles[idx];
     if (h >= 0) halyx_client_remove_path(ctx->client, h);
-    const int n = ctx->paths.count;
-    for (int i = idx; i + 1 < n; i++) {
-        ctx->path_handles[i] = ctx->path_handles[i + 1];
-        ctx->path_events[i] = ctx->path_events[i + 1];
-    }
-    ctx->path_handles[n - 1] = -1;
-    ctx->path_events[n - 1] = nullptr;
-    (void)path_mgr_remove(&ctx->paths, idx);
+    // Handles, events and the netlink counters move down with the compacted path table.
+    (void)netlink_remove_slot(ctx, idx);
     if (h >= 0) halyx_client_path_fd_closed(ctx->client, h);
     halyx_log(HALYX_LOG_INFO, "path removed: %s", iface);
     return 0;

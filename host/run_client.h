@@ -1,5 +1,4 @@
-// The client run loop's pieces that other host modules call: the control API's back ends and
-// the interface pin of a path socket. All run on the loop thread with the run context.
+// The client run loop's control API back ends; they run on the loop thread with the run context.
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <ctime>
 
+#include <openssl/hmac.h>
+#include <openssl/mem.h>
+
 #include "quic/include/fnr_engine_config.h"
 #include "quic/include/fnr_masque.h"
 #include "tunnel/conn_settings.h"
@@ -164,6 +167,27 @@ void cb_refuse(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *user)
     }
     auto *ss = static_cast<server_session_t *>(user);
     session_free(ss->server, ss);
+}
+
+// RFC 9000 10.3.2: a restarted server must still produce the stateless-reset tokens its
+// clients hold, or they notice the restart only at their idle timeout. The tokens' HMAC key is
+// derived from the server's TLS private key, a secret that survives the restart; without a key
+// file the engine keeps its random per-process key.
+void derive_reset_key(const char *key_file, fnr_engine_config_t *ecfg)
+{
+    if (key_file == nullptr || key_file[0] == '\0') return;
+    FILE *f = fopen(key_file, "re");
+    if (f == nullptr) return;
+    static uint8_t secret[65536];
+    const size_t n = fread(secret, 1, sizeof secret, f);
+    fclose(f);
+    static const char label[] = "halyx stateless reset key";
+    unsigned int out_len = 0;
+    if (n > 0 && HMAC(EVP_sha256(), secret, n, reinterpret_cast<const uint8_t *>(label), sizeof label - 1,
+                      ecfg->reset_token_key, &out_len) != nullptr) {
+        ecfg->reset_token_key_len = out_len;
+    }
+    OPENSSL_cleanse(secret, n);
 }
 
 ssize_t cb_stateless_reset(const uint8_t *buf, size_t size, const sockaddr *peer, uint32_t peer_len,
@@ -930,6 +954,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
         free(s);
         return nullptr;
     }
+    derive_reset_key(ssl.private_key_file, &ecfg);
     ecfg.log_level = s->log_level == HALYX_LOG_DEBUG ? FNR_LOG_DEBUG
                      : s->log_level == HALYX_LOG_ERROR ? FNR_LOG_ERROR
                                                        : FNR_LOG_WARN;

@@ -641,6 +641,9 @@ int UdpPeer::start(const PeerOptions &opt) {
         tcb.write_socket_ex = nullptr;
         tcb.write_mmsg_ex = nullptr;
     }
+    if (opt.retry) {
+        tcb.retry_decide = [](fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *) { return 1; };
+    }
 
     engine_ = fnr_engine_create(opt.type, &cfg, &ssl, &ecb, &tcb, this);
     if (engine_ == nullptr) {

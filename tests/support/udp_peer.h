@@ -222,6 +222,7 @@ struct PeerOptions {
     bool set_ex_writes = true;              // register write_socket_ex / write_mmsg_ex
     int accept_result = 0;                  // server_accept answer
     bool echo = false;                      // echo received stream data back
+    bool retry = false;                     // server: answer every Initial without a valid token with a Retry
     uint8_t reset_key[32] = {};             // stateless-reset key (used when reset_key_len > 0)
     size_t reset_key_len = 0;
     std::vector<uint32_t> versions;         // accepted versions (server); empty: the default

@@ -1,0 +1,550 @@
+// Two real halyx processes, a server and a client, each in a network namespace of its own and
+// joined by two veth links: traffic through the real TUNs, both links in use, a link lost in the
+// middle of a transfer, a server restart, a wrong key, and what a SIGTERM leaves behind.
+//
+// The client runs in a private mount namespace whose /etc is an overlay and whose /run is a
+// tmpfs, so its resolver override and lock never reach the machine's own files; the test reads
+// the client's view of them through /proc/<pid>/root.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/host/platform/platform_fixture.h"
+#include "tests/support/test_certs.h"
+
+namespace halyx::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<TestCerts> g_certs;
+
+uint64_t ms_since(Clock::time_point t0)
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) n++;
+    return n;
+}
+
+std::string hex(const uint8_t *d, size_t n)
+{
+    static const char *const digits = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += digits[d[i] >> 4];
+        out += digits[d[i] & 15];
+    }
+    return out;
+}
+
+// One halyx process started through `ip netns exec`.
+struct Daemon {
+    pid_t pid = -1;
+    std::string log;
+    int status = -1;   // exit status once reaped; -2 killed by a signal
+
+    std::string text() const { return read_file(log); }
+};
+
+// The result of one TCP transfer through the tunnel.
+struct Transfer {
+    bool ok = false;
+    std::string error;
+    std::string sent_sha;
+    std::string recv_sha;
+    uint64_t bytes = 0;
+    uint64_t ms = 0;
+    uint64_t longest_gap_ms = 0;   // the longest wait between two reads of the receiver
+};
+
+constexpr int kLinkMbit = 60;
+
+class RunLoopsE2e : public PlatformNetnsTest {
+protected:
+    RunLoopsE2e() : PlatformNetnsTest("hxrl") {}
+
+    static void SetUpTestSuite()
+    {
+        g_certs = std::make_unique<TestCerts>();
+        ASSERT_TRUE(g_certs->ok()) << g_certs->error();
+    }
+    static void TearDownTestSuite() { g_certs.reset(); }
+
+    void SetUp() override
+    {
+        PlatformNetnsTest::SetUp();
+        if (HasFatalFailure()) return;
+        char tmpl[] = "/tmp/halyx-rl-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+        c_ = ns("c");
+        s_ = ns("s");
+        a_c_ = dev("hra");
+        a_s_ = dev("hrb");
+        b_c_ = dev("hrc");
+        b_s_ = dev("hrd");
+        // The links' addresses settle at once (no duplicate address detection), so that the
+        // namespace snapshots do not catch them half-way.
+        for (const std::string &n : {c_, s_}) {
+            ASSERT_TRUE(run(n, "sysctl -qw net.ipv6.conf.default.accept_dad=0"));
+        }
+        ASSERT_EQ(0, sh("ip link add " + a_c_ + " netns " + c_ + " type veth peer name " + a_s_ + " netns " + s_));
+        ASSERT_EQ(0, sh("ip link add " + b_c_ + " netns " + c_ + " type veth peer name " + b_s_ + " netns " + s_));
+        ASSERT_TRUE(run(c_, "ip addr add 10.231.1.2/24 dev " + a_c_));
+        ASSERT_TRUE(run(s_, "ip addr add 10.231.1.1/24 dev " + a_s_));
+        ASSERT_TRUE(run(c_, "ip addr add 10.231.2.2/24 dev " + b_c_));
+        ASSERT_TRUE(run(s_, "ip addr add 10.231.2.1/24 dev " + b_s_));
+        for (const std::string &d : {a_c_, b_c_}) ASSERT_TRUE(run(c_, "ip link set " + d + " up"));
+        for (const std::string &d : {a_s_, b_s_}) ASSERT_TRUE(run(s_, "ip link set " + d + " up"));
+        // Each link alone carries less than one transfer wants, so a scheduler that spreads load
+        // has to use both.
+        for (const auto &[n, d] : {std::pair{c_, a_c_}, {c_, b_c_}, {s_, a_s_}, {s_, b_s_}}) {
+            ASSERT_TRUE(run(n, "tc qdisc add dev " + d + " root tbf rate " + std::to_string(kLinkMbit) +
+                                   "mbit burst 64kb latency 50ms"));
+        }
+        // Each path socket is pinned to its link; the second link's default route is the one a
+        // socket bound to it finds.
+        ASSERT_TRUE(run(c_, "ip route add default via 10.231.1.1 dev " + a_c_));
+
+        ASSERT_TRUE(run(c_, "ip route add default via 10.231.2.1 dev " + b_c_ + " metric 200"));
+        key_ = sh_out(std::string(HALYX_BIN) + " --genkey");
+        while (!key_.empty() && (key_.back() == '\n' || key_.back() == '\r')) key_.pop_back();
+        ASSERT_FALSE(key_.empty());
+        // The client's resolver file as it starts, inside its private /etc.
+        ASSERT_EQ(0, mkdir((dir_ + "/upper").c_str(), 0755));
+        ASSERT_EQ(0, mkdir((dir_ + "/work").c_str(), 0755));
+        std::ofstream(dir_ + "/upper/resolv.conf") << "nameserver 192.0.2.53\n";
+    }
+
+    void TearDown() override
+    {
+        for (Daemon &d : daemons_) {
+            if (d.pid > 0) {
+                kill(d.pid, SIGKILL);
+                waitpid(d.pid, nullptr, 0);
+                d.pid = -1;
+            }
+        }
+        daemons_.clear();
+        leave();
+        if (!dir_.empty()) {
+            // The overlay is gone with the client's mount namespace; only our files remain.
+            sh("rm -rf " + dir_);
+        }
+        PlatformNetnsTest::TearDown();
+    }
+
+    std::string server_args() const
+    {
+        return "--mode server --listen 0.0.0.0:4433 --subnet 10.77.0.0/24 --subnet6 fd00:77::/112 --tun-name hrs0"
+               " --cert " + g_certs->server_cert() + " --key " + g_certs->server_key() + " --auth-key " + key_;
+    }
+    std::string client_args(const std::string &key) const
+    {
+        return "--mode client --server 10.231.1.1:4433 --tls-server-name test.halyx --auth-key " + key + " --path " +
+               a_c_ + " --path " + b_c_ + " --tun-name hrc0";
+    }
+
+    // start: halyx with args in namespace n; the client side gets its private /etc and /run.
+    void start(Daemon *d, const std::string &n, const std::string &args, bool private_etc, const std::string &name)
+    {
+        d->log = dir_ + "/" + name + ".log";
+        std::string cmd = std::string("exec ") + HALYX_BIN + " " + args;
+        if (private_etc) {
+            cmd = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir_ + "/upper,workdir=" + dir_ +
+                  "/work /etc && mount -t tmpfs tmpfs /run && " + cmd;
+        }
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int fd = open(d->log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            setenv("SSL_CERT_DIR", g_certs->ca_dir().c_str(), 1);
+            if (private_etc) {
+                execlp("ip", "ip", "netns", "exec", n.c_str(), "unshare", "-m", "--propagation", "private", "sh", "-c",
+                       cmd.c_str(), static_cast<char *>(nullptr));
+            } else {
+                execlp("ip", "ip", "netns", "exec", n.c_str(), "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+            }
+            _exit(127);
+        }
+        d->pid = pid;
+        d->status = -1;
+    }
+
+    // stop: sends sig and waits up to timeout_ms for the exit; the exit status (-2 after a
+    // signal, -3 when it had to be killed).
+    int stop(Daemon *d, int sig, uint64_t timeout_ms = 15000)
+    {
+        if (d->pid <= 0) return d->status;
+        kill(d->pid, sig);
+        const auto t0 = Clock::now();
+        int st = 0;
+        for (;;) {
+            const pid_t r = waitpid(d->pid, &st, WNOHANG);
+            if (r == d->pid) {
+                d->status = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+                break;
+            }
+            if (ms_since(t0) > timeout_ms) {
+                kill(d->pid, SIGKILL);
+                waitpid(d->pid, nullptr, 0);
+                d->status = -3;
+                break;
+            }
+            usleep(20000);
+        }
+        d->pid = -1;
+        return d->status;
+    }
+
+    // wait_log: waits until the log holds `count` lines with needle.
+    ::testing::AssertionResult wait_log(const Daemon &d, const std::string &needle, size_t count = 1,
+                                        uint64_t timeout_ms = 20000)
+    {
+        const auto t0 = Clock::now();
+        while (ms_since(t0) < timeout_ms) {
+            if (count_of(d.text(), needle) >= count) return ::testing::AssertionSuccess();
+            usleep(50000);
+        }
+        return ::testing::AssertionFailure() << "no " << count << "x '" << needle << "' in " << d.log << ":\n"
+                                             << d.text();
+    }
+
+    void start_pair(Daemon *srv, Daemon *cli, const std::string &extra = "", const std::string &server_extra = "")
+    {
+        start(srv, s_, server_args() + " " + server_extra, false, "server");
+        ASSERT_TRUE(wait_log(*srv, "halyx server ready"));
+        start(cli, c_, client_args(key_) + " " + extra, true, "client");
+        ASSERT_TRUE(wait_log(*cli, "\xe2\x86\x92 ESTABLISHED"));
+    }
+
+    uint64_t tx_bytes(const std::string &n, const std::string &d) const
+    {
+        return strtoull(sh_out(in(n, "cat /sys/class/net/" + d + "/statistics/tx_bytes")).c_str(), nullptr, 10);
+    }
+
+    // The client namespace as the host sees it: links, addresses, routes and firewall rules.
+    std::string snapshot() const
+    {
+        std::string out;
+        for (const char *cmd : {"ip -o link show", "ip -o addr show", "ip route show table all", "ip -6 route show table all",
+                                "iptables -S", "ip6tables -S"}) {
+            out += std::string("$ ") + cmd + "\n" + sh_out(in(c_, cmd));
+        }
+        return out;
+    }
+
+    // A socket made in namespace n.
+    int socket_in(const std::string &n)
+    {
+        if (!enter(n)) return -1;
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        leave();
+        return fd;
+    }
+
+    // transfer: `bytes` of pseudo-random data over TCP from namespace `from` to a listener in
+    // `to` on addr; `midway` runs once when a quarter has arrived.
+    Transfer transfer(const std::string &from, const std::string &to, const std::string &addr, uint64_t bytes,
+                      const std::function<void()> &midway = nullptr)
+    {
+        Transfer t;
+        const int lfd = socket_in(to);
+        const int cfd = socket_in(from);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(20000 + next_port_++));
+        inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+        const int one = 1;
+        setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (lfd < 0 || cfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(lfd, 1) != 0) {
+            t.error = std::string("listener: ") + strerror(errno);
+            if (lfd >= 0) close(lfd);
+            if (cfd >= 0) close(cfd);
+            return t;
+        }
+        const timeval to_tv{30, 0};
+        setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &to_tv, sizeof to_tv);
+        std::atomic<bool> quarter{false};
+        std::string rx_error;
+        std::thread rx([&] {
+            const int afd = accept(lfd, nullptr, nullptr);
+            if (afd < 0) return;
+            setsockopt(afd, SOL_SOCKET, SO_RCVTIMEO, &to_tv, sizeof to_tv);
+            SHA256_CTX h;
+            SHA256_Init(&h);
+            std::vector<uint8_t> buf(65536);
+            auto last = Clock::now();
+            for (;;) {
+                const ssize_t n = recv(afd, buf.data(), buf.size(), 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) rx_error = std::string("recv: ") + strerror(errno);
+                if (n <= 0) break;
+                const uint64_t gap = ms_since(last);
+                last = Clock::now();
+                if (t.bytes > 0 && gap > t.longest_gap_ms) t.longest_gap_ms = gap;
+                SHA256_Update(&h, buf.data(), static_cast<size_t>(n));
+                t.bytes += static_cast<uint64_t>(n);
+                if (t.bytes >= bytes / 4) quarter = true;
+            }
+            uint8_t d[SHA256_DIGEST_LENGTH];
+            SHA256_Final(d, &h);
+            t.recv_sha = hex(d, sizeof d);
+            close(afd);
+        });
+        const auto t0 = Clock::now();
+        if (connect(cfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            t.error = std::string("connect: ") + strerror(errno);
+            shutdown(lfd, SHUT_RDWR);
+        } else {
+            SHA256_CTX h;
+            SHA256_Init(&h);
+            std::vector<uint8_t> buf(16384);
+            uint64_t x = 0x9e3779b97f4a7c15ull, sent = 0;
+            bool midway_done = midway == nullptr;
+            while (sent < bytes && t.error.empty()) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - sent));
+                for (size_t i = 0; i < n; i++) {
+                    x ^= x << 13;
+                    x ^= x >> 7;
+                    x ^= x << 17;
+                    buf[i] = static_cast<uint8_t>(x);
+                }
+                SHA256_Update(&h, buf.data(), n);
+                size_t off = 0;
+                while (off < n) {
+                    const ssize_t w = send(cfd, buf.data() + off, n - off, MSG_NOSIGNAL);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) {
+                        t.error = std::string("send: ") + strerror(errno);
+                        break;
+                    }
+                    off += static_cast<size_t>(w);
+                }
+                sent += off;
+                if (!midway_done && quarter) {
+                    midway();
+                    midway_done = true;
+                }
+            }
+            uint8_t d[SHA256_DIGEST_LENGTH];
+            SHA256_Final(d, &h);
+            t.sent_sha = hex(d, sizeof d);
+            shutdown(cfd, SHUT_WR);
+        }
+        rx.join();
+        if (!rx_error.empty()) t.error += (t.error.empty() ? "" : "; ") + rx_error;
+        t.ms = ms_since(t0);
+        close(cfd);
+        close(lfd);
+        t.ok = t.error.empty() && t.bytes == bytes && t.sent_sha == t.recv_sha;
+        if (t.error.empty() && !t.ok) t.error = "received " + std::to_string(t.bytes) + " of " + std::to_string(bytes);
+        return t;
+    }
+
+    // The longest handler of a finished run, from its last log line.
+    static double longest_stall_ms(const std::string &log)
+    {
+        const std::string key = "loop: longest stall ";
+        const size_t pos = log.rfind(key);
+        return pos == std::string::npos ? -1.0 : strtod(log.c_str() + pos + key.size(), nullptr);
+    }
+
+    std::string client_resolv(const Daemon &cli) const
+    {
+        return read_file("/proc/" + std::to_string(cli.pid) + "/root/etc/resolv.conf");
+    }
+
+    std::string dir_, c_, s_, a_c_, a_s_, b_c_, b_s_, key_;
+    // Every daemon of the test; those still running are killed at TearDown.
+    Daemon &make() { return daemons_.emplace_back(); }
+    std::deque<Daemon> daemons_;
+    int next_port_ = 0;
+};
+
+TEST_F(RunLoopsE2e, PingAndTcpBothWaysOverBothLinksThenSigtermLeavesTheNamespaceAsBefore)
+{
+    const std::string before = snapshot();
+    Daemon &srv = make(), &cli = make();
+    // Weighted round robin on both sides: each link gets its share whatever its RTT history.
+    start_pair(&srv, &cli, "--kill-switch --dns 10.77.0.53 --scheduler wrr", "--scheduler wrr");
+    if (HasFatalFailure()) return;
+
+    // The host side of the tunnel is in place: TUN, catch-all halves, kill switch, resolver.
+    EXPECT_NE(std::string::npos, sh_out(in(c_, "ip route show")).find("0.0.0.0/1 dev hrc0"));
+    EXPECT_NE(std::string::npos, sh_out(in(c_, "iptables -S OUTPUT")).find("halyx-ks"));
+    EXPECT_NE(std::string::npos, client_resolv(cli).find("nameserver 10.77.0.53")) << client_resolv(cli);
+
+    EXPECT_TRUE(run(c_, "ping -c 3 -i 0.2 -W 2 10.77.0.1"));
+    EXPECT_TRUE(run(c_, "ping -6 -c 3 -i 0.2 -W 2 fd00:77::1"));
+
+    const uint64_t a0 = tx_bytes(c_, a_c_), b0 = tx_bytes(c_, b_c_);
+    const uint64_t sa0 = tx_bytes(s_, a_s_), sb0 = tx_bytes(s_, b_s_);
+    const uint64_t size = 8u << 20;
+    const Transfer up = transfer(c_, s_, "10.77.0.1", size);
+    EXPECT_TRUE(up.ok) << up.error;
+    EXPECT_EQ(up.sent_sha, up.recv_sha);
+    const Transfer down = transfer(s_, c_, "10.77.0.2", size);
+    EXPECT_TRUE(down.ok) << down.error;
+    EXPECT_EQ(down.sent_sha, down.recv_sha);
+    // Both links carried a good share of each direction (with the links' rate limits neither
+    // alone could carry the transfer at the rate the two give).
+    const uint64_t a = tx_bytes(c_, a_c_) - a0, b = tx_bytes(c_, b_c_) - b0;
+    const uint64_t sa = tx_bytes(s_, a_s_) - sa0, sb = tx_bytes(s_, b_s_) - sb0;
+    std::printf("uplink %.1f MB/s: link A %lu bytes, link B %lu bytes; downlink %.1f MB/s: A %lu, B %lu\n",
+                static_cast<double>(size) / 1048.576 / static_cast<double>(up.ms + 1), a, b,
+                static_cast<double>(size) / 1048.576 / static_cast<double>(down.ms + 1), sa, sb);
+    EXPECT_GT(a, size / 10);
+    EXPECT_GT(b, size / 10);
+    EXPECT_GT(sa, size / 10);
+    EXPECT_GT(sb, size / 10);
+
+    EXPECT_EQ(0, stop(&cli, SIGTERM));
+    const std::string log = cli.text();
+    EXPECT_NE(std::string::npos, log.find("state: ESTABLISHED \xe2\x86\x92 CLOSED")) << log;
+    const double stall = longest_stall_ms(log);
+    EXPECT_GE(stall, 0.0);
+    EXPECT_LT(stall, 1000.0) << log;
+    EXPECT_EQ(before, snapshot());
+    // The resolver file was put back (the overlay keeps what the client last wrote).
+    EXPECT_EQ("nameserver 192.0.2.53\n", read_file(dir_ + "/upper/resolv.conf"));
+    EXPECT_EQ(0, stop(&srv, SIGTERM));
+}
+
+// SIGINT and SIGHUP end the run with the same clean teardown as SIGTERM.
+TEST_F(RunLoopsE2e, SigintAndSighupTearDownLikeSigterm)
+{
+    const std::string before = snapshot();
+    for (int sig : {SIGINT, SIGHUP}) {
+        Daemon &srv = make(), &cli = make();
+        start_pair(&srv, &cli, "--kill-switch");
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(run(c_, "ping -c 3 -i 0.2 -W 2 10.77.0.1")) << strsignal(sig);
+        EXPECT_EQ(0, stop(&cli, sig)) << strsignal(sig);
+        EXPECT_EQ(before, snapshot()) << strsignal(sig);
+        EXPECT_EQ(0, stop(&srv, sig)) << strsignal(sig);
+        EXPECT_NE(std::string::npos, srv.text().find("server shutting down")) << strsignal(sig);
+    }
+}
+
+TEST_F(RunLoopsE2e, LinkBlackholedMidTransferTheTransferFinishes)
+{
+    Daemon &srv = make(), &cli = make();
+    // Both links carry the transfer until one of them silently drops everything.
+    start_pair(&srv, &cli, "--scheduler wrr", "--scheduler wrr");
+    if (HasFatalFailure()) return;
+    const uint64_t size = 16u << 20;
+    const std::string a = a_c_;
+    const Transfer down = transfer(s_, c_, "10.77.0.2", size, [&] {
+        EXPECT_TRUE(run(c_, "iptables -I INPUT -i " + a + " -j DROP"));
+        EXPECT_TRUE(run(c_, "iptables -I OUTPUT -o " + a + " -j DROP"));
+    });
+    EXPECT_TRUE(down.ok) << down.error << "\n" << cli.text();
+    std::printf("transfer over the surviving link: %lu ms, longest stall %lu ms\n", down.ms, down.longest_gap_ms);
+    RecordProperty("stall_ms", static_cast<int>(down.longest_gap_ms));
+    // Generous: the judgement of the failover time belongs to the benchmarks; here the
+    // transfer must go on by itself, well before any idle timeout.
+    EXPECT_LT(down.longest_gap_ms, 15000u);
+    EXPECT_EQ(0, stop(&cli, SIGTERM));
+    EXPECT_EQ(0, stop(&srv, SIGTERM));
+}
+
+TEST_F(RunLoopsE2e, ServerRestartClientReconnectsWithRoutesKillSwitchAndDnsBack)
+{
+    const std::string before = snapshot();
+    Daemon &srv = make(), &cli = make();
+    start_pair(&srv, &cli, "--kill-switch --dns 10.77.0.53");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(0, stop(&srv, SIGTERM));
+    // The client notices (a restarted server resets the old connection; a gone one goes silent)
+    // and reconnects by itself; while it does, the kill switch and the server's pinned route stay.
+    Daemon &srv2 = make();
+    start(&srv2, s_, server_args(), false, "server2");
+    ASSERT_TRUE(wait_log(srv2, "halyx server ready"));
+    ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 RECONNECTING", 1, 60000));
+    EXPECT_NE(std::string::npos, sh_out(in(c_, "iptables -S OUTPUT")).find("halyx-ks"));
+    EXPECT_NE(std::string::npos, sh_out(in(c_, "ip route show proto 161")).find("10.231.1.1 dev " + a_c_));
+    ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED", 2, 60000));
+    EXPECT_TRUE(run(c_, "ping -c 3 -i 0.2 -W 2 10.77.0.1"));
+    EXPECT_NE(std::string::npos, sh_out(in(c_, "ip route show")).find("0.0.0.0/1 dev hrc0"));
+    EXPECT_NE(std::string::npos, sh_out(in(c_, "iptables -S")).find("-A halyx-ks-"));
+    EXPECT_NE(std::string::npos, client_resolv(cli).find("nameserver 10.77.0.53")) << client_resolv(cli);
+    EXPECT_EQ(0, stop(&cli, SIGTERM));
+    const double stall = longest_stall_ms(cli.text());
+    EXPECT_GE(stall, 0.0);
+    EXPECT_LT(stall, 1000.0) << cli.text();
+    EXPECT_EQ(before, snapshot());
+    EXPECT_EQ(0, stop(&srv2, SIGTERM));
+}
+
+TEST_F(RunLoopsE2e, WrongKeyIsRefusedAndBacksOffWithoutSpinning)
+{
+    Daemon &srv = make(), &cli = make();
+    start(&srv, s_, server_args(), false, "server");
+    ASSERT_TRUE(wait_log(srv, "halyx server ready"));
+    std::string wrong = key_;
+    wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+    start(&cli, c_, client_args(wrong), true, "client");
+    ASSERT_TRUE(wait_log(cli, "reconnect scheduled in"));
+    // Six seconds of refusals: few attempts, little CPU.
+    const auto cpu = [&] {
+        std::istringstream st(read_file("/proc/" + std::to_string(cli.pid) + "/stat"));
+        std::string f;
+        uint64_t ticks = 0;
+        for (int i = 1; i <= 15 && st >> f; i++) {
+            if (i == 14 || i == 15) ticks += strtoull(f.c_str(), nullptr, 10);
+        }
+        return ticks;
+    };
+    const uint64_t c0 = cpu();
+    const size_t attempts0 = count_of(cli.text(), "reconnect scheduled in");
+    sleep(6);
+    const uint64_t cpu_ms = (cpu() - c0) * 1000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+    const size_t attempts = count_of(cli.text(), "reconnect scheduled in") - attempts0;
+    EXPECT_LT(cpu_ms, 1500u);
+    EXPECT_LE(attempts, 6u) << cli.text();
+    EXPECT_EQ(0u, count_of(cli.text(), "\xe2\x86\x92 ESTABLISHED"));
+    EXPECT_NE(std::string::npos, cli.text().find("tunnel closed: authentication failure")) << cli.text();
+    EXPECT_EQ(std::string::npos, cli.text().find("TUN device")) << cli.text();
+    EXPECT_EQ(0, stop(&cli, SIGTERM, 5000)) << cli.text();
+    EXPECT_EQ(0, stop(&srv, SIGTERM));
+}
+
+}  // namespace
+}  // namespace halyx::test
