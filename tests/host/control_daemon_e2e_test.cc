@@ -145,6 +145,11 @@ protected:
     {
         for (auto &d : clients) d.stop();
         server.stop();
+        // A daemon that had to be killed leaves its socket behind.
+        for (int k = 0; k < 3; k++) {
+            char path[108];
+            if (control_socket_path(base_port + k, path, sizeof path) == 0) unlink(path);
+        }
         NetnsTest::TearDown();
     }
 
