@@ -21,6 +21,7 @@
 
 #include "host/cli.h"
 #include "host/client_run_ctx.h"
+#include "host/control_api.h"
 #include "host/loop_stall.h"
 #include "host/platform/dns.h"
 #include "host/platform/killswitch.h"
@@ -518,6 +519,7 @@ bool add_read_event(client_run_ctx_t *ctx, int slot)
 
 void teardown(client_run_ctx_t *ctx)
 {
+    control_api_free(ctx->control);
     ctx->control = nullptr;
     halyx_log(HALYX_LOG_INFO, "udp-rx: receives=%lu datagrams=%lu gro_config=%d", ctx->udp_rx_receives,
               ctx->udp_rx_datagrams, static_cast<int>(ctx->udp_gro));
@@ -697,7 +699,13 @@ int run_client(const client_options_t *o)
         return fail(ctx, "failed to create signal or timer events");
     }
     if (o->control_port > 0) {
-        halyx_log(HALYX_LOG_WARN, "client control API setup failed \xe2\x80\x94 continuing without it");
+        ctx->control = control_api_listen(ctx->base, o->control_addr, o->control_port, nullptr, ctx,
+                                          &ctx->udp_rx_receives, &ctx->udp_rx_datagrams);
+        if (ctx->control == nullptr) {
+            halyx_log(HALYX_LOG_WARN, "client control API setup failed \xe2\x80\x94 continuing without it");
+        } else {
+            control_api_set_after(ctx->control, [](void *arg) { tick_and_arm(static_cast<client_run_ctx_t *>(arg)); }, ctx);
+        }
     }
     {
         LoopStallScope stall(&g_stall_max_us);

@@ -14,3 +14,5 @@ int client_ctl_list_paths(client_run_ctx_t *ctx, char (*out)[16], int room);
 // client_ctl_set_path_weight / _dscp_mask: the library's result, -1 for an unknown interface.
 int client_ctl_set_path_weight(client_run_ctx_t *ctx, const char *iface, uint32_t weight);
 int client_ctl_set_path_dscp_mask(client_run_ctx_t *ctx, const char *iface, uint64_t mask);
+
+// path_mgr_bind_device is in host/platform/path_mgr.h.

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "host/cli.h"
+#include "host/control_api.h"
 #include "host/loop_stall.h"
 #include "host/platform/tun.h"
 #include "host/run.h"
@@ -49,6 +50,7 @@ struct server_run_ctx_t {
     uint32_t udp_gro;
     event *sighup_event;   // SIGHUP ends the run like SIGINT and SIGTERM
     uint64_t stall_max_us;
+    control_api_t *control;   // the control API, when a control port is set
 };
 
 namespace {
@@ -320,6 +322,8 @@ void teardown(server_run_ctx_t *ctx)
     halyx_log(HALYX_LOG_INFO, "udp-rx: receives=%lu datagrams=%lu gro_config=%d", ctx->udp_rx_receives,
               ctx->udp_rx_datagrams, static_cast<int>(ctx->udp_gro));
     halyx_log(HALYX_LOG_INFO, "server shutting down");
+    control_api_free(ctx->control);
+    ctx->control = nullptr;
     if (ctx->server != nullptr) halyx_server_destroy(ctx->server);
     ctx->server = nullptr;
     if (ctx->udp_fd >= 0) close(ctx->udp_fd);
@@ -452,7 +456,13 @@ int run_server(const server_options_t *o)
     }
     server_arm_timer(ctx);
     if (o->control_port > 0) {
-        halyx_log(HALYX_LOG_WARN, "control API setup failed \xe2\x80\x94 continuing without it");
+        ctx->control = control_api_listen(ctx->base, o->control_addr, o->control_port, ctx->server, nullptr,
+                                          &ctx->udp_rx_receives, &ctx->udp_rx_datagrams);
+        if (ctx->control == nullptr) {
+            halyx_log(HALYX_LOG_WARN, "control API setup failed \xe2\x80\x94 continuing without it");
+        } else {
+            control_api_set_after(ctx->control, [](void *arg) { tick_and_arm(static_cast<server_run_ctx_t *>(arg)); }, ctx);
+        }
     }
     halyx_log(HALYX_LOG_INFO, "halyx server ready \xe2\x80\x94 listening on %s:%d, subnet %s",
               host[0] != '\0' ? host : "0.0.0.0", static_cast<int>(o->listen_port), o->subnet != nullptr ? o->subnet : "");

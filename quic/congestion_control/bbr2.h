@@ -114,7 +114,4 @@ struct fnr_bbr2_t {
     uint32_t max_bw_before_probe;     // bytes/s; option 0x2
 };
 
-// BBRv2's table: size, on_lost, get_cwnd, reset_cwnd, in_slow_start, in_recovery,
-// restart_from_idle, on_ack_with_sample, init_with_sampler, get_pacing_rate,
-// get_bandwidth_estimate and the statistics getters; no init and no per-packet on_ack.
-extern const fnr_cc_ops_t fnr_cc_bbr2_ops;
+// fnr_cc_bbr2_ops, this controller's table, is declared in quic/include/fnr_ops.h.

@@ -23,6 +23,4 @@ struct fnr_cubic_t {
     uint64_t last_recovery_start; // microseconds: time of the last loss reaction
 };
 
-// Cubic's table: size, init, on_lost, on_ack, get_cwnd, reset_cwnd, in_slow_start,
-// in_recovery (always false), restart_from_idle (does nothing); the sampler slots are empty.
-extern const fnr_cc_ops_t fnr_cc_cubic_ops;
+// fnr_cc_cubic_ops, this controller's table, is declared in quic/include/fnr_ops.h.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "quic/http3/h3_stream.h"
+#include "quic/common/varint.h"
 #include "quic/include/fnr_engine_config.h"
 #include "quic/include/fnr_result.h"
 #include "quic/transport/cid.h"
@@ -62,6 +63,36 @@ void for_each_ctx(fnr_engine_t *engine, F f)
             f(ctx);
         }
     }
+}
+
+// The SETTINGS a client's 0-RTT requests rely on (RFC 9114 7.2.4.2) go into the engine's
+// early-data context: a server that changes them rejects the 0-RTT of older tickets.
+void publish_early_data_context(fnr_engine_t *engine)
+{
+    auto *ctx = static_cast<fnr_h3_ctx_t *>(fnr_engine_get_alpn_ctx(engine, kAlpnH3.name, kAlpnH3.len));
+    if (ctx == nullptr) {
+        return;
+    }
+    const fnr_h3_conn_settings_t &s = ctx->default_settings;
+    uint8_t buf[64];
+    uint8_t *p = buf;
+    for (uint64_t v : {s.max_field_section_size, s.qpack_dec_max_table_capacity, s.qpack_blocked_streams,
+                       s.enable_connect_protocol, s.h3_datagram}) {
+        uint8_t *next = fnr_varint_write(p, v);
+        if (next == nullptr) {
+            return;
+        }
+        p = next;
+    }
+    (void)fnr_engine_set_early_data_context(engine, buf, static_cast<size_t>(p - buf));
+}
+
+// A change of the default settings of every context, published into the early-data context.
+template <typename F>
+void set_defaults(fnr_engine_t *engine, F f)
+{
+    for_each_ctx(engine, f);
+    publish_early_data_context(engine);
 }
 
 // What the peer's SETTINGS change through the receiver.
@@ -162,6 +193,7 @@ int fnr_h3_ctx_init(fnr_engine_t *engine, const fnr_h3_callbacks_t *h3_cbs)
             free(old);
         }
     }
+    publish_early_data_context(engine);
     return 0;
 }
 
@@ -209,27 +241,27 @@ void fnr_h3_engine_set_local_settings(fnr_engine_t *engine, const fnr_h3_conn_se
     if (engine == nullptr || settings == nullptr) {
         return;
     }
-    for_each_ctx(engine, [&](fnr_h3_ctx_t *ctx) { ctx->default_settings = *settings; });
+    set_defaults(engine, [&](fnr_h3_ctx_t *ctx) { ctx->default_settings = *settings; });
 }
 
 void fnr_h3_engine_set_max_field_section_size(fnr_engine_t *engine, uint64_t size)
 {
-    for_each_ctx(engine, [&](fnr_h3_ctx_t *ctx) { ctx->default_settings.max_field_section_size = size; });
+    set_defaults(engine, [&](fnr_h3_ctx_t *ctx) { ctx->default_settings.max_field_section_size = size; });
 }
 
 void fnr_h3_engine_set_qpack_enc_max_table_capacity(fnr_engine_t *engine, uint64_t value)
 {
-    for_each_ctx(engine, [&](fnr_h3_ctx_t *ctx) { ctx->default_settings.qpack_enc_max_table_capacity = value; });
+    set_defaults(engine, [&](fnr_h3_ctx_t *ctx) { ctx->default_settings.qpack_enc_max_table_capacity = value; });
 }
 
 void fnr_h3_engine_set_qpack_dec_max_table_capacity(fnr_engine_t *engine, uint64_t value)
 {
-    for_each_ctx(engine, [&](fnr_h3_ctx_t *ctx) { ctx->default_settings.qpack_dec_max_table_capacity = value; });
+    set_defaults(engine, [&](fnr_h3_ctx_t *ctx) { ctx->default_settings.qpack_dec_max_table_capacity = value; });
 }
 
 void fnr_h3_engine_set_qpack_max_table_capacity(fnr_engine_t *engine, uint64_t value)
 {
-    for_each_ctx(engine, [&](fnr_h3_ctx_t *ctx) {
+    set_defaults(engine, [&](fnr_h3_ctx_t *ctx) {
         ctx->default_settings.qpack_enc_max_table_capacity = value;
         ctx->default_settings.qpack_dec_max_table_capacity = value;
     });
@@ -237,7 +269,7 @@ void fnr_h3_engine_set_qpack_max_table_capacity(fnr_engine_t *engine, uint64_t v
 
 void fnr_h3_engine_set_qpack_blocked_streams(fnr_engine_t *engine, uint64_t value)
 {
-    for_each_ctx(engine, [&](fnr_h3_ctx_t *ctx) { ctx->default_settings.qpack_blocked_streams = value; });
+    set_defaults(engine, [&](fnr_h3_ctx_t *ctx) { ctx->default_settings.qpack_blocked_streams = value; });
 }
 
 // ---- connections -----------------------------------------------------------------------------

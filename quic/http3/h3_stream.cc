@@ -305,11 +305,19 @@ int fnr_h3_stream_close_notify(fnr_stream_t *stream, void *user_data)
     return 0;
 }
 
-void fnr_h3_stream_closing_notify(fnr_stream_t *, uint64_t err_code, void *user_data)
+void fnr_h3_stream_closing_notify(fnr_stream_t *stream, uint64_t err_code, void *user_data)
 {
     auto *h3s = static_cast<fnr_h3_stream_t *>(user_data);
     // The peer reset the stream: what it still held of its sections will never come.
     fnr_h3_stream_cancel_sections(h3s, false);
+    if (h3s == nullptr && stream != nullptr && stream->conn != nullptr && !fnr_stream_id_is_uni(stream->stream_id)) {
+        // Reset before a byte of it was read: none of its sections was processed either.
+        auto *h3c = static_cast<fnr_h3_conn_t *>(stream->conn->proto_data);
+        if (h3c != nullptr && h3c->local_h3_conn_settings.qpack_dec_max_table_capacity != 0 &&
+            !fnr_h3_conn_is_closing(h3c)) {
+            (void)fnr_qpack_stream_cancel(h3c->qpack, stream->stream_id);
+        }
+    }
     if (h3s != nullptr && h3s->type == FNR_H3_STREAM_TYPE_REQUEST && h3s->h3r != nullptr) {
         fnr_h3_request_on_closing(h3s->h3r, err_code);
     }

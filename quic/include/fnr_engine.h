@@ -357,6 +357,15 @@ bool fnr_engine_batch_send_usable(const fnr_engine_t *engine, const fnr_conn_t *
 void *fnr_engine_get_private_ptr(const fnr_engine_t *engine);
 [[nodiscard]] int fnr_engine_set_private_ptr(fnr_engine_t *engine, void *priv);
 
+// fnr_engine_set_early_data_context: what the application protocol adds to a server's early-data
+// context: the settings its 0-RTT data relies on (HTTP/3 gives its SETTINGS). The context also
+// holds the transport parameters 0-RTT relies on; a session ticket issued under another context
+// has its 0-RTT rejected and the handshake goes on in 1-RTT. Connections created later use it.
+// Returns 0; -611 for a NULL engine, data NULL with a nonzero length, or more than
+// FNR_EARLY_DATA_APP_MAX bytes.
+#define FNR_EARLY_DATA_APP_MAX 256
+[[nodiscard]] int fnr_engine_set_early_data_context(fnr_engine_t *engine, const uint8_t *data, size_t len);
+
 // ---- ALPN registry (names compared byte for byte with their lengths) --------------------------
 
 // fnr_engine_register_alpn: registers an application protocol under `alpn` (1..255 bytes).

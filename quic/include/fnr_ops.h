@@ -141,3 +141,34 @@ struct fnr_reinj_ctl_ops_t {
     // can_reinject: whether the packet should get a copy on another path in this mode.
     bool (*can_reinject)(void *state, const fnr_packet_out_t *po, uint32_t mode);
 };
+
+// ---- the stack's own tables ------------------------------------------------------------------
+// Copied by value into fnr_conn_settings_t (cong_ctrl_callback, scheduler_callback,
+// reinj_ctl_callback) to choose an algorithm.
+
+// BBR's table: size, on_lost, get_cwnd, reset_cwnd, in_slow_start, in_recovery,
+// restart_from_idle, on_ack_with_sample, init_with_sampler, get_pacing_rate,
+// get_bandwidth_estimate and the statistics getters; no init and no per-packet on_ack.
+extern const fnr_cc_ops_t fnr_cc_bbr_ops;
+// Cubic's table: size, init, on_lost, on_ack, get_cwnd, reset_cwnd, in_slow_start,
+// in_recovery (always false), restart_from_idle (does nothing); the sampler slots are empty.
+extern const fnr_cc_ops_t fnr_cc_cubic_ops;
+// BBRv2's table: size, on_lost, get_cwnd, reset_cwnd, in_slow_start, in_recovery,
+// restart_from_idle, on_ack_with_sample, init_with_sampler, get_pacing_rate,
+// get_bandwidth_estimate and the statistics getters; no init and no per-packet on_ack.
+extern const fnr_cc_ops_t fnr_cc_bbr2_ops;
+
+// Schedulers: minrtt (the default), backup, rap, wlb, wrtt, wrr, redundant and dscp.
+extern const fnr_scheduler_ops_t fnr_minrtt_scheduler_cb;
+extern const fnr_scheduler_ops_t fnr_backup_scheduler_cb;
+extern const fnr_scheduler_ops_t fnr_rap_scheduler_cb;
+extern const fnr_scheduler_ops_t fnr_wlb_scheduler_cb;
+extern const fnr_scheduler_ops_t fnr_wrtt_scheduler_cb;
+extern const fnr_scheduler_ops_t fnr_wrr_scheduler_cb;
+extern const fnr_scheduler_ops_t fnr_redundant_scheduler_cb;
+extern const fnr_scheduler_ops_t fnr_dscp_scheduler_cb;
+
+// Reinjection controllers, chosen together with the fnr_reinj_mode_t bits 0x1, 0x6 and 0x4.
+extern const fnr_reinj_ctl_ops_t fnr_reinj_ctl_default_cb;
+extern const fnr_reinj_ctl_ops_t fnr_reinj_ctl_deadline_cb;
+extern const fnr_reinj_ctl_ops_t fnr_reinj_ctl_datagram_cb;

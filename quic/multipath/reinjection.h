@@ -76,9 +76,7 @@ int fnr_conn_reinject_lost_packet(fnr_conn_t *conn, fnr_packet_out_t *po);
 
 // ---- tables and registry ----------------------------------------------------------------------
 
-extern const fnr_reinj_ctl_ops_t fnr_reinj_ctl_default_cb;
-extern const fnr_reinj_ctl_ops_t fnr_reinj_ctl_deadline_cb;
-extern const fnr_reinj_ctl_ops_t fnr_reinj_ctl_datagram_cb;
+// The controller tables are declared in quic/include/fnr_ops.h.
 
 struct fnr_reinj_ctl_entry_t {
     const char *name;

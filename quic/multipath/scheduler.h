@@ -106,14 +106,7 @@ uint64_t fnr_wlb_expected_delivery(uint64_t srtt, uint64_t cwnd, double loss_per
 
 // ---- tables and registry ----------------------------------------------------------------------
 
-extern const fnr_scheduler_ops_t fnr_minrtt_scheduler_cb;
-extern const fnr_scheduler_ops_t fnr_backup_scheduler_cb;
-extern const fnr_scheduler_ops_t fnr_rap_scheduler_cb;
-extern const fnr_scheduler_ops_t fnr_wlb_scheduler_cb;
-extern const fnr_scheduler_ops_t fnr_wrtt_scheduler_cb;
-extern const fnr_scheduler_ops_t fnr_wrr_scheduler_cb;
-extern const fnr_scheduler_ops_t fnr_redundant_scheduler_cb;
-extern const fnr_scheduler_ops_t fnr_dscp_scheduler_cb;
+// The scheduler tables are declared in quic/include/fnr_ops.h.
 
 struct fnr_scheduler_entry_t {
     const char *name;

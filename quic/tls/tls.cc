@@ -161,8 +161,13 @@ int create_ssl(fnr_tls_t *tls, const fnr_tls_config_t &cfg) {
     SSL_set_accept_state(ssl);
     SSL_set_early_data_enabled(ssl, 1);
     static constexpr char kContext[] = FNR_TLS_EARLY_DATA_CONTEXT;
-    if (SSL_set_quic_early_data_context(ssl, reinterpret_cast<const uint8_t *>(kContext),
-                                        sizeof(kContext) - 1) != 1) {
+    const uint8_t *context = reinterpret_cast<const uint8_t *>(kContext);
+    size_t context_len = sizeof(kContext) - 1;
+    if (cfg.early_data_context != nullptr && cfg.early_data_context_len != 0) {
+        context = cfg.early_data_context;
+        context_len = cfg.early_data_context_len;
+    }
+    if (SSL_set_quic_early_data_context(ssl, context, context_len) != 1) {
         fnr_log(FNR_LOG_ERROR, tls->log, "|set early data context error|%s|", ssl_err_text());
         return FNR_TLS_ELIB;
     }

@@ -64,6 +64,8 @@ struct fnr_tls_config_t {
     const uint8_t *trans_params;      // encoded local transport parameters
     size_t trans_params_len;
     const char *groups;               // key-share groups replacing the context's (client), or none
+    const uint8_t *early_data_context;  // server: what 0-RTT of a ticket must match; none: the constant
+    size_t early_data_context_len;
 };
 
 struct fnr_tls_t {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quic/common/varint.h"
 #include "quic/include/fnr_result.h"
 #include "quic/multipath/path_api.h"
 #include "quic/tls/tls.h"
@@ -15,6 +16,7 @@
 #include "quic/transport/conn_timer.h"
 #include "quic/transport/conn_tls.h"
 #include "quic/transport/datagram.h"
+#include "quic/transport/engine.h"
 #include "quic/transport/engine_tables.h"
 #include "quic/transport/stateless_reset.h"
 #include "quic/transport/stream_flow_ctl.h"
@@ -92,6 +94,46 @@ int fnr_conn_encode_local_tp(fnr_conn_t *conn, uint8_t *out, size_t cap, size_t 
     return ret;
 }
 
+size_t fnr_conn_early_data_context(const fnr_conn_t *conn, uint8_t *out, size_t cap)
+{
+    static constexpr char kPrefix[] = FNR_TLS_EARLY_DATA_CONTEXT;
+    const fnr_trans_settings_t *ts = conn->local_settings;
+    const fnr_engine_t *engine = conn->engine;
+    const size_t app_len = engine != nullptr ? engine->early_data_app_len : 0;
+    uint8_t *p = out;
+    uint8_t *const end = out + cap;
+    auto put = [&](const void *data, size_t n) {
+        if (p == nullptr || static_cast<size_t>(end - p) < n) {
+            p = nullptr;
+            return;
+        }
+        memcpy(p, data, n);
+        p += n;
+    };
+    auto put_varint = [&](uint64_t v) {
+        uint8_t b[8];
+        const uint8_t *e = fnr_varint_write(b, v);
+        if (e == nullptr) {
+            p = nullptr;
+            return;
+        }
+        put(b, static_cast<size_t>(e - b));
+    };
+    put(kPrefix, sizeof(kPrefix) - 1);
+    if (ts != nullptr) {
+        // The limits a client's 0-RTT data is held to (RFC 9000 7.4.1, RFC 9221 3).
+        for (uint64_t v : {ts->initial_max_data, ts->initial_max_stream_data_bidi_local,
+                           ts->initial_max_stream_data_bidi_remote, ts->initial_max_stream_data_uni,
+                           ts->initial_max_streams_bidi, ts->initial_max_streams_uni, ts->active_connection_id_limit,
+                           static_cast<uint64_t>(ts->max_datagram_frame_size)}) {
+            put_varint(v);
+        }
+    }
+    put_varint(app_len);
+    if (app_len != 0) put(engine->early_data_app, app_len);
+    return p != nullptr ? static_cast<size_t>(p - out) : 0;
+}
+
 int fnr_conn_create_server_tls(fnr_conn_t *conn)
 {
     uint8_t buf[FNR_CONN_LOCAL_TP_BUF_LEN];
@@ -100,6 +142,9 @@ int fnr_conn_create_server_tls(fnr_conn_t *conn)
     fnr_tls_config_t cfg{};
     cfg.trans_params = buf;
     cfg.trans_params_len = len;
+    uint8_t context[FNR_CONN_EARLY_DATA_CONTEXT_MAX];
+    cfg.early_data_context = context;
+    cfg.early_data_context_len = fnr_conn_early_data_context(conn, context, sizeof(context));
     fnr_tls_t *tls = conn->engine != nullptr ? fnr_tls_create(conn->engine->tls_ctx, &cfg, conn->log, conn) : nullptr;
     if (tls == nullptr) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|create tls instance error");

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quic/include/fnr_engine.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/transport_params.h"
 
@@ -34,8 +35,18 @@ void fnr_conn_get_local_transport_params(fnr_conn_t *conn, fnr_transport_params_
 // logged as "|encode tls trans param error|ret:%d".
 [[nodiscard]] int fnr_conn_encode_local_tp(fnr_conn_t *conn, uint8_t *out, size_t cap, size_t *out_len);
 
+// fnr_conn_early_data_context: a server connection's early-data context into out (cap bytes):
+// a fixed prefix, the local transport parameters a client's 0-RTT data is held to
+// (initial_max_data, the three stream-data limits, the two stream counts,
+// active_connection_id_limit, max_datagram_frame_size) and the engine's application part
+// (fnr_engine_set_early_data_context). A ticket carries the context it was issued under, so a
+// server that lowered any of them rejects the 0-RTT of older tickets. Returns the length, or 0
+// when cap is too small.
+#define FNR_CONN_EARLY_DATA_CONTEXT_MAX (16 + 9 * 8 + 2 + FNR_EARLY_DATA_APP_MAX)
+[[nodiscard]] size_t fnr_conn_early_data_context(const fnr_conn_t *conn, uint8_t *out, size_t cap);
+
 // fnr_conn_create_server_tls: encodes the own parameters and creates the server connection's TLS
-// instance with them (also hooking it into the crypto streams). Returns 0; -603 when encoding or
+// instance with them and its early-data context (also hooking it into the crypto streams). Returns 0; -603 when encoding or
 // the TLS instance fails ("|create tls instance error").
 [[nodiscard]] int fnr_conn_create_server_tls(fnr_conn_t *conn);
 

@@ -232,6 +232,14 @@ int fnr_engine_set_private_ptr(fnr_engine_t *engine, void *priv)
     return 0;
 }
 
+int fnr_engine_set_early_data_context(fnr_engine_t *engine, const uint8_t *data, size_t len)
+{
+    if (engine == nullptr || (data == nullptr && len != 0) || len > FNR_EARLY_DATA_APP_MAX) return FNR_EPARAM;
+    if (len != 0) memcpy(engine->early_data_app, data, len);
+    engine->early_data_app_len = len;
+    return 0;
+}
+
 // ---- ALPN registry ---------------------------------------------------------------------------
 
 fnr_alpn_entry_t *fnr_engine_get_alpn_entry(fnr_engine_t *engine, const char *alpn, size_t alpn_len)

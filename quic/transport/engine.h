@@ -105,6 +105,11 @@ struct fnr_engine_t {
     uint8_t token_key_index;                  // key of new tokens, 0 to 3
 
     fnr_log_callbacks_t log_cbs;              // the three writer slots the engine and connection logs use
+
+    // The application protocol's part of a server's early-data context (the settings its 0-RTT
+    // data relies on), set with fnr_engine_set_early_data_context.
+    uint8_t early_data_app[FNR_EARLY_DATA_APP_MAX];
+    size_t early_data_app_len;
 };
 
 // fnr_engine_get_alpn_entry: the registry entry of the name, or NULL.

@@ -205,9 +205,12 @@ int fnr_write_packet_header(fnr_conn_t *conn, fnr_packet_out_t *po)
         ret = fnr_packet_gen_short_header(&hdr, dcid->cid_buf, dcid->cid_len, FNR_PKTNO_LEN_CODE, po->pkt_num,
                                           conn->key_phase_send);
     } else {
+        // Only a client's Initial carries a token; a server's has an empty one (RFC 9000 17.2.2),
+        // although it keeps the token its client presented for the address check.
+        const bool client = conn->conn_type == FNR_CONN_TYPE_CLIENT;
         ret = fnr_packet_gen_long_header(&hdr, dcid->cid_buf, dcid->cid_len, scid->cid_buf, scid->cid_len,
-                                         conn->conn_token, conn->conn_token_len, conn->version, FNR_PKTNO_LEN_CODE,
-                                         po->pkt_num);
+                                         client ? conn->conn_token : nullptr, client ? conn->conn_token_len : 0,
+                                         conn->version, FNR_PKTNO_LEN_CODE, po->pkt_num);
     }
     if (ret < 0) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|gen header error|%d|", ret);

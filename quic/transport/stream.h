@@ -81,8 +81,10 @@ enum : uint64_t {
 // Limits.
 #define FNR_STREAM_MAX_RECV_FRAMES 8192u          // pieces buffered per stream
 // Pieces buffered per connection over all its streams: with the connection window this bounds
-// what a peer can pin behind gaps (window bytes plus this many piece records, about 1.6 MB).
-#define FNR_CONN_MAX_RECV_FRAMES 16384u
+// what a peer can pin behind gaps (window bytes plus this many piece records, about 3 MB). Real
+// traffic stays far below: a piece needs a gap after it, so even every other packet of a full
+// 32 MiB window lost leaves fewer than 17,000 pieces of 1000-byte packets.
+#define FNR_CONN_MAX_RECV_FRAMES 32768u
 #define FNR_STREAM_FRAME_MERGE_MAX 65536u         // contiguous arrivals share a piece up to this
 #define FNR_STREAM_MAX_0RTT_PACKETS 30u           // 0-RTT packets a connection may make
 #define FNR_STREAM_MAX_FC_WINDOW 16777216ull      // 16 MiB, largest stream window

@@ -795,7 +795,10 @@ int fnr_conn_process_peer_transport_params(fnr_conn_t *conn, const uint8_t *data
         out->conn_err = FNR_TP_ERR_0RTT_TRANSPORT_PARAMS;
         return -1;
     }
-    if (tp->max_datagram_frame_size < remote->max_datagram_frame_size) {
+    // A smaller max_datagram_frame_size breaks only DATAGRAM frames sent in accepted 0-RTT
+    // (RFC 9221 3); after a rejection the new value simply replaces the remembered one.
+    if (!server && (conn->conn_flag & FNR_CONN_FLAG_HAS_0RTT) && early_data_accepted &&
+        tp->max_datagram_frame_size < remote->max_datagram_frame_size) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|0rtt_param_reduced|max_datagram_frame_size|remembered:%ui|new:%ui|",
                 static_cast<uint64_t>(remote->max_datagram_frame_size), tp->max_datagram_frame_size);
         out->conn_err = FNR_TP_ERR_0RTT_TRANSPORT_PARAMS;

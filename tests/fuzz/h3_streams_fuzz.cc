@@ -404,7 +404,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!build_pair(p)) {
         abort();
     }
-    const uint32_t level = hostile_log_level();
+    const uint32_t level = input_log_level(data, size);
     fnr_engine_set_log_level(p.server.engine, level);
     if (p.server.conn != nullptr) {
         fnr_log_set_level(p.server.conn->log, level);

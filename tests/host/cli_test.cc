@@ -626,13 +626,15 @@ TEST_F(Cli, SecretsOnTheCommandLineAreWarnedAboutOnce)
 TEST_F(Cli, ControlEndpointAndStatus)
 {
     std::string listen = file("ctl.ini", "[Control]\nListen = 127.0.0.1:9400\n");
-    // --status takes the endpoint from the file and needs no --mode; the status client is a
-    // later piece, and says so.
+    // --status takes the endpoint from the file and needs no --mode; with no daemon serving
+    // that port's socket it says so in one line.
     Result r = run({"--config", listen, "--status"});
     EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.err, "error: the status client is not built yet\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: connect to /run/halyx/control-9400.sock: No such file or directory\n");
     r = run({"--control-port", "9401", "--status"});
-    EXPECT_EQ(r.err, "error: the status client is not built yet\n");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "error: connect to /run/halyx/control-9401.sock: No such file or directory\n");
     r = run({"--control-port", "0", "--config", listen, "--status"});
     EXPECT_EQ(r.lines_with("error: "),
               std::vector<std::string>{"error: --status requires --control-port or [Control] Listen in config"})

@@ -2,6 +2,7 @@
 # Interoperability with Debian's ngtcp2 example programs (GnuTLS flavour), over loopback:
 #   (a) our server (quic_peer server, ALPN h3) with gtlsclient: the handshake completes and the
 #       client's streams (an HTTP/3 POST with a 100 kB body and its control streams) reach us;
+#   (a') the same with our server answering every first Initial with a stateless Retry;
 #   (b) gtlsserver with our client (quic_peer client, ALPN h3): the handshake completes, with and
 #       without certificate verification (the test CA through SSL_CERT_FILE).
 # Usage: tests/interop/ngtcp2_interop.sh [path/to/quic_peer]   (or QUIC_PEER=...)
@@ -47,6 +48,25 @@ else
         pass "gtlsclient -> quic_peer server: request stream complete ($got bytes)"
     else
         fail "gtlsclient -> quic_peer server: request stream incomplete (${got:-no FIN})"
+    fi
+fi
+
+# ---- (a') our server answering with a stateless Retry, gtlsclient ---------------------------
+# The client checks the server's original_destination_connection_id and
+# retry_source_connection_id, which the server takes from the Retry token alone.
+port=$(free_udp_port)
+timeout 30 "$QUIC_PEER" server --listen "127.0.0.1:$port" --cert "$WORK/server.pem" --key "$WORK/server.key" \
+    --alpn h3 --retry > "$WORK/server_retry.log" 2>&1 &
+PIDS+=($!)
+if ! wait_for_line "$WORK/server_retry.log" "^listening" 5; then
+    fail "quic_peer server --retry did not start: $(tail -3 "$WORK/server_retry.log")"
+else
+    timeout 15 gtlsclient -q --sni=localhost --timeout=3s 127.0.0.1 "$port" "https://localhost:$port/" \
+        > "$WORK/gtlsclient_retry.log" 2>&1
+    if grep -q "^handshake finished alpn=h3" "$WORK/server_retry.log"; then
+        pass "gtlsclient -> quic_peer server --retry: handshake after a stateless Retry"
+    else
+        fail "gtlsclient -> quic_peer server --retry: no handshake; server: $(tail -3 "$WORK/server_retry.log" | tr '\n' ' ') client: $(tail -3 "$WORK/gtlsclient_retry.log" | tr '\n' ' ')"
     fi
 fi
 

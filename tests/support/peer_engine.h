@@ -71,6 +71,10 @@ void fill_peer_callbacks(fnr_engine_callbacks_t *ecb, fnr_transport_callbacks_t 
     tcb->write_mmsg_ex = &CB::write_mmsg_ex;
     tcb->conn_closing_notify = &CB::conn_closing;
     tcb->conn_send_packet_before_accept = &CB::write_socket;
+    if constexpr (requires { &CB::save_session; }) {
+        tcb->save_session = &CB::save_session;
+        tcb->save_transport_params = &CB::save_transport_params;
+    }
     if constexpr (requires { &CB::path_created; }) {
         tcb->ready_to_create_path_notify = &CB::ready_to_create_path;
         tcb->path_created_notify = &CB::path_created;

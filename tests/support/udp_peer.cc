@@ -406,6 +406,12 @@ struct PeerCallbacks {
                                  uint32_t peer_len, void *ud) {
         return static_cast<UdpPeer *>(ud)->send_many(msgs, count, peer, peer_len);
     }
+    static void save_session(const char *data, size_t len, void *ud) {
+        static_cast<UdpPeer *>(ud)->saved_session.assign(data, len);
+    }
+    static void save_transport_params(const char *data, size_t len, void *ud) {
+        static_cast<UdpPeer *>(ud)->saved_transport_params.assign(data, len);
+    }
     static int conn_closing(fnr_conn_t *conn, const fnr_cid_t *, uint64_t err, void *ud) {
         UdpPeer *p = peer_of_conn(conn, ud);
         ++p->counters_.closing_notify;
@@ -635,6 +641,9 @@ int UdpPeer::start(const PeerOptions &opt) {
         tcb.write_socket_ex = nullptr;
         tcb.write_mmsg_ex = nullptr;
     }
+    if (opt.retry) {
+        tcb.retry_decide = [](fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *) { return 1; };
+    }
 
     engine_ = fnr_engine_create(opt.type, &cfg, &ssl, &ecb, &tcb, this);
     if (engine_ == nullptr) {
@@ -836,6 +845,13 @@ fnr_conn_t *UdpPeer::connect(const std::string &server, const std::string &alpn,
     }
     fnr_conn_ssl_config_t ssl{};
     ssl.cert_verify_flag = cert_verify_flag;
+    std::string session = saved_session, params = saved_transport_params;
+    if (resume && !session.empty()) {
+        ssl.session_ticket_data = session.data();
+        ssl.session_ticket_len = session.size();
+        ssl.transport_parameter_data = params.data();
+        ssl.transport_parameter_data_len = params.size();
+    }
     fnr_conn_t *conn = fnr_client_connect(engine_, &s, nullptr, 0, sni, 0, &ssl, alpn.c_str(),
                                           reinterpret_cast<const sockaddr *>(&addr), len, this);
     if (conn == nullptr) error_ = "fnr_client_connect returned NULL\n" + log_tail();

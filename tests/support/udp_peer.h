@@ -222,6 +222,7 @@ struct PeerOptions {
     bool set_ex_writes = true;              // register write_socket_ex / write_mmsg_ex
     int accept_result = 0;                  // server_accept answer
     bool echo = false;                      // echo received stream data back
+    bool retry = false;                     // server: answer every Initial without a valid token with a Retry
     uint8_t reset_key[32] = {};             // stateless-reset key (used when reset_key_len > 0)
     size_t reset_key_len = 0;
     std::vector<uint32_t> versions;         // accepted versions (server); empty: the default
@@ -256,6 +257,13 @@ public:
     fnr_conn_t *connect(const std::string &server, const std::string &alpn = "test",
                         const fnr_conn_settings_t *settings = nullptr, const char *sni = "localhost",
                         uint8_t cert_verify_flag = 0);
+
+    // Resumption (client): the last session ticket and the server's transport parameters the
+    // engine handed out (save_session, save_transport_params). With resume set, connect offers
+    // them, so the connection may send 0-RTT.
+    std::string saved_session;
+    std::string saved_transport_params;
+    bool resume = false;
 
     // rebind (client): a new socket on `bind` (port 0: a fresh port); the old one is closed. Later
     // sends leave from the new address. Returns 0 or a negative errno.

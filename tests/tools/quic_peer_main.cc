@@ -2,7 +2,7 @@
 // packet captures.
 //
 //   quic_peer server --listen ADDR:PORT --cert FILE --key FILE [--alpn NAME]... [--keylog FILE]
-//                    [--echo | --bulk] [--duration-ms N] [--log-level N] [--gso] [--gro]
+//                    [--echo | --bulk] [--duration-ms N] [--log-level N] [--gso] [--gro] [--retry]
 //   quic_peer client --connect ADDR:PORT [--alpn NAME] [--insecure] [--keylog FILE] [--sni NAME]
 //                    [--send BYTES | --get BYTES] [--timeout-ms N] [--log-level N] [--gso] [--gro]
 //                    [--close-wait-ms N]
@@ -50,7 +50,7 @@ void on_signal(int) { g_stop = 1; }
 int usage() {
     fprintf(stderr,
             "usage: quic_peer server --listen ADDR:PORT --cert FILE --key FILE [--alpn NAME]... [--keylog FILE]\n"
-            "                        [--echo | --bulk] [--duration-ms N] [--log-level N] [--gso] [--gro]\n"
+            "                        [--echo | --bulk] [--duration-ms N] [--log-level N] [--gso] [--gro] [--retry]\n"
             "       quic_peer client --connect ADDR:PORT [--alpn NAME] [--insecure] [--keylog FILE] [--sni NAME]\n"
             "                        [--send BYTES | --get BYTES] [--timeout-ms N] [--log-level N] [--gso] [--gro]\n"
             "                        [--close-wait-ms N]\n");
@@ -62,7 +62,7 @@ constexpr uint64_t kDefaultCloseWaitMs = 2000;
 struct Args {
     std::string mode, listen, connect, cert, key, keylog, sni = "localhost";
     std::vector<std::string> alpns;
-    bool insecure = false, echo = false, bulk = false, gso = false, gro = false;
+    bool insecure = false, echo = false, bulk = false, gso = false, gro = false, retry = false;
     uint64_t duration_ms = 0, timeout_ms = 5000, send_bytes = 0, get_bytes = 0, close_wait_ms = kDefaultCloseWaitMs;
     uint32_t log_level = 2;
 };
@@ -123,6 +123,8 @@ bool parse(int argc, char **argv, Args *a) {
             a->insecure = true;
         } else if (opt == "--echo") {
             a->echo = true;
+        } else if (opt == "--retry") {
+            a->retry = true;
         } else if (opt == "--bulk") {
             a->bulk = true;
         } else if (opt == "--gso") {
@@ -185,6 +187,7 @@ int run_server(const Args &a) {
     o.key_file = a.key;
     o.alpns = a.alpns;
     o.echo = a.echo;
+    o.retry = a.retry;
     o.keylog_file = a.keylog;
     o.keylog_to_tap = false;
     o.log_level = a.log_level;

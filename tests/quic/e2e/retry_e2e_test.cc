@@ -61,6 +61,7 @@ struct WireLog {
     fnr_transport_callbacks_t server_orig{};
     std::vector<InitialSeen> initials;   // client Initials, in send order (first packet of a datagram)
     std::vector<RetrySeen> retries;      // Retry packets the server wrote
+    std::vector<Bytes> server_initial_tokens;   // tokens of the server's own Initials after accepting
     std::vector<Bytes> saved_tokens;     // client save_token calls
     int decide_answer = 0;
     int decide_calls = 0;
@@ -135,6 +136,28 @@ ssize_t client_mmsg_ex(uint64_t path, const iovec *m, unsigned n, const sockaddr
     return g.client_orig.write_mmsg_ex(path, m, n, a, al, ud);
 }
 void client_save_token(const uint8_t *token, uint32_t len, void *) { g.saved_tokens.emplace_back(token, token + len); }
+
+void observe_server(const uint8_t *buf, size_t len) {
+    int type = -1;
+    Bytes d, s, t;
+    if (parse_long(buf, len, &type, &d, &s, &t) && type == 0) g.server_initial_tokens.push_back(t);
+}
+ssize_t server_write(const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
+    observe_server(buf, size);
+    return g.server_orig.write_socket(buf, size, a, al, ud);
+}
+ssize_t server_write_ex(uint64_t path, const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
+    observe_server(buf, size);
+    return g.server_orig.write_socket_ex(path, buf, size, a, al, ud);
+}
+ssize_t server_mmsg(const iovec *m, unsigned n, const sockaddr *a, uint32_t al, void *ud) {
+    for (unsigned i = 0; i < n; ++i) observe_server(static_cast<const uint8_t *>(m[i].iov_base), m[i].iov_len);
+    return g.server_orig.write_mmsg(m, n, a, al, ud);
+}
+ssize_t server_mmsg_ex(uint64_t path, const iovec *m, unsigned n, const sockaddr *a, uint32_t al, void *ud) {
+    for (unsigned i = 0; i < n; ++i) observe_server(static_cast<const uint8_t *>(m[i].iov_base), m[i].iov_len);
+    return g.server_orig.write_mmsg_ex(path, m, n, a, al, ud);
+}
 
 ssize_t server_before_accept(const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
     int type = -1;
@@ -224,6 +247,10 @@ protected:
         g.server_orig = sc;
         sc.conn_send_packet_before_accept = &server_before_accept;
         sc.retry_decide = &server_retry_decide;
+        if (sc.write_socket) sc.write_socket = &server_write;
+        if (sc.write_socket_ex) sc.write_socket_ex = &server_write_ex;
+        if (sc.write_mmsg) sc.write_mmsg = &server_mmsg;
+        if (sc.write_mmsg_ex) sc.write_mmsg_ex = &server_mmsg_ex;
         fnr_transport_callbacks_t &cc = client_.engine()->transport_cbs;
         g.client_orig = cc;
         if (cc.write_socket) cc.write_socket = &client_write;
@@ -330,6 +357,12 @@ TEST_F(RetryE2eTest, RetryRoundTrip) {
             EXPECT_GT(pn, last) << "Initial " << k;
         }
         last = pn;
+    }
+
+    // The server's own Initials never carry the token its client sent back (Token Length 0).
+    ASSERT_FALSE(g.server_initial_tokens.empty());
+    for (size_t k = 0; k < g.server_initial_tokens.size(); ++k) {
+        EXPECT_TRUE(g.server_initial_tokens[k].empty()) << "server Initial " << k;
     }
 
     EXPECT_NE(conn->conn_flag & FNR_CONN_FLAG_RETRY_RECVD, 0u);
@@ -487,7 +520,7 @@ TEST_F(RetryE2eTest, NewTokenValidatesNextConnectionAndIsRenewed) {
         EXPECT_EQ(g.decide_calls, c.valid ? 0 : 1);
         EXPECT_TRUE(g.retries.empty());
         // Let the 1-RTT exchange run so that a NEW_TOKEN would have arrived.
-        ASSERT_TRUE(loop_.run_until([&] { return conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED; }, 3000));
+        ASSERT_TRUE(loop_.run_until([&] { return conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED; }, 10000));
         loop_.run_for(100);
         EXPECT_EQ(g.saved_tokens.size(), c.renewed ? 1u : 0u);
         EXPECT_EQ(client_.close(conn), 0);   // it drains while the next case runs

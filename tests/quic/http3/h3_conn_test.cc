@@ -370,6 +370,27 @@ TEST_F(H3RegistryTest, SecondInitReplacesTheContexts)
     EXPECT_EQ(fnr_h3_ctx_destroy(engine_), 0);
 }
 
+// The SETTINGS a client's 0-RTT relies on reach the engine's early-data context at registration
+// and with every change of the defaults, so a server that changes them rejects older 0-RTT.
+TEST_F(H3RegistryTest, DefaultSettingsGoIntoTheEarlyDataContext)
+{
+    const fnr_h3_callbacks_t cbs = app_callbacks();
+    ASSERT_EQ(engine_->early_data_app_len, 0u);
+    ASSERT_EQ(fnr_h3_ctx_init(engine_, &cbs), 0);
+    auto context = [&] {
+        return std::vector<uint8_t>(engine_->early_data_app, engine_->early_data_app + engine_->early_data_app_len);
+    };
+    const std::vector<uint8_t> defaults = context();
+    EXPECT_FALSE(defaults.empty());
+    fnr_h3_engine_set_qpack_blocked_streams(engine_, 8);
+    const std::vector<uint8_t> fewer_blocked = context();
+    EXPECT_NE(fewer_blocked, defaults);
+    const fnr_h3_conn_settings_t tunnel = tunnel_settings();   // extended CONNECT and datagrams on
+    fnr_h3_engine_set_local_settings(engine_, &tunnel);
+    EXPECT_NE(context(), fewer_blocked);
+    EXPECT_EQ(fnr_h3_ctx_destroy(engine_), 0);
+}
+
 // The transport's create notice: success keeps the connection until the close notice; a failure
 // after the application accepted it destroys it there, with the application's close notice.
 TEST_F(H3RegistryTest, CreateNoticeKeepsOrDestroysTheConnection)

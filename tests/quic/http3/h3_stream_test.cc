@@ -551,6 +551,19 @@ TEST_F(H3BlockedTest, BlockedDataPausesAtItsBoundsAndResumes)
     }
 }
 
+// A peer's request stream reset before a byte of it was read is cancelled too.
+TEST_F(H3StreamTest, RequestResetBeforeAnyByteIsCancelled)
+{
+    Frame rst{};
+    rst.f.bit = FNR_FRAME_TYPE_RESET_STREAM;
+    rst.f.reset_stream.stream_id = 4;
+    rst.f.reset_stream.app_error_code = H3_REQUEST_CANCELLED;
+    rst.f.reset_stream.final_size = 30;
+    Pair::feed(p_->srv, {rst});
+    EXPECT_EQ(stream_bytes(p_->srv.ep->drain(), 11), (Bytes{0x44})); // Stream Cancellation of stream 4
+    EXPECT_EQ(p_->srv.conn()->conn_err, 0u);
+}
+
 // A request stream whose reading ends before its sections were processed tells the peer's
 // encoder with a Stream Cancellation (RFC 9204 4.4.2), once; a stream read to its end does not.
 TEST_F(H3BlockedTest, AbandonedRequestStreamsAreCancelledToThePeerEncoder)

@@ -99,12 +99,13 @@ TEST_F(ConnTransParamsTest, PeerParametersCheckedAndApplied)
              tp->retry_source_connection_id_present = 1;
          },
          8},
-        {"datagram size below the remembered one",
+        // Without accepted 0-RTT the new value simply replaces the remembered one (RFC 9221 3).
+        {"datagram size below the remembered one, no 0-RTT",
          [](fnr_transport_params_t *tp, fnr_conn_t *conn) {
              conn->remote_settings->max_datagram_frame_size = 1200;
              tp->max_datagram_frame_size = 1000;
          },
-         14},
+         0},
         {"datagram size above the remembered one",
          [](fnr_transport_params_t *tp, fnr_conn_t *conn) {
              conn->remote_settings->max_datagram_frame_size = 1000;

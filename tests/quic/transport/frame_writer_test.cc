@@ -343,6 +343,20 @@ TEST_F(FrameWriterTest, PacketTypeFollowsConnectionState)
         EXPECT_EQ(po->pkt_type, c.type);
         EXPECT_EQ(header_type(po), c.type);
         EXPECT_EQ(frames_of(po).size(), 1u);
+        if (c.type == FNR_PTYPE_INIT) {
+            // The token goes only into a client's Initial; a server's carries an empty one.
+            const bool server = c.state == FNR_CONN_STATE_S_INIT || c.state == FNR_CONN_STATE_S_INITIAL_SENT;
+            conn_->conn_type = server ? FNR_CONN_TYPE_SERVER : FNR_CONN_TYPE_CLIENT;
+            fnr_send_queue_recycle_all(q_);
+            ASSERT_EQ(fnr_write_ping_to_packet(conn_, nullptr, 0, false, nullptr), 0);
+            po = head_of(&q_->high_pri_list);
+            ASSERT_NE(po, nullptr);
+            size_t off = 5;
+            off += 1 + po->po_buf[off];   // DCID
+            off += 1 + po->po_buf[off];   // SCID
+            EXPECT_EQ(po->po_buf[off], server ? 0 : 3) << "token length";
+            conn_->conn_type = FNR_CONN_TYPE_CLIENT;
+        }
         fnr_send_queue_recycle_all(q_);
     }
 }

@@ -859,10 +859,21 @@ TEST_F(ConnFixture, PeerParametersFailures)
              f.remote.initial_max_data = 1000;
              t.initial_max_data = 999;
          }, false, 0, 0},
-        {"datagram frame size shrank", [](ConnFixture &f, auto &t) {
+        // A smaller max_datagram_frame_size is an error only under accepted 0-RTT (RFC 9221 3).
+        {"datagram frame size shrank, 0-RTT accepted", [](ConnFixture &f, auto &t) {
+             f.conn->conn_flag |= FNR_CONN_FLAG_HAS_0RTT;
              f.remote.max_datagram_frame_size = 1200;
              t.max_datagram_frame_size = 1199;
-         }, false, -1, FNR_TP_ERR_0RTT_TRANSPORT_PARAMS},
+         }, true, -1, FNR_TP_ERR_0RTT_TRANSPORT_PARAMS},
+        {"datagram frame size shrank, early data rejected", [](ConnFixture &f, auto &t) {
+             f.conn->conn_flag |= FNR_CONN_FLAG_HAS_0RTT;
+             f.remote.max_datagram_frame_size = 1200;
+             t.max_datagram_frame_size = 1199;
+         }, false, 0, 0},
+        {"datagram frame size shrank, no 0-RTT", [](ConnFixture &f, auto &t) {
+             f.remote.max_datagram_frame_size = 1200;
+             t.max_datagram_frame_size = 1199;
+         }, false, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
