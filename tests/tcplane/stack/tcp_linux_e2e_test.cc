@@ -51,7 +51,9 @@ constexpr const char *kDev = "vsl0";
 
 // Transfer sizes: large enough to run many windows and the 2^16 and scaled-window paths, small
 // enough for a sanitizer build. The by-hand benchmark moves 1 GiB.
-constexpr uint64_t kBulk = 64ull << 20;
+// HALYX_TCP_E2E_BYTES overrides the bulk size for a run by hand (e.g. 1073741824 for 1 GiB).
+const uint64_t kBulk = getenv("HALYX_TCP_E2E_BYTES") != nullptr ? strtoull(getenv("HALYX_TCP_E2E_BYTES"), nullptr, 10)
+                                                                 : 64ull << 20;
 constexpr uint64_t kImpaired = 4ull << 20;
 
 int sh(const std::string &cmd)
@@ -790,16 +792,18 @@ TEST_F(TcpLinux, InjectedSegmentsGetChallengeAcksOrAreDropped)
         uint8_t flags;
         int32_t seq_off; // from the stack's rcv_nxt
         bool with_data;
+        uint32_t ack_off; // from the stack's snd_nxt
         bool challenge; // a challenge ACK (seq = snd_nxt, ack = rcv_nxt) is expected
     };
     const Case cases[] = {
-        {"RST in window, not exact", TCP_RST, 100, false, true},
-        {"RST out of window", TCP_RST, 0x40000000, false, false},
-        {"RST before the window", TCP_RST, -5000, false, false},
-        {"SYN in window", TCP_SYN, 10, false, true},
-        {"SYN out of window", TCP_SYN, 0x40000000, false, true},
-        {"data out of window", TCP_ACK | TCP_PSH, 0x40000000, true, true},
-        {"data before the window (old duplicate)", TCP_ACK | TCP_PSH, -70000, true, true},
+        {"RST in window, not exact", TCP_RST, 100, false, 0, true},
+        {"RST out of window", TCP_RST, 0x40000000, false, 0, false},
+        {"RST before the window", TCP_RST, -5000, false, 0, false},
+        {"SYN in window", TCP_SYN, 10, false, 0, true},
+        {"SYN out of window", TCP_SYN, 0x40000000, false, 0, true},
+        {"data out of window", TCP_ACK | TCP_PSH, 0x40000000, true, 0, true},
+        {"data before the window (old duplicate)", TCP_ACK | TCP_PSH, -70000, true, 0, true},
+        {"ACK of data never sent", TCP_ACK, 0, false, 100000, true},
     };
     const vesk_addr_t linux_ip = a4(10, 98, 0, 1), stack_ip = a4(10, 98, 0, 2);
     for (const Case &c : cases) {
@@ -814,8 +818,8 @@ TEST_F(TcpLinux, InjectedSegmentsGetChallengeAcksOrAreDropped)
                 f.sport = lport;
                 f.dport = kSink;
                 f.seq = rcv_nxt + uint32_t(c.seq_off);
-                f.ack = snd_nxt;
-                f.flags = uint8_t(c.flags | ((c.flags & TCP_RST) ? 0 : 0));
+                f.ack = snd_nxt + c.ack_off;
+                f.flags = c.flags;
                 if (c.with_data) f.data.assign(100, 'Z');
                 const vesk_test::bytes pkt = vesk_test::tcp4_segment(linux_ip, stack_ip, f);
                 captured.clear();
