@@ -586,7 +586,16 @@ void tcp_pcb_remove(tcp_pcb **list, tcp_pcb *pcb)
     pcb->local_port = 0;
 }
 
-void tcp_free(tcp_pcb *pcb) { vesk_pool_free(VESK_POOL_TCP_PCB, pcb); }
+void tcp_free(tcp_pcb *pcb)
+{
+    // A pcb can still hold received data here: data refused by the application in the segment
+    // that moved the pcb to TIME_WAIT stays with it until it is freed.
+    pktbuf_free(pcb->refused_data);
+    tcp_segments_free(pcb->ooseq);
+    tcp_segments_free(pcb->unsent);
+    tcp_segments_free(pcb->unacked);
+    vesk_pool_free(VESK_POOL_TCP_PCB, pcb);
+}
 
 int tcp_close_listen(tcp_listen_pcb *l)
 {

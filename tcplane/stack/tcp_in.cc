@@ -394,7 +394,8 @@ void receive_segment(tcp_pcb *pcb)
         }
         if (tcp_seq_lt(pcb->lastack, in.ackno)) {
             if (tcp_seq_gt(in.ackno, pcb->snd_nxt)) {
-                tcp_send_ack(pcb);
+                // RFC 5961 5.2: an ACK of data never sent draws an ACK, within the challenge budget.
+                if (tcp_challenge_ack_allowed()) tcp_send_ack(pcb);
             } else {
                 if (pcb->flags & TF_INFR) {
                     pcb->flags &= uint16_t(~TF_INFR);

@@ -1,7 +1,7 @@
 // The stack's TCP on a real TUN inside a network namespace, against the Linux TCP of that
 // namespace's kernel: handshakes both ways (the stack's wildcard listener accepting connections
 // to any address and port, and the stack connecting), bulk transfers each way compared by
-// SHA-256, half-close both ways, resets, a thousand short connections, MSS and window-scale
+// SHA-256 (also over IPv6), half-close both ways, resets, a thousand short connections, MSS and window-scale
 // negotiation, a slow reader closing the window (the stack probes), TIME_WAIT reuse, transfers
 // under random drops (iptables statistic) and reordering (the harness holds back packets at the
 // TUN boundary), and injected segments (RFC 5961: challenge ACKs, rate-limited; out-of-window
@@ -51,7 +51,9 @@ constexpr const char *kDev = "vsl0";
 
 // Transfer sizes: large enough to run many windows and the 2^16 and scaled-window paths, small
 // enough for a sanitizer build. The by-hand benchmark moves 1 GiB.
-constexpr uint64_t kBulk = 64ull << 20;
+// HALYX_TCP_E2E_BYTES overrides the bulk size for a run by hand (e.g. 1073741824 for 1 GiB).
+const uint64_t kBulk = getenv("HALYX_TCP_E2E_BYTES") != nullptr ? strtoull(getenv("HALYX_TCP_E2E_BYTES"), nullptr, 10)
+                                                                 : 64ull << 20;
 constexpr uint64_t kImpaired = 4ull << 20;
 
 int sh(const std::string &cmd)
@@ -356,12 +358,17 @@ protected:
         ASSERT_EQ(0, sh(in + "ip addr add 10.98.0.1/24 dev " + kDev));
         // Addresses the stack does not own reach it too: the wildcard listener takes them.
         ASSERT_EQ(0, sh(in + "ip route add 203.0.113.0/24 dev " + kDev));
+        ASSERT_EQ(0, sh(in + "ip -6 addr add fd98::1/64 dev " + kDev + " nodad"));
 
         const vesk_addr_t ip = a4(10, 98, 0, 2), mask = a4(255, 255, 255, 0), gw = a4(0, 0, 0, 0);
         ASSERT_EQ(&nif_, netif_add(&nif_, &ip, &mask, &gw, nullptr, init, ip_input));
         netif_set_up(&nif_);
         netif_set_link_up(&nif_);
         netif_set_default(&nif_);
+        const vesk_addr_t ip6 = vesk_test::a6({0xfd98}, {2});
+        uint8_t slot = 0;
+        ASSERT_EQ(VESK_OK, netif_ip6_slot_add(&nif_, &ip6, &slot));
+        netif_ip6_slot_set_state(&nif_, slot, VESK_IP6_PREFERRED);
         attached_ = true;
         tcp_pcb *pcb = tcp_new_ip_type(VESK_ADDR_ANY);
         ASSERT_NE(nullptr, pcb);
@@ -510,6 +517,27 @@ protected:
         return fd;
     }
 
+    // The same over IPv6.
+    int linux_connect6(const char *addr, uint16_t port)
+    {
+        halyx::test::NetnsScope scope(ns_);
+        if (!scope.ok()) return -1;
+        const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        timeval tv{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(port);
+        inet_pton(AF_INET6, addr, &sa.sin6_addr);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     static bool send_all(int fd, const void *data, size_t n)
     {
         const auto *p = static_cast<const uint8_t *>(data);
@@ -615,6 +643,22 @@ TEST_F(TcpLinux, WildcardListenerBulkToStackWithLinuxHalfClose)
 }
 
 TEST_F(TcpLinux, BulkFromStack) { source_roundtrip(kBulk); }
+
+TEST_F(TcpLinux, Ipv6TransferToTheWildcardListener)
+{
+    const uint64_t n = 4ull << 20;
+    const int fd = linux_connect6("fd98::2", kSink);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    int mss = 0;
+    socklen_t len = sizeof mss;
+    ASSERT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &len));
+    EXPECT_EQ(1440, mss); // the interface MTU minus the 60 bytes of IPv6 and TCP headers
+    ASSERT_TRUE(send_pattern(fd, n));
+    ASSERT_EQ(0, shutdown(fd, SHUT_WR));
+    const std::string got = read_all(fd);
+    close(fd);
+    EXPECT_EQ(pattern_digest(n), got);
+}
 
 TEST_F(TcpLinux, StackConnectsSendsAndHalfCloses)
 {
@@ -790,16 +834,18 @@ TEST_F(TcpLinux, InjectedSegmentsGetChallengeAcksOrAreDropped)
         uint8_t flags;
         int32_t seq_off; // from the stack's rcv_nxt
         bool with_data;
+        uint32_t ack_off; // from the stack's snd_nxt
         bool challenge; // a challenge ACK (seq = snd_nxt, ack = rcv_nxt) is expected
     };
     const Case cases[] = {
-        {"RST in window, not exact", TCP_RST, 100, false, true},
-        {"RST out of window", TCP_RST, 0x40000000, false, false},
-        {"RST before the window", TCP_RST, -5000, false, false},
-        {"SYN in window", TCP_SYN, 10, false, true},
-        {"SYN out of window", TCP_SYN, 0x40000000, false, true},
-        {"data out of window", TCP_ACK | TCP_PSH, 0x40000000, true, true},
-        {"data before the window (old duplicate)", TCP_ACK | TCP_PSH, -70000, true, true},
+        {"RST in window, not exact", TCP_RST, 100, false, 0, true},
+        {"RST out of window", TCP_RST, 0x40000000, false, 0, false},
+        {"RST before the window", TCP_RST, -5000, false, 0, false},
+        {"SYN in window", TCP_SYN, 10, false, 0, true},
+        {"SYN out of window", TCP_SYN, 0x40000000, false, 0, true},
+        {"data out of window", TCP_ACK | TCP_PSH, 0x40000000, true, 0, true},
+        {"data before the window (old duplicate)", TCP_ACK | TCP_PSH, -70000, true, 0, true},
+        {"ACK of data never sent", TCP_ACK, 0, false, 100000, true},
     };
     const vesk_addr_t linux_ip = a4(10, 98, 0, 1), stack_ip = a4(10, 98, 0, 2);
     for (const Case &c : cases) {
@@ -814,8 +860,8 @@ TEST_F(TcpLinux, InjectedSegmentsGetChallengeAcksOrAreDropped)
                 f.sport = lport;
                 f.dport = kSink;
                 f.seq = rcv_nxt + uint32_t(c.seq_off);
-                f.ack = snd_nxt;
-                f.flags = uint8_t(c.flags | ((c.flags & TCP_RST) ? 0 : 0));
+                f.ack = snd_nxt + c.ack_off;
+                f.flags = c.flags;
                 if (c.with_data) f.data.assign(100, 'Z');
                 const vesk_test::bytes pkt = vesk_test::tcp4_segment(linux_ip, stack_ip, f);
                 captured.clear();
