@@ -265,6 +265,16 @@ void challenge_rebinding_addr(fnr_engine_t *engine, fnr_conn_t *conn, fnr_path_t
             sent);
 }
 
+// Whether an application-data ACK is due on any path of the connection.
+bool app_ack_due(const fnr_conn_t *conn)
+{
+    uint64_t mask = 0;
+    for (uint32_t i = 0; i < FNR_CONN_MAX_PATHS_ACK; ++i) {
+        mask |= fnr_conn_ack_flag_bit(i, FNR_PNS_APP_DATA);
+    }
+    return (conn->ack_flag & mask) != 0;
+}
+
 // The PATH_RESPONSE to a challenge that came from the rebinding address goes back there (RFC
 // 9000 8.2.2) within the address's budget of three times what came from it: padded toward 1200
 // bytes, but leaving half the budget for our own challenge while that has not gone out. A
@@ -562,6 +572,14 @@ queue:
     }
 
     conn->packets_since_tick++;
+    if (app_ack_due(conn) && !has(conn, FNR_CONN_FLAG_ERROR) && (engine->eng_flags & FNR_ENG_FLAG_NO_DESTROY) == 0 &&
+        (engine->eng_flags & FNR_ENG_FLAG_RUNNING) == 0) {
+        // An ACK is due (every second ack-eliciting packet, RFC 9000 13.2.2): it goes out now,
+        // not after the rest of a batch of datagrams read at once, which would leave a sender
+        // one ACK per batch however large the batch.
+        fnr_engine_conn_logic(engine, conn);
+        return ret;
+    }
     if (conn->packets_since_tick <= FNR_PACKETS_SINCE_TICK_MAX && !has(conn, FNR_CONN_FLAG_ERROR) &&
         !has(conn, FNR_CONN_FLAG_NEED_RUN)) {
         return ret;
