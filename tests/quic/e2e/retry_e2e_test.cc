@@ -5,7 +5,8 @@
 //
 // The tests watch the wire from inside the engines: the client's socket writes and the server's
 // before-accept send are wrapped (test-side copies of the engines' transport callback tables),
-// so every client Initial's DCID and token and every Retry the server writes are recorded.
+// so every client Initial's DCID and token and every Retry the server writes are recorded, and
+// the packet types each side sends around the discarding of its Initial and Handshake spaces.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/uio.h>
@@ -62,6 +63,9 @@ struct WireLog {
     std::vector<InitialSeen> initials;   // client Initials, in send order (first packet of a datagram)
     std::vector<RetrySeen> retries;      // Retry packets the server wrote
     std::vector<Bytes> server_initial_tokens;   // tokens of the server's own Initials after accepting
+    std::vector<std::vector<int>> client_types;        // packet types of each client datagram
+    std::vector<std::vector<int>> server_types_confirmed;   // of each server datagram once confirmed
+    UdpPeer *server_peer = nullptr;
     std::vector<Bytes> saved_tokens;     // client save_token calls
     int decide_answer = 0;
     int decide_calls = 0;
@@ -113,10 +117,41 @@ bool parse_long(const uint8_t *buf, size_t len, int *type, Bytes *dcid, Bytes *s
     return true;
 }
 
+// The types of the coalesced packets of a datagram in order (version 1 numbering: 0 Initial,
+// 1 0-RTT, 2 Handshake; -1 a short header, which runs to the datagram's end).
+std::vector<int> packet_types(const uint8_t *buf, size_t len) {
+    std::vector<int> types;
+    const uint8_t *p = buf, *end = buf + len;
+    while (p < end) {
+        if ((*p & 0x80) == 0) {
+            types.push_back(-1);
+            break;
+        }
+        const int type = (*p >> 4) & 0x3;
+        types.push_back(type);
+        if (type == 3 || end - p < 7) break;
+        const uint8_t *q = p + 5;
+        q += 1 + *q;
+        if (q >= end) break;
+        q += 1 + *q;
+        bool ok = true;
+        if (type == 0) {
+            const uint64_t tl = read_varint(q, end, &ok);
+            if (!ok || static_cast<uint64_t>(end - q) < tl) break;
+            q += tl;
+        }
+        const uint64_t length = read_varint(q, end, &ok);
+        if (!ok || static_cast<uint64_t>(end - q) < length) break;
+        p = q + length;
+    }
+    return types;
+}
+
 void observe_client(const uint8_t *buf, size_t len) {
     int type = -1;
     Bytes d, s, t;
     if (parse_long(buf, len, &type, &d, &s, &t) && type == 0) g.initials.push_back({d, t, Bytes(buf, buf + len)});
+    g.client_types.push_back(packet_types(buf, len));
 }
 
 ssize_t client_write(const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
@@ -141,6 +176,10 @@ void observe_server(const uint8_t *buf, size_t len) {
     int type = -1;
     Bytes d, s, t;
     if (parse_long(buf, len, &type, &d, &s, &t) && type == 0) g.server_initial_tokens.push_back(t);
+    ConnState *cs = g.server_peer != nullptr ? g.server_peer->only_conn() : nullptr;
+    if (cs != nullptr && cs->conn != nullptr && (cs->conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) != 0) {
+        g.server_types_confirmed.push_back(packet_types(buf, len));
+    }
 }
 ssize_t server_write(const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
     observe_server(buf, size);
@@ -245,6 +284,7 @@ protected:
         if (HasFatalFailure()) return;
         fnr_transport_callbacks_t &sc = server_.engine()->transport_cbs;
         g.server_orig = sc;
+        g.server_peer = &server_;
         sc.conn_send_packet_before_accept = &server_before_accept;
         sc.retry_decide = &server_retry_decide;
         if (sc.write_socket) sc.write_socket = &server_write;
@@ -394,6 +434,35 @@ TEST_F(RetryE2eTest, RetryRoundTrip) {
     ASSERT_TRUE(loop_.run_until([&] { return !g.saved_tokens.empty(); }, 3000));
     EXPECT_EQ(g.saved_tokens[0].size(), static_cast<size_t>(FNR_TOKEN_IPV4_LEN));
     EXPECT_NE(g.saved_tokens[0], r.token);
+}
+
+// The spaces are let go of as the handshake moves on (RFC 9001 4.9): the client sends no Initial
+// packet once it has sent a Handshake packet, and the server, once its handshake is confirmed,
+// sends no Handshake packet (not even an acknowledgement of the client's Finished).
+TEST_F(RetryE2eTest, NoInitialAfterHandshakeNoHandshakeAfterConfirmation) {
+    start_wrapped();
+    g.decide_answer = 2;
+    fnr_conn_t *conn = connect_with_token(server_.local_address(), {});
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(run_to_handshake(conn, 1));
+    loop_.run_for(500);   // delayed acknowledgements and probes would show by now
+    bool handshake_sent = false;
+    for (size_t k = 0; k < g.client_types.size(); ++k) {
+        for (int type : g.client_types[k]) {
+            if (type == 0) {
+                EXPECT_FALSE(handshake_sent) << "client Initial in datagram " << k << " after a Handshake packet";
+            }
+            handshake_sent = handshake_sent || type == 2;
+        }
+    }
+    EXPECT_TRUE(handshake_sent);
+    ASSERT_FALSE(g.server_types_confirmed.empty());
+    for (size_t k = 0; k < g.server_types_confirmed.size(); ++k) {
+        for (int type : g.server_types_confirmed[k]) {
+            EXPECT_NE(type, 2) << "server Handshake packet in datagram " << k << " after confirmation";
+            EXPECT_NE(type, 0) << "server Initial packet in datagram " << k << " after confirmation";
+        }
+    }
 }
 
 // Without a valid token and without retry_decide wanting a Retry, the handshake goes on
