@@ -2,8 +2,8 @@
 """One TCP bulk stream for failover measurements, used by bench/vpn_compare.sh.
 
   stall_probe.py rx ADDR PORT OUT.json   accept one connection, read until it ends, then write
-                                          the byte count, the duration and the longest wait
-                                          between two reads (with when it began) to OUT.json
+                                          the byte count, the duration and every wait over
+                                          10 ms between two reads (start, length) to OUT.json
   stall_probe.py tx ADDR PORT SECONDS     connect and send as fast as the socket takes for SECONDS
 
 The receiver's read timestamps are what the stall is measured from: a link lost under the
@@ -26,7 +26,7 @@ def rx(addr, port, out):
     t0 = time.monotonic()
     last = None
     total = 0
-    gap, gap_at = 0.0, 0.0
+    gaps = []   # (start s, length s) of every wait over 10 ms
     while True:
         try:
             data = conn.recv(1 << 16)
@@ -35,14 +35,14 @@ def rx(addr, port, out):
         if not data:
             break
         now = time.monotonic()
-        if last is not None and now - last > gap:
-            gap, gap_at = now - last, last - t0
+        if last is not None and now - last > 0.010:
+            gaps.append((last - t0, now - last))
         last = now
         total += len(data)
     end = (last or t0) - t0
     with open(out, "w") as f:
-        json.dump({"bytes": total, "seconds": end, "longest_gap_ms": gap * 1000.0,
-                   "gap_started_s": gap_at, "wall_start": time.time() - (time.monotonic() - t0)}, f)
+        json.dump({"bytes": total, "seconds": end, "gaps": gaps,
+                   "wall_start": time.time() - (time.monotonic() - t0)}, f)
 
 
 def tx(addr, port, seconds):

@@ -24,7 +24,9 @@
 # Environment: DUR (8) seconds per iperf3 run; RATE_A (200) and RATE_B (100) Mbit/s;
 #   PIN_C (0,1) PIN_S (2,3) PIN_APP (4-7) cores for the pinned runs; HALYX_JOBS for the build;
 #   KEEP=1 keeps the work directory with the logs; PROFILE=1 records a perf profile of the
-#   halyx processes during the 4-stream run with every core (into the work directory).
+#   halyx processes during its 4-stream runs (kept in the work directory, top symbols printed);
+#   HALYX_SCHED sets halyx's multipath scheduler on both ends (default: halyx's own default);
+#   SKIP_COMPARE=1 runs only the bare veth and the two-link part.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -186,11 +188,11 @@ PSK=$("$HALYX" --genkey) || die "halyx --genkey"
 HALYX_PATHS=("${TAG}a0")
 start_halyx() {
     local args=(--mode server --listen 10.233.1.1:4433 --subnet 10.77.0.0/24 --tun-name "${TAG}h1"
-        --cert "$WORK/server.pem" --key "$WORK/server.key" --auth-key "$PSK")
+        --cert "$WORK/server.pem" --key "$WORK/server.key" --auth-key "$PSK" ${HALYX_SCHED:+--scheduler "$HALYX_SCHED"})
     bg TS_PID halyx_s.log ip netns exec "$S" taskset -c "$2" "$HALYX" "${args[@]}"
     wait_for halyx_s.log "halyx server ready" 20 "$TS_PID" || die "halyx server did not start"
     local cargs=(--mode client --server 10.233.1.1:4433 --tls-server-name bench.halyx --auth-key "$PSK"
-        --tun-name "${TAG}h0")
+        --tun-name "${TAG}h0" ${HALYX_SCHED:+--scheduler "$HALYX_SCHED"})
     local p
     for p in "${HALYX_PATHS[@]}"; do cargs+=(--path "$p"); done
     bg TC_PID halyx_c.log env SSL_CERT_DIR="$WORK/cadir" ip netns exec "$C" taskset -c "$1" "$HALYX" "${cargs[@]}"
@@ -291,30 +293,35 @@ iperf_server() {
     sleep 0.5
 }
 
-PROF_PIDS=()
+# profiled NAME SET cmd...: runs cmd, under perf record of both halyx processes when asked.
+profiled() {
+    local name=$1 set=$2 perf_pid
+    shift 2
+    if [ "${PROFILE:-0}" != 1 ] || [ "$name" != halyx ]; then
+        "$@"
+        return
+    fi
+    bg perf_pid "perf_$set.log" perf record -e cpu-clock -F 999 -g -p "$TC_PID,$TS_PID" -o "$WORK/perf_$set.data"
+    sleep 0.3
+    "$@"
+    kill -INT "$perf_pid"
+    reap "$perf_pid"
+}
+
 measure_tunnel() {
     local name=$1
     note "$name, every core"
     "start_$name" "$ALL_CPUS" "$ALL_CPUS"
     ping_run "$name" idle
     iperf_run "$name" all 1
-    if [ "${PROFILE:-0}" = 1 ] && [ "$name" = halyx ]; then
-        bg PERF_PID perf.log perf record -e cpu-clock -F 999 -g -p "$TC_PID,$TS_PID" -o "$WORK/perf.data"
-        PROF_PIDS+=("$PERF_PID")
-    fi
-    iperf_run "$name" all 4
-    if [ ${#PROF_PIDS[@]} -gt 0 ]; then
-        kill -INT "$PERF_PID"
-        reap "$PERF_PID"
-        PROF_PIDS=()
-    fi
+    profiled "$name" all iperf_run "$name" all 4
     ping_run "$name" load
     stop_tunnel
     note "$name, pinned (client $PIN_C, server $PIN_S, iperf3 $PIN_APP)"
     "start_$name" "$PIN_C" "$PIN_S"
     taskset -a -pc "$PIN_APP" "$IPERF_S" >/dev/null
     iperf_run "$name" pinned 1 "$PIN_APP"
-    iperf_run "$name" pinned 4 "$PIN_APP"
+    profiled "$name" pinned iperf_run "$name" pinned 4 "$PIN_APP"
     taskset -a -pc "$ALL_CPUS" "$IPERF_S" >/dev/null
     stop_tunnel
 }
@@ -329,7 +336,9 @@ ping_run veth idle
 iperf_run veth all 1
 iperf_run veth all 4
 ping_run veth load
-for t in halyx wg ovpn; do measure_tunnel "$t"; done
+if [ "${SKIP_COMPARE:-0}" != 1 ]; then
+    for t in halyx wg ovpn; do measure_tunnel "$t"; done
+fi
 halt "$IPERF_S"
 
 # --- two shaped links, halyx alone -------------------------------------------------------------
@@ -363,30 +372,43 @@ note "failover: link A blackholed mid-download"
 PROBE=$ROOT/bench/stall_probe.py
 bg RX_PID probe_rx.log ip netns exec "$C" python3 "$PROBE" rx 10.77.0.2 5301 "$WORK/stall.json"
 sleep 0.5
+crx() { inc cat "/sys/class/net/$1/statistics/rx_bytes"; }
+fa0=$(crx "${TAG}a0")
+fb0=$(crx "${TAG}b0")
 bg TX_PID probe_tx.log ip netns exec "$S" python3 "$PROBE" tx 10.77.0.2 5301 9
 bg PING_PID ping_failover.txt ip netns exec "$C" ping -n -D -i 0.01 -w 10 10.77.0.1
 sleep 3
+bh0=$(date +%s.%N)
+fa1=$(crx "${TAG}a0")
+fb1=$(crx "${TAG}b0")
 inc iptables -I INPUT -i "${TAG}a0" -j DROP || die "iptables (client)"
 ins iptables -I INPUT -i "${TAG}a1" -j DROP || die "iptables (server)"
 bh=$(date +%s.%N)
 reap "$TX_PID" || die "failover sender"
 reap "$RX_PID" || die "failover receiver"
 reap "$PING_PID"
-python3 - "$WORK/stall.json" "$WORK/ping_failover.txt" "$bh" >>"$RES" <<'PY' || die "failover figures"
+# The stall is the longest wait that began once the rules were in (a little before, for the
+# time the two iptables calls take); the longest wait before them is printed beside it.
+python3 - "$WORK/stall.json" "$WORK/ping_failover.txt" "$bh0" "$bh" $((fa1 - fa0)) $((fb1 - fb0)) >>"$RES" <<'PY' || die "failover figures"
 import json, re, sys
 s = json.load(open(sys.argv[1]))
+bh0, bh = float(sys.argv[3]), float(sys.argv[4])
+after = [g for st, g in s["gaps"] if s["wall_start"] + st >= bh0 - 0.02]
+before = [g for st, g in s["gaps"] if s["wall_start"] + st < bh0 - 0.02]
 ts = [float(m.group(1)) for m in re.finditer(r"^\[([0-9.]+)\].*time=", open(sys.argv[2]).read(), re.M)]
-bh = float(sys.argv[3])
-gaps = [(b - a, a) for a, b in zip(ts, ts[1:])]
-pgap = max(gaps)[0] * 1000 if gaps else -1
-print(f"failover {s['longest_gap_ms']:.1f} {s['wall_start'] + s['gap_started_s'] - bh:.3f} {s['bytes']} {s['seconds']:.2f} {pgap:.1f}")
+pgaps = [b - a for a, b in zip(ts, ts[1:]) if b >= bh0]
+print(f"failover {max(after, default=0) * 1000:.1f} {max(before, default=0) * 1000:.1f} {s['bytes']} {s['seconds']:.2f} "
+      f"{max(pgaps, default=0) * 1000:.1f} {(bh - bh0) * 1000:.1f} {sys.argv[5]} {sys.argv[6]}")
 PY
 stop_tunnel
 halt "$IPERF_S"
 
-if [ "${PROFILE:-0}" = 1 ] && [ -s "$WORK/perf.data" ]; then
-    perf report -i "$WORK/perf.data" --no-children --sort comm,dso,symbol --stdio 2>/dev/null |
-        grep -v '^#' | grep -v '^$' | grep '%' | head -40 >"$WORK/perf_top.txt"
+if [ "${PROFILE:-0}" = 1 ]; then
+    for set in all pinned; do
+        [ -s "$WORK/perf_$set.data" ] || continue
+        perf report -i "$WORK/perf_$set.data" --no-children --sort comm,dso,symbol --stdio -g none 2>/dev/null |
+            grep '%' | grep -v '^#' | head -30 >"$WORK/perf_top_$set.txt"
+    done
     KEEP=1
 fi
 
@@ -461,16 +483,25 @@ for l in lines:
         goal(f"aggregate >= 95 % of the sum of the rates (bytes across the links): {wire / (ra + rb) * 100:.1f} %",
              wire >= 0.95 * (ra + rb))
     if l[0] == "failover":
-        stall, at, nbytes, secs, pgap = float(l[1]), float(l[2]), int(l[3]), float(l[4]), float(l[5])
+        stall, pre, nbytes, secs, pgap, rules = (float(l[1]), float(l[2]), int(l[3]), float(l[4]), float(l[5]),
+                                                 float(l[6]))
+        fa, fb = int(l[7]), int(l[8])
         print(f"\nfailover, link A blackholed at both ends during a download through halyx")
-        print(f"  longest wait between two reads of the receiver {stall:.0f} ms (began {at:+.2f} s from the blackhole); "
-              f"{nbytes / 1e6:.0f} MB in {secs:.1f} s")
-        print(f"  longest gap between ping replies (10 ms apart) {pgap:.0f} ms")
+        print(f"  before the blackhole link A carried {fa / 1e6:.1f} MB, link B {fb / 1e6:.1f} MB")
+        print(f"  longest wait between two reads of the receiver after the blackhole {stall:.0f} ms "
+              f"(before it: {pre:.0f} ms); {nbytes / 1e6:.0f} MB in {secs:.1f} s")
+        print(f"  longest gap between ping replies (10 ms apart) after the blackhole {pgap:.0f} ms "
+              f"(the two DROP rules took {rules:.0f} ms to put in)")
         goal(f"failover stall < 300 ms: {stall:.0f} ms", stall < 300)
 
 print("\ngoals")
 for text, ok in goals:
     print(f"  [{'met' if ok else 'MISSED'}] {text}")
 PY
-[ "${KEEP:-0}" = 1 ] && [ -s "$WORK/perf_top.txt" ] && { echo; echo "perf, top symbols of the halyx processes:"; cat "$WORK/perf_top.txt"; }
+for set in all pinned; do
+    [ -s "$WORK/perf_top_$set.txt" ] || continue
+    echo
+    echo "perf (cpu-clock), halyx processes, 4 streams, $set cores: top symbols"
+    cat "$WORK/perf_top_$set.txt"
+done
 exit 0
