@@ -25,8 +25,8 @@
 #   PIN_C (0,1) PIN_S (2,3) PIN_APP (4-7) cores for the pinned runs; HALYX_JOBS for the build;
 #   KEEP=1 keeps the work directory with the logs; PROFILE=1 records a perf profile of the
 #   halyx processes during its 4-stream runs (kept in the work directory, top symbols printed);
-#   HALYX_SCHED sets halyx's multipath scheduler on both ends (default: halyx's own default);
-#   SKIP_COMPARE=1 runs only the bare veth and the two-link part.
+#   HALYX_ARGS adds options to both halyx ends (e.g. "--scheduler wrr"; default: none);
+#   TUNNELS ("halyx wg ovpn") the tunnels of the comparison (empty: bare veth and two links only).
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -188,11 +188,11 @@ PSK=$("$HALYX" --genkey) || die "halyx --genkey"
 HALYX_PATHS=("${TAG}a0")
 start_halyx() {
     local args=(--mode server --listen 10.233.1.1:4433 --subnet 10.77.0.0/24 --tun-name "${TAG}h1"
-        --cert "$WORK/server.pem" --key "$WORK/server.key" --auth-key "$PSK" ${HALYX_SCHED:+--scheduler "$HALYX_SCHED"})
+        --cert "$WORK/server.pem" --key "$WORK/server.key" --auth-key "$PSK" ${HALYX_ARGS:-})
     bg TS_PID halyx_s.log ip netns exec "$S" taskset -c "$2" "$HALYX" "${args[@]}"
     wait_for halyx_s.log "halyx server ready" 20 "$TS_PID" || die "halyx server did not start"
     local cargs=(--mode client --server 10.233.1.1:4433 --tls-server-name bench.halyx --auth-key "$PSK"
-        --tun-name "${TAG}h0" ${HALYX_SCHED:+--scheduler "$HALYX_SCHED"})
+        --tun-name "${TAG}h0" ${HALYX_ARGS:-})
     local p
     for p in "${HALYX_PATHS[@]}"; do cargs+=(--path "$p"); done
     bg TC_PID halyx_c.log env SSL_CERT_DIR="$WORK/cadir" ip netns exec "$C" taskset -c "$1" "$HALYX" "${cargs[@]}"
@@ -336,9 +336,7 @@ ping_run veth idle
 iperf_run veth all 1
 iperf_run veth all 4
 ping_run veth load
-if [ "${SKIP_COMPARE:-0}" != 1 ]; then
-    for t in halyx wg ovpn; do measure_tunnel "$t"; done
-fi
+for t in ${TUNNELS-halyx wg ovpn}; do measure_tunnel "$t"; done
 halt "$IPERF_S"
 
 # --- two shaped links, halyx alone -------------------------------------------------------------
