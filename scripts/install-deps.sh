@@ -13,6 +13,7 @@ packages=(
   ngtcp2-client ngtcp2-server tshark
   iputils-ping
   curl
+  iperf3 wireguard-go wireguard-tools openvpn linux-perf
 )
 
 sudo_cmd=()
