@@ -38,6 +38,7 @@
 // The key log reaches into the engine's TLS context: a test-tool feature outside the public API.
 #include "quic/tls/tls_ctx.h"
 #include "quic/transport/engine.h"
+#include "tunnel/conn_settings.h"
 #include "tunnel/include/halyx.h"
 #include "tunnel/udp_batch.h"
 
@@ -182,6 +183,8 @@ public:
         }
         cfg.log_level = static_cast<uint32_t>(log_level);
         cfg.batch_send_on = 1;
+        // A test server expects a handful of connections: small tables start in no time.
+        if (type == FNR_ENGINE_SERVER) cfg.conns_hash_buckets = conn_hash_buckets(0);
         fnr_engine_ssl_config_t ssl{};
         std::string c = cert;
         std::string k = key;
