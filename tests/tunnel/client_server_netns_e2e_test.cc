@@ -115,7 +115,7 @@ TEST_F(ClientServerNetns, WrongKeyIsRefusedThenBacksOff)
     EXPECT_EQ(HALYX_ERR_AUTH, c.closed_codes[1]);
     ASSERT_TRUE(loop_.run([&] { return c.reconnects.size() >= 2; }, 5000)) << c.all_logs();
     EXPECT_EQ(2, c.reconnects[1]);
-    EXPECT_TRUE(host_->has_log("403")) << "server never refused";
+    EXPECT_TRUE(host_->has_log("authentication failed: invalid or missing PSK"));
     EXPECT_EQ(0u, halyx_server_client_count(host_->srv));
 }
 
@@ -216,9 +216,18 @@ TEST_F(ClientServerNetns, ReconnectsAfterTheServerRestarts)
 }
 
 // A second path on the second veth pair: it becomes active and carries traffic (weighted round
-// robin puts packets on both). When its link goes down and the host reports the drop, as its
-// netlink watcher does, the traffic all goes over the first path and the connection stays up.
-TEST_F(ClientServerNetns, SecondPathCarriesTrafficAndItsLinkGoingDownMovesItToTheFirst)
+// robin puts packets on both). Then one link goes down and the host reports the drop, as its
+// netlink watcher does: the traffic all goes over the other path, the dropped one is reported
+// CLOSED, the other never, and the connection stays up. Either link: the second path's own, or
+// the first path's, which leaves the added path as the lone usable one.
+struct LinkDown {
+    const char *name;
+    bool first;   // the first path's link goes down (else the second's)
+};
+
+class ClientServerPaths : public ClientServerNetns, public ::testing::WithParamInterface<LinkDown> {};
+
+TEST_P(ClientServerPaths, SecondPathCarriesTrafficAndALinkGoingDownMovesItToTheOther)
 {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
@@ -237,23 +246,30 @@ TEST_F(ClientServerNetns, SecondPathCarriesTrafficAndItsLinkGoingDownMovesItToTh
     EXPECT_GT(c.path(h2).bytes_tx, tx2_before + 20 * 600) << "the second path carried almost nothing";
     EXPECT_EQ(0, RunWhile(a_, "ping -c 2 -i 0.2 -W 3 10.77.0.1"));
 
-    ASSERT_TRUE(run(a_, "ip link set " + second_ + " down"));
+    const bool first = GetParam().first;
+    const int64_t down = first ? h1 : h2, up = first ? h2 : h1;
+    const std::string link = first ? first_ : second_;
+    ASSERT_TRUE(run(a_, "ip link set " + link + " down"));
     halyx_path_drop_info_t why{};
-    snprintf(why.iface, sizeof(why.iface), "%s", second_.c_str());
+    snprintf(why.iface, sizeof(why.iface), "%s", link.c_str());
     why.reason = 3;
-    ASSERT_EQ(0, halyx_client_platform_drop_path(c.client, h2, &why));
-    EXPECT_EQ(HALYX_PATH_CLOSED, static_cast<int>(c.path(h2).state));
-    const uint64_t tx1 = c.path(h1).bytes_tx, tx2 = c.path(h2).bytes_tx;
-    EXPECT_EQ(200, Burst(200));
-    EXPECT_GT(c.path(h1).bytes_tx, tx1 + 200 * 600);
-    EXPECT_EQ(tx2, c.path(h2).bytes_tx);
+    ASSERT_EQ(0, halyx_client_platform_drop_path(c.client, down, &why));
+    EXPECT_EQ(HALYX_PATH_CLOSED, static_cast<int>(c.path(down).state));
+    const uint64_t tx_up = c.path(up).bytes_tx, tx_down = c.path(down).bytes_tx;
+    EXPECT_EQ(200, Burst(200)) << c.all_logs();
+    EXPECT_GT(c.path(up).bytes_tx, tx_up + 200 * 600);
+    EXPECT_EQ(tx_down, c.path(down).bytes_tx);
     EXPECT_EQ(0, RunWhile(a_, "ping -c 2 -i 0.2 -W 3 10.77.0.1"));
     EXPECT_EQ(HALYX_STATE_ESTABLISHED, static_cast<int>(halyx_client_get_state(c.client)));
     EXPECT_TRUE(c.reported(h2, HALYX_PATH_ACTIVE));
-    EXPECT_TRUE(c.reported(h2, HALYX_PATH_CLOSED));
-    EXPECT_FALSE(c.reported(h1, HALYX_PATH_CLOSED));
+    EXPECT_TRUE(c.reported(down, HALYX_PATH_CLOSED));
+    EXPECT_FALSE(c.reported(up, HALYX_PATH_CLOSED));
     EXPECT_TRUE(c.closed_codes.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, ClientServerPaths,
+                         ::testing::Values(LinkDown{"SecondPathsLink", false}, LinkDown{"FirstPathsLink", true}),
+                         [](const ::testing::TestParamInfo<LinkDown> &i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace halyx::test
