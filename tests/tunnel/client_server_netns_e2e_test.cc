@@ -264,6 +264,13 @@ TEST_P(ClientServerPaths, SecondPathCarriesTrafficAndALinkGoingDownMovesItToTheO
     EXPECT_TRUE(c.reported(h2, HALYX_PATH_ACTIVE));
     EXPECT_TRUE(c.reported(down, HALYX_PATH_CLOSED));
     EXPECT_FALSE(c.reported(up, HALYX_PATH_CLOSED));
+    auto last = [&](int64_t h) {
+        int32_t st = -1;
+        for (auto [hh, ss] : c.path_states) st = hh == h ? ss : st;
+        return st;
+    };
+    EXPECT_EQ(HALYX_PATH_CLOSED, last(down));
+    EXPECT_EQ(HALYX_PATH_ACTIVE, last(up));
     EXPECT_TRUE(c.closed_codes.empty());
 }
 
