@@ -93,28 +93,48 @@ protected:
 };
 
 // A wrong key: the server refuses, the client reports the tunnel closed with the refused code
-// and schedules a reconnect; the next attempt comes after the backoff and is refused the same
-// way. It never waits in AUTHENTICATING.
-TEST_F(ClientServerNetns, WrongKeyIsRefusedThenBacksOff)
+// and, with reconnection on, schedules a reconnect; the next attempt comes after the backoff
+// (doubled) and is refused the same way. With reconnection off it ends in CLOSED and tries no
+// more. It never waits in AUTHENTICATING.
+TEST_F(ClientServerNetns, WrongKeyIsRefusedThenBacksOffOrCloses)
 {
+    struct Case {
+        const char *name;
+        bool reconnect;
+    } cases[] = {
+        {"reconnection on", true},
+        {"reconnection off", false},
+    };
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
-    LibClient c;
-    Start(c, "wrong-key-0123456789");
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(loop_.run([&] { return !c.closed_codes.empty(); }, 15000)) << c.all_logs();
-    EXPECT_EQ(HALYX_ERR_AUTH, c.closed_codes[0]);
-    ASSERT_TRUE(loop_.run([&] { return !c.reconnects.empty(); }, 5000)) << c.all_logs();
-    EXPECT_EQ(1, c.reconnects[0]);
-    EXPECT_EQ(HALYX_STATE_RECONNECTING, static_cast<int>(halyx_client_get_state(c.client)));
-    EXPECT_TRUE(c.configs.empty());
-    const auto refused = std::make_pair<int32_t, int32_t>(HALYX_STATE_AUTHENTICATING, HALYX_STATE_RECONNECTING);
-    EXPECT_NE(c.states.end(), std::find(c.states.begin(), c.states.end(), refused));
-
-    ASSERT_TRUE(loop_.run([&] { return c.closed_codes.size() >= 2; }, 15000)) << c.all_logs();
-    EXPECT_EQ(HALYX_ERR_AUTH, c.closed_codes[1]);
-    ASSERT_TRUE(loop_.run([&] { return c.reconnects.size() >= 2; }, 5000)) << c.all_logs();
-    EXPECT_EQ(2, c.reconnects[1]);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        LibClient c;
+        Start(c, "wrong-key-0123456789",
+              [&](halyx_config_t *cfg) { return halyx_config_set_reconnect(cfg, k.reconnect ? 1 : 0, 1) == 0; });
+        ASSERT_FALSE(HasFatalFailure());
+        const int32_t after = k.reconnect ? HALYX_STATE_RECONNECTING : HALYX_STATE_CLOSED;
+        ASSERT_TRUE(loop_.run([&] { return static_cast<int32_t>(halyx_client_get_state(c.client)) == after; }, 15000))
+            << c.all_logs();
+        EXPECT_EQ(std::vector<int32_t>{HALYX_ERR_AUTH}, c.closed_codes);
+        EXPECT_TRUE(c.configs.empty());
+        const auto refused = std::make_pair<int32_t, int32_t>(HALYX_STATE_AUTHENTICATING, int32_t{after});
+        EXPECT_NE(c.states.end(), std::find(c.states.begin(), c.states.end(), refused));
+        if (k.reconnect) {
+            EXPECT_EQ(std::vector<int32_t>{1}, c.reconnects);
+            ASSERT_TRUE(loop_.run([&] { return c.reconnects.size() >= 2; }, 15000)) << c.all_logs();
+            EXPECT_EQ((std::vector<int32_t>{HALYX_ERR_AUTH, HALYX_ERR_AUTH}), c.closed_codes);
+            EXPECT_EQ((std::vector<int32_t>{1, 2}), c.reconnects);
+        } else {
+            // Nothing more happens.
+            loop_.run([] { return false; }, 1500);
+            EXPECT_EQ(HALYX_STATE_CLOSED, static_cast<int>(halyx_client_get_state(c.client)));
+            EXPECT_TRUE(c.reconnects.empty());
+            EXPECT_EQ(1u, c.closed_codes.size());
+        }
+        loop_.extra.clear();
+        loop_.tickers.clear();
+    }
     EXPECT_TRUE(host_->has_log("authentication failed: invalid or missing PSK"));
     EXPECT_EQ(0u, halyx_server_client_count(host_->srv));
 }
