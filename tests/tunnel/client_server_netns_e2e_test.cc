@@ -182,15 +182,19 @@ TEST_F(ClientServerNetns, SpoofedSourceDroppedByTheClient)
 // server answers the old connection with a stateless reset, its key derived from the same
 // private key), reconnects after its backoff and gets a tunnel again, and the uplink through
 // the TUN works. With `pressure`, the client's uplink is full while the server is away, so the
-// connection ends under back-pressure: the next connection's uplink must not stay paused.
+// connection ends under back-pressure: the next connection's uplink must not stay paused. With
+// `down_ms`, the server stays away a while, as a restarting daemon does, while the client keeps
+// probing the old connection.
 TEST_F(ClientServerNetns, ReconnectsAfterTheServerRestarts)
 {
     struct Case {
         const char *name;
         bool pressure;
+        uint64_t down_ms;   // how long the server stays away, the client running
     } cases[] = {
-        {"restart", false},
-        {"restart under back-pressure", true},
+        {"restart", false, 0},
+        {"restart under back-pressure", true, 0},
+        {"restart after 3 s away", false, 3000},
     };
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
@@ -204,6 +208,7 @@ TEST_F(ClientServerNetns, ReconnectsAfterTheServerRestarts)
         SCOPED_TRACE(k.name);
         const size_t closed = c.closed_codes.size();
         RestartServer([&] {
+            if (k.down_ms != 0) loop_.run([] { return false; }, k.down_ms);
             if (!k.pressure) return;
             // Nobody acknowledges now: the uplink fills until the client pushes back.
             Ip4 pkt{.src = c.addr, .dst = "10.77.0.1", .sport = 1, .dport = 9, .payload = 1100};
