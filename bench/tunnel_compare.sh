@@ -39,6 +39,7 @@ cleanup() {
   if [ "$KEEP_LOGS" = 1 ]; then echo "logs in $W"; else rm -rf "$W"; fi
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 KEEP_LOGS=${KEEP_LOGS:-0}
 # Daemons are started with `ip netns exec` itself (never through these functions), so that $! is
 # the daemon's own pid.

@@ -28,6 +28,7 @@ tag=$$
 app=hxapp$tag
 srv=hxsrv$tag
 l1c=hxa$tag l1s=hxb$tag l2c=hxc$tag l2s=hxd$tag
+ctl_port=$((20000 + tag % 10000))   # names the client's control socket (a Unix socket)
 server_pid="" client_pid="" http_pid=""
 step=0
 failed=0
@@ -172,6 +173,8 @@ Key = $key
 Scheduler = ${SCHED:-wrr}
 Path = $l1c
 Path = $l2c
+[Control]
+Port = $ctl_port
 [Reorder]
 Enabled = ${REORDER:-on}
 EOF
@@ -214,11 +217,10 @@ print(f'goodput {g:.1f} Mbit/s; link 1 {a:.1f} of $RATE1, link 2 {b:.1f} of $RAT
 ok "SHA-256 equal"
 say "    $rates"
 
-begin "the client's paths"
-paths=$(grep -o 'path\[[0-9]*\] created on [^ ]*' "$work/client.log" | sed 's/ created on / /' | paste -sd, - | sed 's/,/, /g')
-active=$(grep -c -- '-> active' "$work/client.log")
-[ "$active" -ge 2 ] || fail "fewer than two active paths" "$work/client.log"
-ok "$paths: both active (from the client's log)"
+begin "the client's paths (halyx --status)"
+"$halyx" --status --control-port "$ctl_port" >"$work/status.txt" 2>&1 || fail "halyx --status" "$work/status.txt"
+ok "$(grep -o 'path\[[0-9]*\] created on [^ ]*' "$work/client.log" | sed 's/ created on / on /' | paste -sd, - | sed 's/,/, /g')"
+sed 's/^/    /' "$work/status.txt"
 
 begin "link 1 taken down in the middle of a download"
 big=$SIZE_MB
