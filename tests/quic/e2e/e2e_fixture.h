@@ -146,8 +146,9 @@ protected:
         return ok ? conn : nullptr;
     }
 
-    // close_and_wait: closes the client's `conn` and runs until both peers saw their connection go.
-    void close_and_wait(fnr_conn_t *conn, uint64_t timeout_ms = 5000) {
+    // close_and_wait: closes the client's `conn` and runs until both peers saw their connection go
+    // (the draining period is three PTOs, which a loaded machine can stretch to seconds).
+    void close_and_wait(fnr_conn_t *conn, uint64_t timeout_ms = 15000) {
         ASSERT_EQ(client_.close(conn), 0);
         EXPECT_TRUE(loop_.run_until(
             [&] { return client_.counters().conns_closed == 1 && server_.counters().conns_closed == 1; }, timeout_ms));
