@@ -14,9 +14,10 @@
 # Then halyx alone over two veth links shaped by tbf to different rates (RATE_A, RATE_B):
 #   - the aggregate (iperf3, 4 streams) against the sum of the two rates, both as bytes that
 #     crossed the two links and as iperf3 goodput;
-#   - failover: a download through the tunnel while link A is blackholed (iptables DROP on
-#     receipt at both ends, so every send still succeeds); the stall is the longest wait
-#     between two reads of the receiver, and the longest gap between ping replies beside it.
+#   - failover: a download through the tunnel, 3 s in the link that carried more of it so far
+#     is blackholed (iptables DROP on receipt at both ends, so every send still succeeds); the
+#     stall is the longest wait between two reads of the receiver from then on, and the longest
+#     gap between ping replies (10 ms apart) beside it.
 # Prints one table with the ratios halyx/wireguard-go and halyx/OpenVPN and which goals are met.
 # Exit status 0 when every step ran (whatever the goals), 1 when a step failed.
 #
@@ -366,7 +367,7 @@ a1=$(rxb "${TAG}a1")
 b1=$(rxb "${TAG}b1")
 echo "agg $RATE_A $RATE_B $((a1 - a0)) $((b1 - b0)) $t0 $t1" >>"$RES"
 
-note "failover: link A blackholed mid-download"
+note "failover: a link blackholed mid-download"
 PROBE=$ROOT/bench/stall_probe.py
 bg RX_PID probe_rx.log ip netns exec "$C" python3 "$PROBE" rx 10.77.0.2 5301 "$WORK/stall.json"
 sleep 0.5
@@ -379,15 +380,18 @@ sleep 3
 bh0=$(date +%s.%N)
 fa1=$(crx "${TAG}a0")
 fb1=$(crx "${TAG}b0")
-inc iptables -I INPUT -i "${TAG}a0" -j DROP || die "iptables (client)"
-ins iptables -I INPUT -i "${TAG}a1" -j DROP || die "iptables (server)"
+# The link that carried more of the download so far goes dark: losing an idle link costs nothing.
+dark=a
+[ $((fb1 - fb0)) -gt $((fa1 - fa0)) ] && dark=b
+inc iptables -I INPUT -i "${TAG}${dark}0" -j DROP || die "iptables (client)"
+ins iptables -I INPUT -i "${TAG}${dark}1" -j DROP || die "iptables (server)"
 bh=$(date +%s.%N)
 reap "$TX_PID" || die "failover sender"
 reap "$RX_PID" || die "failover receiver"
 reap "$PING_PID"
 # The stall is the longest wait that began once the rules were in (a little before, for the
 # time the two iptables calls take); the longest wait before them is printed beside it.
-python3 - "$WORK/stall.json" "$WORK/ping_failover.txt" "$bh0" "$bh" $((fa1 - fa0)) $((fb1 - fb0)) >>"$RES" <<'PY' || die "failover figures"
+python3 - "$WORK/stall.json" "$WORK/ping_failover.txt" "$bh0" "$bh" $((fa1 - fa0)) $((fb1 - fb0)) "$dark" >>"$RES" <<'PY' || die "failover figures"
 import json, re, sys
 s = json.load(open(sys.argv[1]))
 bh0, bh = float(sys.argv[3]), float(sys.argv[4])
@@ -396,7 +400,7 @@ before = [g for st, g in s["gaps"] if s["wall_start"] + st < bh0 - 0.02]
 ts = [float(m.group(1)) for m in re.finditer(r"^\[([0-9.]+)\].*time=", open(sys.argv[2]).read(), re.M)]
 pgaps = [b - a for a, b in zip(ts, ts[1:]) if b >= bh0]
 print(f"failover {max(after, default=0) * 1000:.1f} {max(before, default=0) * 1000:.1f} {s['bytes']} {s['seconds']:.2f} "
-      f"{max(pgaps, default=0) * 1000:.1f} {(bh - bh0) * 1000:.1f} {sys.argv[5]} {sys.argv[6]}")
+      f"{max(pgaps, default=0) * 1000:.1f} {(bh - bh0) * 1000:.1f} {sys.argv[5]} {sys.argv[6]} {sys.argv[7]}")
 PY
 stop_tunnel
 halt "$IPERF_S"
@@ -483,8 +487,8 @@ for l in lines:
     if l[0] == "failover":
         stall, pre, nbytes, secs, pgap, rules = (float(l[1]), float(l[2]), int(l[3]), float(l[4]), float(l[5]),
                                                  float(l[6]))
-        fa, fb = int(l[7]), int(l[8])
-        print(f"\nfailover, link A blackholed at both ends during a download through halyx")
+        fa, fb, dark = int(l[7]), int(l[8]), l[9].upper()
+        print(f"\nfailover, a download through halyx, the link that carried more of it (here {dark}) blackholed at both ends")
         print(f"  before the blackhole link A carried {fa / 1e6:.1f} MB, link B {fb / 1e6:.1f} MB")
         print(f"  longest wait between two reads of the receiver after the blackhole {stall:.0f} ms "
               f"(before it: {pre:.0f} ms); {nbytes / 1e6:.0f} MB in {secs:.1f} s")
