@@ -611,6 +611,7 @@ void dump_server(const server_options_t &o)
                     o.users[i].fixed_ip != nullptr ? o.users[i].fixed_ip : "(none)");
     }
     dump_int("max_clients", o.max_clients);
+    dump_int("allow_open_server", o.allow_open_server);
     dump_text("control_addr", o.control_addr);
     dump_int("control_port", o.control_port);
     dump_common(o.log_level, o.scheduler, o.fec_enable, o.fec_scheme, o.init_max_path_id, o.mtu, o.cc, o.reinjection,
@@ -807,7 +808,7 @@ int run(int argc, char **argv, MainState &st)
 
     // 13. The hand-over.
     if (strcmp(mode, "server") == 0) {
-        if ((auth_key == nullptr || auth_key[0] == '\0') && user_count == 0) {
+        if ((auth_key == nullptr || auth_key[0] == '\0') && user_count == 0 && cfg.allow_open_server == 0) {
             std::fprintf(stderr, "error: auth is required for server mode (--auth-key or --user)\n"
                                  "       generate one with: halyx --genkey\n");
             return 1;
@@ -834,6 +835,7 @@ int run(int argc, char **argv, MainState &st)
         }
         o.user_count = user_count;
         o.max_clients = max_clients;
+        o.allow_open_server = cfg.allow_open_server;
         o.control_addr = control_addr;
         o.control_port = control_port;
         o.init_max_path_id = init_max_path_id;

@@ -109,6 +109,7 @@ const config_key_t config_key_table[] = {
     STR(CFG_SEC_AUTH, nullptr, "server_auth_key", server_auth_key, config_hook_server_auth_key),
     STR(CFG_SEC_AUTH, "Username", "auth_username", auth_username, nullptr),
     INT(CFG_SEC_AUTH, "MaxClients", "max_clients", max_clients, config_check_positive, 1, 64),
+    BOOL(CFG_SEC_AUTH, "AllowOpenServer", "allow_open_server", allow_open_server),
     STR(CFG_SEC_CONTROL, "Listen", "control_listen", control_listen, nullptr),
     INT(CFG_SEC_CONTROL, "Port", "control_port", control_port, config_check_positive, 0, 0),
     INT(CFG_SEC_CONTROL, "ControlPort", nullptr, control_port, config_check_positive, 0, 0),

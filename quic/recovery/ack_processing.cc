@@ -219,7 +219,9 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
         if (c->ctl_largest_acked[pns] == FNR_SEND_CTL_NO_ACK || pn > c->ctl_largest_acked[pns]) {
             c->ctl_largest_acked[pns] = pn;
             c->ctl_largest_acked_sent_time[pns] = po->po_sent_time;
-            largest_newly_acked = true;
+            // Only the ACK's Largest Acknowledged gives an RTT sample (RFC 9002 5.1): a lower
+            // packet newly acknowledged with it may have waited through lost ACKs for seconds.
+            largest_newly_acked = pn == largest_ack;
             ignore_rtt = (po->po_flag & FNR_POF_PMTUD_PROBING) != 0;
         }
         if (po->po_largest_ack > pn_ctl->largest_ack_acked[pns]) {

@@ -2,6 +2,8 @@
 // protection operations per level. See tls.h for the contracts.
 #include "quic/tls/tls.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -10,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "quic/common/clock.h"
 #include "quic/include/fnr_result.h"
@@ -87,12 +90,30 @@ int set_session_data(fnr_tls_t *tls, const char *pem, size_t len) {
     return ret;
 }
 
+// The address text of an IP literal host name ("192.0.2.1", "2001:db8::1" or "[2001:db8::1]"),
+// or empty for a DNS name.
+std::string ip_literal(const char *host) {
+    std::string text = host;
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    in6_addr a6{};
+    in_addr a4{};
+    if (inet_pton(AF_INET, text.c_str(), &a4) == 1 || inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
+        return text;
+    }
+    return {};
+}
+
 int init_client_ssl(fnr_tls_t *tls, const fnr_tls_config_t &cfg) {
     SSL *ssl = tls->ssl;
     SSL_set_connect_state(ssl);
     const char *host = cfg.hostname != nullptr && cfg.hostname[0] != '\0' ? cfg.hostname
                                                                           : FNR_TLS_DEFAULT_HOSTNAME;
-    if (SSL_set_tlsext_host_name(ssl, host) != 1) {
+    // An IP literal is no server name (RFC 6066 3): none is sent, and the certificate must hold
+    // the address as an IP subject alternative name.
+    const std::string ip = ip_literal(host);
+    if (ip.empty() && SSL_set_tlsext_host_name(ssl, host) != 1) {
         fnr_log(FNR_LOG_ERROR, tls->log, "|set tlsext host name error|%s|", ssl_err_text());
         return FNR_TLS_ELIB;
     }
@@ -126,7 +147,10 @@ int init_client_ssl(fnr_tls_t *tls, const fnr_tls_config_t &cfg) {
     if ((tls->cert_verify_flag & FNR_TLS_CERT_VERIFY) != 0) {
         fnr_tls_ctx_load_trust(tls->ctx);
         X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
-        if (param == nullptr || X509_VERIFY_PARAM_set1_host(param, host, std::strlen(host)) != 1) {
+        const int set = param == nullptr ? 0
+                        : ip.empty()     ? X509_VERIFY_PARAM_set1_host(param, host, std::strlen(host))
+                                         : X509_VERIFY_PARAM_set1_ip_asc(param, ip.c_str());
+        if (set != 1) {
             fnr_log(FNR_LOG_DEBUG, tls->log, "|certificate verify set hostname failed|");
             return FNR_TLS_ELIB;
         }

@@ -496,8 +496,10 @@ int fnr_ssl_cert_cb(SSL *ssl, void * /*arg*/) {
     }
     const char *sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (sni == nullptr) {
-        fnr_log(FNR_LOG_ERROR, o.ctx->log, "|hostname is NULL");
-        return 0;
+        // A client that reached us by IP address sends no server name (RFC 6066 3 forbids IP
+        // literals there): it gets the context's certificate, which it checks for the address.
+        fnr_log(FNR_LOG_INFO, o.ctx->log, "|hostname is NULL");
+        return 1;
     }
     if (o.ctx->tls_cbs.cert_select_cb == nullptr) {
         return 1;

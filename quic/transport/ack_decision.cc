@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quic/transport/conn_recv.h"
 #include "quic/tls/crypto.h"
 #include "quic/tls/tls.h"
 #include "quic/transport/timer.h"
@@ -36,6 +37,9 @@ void fnr_maybe_should_ack(fnr_conn_t *conn, const fnr_ack_writer_path_t *path, u
     }
     if (*path->status_flags & fnr_path_ack_due_flag(pns)) {
         fnr_log(FNR_LOG_DEBUG, conn->log, "|already yes|");
+        return;
+    }
+    if (fnr_conn_space_discarded(conn, pns)) {
         return;
     }
     if (pns == FNR_PNS_HSK && !hsk_tx_key_ready(conn)) {

@@ -211,6 +211,10 @@ struct fnr_conn_t {
     uint32_t local_addrlen;
     char addr_str[FNR_CONN_ADDR_STR_LEN];
     uint32_t addr_str_len;
+    // The source of the datagram being processed, set by the engine's intake while it runs
+    // (NULL otherwise): frame handlers tell a datagram from a new address by it.
+    const struct sockaddr *dgram_peer_addr;
+    uint32_t dgram_peer_addrlen;
 
     uint8_t conn_token[FNR_CONN_TOKEN_MAX];    // address-validation token
     uint8_t *enc_pkt;                          // packet-protection output (heap)

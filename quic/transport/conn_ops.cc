@@ -162,20 +162,14 @@ void fnr_conn_requeue_1rtt_packets(fnr_conn_t *conn)
 
 // ---- PATH_CHALLENGE --------------------------------------------------------------------------
 
-int fnr_conn_send_path_challenge(fnr_conn_t *conn, fnr_path_t *path, size_t max_datagram, size_t *sent_len)
+namespace {
+
+// One short-header packet holding a PATH_CHALLENGE (response false) or PATH_RESPONSE with
+// `data`, sealed and written at once to the path's rebinding address when it has one, else to
+// its peer address; not tracked for loss.
+int send_path_data_now(fnr_conn_t *conn, fnr_path_t *path, bool response, const uint8_t data[8], size_t max_datagram,
+                       size_t *sent_len)
 {
-    if (conn == nullptr || path == nullptr || conn->conn_send_queue == nullptr || conn->engine == nullptr) {
-        return FNR_EPARAM;
-    }
-    if (conn->transport_cbs.write_socket_ex == nullptr) {
-        fnr_log(FNR_LOG_WARN, conn->log, "|write_socket_ex not registered while sending PATH_CHALLENGE");
-        return -1;
-    }
-    int ret = fnr_get_random(conn->engine->rand_generator, path->challenge_data, sizeof(path->challenge_data));
-    if (ret != 0) {
-        fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_generate_path_challenge_data error|%d|", ret);
-        return ret;
-    }
     fnr_packet_out_t *po = fnr_write_new_packet_short(conn);
     if (po == nullptr) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_new_packet error|");
@@ -183,12 +177,14 @@ int fnr_conn_send_path_challenge(fnr_conn_t *conn, fnr_path_t *path, size_t max_
     }
     fnr_send_queue_t *q = conn->conn_send_queue;
     const uint8_t *end = po->po_buf + po->po_sz + fnr_packet_out_remaining(po);
-    ret = fnr_gen_path_challenge_frame(po->po_buf + po->po_sz, end, path->challenge_data);
+    int ret = response ? fnr_gen_path_response_frame(po->po_buf + po->po_sz, end, data)
+                       : fnr_gen_path_challenge_frame(po->po_buf + po->po_sz, end, data);
     if (ret < 0) {
-        fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_gen_path_challenge_frame error|%d|", ret);
+        fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_gen_path_%s_frame error|%d|", response ? "response" : "challenge",
+                ret);
     } else {
         po->po_sz += static_cast<uint32_t>(ret);
-        po->po_frame_types |= bit(FNR_FRAME_TYPE_PATH_CHALLENGE);
+        po->po_frame_types |= bit(response ? FNR_FRAME_TYPE_PATH_RESPONSE : FNR_FRAME_TYPE_PATH_CHALLENGE);
         po->po_path_id = path->path_id;
         po->po_path_flags |= FNR_PO_PATH_VALIDATION;
         if (max_datagram != 0) {
@@ -217,7 +213,7 @@ int fnr_conn_send_path_challenge(fnr_conn_t *conn, fnr_path_t *path, size_t max_
         }
         const uint64_t now = fnr_clock_now();
         po->po_sent_time = now;
-        // A rebinding challenge goes to the address that needs validation.
+        // A rebinding challenge (or answer) goes to the address that needs validation.
         const bool rebinding = path->rebinding_addrlen != 0;
         const void *to = rebinding ? path->rebinding_addr : path->peer_addr;
         const uint32_t to_len = rebinding ? path->rebinding_addrlen : path->peer_addrlen;
@@ -248,6 +244,48 @@ int fnr_conn_send_path_challenge(fnr_conn_t *conn, fnr_path_t *path, size_t max_
     fnr_send_queue_unlink(po, q);
     fnr_send_queue_insert_free(po, q);
     return ret;
+}
+
+bool can_send_now(fnr_conn_t *conn, fnr_path_t *path, const char *what)
+{
+    if (conn == nullptr || path == nullptr || conn->conn_send_queue == nullptr || conn->engine == nullptr) {
+        return false;
+    }
+    if (conn->transport_cbs.write_socket_ex == nullptr) {
+        fnr_log(FNR_LOG_WARN, conn->log, "|write_socket_ex not registered while sending %s", what);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int fnr_conn_send_path_challenge(fnr_conn_t *conn, fnr_path_t *path, size_t max_datagram, size_t *sent_len)
+{
+    if (conn == nullptr || path == nullptr || conn->conn_send_queue == nullptr || conn->engine == nullptr) {
+        return FNR_EPARAM;
+    }
+    if (!can_send_now(conn, path, "PATH_CHALLENGE")) {
+        return -1;
+    }
+    int ret = fnr_get_random(conn->engine->rand_generator, path->challenge_data, sizeof(path->challenge_data));
+    if (ret != 0) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_generate_path_challenge_data error|%d|", ret);
+        return ret;
+    }
+    return send_path_data_now(conn, path, false, path->challenge_data, max_datagram, sent_len);
+}
+
+int fnr_conn_send_path_response(fnr_conn_t *conn, fnr_path_t *path, const uint8_t data[8], size_t max_datagram,
+                                size_t *sent_len)
+{
+    if (conn == nullptr || path == nullptr || conn->conn_send_queue == nullptr || conn->engine == nullptr) {
+        return FNR_EPARAM;
+    }
+    if (!can_send_now(conn, path, "PATH_RESPONSE")) {
+        return -1;
+    }
+    return send_path_data_now(conn, path, true, data, max_datagram, sent_len);
 }
 
 // ---- packet filter ---------------------------------------------------------------------------

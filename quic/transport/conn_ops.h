@@ -62,6 +62,11 @@ void fnr_conn_requeue_1rtt_packets(fnr_conn_t *conn);
 [[nodiscard]] int fnr_conn_send_path_challenge(fnr_conn_t *conn, fnr_path_t *path, size_t max_datagram = 0,
                                                size_t *sent_len = nullptr);
 
+// fnr_conn_send_path_response: the same for a PATH_RESPONSE with `data`, answering a challenge
+// that came from the path's rebinding address there (RFC 9000 8.2.2); same results and cap.
+[[nodiscard]] int fnr_conn_send_path_response(fnr_conn_t *conn, fnr_path_t *path, const uint8_t data[8],
+                                              size_t max_datagram = 0, size_t *sent_len = nullptr);
+
 // ---- packet filter ---------------------------------------------------------------------------
 
 // fnr_conn_set_pkt_filter_callback: every datagram of the connection goes to cb instead of the

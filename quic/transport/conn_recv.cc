@@ -108,17 +108,6 @@ bool timestamps_negotiated(const fnr_conn_t *conn)
            (conn->remote_settings->ack_timestamp_flags & FNR_TP_ACK_TIMESTAMP_ON) != 0;
 }
 
-void discard_space(fnr_conn_t *conn, uint32_t pkt_type, uint32_t pns)
-{
-    if (conn->conn_send_queue != nullptr) {
-        int n = fnr_send_queue_drop_packets_with_type(conn->conn_send_queue, pkt_type);
-        fnr_log(FNR_LOG_DEBUG, conn->log, "|drop packets|pns:%d|count:%d|", (int)pns, n);
-    }
-    if (conn->conn_initial_path != nullptr && conn->conn_initial_path->send_ctl != nullptr) {
-        fnr_send_ctl_on_pns_discard(conn->conn_initial_path->send_ctl, pns);
-    }
-}
-
 void log_addr_validated(fnr_conn_t *conn)
 {
     fnr_log(FNR_LOG_INFO, conn->log, "|Address Validated|conn:%p|role:%d|", (void *)conn, (int)conn->conn_type);
@@ -310,6 +299,41 @@ void fnr_conn_process_packet_recved_path(fnr_conn_t *conn, const fnr_cid_t *dcid
                      recv_time + fnr_path_get_idle_timeout(path) * 1000);
 }
 
+// ---- discarded number spaces -----------------------------------------------------------------
+
+bool fnr_conn_space_discarded(const fnr_conn_t *conn, uint32_t pns)
+{
+    if (pns == FNR_PNS_INIT) {
+        return conn->recv_initial_dropped != 0;
+    }
+    return pns == FNR_PNS_HSK && (conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) != 0;
+}
+
+void fnr_conn_discard_space(fnr_conn_t *conn, uint32_t pns)
+{
+    if (pns != FNR_PNS_INIT && pns != FNR_PNS_HSK) {
+        return;
+    }
+    const uint32_t pkt_type = pns == FNR_PNS_INIT ? FNR_PTYPE_INIT : FNR_PTYPE_HSK;
+    if (conn->conn_send_queue != nullptr) {
+        int n = fnr_send_queue_drop_packets_with_type(conn->conn_send_queue, pkt_type);
+        fnr_log(FNR_LOG_DEBUG, conn->log, "|drop packets|pns:%d|count:%d|", (int)pns, n);
+    }
+    // Nothing of the space goes out any more, its acknowledgements neither (RFC 9001 4.9): a
+    // pending ACK or an armed ACK timer would otherwise write one more packet of it.
+    for (uint32_t i = 0; i < FNR_CONN_MAX_PATHS_ACK; i++) {
+        conn->ack_flag &= ~fnr_conn_ack_flag_bit(i, pns);
+    }
+    fnr_path_t *path = conn->conn_initial_path;
+    if (path != nullptr) {
+        path->status_flags &= ~fnr_path_ack_due_flag(pns);
+        if (path->send_ctl != nullptr) {
+            fnr_timer_unset(&path->send_ctl->ctl_timer_manager, static_cast<fnr_timer_type_t>(FNR_TIMER_ACK_INIT + pns));
+            fnr_send_ctl_on_pns_discard(path->send_ctl, pns);
+        }
+    }
+}
+
 // ---- per-packet bookkeeping ----------------------------------------------------------------
 
 int fnr_conn_on_pkt_processed(fnr_conn_t *conn, fnr_packet_in_t *packet_in, uint64_t recv_time)
@@ -333,7 +357,7 @@ int fnr_conn_on_pkt_processed(fnr_conn_t *conn, fnr_packet_in_t *packet_in, uint
         if (is_server(conn)) {
             if (!conn->recv_initial_dropped) {
                 conn->recv_initial_dropped = 1;
-                discard_space(conn, FNR_PTYPE_INIT, FNR_PNS_INIT);
+                fnr_conn_discard_space(conn, FNR_PNS_INIT);
             }
         } else {
             check_addr = false;
@@ -342,7 +366,7 @@ int fnr_conn_on_pkt_processed(fnr_conn_t *conn, fnr_packet_in_t *packet_in, uint
             // Initials would be probed for the rest of the connection.
             if (!conn->recv_initial_dropped) {
                 conn->recv_initial_dropped = 1;
-                discard_space(conn, FNR_PTYPE_INIT, FNR_PNS_INIT);
+                fnr_conn_discard_space(conn, FNR_PNS_INIT);
             }
         }
         break;
@@ -351,7 +375,7 @@ int fnr_conn_on_pkt_processed(fnr_conn_t *conn, fnr_packet_in_t *packet_in, uint
             !(conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED)) {
             fnr_log(FNR_LOG_INFO, conn->log, "|handshake confirmed|conn:%p|", (void *)conn);
             conn->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
-            discard_space(conn, FNR_PTYPE_HSK, FNR_PNS_HSK);
+            fnr_conn_discard_space(conn, FNR_PNS_HSK);
         }
         // A key phase confirmed while opening this packet is mirrored into the connection.
         (void)fnr_conn_confirm_key_update(conn);

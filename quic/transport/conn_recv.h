@@ -59,6 +59,13 @@ bool fnr_conn_is_ignorable_error(int code);
 // The engine re-arms CONN_IDLE and follows a new peer address only when this is true.
 bool fnr_conn_last_dgram_authenticated(const fnr_conn_t *conn);
 
+// fnr_conn_discard_space: the Initial or Handshake space (pns) is done with (RFC 9001 4.9): its
+// queued packets are dropped, its pending ACK and ACK timer cleared and its recovery state
+// discarded. fnr_conn_space_discarded: whether that happened (Initial: on the first Handshake
+// packet; Handshake: on confirmation); always false for application data.
+void fnr_conn_discard_space(fnr_conn_t *conn, uint32_t pns);
+bool fnr_conn_space_discarded(const fnr_conn_t *conn, uint32_t pns);
+
 // fnr_conn_process_packet_recved_path: charges a datagram of `size` bytes for `dcid` to its
 // path: anti-amplification bytes received and the path's PATH_IDLE timer. The path is the
 // initial path without multipath, else the path that owns dcid; an unknown path only logs.

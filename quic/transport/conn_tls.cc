@@ -375,7 +375,8 @@ void fnr_conn_handshake_confirmed(fnr_conn_t *conn)
     if (conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) return;
     fnr_log(FNR_LOG_INFO, conn->log, "|handshake confirmed|conn:%p|", static_cast<void *>(conn));
     conn->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
-    drop_packets(conn, FNR_PTYPE_HSK);
+    // A server discards its Handshake space at confirmation (RFC 9001 4.9.2).
+    fnr_conn_discard_space(conn, FNR_PNS_HSK);
 }
 
 // ---- 0-RTT -------------------------------------------------------------------------------------

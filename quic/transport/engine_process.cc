@@ -265,6 +265,51 @@ void challenge_rebinding_addr(fnr_engine_t *engine, fnr_conn_t *conn, fnr_path_t
             sent);
 }
 
+// Whether an application-data ACK is due on any path of the connection.
+bool app_ack_due(const fnr_conn_t *conn)
+{
+    uint64_t mask = 0;
+    for (uint32_t i = 0; i < FNR_CONN_MAX_PATHS_ACK; ++i) {
+        mask |= fnr_conn_ack_flag_bit(i, FNR_PNS_APP_DATA);
+    }
+    return (conn->ack_flag & mask) != 0;
+}
+
+// The PATH_RESPONSE to a challenge that came from the rebinding address goes back there (RFC
+// 9000 8.2.2) within the address's budget of three times what came from it: padded toward 1200
+// bytes, but leaving half the budget for our own challenge while that has not gone out. A
+// budget too small for even the unpadded answer drops it; the peer repeats its challenge.
+void answer_rebinding_challenge(fnr_conn_t *conn, fnr_path_t *path)
+{
+    if (!path->rebinding_response_due) {
+        return;
+    }
+    path->rebinding_response_due = 0;
+    const uint64_t allowed = 3 * path->rebinding_bytes_recvd;
+    const uint64_t left = allowed > path->rebinding_bytes_sent ? allowed - path->rebinding_bytes_sent : 0;
+    const uint64_t share = path->rebinding_challenged ? left : left / 2;
+    size_t sent = 0;
+    int ret = FNR_ELIMIT;
+    if (share >= 2 * FNR_MIN_INITIAL_DATAGRAM) {
+        ret = fnr_conn_send_path_response(conn, path, path->rebinding_response_data, 0, &sent);
+    } else if (share > 0) {
+        const size_t cap = static_cast<size_t>(std::min<uint64_t>(share, FNR_MIN_INITIAL_DATAGRAM));
+        ret = fnr_conn_send_path_response(conn, path, path->rebinding_response_data, cap, &sent);
+    }
+    if (ret == FNR_ELIMIT && share < left) {
+        const size_t cap = static_cast<size_t>(std::min<uint64_t>(left, FNR_MIN_INITIAL_DATAGRAM));
+        ret = fnr_conn_send_path_response(conn, path, path->rebinding_response_data, cap, &sent);
+    }
+    if (ret != 0) {
+        fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|PATH_RESPONSE not sent|left:%ui|ret:%d|", path->path_id,
+                left, ret);
+        return;
+    }
+    path->rebinding_bytes_sent += sent;
+    fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|send PATH_RESPONSE to the new address|size:%uz|",
+            path->path_id, sent);
+}
+
 // Intake step: follow a server connection's peer to a new address. Runs only after the datagram
 // authenticated, so a spoofed datagram carrying a known DCID draws no PATH_CHALLENGE. The first
 // datagram from an address no path has records it and challenges it; the first matching
@@ -292,10 +337,12 @@ void follow_rebinding(fnr_engine_t *engine, fnr_conn_t *conn, const fnr_cid_t *d
                 fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|recv_addr = rebinding_addr|check PATH_RESPONSE|",
                         path->path_id);
             }
+            answer_rebinding_challenge(conn, path);
             if (!path->rebinding_challenged) {
                 challenge_rebinding_addr(engine, conn, path);
             }
         }
+        path->rebinding_response_due = 0;
         return;
     }
     if (peer_addrlen > FNR_PATH_ADDR_MAX) {
@@ -310,6 +357,7 @@ void follow_rebinding(fnr_engine_t *engine, fnr_conn_t *conn, const fnr_cid_t *d
     path->rebinding_pending = 0;
     // The candidate expires after 3 x the largest PTO, answered or not.
     fnr_timer_set(timers, FNR_TIMER_NAT_REBINDING, recv_time, 3 * fnr_conn_get_max_pto(conn));
+    answer_rebinding_challenge(conn, path);
     challenge_rebinding_addr(engine, conn, path);
     if (path->rebinding_addrlen != 0 && path->rebinding_challenged) {
         path->rebinding_count++;
@@ -467,7 +515,11 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
         }
     }
 
+    conn->dgram_peer_addr = peer_addr;
+    conn->dgram_peer_addrlen = peer_addr != nullptr ? peer_addrlen : 0;
     ret = fnr_conn_process_packet(conn, packet_in_buf, packet_in_size, recv_time);
+    conn->dgram_peer_addr = nullptr;
+    conn->dgram_peer_addrlen = 0;
     if (created && !fnr_conn_last_dgram_authenticated(conn) && !has(conn, FNR_CONN_FLAG_ERROR)) {
         // The first Initial did not open (forged, damaged, or answered with a Retry, whose token
         // carries what the next Initial needs): nothing of it stays. A connection the application
@@ -520,6 +572,14 @@ queue:
     }
 
     conn->packets_since_tick++;
+    if (app_ack_due(conn) && !has(conn, FNR_CONN_FLAG_ERROR) && (engine->eng_flags & FNR_ENG_FLAG_NO_DESTROY) == 0 &&
+        (engine->eng_flags & FNR_ENG_FLAG_RUNNING) == 0) {
+        // An ACK is due (every second ack-eliciting packet, RFC 9000 13.2.2): it goes out now,
+        // not after the rest of a batch of datagrams read at once, which would leave a sender
+        // one ACK per batch however large the batch.
+        fnr_engine_conn_logic(engine, conn);
+        return ret;
+    }
     if (conn->packets_since_tick <= FNR_PACKETS_SINCE_TICK_MAX && !has(conn, FNR_CONN_FLAG_ERROR) &&
         !has(conn, FNR_CONN_FLAG_NEED_RUN)) {
         return ret;

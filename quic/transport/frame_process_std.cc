@@ -581,6 +581,18 @@ int fnr_process_path_challenge_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
                 static_cast<int>(path->state), static_cast<size_t>(16), data.buf, text.buf);
     }
 
+    // A server's peer that moved (a NAT rebinding, or a client probing a new address) is answered
+    // on the path the challenge came on, i.e. at the new address, not on the path's validated one
+    // (RFC 9000 8.2.2). The intake sends that answer once it has the address's budget of three
+    // times what came from it (follow_rebinding); the newest challenge wins.
+    if (conn->conn_type == FNR_CONN_TYPE_SERVER && conn->dgram_peer_addr != nullptr && path->peer_addrlen != 0 &&
+        path->state == FNR_PATH_STATE_ACTIVE && !fnr_conn_has_path_with_addr(conn, conn->dgram_peer_addr)) {
+        memcpy(path->rebinding_response_data, f.data, sizeof(f.data));
+        path->rebinding_response_due = 1;
+        fnr_log(FNR_LOG_DEBUG, conn->log, "|path:%ui|challenge from a new address, answered there|", path->path_id);
+        return FNR_OK;
+    }
+
     // A challenge on an active path may come in a small datagram: a server probing our new
     // address after a NAT rebinding may send no more than three times what it received from it
     // (RFC 9000 8.2.1). It is answered all the same (RFC 9000 8.2.2); only a new path must prove

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quic/transport/conn_recv.h"
 #include "quic/common/clock.h"
 #include "quic/common/varint.h"
 #include "quic/include/fnr_engine_config.h"
@@ -1043,7 +1044,8 @@ int fnr_write_ack_or_mp_ack_or_ext_ack_to_packets(fnr_conn_t *conn, fnr_ack_writ
             continue;
         }
         for (uint32_t pns = 0; pns < FNR_PNS_N; pns++) {
-            if ((*path->status_flags & fnr_path_ack_due_flag(pns)) == 0 || path->recv_record[pns]->count == 0) {
+            if ((*path->status_flags & fnr_path_ack_due_flag(pns)) == 0 || path->recv_record[pns]->count == 0 ||
+                fnr_conn_space_discarded(conn, pns)) {
                 continue;
             }
             fnr_ack_form_t form = FNR_ACK_FORM_ACK;

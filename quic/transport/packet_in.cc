@@ -390,6 +390,11 @@ int fnr_packet_parse_single(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
         fnr_log(FNR_LOG_INFO, conn->log, "|initial packet should be discarded|curr_stat:%d|", (int)conn->conn_state);
         return FNR_ESKIPPED;
     }
+    if (type_bits == 0x20 && (conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) != 0) {
+        // The Handshake keys are gone once the handshake is confirmed (RFC 9001 4.9.2).
+        fnr_log(FNR_LOG_INFO, conn->log, "|handshake packet after confirmation discarded|");
+        return FNR_ESKIPPED;
+    }
     int ret = fnr_packet_parse_long_header(&hdr, conn_header_check, conn, conn->log);
     if (ret != 0) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_packet_parse_long_header error:%d|", ret);

@@ -447,6 +447,20 @@ TEST_F(Cli, ServerKeyComesFromOptionThenServerKeyThenKey)
     EXPECT_EQ(dump({"--config", one, "--auth-key", "k3"})["auth_key"], fingerprint("k3"));
 }
 
+// A server with neither a key nor users does not start unless the file asks for an open server
+// by name; then the option reaches the server record.
+TEST_F(Cli, OpenServerOnlyWhenAskedFor)
+{
+    std::string closed = file("closed.ini", "[Interface]\nListen = 127.0.0.1:4433\n");
+    Result r = run({"--config", closed, "--dump-config"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("error: auth is required for server mode"), std::string::npos) << r.err;
+    std::string open = file("open.ini", "[Interface]\nListen = 127.0.0.1:4433\n[Auth]\nAllowOpenServer = yes\n");
+    EXPECT_EQ(dump({"--config", open})["allow_open_server"], "1");
+    std::string keyed = file("keyed.json", R"({"mode": "server", "auth_key": "k1"})");
+    EXPECT_EQ(dump({"--config", keyed})["allow_open_server"], "0");
+}
+
 TEST_F(Cli, ClientTakesTheFirstUserWhenItHasNoKey)
 {
     std::string cfg = file("c.ini", "[Server]\nAddress = h:1\n[Auth]\nUser = ann:ka\nUser = bob:kb\n");

@@ -168,10 +168,11 @@ protected:
         PlatformNetnsTest::TearDown();
     }
 
-    std::string server_args() const
+    std::string server_args(const std::string &key = "") const
     {
         return "--mode server --listen 0.0.0.0:4433 --subnet 10.77.0.0/24 --subnet6 fd00:77::/112 --tun-name hrs0"
-               " --cert " + g_certs->server_cert() + " --key " + g_certs->server_key() + " --auth-key " + key_;
+               " --cert " + g_certs->server_cert() + " --key " + g_certs->server_key() + " --auth-key " +
+               (key.empty() ? key_ : key);
     }
     std::string client_args(const std::string &key) const
     {
@@ -492,14 +493,24 @@ TEST_F(RunLoopsE2e, ServerRestartClientReconnectsWithRoutesKillSwitchAndDnsBack)
     start_pair(&srv, &cli, "--kill-switch --dns 10.77.0.53");
     if (HasFatalFailure()) return;
     EXPECT_EQ(0, stop(&srv, SIGTERM));
-    // The client notices (a restarted server resets the old connection; a gone one goes silent)
-    // and reconnects by itself; while it does, the kill switch and the server's pinned route stay.
+    // The client notices the restart (the restarted server resets the old connection) and
+    // reconnects by itself. The first restarted server knows another key, so the client stays
+    // away from the tunnel for a while: meanwhile the kill switch and the server's pinned route
+    // stay in place.
+    std::string other = key_;
+    other[0] = other[0] == 'A' ? 'B' : 'A';
     Daemon &srv2 = make();
-    start(&srv2, s_, server_args(), false, "server2");
+    start(&srv2, s_, server_args(other), false, "server2");
     ASSERT_TRUE(wait_log(srv2, "halyx server ready"));
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 RECONNECTING", 1, 60000));
+    ASSERT_TRUE(wait_log(cli, "tunnel closed: authentication failure", 1, 60000));
     EXPECT_NE(std::string::npos, sh_out(in(c_, "iptables -S OUTPUT")).find("halyx-ks"));
     EXPECT_NE(std::string::npos, sh_out(in(c_, "ip route show proto 161")).find("10.231.1.1 dev " + a_c_));
+    EXPECT_EQ(1u, count_of(cli.text(), "\xe2\x86\x92 ESTABLISHED"));
+    EXPECT_EQ(0, stop(&srv2, SIGTERM));
+    Daemon &srv3 = make();
+    start(&srv3, s_, server_args(), false, "server3");
+    ASSERT_TRUE(wait_log(srv3, "halyx server ready"));
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED", 2, 60000));
     EXPECT_TRUE(run(c_, "ping -c 3 -i 0.2 -W 2 10.77.0.1"));
     EXPECT_NE(std::string::npos, sh_out(in(c_, "ip route show")).find("0.0.0.0/1 dev hrc0"));
@@ -509,8 +520,9 @@ TEST_F(RunLoopsE2e, ServerRestartClientReconnectsWithRoutesKillSwitchAndDnsBack)
     const double stall = longest_stall_ms(cli.text());
     EXPECT_GE(stall, 0.0);
     EXPECT_LT(stall, 1000.0) << cli.text();
+    std::printf("longest loop stall over start-up, restart and reconnection: %.1f ms\n", stall);
     EXPECT_EQ(before, snapshot());
-    EXPECT_EQ(0, stop(&srv2, SIGTERM));
+    EXPECT_EQ(0, stop(&srv3, SIGTERM));
 }
 
 TEST_F(RunLoopsE2e, WrongKeyIsRefusedAndBacksOffWithoutSpinning)

@@ -5,7 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +56,7 @@ TestCerts::TestCerts() {
     ok_ = WriteFile("openssl.cnf", kOpensslConfig) && MakeKey("ca.key") &&
           Run({"req", "-new", "-x509", "-config", path("openssl.cnf"), "-extensions", "v3_ca", "-key",
                ca_key(), "-days", "2", "-subj", "/CN=halyx test CA", "-out", ca_cert()}) &&
-          MakeCaDir() && IssueServerCert("server", {"localhost", "test.halyx"}) && MakeKey("other.key");
+          MakeCaDir() && IssueServerCert("server", {"localhost", "test.halyx", "127.0.0.1", "::1"}) && MakeKey("other.key");
 }
 
 TestCerts::~TestCerts() {
@@ -71,7 +73,9 @@ bool TestCerts::IssueServerCert(const std::string &base, const std::vector<std::
     }
     std::string san;
     for (const auto &n : names) {
-        san += (san.empty() ? "DNS:" : ",DNS:") + n;
+        in6_addr a6{};
+        const bool ip = inet_pton(AF_INET, n.c_str(), &a6) == 1 || inet_pton(AF_INET6, n.c_str(), &a6) == 1;
+        san += std::string(san.empty() ? "" : ",") + (ip ? "IP:" : "DNS:") + n;
     }
     std::string ext = "basicConstraints = critical, CA:FALSE\n"
                       "keyUsage = critical, digitalSignature\n"

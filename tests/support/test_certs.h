@@ -1,7 +1,7 @@
 // Throwaway certificates for TLS tests.
 //
-// TestCerts makes, in a fresh temporary directory, a CA, a server certificate for "localhost"
-// and "test.halyx" signed by it, and a key that matches neither, by running the openssl command
+// TestCerts makes, in a fresh temporary directory, a CA, a server certificate for "localhost",
+// "test.halyx", 127.0.0.1 and ::1 signed by it, and a key that matches neither, by running the openssl command
 // line; the directory is removed when the object goes. Making them takes a few hundred
 // milliseconds, so a test suite usually makes one set in SetUpTestSuite.
 //
@@ -32,12 +32,13 @@ public:
     std::string ca_key() const { return dir_ + "/ca.key"; }
     // A directory holding the CA under its subject-hash name ("<hash>.0"), as SSL_CERT_DIR wants.
     std::string ca_dir() const { return dir_ + "/cadir"; }
-    std::string server_cert() const { return dir_ + "/server.pem"; }  // localhost, test.halyx
+    std::string server_cert() const { return dir_ + "/server.pem"; }  // localhost, test.halyx, 127.0.0.1, ::1
     std::string server_key() const { return dir_ + "/server.key"; }
     std::string mismatched_key() const { return dir_ + "/other.key"; }  // matches no certificate
 
-    // IssueServerCert: makes <base>.pem (signed by the CA, common name and DNS names `names`,
-    // the first name the common name) and <base>.key in dir(). Returns false and sets error().
+    // IssueServerCert: makes <base>.pem (signed by the CA, the first name the common name; an
+    // address text becomes an IP SAN, any other name a DNS SAN) and <base>.key in dir(). Returns
+    // false and sets error().
     bool IssueServerCert(const std::string &base, const std::vector<std::string> &names);
     std::string path(const std::string &file) const { return dir_ + "/" + file; }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "quic/multipath/path.h"
+#include "quic/transport/conn_ops.h"
 #include "tests/quic/e2e/e2e_fixture.h"
 #include "tests/support/impair_relay.h"
 
@@ -277,6 +278,41 @@ TEST_F(CloseE2eTest, IdleClientRebindingMovesOnItsOneResponse) {
     EXPECT_TRUE(loop_.run_until([&] { return ccs->dgram_recv == 5; }, 5000)) << ccs->dgram_recv;
     EXPECT_EQ(client_.counters().conns_closed, 0u);
 }
+
+// A client that moved probes the server from its new address: the server's PATH_RESPONSE comes
+// back to that address (the old socket is closed, so an answer sent on the validated path is
+// lost), within three times what came from there, whether the challenge came padded to full
+// size or in a small datagram.
+class ChallengeFromNewAddress : public CloseE2eTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ChallengeFromNewAddress, IsAnsweredThere) {
+    const size_t challenge_datagram = GetParam();   // 0: padded to full size
+    start();
+    fnr_conn_t *conn = handshake();
+    ASSERT_NE(conn, nullptr);
+    loop_.run_for(300);
+    ConnState *scs = server_.only_conn();
+    ASSERT_NE(scs, nullptr);
+    fnr_conn_t *sconn = scs->conn;
+
+    server_.tap().mark();
+    client_.tap().mark();
+    ASSERT_EQ(client_.rebind("127.0.0.1:0"), 0);
+    size_t sent = 0;
+    ASSERT_EQ(fnr_conn_send_path_challenge(conn, conn->conn_initial_path, challenge_datagram, &sent), 0);
+    if (challenge_datagram != 0) {
+        EXPECT_LE(sent, challenge_datagram);
+    }
+    EXPECT_TRUE(loop_.run_until(
+        [&] { return client_.tap().frames_since_mark(WireTap::kIn, kFramePathResponse) >= 1; }, 3000))
+        << "no PATH_RESPONSE reached the new address";
+    const fnr_path_t *path = sconn->conn_initial_path;
+    EXPECT_GE(server_.tap().frames_since_mark(WireTap::kOut, kFramePathResponse), 1u);
+    EXPECT_LE(path->rebinding_bytes_sent, 3 * path->rebinding_bytes_recvd);
+    EXPECT_EQ(client_.counters().conns_closed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChallengeFromNewAddress, ::testing::Values(size_t{0}, size_t{80}));
 
 }  // namespace
 }  // namespace halyx::test

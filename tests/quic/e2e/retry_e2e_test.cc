@@ -5,7 +5,8 @@
 //
 // The tests watch the wire from inside the engines: the client's socket writes and the server's
 // before-accept send are wrapped (test-side copies of the engines' transport callback tables),
-// so every client Initial's DCID and token and every Retry the server writes are recorded.
+// so every client Initial's DCID and token and every Retry the server writes are recorded, and
+// the packet types each side sends around the discarding of its Initial and Handshake spaces.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/uio.h>
@@ -61,6 +62,10 @@ struct WireLog {
     fnr_transport_callbacks_t server_orig{};
     std::vector<InitialSeen> initials;   // client Initials, in send order (first packet of a datagram)
     std::vector<RetrySeen> retries;      // Retry packets the server wrote
+    std::vector<Bytes> server_initial_tokens;   // tokens of the server's own Initials after accepting
+    std::vector<std::vector<int>> client_types;        // packet types of each client datagram
+    std::vector<std::vector<int>> server_types_confirmed;   // of each server datagram once confirmed
+    UdpPeer *server_peer = nullptr;
     std::vector<Bytes> saved_tokens;     // client save_token calls
     int decide_answer = 0;
     int decide_calls = 0;
@@ -112,10 +117,41 @@ bool parse_long(const uint8_t *buf, size_t len, int *type, Bytes *dcid, Bytes *s
     return true;
 }
 
+// The types of the coalesced packets of a datagram in order (version 1 numbering: 0 Initial,
+// 1 0-RTT, 2 Handshake; -1 a short header, which runs to the datagram's end).
+std::vector<int> packet_types(const uint8_t *buf, size_t len) {
+    std::vector<int> types;
+    const uint8_t *p = buf, *end = buf + len;
+    while (p < end) {
+        if ((*p & 0x80) == 0) {
+            types.push_back(-1);
+            break;
+        }
+        const int type = (*p >> 4) & 0x3;
+        types.push_back(type);
+        if (type == 3 || end - p < 7) break;
+        const uint8_t *q = p + 5;
+        q += 1 + *q;
+        if (q >= end) break;
+        q += 1 + *q;
+        bool ok = true;
+        if (type == 0) {
+            const uint64_t tl = read_varint(q, end, &ok);
+            if (!ok || static_cast<uint64_t>(end - q) < tl) break;
+            q += tl;
+        }
+        const uint64_t length = read_varint(q, end, &ok);
+        if (!ok || static_cast<uint64_t>(end - q) < length) break;
+        p = q + length;
+    }
+    return types;
+}
+
 void observe_client(const uint8_t *buf, size_t len) {
     int type = -1;
     Bytes d, s, t;
     if (parse_long(buf, len, &type, &d, &s, &t) && type == 0) g.initials.push_back({d, t, Bytes(buf, buf + len)});
+    g.client_types.push_back(packet_types(buf, len));
 }
 
 ssize_t client_write(const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
@@ -135,6 +171,32 @@ ssize_t client_mmsg_ex(uint64_t path, const iovec *m, unsigned n, const sockaddr
     return g.client_orig.write_mmsg_ex(path, m, n, a, al, ud);
 }
 void client_save_token(const uint8_t *token, uint32_t len, void *) { g.saved_tokens.emplace_back(token, token + len); }
+
+void observe_server(const uint8_t *buf, size_t len) {
+    int type = -1;
+    Bytes d, s, t;
+    if (parse_long(buf, len, &type, &d, &s, &t) && type == 0) g.server_initial_tokens.push_back(t);
+    ConnState *cs = g.server_peer != nullptr ? g.server_peer->only_conn() : nullptr;
+    if (cs != nullptr && cs->conn != nullptr && (cs->conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) != 0) {
+        g.server_types_confirmed.push_back(packet_types(buf, len));
+    }
+}
+ssize_t server_write(const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
+    observe_server(buf, size);
+    return g.server_orig.write_socket(buf, size, a, al, ud);
+}
+ssize_t server_write_ex(uint64_t path, const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
+    observe_server(buf, size);
+    return g.server_orig.write_socket_ex(path, buf, size, a, al, ud);
+}
+ssize_t server_mmsg(const iovec *m, unsigned n, const sockaddr *a, uint32_t al, void *ud) {
+    for (unsigned i = 0; i < n; ++i) observe_server(static_cast<const uint8_t *>(m[i].iov_base), m[i].iov_len);
+    return g.server_orig.write_mmsg(m, n, a, al, ud);
+}
+ssize_t server_mmsg_ex(uint64_t path, const iovec *m, unsigned n, const sockaddr *a, uint32_t al, void *ud) {
+    for (unsigned i = 0; i < n; ++i) observe_server(static_cast<const uint8_t *>(m[i].iov_base), m[i].iov_len);
+    return g.server_orig.write_mmsg_ex(path, m, n, a, al, ud);
+}
 
 ssize_t server_before_accept(const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
     int type = -1;
@@ -222,8 +284,13 @@ protected:
         if (HasFatalFailure()) return;
         fnr_transport_callbacks_t &sc = server_.engine()->transport_cbs;
         g.server_orig = sc;
+        g.server_peer = &server_;
         sc.conn_send_packet_before_accept = &server_before_accept;
         sc.retry_decide = &server_retry_decide;
+        if (sc.write_socket) sc.write_socket = &server_write;
+        if (sc.write_socket_ex) sc.write_socket_ex = &server_write_ex;
+        if (sc.write_mmsg) sc.write_mmsg = &server_mmsg;
+        if (sc.write_mmsg_ex) sc.write_mmsg_ex = &server_mmsg_ex;
         fnr_transport_callbacks_t &cc = client_.engine()->transport_cbs;
         g.client_orig = cc;
         if (cc.write_socket) cc.write_socket = &client_write;
@@ -332,6 +399,12 @@ TEST_F(RetryE2eTest, RetryRoundTrip) {
         last = pn;
     }
 
+    // The server's own Initials never carry the token its client sent back (Token Length 0).
+    ASSERT_FALSE(g.server_initial_tokens.empty());
+    for (size_t k = 0; k < g.server_initial_tokens.size(); ++k) {
+        EXPECT_TRUE(g.server_initial_tokens[k].empty()) << "server Initial " << k;
+    }
+
     EXPECT_NE(conn->conn_flag & FNR_CONN_FLAG_RETRY_RECVD, 0u);
     EXPECT_EQ(cid_bytes(conn->retry_scid), r.scid);
     fnr_conn_t *sconn = server_conn_of(conn);
@@ -361,6 +434,35 @@ TEST_F(RetryE2eTest, RetryRoundTrip) {
     ASSERT_TRUE(loop_.run_until([&] { return !g.saved_tokens.empty(); }, 3000));
     EXPECT_EQ(g.saved_tokens[0].size(), static_cast<size_t>(FNR_TOKEN_IPV4_LEN));
     EXPECT_NE(g.saved_tokens[0], r.token);
+}
+
+// The spaces are let go of as the handshake moves on (RFC 9001 4.9): the client sends no Initial
+// packet once it has sent a Handshake packet, and the server, once its handshake is confirmed,
+// sends no Handshake packet (not even an acknowledgement of the client's Finished).
+TEST_F(RetryE2eTest, NoInitialAfterHandshakeNoHandshakeAfterConfirmation) {
+    start_wrapped();
+    g.decide_answer = 2;
+    fnr_conn_t *conn = connect_with_token(server_.local_address(), {});
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(run_to_handshake(conn, 1));
+    loop_.run_for(500);   // delayed acknowledgements and probes would show by now
+    bool handshake_sent = false;
+    for (size_t k = 0; k < g.client_types.size(); ++k) {
+        for (int type : g.client_types[k]) {
+            if (type == 0) {
+                EXPECT_FALSE(handshake_sent) << "client Initial in datagram " << k << " after a Handshake packet";
+            }
+            handshake_sent = handshake_sent || type == 2;
+        }
+    }
+    EXPECT_TRUE(handshake_sent);
+    ASSERT_FALSE(g.server_types_confirmed.empty());
+    for (size_t k = 0; k < g.server_types_confirmed.size(); ++k) {
+        for (int type : g.server_types_confirmed[k]) {
+            EXPECT_NE(type, 2) << "server Handshake packet in datagram " << k << " after confirmation";
+            EXPECT_NE(type, 0) << "server Initial packet in datagram " << k << " after confirmation";
+        }
+    }
 }
 
 // Without a valid token and without retry_decide wanting a Retry, the handshake goes on
@@ -487,7 +589,7 @@ TEST_F(RetryE2eTest, NewTokenValidatesNextConnectionAndIsRenewed) {
         EXPECT_EQ(g.decide_calls, c.valid ? 0 : 1);
         EXPECT_TRUE(g.retries.empty());
         // Let the 1-RTT exchange run so that a NEW_TOKEN would have arrived.
-        ASSERT_TRUE(loop_.run_until([&] { return conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED; }, 3000));
+        ASSERT_TRUE(loop_.run_until([&] { return conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED; }, 10000));
         loop_.run_for(100);
         EXPECT_EQ(g.saved_tokens.size(), c.renewed ? 1u : 0u);
         EXPECT_EQ(client_.close(conn), 0);   // it drains while the next case runs

@@ -50,5 +50,32 @@ TEST_F(StreamsE2eTest, ConcurrentStreamsArriveWhole) {
     close_and_wait(conn);
 }
 
+// The receiver of a bulk transfer acknowledges at least every second ack-eliciting packet (RFC
+// 9000 13.2.2), also when it reads its datagrams in batches: a sender that sees one ACK per batch
+// grows its window slowly and, under loss, learns of it late.
+TEST_F(StreamsE2eTest, ReceiverAcknowledgesEverySecondPacket) {
+    start();
+    fnr_conn_t *conn = handshake();
+    ASSERT_NE(conn, nullptr);
+    loop_.run_for(200);
+    client_.tap().mark();
+    server_.tap().mark();
+    constexpr uint64_t kBytes = 4000000;
+    fnr_stream_t *s = client_.open_stream(conn, kBytes);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(loop_.run_until([&] { return server_.counters().streams_fin_recv == 1; }, 30000));
+    loop_.run_for(100);
+    uint64_t stream_packets = 0;
+    for (uint64_t t = 0x08; t <= 0x0f; ++t) stream_packets += client_.tap().frames_since_mark(WireTap::kOut, t);
+    const uint64_t acks = server_.tap().frames_since_mark(WireTap::kOut, 0x02) +
+                          server_.tap().frames_since_mark(WireTap::kOut, 0x03);
+    std::fprintf(stderr, "[acks] %llu STREAM frames, %llu ACK frames back\n",
+                 static_cast<unsigned long long>(stream_packets), static_cast<unsigned long long>(acks));
+    ASSERT_GT(stream_packets, 2000u);
+    // Every second packet, with room for the last odd one and the timing of the final packets.
+    EXPECT_GE(acks * 2 + 4, stream_packets - stream_packets / 20);
+    EXPECT_TRUE(check_streams_whole(client_, server_, {fnr_stream_get_stream_id(s)}, kBytes));
+}
+
 }  // namespace
 }  // namespace halyx::test

@@ -111,7 +111,8 @@ void send_ack_only(RecoveryHarness &h)
 }
 
 // The RTT sample comes from the ACK's Largest Acknowledged, also when that packet carried only
-// an ACK, as long as the ACK newly acknowledges an ack-eliciting packet.
+// an ACK, as long as the ACK newly acknowledges an ack-eliciting packet; never from another
+// packet the ACK covers (that one may have waited through lost ACKs and reads far too high).
 TEST(AckReceived, RttSampleFromTheLargestAcknowledgedEvenWhenAckOnly)
 {
     struct Case {
@@ -124,7 +125,8 @@ TEST(AckReceived, RttSampleFromTheLargestAcknowledgedEvenWhenAckOnly)
         {"largest is ACK-only", "sa", {0, 1}, 29000, 1},
         {"largest is ack-eliciting", "sas", {0, 2}, 28000, 2},
         {"only the ACK-only packet: no ack-eliciting packet newly acknowledged", "sa", {1, 1}, 0, FNR_SEND_CTL_NO_ACK},
-        {"ACK-only packet forgotten: the stream packet's time", "saaaaaaaaa", {0, 1}, 30000, 0},
+        {"ACK-only packet forgotten: no sample", "saaaaaaaaa", {0, 1}, 0, 0},
+        {"ACK-only largest forgotten, stream packets below it: no sample", "ssaaaaaaaaa", {0, 2}, 0, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -512,8 +512,10 @@ TEST_F(TlsCtxTest, CertificateSelectionBySni) {
         {"no key: context certificate", with_cb.get(), "other.halyx", 0, false, true, "localhost",
          "|cert chain or key empty|sni:other.halyx"},
         {"no callback: context certificate", without_cb.get(), "test.halyx", 0, true, true, "localhost", nullptr},
-        {"no SNI fails with a callback", with_cb.get(), nullptr, 0, true, false, nullptr, "|hostname is NULL"},
-        {"no SNI fails without a callback", without_cb.get(), nullptr, 0, true, false, nullptr,
+        // A client that reached the server by IP address sends no server name.
+        {"no SNI with a callback: context certificate", with_cb.get(), nullptr, 0, true, true, "localhost",
+         "|hostname is NULL"},
+        {"no SNI without a callback: context certificate", without_cb.get(), nullptr, 0, true, true, "localhost",
          "|hostname is NULL"},
     };
     for (const auto &c : cases) {
@@ -536,6 +538,9 @@ TEST_F(TlsCtxTest, CertificateSelectionBySni) {
         }
         if (c.server == with_cb.get() && c.sni != nullptr) {
             EXPECT_EQ(sr.snis, std::vector<std::string>{c.sni});
+        }
+        if (c.sni == nullptr) {
+            EXPECT_TRUE(sr.snis.empty());   // no name, no selection
         }
     }
     X509_free(other_cert);

@@ -289,6 +289,7 @@ struct VersionCase {
     const char *name;
     uint32_t version;
     const char *hostname;
+    const char *sni;   // what the server sees, NULL for none
 };
 
 class TlsHandshake : public TlsTest, public ::testing::WithParamInterface<VersionCase> {};
@@ -328,9 +329,13 @@ TEST_P(TlsHandshake, CompletesAndBothSidesShareEveryLevelsKeys) {
     fnr_tls_get_selected_alpn(s.tls, &alpn, &alpn_len);
     EXPECT_EQ(std::string(alpn, alpn_len), "h3");
     EXPECT_EQ(s.alpns, std::vector<std::string>{"h3"});
-    const char *expected_sni = vc.hostname != nullptr && vc.hostname[0] != '\0' ? vc.hostname : "localhost";
-    ASSERT_NE(SSL_get_servername(fnr_tls_get_ssl(s.tls), TLSEXT_NAMETYPE_host_name), nullptr);
-    EXPECT_STREQ(SSL_get_servername(fnr_tls_get_ssl(s.tls), TLSEXT_NAMETYPE_host_name), expected_sni);
+    const char *sni = SSL_get_servername(fnr_tls_get_ssl(s.tls), TLSEXT_NAMETYPE_host_name);
+    if (vc.sni == nullptr) {
+        EXPECT_EQ(sni, nullptr) << sni;
+    } else {
+        ASSERT_NE(sni, nullptr);
+        EXPECT_STREQ(sni, vc.sni);
+    }
     EXPECT_EQ(c.verify_calls, 0);  // a trusted chain for the right name needs no decision
 
     // Keys of every level, both ways.
@@ -356,10 +361,15 @@ TEST_P(TlsHandshake, CompletesAndBothSidesShareEveryLevelsKeys) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, TlsHandshake,
-                         ::testing::Values(VersionCase{"v1", 1, "localhost"},
-                                           VersionCase{"draft29", 2, "test.halyx"},
-                                           VersionCase{"no_hostname_means_localhost", 1, nullptr},
-                                           VersionCase{"empty_hostname_means_localhost", 2, ""}),
+                         ::testing::Values(VersionCase{"v1", 1, "localhost", "localhost"},
+                                           VersionCase{"draft29", 2, "test.halyx", "test.halyx"},
+                                           VersionCase{"no_hostname_means_localhost", 1, nullptr, "localhost"},
+                                           VersionCase{"empty_hostname_means_localhost", 2, "", "localhost"},
+                                           // An IP literal is sent as no server name and checked
+                                           // against the certificate's IP SANs.
+                                           VersionCase{"ipv4_literal", 1, "127.0.0.1", nullptr},
+                                           VersionCase{"ipv6_literal", 1, "::1", nullptr},
+                                           VersionCase{"bracketed_ipv6_literal", 1, "[::1]", nullptr}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(TlsTest, InitialKeysDependOnVersionAndRetryRekeys) {
@@ -457,6 +467,9 @@ INSTANTIATE_TEST_SUITE_P(
                    0, true, 1, 0},
         VerifyCase{"wrong_host_app_refuses", false, "wrong.example",
                    FNR_TLS_CERT_VERIFY | FNR_TLS_CERT_VERIFY_ALLOW_SELF, 1, false, 1, kAlertBadCertificate},
+        // an address the certificate does not name as an IP SAN
+        VerifyCase{"wrong_ip", false, "127.0.0.2", FNR_TLS_CERT_VERIFY, 0, false, 0, kAlertBadCertificate},
+        VerifyCase{"wrong_ipv6", false, "::2", FNR_TLS_CERT_VERIFY, 0, false, 0, kAlertBadCertificate},
         // an untrusted issuer always goes to the application
         VerifyCase{"untrusted_app_refuses", true, "localhost", FNR_TLS_CERT_VERIFY, 1, false, 1, kAlertUnknownCa},
         // The application may accept the missing issuer (20), but BoringSSL then reports the
