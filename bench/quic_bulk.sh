@@ -8,10 +8,15 @@
 # microseconds per MiB. The medians of each pair and the ratios ours/theirs close the report.
 # At the end the idle-connection memory benchmark (conn_memory_bench) runs, when built.
 #
+# With APP=h3 our pair is the HTTP/3 one, the same application as the ngtcp2 pair: h3srv serving
+# the BYTES file + h3get fetching it (body discarded); both take their offloads by default
+# (OFFLOAD=0 runs them with H3TOOL_OFFLOAD=0).
+#
 # Usage: bench/quic_bulk.sh [path/to/quic_peer] [path/to/conn_memory_bench]
-#   default quic_peer: build/release/tests/tools/quic_peer of this repository
+#   default quic_peer: build/release/tests/tools/quic_peer of this repository (h3srv and h3get
+#   are taken from the same folder)
 # Environment: BYTES (104857600), RUNS (3), OFFLOAD (1: ours with --gso --gro; 0: plain
-#   sendmmsg/recvmmsg), KEEP_WORK (keep the work directory).
+#   sendmmsg/recvmmsg), APP (raw or h3), KEEP_WORK (keep the work directory).
 # Every process is bounded by `timeout`; everything started is stopped on exit.
 set -u
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -21,6 +26,9 @@ MEM_BENCH=${2:-$(dirname "$QUIC_PEER")/../../bench/conn_memory_bench}
 BYTES=${BYTES:-104857600}
 RUNS=${RUNS:-3}
 OFFLOAD=${OFFLOAD:-1}
+APP=${APP:-raw}
+H3SRV=$(dirname "$QUIC_PEER")/h3srv
+H3GET=$(dirname "$QUIC_PEER")/h3get
 need gtlsclient gtlsserver openssl python3 timeout
 if [ ! -x "$QUIC_PEER" ]; then
     echo "quic_peer not found at $QUIC_PEER (build the optimised tree or pass its path)" >&2
@@ -40,6 +48,7 @@ mkdir -p "$DOCS/htdocs" "$DOCS/dl"
 head -c "$BYTES" /dev/zero > "$DOCS/htdocs/blob"
 OURS_OPTS=()
 [ "$OFFLOAD" = 1 ] && OURS_OPTS=(--gso --gro)
+[ "$OFFLOAD" = 1 ] || export H3TOOL_OFFLOAD=0
 
 # rt.py OUT CMD...: runs CMD, forwards SIGTERM/SIGINT to it, and writes
 # "wall_s user_s sys_s exit" of CMD (from wait4) to OUT; exits with CMD's status.
@@ -75,6 +84,7 @@ stop_server() {
 # One run of our pair; appends "client_wall client_user client_sys server_user server_sys
 # transfer_mbit" to $WORK/ours.
 run_ours() {
+    [ "$APP" = h3 ] && { run_ours_h3 "$@"; return; }
     local i=$1 port
     port=$(free_udp_port)
     timeout 120 python3 "$WORK/rt.py" "$WORK/os$i" "$QUIC_PEER" server --listen "127.0.0.1:$port" \
@@ -100,6 +110,31 @@ run_ours() {
     read -r _ su ss _ < "$WORK/os$i"
     echo "$cw $cu $cs $su $ss ${mbit:-0}" >> "$WORK/ours"
     grep '^udp ' "$WORK/os$i.log" | sed 's/^/    server /' > "$WORK/ou$i"
+}
+
+# One run of our HTTP/3 pair, the same fields ("-" for the transfer).
+run_ours_h3() {
+    local i=$1 port
+    port=$(free_udp_port)
+    timeout 120 python3 "$WORK/rt.py" "$WORK/os$i" "$H3SRV" --listen "127.0.0.1:$port" \
+        --cert "$WORK/server.pem" --key "$WORK/server.key" --root "$DOCS/htdocs" > "$WORK/os$i.log" 2>&1 &
+    local spid=$!
+    PIDS+=("$spid")
+    if ! wait_for_line "$WORK/os$i.log" "listening" 5; then
+        echo "ours run $i: h3srv did not start: $(tail -3 "$WORK/os$i.log")" >&2
+        stop_server "$spid"
+        return 1
+    fi
+    if ! timeout 120 python3 "$WORK/rt.py" "$WORK/oc$i" "$H3GET" --insecure "https://127.0.0.1:$port/blob" \
+            --out /dev/null > "$WORK/oc$i.log" 2>&1; then
+        echo "ours run $i: h3get failed: $(tail -3 "$WORK/oc$i.log" | tr '\n' ' ')" >&2
+        stop_server "$spid"
+        return 1
+    fi
+    stop_server "$spid"
+    read -r cw cu cs _ < "$WORK/oc$i"
+    read -r _ su ss _ < "$WORK/os$i"
+    echo "$cw $cu $cs $su $ss -" >> "$WORK/ours"
 }
 
 # One run of the ngtcp2 pair; appends the same fields to $WORK/theirs ("-" for the transfer).
@@ -136,6 +171,7 @@ run_theirs() {
 }
 
 echo "quic_bulk: $BYTES bytes over one stream, $RUNS runs per pair, loopback, $(nproc) CPUs"
+[ "$APP" = h3 ] && QUIC_PEER="$H3SRV + $H3GET"
 echo "ours:   $QUIC_PEER (offload: $([ "$OFFLOAD" = 1 ] && echo 'UDP GSO + GRO' || echo 'none, sendmmsg/recvmmsg'))"
 echo "ngtcp2: $(command -v gtlsserver) + $(command -v gtlsclient)"
 CHECK=1 run_theirs check || exit 1
