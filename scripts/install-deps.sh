@@ -12,6 +12,8 @@ packages=(
   openssl iproute2 iptables python3 python3-hpack
   ngtcp2-client ngtcp2-server tshark
   iputils-ping
+  curl
+  iperf3 wireguard-go wireguard-tools openvpn linux-perf
 )
 
 sudo_cmd=()

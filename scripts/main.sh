@@ -1,7 +1,255 @@
 #!/usr/bin/env bash
-# Fresh machine to running halyx: install, build the optimised flavour, run the main job.
-set -euo pipefail
+# The main job: halyx running for real on this machine, as root, with nothing else to prepare.
+#
+# Installs what it needs, builds the optimised flavour, and makes two network namespaces: an
+# application side with the VPN client and a server side with the VPN server, joined by two veth
+# links that tbf shapes to different rates. It writes a server and a client configuration file,
+# starts halyx from them, and shows the VPN at work: ping through the tunnel, a download through
+# it with the rate of each link and the total, the client's paths, a link taken down in the
+# middle of a download that goes on, and a clean stop that leaves nothing behind.
+# Exit status 0 only when every step worked.
+#
+# Environment: RATE1 / RATE2 (Mbit/s of the two links, default 40 and 20), SIZE_MB (download
+# size, default 40), SCHED (multipath scheduler of both ends, default wrr), REORDER (receive
+# reordering of both ends, default on), KEEP=1 keeps the work directory with the logs.
+set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bash "$top/scripts/install-deps.sh"
-bash "$top/scripts/build.sh" release
-"$top/build/release/host/halyx" --version
+RATE1=${RATE1:-40}
+RATE2=${RATE2:-20}
+SIZE_MB=${SIZE_MB:-40}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "main.sh needs root (network namespaces, TUN devices, routes)" >&2
+  exit 1
+fi
+
+work=$(mktemp -d /tmp/halyx-main.XXXXXX)
+tag=$$
+app=hxapp$tag
+srv=hxsrv$tag
+l1c=hxa$tag l1s=hxb$tag l2c=hxc$tag l2s=hxd$tag
+server_pid="" client_pid="" http_pid=""
+step=0
+failed=0
+
+say() { printf '%s\n' "$*"; }
+begin() { step=$((step + 1)); printf '[%d] %s ... ' "$step" "$1"; }
+ok() { printf 'ok%s\n' "${1:+ ($1)}"; }
+fail() {
+  printf 'FAILED: %s\n' "$1"
+  failed=1
+  [ -n "${2:-}" ] && [ -f "$2" ] && { echo "--- last lines of $2"; tail -n 25 "$2"; }
+  finish
+}
+
+stop_rc=0
+stop_pid() {   # stop_pid PID: SIGTERM, then up to 10 s for the exit; its status in stop_rc
+  local pid=$1 i
+  stop_rc=0
+  [ -z "$pid" ] && return
+  kill -TERM "$pid" 2>/dev/null
+  for i in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null
+  fi
+  wait "$pid" 2>/dev/null
+  stop_rc=$?
+}
+
+cleanup() {
+  [ -n "$http_pid" ] && kill "$http_pid" 2>/dev/null
+  [ -n "$client_pid" ] && kill -KILL "$client_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
+  wait 2>/dev/null
+  ip netns del "$app" 2>/dev/null
+  ip netns del "$srv" 2>/dev/null
+  if [ "${KEEP:-0}" = 1 ]; then say "logs kept in $work"; else rm -rf "$work"; fi
+}
+
+finish() {
+  cleanup
+  trap - EXIT INT TERM
+  if [ "$failed" -eq 0 ]; then say "all steps worked"; exit 0; fi
+  exit 1
+}
+trap 'failed=1; finish' INT TERM
+trap 'finish' EXIT
+
+in_app() { ip netns exec "$app" "$@"; }
+in_srv() { ip netns exec "$srv" "$@"; }
+# wait_log FILE TEXT COUNT SECONDS
+wait_log() {
+  local i
+  for i in $(seq 1 $(($4 * 10))); do
+    [ "$(grep -c -F -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+snapshot() {   # the client namespace's links, routes and firewall rules, in a stable order
+  {
+    in_app ip -o link show | sed 's/ state [A-Z]*//; s/link-netns .*//'
+    in_app ip route show table all
+    in_app ip -6 route show table all
+    in_app iptables -S
+    in_app ip6tables -S
+  } | sort
+}
+
+say "halyx main job: a VPN client and server in two namespaces over two links of $RATE1 and $RATE2 Mbit/s"
+
+begin "installing packages"
+bash "$top/scripts/install-deps.sh" >"$work/install.log" 2>&1 || fail "install-deps.sh" "$work/install.log"
+ok
+
+begin "building the release flavour"
+bash "$top/scripts/build.sh" release >"$work/build.log" 2>&1 || fail "build.sh release" "$work/build.log"
+halyx=$top/build/release/host/halyx
+[ -x "$halyx" ] || fail "no executable at $halyx"
+ok "$("$halyx" --version 2>&1 | head -n 1)"
+
+begin "making namespaces and links"
+{
+  ip netns add "$app" && ip netns add "$srv" &&
+  ip -n "$app" link set lo up && ip -n "$srv" link set lo up &&
+  for n in "$app" "$srv"; do ip netns exec "$n" sysctl -qw net.ipv6.conf.default.accept_dad=0 || exit 1; done &&
+  ip link add "$l1c" netns "$app" type veth peer name "$l1s" netns "$srv" &&
+  ip link add "$l2c" netns "$app" type veth peer name "$l2s" netns "$srv" &&
+  ip -n "$app" addr add 10.98.1.2/24 dev "$l1c" && ip -n "$srv" addr add 10.98.1.1/24 dev "$l1s" &&
+  ip -n "$app" addr add 10.98.2.2/24 dev "$l2c" && ip -n "$srv" addr add 10.98.2.1/24 dev "$l2s" &&
+  for d in "$l1c" "$l2c"; do ip -n "$app" link set "$d" up || exit 1; done &&
+  for d in "$l1s" "$l2s"; do ip -n "$srv" link set "$d" up || exit 1; done &&
+  ip -n "$app" route add default via 10.98.1.1 dev "$l1c" &&
+  ip -n "$app" route add default via 10.98.2.1 dev "$l2c" metric 200 &&
+  for pair in "$app $l1c $RATE1" "$srv $l1s $RATE1" "$app $l2c $RATE2" "$srv $l2s $RATE2"; do
+    set -- $pair
+    ip netns exec "$1" tc qdisc add dev "$2" root tbf rate "${3}mbit" burst 64kb latency 50ms || exit 1
+  done
+} >"$work/setup.log" 2>&1 || fail "namespace set-up" "$work/setup.log"
+before=$(snapshot)
+ok "$app: $l1c 10.98.1.2, $l2c 10.98.2.2 | $srv: 10.98.1.1, 10.98.2.1"
+
+begin "writing certificates, key and configuration files"
+{
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=halyx demo CA" \
+    -keyout "$work/ca.key" -out "$work/ca.pem" &&
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=vpn.demo" -keyout "$work/server.key" -out "$work/server.csr" &&
+  printf 'subjectAltName=DNS:vpn.demo\n' >"$work/san.ext" &&
+  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+    -extfile "$work/san.ext" -out "$work/server.pem"
+} >"$work/certs.log" 2>&1 || fail "certificates" "$work/certs.log"
+key=$("$halyx" --genkey) || fail "halyx --genkey"
+umask 077
+cat >"$work/server.ini" <<EOF
+[Interface]
+Listen = 0.0.0.0:4433
+Subnet = 10.99.0.0/24
+TunName = hxts$tag
+[TLS]
+Cert = $work/server.pem
+Key = $work/server.key
+[Auth]
+User = demo:$key
+[Multipath]
+Scheduler = ${SCHED:-wrr}
+[Reorder]
+Enabled = ${REORDER:-on}
+EOF
+cat >"$work/client.ini" <<EOF
+[Interface]
+TunName = hxtc$tag
+KillSwitch = yes
+[Server]
+Address = 10.98.1.1:4433
+ServerName = vpn.demo
+[Auth]
+Username = demo
+Key = $key
+[Multipath]
+Scheduler = ${SCHED:-wrr}
+Path = $l1c
+Path = $l2c
+[Reorder]
+Enabled = ${REORDER:-on}
+EOF
+umask 022
+ok "$work/server.ini, $work/client.ini"
+
+begin "starting the server"
+ip netns exec "$srv" "$halyx" --config "$work/server.ini" >"$work/server.log" 2>&1 &
+server_pid=$!
+wait_log "$work/server.log" "halyx server ready" 1 10 || fail "server did not start" "$work/server.log"
+ok "pid $server_pid, listening on UDP 4433"
+
+begin "starting the client"
+# The client trusts the demo CA through SSL_CERT_FILE.
+SSL_CERT_FILE=$work/ca.pem ip netns exec "$app" "$halyx" --config "$work/client.ini" >"$work/client.log" 2>&1 &
+client_pid=$!
+wait_log "$work/client.log" "→ ESTABLISHED" 1 15 || fail "client did not connect" "$work/client.log"
+ok "tunnel $(grep -o 'configured: [0-9.]* → [0-9.]*' "$work/client.log" | head -n 1 | cut -d' ' -f2-)"
+
+begin "ping through the tunnel"
+in_app ping -c 5 -i 0.2 -W 2 10.99.0.1 >"$work/ping.log" 2>&1 || fail "ping 10.99.0.1" "$work/ping.log"
+ok "$(grep -o '[0-9]* received' "$work/ping.log"), rtt $(grep -o 'rtt[^=]*= [0-9./]*' "$work/ping.log" | cut -d' ' -f4 | cut -d/ -f2) ms avg"
+
+begin "download of $SIZE_MB MB through the tunnel"
+mkdir -p "$work/www"
+head -c "$((SIZE_MB * 1048576))" /dev/urandom >"$work/www/blob"
+want=$(sha256sum "$work/www/blob" | cut -d' ' -f1)
+ip netns exec "$srv" python3 -m http.server 8080 --bind 10.99.0.1 --directory "$work/www" >"$work/http.log" 2>&1 &
+http_pid=$!
+for i in $(seq 1 50); do in_app curl -s -o /dev/null "http://10.99.0.1:8080/" && break; sleep 0.1; done
+a0=$(in_app cat "/sys/class/net/$l1c/statistics/rx_bytes"); b0=$(in_app cat "/sys/class/net/$l2c/statistics/rx_bytes")
+t0=$(date +%s.%N)
+in_app curl -s -f -o "$work/got" "http://10.99.0.1:8080/blob" || fail "curl through the tunnel" "$work/client.log"
+t1=$(date +%s.%N)
+a1=$(in_app cat "/sys/class/net/$l1c/statistics/rx_bytes"); b1=$(in_app cat "/sys/class/net/$l2c/statistics/rx_bytes")
+[ "$(sha256sum "$work/got" | cut -d' ' -f1)" = "$want" ] || fail "downloaded file differs"
+rates=$(python3 -c "
+t=$t1-$t0; a=($a1-$a0)*8/t/1e6; b=($b1-$b0)*8/t/1e6; g=$SIZE_MB*1048576*8/t/1e6
+print(f'goodput {g:.1f} Mbit/s; link 1 {a:.1f} of $RATE1, link 2 {b:.1f} of $RATE2, together {a+b:.1f} Mbit/s')")
+ok "SHA-256 equal"
+say "    $rates"
+
+begin "the client's paths"
+paths=$(grep -o 'path\[[0-9]*\] created on [^ ]*' "$work/client.log" | sed 's/ created on / /' | paste -sd, - | sed 's/,/, /g')
+active=$(grep -c -- '-> active' "$work/client.log")
+[ "$active" -ge 2 ] || fail "fewer than two active paths" "$work/client.log"
+ok "$paths: both active (from the client's log)"
+
+begin "link 1 taken down in the middle of a download"
+big=$SIZE_MB
+head -c "$((big * 1048576))" /dev/urandom >"$work/www/big"
+want=$(sha256sum "$work/www/big" | cut -d' ' -f1)
+ip netns exec "$app" curl -s -f -o "$work/got" "http://10.99.0.1:8080/big" &
+curl_pid=$!
+sleep 1
+in_app ip link set "$l1c" down
+t_down=$(date +%s.%N)
+wait "$curl_pid" || fail "the download broke off when the link went down" "$work/client.log"
+t_end=$(date +%s.%N)
+[ "$(sha256sum "$work/got" | cut -d' ' -f1)" = "$want" ] || fail "downloaded file differs"
+ok "$big MB complete and equal; $(python3 -c "print(f'{$t_end-$t_down:.1f}')") s on link 2 alone after the cut"
+in_app ip link set "$l1c" up
+in_app ip route replace default via 10.98.1.1 dev "$l1c"
+
+begin "clean stop"
+kill "$http_pid" 2>/dev/null; wait "$http_pid" 2>/dev/null; http_pid=""
+stop_pid "$client_pid"; rc_c=$stop_rc; client_pid=""
+stop_pid "$server_pid"; rc_s=$stop_rc; server_pid=""
+[ "$rc_c" = 0 ] || fail "client exit status $rc_c" "$work/client.log"
+[ "$rc_s" = 0 ] || fail "server exit status $rc_s" "$work/server.log"
+after=$(snapshot)
+if [ "$before" != "$after" ]; then
+  diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") | head -n 20
+  fail "the client namespace differs from before the run"
+fi
+stall=$(grep -o 'longest stall [0-9.]* ms' "$work/client.log" | tail -n 1)
+ip netns del "$app" && ip netns del "$srv" || fail "removing the namespaces"
+left=$(ip netns list | grep -c -e "$app" -e "$srv")
+[ "$left" -eq 0 ] || fail "namespaces left behind"
+ok "both exited 0; routes, kill switch and TUN gone; client loop $stall"
+finish

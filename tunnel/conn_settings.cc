@@ -210,3 +210,12 @@ const char *gso_report_line(int gso_usable)
 {
     return gso_usable != 0 ? "udp-gso: GSO enabled" : "udp-gso: GSO unavailable, using sendmmsg";
 }
+
+uint64_t conn_hash_buckets(int32_t max_clients)
+{
+    constexpr uint64_t kMin = 4096, kMax = 1048576, kIdsPerClient = 64;
+    const uint64_t want = static_cast<uint64_t>(max_clients < 1 ? 64 : max_clients) * kIdsPerClient;
+    uint64_t b = kMin;
+    while (b < want && b < kMax) b <<= 1;
+    return b;
+}

@@ -50,6 +50,12 @@ void conn_settings_scheduler(fnr_conn_settings_t *settings, uint32_t scheduler);
 [[nodiscard]] int gso_setup(int udp_gso, fnr_write_mmsg_ex_pt batch_write, fnr_transport_callbacks_t *tcb,
                             fnr_engine_config_t *engine_cfg, int *gso_usable);
 
+// conn_hash_buckets: the bucket count of each of a server engine's connection tables for
+// `max_clients` expected clients (below 1: 64): room for 64 connection IDs per client (paths
+// times the IDs each keeps), as a power of two of at least 4096 and at most the engine's default
+// 1048576. A table never refuses an entry; a full one only grows longer chains.
+[[nodiscard]] uint64_t conn_hash_buckets(int32_t max_clients);
+
 // A log sink of the client or the server (their own line prefixes and levels).
 using conn_settings_log_fn = void (*)(void *user, int32_t level, const char *line);
 

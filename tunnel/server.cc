@@ -955,6 +955,9 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
         return nullptr;
     }
     derive_reset_key(ssl.private_key_file, &ecfg);
+    // Tables sized for the configured clients: the engine's default of a million buckets per table
+    // costs a noticeable part of a second of CPU at every start.
+    ecfg.conns_hash_buckets = conn_hash_buckets(s->cfg.max_clients);
     ecfg.log_level = s->log_level == HALYX_LOG_DEBUG ? FNR_LOG_DEBUG
                      : s->log_level == HALYX_LOG_ERROR ? FNR_LOG_ERROR
                                                        : FNR_LOG_WARN;

@@ -202,6 +202,58 @@ int halyx_udp_recv(int fd, uint8_t *buf, size_t size, struct sockaddr *addr, soc
     return static_cast<int>(n);
 }
 
+int udp_recv_mmsg(int fd, uint8_t *bufs, size_t buf_size, unsigned count, int gro, udp_datagram_fn fn, void *ctx,
+                  uint64_t *gro_reads)
+{
+    if (count > kUdpMmsgMax) count = kUdpMmsgMax;
+    if (count == 0) return 0;
+    constexpr size_t kCtrl = 4 * CMSG_SPACE(sizeof(int));
+    struct mmsghdr hdrs[kUdpMmsgMax];
+    struct iovec iov[kUdpMmsgMax];
+    struct sockaddr_storage from[kUdpMmsgMax];
+    alignas(struct cmsghdr) uint8_t ctrl[kUdpMmsgMax][kCtrl];
+    for (unsigned i = 0; i < count; ++i) {
+        iov[i].iov_base = bufs + static_cast<size_t>(i) * buf_size;
+        iov[i].iov_len = buf_size;
+        memset(&hdrs[i], 0, sizeof(hdrs[i]));
+        hdrs[i].msg_hdr.msg_name = &from[i];
+        hdrs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        hdrs[i].msg_hdr.msg_iov = &iov[i];
+        hdrs[i].msg_hdr.msg_iovlen = 1;
+        if (gro != 0) {
+            hdrs[i].msg_hdr.msg_control = ctrl[i];
+            hdrs[i].msg_hdr.msg_controllen = kCtrl;
+        }
+    }
+    int n;
+    do {
+        n = recvmmsg(fd, hdrs, count, MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    for (int i = 0; i < n; ++i) {
+        const struct msghdr &h = hdrs[i].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;
+        const size_t len = hdrs[i].msg_len;
+        uint32_t seg = 0;
+        if (gro != 0) {
+            for (struct cmsghdr *cm = CMSG_FIRSTHDR(&h); cm != nullptr;
+                 cm = CMSG_NXTHDR(const_cast<struct msghdr *>(&h), cm)) {
+                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len == CMSG_LEN(sizeof(int))) {
+                    int v = 0;
+                    memcpy(&v, CMSG_DATA(cm), sizeof(v));
+                    if (v > 0) seg = static_cast<uint32_t>(v);
+                }
+            }
+            if (seg != 0 && seg < len && gro_reads != nullptr) ++*gro_reads;
+        }
+        const uint8_t *data = static_cast<const uint8_t *>(iov[i].iov_base);
+        for (size_t off = 0, d; (d = halyx_udp_gro_segment_len(len, seg, off)) != 0; off += d) {
+            fn(ctx, data + off, d, reinterpret_cast<const struct sockaddr *>(&from[i]), h.msg_namelen);
+        }
+    }
+    return n;
+}
+
 size_t halyx_udp_gro_segment_len(size_t total, uint32_t segment, size_t offset)
 {
     if (offset >= total) return 0;

@@ -64,5 +64,19 @@ inline constexpr size_t kGsoMaxBytes = 65000;      // payload bytes per segmente
 // Unlike the runs udp_send_batch sends, it applies no kernel bound.
 [[nodiscard]] unsigned udp_gso_run_length(const struct iovec *iov, unsigned count);
 
+// udp_datagram_fn: one received datagram of `len` bytes from `from`; `ctx` as given to
+// udp_recv_mmsg. The data stays valid until the callback returns.
+using udp_datagram_fn = void (*)(void *ctx, const uint8_t *data, size_t len, const struct sockaddr *from,
+                                 socklen_t from_len);
+
+// udp_recv_mmsg: one recvmmsg of up to min(count, 32) messages with MSG_DONTWAIT into `bufs`
+// (`count` caller-owned buffers of `buf_size` bytes each, back to back), then `fn` for every
+// datagram in them: with `gro` set a message may carry several datagrams, split at the segment
+// size the kernel reports (`buf_size` should then be 64 KiB). A truncated message is dropped.
+// `gro_reads` (may be NULL) counts the messages that carried more than one datagram.
+// Returns the number of messages read; 0 when nothing waited; -1 on another error (errno set).
+[[nodiscard]] int udp_recv_mmsg(int fd, uint8_t *bufs, size_t buf_size, unsigned count, int gro,
+                                udp_datagram_fn fn, void *ctx, uint64_t *gro_reads);
+
 // The receive side (halyx_udp_enable_gro, halyx_udp_recv, halyx_udp_gro_segment_len) is part of
 // the public header.

@@ -22,12 +22,20 @@ using cmd_runner_fn = int (*)(const char *const *argv, char *out, size_t cap, vo
 enum : int {
     CMD_SIGNALLED = -1,   // the child died from a signal
     CMD_FAILED = -2,      // pipe, fork or wait failed
+    CMD_TIMED_OUT = -3,   // no exit within the time bound; the child was killed
 };
+
+// The time a child may take before it is killed (the loop thread waits for it meanwhile).
+#define CMD_TIMEOUT_MS 3000
+
+// cmd_set_timeout_ms: replaces the bound (tests); 0 or less restores CMD_TIMEOUT_MS.
+void cmd_set_timeout_ms(int ms);
 
 // cmd_run: runs argv (NULL-terminated) with child as the child's step. With out non-NULL and
 // cap > 0 the child's standard output goes into a pipe and the parent reads it into out until end
 // of file or until cap - 1 bytes, then NUL-terminates it (out is "" when nothing was read).
-// Returns the child's exit status (0..255), CMD_SIGNALLED or CMD_FAILED.
+// Returns the child's exit status (0..255), CMD_SIGNALLED, CMD_FAILED or CMD_TIMED_OUT (the child,
+// killed after CMD_TIMEOUT_MS, with a warning).
 [[nodiscard]] int cmd_run(const char *const *argv, cmd_child_fn child, char *out = nullptr, size_t cap = 0);
 
 // cmd_set_runner: replaces every cmd_run by fn (NULL restores the real one).

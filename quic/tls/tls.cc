@@ -145,6 +145,7 @@ int init_client_ssl(fnr_tls_t *tls, const fnr_tls_config_t &cfg) {
     }
 
     if ((tls->cert_verify_flag & FNR_TLS_CERT_VERIFY) != 0) {
+        fnr_tls_ctx_load_trust(tls->ctx);
         X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
         const int set = param == nullptr ? 0
                         : ip.empty()     ? X509_VERIFY_PARAM_set1_host(param, host, std::strlen(host))

@@ -32,6 +32,7 @@ struct fnr_tls_ctx_t {
     uint8_t *alpn_list;
     size_t alpn_list_cap;
     size_t alpn_list_len;
+    bool trust_loaded;       // client: the default trust anchors are in the store
 };
 
 namespace {
@@ -165,14 +166,8 @@ int create_client_ssl_ctx(fnr_tls_ctx_t *ctx) {
     SSL_CTX_set_session_cache_mode(ssl_ctx, kSessCacheClientNoStore);
     SSL_CTX_sess_set_new_cb(ssl_ctx, fnr_ssl_new_session_cb);
     set_timeouts(ssl_ctx, effective_timeout(ctx));
-
-    // Trust anchors, so that a connection that verifies its server can succeed against the
-    // system's CAs or those named by SSL_CERT_FILE / SSL_CERT_DIR. A host without a CA bundle
-    // still works for connections that do not verify.
-    if (SSL_CTX_set_default_verify_paths(ssl_ctx) != 1) {
-        fnr_log(FNR_LOG_WARN, ctx->log, "|load default verify paths error|%s|", ssl_err_text());
-        ERR_clear_error();
-    }
+    // The trust anchors are loaded by the first connection that verifies its server
+    // (fnr_tls_ctx_load_trust): parsing a system CA bundle costs more CPU than a handshake.
     ctx->ssl_ctx = ssl_ctx;
     return FNR_OK;
 }
@@ -346,6 +341,19 @@ int fnr_tls_ctx_unregister_alpn(fnr_tls_ctx_t *ctx, const char *name, size_t len
 }
 
 SSL_CTX *fnr_tls_ctx_get_ssl_ctx(const fnr_tls_ctx_t *ctx) { return ctx->ssl_ctx; }
+
+void fnr_tls_ctx_load_trust(fnr_tls_ctx_t *ctx) {
+    if (ctx == nullptr || ctx->trust_loaded || ctx->type != FNR_ENGINE_CLIENT) {
+        return;
+    }
+    ctx->trust_loaded = true;
+    // The system's CAs or those named by SSL_CERT_FILE / SSL_CERT_DIR. A host without a CA
+    // bundle still works for connections that do not verify.
+    if (SSL_CTX_set_default_verify_paths(ctx->ssl_ctx) != 1) {
+        fnr_log(FNR_LOG_WARN, ctx->log, "|load default verify paths error|%s|", ssl_err_text());
+        ERR_clear_error();
+    }
+}
 
 uint32_t fnr_tls_ctx_get_type(const fnr_tls_ctx_t *ctx) { return ctx->type; }
 

@@ -75,6 +75,12 @@ void fnr_tls_ctx_destroy(fnr_tls_ctx_t *ctx);
 // the gap. Returns 0, -611 for no name or a length of 0, -640 when no entry matches.
 [[nodiscard]] int fnr_tls_ctx_unregister_alpn(fnr_tls_ctx_t *ctx, const char *name, size_t len);
 
+// fnr_tls_ctx_load_trust: a client context loads the default trust anchors (the system's CAs, or
+// SSL_CERT_FILE / SSL_CERT_DIR) into its store, once; later calls and server contexts do nothing.
+// Called when a connection that verifies its server is set up, so that a client that never
+// verifies never reads a CA bundle.
+void fnr_tls_ctx_load_trust(fnr_tls_ctx_t *ctx);
+
 // Accessors for the TLS instance.
 SSL_CTX *fnr_tls_ctx_get_ssl_ctx(const fnr_tls_ctx_t *ctx);
 uint32_t fnr_tls_ctx_get_type(const fnr_tls_ctx_t *ctx);

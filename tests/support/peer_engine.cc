@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tests/support/impair_relay.h"
+#include "tunnel/conn_settings.h"
 
 namespace halyx::test {
 
@@ -20,6 +21,8 @@ int peer_engine_config(fnr_engine_type_t type, uint32_t log_level, bool batch_se
         cfg->log_level = static_cast<uint32_t>(*lv - '0');
     }
     cfg->batch_send_on = batch_send ? 1 : 0;
+    // Test servers expect a handful of connections: small tables start in no time.
+    if (type == FNR_ENGINE_SERVER) cfg->conns_hash_buckets = conn_hash_buckets(0);
     return 0;
 }
 

@@ -739,64 +739,31 @@ ssize_t UdpPeer::send_many(const struct iovec *msgs, unsigned count, const socka
 }
 
 void UdpPeer::on_readable(uint64_t) {
-    constexpr unsigned kBatch = 32;
+    constexpr unsigned kBatch = kUdpMmsgMax;
     // With GRO one read may carry up to 64 KiB of datagrams.
     const size_t kBuf = gro_on_ ? 65536 : 2048;
-    constexpr size_t kCtrl = CMSG_SPACE(sizeof(int));
     if (rbufs_.size() != kBatch * kBuf) rbufs_.assign(kBatch * kBuf, 0);
-    mmsghdr hdrs[kBatch];
-    iovec iov[kBatch];
-    sockaddr_storage from[kBatch];
-    alignas(cmsghdr) uint8_t ctrl[kBatch][kCtrl];
     bool any = false;
     for (int round = 0; round < 16 && fd_ >= 0; ++round) {
-        for (unsigned i = 0; i < kBatch; ++i) {
-            iov[i].iov_base = rbufs_.data() + i * kBuf;
-            iov[i].iov_len = kBuf;
-            memset(&hdrs[i], 0, sizeof(hdrs[i]));
-            hdrs[i].msg_hdr.msg_name = &from[i];
-            hdrs[i].msg_hdr.msg_namelen = sizeof(from[i]);
-            hdrs[i].msg_hdr.msg_iov = &iov[i];
-            hdrs[i].msg_hdr.msg_iovlen = 1;
-            if (gro_on_) {
-                hdrs[i].msg_hdr.msg_control = ctrl[i];
-                hdrs[i].msg_hdr.msg_controllen = kCtrl;
-            }
-        }
-        int n = recvmmsg(fd_, hdrs, kBatch, MSG_DONTWAIT, nullptr);
+        recv_time_ = fnr_clock_now();
+        int n = udp_recv_mmsg(
+            fd_, rbufs_.data(), kBuf, kBatch, gro_on_ ? 1 : 0,
+            [](void *ctx, const uint8_t *data, size_t len, const sockaddr *from, socklen_t from_len) {
+                auto *self = static_cast<UdpPeer *>(ctx);
+                ++self->counters_.dgrams_read;
+                self->tap_.observe(WireTap::kIn, data, len);
+                if (self->engine_ == nullptr) return;
+                int r = fnr_engine_packet_process(self->engine_, data, len,
+                                                  reinterpret_cast<const sockaddr *>(&self->local_), self->local_len_,
+                                                  from, from_len, self->recv_time_, self);
+                if (r < 0) {
+                    ++self->counters_.process_errors;
+                    ++self->counters_.process_results[r];
+                }
+            },
+            this, &counters_.gro_reads);
         if (n <= 0) break;
         any = true;
-        uint64_t recv_time = fnr_clock_now();
-        for (int i = 0; i < n; ++i) {
-            const uint8_t *data = rbufs_.data() + static_cast<size_t>(i) * kBuf;
-            size_t len = hdrs[i].msg_len;
-            size_t seg = len;
-            if (gro_on_) {
-                for (cmsghdr *cm = CMSG_FIRSTHDR(&hdrs[i].msg_hdr); cm != nullptr;
-                     cm = CMSG_NXTHDR(&hdrs[i].msg_hdr, cm)) {
-                    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-                        int v = 0;
-                        memcpy(&v, CMSG_DATA(cm), sizeof(v));
-                        if (v > 0) seg = static_cast<size_t>(v);
-                    }
-                }
-                if (seg < len) ++counters_.gro_reads;
-            }
-            for (size_t off = 0; off < len; off += seg) {
-                size_t dlen = std::min(seg, len - off);
-                ++counters_.dgrams_read;
-                tap_.observe(WireTap::kIn, data + off, dlen);
-                if (engine_ == nullptr) continue;
-                int r = fnr_engine_packet_process(engine_, data + off, dlen,
-                                                  reinterpret_cast<const sockaddr *>(&local_), local_len_,
-                                                  reinterpret_cast<const sockaddr *>(&from[i]),
-                                                  hdrs[i].msg_hdr.msg_namelen, recv_time, this);
-                if (r < 0) {
-                    ++counters_.process_errors;
-                    ++counters_.process_results[r];
-                }
-            }
-        }
         if (static_cast<unsigned>(n) < kBatch) break;
     }
     if (any && engine_ != nullptr) {

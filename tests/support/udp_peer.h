@@ -353,6 +353,7 @@ private:
     bool gso_on_ = false, gro_on_ = false;   // the socket took the option
     std::vector<uint8_t> rbufs_;           // receive buffers (kept between reads)
     int gso_failed_ = 0;                   // errno of a refused segmented send, else 0
+    uint64_t recv_time_ = 0;               // receive time of the batch being processed
 };
 
 // Runs peers in one thread until a predicate holds or a deadline passes.

@@ -2,6 +2,11 @@
 // loop that feeds received datagrams to the engine and runs its main logic when its one timer is
 // due, socket writes for the engine, an optional TLS key log and an optional Retry.
 //
+// The socket I/O is the tunnel's batch I/O: the engine hands whole bursts to the batch write,
+// which leaves as segmented sends (UDP_SEGMENT) while the socket takes them, else sendmmsg; reads
+// are recvmmsg with receive offload (UDP_GRO). H3TOOL_OFFLOAD=0 in the environment turns both
+// offloads off (batches still leave through sendmmsg and recvmmsg), for comparisons.
+//
 // Header-only on purpose: each tool is one executable built from its main file.
 #pragma once
 
@@ -9,6 +14,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,6 +38,9 @@
 // The key log reaches into the engine's TLS context: a test-tool feature outside the public API.
 #include "quic/tls/tls_ctx.h"
 #include "quic/transport/engine.h"
+#include "tunnel/conn_settings.h"
+#include "tunnel/include/halyx.h"
+#include "tunnel/udp_batch.h"
 
 namespace h3tool {
 
@@ -104,11 +113,16 @@ public:
     sockaddr_storage local{};
     socklen_t local_len = 0;
     uint64_t timer_at = 0;      // mono us, 0 = none
+    uint64_t recv_time = 0;     // engine clock of the read batch being processed
     bool blocked = false;
     bool retry = false;
     int log_level = 2;          // error
     FILE *keylog = nullptr;
     std::set<fnr_conn_t *> conns;   // live connections (for resuming sends after a blocked write)
+    bool gso = false;               // the socket takes segmented sends
+    bool gro = false;               // the socket delivers coalesced reads
+    int gso_failed = 0;             // errno of a refused segmented send, else 0
+    std::vector<uint8_t> rbufs;     // receive buffers, kUdpMmsgMax of them
 
     // open_socket: a UDP socket bound to bind_addr (port 0 for any).
     bool open_socket(const sockaddr_storage &bind_addr, socklen_t len, std::string *err)
@@ -127,6 +141,12 @@ public:
         }
         local_len = sizeof(local);
         getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_len);
+        const char *off = getenv("H3TOOL_OFFLOAD");
+        if (off == nullptr || strcmp(off, "0") != 0) {
+            int zero = 0;
+            gso = setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &zero, sizeof(zero)) == 0;
+            gro = halyx_udp_enable_gro(fd) == 0;
+        }
         return true;
     }
 
@@ -162,6 +182,9 @@ public:
             return false;
         }
         cfg.log_level = static_cast<uint32_t>(log_level);
+        cfg.batch_send_on = 1;
+        // A test server expects a handful of connections: small tables start in no time.
+        if (type == FNR_ENGINE_SERVER) cfg.conns_hash_buckets = conn_hash_buckets(0);
         fnr_engine_ssl_config_t ssl{};
         std::string c = cert;
         std::string k = key;
@@ -178,6 +201,8 @@ public:
         tcb.stateless_reset = &stateless_reset;
         tcb.write_socket = &write_socket;
         tcb.write_socket_ex = &write_socket_ex;
+        tcb.write_mmsg = &write_mmsg;
+        tcb.write_mmsg_ex = &write_mmsg_ex;
         tcb.cert_verify = &cert_verify;
         tcb.retry_decide = &retry_decide;
         tcb.conn_send_packet_before_accept = &write_socket;
@@ -247,17 +272,22 @@ public:
 private:
     void on_readable()
     {
-        static uint8_t buf[2048];
+        const size_t buf_size = gro ? 65536 : 2048;
+        if (rbufs.size() != kUdpMmsgMax * buf_size) rbufs.assign(kUdpMmsgMax * buf_size, 0);
         bool any = false;
-        for (int i = 0; i < 256; ++i) {
-            sockaddr_storage from{};
-            socklen_t flen = sizeof(from);
-            ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
-            if (n < 0) break;
+        for (int round = 0; round < 16; ++round) {
+            recv_time = fnr_clock_now();
+            int n = udp_recv_mmsg(
+                fd, rbufs.data(), buf_size, kUdpMmsgMax, gro ? 1 : 0,
+                [](void *ctx, const uint8_t *data, size_t len, const sockaddr *from, socklen_t from_len) {
+                    auto *io = static_cast<Io *>(ctx);
+                    (void)fnr_engine_packet_process(io->engine, data, len, reinterpret_cast<const sockaddr *>(&io->local),
+                                                    io->local_len, from, from_len, io->recv_time, io);
+                },
+                this, nullptr);
+            if (n <= 0) break;
             any = true;
-            (void)fnr_engine_packet_process(engine, buf, static_cast<size_t>(n),
-                                            reinterpret_cast<const sockaddr *>(&local), local_len,
-                                            reinterpret_cast<const sockaddr *>(&from), flen, fnr_clock_now(), this);
+            if (static_cast<unsigned>(n) < kUdpMmsgMax) break;
         }
         if (any) fnr_engine_main_logic(engine);
     }
@@ -281,6 +311,25 @@ private:
             }
             return -1;
         }
+        return n;
+    }
+
+    ssize_t send_many(const struct iovec *msgs, unsigned count, const sockaddr *peer, uint32_t peer_len)
+    {
+        if (count == 0) return 0;
+        int n = udp_send_batch(fd, msgs, count, peer, peer_len, gso ? 1 : 0, &gso_failed, nullptr);
+        if (gso_failed != 0 && gso) {
+            gso = false;   // refused once: sendmmsg from now on
+            if (log_level >= static_cast<int>(FNR_LOG_INFO)) {
+                fprintf(stderr, "udp: segmentation offload refused (%s), using sendmmsg\n", strerror(gso_failed));
+            }
+        }
+        if (n == -3 || (n < 0 && errno == ENOBUFS)) {
+            blocked = true;
+            return -2;
+        }
+        if (n < 0) return -1;
+        if (static_cast<unsigned>(n) < count) blocked = true;
         return n;
     }
 
@@ -318,6 +367,15 @@ private:
     }
     // Reached only when the chain failed for a reason the application may overrule; the tools
     // verify only with --insecure off, and then keep the rejection.
+    static ssize_t write_mmsg(const struct iovec *msgs, unsigned count, const sockaddr *peer, uint32_t peer_len, void *)
+    {
+        return get().send_many(msgs, count, peer, peer_len);
+    }
+    static ssize_t write_mmsg_ex(uint64_t, const struct iovec *msgs, unsigned count, const sockaddr *peer,
+                                 uint32_t peer_len, void *)
+    {
+        return get().send_many(msgs, count, peer, peer_len);
+    }
     static int cert_verify(const unsigned char *[], const size_t[], size_t, void *) { return -1; }
     static int retry_decide(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *) { return get().retry ? 1 : 0; }
 };

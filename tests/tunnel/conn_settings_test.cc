@@ -367,3 +367,20 @@ TEST(ConnSettings, ReportLines)
 }
 
 }  // namespace
+
+TEST(ConnSettings, ServerTablesSizedForTheConfiguredClients)
+{
+    const std::pair<int32_t, uint64_t> cases[] = {
+        {0, 4096},       // the configuration's default of 64 clients
+        {-3, 4096},
+        {1, 4096},
+        {64, 4096},
+        {65, 8192},      // 4160 IDs: the next power of two
+        {1000, 65536},
+        {16384, 1048576},
+        {1 << 30, 1048576},   // never above the engine's default
+    };
+    for (const auto &[clients, buckets] : cases) {
+        EXPECT_EQ(buckets, conn_hash_buckets(clients)) << clients;
+    }
+}

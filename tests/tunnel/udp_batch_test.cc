@@ -232,4 +232,71 @@ TEST(UdpRecv, TruncationAndNothingWaiting)
     EXPECT_EQ(self.sin_port, reinterpret_cast<sockaddr_in *>(&from)->sin_port);
 }
 
+// The batch read: segmented sends and plain datagrams read back through one recvmmsg loop, with
+// and without receive offload; every datagram reaches the callback whole, once, with its sender.
+TEST(UdpRecvMmsg, SplitsCoalescedReadsAndDropsTruncatedOnes)
+{
+    for (bool gro : {false, true}) {
+        SCOPED_TRACE(gro ? "with receive offload" : "without receive offload");
+        UdpSocketPair p;
+        ASSERT_TRUE(p.ok());
+        if (gro) {
+            ASSERT_EQ(0, halyx_udp_enable_gro(p.rx));
+        }
+        struct Got {
+            std::vector<std::vector<uint8_t>> dgrams;
+            std::vector<uint16_t> ports;
+        } got;
+        auto on_dgram = [](void *ctx, const uint8_t *data, size_t len, const sockaddr *from, socklen_t flen) {
+            auto *g = static_cast<Got *>(ctx);
+            g->dgrams.emplace_back(data, data + len);
+            g->ports.push_back(flen == sizeof(sockaddr_in) ? reinterpret_cast<const sockaddr_in *>(from)->sin_port : 0);
+        };
+        std::vector<uint8_t> bufs(kUdpMmsgMax * 65536);
+        uint64_t gro_reads = 0;
+        EXPECT_EQ(0, udp_recv_mmsg(p.rx, bufs.data(), 65536, kUdpMmsgMax, gro ? 1 : 0, on_dgram, &got, &gro_reads))
+            << "nothing waiting";
+
+        // 40 datagrams: a segmented run of 20 (the last shorter), 10 single ones, a run of 10.
+        std::vector<size_t> lens = repeat(19, 1200);
+        lens.push_back(700);
+        for (size_t i = 0; i < 10; ++i) lens.push_back(300 + 50 * i);
+        for (size_t i = 0; i < 10; ++i) lens.push_back(1000);
+        auto dgrams = UdpSocketPair::make(lens);
+        auto iov = UdpSocketPair::iovs(dgrams);
+        int failed = 0;
+        ASSERT_EQ(static_cast<int>(iov.size()),
+                  udp_send_batch(p.tx, iov.data(), static_cast<unsigned>(iov.size()), p.to(), p.to_len(), 1, &failed,
+                                 nullptr));
+        for (int spins = 0; got.dgrams.size() < dgrams.size() && spins < 200; ++spins) {
+            pollfd pf{p.rx, POLLIN, 0};
+            if (poll(&pf, 1, 2000) <= 0) break;
+            ASSERT_GE(udp_recv_mmsg(p.rx, bufs.data(), 65536, kUdpMmsgMax, gro ? 1 : 0, on_dgram, &got, &gro_reads), 0);
+        }
+        EXPECT_EQ(dgrams, got.dgrams) << "whole and in order";
+        sockaddr_in self{};
+        socklen_t slen = sizeof(self);
+        getsockname(p.tx, reinterpret_cast<sockaddr *>(&self), &slen);
+        for (uint16_t port : got.ports) EXPECT_EQ(self.sin_port, port);
+        if (gro) {
+            EXPECT_GT(gro_reads, 0u) << "the segmented runs arrive coalesced";
+        } else {
+            EXPECT_EQ(0u, gro_reads);
+        }
+
+        // A datagram larger than the buffer is dropped; the one after it still arrives.
+        got = Got{};
+        auto pair = UdpSocketPair::make({1500, 400}, 100);
+        ASSERT_EQ(1500, sendto(p.tx, pair[0].data(), 1500, 0, p.to(), p.to_len()));
+        ASSERT_EQ(400, sendto(p.tx, pair[1].data(), 400, 0, p.to(), p.to_len()));
+        for (int spins = 0; got.dgrams.empty() && spins < 200; ++spins) {
+            pollfd pf{p.rx, POLLIN, 0};
+            if (poll(&pf, 1, 2000) <= 0) break;
+            ASSERT_GE(udp_recv_mmsg(p.rx, bufs.data(), 1024, 4, 0, on_dgram, &got, nullptr), 0);
+        }
+        ASSERT_EQ(1u, got.dgrams.size());
+        EXPECT_EQ(pair[1], got.dgrams[0]);
+    }
+}
+
 }  // namespace

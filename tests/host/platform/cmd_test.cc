@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -54,6 +55,27 @@ TEST(Cmd, ChildInheritsNoDescriptor)
     for (const char *p = out; *p != '\0'; p++) n += *p == '\n';
     EXPECT_EQ(4, n) << "the descriptor without close-on-exec reached the child:\n" << out;
     close(leaky);
+}
+
+// A tool that never ends is stopped at the time bound, with or without captured output, so the
+// loop thread that waits for it gets back to its timers.
+TEST(Cmd, HangingChildIsStoppedAtTheBound)
+{
+    cmd_set_timeout_ms(200);
+    const char *const argv[] = {"sleep", "30", nullptr};
+    for (const bool capture : {false, true}) {
+        SCOPED_TRACE(capture ? "captured" : "not captured");
+        char out[16] = "junk";
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(CMD_TIMED_OUT, cmd_run(argv, exec_child, capture ? out : nullptr, capture ? sizeof out : 0));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_GE(ms.count(), 150);
+        EXPECT_LT(ms.count(), 5000);
+    }
+    // Within the bound nothing changes.
+    const char *const quick[] = {"sh", "-c", "sleep 0.05; exit 3", nullptr};
+    EXPECT_EQ(3, cmd_run(quick, exec_child));
+    cmd_set_timeout_ms(0);
 }
 
 }  // namespace

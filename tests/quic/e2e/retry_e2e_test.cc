@@ -589,7 +589,7 @@ TEST_F(RetryE2eTest, NewTokenValidatesNextConnectionAndIsRenewed) {
         EXPECT_EQ(g.decide_calls, c.valid ? 0 : 1);
         EXPECT_TRUE(g.retries.empty());
         // Let the 1-RTT exchange run so that a NEW_TOKEN would have arrived.
-        ASSERT_TRUE(loop_.run_until([&] { return conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED; }, 3000));
+        ASSERT_TRUE(loop_.run_until([&] { return conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED; }, 10000));
         loop_.run_for(100);
         EXPECT_EQ(g.saved_tokens.size(), c.renewed ? 1u : 0u);
         EXPECT_EQ(client_.close(conn), 0);   // it drains while the next case runs

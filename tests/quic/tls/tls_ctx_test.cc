@@ -136,6 +136,7 @@ HandshakeResult Handshake(fnr_tls_ctx_t *client_ctx, Recorder *client_rec, fnr_t
         SSL_set_early_data_enabled(server.get(), 1);
     }
     if (opt.verify_host) {
+        fnr_tls_ctx_load_trust(client_ctx);  // as a verifying connection's set-up does
         X509_VERIFY_PARAM_set1_host(SSL_get0_param(client.get()), "localhost", std::strlen("localhost"));
         SSL_set_verify(client.get(), SSL_VERIFY_PEER, nullptr);
     }
@@ -627,6 +628,21 @@ TEST_F(TlsCtxTest, ClientTrustsCasNamedBySslCertFileOrDir) {
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.verify_result, c.ok ? X509_V_OK : X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
     }
+}
+
+// The CA bundle is parsed only once a connection verifies: a client that never verifies never
+// pays for it, and a second verifying connection does not load it again.
+TEST_F(TlsCtxTest, ClientLoadsTrustAnchorsOnlyForVerification) {
+    EnvVar file("SSL_CERT_FILE", certs_->ca_cert());
+    EnvVar dir("SSL_CERT_DIR", std::nullopt);
+    CtxPtr client = Client({});
+    ASSERT_NE(client, nullptr) << client_log_.all();
+    X509_STORE *store = SSL_CTX_get_cert_store(fnr_tls_ctx_get_ssl_ctx(client.get()));
+    EXPECT_EQ(0u, sk_X509_OBJECT_num(X509_STORE_get0_objects(store))) << "nothing loaded at creation";
+    fnr_tls_ctx_load_trust(client.get());
+    EXPECT_EQ(1u, sk_X509_OBJECT_num(X509_STORE_get0_objects(store)));
+    fnr_tls_ctx_load_trust(client.get());
+    EXPECT_EQ(1u, sk_X509_OBJECT_num(X509_STORE_get0_objects(store))) << "loaded once";
 }
 
 // ---- session tickets -----------------------------------------------------------------------

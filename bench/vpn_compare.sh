@@ -1,0 +1,505 @@
+#!/usr/bin/env bash
+# halyx against wireguard-go and OpenVPN in one run, by hand, as root (not part of CI).
+#
+# Two network namespaces of its own (a client side and a server side) joined by one veth pair,
+# MTU 1500. Through each tunnel in turn (halyx, wireguard-go, OpenVPN), and over the bare veth
+# for reference:
+#   - iperf3 TCP, client to server, one stream and 4 streams, first with every core, then with
+#     each tunnel process pinned to 2 cores (client side PIN_C, server side PIN_S; iperf3 on
+#     PIN_APP) -- the tunnel is restarted under taskset for that, so a Go runtime sizes itself
+#     to the cores it has;
+#   - ping RTT idle and under load (4 iperf3 streams running);
+#   - CPU seconds per Gbit of each tunnel process, from utime+stime in /proc/<pid>/stat over
+#     each iperf3 run.
+# Then halyx alone over two veth links shaped by tbf to different rates (RATE_A, RATE_B):
+#   - the aggregate (iperf3, 4 streams) against the sum of the two rates, both as bytes that
+#     crossed the two links and as iperf3 goodput;
+#   - failover: a download through the tunnel while link A is blackholed (iptables DROP on
+#     receipt at both ends, so every send still succeeds); the stall is the longest wait
+#     between two reads of the receiver, and the longest gap between ping replies beside it.
+# Prints one table with the ratios halyx/wireguard-go and halyx/OpenVPN and which goals are met.
+# Exit status 0 when every step ran (whatever the goals), 1 when a step failed.
+#
+# Usage: sudo bash bench/vpn_compare.sh
+# Environment: DUR (8) seconds per iperf3 run; RATE_A (200) and RATE_B (100) Mbit/s;
+#   PIN_C (0,1) PIN_S (2,3) PIN_APP (4-7) cores for the pinned runs; HALYX_JOBS for the build;
+#   KEEP=1 keeps the work directory with the logs; PROFILE=1 records a perf profile of the
+#   halyx processes during its 4-stream runs (kept in the work directory, top symbols printed);
+#   HALYX_ARGS adds options to both halyx ends (e.g. "--scheduler wrr"; default: none);
+#   TUNNELS ("halyx wg ovpn") the tunnels of the comparison (empty: bare veth and two links only).
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+DUR=${DUR:-8}
+RATE_A=${RATE_A:-200}
+RATE_B=${RATE_B:-100}
+PIN_C=${PIN_C:-0,1}
+PIN_S=${PIN_S:-2,3}
+PIN_APP=${PIN_APP:-4-7}
+ALL_CPUS=0-$(($(nproc) - 1))
+
+if [ "$(id -u)" != 0 ]; then
+    echo "needs root (network namespaces, TUN devices)" >&2
+    exit 1
+fi
+for tool in iperf3 wireguard-go wg openvpn iptables tc ping openssl python3 taskset; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/install-deps.sh)" >&2; exit 1; }
+done
+bash "$ROOT/scripts/build.sh" release >/dev/null || { echo "release build failed" >&2; exit 1; }
+HALYX=$ROOT/build/release/host/halyx
+
+TAG=hxv$$
+C=${TAG}c
+S=${TAG}s
+WORK=$(mktemp -d /tmp/halyx-vpncmp.XXXXXX)
+RES=$WORK/results
+: >"$RES"
+PIDS=()
+
+cleanup() {
+    local p
+    for p in "${PIDS[@]}"; do
+        kill -TERM "$p" 2>/dev/null
+    done
+    for p in "${PIDS[@]}"; do
+        for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL "$p" 2>/dev/null
+        wait "$p" 2>/dev/null
+    done
+    # Anything still inside the two namespaces was started from here.
+    local n
+    for n in "$C" "$S"; do
+        for p in $(ip netns pids "$n" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+    done
+    ip netns del "$C" 2>/dev/null
+    ip netns del "$S" 2>/dev/null
+    if [ "${KEEP:-0}" = 1 ]; then echo "logs kept in $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+die() {
+    echo "FAILED: $*" >&2
+    local f
+    for f in "$WORK"/*.log; do
+        [ -s "$f" ] && { echo "--- $f" >&2; tail -15 "$f" >&2; }
+    done
+    exit 1
+}
+note() { echo "== $*" >&2; }
+inc() { ip netns exec "$C" "$@"; }
+ins() { ip netns exec "$S" "$@"; }
+
+# bg VAR LOG cmd...: starts cmd in the background, its pid into VAR and the cleanup list.
+bg() {
+    local var=$1 log=$2
+    shift 2
+    "$@" >"$WORK/$log" 2>&1 &
+    PIDS+=("$!")
+    printf -v "$var" '%s' "$!"
+}
+
+# halt PID: SIGTERM, then SIGKILL after 5 s.
+halt() {
+    local p=$1
+    kill -TERM "$p" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+    local keep=() q
+    for q in "${PIDS[@]}"; do [ "$q" = "$p" ] || keep+=("$q"); done
+    PIDS=("${keep[@]}")
+}
+
+# reap PID: waits for a process that ends by itself and drops it from the cleanup list.
+reap() {
+    wait "$1"
+    local rc=$? keep=() q
+    for q in "${PIDS[@]}"; do [ "$q" = "$1" ] || keep+=("$q"); done
+    PIDS=("${keep[@]}")
+    return $rc
+}
+
+# wait_for LOG TEXT SECONDS PID
+wait_for() {
+    local i
+    for i in $(seq $(($3 * 10))); do
+        grep -qF -- "$2" "$WORK/$1" 2>/dev/null && return 0
+        kill -0 "$4" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
+# wait_ping NS ADDR: the address answers within 10 s.
+wait_ping() {
+    local i
+    for i in $(seq 20); do
+        ip netns exec "$1" ping -c 1 -W 1 "$2" >/dev/null 2>&1 && return 0
+        sleep 0.4
+    done
+    return 1
+}
+
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+TCK=$(getconf CLK_TCK)
+
+# --- namespaces, link A ------------------------------------------------------------------------
+ip netns add "$C" || die "netns add"
+ip netns add "$S" || die "netns add"
+for n in "$C" "$S"; do ip netns exec "$n" ip link set lo up; done
+ip link add "${TAG}a0" netns "$C" type veth peer name "${TAG}a1" netns "$S" || die "veth"
+inc ip link set "${TAG}a0" mtu 1500 up
+ins ip link set "${TAG}a1" mtu 1500 up
+inc ip addr add 10.233.1.2/24 dev "${TAG}a0"
+ins ip addr add 10.233.1.1/24 dev "${TAG}a1"
+inc ip route add default via 10.233.1.1 dev "${TAG}a0"
+wait_ping "$C" 10.233.1.1 || die "veth does not answer"
+
+# --- keys and certificates ---------------------------------------------------------------------
+(
+    cd "$WORK" || exit 1
+    set -e
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key
+    openssl req -new -x509 -key ca.key -days 2 -subj "/CN=vpn bench CA" -out ca.pem \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+    for who in server client; do
+        eku=serverAuth
+        [ "$who" = client ] && eku=clientAuth
+        openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$who.key"
+        openssl req -new -key "$who.key" -subj "/CN=bench.halyx" -out "$who.csr"
+        printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=%s\nsubjectAltName=DNS:bench.halyx\n' \
+            "$eku" >"$who.ext"
+        openssl x509 -req -in "$who.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+            -extfile "$who.ext" -out "$who.pem"
+    done
+    mkdir cadir
+    cp ca.pem cadir/
+    openssl rehash cadir
+    wg genkey >wg_s.key
+    wg genkey >wg_c.key
+    wg pubkey <wg_s.key >wg_s.pub
+    wg pubkey <wg_c.key >wg_c.pub
+) >"$WORK/keys.log" 2>&1 || die "keys and certificates (see keys.log)"
+PSK=$("$HALYX" --genkey) || die "halyx --genkey"
+
+# --- the tunnels -------------------------------------------------------------------------------
+# start_<name> CPUS_C CPUS_S: the two ends up, TC_PID/TS_PID set, DST the server's tunnel address.
+HALYX_PATHS=("${TAG}a0")
+start_halyx() {
+    local args=(--mode server --listen 10.233.1.1:4433 --subnet 10.77.0.0/24 --tun-name "${TAG}h1"
+        --cert "$WORK/server.pem" --key "$WORK/server.key" --auth-key "$PSK" ${HALYX_ARGS:-})
+    bg TS_PID halyx_s.log ip netns exec "$S" taskset -c "$2" "$HALYX" "${args[@]}"
+    wait_for halyx_s.log "halyx server ready" 20 "$TS_PID" || die "halyx server did not start"
+    local cargs=(--mode client --server 10.233.1.1:4433 --tls-server-name bench.halyx --auth-key "$PSK"
+        --tun-name "${TAG}h0" ${HALYX_ARGS:-})
+    local p
+    for p in "${HALYX_PATHS[@]}"; do cargs+=(--path "$p"); done
+    bg TC_PID halyx_c.log env SSL_CERT_DIR="$WORK/cadir" ip netns exec "$C" taskset -c "$1" "$HALYX" "${cargs[@]}"
+    wait_for halyx_c.log "→ ESTABLISHED" 20 "$TC_PID" || die "halyx client did not connect"
+    DST=10.77.0.1
+    wait_ping "$C" "$DST" || die "no ping through halyx"
+}
+
+# wireguard-go keeps its control socket under /run; each end gets a private /run (the mount
+# namespace of `ip netns exec` is its own) and `wg` reaches it through nsenter.
+start_wg() {
+    local i
+    bg TS_PID wg_s.log ip netns exec "$S" taskset -c "$2" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f ${TAG}w1"
+    bg TC_PID wg_c.log ip netns exec "$C" taskset -c "$1" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f ${TAG}w0"
+    for i in $(seq 50); do
+        [ -e "/proc/$TS_PID/root/run/wireguard/${TAG}w1.sock" ] && [ -e "/proc/$TC_PID/root/run/wireguard/${TAG}w0.sock" ] && break
+        sleep 0.1
+    done
+    nsenter -t "$TS_PID" -m -n wg set "${TAG}w1" listen-port 51820 private-key "$WORK/wg_s.key" \
+        peer "$(cat "$WORK/wg_c.pub")" allowed-ips 10.79.0.2/32 >>"$WORK/wg_s.log" 2>&1 || die "wg set (server)"
+    nsenter -t "$TC_PID" -m -n wg set "${TAG}w0" private-key "$WORK/wg_c.key" \
+        peer "$(cat "$WORK/wg_s.pub")" allowed-ips 10.79.0.0/24 endpoint 10.233.1.1:51820 >>"$WORK/wg_c.log" 2>&1 ||
+        die "wg set (client)"
+    ins ip addr add 10.79.0.1/24 dev "${TAG}w1"
+    inc ip addr add 10.79.0.2/24 dev "${TAG}w0"
+    ins ip link set "${TAG}w1" mtu 1420 up
+    inc ip link set "${TAG}w0" mtu 1420 up
+    DST=10.79.0.1
+    wait_ping "$C" "$DST" || die "no ping through wireguard-go"
+}
+
+# OpenVPN point to point with TLS (certificates of the same CA) and AES-256-GCM, in user space.
+# Its default TUN MTU of 1500 would fragment every full packet on the 1500-byte link, so its
+# TUN gets wireguard's 1420.
+start_ovpn() {
+    local common=(--dev-type tun --proto udp --port 1194 --cipher AES-256-GCM --data-ciphers AES-256-GCM
+        --disable-dco --tun-mtu 1420 --ca "$WORK/ca.pem" --dh none --verb 3 --ping 10)
+    bg TS_PID ovpn_s.log ip netns exec "$S" taskset -c "$2" openvpn "${common[@]}" --dev "${TAG}o1" --tls-server \
+        --local 10.233.1.1 --ifconfig 10.78.0.1 10.78.0.2 --cert "$WORK/server.pem" --key "$WORK/server.key"
+    wait_for ovpn_s.log "UDPv4 link local" 10 "$TS_PID" || die "openvpn server did not start"
+    bg TC_PID ovpn_c.log ip netns exec "$C" taskset -c "$1" openvpn "${common[@]}" --dev "${TAG}o0" --tls-client \
+        --remote 10.233.1.1 --nobind --ifconfig 10.78.0.2 10.78.0.1 --cert "$WORK/client.pem" --key "$WORK/client.key" \
+        --remote-cert-tls server --verify-x509-name bench.halyx name
+    wait_for ovpn_c.log "Initialization Sequence Completed" 20 "$TC_PID" || die "openvpn client did not connect"
+    DST=10.78.0.1
+    wait_ping "$C" "$DST" || die "no ping through openvpn"
+}
+
+stop_tunnel() {
+    halt "$TC_PID"
+    halt "$TS_PID"
+    TC_PID=
+    TS_PID=
+}
+
+# --- measurements ------------------------------------------------------------------------------
+# iperf_run NAME CPUSET STREAMS [APPCPUS]: one iperf3 run to DST; appends
+# "tput NAME CPUSET STREAMS bits/s bytes cpu_c_ms cpu_s_ms" to the results; the CPU window is the
+# whole iperf3 run (no omitted start), so it matches the bytes.
+iperf_run() {
+    local name=$1 set=$2 streams=$3 app=${4:-$ALL_CPUS}
+    local c0=0 s0=0 c1=0 s1=0 out
+    [ -n "${TC_PID:-}" ] && { c0=$(cpu_ticks "$TC_PID"); s0=$(cpu_ticks "$TS_PID"); }
+    out=$WORK/iperf_${name}_${set}_${streams}.json
+    inc taskset -c "$app" iperf3 -c "$DST" -p 5201 -t "$DUR" -P "$streams" -J >"$out" 2>>"$WORK/iperf_c.log" ||
+        die "iperf3 through $name ($set, $streams streams)"
+    [ -n "${TC_PID:-}" ] && { c1=$(cpu_ticks "$TC_PID"); s1=$(cpu_ticks "$TS_PID"); }
+    local bps
+    bps=$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["end"]["sum_received"]; print(r["bits_per_second"], r["bytes"])' "$out") ||
+        die "iperf3 output of $name"
+    echo "tput $name $set $streams $bps $(((c1 - c0) * 1000 / TCK)) $(((s1 - s0) * 1000 / TCK))" >>"$RES"
+    bps=${bps%% *}
+    note "$name $set ${streams}x: $(python3 -c "print(f'{$bps/1e6:.0f}')") Mbit/s"
+}
+
+# ping_run NAME KIND: ping DST (idle, or under 4 iperf3 streams); appends "ping NAME KIND median avg max".
+ping_run() {
+    local name=$1 kind=$2 ipid= count=100
+    if [ "$kind" = load ]; then
+        bg ipid iperf_load.log ip netns exec "$C" iperf3 -c "$DST" -p 5201 -t $((DUR + 2)) -P 4
+        sleep 1.5
+        count=$((DUR * 40))
+    fi
+    inc ping -n -c "$count" -i 0.025 -W 2 "$DST" >"$WORK/ping_${name}_${kind}.txt" 2>&1
+    [ -n "$ipid" ] && reap "$ipid"
+    python3 - "$WORK/ping_${name}_${kind}.txt" "$name" "$kind" >>"$RES" <<'PY' || die "ping through $name ($kind)"
+import re, statistics, sys
+t = [float(m.group(1)) for m in re.finditer(r"time=([0-9.]+) ms", open(sys.argv[1]).read())]
+if len(t) < 10:
+    sys.exit(1)
+print(f"ping {sys.argv[2]} {sys.argv[3]} {statistics.median(t):.3f} {statistics.mean(t):.3f} {max(t):.3f}")
+PY
+    note "$name ping $kind: $(tail -1 "$RES" | cut -d' ' -f4) ms median"
+}
+
+iperf_server() {
+    bg IPERF_S iperf_s.log ip netns exec "$S" taskset -c "$1" iperf3 -s -p 5201
+    sleep 0.5
+}
+
+# profiled NAME SET cmd...: runs cmd, under perf record of both halyx processes when asked.
+profiled() {
+    local name=$1 set=$2 perf_pid
+    shift 2
+    if [ "${PROFILE:-0}" != 1 ] || [ "$name" != halyx ]; then
+        "$@"
+        return
+    fi
+    bg perf_pid "perf_$set.log" perf record -e cpu-clock -F 999 -g -p "$TC_PID,$TS_PID" -o "$WORK/perf_$set.data"
+    sleep 0.3
+    "$@"
+    kill -INT "$perf_pid"
+    reap "$perf_pid"
+}
+
+measure_tunnel() {
+    local name=$1
+    note "$name, every core"
+    "start_$name" "$ALL_CPUS" "$ALL_CPUS"
+    ping_run "$name" idle
+    iperf_run "$name" all 1
+    profiled "$name" all iperf_run "$name" all 4
+    ping_run "$name" load
+    stop_tunnel
+    note "$name, pinned (client $PIN_C, server $PIN_S, iperf3 $PIN_APP)"
+    "start_$name" "$PIN_C" "$PIN_S"
+    taskset -a -pc "$PIN_APP" "$IPERF_S" >/dev/null
+    iperf_run "$name" pinned 1 "$PIN_APP"
+    profiled "$name" pinned iperf_run "$name" pinned 4 "$PIN_APP"
+    taskset -a -pc "$ALL_CPUS" "$IPERF_S" >/dev/null
+    stop_tunnel
+}
+
+note "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+iperf_server "$ALL_CPUS"
+DST=10.233.1.1
+TC_PID=
+TS_PID=
+note "bare veth"
+ping_run veth idle
+iperf_run veth all 1
+iperf_run veth all 4
+ping_run veth load
+for t in ${TUNNELS-halyx wg ovpn}; do measure_tunnel "$t"; done
+halt "$IPERF_S"
+
+# --- two shaped links, halyx alone -------------------------------------------------------------
+note "two links: A ${RATE_A} Mbit/s, B ${RATE_B} Mbit/s"
+ip link add "${TAG}b0" netns "$C" type veth peer name "${TAG}b1" netns "$S" || die "veth B"
+inc ip link set "${TAG}b0" mtu 1500 up
+ins ip link set "${TAG}b1" mtu 1500 up
+inc ip addr add 10.233.2.2/24 dev "${TAG}b0"
+ins ip addr add 10.233.2.1/24 dev "${TAG}b1"
+# A path socket bound to link B reaches the server's address through this route.
+inc ip route add default via 10.233.2.1 dev "${TAG}b0" metric 200
+for spec in "$C ${TAG}a0 $RATE_A" "$S ${TAG}a1 $RATE_A" "$C ${TAG}b0 $RATE_B" "$S ${TAG}b1 $RATE_B"; do
+    set -- $spec
+    ip netns exec "$1" tc qdisc add dev "$2" root tbf rate "${3}mbit" burst 64kb latency 50ms || die "tbf on $2"
+done
+HALYX_PATHS=("${TAG}a0" "${TAG}b0")
+iperf_server "$ALL_CPUS"
+start_halyx "$ALL_CPUS" "$ALL_CPUS"
+sleep 1
+rxb() { ins cat "/sys/class/net/$1/statistics/rx_bytes"; }
+a0=$(rxb "${TAG}a1")
+b0=$(rxb "${TAG}b1")
+t0=$(date +%s.%N)
+iperf_run halyx2 agg 4
+t1=$(date +%s.%N)
+a1=$(rxb "${TAG}a1")
+b1=$(rxb "${TAG}b1")
+echo "agg $RATE_A $RATE_B $((a1 - a0)) $((b1 - b0)) $t0 $t1" >>"$RES"
+
+note "failover: link A blackholed mid-download"
+PROBE=$ROOT/bench/stall_probe.py
+bg RX_PID probe_rx.log ip netns exec "$C" python3 "$PROBE" rx 10.77.0.2 5301 "$WORK/stall.json"
+sleep 0.5
+crx() { inc cat "/sys/class/net/$1/statistics/rx_bytes"; }
+fa0=$(crx "${TAG}a0")
+fb0=$(crx "${TAG}b0")
+bg TX_PID probe_tx.log ip netns exec "$S" python3 "$PROBE" tx 10.77.0.2 5301 9
+bg PING_PID ping_failover.txt ip netns exec "$C" ping -n -D -i 0.01 -w 10 10.77.0.1
+sleep 3
+bh0=$(date +%s.%N)
+fa1=$(crx "${TAG}a0")
+fb1=$(crx "${TAG}b0")
+inc iptables -I INPUT -i "${TAG}a0" -j DROP || die "iptables (client)"
+ins iptables -I INPUT -i "${TAG}a1" -j DROP || die "iptables (server)"
+bh=$(date +%s.%N)
+reap "$TX_PID" || die "failover sender"
+reap "$RX_PID" || die "failover receiver"
+reap "$PING_PID"
+# The stall is the longest wait that began once the rules were in (a little before, for the
+# time the two iptables calls take); the longest wait before them is printed beside it.
+python3 - "$WORK/stall.json" "$WORK/ping_failover.txt" "$bh0" "$bh" $((fa1 - fa0)) $((fb1 - fb0)) >>"$RES" <<'PY' || die "failover figures"
+import json, re, sys
+s = json.load(open(sys.argv[1]))
+bh0, bh = float(sys.argv[3]), float(sys.argv[4])
+after = [g for st, g in s["gaps"] if s["wall_start"] + st >= bh0 - 0.02]
+before = [g for st, g in s["gaps"] if s["wall_start"] + st < bh0 - 0.02]
+ts = [float(m.group(1)) for m in re.finditer(r"^\[([0-9.]+)\].*time=", open(sys.argv[2]).read(), re.M)]
+pgaps = [b - a for a, b in zip(ts, ts[1:]) if b >= bh0]
+print(f"failover {max(after, default=0) * 1000:.1f} {max(before, default=0) * 1000:.1f} {s['bytes']} {s['seconds']:.2f} "
+      f"{max(pgaps, default=0) * 1000:.1f} {(bh - bh0) * 1000:.1f} {sys.argv[5]} {sys.argv[6]}")
+PY
+stop_tunnel
+halt "$IPERF_S"
+
+if [ "${PROFILE:-0}" = 1 ]; then
+    for set in all pinned; do
+        [ -s "$WORK/perf_$set.data" ] || continue
+        perf report -i "$WORK/perf_$set.data" --no-children --sort comm,dso,symbol --stdio -g none 2>/dev/null |
+            grep '%' | grep -v '^#' | head -30 >"$WORK/perf_top_$set.txt"
+    done
+    KEEP=1
+fi
+
+# --- the table ---------------------------------------------------------------------------------
+python3 - "$RES" "$DUR" "$(nproc)" "$PIN_C" "$PIN_S" <<'PY'
+import sys
+lines = [l.split() for l in open(sys.argv[1])]
+dur, ncpu, pin_c, pin_s = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+# (bits/s, bytes, client CPU ms, server CPU ms)
+tput = {(l[1], l[2], int(l[3])): (float(l[4]), int(l[5]), int(l[6]), int(l[7])) for l in lines if l[0] == "tput"}
+ping = {(l[1], l[2]): tuple(map(float, l[3:6])) for l in lines if l[0] == "ping"}
+names = {"veth": "bare veth", "halyx": "halyx", "wg": "wireguard-go", "ovpn": "openvpn"}
+goals = []
+
+def goal(text, ok):
+    goals.append((text, ok))
+
+print(f"\nthroughput, iperf3 TCP client->server, {dur} s per run; CPU in ms per Gbit (client/server)")
+print(f"{'':13}{'1 stream':>22}{'4 streams':>22}{'1 stream pinned':>22}{'4 streams pinned':>22}")
+for n in ("veth", "halyx", "wg", "ovpn"):
+    row = f"{names[n]:13}"
+    for cfg in (("all", 1), ("all", 4), ("pinned", 1), ("pinned", 4)):
+        v = tput.get((n,) + cfg)
+        if v is None:
+            row += f"{'-':>22}"
+            continue
+        gbit = v[1] * 8 / 1e9
+        cpu = f" {v[2] / gbit:.0f}/{v[3] / gbit:.0f}" if n != "veth" and gbit > 0 else ""
+        row += f"{v[0] / 1e6:>9.0f} Mbit/s{cpu:>9}"
+    print(row)
+for peer, want in (("wg", 2.0), ("ovpn", 4.0)):
+    row = f"{'halyx/' + names[peer]:13}"
+    for cfg in (("all", 1), ("all", 4), ("pinned", 1), ("pinned", 4)):
+        h, p = tput.get(("halyx",) + cfg), tput.get((peer,) + cfg)
+        if h and p and p[0] > 0:
+            r = h[0] / p[0]
+            row += f"{r:>16.2f}x{'':5}"
+            goal(f"throughput {cfg[1]} stream{'s' if cfg[1] > 1 else ''} ({'every core' if cfg[0] == 'all' else 'pinned'}) >= {want:.0f}x {names[peer]}: {r:.2f}x", r >= want)
+    print(row)
+print(f"(every core: {ncpu}; pinned: client end on cores {pin_c}, server end on {pin_s})")
+
+print("\nping RTT in ms: median / mean / max")
+print(f"{'':13}{'idle':>26}{'under 4 streams':>26}")
+for n in ("veth", "halyx", "wg", "ovpn"):
+    row = f"{names[n]:13}"
+    for k in ("idle", "load"):
+        v = ping.get((n, k))
+        row += f"{v[0]:>10.3f} /{v[1]:>6.3f} /{v[2]:>6.2f}" if v else f"{'-':>26}"
+    print(row)
+if ("veth", "idle") in ping:
+    for n in ("halyx", "wg", "ovpn"):
+        if (n, "idle") in ping:
+            print(f"  {names[n]} adds {ping[(n, 'idle')][0] - ping[('veth', 'idle')][0]:.3f} ms (median) at idle")
+    if ("halyx", "idle") in ping:
+        add = ping[("halyx", "idle")][0] - ping[("veth", "idle")][0]
+        goal(f"idle RTT added by halyx <= 0.3 ms: {add:.3f} ms", add <= 0.3)
+if ("halyx", "load") in ping and ("wg", "load") in ping:
+    h, w = ping[("halyx", "load")][0], ping[("wg", "load")][0]
+    goal(f"RTT under load no worse than wireguard-go's (median): {h:.3f} vs {w:.3f} ms", h <= w)
+
+for l in lines:
+    if l[0] == "agg":
+        ra, rb, ba, bb, t0, t1 = float(l[1]), float(l[2]), int(l[3]), int(l[4]), float(l[5]), float(l[6])
+        secs = t1 - t0
+        wire = (ba + bb) * 8 / secs / 1e6
+        g = tput[("halyx2", "agg", 4)][0] / 1e6
+        print(f"\ntwo links, tbf {ra:.0f} + {rb:.0f} = {ra + rb:.0f} Mbit/s, halyx, 4 streams")
+        print(f"  bytes across the links {wire:.1f} Mbit/s = {wire / (ra + rb) * 100:.1f} % of the sum "
+              f"(link A {ba * 8 / secs / 1e6:.1f}, link B {bb * 8 / secs / 1e6:.1f})")
+        print(f"  iperf3 goodput        {g:.1f} Mbit/s = {g / (ra + rb) * 100:.1f} % of the sum "
+              "(inner TCP payload, after every header of both layers)")
+        goal(f"aggregate >= 95 % of the sum of the rates (bytes across the links): {wire / (ra + rb) * 100:.1f} %",
+             wire >= 0.95 * (ra + rb))
+    if l[0] == "failover":
+        stall, pre, nbytes, secs, pgap, rules = (float(l[1]), float(l[2]), int(l[3]), float(l[4]), float(l[5]),
+                                                 float(l[6]))
+        fa, fb = int(l[7]), int(l[8])
+        print(f"\nfailover, link A blackholed at both ends during a download through halyx")
+        print(f"  before the blackhole link A carried {fa / 1e6:.1f} MB, link B {fb / 1e6:.1f} MB")
+        print(f"  longest wait between two reads of the receiver after the blackhole {stall:.0f} ms "
+              f"(before it: {pre:.0f} ms); {nbytes / 1e6:.0f} MB in {secs:.1f} s")
+        print(f"  longest gap between ping replies (10 ms apart) after the blackhole {pgap:.0f} ms "
+              f"(the two DROP rules took {rules:.0f} ms to put in)")
+        goal(f"failover stall < 300 ms: {stall:.0f} ms", stall < 300)
+
+print("\ngoals")
+for text, ok in goals:
+    print(f"  [{'met' if ok else 'MISSED'}] {text}")
+PY
+for set in all pinned; do
+    [ -s "$WORK/perf_top_$set.txt" ] || continue
+    echo
+    echo "perf (cpu-clock), halyx processes, 4 streams, $set cores: top symbols"
+    cat "$WORK/perf_top_$set.txt"
+done
+exit 0
