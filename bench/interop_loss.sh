@@ -1,0 +1,75 @@
+#!/bin/bash
+# Download times under heavy loss, ours next to the ngtcp2 example pair, with the loss applied by
+# our impairment relay between the two peers (never by a peer's own loss option):
+#   ngtcp2 pair        gtlsclient <- relay <- gtlsserver
+#   our server         gtlsclient <- relay <- h3srv
+#   our client         h3get      <- relay <- gtlsserver
+# Each run fetches one file of SIZE bytes; a run over its deadline counts as a stall.
+#
+#   bench/interop_loss.sh [SIZE_BYTES] [RUNS] [LOSS] [TOOLS_DIR]     (default 10000000 5 0.3)
+set -u
+size=${1:-10000000}
+runs=${2:-5}
+loss=${3:-0.3}
+here=$(cd "$(dirname "$0")/.." && pwd)
+tools=${4:-$here/build/release/tests/tools}
+deadline=${DEADLINE_S:-300}
+GTLSSERVER=${GTLSSERVER:-/usr/sbin/gtlsserver}
+GTLSCLIENT=${GTLSCLIENT:-/usr/bin/gtlsclient}
+source "$here/tests/interop/common.sh"
+WORK=$(mktemp -d /tmp/halyx-loss.XXXXXX)
+trap cleanup EXIT
+make_certs "$WORK" || { echo "certificates could not be made"; exit 1; }
+mkdir -p "$WORK/root"
+head -c "$size" /dev/urandom > "$WORK/root/f.bin"
+want=$(sha256sum "$WORK/root/f.bin" | cut -d' ' -f1)
+
+start_server() {   # kind port
+    if [ "$1" = ours ]; then
+        "$tools/h3srv" --listen "127.0.0.1:$2" --cert "$WORK/server.pem" --key "$WORK/server.key" \
+            --root "$WORK/root" > "$WORK/srv.log" 2>&1 &
+    else
+        "$GTLSSERVER" -q -d "$WORK/root" 127.0.0.1 "$2" "$WORK/server.key" "$WORK/server.pem" > "$WORK/srv.log" 2>&1 &
+    fi
+    srv=$!
+}
+start_relay() {   # listen server seed
+    "$tools/impair_relay" --listen "127.0.0.1:$1" --server "127.0.0.1:$2" --loss "$loss" --seed "$3" \
+        > "$WORK/relay.log" 2>&1 &
+    relay=$!
+}
+fetch() {   # kind port: prints seconds, or "stall"
+    local t0 t1 out="$WORK/dl/f.bin"
+    rm -rf "$WORK/dl"
+    mkdir -p "$WORK/dl"
+    t0=$(date +%s.%N)
+    if [ "$1" = ours ]; then
+        timeout "$deadline" "$tools/h3get" --insecure "https://127.0.0.1:$2/f.bin" --out "$out" 2> "$WORK/cli.log"
+    else
+        timeout "$deadline" "$GTLSCLIENT" -q --exit-on-all-streams-close --download="$WORK/dl" 127.0.0.1 "$2" \
+            "https://127.0.0.1:$2/f.bin" > "$WORK/cli.log" 2>&1
+    fi
+    t1=$(date +%s.%N)
+    if [ "$(sha256sum "$out" 2>/dev/null | cut -d' ' -f1)" = "$want" ]; then
+        echo "$t0 $t1" | awk '{printf "%.1f", $2 - $1}'
+    else
+        echo stall
+    fi
+}
+
+echo "size $size bytes, loss $loss each way, $runs runs, deadline ${deadline} s"
+for pair in "theirs theirs ngtcp2-pair" "theirs ours our-server" "ours theirs our-client"; do
+    read -r client server label <<< "$pair"
+    line="$label:"
+    for ((r = 1; r <= runs; r++)); do
+        sport=$(free_udp_port)
+        rport=$(free_udp_port)
+        start_server "$server" "$sport"
+        start_relay "$rport" "$sport" "$r"
+        sleep 0.3
+        line="$line $(fetch "$client" "$rport")"
+        kill "$relay" "$srv" 2>/dev/null
+        wait "$relay" "$srv" 2>/dev/null
+    done
+    echo "$line"
+done
