@@ -628,6 +628,24 @@ void dump_server(const server_options_t &o)
     }
 }
 
+// A list given on the command line replaces the file's: copies whichever applies into out and
+// returns its length.
+template <size_t N, size_t L>
+int pick_list(const char *const *given, int given_count, const char (&file)[N][L], int file_count,
+              const char **out)
+{
+    if (given_count > 0) {
+        for (int i = 0; i < given_count; i++) {
+            out[i] = given[i];
+        }
+        return given_count;
+    }
+    for (int i = 0; i < file_count; i++) {
+        out[i] = file[i];
+    }
+    return file_count;
+}
+
 const char *or_none(const char *s)
 {
     return s != nullptr && s[0] != '\0' ? s : nullptr;
@@ -774,36 +792,10 @@ int run(int argc, char **argv, MainState &st)
     const char *paths[CLI_MAX_PATHS]{};
     const char *backup_paths[CLI_MAX_PATHS]{};
     const char *dns[CLI_MAX_DNS]{};
-    int path_count = 0;
-    int backup_path_count = 0;
-    int dns_count = 0;
-    if (a.path_count > 0) {
-        for (int i = 0; i < a.path_count; i++) {
-            paths[path_count++] = a.paths[i];
-        }
-    } else {
-        for (int i = 0; i < cfg.path_count; i++) {
-            paths[path_count++] = cfg.paths[i];
-        }
-    }
-    if (a.backup_path_count > 0) {
-        for (int i = 0; i < a.backup_path_count; i++) {
-            backup_paths[backup_path_count++] = a.backup_paths[i];
-        }
-    } else {
-        for (int i = 0; i < cfg.backup_path_count; i++) {
-            backup_paths[backup_path_count++] = cfg.backup_paths[i];
-        }
-    }
-    if (a.dns_count > 0) {
-        for (int i = 0; i < a.dns_count; i++) {
-            dns[dns_count++] = a.dns[i];
-        }
-    } else {
-        for (int i = 0; i < cfg.dns_count; i++) {
-            dns[dns_count++] = cfg.dns[i];
-        }
-    }
+    const int path_count = pick_list(a.paths, a.path_count, cfg.paths, cfg.path_count, paths);
+    const int backup_path_count =
+        pick_list(a.backup_paths, a.backup_path_count, cfg.backup_paths, cfg.backup_path_count, backup_paths);
+    const int dns_count = pick_list(a.dns, a.dns_count, cfg.dns, cfg.dns_count, dns);
 
     // 13. The hand-over.
     if (strcmp(mode, "server") == 0) {
