@@ -15,7 +15,6 @@
 // the server's Initial and Handshake flight, a Retry, and a Version Negotiation (the server's
 // answer to the same Initial under an unknown version).
 #include <netinet/in.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +27,7 @@
 #include "quic/transport/conn_connect.h"
 #include "quic/transport/engine.h"
 #include "tests/fuzz/engine_harness.h"
+#include "tests/fuzz/engine_reuse.h"
 
 namespace {
 
@@ -123,26 +123,12 @@ void write_seeds(const std::string &dir)
     fprintf(stderr, "client_intake_fuzz: seeds written to %s\n", dir.c_str());
 }
 
-bool runs_files(int argc, char **argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        struct stat st {};
-        if (argv[i][0] != '-' && stat(argv[i], &st) == 0 && S_ISREG(st.st_mode)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool engine_empty(const fnr_engine_t *e) { return e->conns_active_pq->count == 0 && e->conns_wakeup_pq->count == 0; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     (void)certs();
-    const char *fresh = getenv("HALYX_FUZZ_FRESH_ENGINE");
-    g_fresh = (fresh != nullptr && *fresh == '1') || (argc != nullptr && argv != nullptr && runs_files(*argc, *argv));
+    g_fresh = wants_fresh_engine(argc, argv);
     if (const char *dir = getenv("HALYX_FUZZ_SEED_DIR"); dir != nullptr && *dir != '\0') {
         write_seeds(dir);
     }

@@ -19,7 +19,6 @@
 // real client Initial from the stack's own client, the same followed by short-header packets,
 // Version Negotiation and unknown-version packets, a stateless-reset trigger) before fuzzing.
 #include <netinet/in.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +31,7 @@
 #include "quic/transport/conn_connect.h"
 #include "quic/transport/engine.h"
 #include "tests/fuzz/engine_harness.h"
+#include "tests/fuzz/engine_reuse.h"
 
 namespace {
 
@@ -199,31 +199,12 @@ bool g_fresh = false;     // a fresh engine for every input
 Endpoint g_server;
 bool g_live = false;
 
-// True when argv names a file to run (libFuzzer's replay of a finding), not only directories.
-bool runs_files(int argc, char **argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        struct stat st {};
-        if (argv[i][0] != '-' && stat(argv[i], &st) == 0 && S_ISREG(st.st_mode)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether the engine holds no connection (neither queue has one).
-bool engine_empty(const fnr_engine_t *e)
-{
-    return e->conns_active_pq->count == 0 && e->conns_wakeup_pq->count == 0;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     (void)certs();
-    const char *fresh = getenv("HALYX_FUZZ_FRESH_ENGINE");
-    g_fresh = (fresh != nullptr && *fresh == '1') || (argc != nullptr && argv != nullptr && runs_files(*argc, *argv));
+    g_fresh = wants_fresh_engine(argc, argv);
     if (const char *dir = getenv("HALYX_FUZZ_SEED_DIR"); dir != nullptr && *dir != '\0') {
         write_seeds(dir);
     }
