@@ -6,45 +6,24 @@
 
 #include <memory>
 
-#include "tests/tunnel/client_harness.h"
+#include "tests/tunnel/client_fixture.h"
 #include "tunnel/client.h"
 #include "tunnel/include/halyx.h"
 
 namespace halyx::test {
 namespace {
 
-std::unique_ptr<TestCerts> g_certs;
-
-class ClientPath : public ::testing::Test {
+class ClientPath : public MiniServerClientTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        g_certs = std::make_unique<TestCerts>();
-        ASSERT_TRUE(g_certs->ok()) << g_certs->error();
-    }
-    static void TearDownTestSuite() { g_certs.reset(); }
-
     void SetUp() override
     {
-        g_skew_us = 0;
-        srv = std::make_unique<MiniServer>(*g_certs);
-        ASSERT_TRUE(srv->ok);
-        srv->capsules = capsule(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, addr_entry(4, {10, 77, 0, 2}, 32));
-        cfg = halyx_config_new();
-        ASSERT_EQ(halyx_config_set_server(cfg, "localhost", ntohs(((sockaddr_in *)&srv->local)->sin_port)), 0);
-        ASSERT_EQ(halyx_config_set_insecure(cfg, 1), 0);
+        MiniServerClientTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(halyx_config_set_log_level(cfg, HALYX_LOG_DEBUG), 0);
         ASSERT_EQ(halyx_config_set_reconnect(cfg, 1, 1), 0);
         host = std::make_unique<HostSide>();
         ASSERT_TRUE(host->start(cfg, srv->local, srv->local_len));
     }
-    void TearDown() override
-    {
-        host.reset();
-        srv.reset();
-        halyx_config_free(cfg);
-    }
-    bool until(const std::function<bool()> &f, int ms = 5000) { return pump(srv.get(), *host, f, ms); }
     void establish()
     {
         ASSERT_EQ(halyx_client_connect(host->client), 0);
@@ -62,10 +41,6 @@ protected:
                 return info[i].state;
         return 99;
     }
-
-    std::unique_ptr<MiniServer> srv;
-    std::unique_ptr<HostSide> host;
-    halyx_config_t *cfg = nullptr;
 };
 
 TEST_F(ClientPath, SecondPathActivatesAndIsAnnounced)
