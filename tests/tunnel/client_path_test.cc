@@ -21,15 +21,7 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_EQ(halyx_config_set_log_level(cfg, HALYX_LOG_DEBUG), 0);
         ASSERT_EQ(halyx_config_set_reconnect(cfg, 1, 1), 0);
-        host = std::make_unique<HostSide>();
-        ASSERT_TRUE(host->start(cfg, srv->local, srv->local_len));
-    }
-    void establish()
-    {
-        ASSERT_EQ(halyx_client_connect(host->client), 0);
-        ASSERT_TRUE(until([&] { return halyx_client_get_state(host->client) == HALYX_STATE_TUNNEL_READY; }))
-            << host->all_logs();
-        ASSERT_EQ(halyx_client_set_tun_active(host->client, 1, -1), 0);
+        start_client();
     }
     uint32_t public_state(int64_t handle)
     {
