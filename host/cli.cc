@@ -797,7 +797,28 @@ int run(int argc, char **argv, MainState &st)
         pick_list(a.backup_paths, a.backup_path_count, cfg.backup_paths, cfg.backup_path_count, backup_paths);
     const int dns_count = pick_list(a.dns, a.dns_count, cfg.dns, cfg.dns_count, dns);
 
-    // 13. The hand-over.
+    // 13. The hand-over. Both records take the interface, log, transport and multipath choices alike.
+    auto fill_shared = [&](auto &o) {
+        o.tun_name = tun_name;
+        o.ciphers = or_none(ciphers);
+        o.log_level = level;
+        o.scheduler = static_cast<halyx_scheduler_t>(sched);
+        o.fec_enable = fec;
+        o.fec_scheme = static_cast<halyx_fec_scheme_t>(fec_id);
+        o.init_max_path_id = init_max_path_id;
+        o.mtu = mtu;
+        o.cc = static_cast<halyx_cc_t>(cc_id);
+        o.reinjection = reinjection;
+        o.reinjection_srtt_factor_pct = cfg.reinjection_srtt_factor_pct;
+        o.reinjection_hard_deadline_ms = cfg.reinjection_hard_deadline_ms;
+        o.reinjection_deadline_lower_bound_ms = cfg.reinjection_deadline_lower_bound_ms;
+        o.reorder = cfg.reorder;
+        o.hybrid = cfg.hybrid;
+        o.udp_gso = cfg.udp_gso;
+        o.udp_gro = cfg.udp_gro;
+        o.sync_path_labels = sync_path_labels;
+        o.push_path_labels = push_path_labels;
+    };
     if (strcmp(mode, "server") == 0) {
         if ((auth_key == nullptr || auth_key[0] == '\0') && user_count == 0) {
             std::fprintf(stderr, "error: auth is required for server mode (--auth-key or --user)\n"
@@ -812,14 +833,9 @@ int run(int argc, char **argv, MainState &st)
         o.listen_host = st.host_buf;
         o.subnet = subnet;
         o.subnet6 = subnet6;
-        o.tun_name = tun_name;
+        fill_shared(o);
         o.cert_file = cert_file;
         o.key_file = key_file;
-        o.ciphers = or_none(ciphers);
-        o.log_level = level;
-        o.scheduler = static_cast<halyx_scheduler_t>(sched);
-        o.fec_enable = fec;
-        o.fec_scheme = static_cast<halyx_fec_scheme_t>(fec_id);
         o.auth_key = or_none(auth_key);
         for (int i = 0; i < user_count; i++) {
             o.users[i] = users[i];
@@ -828,19 +844,6 @@ int run(int argc, char **argv, MainState &st)
         o.max_clients = max_clients;
         o.control_addr = control_addr;
         o.control_port = control_port;
-        o.init_max_path_id = init_max_path_id;
-        o.mtu = mtu;
-        o.cc = static_cast<halyx_cc_t>(cc_id);
-        o.reinjection = reinjection;
-        o.reinjection_srtt_factor_pct = cfg.reinjection_srtt_factor_pct;
-        o.reinjection_hard_deadline_ms = cfg.reinjection_hard_deadline_ms;
-        o.reinjection_deadline_lower_bound_ms = cfg.reinjection_deadline_lower_bound_ms;
-        o.reorder = cfg.reorder;
-        o.hybrid = cfg.hybrid;
-        o.udp_gso = cfg.udp_gso;
-        o.udp_gro = cfg.udp_gro;
-        o.sync_path_labels = sync_path_labels;
-        o.push_path_labels = push_path_labels;
         o.path_policy = cfg.path_policy;
         o.path_policy_count = cfg.path_policy_count;
         if (a.dump) {
@@ -884,9 +887,7 @@ int run(int argc, char **argv, MainState &st)
     o.tls_server_name = a.tls_server_name != nullptr ? a.tls_server_name : or_none(cfg.tls_server_name);
     o.control_port = a.control_port != 0 ? a.control_port : cfg.control_port;
     o.control_addr = a.control_addr != nullptr ? a.control_addr : or_none(cfg.control_addr);
-    o.tun_name = tun_name;
-    o.ciphers = or_none(ciphers);
-    o.log_level = level;
+    fill_shared(o);
     for (int i = 0; i < path_count; i++) {
         o.paths[i] = paths[i];
     }
@@ -895,27 +896,11 @@ int run(int argc, char **argv, MainState &st)
         o.backup_paths[i] = backup_paths[i];
     }
     o.backup_path_count = backup_path_count;
-    o.scheduler = static_cast<halyx_scheduler_t>(sched);
-    o.fec_enable = fec;
-    o.fec_scheme = static_cast<halyx_fec_scheme_t>(fec_id);
     for (int i = 0; i < dns_count; i++) {
         o.dns[i] = dns[i];
     }
     o.dns_count = dns_count;
-    o.init_max_path_id = init_max_path_id;
-    o.mtu = mtu;
-    o.cc = static_cast<halyx_cc_t>(cc_id);
-    o.reinjection = reinjection;
-    o.reinjection_srtt_factor_pct = cfg.reinjection_srtt_factor_pct;
-    o.reinjection_hard_deadline_ms = cfg.reinjection_hard_deadline_ms;
-    o.reinjection_deadline_lower_bound_ms = cfg.reinjection_deadline_lower_bound_ms;
-    o.reorder = cfg.reorder;
-    o.hybrid = cfg.hybrid;
     o.recv_rate_limit = cfg.recv_rate_limit;
-    o.udp_gso = cfg.udp_gso;
-    o.udp_gro = cfg.udp_gro;
-    o.sync_path_labels = sync_path_labels;
-    o.push_path_labels = push_path_labels;
     if (a.dump) {
         dump_client(o);
         return 0;
