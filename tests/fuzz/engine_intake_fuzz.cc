@@ -37,7 +37,6 @@ namespace {
 
 using namespace fuzz_harness;
 
-constexpr size_t kLenMask = 0x3fff;
 constexpr uint16_t kAltPeer = 0x4000;
 constexpr uint16_t kIpv6 = 0x8000;
 
@@ -195,16 +194,14 @@ void write_seeds(const std::string &dir)
     fprintf(stderr, "engine_intake_fuzz: seeds written to %s\n", dir.c_str());
 }
 
-bool g_fresh = false;     // a fresh engine for every input
-Endpoint g_server;
-bool g_live = false;
+ReusedEngine g_server;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     (void)certs();
-    g_fresh = wants_fresh_engine(argc, argv);
+    g_server.fresh = wants_fresh_engine(argc, argv);
     if (const char *dir = getenv("HALYX_FUZZ_SEED_DIR"); dir != nullptr && *dir != '\0') {
         write_seeds(dir);
     }
@@ -213,38 +210,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (!g_live) {
-        g_now = kStartTime;
-        g_server = Endpoint{};
-        g_server.wire.keep = false;
-        if (make_engine(FNR_ENGINE_SERVER, &g_server, 0x5e, no_tweak) == nullptr) {
-            abort();
-        }
-        g_live = true;
-    }
-    Endpoint &server = g_server;
-    server.cids.next = 0;   // the same server IDs for every input
+    Endpoint &server = g_server.take(FNR_ENGINE_SERVER, 0x5e);
     fnr_engine_set_log_level(server.engine, input_log_level(data, size));
 
-    size_t pos = 0;
-    for (int n = 0; n < 64 && size - pos >= 2; ++n) {
-        const uint16_t h = static_cast<uint16_t>((data[pos] << 8) | data[pos + 1]);
-        pos += 2;
-        const size_t len = std::min<size_t>(h & kLenMask, size - pos);
-        feed(server.engine, &server, data + pos, len, h);
-        pos += len;
-        advance(1000);
-    }
-    fnr_engine_main_logic(server.engine);
-    // Timers: a PTO or ACK delay, then idle and draining ends.
-    advance(1500000);
-    fnr_engine_main_logic(server.engine);
-    advance(300000000);
-    fnr_engine_main_logic(server.engine);
-    if (g_fresh || !engine_empty(server.engine)) {
-        fnr_engine_destroy(server.engine);
-        server.engine = nullptr;
-        g_live = false;
-    }
+    for_each_record(data, size,
+                    [&](const uint8_t *bytes, size_t len, uint16_t h) { feed(server.engine, &server, bytes, len, h); });
+    g_server.settle();
     return 0;
 }
