@@ -81,3 +81,42 @@ inline uint16_t frag_free_from(pktbuf *f)
     }
     return released;
 }
+
+// The reassembly records of one IP version form a singly linked list through their `next`.
+
+// Takes r out of the list at *head (nothing when it is not there).
+template <class R>
+void reass_unlink(R **head, R *r)
+{
+    for (R **pp = head; *pp != nullptr; pp = &(*pp)->next) {
+        if (*pp == r) {
+            *pp = r->next;
+            return;
+        }
+    }
+}
+
+template <class R>
+unsigned reass_count(const R *head)
+{
+    unsigned n = 0;
+    for (const R *r = head; r != nullptr; r = r->next) ++n;
+    return n;
+}
+
+// One reassembly tick: every record's timer runs down one step; a record whose timer had run out
+// goes to expire(r), which may unlink and free it.
+template <class R, class F>
+void reass_tick(R *head, F &&expire)
+{
+    R *r = head;
+    while (r != nullptr) {
+        R *next = r->next;
+        if (r->timer > 0) {
+            --r->timer;
+        } else {
+            expire(r);
+        }
+        r = next;
+    }
+}

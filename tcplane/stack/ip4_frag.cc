@@ -40,15 +40,7 @@ bool same_dgram(const ip4_reass_dgram *r, const uint8_t *h)
 
 uint16_t frag_offset_units(const uint8_t *h) { return vesk_get16(h + 6) & 0x1fff; }
 
-void unlink(ip4_reass_dgram *r)
-{
-    for (ip4_reass_dgram **pp = &g_reass; *pp != nullptr; pp = &(*pp)->next) {
-        if (*pp == r) {
-            *pp = r->next;
-            return;
-        }
-    }
-}
+void unlink(ip4_reass_dgram *r) { reass_unlink(&g_reass, r); }
 
 // Frees a datagram: ICMP time exceeded when its first fragment is held, then every fragment.
 // Returns the number of packet buffers released.
@@ -92,12 +84,7 @@ uint16_t evict(const uint8_t *h, uint16_t want)
 
 } // namespace
 
-unsigned ip4_reass_datagrams()
-{
-    unsigned n = 0;
-    for (ip4_reass_dgram *r = g_reass; r != nullptr; r = r->next) ++n;
-    return n;
-}
+unsigned ip4_reass_datagrams() { return reass_count(g_reass); }
 
 unsigned ip4_reass_buffers() { return g_held; }
 
@@ -208,16 +195,7 @@ pktbuf *ip4_reassemble(pktbuf *p)
 
 void ip4_reass_timer_tick()
 {
-    ip4_reass_dgram *r = g_reass;
-    while (r != nullptr) {
-        ip4_reass_dgram *next = r->next;
-        if (r->timer > 0) {
-            --r->timer;
-        } else {
-            free_dgram(r);
-        }
-        r = next;
-    }
+    reass_tick(g_reass, [](ip4_reass_dgram *r) { free_dgram(r); });
 }
 
 int ip4_fragment(pktbuf *p, netif *nif, const vesk_addr_t *dst)

@@ -42,15 +42,7 @@ ip6_reass_dgram *g_reass = nullptr;
 uint16_t g_held = 0;
 uint32_t g_ident = 0;
 
-void unlink(ip6_reass_dgram *r)
-{
-    for (ip6_reass_dgram **pp = &g_reass; *pp != nullptr; pp = &(*pp)->next) {
-        if (*pp == r) {
-            *pp = r->next;
-            return;
-        }
-    }
-}
+void unlink(ip6_reass_dgram *r) { reass_unlink(&g_reass, r); }
 
 uint16_t free_dgram(ip6_reass_dgram *r)
 {
@@ -85,12 +77,7 @@ bool free_oldest(const ip6_reass_dgram *keep)
 
 } // namespace
 
-unsigned ip6_reass_datagrams()
-{
-    unsigned n = 0;
-    for (ip6_reass_dgram *r = g_reass; r != nullptr; r = r->next) ++n;
-    return n;
-}
+unsigned ip6_reass_datagrams() { return reass_count(g_reass); }
 
 unsigned ip6_reass_buffers() { return g_held; }
 
@@ -216,16 +203,7 @@ pktbuf *ip6_reassemble(pktbuf *p)
 
 void ip6_reass_timer_tick()
 {
-    ip6_reass_dgram *r = g_reass;
-    while (r != nullptr) {
-        ip6_reass_dgram *next = r->next;
-        if (r->timer > 0) {
-            --r->timer;
-        } else {
-            free_dgram(r);
-        }
-        r = next;
-    }
+    reass_tick(g_reass, [](ip6_reass_dgram *r) { free_dgram(r); });
 }
 
 void ip_reass_timer_tick()
