@@ -92,26 +92,23 @@ TEST_F(ClientPath, AbandonedPathIsReactivatedAndRetried)
             return (uint64_t)0;
         return id;
     };
-    ASSERT_NE(abandon(), 0u);
-    ASSERT_TRUE(until(
-        [&] {
-            g_skew_us += 20000; // the abandoned path drains on the skewed clock
-            return public_state(h) == HALYX_PATH_DEGRADED;
-        },
-        5000))
-        << host->all_logs();
+    // Abandons the QUIC path and waits until the client reports the path degraded.
+    auto abandon_until_degraded = [&] {
+        ASSERT_NE(abandon(), 0u);
+        ASSERT_TRUE(until(
+            [&] {
+                g_skew_us += 20000; // the abandoned path drains on the skewed clock
+                return public_state(h) == HALYX_PATH_DEGRADED;
+            },
+            5000))
+            << host->all_logs();
+    };
+    ASSERT_NO_FATAL_FAILURE(abandon_until_degraded());
     EXPECT_EQ(halyx_client_reactivate_path(host->client, host->handle), HALYX_ERR_INVALID_STATE); // not eligible
     ASSERT_EQ(halyx_client_reactivate_path(host->client, h), 0) << host->all_logs();
     ASSERT_TRUE(until([&] { return public_state(h) == HALYX_PATH_ACTIVE; })) << host->all_logs();
 
-    ASSERT_NE(abandon(), 0u);
-    ASSERT_TRUE(until(
-        [&] {
-            g_skew_us += 20000; // the abandoned path drains on the skewed clock
-            return public_state(h) == HALYX_PATH_DEGRADED;
-        },
-        5000))
-        << host->all_logs();
+    ASSERT_NO_FATAL_FAILURE(abandon_until_degraded());
     g_skew_us += 5100000; // the first retry after 5 s
     ASSERT_TRUE(until([&] { return public_state(h) == HALYX_PATH_ACTIVE; })) << host->all_logs();
     EXPECT_TRUE(host->has_log("retry: result=OK retries=2/6")) << host->all_logs();
