@@ -63,6 +63,15 @@ protected:
         ASSERT_EQ(halyx_client_connect(host.client), 0);
         ASSERT_TRUE(pump(&srv, host, [&] { return !host.configs.empty(); }, 8000)) << host.all_logs();
     }
+
+    // What the host does with tunnel_config_ready: the assigned address and the MTU on the TUN, a
+    // route to `route` through it.
+    void configure_tun(const std::string &c, const std::string &tun, const HostSide &host, const std::string &route)
+    {
+        ASSERT_TRUE(run(c, "ip addr add 10.77.0.2/32 dev " + tun));
+        ASSERT_TRUE(run(c, "ip link set " + tun + " mtu " + std::to_string(host.configs[0].mtu) + " up"));
+        ASSERT_TRUE(run(c, "ip route add " + route + " dev " + tun + " src 10.77.0.2"));
+    }
 };
 
 TEST_F(ClientTun, KernelPingThroughTheTunnel)
@@ -82,11 +91,7 @@ TEST_F(ClientTun, KernelPingThroughTheTunnel)
     HostSide host;
     ASSERT_NO_FATAL_FAILURE(start_client(c, tun, *srv, host));
 
-    // What the host does with tunnel_config_ready: address, MTU, a route through the TUN.
-    const halyx_tunnel_config_t &tc = host.configs[0];
-    ASSERT_TRUE(run(c, "ip addr add 10.77.0.2/32 dev " + tun));
-    ASSERT_TRUE(run(c, "ip link set " + tun + " mtu " + std::to_string(tc.mtu) + " up"));
-    ASSERT_TRUE(run(c, "ip route add 10.77.9.0/24 dev " + tun + " src 10.77.0.2"));
+    ASSERT_NO_FATAL_FAILURE(configure_tun(c, tun, host, "10.77.9.0/24"));
     ASSERT_EQ(halyx_client_set_tun_active(host.client, 1, host.tun_fd), 0);
 
     FILE *ping = popen(("ip netns exec " + c + " ping -n -c 3 -i 0.2 -W 3 10.77.9.9 2>&1").c_str(), "r");
@@ -146,10 +151,8 @@ TEST_F(ClientTun, TcpTransferThroughTheTunnel)
 
     HostSide host;
     ASSERT_NO_FATAL_FAILURE(start_client(c, tun, *srv, host));
+    ASSERT_NO_FATAL_FAILURE(configure_tun(c, tun, host, "10.77.0.1/32"));
     const halyx_tunnel_config_t &tc = host.configs[0];
-    ASSERT_TRUE(run(c, "ip addr add 10.77.0.2/32 dev " + tun));
-    ASSERT_TRUE(run(c, "ip link set " + tun + " mtu " + std::to_string(tc.mtu) + " up"));
-    ASSERT_TRUE(run(c, "ip route add 10.77.0.1/32 dev " + tun + " src 10.77.0.2"));
     ASSERT_TRUE(run(s, "ip link set " + stun + " mtu " + std::to_string(tc.mtu)));
     ASSERT_EQ(halyx_client_set_tun_active(host.client, 1, host.tun_fd), 0);
 
