@@ -33,6 +33,7 @@
 #include "quic/transport/packet_header.h"
 #include "tests/fuzz/engine_harness.h"
 #include "tests/fuzz/engine_reuse.h"
+#include "tests/fuzz/packet_seal.h"
 
 namespace {
 
@@ -120,18 +121,7 @@ int seal_0rtt(fnr_conn_t *conn, const uint8_t *payload, size_t len, std::vector<
     if (hdr < 0) {
         return hdr;
     }
-    if (len > 0) {
-        memcpy(h.payload, payload, len);
-    }
-    h.sz = static_cast<size_t>(h.payload - h.buf) + len;
-    out.assign(h.sz + 64, 0);
-    size_t out_len = 0;
-    const int r = fnr_packet_encrypt_buf(&conn->pkt_crypto, &h, pn, 0, out.data(), out.size(), &out_len);
-    if (r != 0) {
-        return r;
-    }
-    out.resize(out_len);
-    return 0;
+    return seal_after_header(conn, h, pn, 0, payload, len, out);
 }
 
 }  // namespace
