@@ -16,32 +16,9 @@
 #   default: build/release (the optimised tree of this repository)
 # Environment: RUNS (5) repetitions per multipath version.
 set -u
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BIN=${1:-}
-if [ -z "$BIN" ]; then
-    for d in release; do
-        c="$ROOT/build/$d/tests/quic/multipath/quic_multipath_multipath_netns_e2e_test"
-        if [ -x "$c" ]; then BIN=$c; break; fi
-    done
-fi
-if [ -z "$BIN" ] || [ ! -x "$BIN" ]; then
-    echo "test binary not found (build target quic_multipath_multipath_netns_e2e_test or pass its path)" >&2
-    exit 1
-fi
-if [ "$(id -u)" != 0 ]; then
-    echo "needs root (network namespaces)" >&2
-    exit 1
-fi
-RUNS=${RUNS:-5}
-OUT=$(mktemp /tmp/halyx-failover.XXXXXX)
-trap 'rm -f "$OUT"' EXIT
-for i in $(seq 1 "$RUNS"); do
-    HALYX_MP_FAILOVER_REPORT=1 timeout 300 "$BIN" --gtest_filter='*BlackholedPathFailsOver*:*SilentBlackhole*' >>"$OUT" 2>&1 || {
-        echo "run $i failed:" >&2
-        tail -40 "$OUT" >&2
-        exit 1
-    }
-done
+. "$(dirname "$0")/mp_netns_runs.sh"
+mp_netns_setup "${1:-}" halyx-failover
+HALYX_MP_FAILOVER_REPORT=1 mp_netns_runs 300 '*BlackholedPathFailsOver*:*SilentBlackhole*'
 python3 - "$OUT" <<'EOF'
 import re, statistics, sys
 by = {}

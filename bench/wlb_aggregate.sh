@@ -11,26 +11,9 @@
 #   default: build/release (the optimised tree of this repository)
 # Environment: RUNS (5) repetitions.
 set -u
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
-BIN=${1:-$ROOT/build/release/tests/quic/multipath/quic_multipath_multipath_netns_e2e_test}
-if [ ! -x "$BIN" ]; then
-    echo "test binary not found (build target quic_multipath_multipath_netns_e2e_test or pass its path)" >&2
-    exit 1
-fi
-if [ "$(id -u)" != 0 ]; then
-    echo "needs root (network namespaces)" >&2
-    exit 1
-fi
-RUNS=${RUNS:-5}
-OUT=$(mktemp /tmp/halyx-wlb.XXXXXX)
-trap 'rm -f "$OUT"' EXIT
-for i in $(seq 1 "$RUNS"); do
-    timeout 180 "$BIN" --gtest_filter='*WlbAggregatesTwoRatesAndPinsFlows*' >>"$OUT" 2>&1 || {
-        echo "run $i failed:" >&2
-        tail -40 "$OUT" >&2
-        exit 1
-    }
-done
+. "$(dirname "$0")/mp_netns_runs.sh"
+mp_netns_setup "${1:-}" halyx-wlb
+mp_netns_runs 180 '*WlbAggregatesTwoRatesAndPinsFlows*'
 python3 - "$OUT" <<'PY'
 import re, statistics, sys
 xs = [float(m.group(1)) for m in (re.match(r"wlb: ([0-9.]+) Mbit/s goodput", l) for l in open(sys.argv[1])) if m]

@@ -629,6 +629,24 @@ void dump_server(const server_options_t &o)
     }
 }
 
+// A list given on the command line replaces the file's: copies whichever applies into out and
+// returns its length.
+template <size_t N, size_t L>
+int pick_list(const char *const *given, int given_count, const char (&file)[N][L], int file_count,
+              const char **out)
+{
+    if (given_count > 0) {
+        for (int i = 0; i < given_count; i++) {
+            out[i] = given[i];
+        }
+        return given_count;
+    }
+    for (int i = 0; i < file_count; i++) {
+        out[i] = file[i];
+    }
+    return file_count;
+}
+
 const char *or_none(const char *s)
 {
     return s != nullptr && s[0] != '\0' ? s : nullptr;
@@ -775,38 +793,33 @@ int run(int argc, char **argv, MainState &st)
     const char *paths[CLI_MAX_PATHS]{};
     const char *backup_paths[CLI_MAX_PATHS]{};
     const char *dns[CLI_MAX_DNS]{};
-    int path_count = 0;
-    int backup_path_count = 0;
-    int dns_count = 0;
-    if (a.path_count > 0) {
-        for (int i = 0; i < a.path_count; i++) {
-            paths[path_count++] = a.paths[i];
-        }
-    } else {
-        for (int i = 0; i < cfg.path_count; i++) {
-            paths[path_count++] = cfg.paths[i];
-        }
-    }
-    if (a.backup_path_count > 0) {
-        for (int i = 0; i < a.backup_path_count; i++) {
-            backup_paths[backup_path_count++] = a.backup_paths[i];
-        }
-    } else {
-        for (int i = 0; i < cfg.backup_path_count; i++) {
-            backup_paths[backup_path_count++] = cfg.backup_paths[i];
-        }
-    }
-    if (a.dns_count > 0) {
-        for (int i = 0; i < a.dns_count; i++) {
-            dns[dns_count++] = a.dns[i];
-        }
-    } else {
-        for (int i = 0; i < cfg.dns_count; i++) {
-            dns[dns_count++] = cfg.dns[i];
-        }
-    }
+    const int path_count = pick_list(a.paths, a.path_count, cfg.paths, cfg.path_count, paths);
+    const int backup_path_count =
+        pick_list(a.backup_paths, a.backup_path_count, cfg.backup_paths, cfg.backup_path_count, backup_paths);
+    const int dns_count = pick_list(a.dns, a.dns_count, cfg.dns, cfg.dns_count, dns);
 
-    // 13. The hand-over.
+    // 13. The hand-over. Both records take the interface, log, transport and multipath choices alike.
+    auto fill_shared = [&](auto &o) {
+        o.tun_name = tun_name;
+        o.ciphers = or_none(ciphers);
+        o.log_level = level;
+        o.scheduler = static_cast<halyx_scheduler_t>(sched);
+        o.fec_enable = fec;
+        o.fec_scheme = static_cast<halyx_fec_scheme_t>(fec_id);
+        o.init_max_path_id = init_max_path_id;
+        o.mtu = mtu;
+        o.cc = static_cast<halyx_cc_t>(cc_id);
+        o.reinjection = reinjection;
+        o.reinjection_srtt_factor_pct = cfg.reinjection_srtt_factor_pct;
+        o.reinjection_hard_deadline_ms = cfg.reinjection_hard_deadline_ms;
+        o.reinjection_deadline_lower_bound_ms = cfg.reinjection_deadline_lower_bound_ms;
+        o.reorder = cfg.reorder;
+        o.hybrid = cfg.hybrid;
+        o.udp_gso = cfg.udp_gso;
+        o.udp_gro = cfg.udp_gro;
+        o.sync_path_labels = sync_path_labels;
+        o.push_path_labels = push_path_labels;
+    };
     if (strcmp(mode, "server") == 0) {
         if ((auth_key == nullptr || auth_key[0] == '\0') && user_count == 0 && cfg.allow_open_server == 0) {
             std::fprintf(stderr, "error: auth is required for server mode (--auth-key or --user)\n"
@@ -821,14 +834,9 @@ int run(int argc, char **argv, MainState &st)
         o.listen_host = st.host_buf;
         o.subnet = subnet;
         o.subnet6 = subnet6;
-        o.tun_name = tun_name;
+        fill_shared(o);
         o.cert_file = cert_file;
         o.key_file = key_file;
-        o.ciphers = or_none(ciphers);
-        o.log_level = level;
-        o.scheduler = static_cast<halyx_scheduler_t>(sched);
-        o.fec_enable = fec;
-        o.fec_scheme = static_cast<halyx_fec_scheme_t>(fec_id);
         o.auth_key = or_none(auth_key);
         for (int i = 0; i < user_count; i++) {
             o.users[i] = users[i];
@@ -838,19 +846,6 @@ int run(int argc, char **argv, MainState &st)
         o.allow_open_server = cfg.allow_open_server;
         o.control_addr = control_addr;
         o.control_port = control_port;
-        o.init_max_path_id = init_max_path_id;
-        o.mtu = mtu;
-        o.cc = static_cast<halyx_cc_t>(cc_id);
-        o.reinjection = reinjection;
-        o.reinjection_srtt_factor_pct = cfg.reinjection_srtt_factor_pct;
-        o.reinjection_hard_deadline_ms = cfg.reinjection_hard_deadline_ms;
-        o.reinjection_deadline_lower_bound_ms = cfg.reinjection_deadline_lower_bound_ms;
-        o.reorder = cfg.reorder;
-        o.hybrid = cfg.hybrid;
-        o.udp_gso = cfg.udp_gso;
-        o.udp_gro = cfg.udp_gro;
-        o.sync_path_labels = sync_path_labels;
-        o.push_path_labels = push_path_labels;
         o.path_policy = cfg.path_policy;
         o.path_policy_count = cfg.path_policy_count;
         if (a.dump) {
@@ -894,9 +889,7 @@ int run(int argc, char **argv, MainState &st)
     o.tls_server_name = a.tls_server_name != nullptr ? a.tls_server_name : or_none(cfg.tls_server_name);
     o.control_port = a.control_port != 0 ? a.control_port : cfg.control_port;
     o.control_addr = a.control_addr != nullptr ? a.control_addr : or_none(cfg.control_addr);
-    o.tun_name = tun_name;
-    o.ciphers = or_none(ciphers);
-    o.log_level = level;
+    fill_shared(o);
     for (int i = 0; i < path_count; i++) {
         o.paths[i] = paths[i];
     }
@@ -905,27 +898,11 @@ int run(int argc, char **argv, MainState &st)
         o.backup_paths[i] = backup_paths[i];
     }
     o.backup_path_count = backup_path_count;
-    o.scheduler = static_cast<halyx_scheduler_t>(sched);
-    o.fec_enable = fec;
-    o.fec_scheme = static_cast<halyx_fec_scheme_t>(fec_id);
     for (int i = 0; i < dns_count; i++) {
         o.dns[i] = dns[i];
     }
     o.dns_count = dns_count;
-    o.init_max_path_id = init_max_path_id;
-    o.mtu = mtu;
-    o.cc = static_cast<halyx_cc_t>(cc_id);
-    o.reinjection = reinjection;
-    o.reinjection_srtt_factor_pct = cfg.reinjection_srtt_factor_pct;
-    o.reinjection_hard_deadline_ms = cfg.reinjection_hard_deadline_ms;
-    o.reinjection_deadline_lower_bound_ms = cfg.reinjection_deadline_lower_bound_ms;
-    o.reorder = cfg.reorder;
-    o.hybrid = cfg.hybrid;
     o.recv_rate_limit = cfg.recv_rate_limit;
-    o.udp_gso = cfg.udp_gso;
-    o.udp_gro = cfg.udp_gro;
-    o.sync_path_labels = sync_path_labels;
-    o.push_path_labels = push_path_labels;
     if (a.dump) {
         dump_client(o);
         return 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tcplane/stack/cksum.h"
+#include "tcplane/stack/frag_list.h"
 #include "tcplane/stack/frag_ref.h"
 #include "tcplane/stack/icmp.h"
 #include "tcplane/stack/ip4.h"
@@ -27,24 +28,10 @@ struct ip4_reass_dgram {
 constexpr uint8_t kLastSeen = 0x01;
 static_assert(sizeof(ip4_reass_dgram) <= 128, "reassembly record must fit its pool element");
 
-// Bookkeeping written over the first bytes of a held fragment's header.
-struct frag_note {
-    pktbuf *next;
-    uint16_t start;
-    uint16_t end;
-};
-static_assert(sizeof(frag_note) <= IP4_HLEN, "bookkeeping must fit in the header it overwrites");
+static_assert(kFragNoteBytes <= IP4_HLEN, "bookkeeping must fit in the header it overwrites");
 
 ip4_reass_dgram *g_reass = nullptr;
 uint16_t g_held = 0;
-
-frag_note note_of(const pktbuf *p)
-{
-    frag_note n;
-    memcpy(&n, p->payload, sizeof n);
-    return n;
-}
-void set_note(pktbuf *p, const frag_note &n) { memcpy(p->payload, &n, sizeof n); }
 
 bool same_dgram(const ip4_reass_dgram *r, const uint8_t *h)
 {
@@ -53,15 +40,7 @@ bool same_dgram(const ip4_reass_dgram *r, const uint8_t *h)
 
 uint16_t frag_offset_units(const uint8_t *h) { return vesk_get16(h + 6) & 0x1fff; }
 
-void unlink(ip4_reass_dgram *r)
-{
-    for (ip4_reass_dgram **pp = &g_reass; *pp != nullptr; pp = &(*pp)->next) {
-        if (*pp == r) {
-            *pp = r->next;
-            return;
-        }
-    }
-}
+void unlink(ip4_reass_dgram *r) { reass_unlink(&g_reass, r); }
 
 // Frees a datagram: ICMP time exceeded when its first fragment is held, then every fragment.
 // Returns the number of packet buffers released.
@@ -69,18 +48,14 @@ uint16_t free_dgram(ip4_reass_dgram *r)
 {
     uint16_t released = 0;
     pktbuf *f = r->frags;
-    if (f != nullptr && note_of(f).start == 0) {
-        pktbuf *next = note_of(f).next;
+    if (f != nullptr && frag_note_of(f).start == 0) {
+        pktbuf *next = frag_note_of(f).next;
         memcpy(f->payload, r->hdr, IP4_HLEN);
         icmp4_time_exceeded(f, ICMP_TE_FRAG);
         released = uint16_t(released + pktbuf_free(f));
         f = next;
     }
-    while (f != nullptr) {
-        pktbuf *next = note_of(f).next;
-        released = uint16_t(released + pktbuf_free(f));
-        f = next;
-    }
+    released = uint16_t(released + frag_free_from(f));
     g_held = uint16_t(g_held > released ? g_held - released : 0);
     unlink(r);
     vesk_pool_free(VESK_POOL_IP4_REASSEMBLY, r);
@@ -109,12 +84,7 @@ uint16_t evict(const uint8_t *h, uint16_t want)
 
 } // namespace
 
-unsigned ip4_reass_datagrams()
-{
-    unsigned n = 0;
-    for (ip4_reass_dgram *r = g_reass; r != nullptr; r = r->next) ++n;
-    return n;
-}
+unsigned ip4_reass_datagrams() { return reass_count(g_reass); }
 
 unsigned ip4_reass_buffers() { return g_held; }
 
@@ -187,22 +157,10 @@ pktbuf *ip4_reassemble(pktbuf *p)
 
     // Insert by start offset; any overlap or repeated start drops the arriving fragment.
     pktbuf *prev = nullptr;
-    pktbuf *q = r->frags;
-    while (q != nullptr && note_of(q).start < start) {
-        prev = q;
-        q = note_of(q).next;
-    }
-    if (q != nullptr && (note_of(q).start == start || note_of(q).start < end)) return drop();
-    if (prev != nullptr && note_of(prev).end > start) return drop();
+    pktbuf *q = nullptr;
+    if (!frag_find_slot(r->frags, start, end, &prev, &q)) return drop();
     if (start == 0) memcpy(r->hdr, h, IP4_HLEN);
-    set_note(p, frag_note{q, uint16_t(start), uint16_t(end)});
-    if (prev == nullptr) {
-        r->frags = p;
-    } else {
-        frag_note pn = note_of(prev);
-        pn.next = p;
-        set_note(prev, pn);
-    }
+    frag_link(&r->frags, prev, p, frag_note{q, uint16_t(start), uint16_t(end), IP4_HLEN});
     g_held = uint16_t(g_held + c);
     if (last) {
         r->dgram_len = uint16_t(end);
@@ -210,20 +168,14 @@ pktbuf *ip4_reassemble(pktbuf *p)
     }
 
     // Complete when the last fragment is known and the fragments run contiguously from 0 to it.
-    if (!(r->flags & kLastSeen) || note_of(r->frags).start != 0) return nullptr;
-    uint16_t reach = 0;
-    for (pktbuf *f = r->frags; f != nullptr; f = note_of(f).next) {
-        if (note_of(f).start != reach) return nullptr;
-        reach = note_of(f).end;
-    }
-    if (reach != r->dgram_len) return nullptr;
+    if (!(r->flags & kLastSeen) || !frag_complete(r->frags, r->dgram_len)) return nullptr;
 
     pktbuf *first = r->frags;
-    pktbuf *f = note_of(first).next;
+    pktbuf *f = frag_note_of(first).next;
     memcpy(first->payload, r->hdr, IP4_HLEN);
     uint16_t bufs = pktbuf_chain_count(first);
     while (f != nullptr) {
-        pktbuf *next = note_of(f).next;
+        pktbuf *next = frag_note_of(f).next;
         (void)pktbuf_remove_header(f, IP4_HLEN);
         bufs = uint16_t(bufs + pktbuf_chain_count(f));
         pktbuf_append(first, f);
@@ -243,16 +195,7 @@ pktbuf *ip4_reassemble(pktbuf *p)
 
 void ip4_reass_timer_tick()
 {
-    ip4_reass_dgram *r = g_reass;
-    while (r != nullptr) {
-        ip4_reass_dgram *next = r->next;
-        if (r->timer > 0) {
-            --r->timer;
-        } else {
-            free_dgram(r);
-        }
-        r = next;
-    }
+    reass_tick(g_reass, [](ip4_reass_dgram *r) { free_dgram(r); });
 }
 
 int ip4_fragment(pktbuf *p, netif *nif, const vesk_addr_t *dst)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tcplane/stack/cksum.h"
+#include "tcplane/stack/frag_list.h"
 #include "tcplane/stack/frag_ref.h"
 #include "tcplane/stack/icmp.h"
 #include "tcplane/stack/ip.h"
@@ -20,14 +21,7 @@
 
 namespace {
 
-struct frag_note {
-    pktbuf *next;
-    uint16_t start;
-    uint16_t end;
-    uint16_t skip; // bytes from the fixed header to the fragment data
-};
-constexpr size_t kNoteBytes = 16;
-static_assert(sizeof(frag_note) <= kNoteBytes, "bookkeeping must fit in the bytes it overwrites");
+constexpr size_t kNoteBytes = kFragNoteBytes;
 
 struct ip6_reass_dgram {
     ip6_reass_dgram *next;
@@ -48,40 +42,20 @@ ip6_reass_dgram *g_reass = nullptr;
 uint16_t g_held = 0;
 uint32_t g_ident = 0;
 
-frag_note note_of(const pktbuf *p)
-{
-    frag_note n;
-    memcpy(&n, p->payload, sizeof n);
-    return n;
-}
-void set_note(pktbuf *p, const frag_note &n) { memcpy(p->payload, &n, sizeof n); }
-
-void unlink(ip6_reass_dgram *r)
-{
-    for (ip6_reass_dgram **pp = &g_reass; *pp != nullptr; pp = &(*pp)->next) {
-        if (*pp == r) {
-            *pp = r->next;
-            return;
-        }
-    }
-}
+void unlink(ip6_reass_dgram *r) { reass_unlink(&g_reass, r); }
 
 uint16_t free_dgram(ip6_reass_dgram *r)
 {
     uint16_t released = 0;
     pktbuf *f = r->frags;
-    if (f != nullptr && note_of(f).start == 0) {
-        pktbuf *next = note_of(f).next;
+    if (f != nullptr && frag_note_of(f).start == 0) {
+        pktbuf *next = frag_note_of(f).next;
         memcpy(f->payload, r->saved, kNoteBytes);
         icmp6_time_exceeded_addrs(f, ICMP6_TE_FRAG, &r->src, &r->dst);
         released = uint16_t(released + pktbuf_free(f));
         f = next;
     }
-    while (f != nullptr) {
-        pktbuf *next = note_of(f).next;
-        released = uint16_t(released + pktbuf_free(f));
-        f = next;
-    }
+    released = uint16_t(released + frag_free_from(f));
     g_held = uint16_t(g_held > released ? g_held - released : 0);
     unlink(r);
     vesk_pool_free(VESK_POOL_IP6_REASSEMBLY, r);
@@ -103,12 +77,7 @@ bool free_oldest(const ip6_reass_dgram *keep)
 
 } // namespace
 
-unsigned ip6_reass_datagrams()
-{
-    unsigned n = 0;
-    for (ip6_reass_dgram *r = g_reass; r != nullptr; r = r->next) ++n;
-    return n;
-}
+unsigned ip6_reass_datagrams() { return reass_count(g_reass); }
 
 unsigned ip6_reass_buffers() { return g_held; }
 
@@ -180,42 +149,24 @@ pktbuf *ip6_reassemble(pktbuf *p)
     if (r->last_seen && end > r->dgram_len) return drop();
 
     pktbuf *prev = nullptr;
-    pktbuf *q = r->frags;
-    while (q != nullptr && note_of(q).start < start) {
-        prev = q;
-        q = note_of(q).next;
-    }
-    if (q != nullptr && (note_of(q).start == start || note_of(q).start < end)) return drop();
-    if (prev != nullptr && note_of(prev).end > start) return drop();
+    pktbuf *q = nullptr;
+    if (!frag_find_slot(r->frags, start, end, &prev, &q)) return drop();
     if (start == 0) {
         r->hdr_buf = p;
         memcpy(r->saved, p->payload, kNoteBytes);
         r->next_header = inner_nh;
     }
-    set_note(p, frag_note{q, uint16_t(start), uint16_t(end), uint16_t(front + IP6_FRAG_HLEN)});
-    if (prev == nullptr) {
-        r->frags = p;
-    } else {
-        frag_note pn = note_of(prev);
-        pn.next = p;
-        set_note(prev, pn);
-    }
+    frag_link(&r->frags, prev, p, frag_note{q, uint16_t(start), uint16_t(end), uint16_t(front + IP6_FRAG_HLEN)});
     g_held = uint16_t(g_held + c);
     if (last) {
         r->dgram_len = uint16_t(end);
         r->last_seen = 1;
     }
 
-    if (!r->last_seen || note_of(r->frags).start != 0) return nullptr;
-    uint32_t reach = 0;
-    for (pktbuf *f = r->frags; f != nullptr; f = note_of(f).next) {
-        if (note_of(f).start != reach) return nullptr;
-        reach = note_of(f).end;
-    }
-    if (reach != r->dgram_len) return nullptr;
+    if (!r->last_seen || !frag_complete(r->frags, r->dgram_len)) return nullptr;
 
     pktbuf *first = r->frags;
-    const frag_note fn = note_of(first);
+    const frag_note fn = frag_note_of(first);
     const uint16_t unfrag = uint16_t(fn.skip - IP6_FRAG_HLEN); // fixed header + extension headers
     if (uint32_t(unfrag) + r->dgram_len > 0xffff) {
         free_dgram(r); // cannot be carried in one packet
@@ -228,7 +179,7 @@ pktbuf *ip6_reassemble(pktbuf *p)
     memmove(first->payload + IP6_FRAG_HLEN, first->payload, unfrag);
     (void)pktbuf_remove_header(first, IP6_FRAG_HLEN);
     while (f != nullptr) {
-        const frag_note n = note_of(f);
+        const frag_note n = frag_note_of(f);
         (void)pktbuf_remove_header(f, n.skip);
         bufs = uint16_t(bufs + pktbuf_chain_count(f));
         pktbuf_append(first, f);
@@ -252,16 +203,7 @@ pktbuf *ip6_reassemble(pktbuf *p)
 
 void ip6_reass_timer_tick()
 {
-    ip6_reass_dgram *r = g_reass;
-    while (r != nullptr) {
-        ip6_reass_dgram *next = r->next;
-        if (r->timer > 0) {
-            --r->timer;
-        } else {
-            free_dgram(r);
-        }
-        r = next;
-    }
+    reass_tick(g_reass, [](ip6_reass_dgram *r) { free_dgram(r); });
 }
 
 void ip_reass_timer_tick()

@@ -14,15 +14,9 @@
 
 #include "quic/include/fnr_masque.h"
 #include "quic/include/fnr_result.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
-
-#define CHECK(cond)                                                                                  \
-    do {                                                                                             \
-        if (!(cond)) {                                                                               \
-            __builtin_trap();                                                                        \
-        }                                                                                            \
-    } while (0)
 
 bool inside(const uint8_t *ptr, size_t len, const uint8_t *lo, const uint8_t *hi)
 {

@@ -6,16 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/fuzz/fuzz_check.h"
 #include "tunnel/capsule_reader.h"
 
 namespace {
-
-#define CHECK(cond)                                                                                  \
-    do {                                                                                             \
-        if (!(cond)) {                                                                               \
-            __builtin_trap();                                                                        \
-        }                                                                                            \
-    } while (0)
 
 struct Seen {
     std::vector<uint8_t> log; // type (8 bytes), length (8 bytes), value, per capsule

@@ -15,7 +15,6 @@
 // the server's Initial and Handshake flight, a Retry, and a Version Negotiation (the server's
 // answer to the same Initial under an unknown version).
 #include <netinet/in.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -28,20 +27,18 @@
 #include "quic/transport/conn_connect.h"
 #include "quic/transport/engine.h"
 #include "tests/fuzz/engine_harness.h"
+#include "tests/fuzz/engine_reuse.h"
 
 namespace {
 
 using namespace fuzz_harness;
 
-constexpr size_t kLenMask = 0x3fff;
 constexpr uint16_t kAltServer = 0x4000;
 const sockaddr_in kServer2 = addr_v4(0x7f000002, 4433);
 
 auto no_tweak = [](fnr_engine_config_t &, fnr_conn_settings_t &) {};
 
-bool g_fresh = false;
-Endpoint g_client;
-bool g_live = false;
+ReusedEngine g_client;
 
 fnr_conn_t *connect(Endpoint &client)
 {
@@ -123,26 +120,12 @@ void write_seeds(const std::string &dir)
     fprintf(stderr, "client_intake_fuzz: seeds written to %s\n", dir.c_str());
 }
 
-bool runs_files(int argc, char **argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        struct stat st {};
-        if (argv[i][0] != '-' && stat(argv[i], &st) == 0 && S_ISREG(st.st_mode)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool engine_empty(const fnr_engine_t *e) { return e->conns_active_pq->count == 0 && e->conns_wakeup_pq->count == 0; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     (void)certs();
-    const char *fresh = getenv("HALYX_FUZZ_FRESH_ENGINE");
-    g_fresh = (fresh != nullptr && *fresh == '1') || (argc != nullptr && argv != nullptr && runs_files(*argc, *argv));
+    g_client.fresh = wants_fresh_engine(argc, argv);
     if (const char *dir = getenv("HALYX_FUZZ_SEED_DIR"); dir != nullptr && *dir != '\0') {
         write_seeds(dir);
     }
@@ -151,46 +134,20 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (!g_live) {
-        g_now = kStartTime;
-        g_client = Endpoint{};
-        g_client.wire.keep = false;
-        if (make_engine(FNR_ENGINE_CLIENT, &g_client, 0xc1, no_tweak) == nullptr) {
-            abort();
-        }
-        g_live = true;
-    }
-    Endpoint &client = g_client;
-    client.cids.next = 0;   // the same client IDs (Initial DCID among them) for every input
+    Endpoint &client = g_client.take(FNR_ENGINE_CLIENT, 0xc1);   // the same IDs, Initial DCID among them
     fnr_engine_set_log_level(client.engine, input_log_level(data, size));
     if (connect(client) == nullptr) {
         abort();
     }
     fnr_engine_main_logic(client.engine);
 
-    size_t pos = 0;
-    for (int n = 0; n < 64 && size - pos >= 2; ++n) {
-        const uint16_t h = static_cast<uint16_t>((data[pos] << 8) | data[pos + 1]);
-        pos += 2;
-        const size_t len = std::min<size_t>(h & kLenMask, size - pos);
+    for_each_record(data, size, [&](const uint8_t *bytes, size_t len, uint16_t h) {
         const sockaddr_in &from = (h & kAltServer) != 0 ? kServer2 : kServerAddr;
-        std::vector<uint8_t> dgram(data + pos, data + pos + len);   // exactly its size, for ASan
+        std::vector<uint8_t> dgram(bytes, bytes + len);   // exactly its size, for ASan
         (void)fnr_engine_packet_process(client.engine, dgram.data(), dgram.size(),
                                         reinterpret_cast<const sockaddr *>(&kClientAddr), sizeof(kClientAddr),
                                         reinterpret_cast<const sockaddr *>(&from), sizeof(from), clock_now(), &client);
-        pos += len;
-        advance(1000);
-    }
-    fnr_engine_main_logic(client.engine);
-    // Timers: probes and ACK delay, then the idle timeout and the end of closing or draining.
-    advance(1500000);
-    fnr_engine_main_logic(client.engine);
-    advance(300000000);
-    fnr_engine_main_logic(client.engine);
-    if (g_fresh || !engine_empty(client.engine)) {
-        fnr_engine_destroy(client.engine);
-        client.engine = nullptr;
-        g_live = false;
-    }
+    });
+    g_client.settle();
     return 0;
 }

@@ -10,17 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "tests/fuzz/fuzz_check.h"
 #include "tunnel/addr_pool.h"
 #include "tunnel/config.h"
 
 namespace {
-
-#define CHECK(cond)                                                                                  \
-    do {                                                                                             \
-        if (!(cond)) {                                                                               \
-            __builtin_trap();                                                                        \
-        }                                                                                            \
-    } while (0)
 
 void check_text(const char *field, size_t cap)
 {

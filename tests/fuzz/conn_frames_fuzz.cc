@@ -27,6 +27,7 @@
 #include "quic/transport/packet_crypto.h"
 #include "quic/transport/packet_header.h"
 #include "tests/fuzz/engine_harness.h"
+#include "tests/fuzz/packet_seal.h"
 
 namespace {
 
@@ -81,18 +82,7 @@ int seal_packet(fnr_conn_t *conn, const uint8_t *payload, size_t len, std::vecto
     if (hdr < 0) {
         return hdr;
     }
-    if (len > 0) {
-        memcpy(h.payload, payload, len);
-    }
-    h.sz = static_cast<size_t>(h.payload - h.buf) + len;
-    out.assign(h.sz + 64, 0);
-    size_t out_len = 0;
-    int r = fnr_packet_encrypt_buf(&conn->pkt_crypto, &h, pn, path->path_id, out.data(), out.size(), &out_len);
-    if (r != 0) {
-        return r;
-    }
-    out.resize(out_len);
-    return 0;
+    return seal_after_header(conn, h, pn, path->path_id, payload, len, out);
 }
 
 } // namespace

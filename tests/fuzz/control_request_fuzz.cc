@@ -10,16 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "host/control_commands.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "tests/host/control_fake_backend.h"
 
 namespace {
-
-#define CHECK(cond)                                                                                  \
-    do {                                                                                             \
-        if (!(cond)) {                                                                               \
-            __builtin_trap();                                                                        \
-        }                                                                                            \
-    } while (0)
 
 void check_reply(const std::string &reply)
 {

@@ -408,14 +408,11 @@ bool start_pair(Pair &p, Tweak &&tweak)
     return true;
 }
 
-// build_pair: start_pair, then rounds (1 ms apart) until the handshake is confirmed on both
-// sides and nothing is in flight. False (nothing left behind) otherwise.
-template <class Tweak>
-bool build_pair(Pair &p, Tweak &&tweak)
+// settle_pair: rounds (1 ms apart, at most 16) until the handshake is confirmed on both sides
+// and nothing is in flight; false when that does not happen.
+template <class P>
+bool settle_pair(P &p)
 {
-    if (!start_pair(p, tweak)) {
-        return false;
-    }
     for (int i = 0; i < 16; ++i) {
         shuttle(p);
         advance(1000);
@@ -424,6 +421,20 @@ bool build_pair(Pair &p, Tweak &&tweak)
             p.server.wire.queue.empty()) {
             return true;
         }
+    }
+    return false;
+}
+
+// build_pair: start_pair, then rounds (1 ms apart) until the handshake is confirmed on both
+// sides and nothing is in flight. False (nothing left behind) otherwise.
+template <class Tweak>
+bool build_pair(Pair &p, Tweak &&tweak)
+{
+    if (!start_pair(p, tweak)) {
+        return false;
+    }
+    if (settle_pair(p)) {
+        return true;
     }
     destroy_pair(p);
     return false;

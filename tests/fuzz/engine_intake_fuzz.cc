@@ -19,7 +19,6 @@
 // real client Initial from the stack's own client, the same followed by short-header packets,
 // Version Negotiation and unknown-version packets, a stateless-reset trigger) before fuzzing.
 #include <netinet/in.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -32,12 +31,12 @@
 #include "quic/transport/conn_connect.h"
 #include "quic/transport/engine.h"
 #include "tests/fuzz/engine_harness.h"
+#include "tests/fuzz/engine_reuse.h"
 
 namespace {
 
 using namespace fuzz_harness;
 
-constexpr size_t kLenMask = 0x3fff;
 constexpr uint16_t kAltPeer = 0x4000;
 constexpr uint16_t kIpv6 = 0x8000;
 
@@ -195,35 +194,14 @@ void write_seeds(const std::string &dir)
     fprintf(stderr, "engine_intake_fuzz: seeds written to %s\n", dir.c_str());
 }
 
-bool g_fresh = false;     // a fresh engine for every input
-Endpoint g_server;
-bool g_live = false;
-
-// True when argv names a file to run (libFuzzer's replay of a finding), not only directories.
-bool runs_files(int argc, char **argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        struct stat st {};
-        if (argv[i][0] != '-' && stat(argv[i], &st) == 0 && S_ISREG(st.st_mode)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether the engine holds no connection (neither queue has one).
-bool engine_empty(const fnr_engine_t *e)
-{
-    return e->conns_active_pq->count == 0 && e->conns_wakeup_pq->count == 0;
-}
+ReusedEngine g_server;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     (void)certs();
-    const char *fresh = getenv("HALYX_FUZZ_FRESH_ENGINE");
-    g_fresh = (fresh != nullptr && *fresh == '1') || (argc != nullptr && argv != nullptr && runs_files(*argc, *argv));
+    g_server.fresh = wants_fresh_engine(argc, argv);
     if (const char *dir = getenv("HALYX_FUZZ_SEED_DIR"); dir != nullptr && *dir != '\0') {
         write_seeds(dir);
     }
@@ -232,38 +210,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (!g_live) {
-        g_now = kStartTime;
-        g_server = Endpoint{};
-        g_server.wire.keep = false;
-        if (make_engine(FNR_ENGINE_SERVER, &g_server, 0x5e, no_tweak) == nullptr) {
-            abort();
-        }
-        g_live = true;
-    }
-    Endpoint &server = g_server;
-    server.cids.next = 0;   // the same server IDs for every input
+    Endpoint &server = g_server.take(FNR_ENGINE_SERVER, 0x5e);
     fnr_engine_set_log_level(server.engine, input_log_level(data, size));
 
-    size_t pos = 0;
-    for (int n = 0; n < 64 && size - pos >= 2; ++n) {
-        const uint16_t h = static_cast<uint16_t>((data[pos] << 8) | data[pos + 1]);
-        pos += 2;
-        const size_t len = std::min<size_t>(h & kLenMask, size - pos);
-        feed(server.engine, &server, data + pos, len, h);
-        pos += len;
-        advance(1000);
-    }
-    fnr_engine_main_logic(server.engine);
-    // Timers: a PTO or ACK delay, then idle and draining ends.
-    advance(1500000);
-    fnr_engine_main_logic(server.engine);
-    advance(300000000);
-    fnr_engine_main_logic(server.engine);
-    if (g_fresh || !engine_empty(server.engine)) {
-        fnr_engine_destroy(server.engine);
-        server.engine = nullptr;
-        g_live = false;
-    }
+    for_each_record(data, size,
+                    [&](const uint8_t *bytes, size_t len, uint16_t h) { feed(server.engine, &server, bytes, len, h); });
+    g_server.settle();
     return 0;
 }

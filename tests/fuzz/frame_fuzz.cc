@@ -15,15 +15,9 @@
 
 #include "quic/include/fnr_result.h"
 #include "quic/transport/frame_any.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
-
-#define CHECK(cond)                                                                                  \
-    do {                                                                                             \
-        if (!(cond)) {                                                                               \
-            __builtin_trap();                                                                        \
-        }                                                                                            \
-    } while (0)
 
 bool inside(const uint8_t *ptr, uint64_t len, const uint8_t *lo, const uint8_t *hi)
 {

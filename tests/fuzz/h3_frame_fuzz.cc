@@ -17,15 +17,9 @@
 
 #include "quic/http3/h3_frame.h"
 #include "quic/include/fnr_h3.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
-
-#define CHECK(cond)                                                                                  \
-    do {                                                                                             \
-        if (!(cond)) {                                                                               \
-            __builtin_trap();                                                                        \
-        }                                                                                            \
-    } while (0)
 
 using bytes = std::vector<uint8_t>;
 

@@ -187,14 +187,8 @@ bool build_pair(H3Pair &p)
         destroy_pair(p);
         return false;
     }
-    for (int i = 0; i < 16; ++i) {
-        shuttle(p);
-        advance(1000);
-        if (p.client.handshake_done && p.server.handshake_done &&
-            (p.client_conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) != 0 && p.client.wire.queue.empty() &&
-            p.server.wire.queue.empty()) {
-            return p.server.conn != nullptr && p.server.conn->proto_data != nullptr;
-        }
+    if (settle_pair(p)) {
+        return p.server.conn != nullptr && p.server.conn->proto_data != nullptr;
     }
     destroy_pair(p);
     return false;

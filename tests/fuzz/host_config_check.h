@@ -7,15 +7,9 @@
 #include <cstring>
 
 #include "host/host_config.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace host_config_fuzz {
-
-#define CHECK(cond)                                                                                  \
-    do {                                                                                             \
-        if (!(cond)) {                                                                               \
-            __builtin_trap();                                                                        \
-        }                                                                                            \
-    } while (0)
 
 inline void check_text(const char *field, size_t cap, bool non_empty = false)
 {

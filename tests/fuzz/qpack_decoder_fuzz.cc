@@ -13,46 +13,11 @@
 #include <vector>
 
 #include "quic/http3/qpack/qpack.h"
+#include "tests/fuzz/qpack_side.h"
 
 namespace {
 
-struct Sink {
-    fnr_byte_buf_t *bufs[2];
-    std::vector<uint8_t> sent[2];
-};
-
-fnr_byte_buf_t *get_buf(int type, void *ud)
-{
-    return static_cast<Sink *>(ud)->bufs[type];
-}
-
-int write_ins(int type, fnr_byte_buf_t *b, void *ud)
-{
-    auto *s = static_cast<Sink *>(ud);
-    s->sent[type].insert(s->sent[type].end(), b->buf, b->buf + b->len);
-    fnr_byte_buf_clear(b);
-    return 0;
-}
-
-const fnr_qpack_ins_cb_t kCbs = {get_buf, write_ins};
-
-struct Side {
-    Sink sink{{fnr_byte_buf_create(256), fnr_byte_buf_create(256)}, {}};
-    fnr_qpack_t *q = fnr_qpack_create(4096, 4096, nullptr, &kCbs, &sink);
-    ~Side()
-    {
-        fnr_qpack_destroy(q);
-        fnr_byte_buf_free(sink.bufs[0]);
-        fnr_byte_buf_free(sink.bufs[1]);
-    }
-};
-
-void check(bool ok)
-{
-    if (!ok) {
-        std::abort();
-    }
-}
+using namespace fuzz_qpack;
 
 // Re-encodes list and decodes it on a fresh pair: the same names and values must come back.
 void round_trip(const fnr_http_headers_t &list)

@@ -21,48 +21,12 @@
 #include <vector>
 
 #include "quic/http3/qpack/qpack.h"
+#include "tests/fuzz/qpack_side.h"
 #include "quic/http3/qpack/qpack_encoder.h"
 
 namespace {
 
-struct Sink {
-    fnr_byte_buf_t *bufs[2];
-    std::vector<uint8_t> sent[2];
-};
-
-fnr_byte_buf_t *get_buf(int type, void *ud)
-{
-    return static_cast<Sink *>(ud)->bufs[type];
-}
-
-int write_ins(int type, fnr_byte_buf_t *b, void *ud)
-{
-    auto *s = static_cast<Sink *>(ud);
-    s->sent[type].insert(s->sent[type].end(), b->buf, b->buf + b->len);
-    fnr_byte_buf_clear(b);
-    return 0;
-}
-
-const fnr_qpack_ins_cb_t kCbs = {get_buf, write_ins};
-
-struct Side {
-    Sink sink{{fnr_byte_buf_create(256), fnr_byte_buf_create(256)}, {}};
-    fnr_qpack_t *q;
-    explicit Side(uint64_t cap) : q(fnr_qpack_create(cap, cap, nullptr, &kCbs, &sink)) {}
-    ~Side()
-    {
-        fnr_qpack_destroy(q);
-        fnr_byte_buf_free(sink.bufs[0]);
-        fnr_byte_buf_free(sink.bufs[1]);
-    }
-};
-
-void check(bool ok)
-{
-    if (!ok) {
-        std::abort();
-    }
-}
+using namespace fuzz_qpack;
 
 void check_bounds(const fnr_encoder_t *enc)
 {

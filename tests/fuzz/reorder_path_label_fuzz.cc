@@ -18,17 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/fuzz_check.h"
 #include "tunnel/path_label.h"
 #include "tunnel/reorder.h"
 
 namespace {
-
-#define CHECK(cond)               \
-    do {                          \
-        if (!(cond)) {            \
-            __builtin_trap();     \
-        }                         \
-    } while (0)
 
 void fuzz_path_label(const uint8_t *data, size_t size)
 {

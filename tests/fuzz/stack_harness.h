@@ -23,15 +23,9 @@
 #include "tcplane/stack/netif.h"
 #include "tcplane/stack/pktbuf.h"
 #include "tcplane/stack/vesk_mem.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace stack_fuzz {
-
-#define CHECK(cond)                                                                                  \
-    do {                                                                                             \
-        if (!(cond)) {                                                                               \
-            __builtin_trap();                                                                        \
-        }                                                                                            \
-    } while (0)
 
 inline netif g_nif;
 inline constexpr uint16_t kMtu = 1500;

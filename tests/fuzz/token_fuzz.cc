@@ -15,15 +15,9 @@
 #include <cstring>
 
 #include "quic/transport/token.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace {
-
-#define CHECK(cond)                                                                                  \
-    do {                                                                                             \
-        if (!(cond)) {                                                                               \
-            __builtin_trap();                                                                        \
-        }                                                                                            \
-    } while (0)
 
 constexpr uint64_t kNowUs = 1700000000ULL * 1000000ULL;
 

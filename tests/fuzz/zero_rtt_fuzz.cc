@@ -12,7 +12,6 @@
 // outlive the ticket); otherwise, when replaying files, with HALYX_FUZZ_FRESH_ENGINE=1, or once
 // the ticket is half an hour old, both are made again with a new ticket. Logs: input_log_level.
 #include <netinet/in.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +32,8 @@
 #include "quic/transport/packet_crypto.h"
 #include "quic/transport/packet_header.h"
 #include "tests/fuzz/engine_harness.h"
+#include "tests/fuzz/engine_reuse.h"
+#include "tests/fuzz/packet_seal.h"
 
 namespace {
 
@@ -48,19 +49,6 @@ Pair g_pair;
 bool g_live = false;
 std::string g_session, g_tparams;
 std::chrono::steady_clock::time_point g_ticket_time;
-
-bool runs_files(int argc, char **argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        struct stat st {};
-        if (argv[i][0] != '-' && stat(argv[i], &st) == 0 && S_ISREG(st.st_mode)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool engine_empty(const fnr_engine_t *e) { return e->conns_active_pq->count == 0 && e->conns_wakeup_pq->count == 0; }
 
 // Runs both engines' timers to the end, so that every connection is gone.
 void run_out(Pair &p)
@@ -133,18 +121,7 @@ int seal_0rtt(fnr_conn_t *conn, const uint8_t *payload, size_t len, std::vector<
     if (hdr < 0) {
         return hdr;
     }
-    if (len > 0) {
-        memcpy(h.payload, payload, len);
-    }
-    h.sz = static_cast<size_t>(h.payload - h.buf) + len;
-    out.assign(h.sz + 64, 0);
-    size_t out_len = 0;
-    const int r = fnr_packet_encrypt_buf(&conn->pkt_crypto, &h, pn, 0, out.data(), out.size(), &out_len);
-    if (r != 0) {
-        return r;
-    }
-    out.resize(out_len);
-    return 0;
+    return seal_after_header(conn, h, pn, 0, payload, len, out);
 }
 
 }  // namespace
@@ -152,8 +129,7 @@ int seal_0rtt(fnr_conn_t *conn, const uint8_t *payload, size_t len, std::vector<
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     (void)certs();
-    const char *fresh = getenv("HALYX_FUZZ_FRESH_ENGINE");
-    g_fresh = (fresh != nullptr && *fresh == '1') || (argc != nullptr && argv != nullptr && runs_files(*argc, *argv));
+    g_fresh = wants_fresh_engine(argc, argv);
     // The client must resume with 0-RTT keys, or the target tests nothing.
     if (!make_engines()) {
         fprintf(stderr, "zero_rtt_fuzz: no session ticket from the first handshake\n");

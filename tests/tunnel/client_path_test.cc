@@ -6,51 +6,22 @@
 
 #include <memory>
 
-#include "tests/tunnel/client_harness.h"
+#include "tests/tunnel/client_fixture.h"
 #include "tunnel/client.h"
 #include "tunnel/include/halyx.h"
 
 namespace halyx::test {
 namespace {
 
-std::unique_ptr<TestCerts> g_certs;
-
-class ClientPath : public ::testing::Test {
+class ClientPath : public MiniServerClientTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        g_certs = std::make_unique<TestCerts>();
-        ASSERT_TRUE(g_certs->ok()) << g_certs->error();
-    }
-    static void TearDownTestSuite() { g_certs.reset(); }
-
     void SetUp() override
     {
-        g_skew_us = 0;
-        srv = std::make_unique<MiniServer>(*g_certs);
-        ASSERT_TRUE(srv->ok);
-        srv->capsules = capsule(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, addr_entry(4, {10, 77, 0, 2}, 32));
-        cfg = halyx_config_new();
-        ASSERT_EQ(halyx_config_set_server(cfg, "localhost", ntohs(((sockaddr_in *)&srv->local)->sin_port)), 0);
-        ASSERT_EQ(halyx_config_set_insecure(cfg, 1), 0);
+        MiniServerClientTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(halyx_config_set_log_level(cfg, HALYX_LOG_DEBUG), 0);
         ASSERT_EQ(halyx_config_set_reconnect(cfg, 1, 1), 0);
-        host = std::make_unique<HostSide>();
-        ASSERT_TRUE(host->start(cfg, srv->local, srv->local_len));
-    }
-    void TearDown() override
-    {
-        host.reset();
-        srv.reset();
-        halyx_config_free(cfg);
-    }
-    bool until(const std::function<bool()> &f, int ms = 5000) { return pump(srv.get(), *host, f, ms); }
-    void establish()
-    {
-        ASSERT_EQ(halyx_client_connect(host->client), 0);
-        ASSERT_TRUE(until([&] { return halyx_client_get_state(host->client) == HALYX_STATE_TUNNEL_READY; }))
-            << host->all_logs();
-        ASSERT_EQ(halyx_client_set_tun_active(host->client, 1, -1), 0);
+        start_client();
     }
     uint32_t public_state(int64_t handle)
     {
@@ -62,10 +33,6 @@ protected:
                 return info[i].state;
         return 99;
     }
-
-    std::unique_ptr<MiniServer> srv;
-    std::unique_ptr<HostSide> host;
-    halyx_config_t *cfg = nullptr;
 };
 
 TEST_F(ClientPath, SecondPathActivatesAndIsAnnounced)
@@ -125,26 +92,23 @@ TEST_F(ClientPath, AbandonedPathIsReactivatedAndRetried)
             return (uint64_t)0;
         return id;
     };
-    ASSERT_NE(abandon(), 0u);
-    ASSERT_TRUE(until(
-        [&] {
-            g_skew_us += 20000; // the abandoned path drains on the skewed clock
-            return public_state(h) == HALYX_PATH_DEGRADED;
-        },
-        5000))
-        << host->all_logs();
+    // Abandons the QUIC path and waits until the client reports the path degraded.
+    auto abandon_until_degraded = [&] {
+        ASSERT_NE(abandon(), 0u);
+        ASSERT_TRUE(until(
+            [&] {
+                g_skew_us += 20000; // the abandoned path drains on the skewed clock
+                return public_state(h) == HALYX_PATH_DEGRADED;
+            },
+            5000))
+            << host->all_logs();
+    };
+    ASSERT_NO_FATAL_FAILURE(abandon_until_degraded());
     EXPECT_EQ(halyx_client_reactivate_path(host->client, host->handle), HALYX_ERR_INVALID_STATE); // not eligible
     ASSERT_EQ(halyx_client_reactivate_path(host->client, h), 0) << host->all_logs();
     ASSERT_TRUE(until([&] { return public_state(h) == HALYX_PATH_ACTIVE; })) << host->all_logs();
 
-    ASSERT_NE(abandon(), 0u);
-    ASSERT_TRUE(until(
-        [&] {
-            g_skew_us += 20000; // the abandoned path drains on the skewed clock
-            return public_state(h) == HALYX_PATH_DEGRADED;
-        },
-        5000))
-        << host->all_logs();
+    ASSERT_NO_FATAL_FAILURE(abandon_until_degraded());
     g_skew_us += 5100000; // the first retry after 5 s
     ASSERT_TRUE(until([&] { return public_state(h) == HALYX_PATH_ACTIVE; })) << host->all_logs();
     EXPECT_TRUE(host->has_log("retry: result=OK retries=2/6")) << host->all_logs();

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/tunnel/client_harness.h"
+#include "tests/tunnel/client_fixture.h"
 
 namespace halyx::test {
 namespace {
@@ -45,15 +45,17 @@ long dropped_count()
 
 // Every test runs in one private network namespace of this process, made once; the firewall
 // rules never reach the machine's own.
-class ClientSendError : public ::testing::Test {
+class ClientSendError : public MiniServerClientTest {
 protected:
     static void SetUpTestSuite()
     {
         private_ns = unshare(CLONE_NEWNET) == 0 && run("ip link set lo up") == 0;
+        MiniServerClientTest::SetUpTestSuite();
     }
     void SetUp() override
     {
         ASSERT_TRUE(private_ns) << "needs root (CAP_SYS_ADMIN) for a private network namespace";
+        MiniServerClientTest::SetUp();
     }
     static bool private_ns;
 };
@@ -61,96 +63,68 @@ bool ClientSendError::private_ns = false;
 
 TEST_F(ClientSendError, HardErrorsDoNotSpinAndTrafficResumes)
 {
-    TestCerts certs;
-    ASSERT_TRUE(certs.ok()) << certs.error();
-    MiniServer srv(certs);
-    ASSERT_TRUE(srv.ok);
-    srv.capsules = capsule(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, addr_entry(4, {10, 77, 0, 2}, 32));
-    uint16_t port = ntohs(((sockaddr_in *)&srv.local)->sin_port);
-    halyx_config_t *cfg = halyx_config_new();
-    ASSERT_EQ(halyx_config_set_server(cfg, "localhost", port), 0);
-    ASSERT_EQ(halyx_config_set_insecure(cfg, 1), 0);
+    const uint16_t port = server_port();
     ASSERT_EQ(halyx_config_set_log_level(cfg, HALYX_LOG_INFO), 0);
-    HostSide host;
-    ASSERT_TRUE(host.start(cfg, srv.local, srv.local_len));
-    halyx_config_free(cfg);
-    ASSERT_EQ(halyx_client_connect(host.client), 0);
-    ASSERT_TRUE(pump(&srv, host, [&] { return halyx_client_get_state(host.client) == HALYX_STATE_TUNNEL_READY; },
-                     5000))
-        << host.all_logs();
-    ASSERT_EQ(halyx_client_set_tun_active(host.client, 1, -1), 0);
+    ASSERT_NO_FATAL_FAILURE(start_client());
+    ASSERT_NO_FATAL_FAILURE(establish());
 
     ASSERT_EQ(run("iptables -A OUTPUT -p udp --dport " + std::to_string(port) + " -j DROP"), 0);
     std::vector<uint8_t> pkt = udp4_packet(kOwn, kFar, 200);
     for (int i = 0; i < 20; i++)
-        (void)halyx_client_tun_packet_in(host.client, pkt.data(), pkt.size());
-    pump(&srv, host, [] { return false; }, 1500);
+        (void)halyx_client_tun_packet_in(host->client, pkt.data(), pkt.size());
+    pump(srv.get(), *host, [] { return false; }, 1500);
     long attempts = dropped_count();
     // A send hold of 200 ms allows about eight attempts in 1.5 s.
     EXPECT_GE(attempts, 1);
-    EXPECT_LE(attempts, 40) << host.all_logs();
-    EXPECT_TRUE(host.has_log("send failed (Operation not permitted)"));
-    EXPECT_EQ(halyx_client_get_state(host.client), (uint32_t)HALYX_STATE_ESTABLISHED);
+    EXPECT_LE(attempts, 40) << host->all_logs();
+    EXPECT_TRUE(host->has_log("send failed (Operation not permitted)"));
+    EXPECT_EQ(halyx_client_get_state(host->client), (uint32_t)HALYX_STATE_ESTABLISHED);
 
     ASSERT_EQ(run("iptables -D OUTPUT -p udp --dport " + std::to_string(port) + " -j DROP"), 0);
-    host.tun_out.clear();
+    host->tun_out.clear();
     int back = 0;
-    ASSERT_TRUE(pump(&srv, host,
+    ASSERT_TRUE(pump(srv.get(), *host,
                      [&] {
-                         if (host.tun_out.empty() && back++ % 25 == 0)
-                             (void)halyx_client_tun_packet_in(host.client, pkt.data(), pkt.size());
-                         return !host.tun_out.empty();
+                         if (host->tun_out.empty() && back++ % 25 == 0)
+                             (void)halyx_client_tun_packet_in(host->client, pkt.data(), pkt.size());
+                         return !host->tun_out.empty();
                      },
                      15000))
-        << host.all_logs();
-    EXPECT_TRUE(host.has_log("sending again"));
+        << host->all_logs();
+    EXPECT_TRUE(host->has_log("sending again"));
 }
 
 // The same with a second path whose socket alone fails: its packets must not stay queued for it
 // and retried without pause while the first path works, and the first keeps carrying traffic.
 TEST_F(ClientSendError, OneFailingPathOfTwo)
 {
-    TestCerts certs;
-    ASSERT_TRUE(certs.ok()) << certs.error();
-    MiniServer srv(certs);
-    ASSERT_TRUE(srv.ok);
-    srv.capsules = capsule(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, addr_entry(4, {10, 77, 0, 2}, 32));
-    uint16_t port = ntohs(((sockaddr_in *)&srv.local)->sin_port);
-    halyx_config_t *cfg = halyx_config_new();
-    ASSERT_EQ(halyx_config_set_server(cfg, "localhost", port), 0);
-    ASSERT_EQ(halyx_config_set_insecure(cfg, 1), 0);
     ASSERT_EQ(halyx_config_set_scheduler(cfg, HALYX_SCHED_WLB), 0);
-    HostSide host;
-    ASSERT_TRUE(host.start(cfg, srv.local, srv.local_len));
-    halyx_config_free(cfg);
-    ASSERT_EQ(halyx_client_connect(host.client), 0);
-    ASSERT_TRUE(pump(&srv, host, [&] { return halyx_client_get_state(host.client) == HALYX_STATE_TUNNEL_READY; },
-                     5000));
-    ASSERT_EQ(halyx_client_set_tun_active(host.client, 1, -1), 0);
+    ASSERT_NO_FATAL_FAILURE(start_client());
+    ASSERT_NO_FATAL_FAILURE(establish());
     int fd2 = -1;
-    int64_t h2 = host.add_path("second", &fd2);
+    int64_t h2 = host->add_path("second", &fd2);
     ASSERT_GT(h2, 0);
     auto state_of = [&](int64_t h) {
         halyx_path_info_t info[8];
         int32_t n = 0;
-        (void)halyx_client_get_paths(host.client, info, 8, &n);
+        (void)halyx_client_get_paths(host->client, info, 8, &n);
         for (int i = 0; i < n; i++)
             if ((int64_t)info[i].handle == h)
                 return info[i].state;
         return 99u;
     };
-    ASSERT_TRUE(pump(&srv, host, [&] { return state_of(h2) == HALYX_PATH_ACTIVE; }, 5000)) << host.all_logs();
+    ASSERT_TRUE(pump(srv.get(), *host, [&] { return state_of(h2) == HALYX_PATH_ACTIVE; }, 5000)) << host->all_logs();
     sockaddr_in a{};
     socklen_t al = sizeof a;
     getsockname(fd2, (sockaddr *)&a, &al);
     ASSERT_EQ(run("iptables -A OUTPUT -p udp --sport " + std::to_string(ntohs(a.sin_port)) + " -j DROP"), 0);
     std::vector<uint8_t> pkt = udp4_packet(kOwn, kFar, 200);
-    host.tun_out.clear();
+    host->tun_out.clear();
     int rounds = 0, sent = 0;
-    pump(&srv, host,
+    pump(srv.get(), *host,
          [&] {
              if (rounds++ % 5 == 0)
-                 sent += halyx_client_tun_packet_in(host.client, pkt.data(), pkt.size()) == 0;
+                 sent += halyx_client_tun_packet_in(host->client, pkt.data(), pkt.size()) == 0;
              return false;
          },
          1500);
@@ -158,8 +132,8 @@ TEST_F(ClientSendError, OneFailingPathOfTwo)
     EXPECT_GE(attempts, 1);
     // Measured: 7 attempts and 31 of 35 packets echoed; when the failing socket answered "would
     // block", 82 attempts and 8 of 35 (its packets stayed queued for the dead path).
-    EXPECT_LE(attempts, 40) << host.all_logs();
-    EXPECT_GE(host.tun_out.size() * 2, (size_t)sent) << sent << " sent"; // the first path carried them
+    EXPECT_LE(attempts, 40) << host->all_logs();
+    EXPECT_GE(host->tun_out.size() * 2, (size_t)sent) << sent << " sent"; // the first path carried them
     ASSERT_EQ(run("iptables -D OUTPUT -p udp --sport " + std::to_string(ntohs(a.sin_port)) + " -j DROP"), 0);
 }
 

@@ -4,42 +4,13 @@
 
 #include <memory>
 
-#include "tests/tunnel/client_harness.h"
+#include "tests/tunnel/client_fixture.h"
 #include "tunnel/include/halyx.h"
 
 namespace halyx::test {
 namespace {
 
-std::unique_ptr<TestCerts> g_certs;
-
-class ClientStats : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        g_certs = std::make_unique<TestCerts>();
-        ASSERT_TRUE(g_certs->ok()) << g_certs->error();
-    }
-    static void TearDownTestSuite() { g_certs.reset(); }
-    void SetUp() override
-    {
-        g_skew_us = 0;
-        srv = std::make_unique<MiniServer>(*g_certs);
-        ASSERT_TRUE(srv->ok);
-        srv->capsules = capsule(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, addr_entry(4, {10, 77, 0, 2}, 32));
-        cfg = halyx_config_new();
-        ASSERT_EQ(halyx_config_set_server(cfg, "localhost", ntohs(((sockaddr_in *)&srv->local)->sin_port)), 0);
-        ASSERT_EQ(halyx_config_set_insecure(cfg, 1), 0);
-    }
-    void TearDown() override
-    {
-        host.reset();
-        srv.reset();
-        halyx_config_free(cfg);
-    }
-    std::unique_ptr<MiniServer> srv;
-    std::unique_ptr<HostSide> host;
-    halyx_config_t *cfg = nullptr;
-};
+using ClientStats = MiniServerClientTest;
 
 TEST_F(ClientStats, WarnLevelDropsInfoLinesOfBothWriters)
 {

@@ -36,17 +36,49 @@ int open_tun(const std::string &name)
 class ClientTun : public NetnsTest {
 protected:
     ClientTun() : NetnsTest("hxct") {}
+
+    // A veth pair, both ends up: c1 with 10.202.1.1/24 in namespace c, s1 with 10.202.1.2/24 in s.
+    void link_namespaces(const std::string &c, const std::string &s, const std::string &c1, const std::string &s1)
+    {
+        ASSERT_EQ(sh("ip link add " + c1 + " netns " + c + " type veth peer name " + s1 + " netns " + s), 0);
+        ASSERT_TRUE(run(c, "ip link set " + c1 + " up"));
+        ASSERT_TRUE(run(s, "ip link set " + s1 + " up"));
+        ASSERT_TRUE(run(c, "ip addr add 10.202.1.1/24 dev " + c1));
+        ASSERT_TRUE(run(s, "ip addr add 10.202.1.2/24 dev " + s1));
+    }
+
+    // Starts host's client in namespace c towards srv, with a TUN named tun opened there, connects
+    // it and waits for its tunnel configuration.
+    void start_client(const std::string &c, const std::string &tun, MiniServer &srv, HostSide &host)
+    {
+        halyx_config_t *cfg = halyx_config_new();
+        ASSERT_EQ(halyx_config_set_server(cfg, "localhost", ntohs(((sockaddr_in *)&srv.local)->sin_port)), 0);
+        ASSERT_EQ(halyx_config_set_insecure(cfg, 1), 0);
+        ASSERT_TRUE(in_netns(c, [&] {
+            ASSERT_TRUE(host.start(cfg, srv.local, srv.local_len, "10.202.1.1"));
+            host.tun_fd = open_tun(tun);
+        }));
+        halyx_config_free(cfg);
+        ASSERT_GE(host.tun_fd, 0) << "needs /dev/net/tun";
+        ASSERT_EQ(halyx_client_connect(host.client), 0);
+        ASSERT_TRUE(pump(&srv, host, [&] { return !host.configs.empty(); }, 8000)) << host.all_logs();
+    }
+
+    // What the host does with tunnel_config_ready: the assigned address and the MTU on the TUN, a
+    // route to `route` through it.
+    void configure_tun(const std::string &c, const std::string &tun, const HostSide &host, const std::string &route)
+    {
+        ASSERT_TRUE(run(c, "ip addr add 10.77.0.2/32 dev " + tun));
+        ASSERT_TRUE(run(c, "ip link set " + tun + " mtu " + std::to_string(host.configs[0].mtu) + " up"));
+        ASSERT_TRUE(run(c, "ip route add " + route + " dev " + tun + " src 10.77.0.2"));
+    }
 };
 
 TEST_F(ClientTun, KernelPingThroughTheTunnel)
 {
     const std::string c = ns("c"), s = ns("s");
     const std::string c1 = dev("hc1_"), s1 = dev("hs1_"), tun = dev("htun");
-    ASSERT_EQ(sh("ip link add " + c1 + " netns " + c + " type veth peer name " + s1 + " netns " + s), 0);
-    ASSERT_TRUE(run(c, "ip link set " + c1 + " up"));
-    ASSERT_TRUE(run(s, "ip link set " + s1 + " up"));
-    ASSERT_TRUE(run(c, "ip addr add 10.202.1.1/24 dev " + c1));
-    ASSERT_TRUE(run(s, "ip addr add 10.202.1.2/24 dev " + s1));
+    ASSERT_NO_FATAL_FAILURE(link_namespaces(c, s, c1, s1));
 
     TestCerts certs;
     ASSERT_TRUE(certs.ok()) << certs.error();
@@ -56,24 +88,10 @@ TEST_F(ClientTun, KernelPingThroughTheTunnel)
     srv->ping_responder = true;
     srv->capsules = capsule(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, addr_entry(4, {10, 77, 0, 2}, 32));
 
-    halyx_config_t *cfg = halyx_config_new();
-    ASSERT_EQ(halyx_config_set_server(cfg, "localhost", ntohs(((sockaddr_in *)&srv->local)->sin_port)), 0);
-    ASSERT_EQ(halyx_config_set_insecure(cfg, 1), 0);
     HostSide host;
-    ASSERT_TRUE(in_netns(c, [&] {
-        ASSERT_TRUE(host.start(cfg, srv->local, srv->local_len, "10.202.1.1"));
-        host.tun_fd = open_tun(tun);
-    }));
-    halyx_config_free(cfg);
-    ASSERT_GE(host.tun_fd, 0) << "needs /dev/net/tun";
-    ASSERT_EQ(halyx_client_connect(host.client), 0);
-    ASSERT_TRUE(pump(srv.get(), host, [&] { return !host.configs.empty(); }, 8000)) << host.all_logs();
+    ASSERT_NO_FATAL_FAILURE(start_client(c, tun, *srv, host));
 
-    // What the host does with tunnel_config_ready: address, MTU, a route through the TUN.
-    const halyx_tunnel_config_t &tc = host.configs[0];
-    ASSERT_TRUE(run(c, "ip addr add 10.77.0.2/32 dev " + tun));
-    ASSERT_TRUE(run(c, "ip link set " + tun + " mtu " + std::to_string(tc.mtu) + " up"));
-    ASSERT_TRUE(run(c, "ip route add 10.77.9.0/24 dev " + tun + " src 10.77.0.2"));
+    ASSERT_NO_FATAL_FAILURE(configure_tun(c, tun, host, "10.77.9.0/24"));
     ASSERT_EQ(halyx_client_set_tun_active(host.client, 1, host.tun_fd), 0);
 
     FILE *ping = popen(("ip netns exec " + c + " ping -n -c 3 -i 0.2 -W 3 10.77.9.9 2>&1").c_str(), "r");
@@ -102,11 +120,7 @@ TEST_F(ClientTun, TcpTransferThroughTheTunnel)
 {
     const std::string c = ns("c"), s = ns("s");
     const std::string c1 = dev("hc1_"), s1 = dev("hs1_"), tun = dev("htun"), stun = dev("hstu");
-    ASSERT_EQ(sh("ip link add " + c1 + " netns " + c + " type veth peer name " + s1 + " netns " + s), 0);
-    ASSERT_TRUE(run(c, "ip link set " + c1 + " up"));
-    ASSERT_TRUE(run(s, "ip link set " + s1 + " up"));
-    ASSERT_TRUE(run(c, "ip addr add 10.202.1.1/24 dev " + c1));
-    ASSERT_TRUE(run(s, "ip addr add 10.202.1.2/24 dev " + s1));
+    ASSERT_NO_FATAL_FAILURE(link_namespaces(c, s, c1, s1));
 
     TestCerts certs;
     ASSERT_TRUE(certs.ok()) << certs.error();
@@ -135,22 +149,10 @@ TEST_F(ClientTun, TcpTransferThroughTheTunnel)
     ASSERT_GE(listener, 0);
     srv->capsules = capsule(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, addr_entry(4, {10, 77, 0, 2}, 32));
 
-    halyx_config_t *cfg = halyx_config_new();
-    ASSERT_EQ(halyx_config_set_server(cfg, "localhost", ntohs(((sockaddr_in *)&srv->local)->sin_port)), 0);
-    ASSERT_EQ(halyx_config_set_insecure(cfg, 1), 0);
     HostSide host;
-    ASSERT_TRUE(in_netns(c, [&] {
-        ASSERT_TRUE(host.start(cfg, srv->local, srv->local_len, "10.202.1.1"));
-        host.tun_fd = open_tun(tun);
-    }));
-    halyx_config_free(cfg);
-    ASSERT_GE(host.tun_fd, 0);
-    ASSERT_EQ(halyx_client_connect(host.client), 0);
-    ASSERT_TRUE(pump(srv.get(), host, [&] { return !host.configs.empty(); }, 8000)) << host.all_logs();
+    ASSERT_NO_FATAL_FAILURE(start_client(c, tun, *srv, host));
+    ASSERT_NO_FATAL_FAILURE(configure_tun(c, tun, host, "10.77.0.1/32"));
     const halyx_tunnel_config_t &tc = host.configs[0];
-    ASSERT_TRUE(run(c, "ip addr add 10.77.0.2/32 dev " + tun));
-    ASSERT_TRUE(run(c, "ip link set " + tun + " mtu " + std::to_string(tc.mtu) + " up"));
-    ASSERT_TRUE(run(c, "ip route add 10.77.0.1/32 dev " + tun + " src 10.77.0.2"));
     ASSERT_TRUE(run(s, "ip link set " + stun + " mtu " + std::to_string(tc.mtu)));
     ASSERT_EQ(halyx_client_set_tun_active(host.client, 1, host.tun_fd), 0);
 

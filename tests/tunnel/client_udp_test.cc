@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tests/tunnel/client_harness.h"
+#include "tests/tunnel/client_fixture.h"
 #include "tunnel/include/halyx.h"
 
 namespace halyx::test {
@@ -16,37 +16,16 @@ namespace {
 const uint8_t kOwn[4] = {10, 77, 0, 2};
 const uint8_t kFar[4] = {10, 77, 9, 9};
 
-std::unique_ptr<TestCerts> g_certs;
-
-class ClientUdp : public ::testing::Test {
+class ClientUdp : public MiniServerClientTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        g_certs = std::make_unique<TestCerts>();
-        ASSERT_TRUE(g_certs->ok()) << g_certs->error();
-    }
-    static void TearDownTestSuite() { g_certs.reset(); }
-
     void SetUp() override
     {
-        g_skew_us = 0;
-        srv = std::make_unique<MiniServer>(*g_certs);
-        ASSERT_TRUE(srv->ok);
-        srv->capsules = capsule(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, addr_entry(4, {10, 77, 0, 2}, 32));
-        cfg = halyx_config_new();
-        ASSERT_NE(cfg, nullptr);
-        ASSERT_EQ(halyx_config_set_server(cfg, "localhost", ntohs(((sockaddr_in *)&srv->local)->sin_port)), 0);
+        MiniServerClientTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(halyx_config_set_auth_key(cfg, "sekrit-key"), 0);
         ASSERT_EQ(halyx_config_set_auth_username(cfg, "alice"), 0);
-        ASSERT_EQ(halyx_config_set_insecure(cfg, 1), 0);
         ASSERT_EQ(halyx_config_set_log_level(cfg, HALYX_LOG_DEBUG), 0);
         ASSERT_EQ(halyx_config_set_reconnect(cfg, 1, 1), 0);
-    }
-    void TearDown() override
-    {
-        host.reset();
-        srv.reset();
-        halyx_config_free(cfg);
     }
 
     void start()
@@ -56,7 +35,6 @@ protected:
         ASSERT_EQ(halyx_client_connect(host->client), 0) << host->all_logs();
     }
     uint32_t state() const { return halyx_client_get_state(host->client); }
-    bool until(const std::function<bool()> &f, int ms = 5000) { return pump(srv.get(), *host, f, ms); }
     void establish()
     {
         start();
@@ -64,10 +42,6 @@ protected:
         ASSERT_EQ(halyx_client_set_tun_active(host->client, 1, -1), 0);
         ASSERT_EQ(state(), (uint32_t)HALYX_STATE_ESTABLISHED);
     }
-
-    std::unique_ptr<MiniServer> srv;
-    std::unique_ptr<HostSide> host;
-    halyx_config_t *cfg = nullptr;
 };
 
 TEST_F(ClientUdp, AuthenticatesGetsItsAddressAndCarriesPacketsBothWays)
@@ -167,7 +141,7 @@ TEST_F(ClientUdp, RefusedTunnelClosesAndBacksOff)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
-        srv = std::make_unique<MiniServer>(*g_certs);
+        srv = std::make_unique<MiniServer>(certs());
         ASSERT_TRUE(srv->ok);
         srv->status = c.status;
         ASSERT_EQ(halyx_config_set_server(cfg, "localhost", ntohs(((sockaddr_in *)&srv->local)->sin_port)), 0);
@@ -284,7 +258,7 @@ TEST_F(ClientUdp, Ipv6NeedsRoomFor1280)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.frame);
         host.reset();
-        srv = std::make_unique<MiniServer>(*g_certs, 0, "127.0.0.1", c.frame);
+        srv = std::make_unique<MiniServer>(certs(), 0, "127.0.0.1", c.frame);
         ASSERT_TRUE(srv->ok);
         auto v = addr_entry(4, {10, 77, 0, 2}, 32);
         auto w = addr_entry(6, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 128);
@@ -334,11 +308,11 @@ TEST_F(ClientUdp, OversizePacketsGetRateLimitedIcmp)
 TEST_F(ClientUdp, VerifiesTheServerCertificate)
 {
     ASSERT_EQ(halyx_config_set_insecure(cfg, 0), 0);
-    ASSERT_EQ(setenv("SSL_CERT_DIR", g_certs->ca_dir().c_str(), 1), 0);
+    ASSERT_EQ(setenv("SSL_CERT_DIR", certs().ca_dir().c_str(), 1), 0);
     establish();
     EXPECT_FALSE(host->has_log("insecure mode"));
     host.reset();
-    srv = std::make_unique<MiniServer>(*g_certs);
+    srv = std::make_unique<MiniServer>(certs());
     ASSERT_TRUE(srv->ok);
     ASSERT_EQ(halyx_config_set_server(cfg, "localhost", ntohs(((sockaddr_in *)&srv->local)->sin_port)), 0);
     ASSERT_EQ(setenv("SSL_CERT_DIR", "/nonexistent", 1), 0);

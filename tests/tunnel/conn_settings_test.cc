@@ -59,19 +59,26 @@ fnr_conn_settings_t common_expected()
     return e;
 }
 
+// s carries the fields every tunnel connection gets, one by one (so a failure names the field).
+void expect_common_fields(const fnr_conn_settings_t &s)
+{
+    const fnr_conn_settings_t e = common_expected();
+    EXPECT_EQ(s.pacing_on, e.pacing_on);
+    EXPECT_EQ(s.proto_version, e.proto_version);
+    EXPECT_EQ(s.init_idle_time_out, e.init_idle_time_out);
+    EXPECT_EQ(s.idle_time_out, e.idle_time_out);
+    EXPECT_EQ(s.max_pkt_out_size, e.max_pkt_out_size);
+    EXPECT_EQ(s.max_datagram_frame_size, e.max_datagram_frame_size);
+    EXPECT_EQ(s.send_queue_max_packets, e.send_queue_max_packets);
+}
+
 TEST(ConnSettings, ClientFromDefaultConfigurationFieldByField)
 {
     ConfigPtr cfg(halyx_config_new());
     ASSERT_EQ(halyx_config_set_recv_rate_limit(cfg.get(), 12500000), 0);
     fnr_conn_settings_t s = build(cfg.get(), 0, 1);
 
-    EXPECT_EQ(s.pacing_on, 1u);
-    EXPECT_EQ(s.proto_version, 1u);
-    EXPECT_EQ(s.init_idle_time_out, 10000u);
-    EXPECT_EQ(s.idle_time_out, 120000u);
-    EXPECT_EQ(s.max_pkt_out_size, 1400u);
-    EXPECT_EQ(s.max_datagram_frame_size, 65535u);
-    EXPECT_EQ(s.send_queue_max_packets, 16384u);
+    expect_common_fields(s);
     EXPECT_EQ(s.defer_send, 1u);
     EXPECT_TRUE(same(s.cong_ctrl_callback, fnr_cc_bbr2_ops)) << "default cc is BBRv2";
     EXPECT_EQ(s.cc_params.bbr2_option_flags, 3u);
@@ -158,12 +165,7 @@ TEST(ConnSettings, ClientSettingsAsANewConnectionTakesThem)
     EXPECT_EQ(s.multipath_version, 62u);
     EXPECT_EQ(s.init_max_path_id, 8u);
     EXPECT_EQ(s.enable_multipath, 1u);
-    EXPECT_EQ(s.proto_version, 1u);
-    EXPECT_EQ(s.idle_time_out, 120000u);
-    EXPECT_EQ(s.init_idle_time_out, 10000u);
-    EXPECT_EQ(s.max_pkt_out_size, 1400u);
-    EXPECT_EQ(s.max_datagram_frame_size, 65535u);
-    EXPECT_EQ(s.send_queue_max_packets, 16384u);
+    expect_common_fields(s);
     EXPECT_TRUE(same(s.scheduler_callback, fnr_wlb_scheduler_cb));
     EXPECT_TRUE(same(s.cong_ctrl_callback, fnr_cc_bbr2_ops));
 }
@@ -193,13 +195,7 @@ TEST(ConnSettings, ServerSettingsAsTheEngineKeepsThem)
     EXPECT_EQ(d.mp_ping_on, 1u);
     EXPECT_EQ(d.max_path_id_limit, 128u);
     EXPECT_EQ(d.defer_send, 1u);
-    EXPECT_EQ(d.pacing_on, 1u);
-    EXPECT_EQ(d.proto_version, 1u);
-    EXPECT_EQ(d.idle_time_out, 120000u);
-    EXPECT_EQ(d.init_idle_time_out, 10000u);
-    EXPECT_EQ(d.max_pkt_out_size, 1400u);
-    EXPECT_EQ(d.max_datagram_frame_size, 65535u);
-    EXPECT_EQ(d.send_queue_max_packets, 16384u);
+    expect_common_fields(d);
     EXPECT_EQ(d.recv_rate_limit, 0u);
     EXPECT_TRUE(same(d.scheduler_callback, fnr_wlb_scheduler_cb));
     EXPECT_TRUE(same(d.cong_ctrl_callback, fnr_cc_bbr2_ops));

@@ -12,6 +12,7 @@
 #include "tests/support/test_certs.h"
 #include "tests/tunnel/ip_packets.h"
 #include "tests/tunnel/server_harness.h"
+#include "tests/tunnel/suite_certs.h"
 #include "tunnel/config.h"
 #include "tunnel/server_internal.h"
 #include "tunnel/path_label.h"
@@ -19,23 +20,13 @@
 namespace halyx::test {
 namespace {
 
-std::unique_ptr<TestCerts> g_certs;
-
-
-class ServerTest : public ::testing::Test {
+class ServerTest : public CertsSuiteTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        g_certs = std::make_unique<TestCerts>();
-        ASSERT_TRUE(g_certs->ok()) << g_certs->error();
-    }
-    static void TearDownTestSuite() { g_certs.reset(); }
-
     void SetUp() override
     {
         cfg_ = halyx_config_new();
         ASSERT_NE(cfg_, nullptr);
-        ASSERT_EQ(0, halyx_config_set_tls_cert(cfg_, g_certs->server_cert().c_str(), g_certs->server_key().c_str()));
+        ASSERT_EQ(0, halyx_config_set_tls_cert(cfg_, certs().server_cert().c_str(), certs().server_key().c_str()));
         ASSERT_EQ(0, halyx_config_set_subnet(cfg_, "10.77.0.0/24"));
         ASSERT_EQ(0, halyx_config_set_udp_gso(cfg_, 0));
         ASSERT_EQ(0, halyx_config_set_log_level(cfg_, HALYX_LOG_DEBUG));

@@ -9,35 +9,16 @@
 
 #include <cstdio>
 
-#include "tests/quic/e2e/e2e_fixture.h"
-#include "tests/support/impair_relay.h"
+#include "tests/quic/e2e/relayed_fixture.h"
 
 namespace halyx::test {
 namespace {
 
-class ImpairedE2eTest : public E2eTest {
+class ImpairedE2eTest : public RelayedE2eTest {
 protected:
     void start_relayed() {
         start();
-        ImpairRelayConfig cfg;
-        cfg.seed = env_u64("HALYX_E2E_SEED", 42);
-        for (ImpairDirConfig *d : {&cfg.up, &cfg.down}) {
-            d->delay_us = 2000;
-            d->loss = 0.02;
-            d->dup = 0.01;
-            d->reorder = 0.01;
-            d->reorder_extra_us = 5000;
-        }
-        ASSERT_EQ(relay_.start(cfg, "127.0.0.1:0", server_.local_address()), 0);
-    }
-    void TearDown() override {
-        if (HasFailure()) {
-            fprintf(stderr, "relay seed %llu\nup:   %s\ndown: %s\n", static_cast<unsigned long long>(relay_.seed()),
-                    impair_counters_text(relay_.counters(ImpairDir::up)).c_str(),
-                    impair_counters_text(relay_.counters(ImpairDir::down)).c_str());
-        }
-        E2eTest::TearDown();
-        relay_.stop();
+        start_lossy_relay(0.01);
     }
     // The relay did impair both ways.
     void expect_impaired() {
@@ -48,7 +29,6 @@ protected:
             EXPECT_GT(c.reordered, 0u);
         }
     }
-    ImpairRelay relay_;
 };
 
 TEST_F(ImpairedE2eTest, StreamsArriveWhole) {

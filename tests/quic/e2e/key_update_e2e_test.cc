@@ -12,25 +12,15 @@
 #include <cstdio>
 
 #include "quic/transport/conn.h"
-#include "tests/quic/e2e/e2e_fixture.h"
-#include "tests/support/impair_relay.h"
+#include "tests/quic/e2e/relayed_fixture.h"
 
 namespace halyx::test {
 namespace {
 
 enum class Initiator { client, server };
 
-class KeyUpdateE2eTest : public E2eTest, public ::testing::WithParamInterface<Initiator> {
+class KeyUpdateE2eTest : public RelayedE2eTest, public ::testing::WithParamInterface<Initiator> {
 protected:
-    void TearDown() override {
-        if (HasFailure()) {
-            fprintf(stderr, "relay seed %llu\nup:   %s\ndown: %s\n", static_cast<unsigned long long>(relay_.seed()),
-                    impair_counters_text(relay_.counters(ImpairDir::up)).c_str(),
-                    impair_counters_text(relay_.counters(ImpairDir::down)).c_str());
-        }
-        E2eTest::TearDown();
-        relay_.stop();
-    }
     // Settings of one side: updates every `threshold` packets (0: never by count), and a 1 ms
     // max_ack_delay so that the 3-PTO gate between updates stays short.
     static fnr_conn_settings_t settings(uint64_t threshold) {
@@ -40,7 +30,6 @@ protected:
         s.max_ack_delay = 1;
         return s;
     }
-    ImpairRelay relay_;
 };
 
 TEST_P(KeyUpdateE2eTest, HundredsOfUpdatesInOneTransfer) {
@@ -51,16 +40,7 @@ TEST_P(KeyUpdateE2eTest, HundredsOfUpdatesInOneTransfer) {
     so.have_server_settings = true;
     so.echo = true;  // data both ways: each side has packets of its own for the peer to acknowledge
     start(so, client_options());
-    ImpairRelayConfig cfg;
-    cfg.seed = env_u64("HALYX_E2E_SEED", 42);
-    for (ImpairDirConfig *d : {&cfg.up, &cfg.down}) {
-        d->delay_us = 2000;
-        d->loss = 0.02;
-        d->dup = 0.01;
-        d->reorder = 0.02;
-        d->reorder_extra_us = 5000;
-    }
-    ASSERT_EQ(relay_.start(cfg, "127.0.0.1:0", server_.local_address()), 0);
+    start_lossy_relay(0.02);
     const fnr_conn_settings_t cs = settings(client_starts ? kThreshold : 0);
     fnr_conn_t *conn = handshake(relay_.listen_address(), &cs);
     ASSERT_NE(conn, nullptr);

@@ -154,22 +154,6 @@ void observe_client(const uint8_t *buf, size_t len) {
     g.client_types.push_back(packet_types(buf, len));
 }
 
-ssize_t client_write(const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
-    observe_client(buf, size);
-    return g.client_orig.write_socket(buf, size, a, al, ud);
-}
-ssize_t client_write_ex(uint64_t path, const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
-    observe_client(buf, size);
-    return g.client_orig.write_socket_ex(path, buf, size, a, al, ud);
-}
-ssize_t client_mmsg(const iovec *m, unsigned n, const sockaddr *a, uint32_t al, void *ud) {
-    for (unsigned i = 0; i < n; ++i) observe_client(static_cast<const uint8_t *>(m[i].iov_base), m[i].iov_len);
-    return g.client_orig.write_mmsg(m, n, a, al, ud);
-}
-ssize_t client_mmsg_ex(uint64_t path, const iovec *m, unsigned n, const sockaddr *a, uint32_t al, void *ud) {
-    for (unsigned i = 0; i < n; ++i) observe_client(static_cast<const uint8_t *>(m[i].iov_base), m[i].iov_len);
-    return g.client_orig.write_mmsg_ex(path, m, n, a, al, ud);
-}
 void client_save_token(const uint8_t *token, uint32_t len, void *) { g.saved_tokens.emplace_back(token, token + len); }
 
 void observe_server(const uint8_t *buf, size_t len) {
@@ -181,22 +165,41 @@ void observe_server(const uint8_t *buf, size_t len) {
         g.server_types_confirmed.push_back(packet_types(buf, len));
     }
 }
-ssize_t server_write(const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
-    observe_server(buf, size);
-    return g.server_orig.write_socket(buf, size, a, al, ud);
-}
-ssize_t server_write_ex(uint64_t path, const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
-    observe_server(buf, size);
-    return g.server_orig.write_socket_ex(path, buf, size, a, al, ud);
-}
-ssize_t server_mmsg(const iovec *m, unsigned n, const sockaddr *a, uint32_t al, void *ud) {
-    for (unsigned i = 0; i < n; ++i) observe_server(static_cast<const uint8_t *>(m[i].iov_base), m[i].iov_len);
-    return g.server_orig.write_mmsg(m, n, a, al, ud);
-}
-ssize_t server_mmsg_ex(uint64_t path, const iovec *m, unsigned n, const sockaddr *a, uint32_t al, void *ud) {
-    for (unsigned i = 0; i < n; ++i) observe_server(static_cast<const uint8_t *>(m[i].iov_base), m[i].iov_len);
-    return g.server_orig.write_mmsg_ex(path, m, n, a, al, ud);
-}
+
+// Wraps the four datagram writers of one side's table: each shows what it writes to Observe,
+// then hands it to the side's original writer kept in *Orig.
+template <void (*Observe)(const uint8_t *, size_t), fnr_transport_callbacks_t *Orig>
+struct WriteTap {
+    static void observe_all(const iovec *m, unsigned n) {
+        for (unsigned i = 0; i < n; ++i) Observe(static_cast<const uint8_t *>(m[i].iov_base), m[i].iov_len);
+    }
+    static ssize_t write(const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
+        Observe(buf, size);
+        return Orig->write_socket(buf, size, a, al, ud);
+    }
+    static ssize_t write_ex(uint64_t path, const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
+        Observe(buf, size);
+        return Orig->write_socket_ex(path, buf, size, a, al, ud);
+    }
+    static ssize_t mmsg(const iovec *m, unsigned n, const sockaddr *a, uint32_t al, void *ud) {
+        observe_all(m, n);
+        return Orig->write_mmsg(m, n, a, al, ud);
+    }
+    static ssize_t mmsg_ex(uint64_t path, const iovec *m, unsigned n, const sockaddr *a, uint32_t al, void *ud) {
+        observe_all(m, n);
+        return Orig->write_mmsg_ex(path, m, n, a, al, ud);
+    }
+    // Keeps cb as the original and puts the wrappers in place of the writers it has.
+    static void install(fnr_transport_callbacks_t &cb) {
+        *Orig = cb;
+        if (cb.write_socket) cb.write_socket = &write;
+        if (cb.write_socket_ex) cb.write_socket_ex = &write_ex;
+        if (cb.write_mmsg) cb.write_mmsg = &mmsg;
+        if (cb.write_mmsg_ex) cb.write_mmsg_ex = &mmsg_ex;
+    }
+};
+using ClientTap = WriteTap<observe_client, &g.client_orig>;
+using ServerTap = WriteTap<observe_server, &g.server_orig>;
 
 ssize_t server_before_accept(const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
     int type = -1;
@@ -283,20 +286,12 @@ protected:
         start(use_so ? so : server_options(), client_options());
         if (HasFatalFailure()) return;
         fnr_transport_callbacks_t &sc = server_.engine()->transport_cbs;
-        g.server_orig = sc;
+        ServerTap::install(sc);
         g.server_peer = &server_;
         sc.conn_send_packet_before_accept = &server_before_accept;
         sc.retry_decide = &server_retry_decide;
-        if (sc.write_socket) sc.write_socket = &server_write;
-        if (sc.write_socket_ex) sc.write_socket_ex = &server_write_ex;
-        if (sc.write_mmsg) sc.write_mmsg = &server_mmsg;
-        if (sc.write_mmsg_ex) sc.write_mmsg_ex = &server_mmsg_ex;
         fnr_transport_callbacks_t &cc = client_.engine()->transport_cbs;
-        g.client_orig = cc;
-        if (cc.write_socket) cc.write_socket = &client_write;
-        if (cc.write_socket_ex) cc.write_socket_ex = &client_write_ex;
-        if (cc.write_mmsg) cc.write_mmsg = &client_mmsg;
-        if (cc.write_mmsg_ex) cc.write_mmsg_ex = &client_mmsg_ex;
+        ClientTap::install(cc);
         cc.save_token = &client_save_token;
     }
 

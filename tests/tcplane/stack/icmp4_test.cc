@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tcplane/stack/icmp.h"
-#include "tests/tcplane/stack/stack_fixture.h"
+#include "tests/tcplane/stack/ip_fixture.h"
 
 namespace {
 
@@ -12,17 +12,10 @@ using vesk_test::icmp4_echo;
 using vesk_test::ip4_packet;
 using vesk_test::pattern;
 
-const vesk_addr_t kOwn = a4(169, 254, 0, 1);
-const vesk_addr_t kHost32 = a4(255, 255, 255, 255);
-const vesk_addr_t kPeer = a4(10, 7, 0, 2);
+using namespace vesk_test::ip4_addrs;
 
-class Icmp4 : public vesk_test::StackTest {
+class Icmp4 : public vesk_test::Ip4StackTest {
 protected:
-    void SetUp() override
-    {
-        StackTest::SetUp();
-        attach(kOwn, kHost32, VESK_IF_ACCEPT_ANY);
-    }
 
     // The reply is a correct echo reply to `req` (an IPv4 packet with an echo request).
     void expect_reply_to(const bytes &req, const bytes &r)

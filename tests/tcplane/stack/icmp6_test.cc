@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tcplane/stack/icmp.h"
-#include "tests/tcplane/stack/stack_fixture.h"
+#include "tests/tcplane/stack/ip_fixture.h"
 
 namespace {
 
@@ -16,19 +16,10 @@ using vesk_test::icmp6_echo;
 using vesk_test::ip6_packet;
 using vesk_test::pattern;
 
-const vesk_addr_t kPeer = a6({0x2001, 0xdb8}, {1});
-const vesk_addr_t kOwn = a6({0x2001, 0xdb8}, {2});
-const vesk_addr_t kAllNodes = a6({0xff02}, {1});
+using namespace vesk_test::ip6_addrs;
 
-class Icmp6 : public vesk_test::StackTest {
+class Icmp6 : public vesk_test::Ip6StackTest {
 protected:
-    void SetUp() override
-    {
-        StackTest::SetUp();
-        attach(a4(169, 254, 0, 1), a4(255, 255, 255, 255), VESK_IF_ACCEPT_ANY, 1500);
-        add_ip6(kOwn);
-    }
-
     // `r` is a correct echo reply from kOwn to kPeer for the request message `req`.
     void expect_reply(const bytes &req, const bytes &r)
     {

@@ -7,7 +7,7 @@
 #include "tcplane/stack/frag_ref.h"
 #include "tcplane/stack/icmp.h"
 #include "tcplane/stack/ip4.h"
-#include "tests/tcplane/stack/stack_fixture.h"
+#include "tests/tcplane/stack/ip_fixture.h"
 
 namespace {
 
@@ -17,9 +17,7 @@ using vesk_test::bytes;
 using vesk_test::ip4_packet;
 using vesk_test::pattern;
 
-const vesk_addr_t kOwn = a4(169, 254, 0, 1);
-const vesk_addr_t kHost32 = a4(255, 255, 255, 255);
-const vesk_addr_t kPeer = a4(10, 7, 0, 2);
+using namespace vesk_test::ip4_addrs;
 const vesk_addr_t kFar = a4(203, 0, 113, 5);
 
 // One fragment of a TCP datagram to kFar: data bytes [from, to) of `payload`.
@@ -29,12 +27,11 @@ bytes fragment(const bytes &payload, uint16_t ident, size_t from, size_t to, boo
     return ip4_packet(kPeer, kFar, 6, bytes(payload.begin() + long(from), payload.begin() + long(to)), ident, frag);
 }
 
-class Ip4Frag : public vesk_test::StackTest {
+class Ip4Frag : public vesk_test::Ip4StackTest {
 protected:
     void SetUp() override
     {
-        StackTest::SetUp();
-        attach(kOwn, kHost32, VESK_IF_ACCEPT_ANY, 1500);
+        Ip4StackTest::SetUp();
         capture_tcp();
     }
 };

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tcplane/stack/icmp.h"
-#include "tests/tcplane/stack/stack_fixture.h"
+#include "tests/tcplane/stack/ip_fixture.h"
 
 namespace {
 
@@ -13,9 +13,7 @@ using vesk_test::bytes;
 using vesk_test::ip4_packet;
 using vesk_test::pattern;
 
-const vesk_addr_t kOwn = a4(169, 254, 0, 1);
-const vesk_addr_t kHost32 = a4(255, 255, 255, 255);
-const vesk_addr_t kPeer = a4(10, 7, 0, 2);
+using namespace vesk_test::ip4_addrs;
 
 class Ip4Input : public vesk_test::StackTest {};
 

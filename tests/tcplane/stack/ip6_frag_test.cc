@@ -5,7 +5,7 @@
 
 #include "tcplane/stack/icmp.h"
 #include "tcplane/stack/ip6.h"
-#include "tests/tcplane/stack/stack_fixture.h"
+#include "tests/tcplane/stack/ip_fixture.h"
 
 namespace {
 
@@ -20,16 +20,13 @@ using vesk_test::ip6_packet;
 using vesk_test::opts_header;
 using vesk_test::pattern;
 
-const vesk_addr_t kPeer = a6({0x2001, 0xdb8}, {1});
-const vesk_addr_t kOwn = a6({0x2001, 0xdb8}, {2});
+using namespace vesk_test::ip6_addrs;
 
-class Ip6Frag : public vesk_test::StackTest {
+class Ip6Frag : public vesk_test::Ip6StackTest {
 protected:
     void SetUp() override
     {
-        StackTest::SetUp();
-        attach(a4(169, 254, 0, 1), a4(255, 255, 255, 255), VESK_IF_ACCEPT_ANY, 1500);
-        add_ip6(kOwn);
+        Ip6StackTest::SetUp();
         capture_tcp();
     }
 

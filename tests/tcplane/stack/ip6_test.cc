@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tcplane/stack/icmp.h"
-#include "tests/tcplane/stack/stack_fixture.h"
+#include "tests/tcplane/stack/ip_fixture.h"
 
 namespace {
 
@@ -19,18 +19,14 @@ using vesk_test::ip6_packet;
 using vesk_test::opts_header;
 using vesk_test::pattern;
 
-const vesk_addr_t kPeer = a6({0x2001, 0xdb8}, {1});
-const vesk_addr_t kOwn = a6({0x2001, 0xdb8}, {2});
+using namespace vesk_test::ip6_addrs;
 const vesk_addr_t kFar = a6({0x2001, 0xdb8, 0, 0, 0, 0, 0, 0x99});
-const vesk_addr_t kAllNodes = a6({0xff02}, {1});
 
-class Ip6Input : public vesk_test::StackTest {
+class Ip6Input : public vesk_test::Ip6StackTest {
 protected:
     void SetUp() override
     {
-        StackTest::SetUp();
-        attach(a4(169, 254, 0, 1), a4(255, 255, 255, 255), VESK_IF_ACCEPT_ANY);
-        add_ip6(kOwn);
+        Ip6StackTest::SetUp();
         capture_tcp();
     }
 };

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tcplane/stack/icmp.h"
-#include "tests/tcplane/stack/stack_fixture.h"
+#include "tests/tcplane/stack/ip_fixture.h"
 
 namespace {
 
@@ -16,10 +16,8 @@ using vesk_test::cat;
 using vesk_test::ip6_packet;
 using vesk_test::pattern;
 
-const vesk_addr_t kOwn = a6({0x2001, 0xdb8}, {2});
-const vesk_addr_t kPeer = a6({0x2001, 0xdb8}, {1});
+using namespace vesk_test::ip6_addrs;
 const vesk_addr_t kRouter = a6({0xfe80}, {1});
-const vesk_addr_t kAllNodes = a6({0xff02}, {1});
 const bytes kPeerMac = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
 
 vesk_addr_t solicited(const vesk_addr_t &a)

@@ -1,0 +1,35 @@
+// Sealing a packet a fuzz target builds itself, for the targets that feed an engine packets of
+// a connection they hold the keys of.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "quic/transport/conn.h"
+#include "quic/transport/packet_crypto.h"
+#include "quic/transport/packet_header.h"
+
+namespace fuzz_harness {
+
+// Puts payload after the header already written into h (which must have room for it and the
+// tag) and seals the packet, number pn on path path_id, into out. 0 or a stack code.
+inline int seal_after_header(fnr_conn_t *conn, fnr_pkt_out_header_t &h, uint64_t pn, uint64_t path_id,
+                             const uint8_t *payload, size_t len, std::vector<uint8_t> &out)
+{
+    if (len > 0) {
+        memcpy(h.payload, payload, len);
+    }
+    h.sz = static_cast<size_t>(h.payload - h.buf) + len;
+    out.assign(h.sz + 64, 0);
+    size_t out_len = 0;
+    const int r = fnr_packet_encrypt_buf(&conn->pkt_crypto, &h, pn, path_id, out.data(), out.size(), &out_len);
+    if (r != 0) {
+        return r;
+    }
+    out.resize(out_len);
+    return 0;
+}
+
+} // namespace fuzz_harness
