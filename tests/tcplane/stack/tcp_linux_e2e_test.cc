@@ -257,9 +257,9 @@ int on_accept(void *arg, tcp_pcb *pcb, int err)
     auto *app = static_cast<App *>(arg);
     if (pcb == nullptr || err != VESK_OK) return VESK_OK;
     ++app->accepted;
-    app->last_mss = pcb->mss;
     app->last_snd_scale = pcb->snd_scale;
     app->last_wscale_agreed = (pcb->flags & TF_WND_SCALE) != 0;
+    app->last_mss = pcb->mss;   // last: a test waits for it, then reads the two above
     auto *c = new Conn;
     c->app = app;
     c->pcb = pcb;
@@ -771,6 +771,12 @@ TEST_F(TcpLinux, MssAndWindowScaleNegotiated)
     len = sizeof ti;
     ASSERT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len));
     EXPECT_EQ(3u, ti.tcpi_snd_wscale); // the stack's shift
+    // connect() returns once Linux has sent its ACK; the stack's accept runs when that ACK
+    // arrives on its own thread, so wait for it (bounded) before reading what it recorded.
+    const auto accepted_by = Clock::now() + std::chrono::seconds(5);
+    while (app_.last_mss.load() == 0 && Clock::now() < accepted_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     EXPECT_EQ(1460, app_.last_mss.load());
     EXPECT_TRUE(app_.last_wscale_agreed.load());
     EXPECT_EQ(int(ti.tcpi_rcv_wscale), app_.last_snd_scale.load());
