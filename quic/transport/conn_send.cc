@@ -86,8 +86,12 @@ bool needs_padding(const fnr_conn_t *conn, const fnr_packet_out_t *po)
 size_t padding_target(const fnr_conn_t *conn, const fnr_packet_out_t *po)
 {
     constexpr uint64_t validation = bit(FNR_FRAME_TYPE_PATH_CHALLENGE) | bit(FNR_FRAME_TYPE_PATH_RESPONSE);
-    bool probe = (conn->conn_flag & FNR_CONN_FLAG_PMTUD_PROBING) != 0 &&
-                 ((po->po_frame_types & validation) != 0 || (po->po_flag & FNR_POF_PMTUD_PROBING) != 0);
+    // A packet built as a path-MTU probe always carries its probed size: the probing round that
+    // built it has ended (and cleared the connection's probing flag) by the time it is sent, and
+    // an acknowledgement of a probe sent smaller would raise the packet size to one the path never
+    // carried, after which every full-size packet is lost.
+    bool probe = (po->po_flag & FNR_POF_PMTUD_PROBING) != 0 ||
+                 ((conn->conn_flag & FNR_CONN_FLAG_PMTUD_PROBING) != 0 && (po->po_frame_types & validation) != 0);
     return fnr_padding_target(probe, po->po_buf_size);
 }
 

@@ -234,6 +234,7 @@ struct ImpairRelay::Impl {
                 c.dropped_queue += d.dropped_queue;
                 c.dropped_blackhole += d.dropped_blackhole;
                 c.dropped_other += d.dropped_other;
+                c.dropped_size += d.dropped_size;
                 c.duplicated += d.duplicated;
                 c.reordered += d.reordered;
                 c.held += d.held;
@@ -241,6 +242,10 @@ struct ImpairRelay::Impl {
         };
         if (blackhole[size_t(dir)].load()) {
             d.dropped_blackhole = 1;
+            return commit();
+        }
+        if (cfg.max_size != 0 && len > cfg.max_size) {
+            d.dropped_size = 1;
             return commit();
         }
         if (client < 0) {
@@ -522,12 +527,12 @@ std::string impair_counters_text(const ImpairCounters &c) {
     char line[512];
     std::snprintf(line, sizeof line,
                   "received=%llu bytes_received=%llu forwarded=%llu bytes_forwarded=%llu dropped_loss=%llu "
-                  "dropped_queue=%llu dropped_blackhole=%llu dropped_other=%llu duplicated=%llu reordered=%llu "
+                  "dropped_queue=%llu dropped_blackhole=%llu dropped_other=%llu dropped_size=%llu duplicated=%llu reordered=%llu "
                   "held=%llu",
                   (unsigned long long)c.received, (unsigned long long)c.bytes_received,
                   (unsigned long long)c.forwarded, (unsigned long long)c.bytes_forwarded,
                   (unsigned long long)c.dropped_loss, (unsigned long long)c.dropped_queue,
-                  (unsigned long long)c.dropped_blackhole, (unsigned long long)c.dropped_other,
+                  (unsigned long long)c.dropped_blackhole, (unsigned long long)c.dropped_other, (unsigned long long)c.dropped_size,
                   (unsigned long long)c.duplicated, (unsigned long long)c.reordered,
                   (unsigned long long)c.held);
     return line;

@@ -10,7 +10,8 @@
 // Each direction (up: client to server, down: server to client) runs its own link model, in
 // this order:
 //   1. blackhole: while on, every arriving datagram is dropped (and so is every datagram of that
-//      direction still held by the relay when its departure comes);
+//      direction still held by the relay when its departure comes); then a datagram longer
+//      than `max_size` is dropped, as a link of that MTU would;
 //   2. random loss with probability `loss`;
 //   3. duplication with probability `dup`: a copy follows the original through the rest;
 //   4. a bottleneck of `rate_bps` (0 = unlimited) fed by a FIFO that holds at most `queue_bytes`
@@ -64,6 +65,7 @@ struct ImpairDirConfig {
     uint64_t rate_bps = 0;          // bottleneck rate in bits per second; 0 = unlimited
     uint64_t queue_bytes = 0;       // bottleneck queue limit (tail drop); 0 = unbounded
     bool blackhole = false;         // start blackholed
+    uint32_t max_size = 0;          // datagrams longer than this are dropped (a link MTU); 0 = any
 };
 
 struct ImpairRelayConfig {
@@ -80,7 +82,7 @@ struct ImpairRelayConfig {
 // Counters of one direction. Every datagram that arrives or is copied ends as exactly one of
 // forwarded, dropped_* or is still held:
 //   received + duplicated = forwarded + dropped_loss + dropped_queue + dropped_blackhole
-//                           + dropped_other + held
+//                           + dropped_other + dropped_size + held
 struct ImpairCounters {
     uint64_t received = 0;
     uint64_t bytes_received = 0;
@@ -90,6 +92,7 @@ struct ImpairCounters {
     uint64_t dropped_queue = 0;      // bottleneck tail drop, or max_held reached
     uint64_t dropped_blackhole = 0;
     uint64_t dropped_other = 0;      // no upstream socket could be had, or the send failed
+    uint64_t dropped_size = 0;       // longer than max_size
     uint64_t duplicated = 0;         // copies made
     uint64_t reordered = 0;          // datagrams held back by reorder_extra_us
     uint64_t held = 0;               // in the relay now, waiting for their departure
