@@ -22,6 +22,7 @@
 #include "host/cli.h"
 #include "host/client_run_ctx.h"
 #include "host/control_api.h"
+#include "host/loop_events.h"
 #include "host/loop_stall.h"
 #include "host/platform/dns.h"
 #include "host/platform/killswitch.h"
@@ -102,17 +103,7 @@ void client_arm_timer(client_run_ctx_t *ctx)
     halyx_interest_t in{};
     in.struct_size = sizeof in;
     halyx_client_get_interest(ctx->client, &in);
-    const int ms = in.timeout_ms < 1 ? 1 : in.timeout_ms;
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    event_add(ctx->timer_event, &tv);
-    if (ctx->tun_up && ctx->tun.fd >= 0 && ctx->tun_event != nullptr) {
-        const bool pending = event_pending(ctx->tun_event, EV_READ, nullptr) != 0;
-        if (in.want_tun_read && !pending) {
-            event_add(ctx->tun_event, nullptr);
-        } else if (!in.want_tun_read && pending) {
-            event_del(ctx->tun_event);
-        }
-    }
+    loop_arm_events(ctx->timer_event, ctx->tun_event, ctx->tun_up && ctx->tun.fd >= 0, in);
 }
 
 void tick_and_arm(client_run_ctx_t *ctx)

@@ -16,6 +16,7 @@
 
 #include "host/cli.h"
 #include "host/control_api.h"
+#include "host/loop_events.h"
 #include "host/loop_stall.h"
 #include "host/platform/tun.h"
 #include "host/run.h"
@@ -72,17 +73,7 @@ void server_arm_timer(server_run_ctx_t *ctx)
     halyx_interest_t in{};
     in.struct_size = sizeof in;
     (void)halyx_server_get_interest(ctx->server, &in);
-    const int ms = in.timeout_ms < 1 ? 1 : in.timeout_ms;
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    event_add(ctx->timer_event, &tv);
-    if (ctx->tun_up && ctx->tun.fd >= 0 && ctx->tun_event != nullptr) {
-        const bool pending = event_pending(ctx->tun_event, EV_READ, nullptr) != 0;
-        if (in.want_tun_read && !pending) {
-            event_add(ctx->tun_event, nullptr);
-        } else if (!in.want_tun_read && pending) {
-            event_del(ctx->tun_event);
-        }
-    }
+    loop_arm_events(ctx->timer_event, ctx->tun_event, ctx->tun_up && ctx->tun.fd >= 0, in);
 }
 
 void tick_and_arm(server_run_ctx_t *ctx)

@@ -1,0 +1,24 @@
+// The one libevent timer and the TUN read event of a run loop, set from the library's interest.
+#pragma once
+
+#include <event2/event.h>
+
+#include "tunnel/include/halyx.h"
+
+// loop_arm_events: (re)arms `timer` for the interest's timeout (at least 1 ms) and, while the
+// TUN can be read (`tun_readable`), keeps `tun_event` pending exactly when the library wants TUN
+// packets.
+inline void loop_arm_events(event *timer, event *tun_event, bool tun_readable, const halyx_interest_t &in)
+{
+    const int ms = in.timeout_ms < 1 ? 1 : in.timeout_ms;
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    event_add(timer, &tv);
+    if (tun_readable && tun_event != nullptr) {
+        const bool pending = event_pending(tun_event, EV_READ, nullptr) != 0;
+        if (in.want_tun_read && !pending) {
+            event_add(tun_event, nullptr);
+        } else if (!in.want_tun_read && pending) {
+            event_del(tun_event);
+        }
+    }
+}
