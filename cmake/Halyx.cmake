@@ -1,5 +1,6 @@
 # halyx_library(<name> DIRS <dir>... [EXCLUDE <file>...] DEPS <target>...)
-# One static library per layer, from every .cc file in the listed folders.
+# One library per layer, from every .cc file in the listed folders: static, or shared where
+# BUILD_SHARED_LIBS is on (the sanitized test build, so ~130 test executables share one copy).
 function(halyx_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;DEPS" ${ARGN})
   set(srcs)
@@ -11,7 +12,7 @@ function(halyx_library name)
     list(REMOVE_ITEM srcs ${PROJECT_SOURCE_DIR}/${ex})
   endforeach()
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    add_library(${name} ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()

@@ -7,7 +7,7 @@ flavour=${1:?usage: build.sh debug|release|fuzz}
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${HALYX_JOBS:-$(nproc)}
 case "$flavour" in
-  debug)   args=(-DCMAKE_BUILD_TYPE=Debug -DHALYX_SANITIZE=ON) ;;
+  debug)   args=(-DCMAKE_BUILD_TYPE=Debug -DHALYX_SANITIZE=ON -DBUILD_SHARED_LIBS=ON) ;;
   release) args=(-DCMAKE_BUILD_TYPE=Release) ;;
   fuzz)    args=(-DCMAKE_BUILD_TYPE=Debug -DHALYX_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
