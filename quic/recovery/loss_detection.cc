@@ -220,11 +220,11 @@ void after_losses(fnr_send_ctl_t *c, const LossPass &pass, uint64_t now)
         fnr_log(FNR_LOG_DEBUG, log_of(c),
                 "|OnLostDetection|persistent_congestion|reset_rtt|old_srtt:%ui|old_rttvar:%ui|old_minrtt:%ui|",
                 c->ctl_srtt, c->ctl_rttvar, c->ctl_minrtt);
-        uint64_t rtt = settings_of(c)->initial_rtt != 0 ? settings_of(c)->initial_rtt : FNR_CONN_DEFAULT_INITIAL_RTT;
-        c->ctl_minrtt = FNR_SEND_CTL_MINRTT_UNSET;
-        c->ctl_srtt = rtt;
-        c->ctl_rttvar = rtt / 2;
-        c->ctl_first_rtt_sample_time = 0;
+        // RFC 9002 7.6.2 collapses the window only. srtt and rttvar keep what was measured: put
+        // back to the initial RTT they would stretch every later PTO of a fast path to most of a
+        // second (then doubling), which under heavy loss is where a transfer's time went. min_rtt
+        // starts again from the newest sample (RFC 9002 5.2 allows re-establishing it).
+        c->ctl_minrtt = c->ctl_latest_rtt != 0 ? c->ctl_latest_rtt : FNR_SEND_CTL_MINRTT_UNSET;
         c->ctl_cong->reset_cwnd(c->ctl_cong_state, now);
     }
     if (c->ctl_first_rtt_sample_time != 0 && now >= c->ctl_loss_log_time + c->ctl_record_interval) {
