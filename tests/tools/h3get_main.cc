@@ -26,6 +26,8 @@
 //   --rebind-after BYTES  once BYTES body bytes arrived, continue from a new socket (new port),
 //   --rebind-addr IP      bound to IP when given (an address change)
 //   --idle-timeout MS     the connection's idle timeout
+//   --stay                after the requests keep the connection until it ends on its own (the
+//                         idle timeout), and report how long it stayed quiet
 //   --timeout S           the whole run (default 600 s)
 //
 // Exit status 0 only when every request got a 200 whose whole body was written (content-length,
@@ -68,6 +70,7 @@ struct Options {
     std::string rebind_addr;
     uint64_t idle_timeout_ms = 0;
     uint64_t timeout_s = 600;
+    bool stay = false;
 };
 
 // One GET of the run.
@@ -102,6 +105,7 @@ struct State {
     bool cipher_refused = false;
     uint64_t body_total = 0;
     bool rebound = false;
+    uint64_t done_us = 0;           // --stay: when the last request was done
     // connect-ip
     fnr_h3_request_t *ip_req = nullptr;
     bool ip_req_closed = false;
@@ -457,6 +461,8 @@ bool parse_args(int argc, char **argv, Options *o)
             o->insecure = true;
         } else if (a == "--early") {
             o->early = true;
+        } else if (a == "--stay") {
+            o->stay = true;
         } else if (a == "--keylog") {
             ok = value(&o->keylog);
         } else if (a == "--out") {
@@ -641,7 +647,9 @@ int main(int argc, char **argv)
         if (g.conn_closed) return true;
         if (g.opt.connect_ip < 0) {
             if (g.open_blocked && h3tool::mono_us() >= g.open_retry_us) open_fetches();
-            return g.handshake && all_fetches_done();
+            if (!g.handshake || !all_fetches_done()) return false;
+            if (g.opt.stay && g.done_us == 0) g.done_us = h3tool::mono_us();
+            return !g.opt.stay;
         }
         if (g.ip_req_closed) return true;
         if (g.ip_status != 0 && (g.ip_status < 200 || g.ip_status >= 300)) return true;
@@ -682,6 +690,15 @@ int main(int argc, char **argv)
                     static_cast<unsigned long>(g.body_total));
         }
         ok = ok && good == g.fetches.size();
+    }
+    if (g.opt.stay) {
+        if (g.conn_closed && g.done_us != 0) {
+            fprintf(stderr, "h3get: the connection ended on its own %lu ms after the last request\n",
+                    static_cast<unsigned long>((h3tool::mono_us() - g.done_us) / 1000));
+        } else {
+            fprintf(stderr, "h3get: the connection did not end on its own\n");
+            ok = false;
+        }
     }
     if (g.conn_closed && !ok && g.close_error != H3_NO_ERROR) {
         fprintf(stderr, "h3get: connection closed with error 0x%lx\n", static_cast<unsigned long>(g.close_error));
