@@ -255,14 +255,19 @@ TEST(UdpRecv, ArrivalStampAgesAWaitingDatagram)
 
     ASSERT_EQ(0, halyx_udp_enable_rx_timestamps(p.rx));
     (void)halyx_udp_enable_gro(p.rx);   // both control messages fit together
-    ASSERT_EQ(200, sendto(p.tx, buf, 200, 0, p.to(), p.to_len()));
-    ASSERT_EQ(1, poll(&pf, 1, 2000));
-    usleep(60000);
-    flen = sizeof(from);
-    EXPECT_EQ(200, halyx_udp_recv_stamped(p.rx, buf, sizeof(buf), reinterpret_cast<sockaddr *>(&from), &flen, &seg,
-                                          &rx_wall));
-    ASSERT_NE(0u, rx_wall);
-    const uint64_t age = halyx_udp_rx_age_us(rx_wall);
+    // The kernel turns arrival stamping on a moment after the first socket asks for it (until
+    // then a datagram is stamped when it is read, age 0): a few tries.
+    uint64_t age = 0;
+    for (int attempt = 0; attempt < 10 && age < 50000; attempt++) {
+        ASSERT_EQ(200, sendto(p.tx, buf, 200, 0, p.to(), p.to_len()));
+        ASSERT_EQ(1, poll(&pf, 1, 2000));
+        usleep(60000);
+        flen = sizeof(from);
+        ASSERT_EQ(200, halyx_udp_recv_stamped(p.rx, buf, sizeof(buf), reinterpret_cast<sockaddr *>(&from), &flen,
+                                              &seg, &rx_wall));
+        ASSERT_NE(0u, rx_wall);
+        age = halyx_udp_rx_age_us(rx_wall);
+    }
     EXPECT_GE(age, 50000u);
     EXPECT_LE(age, 1000000u);
 
