@@ -325,6 +325,7 @@ int main(int argc, char **argv)
     fnr_conn_settings_t cs = fnr_conn_get_settings_template(0);
     cs.proto_version = 1;
     cs.max_datagram_frame_size = 1400;
+    cs.enable_pmtud = 3;   // packets start at 1200 bytes and grow as path-MTU probes are acknowledged
     fnr_conn_ssl_config_t tls{};
     tls.cert_verify_flag = g.opt.insecure ? 2 : 1;
     g.cid = fnr_h3_connect(io.engine, &cs, nullptr, 0, g.host.c_str(), 0, &tls,

@@ -414,6 +414,7 @@ int main(int argc, char **argv)
     }
     fnr_conn_settings_t cs = fnr_conn_get_settings_template(0);
     cs.max_datagram_frame_size = 1400;
+    cs.enable_pmtud = 3;   // packets start at 1200 bytes and grow as path-MTU probes are acknowledged
     fnr_server_set_conn_settings(io.engine, &cs);
 
     struct sigaction sa {};
