@@ -162,13 +162,18 @@ bool fnr_conn_pmtud_check_black_hole(fnr_conn_t *conn)
     if (conn == nullptr || conn->pmtud_on == 0 || conn->pmtud_pkt_size <= conn->pmtud_base_size) {
         return false;
     }
-    uint32_t ptos = 0;
+    // PTOs count only when no active path answers: one dead path of several is the multipath
+    // code's to handle, and falling back for it would only shrink the packets of the others.
+    uint32_t ptos = UINT32_MAX;
     fnr_path_t *path = nullptr;
     fnr_conn_for_each_path(conn, path)
     {
         if (path->state == FNR_PATH_STATE_ACTIVE && path->send_ctl != nullptr) {
-            ptos = std::max(ptos, path->send_ctl->ctl_pto_count);
+            ptos = std::min(ptos, path->send_ctl->ctl_pto_count);
         }
+    }
+    if (ptos == UINT32_MAX) {
+        ptos = 0;
     }
     if (conn->pmtud_large_lost < FNR_PMTUD_BLACK_HOLE_LOSSES && ptos < FNR_PMTUD_BLACK_HOLE_PTOS) {
         return false;
@@ -214,8 +219,13 @@ void fnr_conn_pmtud_fall_back(fnr_conn_t *conn)
         return_path_list(path, FNR_PATH_LIST_PTO_PROBE, &q->pto_probe_list);
     }
     fnr_datagram_record_mss(conn);
+    // Probing starts again after the probing interval, doubled with every further fall back (up
+    // to 64 times) so that a path that keeps failing at the larger size is not probed at full
+    // pace.
     if (conn->conn_timer_manager != nullptr) {
-        fnr_timer_set(conn->conn_timer_manager, FNR_TIMER_PMTUD_PROBING, now, conn->conn_settings.pmtud_probing_interval);
+        const uint32_t shift = std::min<uint32_t>(conn->pmtud_fallback_count - 1, 6);
+        fnr_timer_set(conn->conn_timer_manager, FNR_TIMER_PMTUD_PROBING, now,
+                      conn->conn_settings.pmtud_probing_interval << shift);
     }
 }
 

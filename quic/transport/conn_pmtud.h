@@ -11,11 +11,13 @@
 //   acknowledged packet of that kind. Congestion drops do not count: whichever packet's
 //   acknowledgement declares them lost was sent after them and, on a bulk flow, is full-size
 //   itself (and an acknowledged large packet clears the count);
-// - FNR_PMTUD_BLACK_HOLE_PTOS consecutive PTOs on an active path while the packet size is above
-//   the base: nothing at all came back, not even for the PTO probes.
+// - FNR_PMTUD_BLACK_HOLE_PTOS consecutive PTOs on every active path while the packet size is
+//   above the base: nothing at all came back, not even for the PTO probes (one dead path of
+//   several is the multipath code's to handle).
 //
-// Falling back puts the connection and every path at the base size (min(1200, the size the
-// connection started with)), hands back what the paths had scheduled, and restarts probing
+// Falling back puts the connection and every path at the base size (the size the connection
+// started with: 1200 bytes by default, the size every QUIC path carries; an application that
+// configured a larger max_pkt_out_size says its paths carry that), hands back what the paths had scheduled, and restarts probing
 // after the probing interval, so the size grows again as far as the path carries it now. A probe
 // sent before the fall back no longer raises the size when its acknowledgement comes late.
 //
@@ -51,8 +53,9 @@ bool fnr_conn_pmtud_check_black_hole(fnr_conn_t *conn);
 
 // fnr_conn_pmtud_fall_back: packet size of the connection, its paths and the send queue to the
 // base; unsent packets keep their frames but take no more; the paths' schedule lists go back to
-// the connection's lists; the datagram MSS is recomputed; probing restarts after the probing
-// interval from the configured upper bound. Logged at info level.
+// the connection's lists; the datagram MSS is recomputed; probing restarts from the configured
+// upper bound after the probing interval, doubled for every earlier fall back (at most 64 times).
+// Logged at info level.
 void fnr_conn_pmtud_fall_back(fnr_conn_t *conn);
 
 // fnr_conn_pmtud_needs_reframe: po is larger than the connection's current packet size and may be
