@@ -8,6 +8,7 @@
 #include "quic/congestion_control/cc.h"
 #include "quic/include/fnr_result.h"
 #include "quic/recovery/loss_detection.h"
+#include "quic/transport/conn_pmtud.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/packet_out.h"
 #include "quic/transport/send_queue.h"
@@ -255,6 +256,7 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
         if (c->ctl_conn != nullptr && c->ctl_conn->max_acked_pkt_size < po->po_sz) {
             c->ctl_conn->max_acked_pkt_size = po->po_sz + 16;
         }
+        fnr_conn_pmtud_on_packet_acked(c->ctl_conn, po);
         if (fnr_send_ctl_ack_eliciting(po->po_frame_types)) {
             ack_eliciting = true;
         }

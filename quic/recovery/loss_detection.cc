@@ -9,6 +9,7 @@
 #include "quic/include/fnr_result.h"
 #include "quic/recovery/ack_processing.h"
 #include "quic/transport/conn.h"
+#include "quic/transport/conn_pmtud.h"
 #include "quic/transport/frame.h"
 #include "quic/transport/packet_out.h"
 #include "quic/transport/send_queue.h"
@@ -153,6 +154,7 @@ void on_packet_lost(fnr_send_ctl_t *c, fnr_send_queue_t *q, fnr_packet_out_t *po
         pass->reinjected = true;
     }
     fnr_send_ctl_decrease_inflight(c, po);
+    fnr_conn_pmtud_on_packet_lost(c->ctl_conn, po);
 
     uint64_t types = po->po_frame_types;
     bool dgram = (types & bit(FNR_FRAME_TYPE_DATAGRAM)) != 0;
