@@ -284,34 +284,29 @@ void fnr_send_ctl_detect_lost(fnr_send_ctl_t *c, fnr_send_queue_t *q, uint32_t p
     uint64_t lost_pn = pkt_thresh ? largest - c->ctl_reordering_packet_threshold : 0;
 
     LossPass pass;
-    fnr_list_head_t *head = &q->unacked_list[pns];
-    fnr_list_head_t *node = head->next;
+    // Only this path's packets (the per-path list): another path's packets, acknowledged
+    // through a copy here or not, are that path's to finish, on its own ACKs and timer. They
+    // stay in its bytes in flight until then, which is right: they are still in its network.
+    fnr_list_head_t *head = fnr_send_queue_path_unacked(q, c->ctl_path_id, pns);
+    fnr_list_head_t *node = head != nullptr ? head->next : nullptr;
     while (node != head) {
         fnr_list_head_t *next = node->next;
-        fnr_packet_out_t *po = fnr_packet_out_from_link(node);
-        fnr_send_ctl_t *owner = po->po_path_id == c->ctl_path_id ? c : nullptr;
-        if (owner == nullptr && c->ctl_hooks.find_send_ctl != nullptr) {
-            owner = c->ctl_hooks.find_send_ctl(c->ctl_hooks.ctx, po->po_path_id);
-        }
+        fnr_packet_out_t *po = fnr_packet_out_from_path_link(node);
         bool origin_acked = false;
-        if (owner != nullptr && acked_family(po, &origin_acked)) {
+        if (acked_family(po, &origin_acked)) {
             if (origin_acked) {
-                fnr_send_ctl_on_packet_acked(owner, po, now, 0);
+                fnr_send_ctl_on_packet_acked(c, po, now, 0);
             }
-            fnr_send_ctl_release_packet(owner, po, q, nullptr);
-            fnr_send_ctl_fix_next_packet_iterator(&next, head);
+            fnr_send_ctl_release_packet(c, po, q, nullptr);
+            fnr_send_queue_fix_path_iterator(&next, head);
             node = next;
             continue;
         }
-        if (owner != nullptr && (po->po_frame_types & bit(FNR_FRAME_TYPE_DATAGRAM)) != 0 && family_released(po)) {
-            fnr_send_ctl_decrease_inflight(owner, po);
+        if ((po->po_frame_types & bit(FNR_FRAME_TYPE_DATAGRAM)) != 0 && family_released(po)) {
+            fnr_send_ctl_decrease_inflight(c, po);
             mark_released(po);
-            fnr_send_ctl_release_packet(owner, po, q, nullptr);
-            fnr_send_ctl_fix_next_packet_iterator(&next, head);
-            node = next;
-            continue;
-        }
-        if (owner != c) {
+            fnr_send_ctl_release_packet(c, po, q, nullptr);
+            fnr_send_queue_fix_path_iterator(&next, head);
             node = next;
             continue;
         }
@@ -328,7 +323,7 @@ void fnr_send_ctl_detect_lost(fnr_send_ctl_t *c, fnr_send_queue_t *q, uint32_t p
             fnr_log(FNR_LOG_DEBUG, log_of(c), "|lost but not in flight|pkt_num:%ui|", po->pkt_num);
         } else {
             on_packet_lost(c, q, po, &pass, lost_pn, lost_send_time, loss_delay);
-            fnr_send_ctl_fix_next_packet_iterator(&next, head);
+            fnr_send_queue_fix_path_iterator(&next, head);
         }
         node = next;
     }

@@ -180,8 +180,8 @@ void finish_sent_packet(fnr_conn_t *conn, fnr_path_t *path, fnr_packet_out_t *po
         fnr_send_queue_insert_free(po, q);
         return;
     }
-    if (fnr_send_queue_insert_unacked(po, &q->unacked_list[po->pns], q) != 0) {
-        (void)fnr_conn_raise_error(conn, static_cast<uint64_t>(-FNR_ELIMIT));
+    if (int ret = fnr_send_queue_insert_unacked(po, &q->unacked_list[po->pns], q); ret != 0) {
+        (void)fnr_conn_raise_error(conn, static_cast<uint64_t>(-ret));
     }
 }
 
