@@ -3,8 +3,11 @@
 //   build/release/bench/h3_datagram_bench
 //
 // Environment: HALYX_BENCH_SECONDS (sending time, default 5), HALYX_BENCH_CPUS ("a,b": the cores
-// of the sender and the receiver, default the last two the process may use), HALYX_BENCH_NETNS=1
-// (also run between two network namespaces over a veth pair; needs root).
+// of the sender and the receiver, default the last two the process may use), HALYX_BENCH_RUNS
+// (interleaved runs of each kind, default 1; with more the medians are printed as well),
+// HALYX_BENCH_NETNS=1 (also run between two network namespaces over a veth pair; needs root),
+// HALYX_BENCH_DROP=<percent> (with the namespaces: an iptables rule in the receiver's namespace
+// drops that share of the datagrams towards it at random, so that losses are reported too).
 //
 // A client engine (the sender) opens one CONNECT-IP request (RFC 9484) to a server engine (the
 // receiver) over real UDP sockets, waits for the 2xx answer and then, for a fixed time, sends
@@ -35,6 +38,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -133,6 +137,14 @@ struct Netns {
              sh("ip -n " + rx + " addr add 10.98.0.1/24 dev hdv" + id) == 0 &&
              sh("ip -n " + tx + " addr add 10.98.0.2/24 dev hdw" + id) == 0 &&
              sh("ip -n " + rx + " link set hdv" + id + " up") == 0 && sh("ip -n " + tx + " link set hdw" + id + " up") == 0;
+    }
+    // drop_percent > 0: the receiver's namespace drops that share of incoming UDP to `port`.
+    bool drop(double drop_percent, uint16_t port)
+    {
+        char p[32];
+        snprintf(p, sizeof(p), "%.4f", drop_percent / 100.0);
+        return sh("ip netns exec " + rx + " iptables -A INPUT -p udp --dport " + std::to_string(port) +
+                  " -m statistic --mode random --probability " + p + " -j DROP") == 0;
     }
     ~Netns()
     {
@@ -567,6 +579,7 @@ struct Result {
     double tx_cpu = 0, rx_cpu = 0;   // share of one core over the sending time
     double tx_syscalls_per_dgram = 0;
     uint64_t tx_gso_failed = 0;
+    uint64_t rx_packets_out = 0, rx_send_calls = 0;   // the receiver's packets (ACKs) and send calls
 };
 
 Result h3_run(const TestCerts &certs, const Where &w, int tx_cpu, int rx_cpu, int seconds)
@@ -598,6 +611,8 @@ Result h3_run(const TestCerts &certs, const Where &w, int tx_cpu, int rx_cpu, in
             }
         }
         rx->dropped_no_stream = fnr_h3_ext_datagram_get_dropped(rx->h3c);
+        res.rx_packets_out = rx->side.dgrams_out;
+        res.rx_send_calls = rx->side.syscalls_out;
     });
     while (rx_state.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (rx_state.load() < 0) {
@@ -833,6 +848,9 @@ void report(benchmark::State &state, const char *where, const Result &h3, const 
            static_cast<unsigned long>(h3.acked), static_cast<unsigned long>(h3.pending),
            static_cast<unsigned long>(h3.refused), static_cast<unsigned long>(h3.duplicates),
            static_cast<unsigned long>(h3.dropped_no_stream));
+    printf("  receiver sent %lu packets in %lu send calls (%.3f packets per datagram received)\n",
+           static_cast<unsigned long>(h3.rx_packets_out), static_cast<unsigned long>(h3.rx_send_calls),
+           h3.delivered != 0 ? static_cast<double>(h3.rx_packets_out) / static_cast<double>(h3.delivered) : 0);
     printf("  raw UDP with GSO: %.0f delivered/s (%lu of %lu sent in %.2f s)   sender CPU %.0f %%, receiver CPU %.0f %%\n",
            udp.delivered_pps, static_cast<unsigned long>(udp.delivered), static_cast<unsigned long>(udp.sent),
            udp.seconds, udp.tx_cpu * 100, udp.rx_cpu * 100);
@@ -845,6 +863,46 @@ void report(benchmark::State &state, const char *where, const Result &h3, const 
     state.counters[p + "_lost"] = static_cast<double>(h3.lost);
 }
 
+double median(std::vector<double> v)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 != 0 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Runs both kinds `runs` times, interleaved, at `w`; false (with the state's error set) when a run
+// failed its accounting.
+bool run_place(benchmark::State &state, const TestCerts &certs, const char *name, const Where &w, int tx_cpu,
+               int rx_cpu, int seconds, int runs)
+{
+    std::vector<double> h3_pps, udp_pps, ratio;
+    for (int i = 0; i < runs; ++i) {
+        Result h3 = h3_run(certs, w, tx_cpu, rx_cpu, seconds);
+        if (!h3.error.empty() && h3.sent == 0) {
+            state.SkipWithError(h3.error.c_str());
+            return false;
+        }
+        UdpResult udp = udp_run(w, tx_cpu, rx_cpu, seconds);
+        report(state, name, h3, udp, tx_cpu, rx_cpu);
+        if (!h3.ok) {
+            state.SkipWithError(h3.error.c_str());
+            return false;
+        }
+        h3_pps.push_back(h3.delivered_pps);
+        udp_pps.push_back(udp.delivered_pps);
+        ratio.push_back(udp.delivered_pps > 0 ? h3.delivered_pps / udp.delivered_pps : 0);
+    }
+    if (runs > 1) {
+        printf("%s, medians of %d runs: h3 %.0f delivered/s, raw UDP %.0f delivered/s, h3/udp %.3f\n", name, runs,
+               median(h3_pps), median(udp_pps), median(ratio));
+        const std::string p = name;
+        state.counters[p + "_h3_pps"] = median(h3_pps);
+        state.counters[p + "_udp_pps"] = median(udp_pps);
+        state.counters[p + "_h3/udp"] = median(ratio);
+    }
+    return true;
+}
+
 void BM_H3Datagrams(benchmark::State &state)
 {
     TestCerts certs;
@@ -855,43 +913,28 @@ void BM_H3Datagrams(benchmark::State &state)
     int tx_cpu = -1, rx_cpu = -1;
     pick_cpus(&tx_cpu, &rx_cpu);
     const int seconds = std::max(1, env_int("HALYX_BENCH_SECONDS", 5));
-    const bool netns = env_int("HALYX_BENCH_NETNS", 0) != 0;
+    const int runs = std::max(1, env_int("HALYX_BENCH_RUNS", 1));
+    const char *drop_env = getenv("HALYX_BENCH_DROP");
+    const double drop = drop_env != nullptr ? atof(drop_env) : 0;
+    const bool netns = env_int("HALYX_BENCH_NETNS", 0) != 0 || drop > 0;
     for (auto _ : state) {
-        Where lo;
-        Result h3 = h3_run(certs, lo, tx_cpu, rx_cpu, seconds);
-        if (!h3.error.empty() && h3.sent == 0) {
-            state.SkipWithError(h3.error.c_str());
+        if (!run_place(state, certs, "loopback", Where{}, tx_cpu, rx_cpu, seconds, runs)) return;
+        if (!netns) continue;
+        if (geteuid() != 0) {
+            state.SkipWithError("namespaces need root");
             return;
         }
-        UdpResult udp = udp_run(lo, tx_cpu, rx_cpu, seconds);
-        report(state, "loopback", h3, udp, tx_cpu, rx_cpu);
-        if (!h3.ok) {
-            state.SkipWithError(h3.error.c_str());
+        Netns ns;
+        if (!ns.ok || (drop > 0 && !ns.drop(drop, kPort))) {
+            state.SkipWithError("namespace set-up failed");
             return;
         }
-        if (netns) {
-            if (geteuid() != 0) {
-                state.SkipWithError("namespaces need root");
-                return;
-            }
-            Netns ns;
-            if (!ns.ok) {
-                state.SkipWithError("namespace set-up failed");
-                return;
-            }
-            Where v;
-            v.rx_ns = ns.rx;
-            v.tx_ns = ns.tx;
-            v.rx_ip = "10.98.0.1";
-            v.tx_ip = "10.98.0.2";
-            Result h3v = h3_run(certs, v, tx_cpu, rx_cpu, seconds);
-            UdpResult udpv = udp_run(v, tx_cpu, rx_cpu, seconds);
-            report(state, "veth", h3v, udpv, tx_cpu, rx_cpu);
-            if (!h3v.ok) {
-                state.SkipWithError(h3v.error.c_str());
-                return;
-            }
-        }
+        Where v;
+        v.rx_ns = ns.rx;
+        v.tx_ns = ns.tx;
+        v.rx_ip = "10.98.0.1";
+        v.tx_ip = "10.98.0.2";
+        if (!run_place(state, certs, drop > 0 ? "veth_with_drops" : "veth", v, tx_cpu, rx_cpu, seconds, runs)) return;
     }
 }
 BENCHMARK(BM_H3Datagrams)->Iterations(1)->Unit(benchmark::kSecond);
