@@ -7,7 +7,9 @@
 // (interleaved runs of each kind, default 1; with more the medians are printed as well),
 // HALYX_BENCH_NETNS=1 (also run between two network namespaces over a veth pair; needs root),
 // HALYX_BENCH_DROP=<percent> (with the namespaces: an iptables rule in the receiver's namespace
-// drops that share of the datagrams towards it at random, so that losses are reported too).
+// drops that share of the datagrams towards it at random, so that losses are reported too),
+// HALYX_BENCH_ACK_FREQUENCY=<n> (the receiver acknowledges every n-th ack-eliciting packet
+// instead of every second, to show what the ACK traffic costs both sides).
 //
 // A client engine (the sender) opens one CONNECT-IP request (RFC 9484) to a server engine (the
 // receiver) over real UDP sockets, waits for the 2xx answer and then, for a fixed time, sends
@@ -422,6 +424,7 @@ struct Receiver {
         in.defer_send = 1;
         fnr_conn_settings_t cs{};
         conn_settings_build(&in, &cs);
+        cs.ack_frequency = static_cast<uint32_t>(std::max(0, env_int("HALYX_BENCH_ACK_FREQUENCY", 0)));
         fnr_server_set_conn_settings(side.engine, &cs);
         return true;
     }
