@@ -216,7 +216,7 @@ struct Side {
     int gso_failed = 0;
     std::vector<uint8_t> rbufs;
     uint64_t recv_time = 0;
-    uint64_t syscalls_out = 0, dgrams_out = 0;
+    uint64_t syscalls_out = 0, dgrams_out = 0, bytes_out = 0;
 
     ~Side()
     {
@@ -238,6 +238,7 @@ struct Side {
         }
         ++s->syscalls_out;
         ++s->dgrams_out;
+        s->bytes_out += static_cast<uint64_t>(r);
         return r;
     }
     static ssize_t write_one_plain(const uint8_t *b, size_t n, const sockaddr *to, uint32_t tl, void *u)
@@ -251,6 +252,7 @@ struct Side {
         int n = udp_send_batch(s->fd, msgs, count, to, tl, 1, &s->gso_failed, &st);
         s->syscalls_out += st.sends;
         s->dgrams_out += st.datagrams;
+        s->bytes_out += st.bytes;
         if (n == -3) {
             s->blocked = true;
             return -2;
@@ -339,7 +341,6 @@ struct Receiver {
     uint64_t stream_id = UINT64_MAX;
     std::vector<uint8_t> seen;     // per datagram index: times delivered
     uint64_t delivered = 0, duplicates = 0, bad = 0, beyond = 0;
-    uint64_t first_us = 0, last_us = 0;
     uint64_t dropped_no_stream = 0;
 
     static int on_conn(fnr_h3_conn_t *h3c, const fnr_cid_t *, void *u)
@@ -402,9 +403,6 @@ struct Receiver {
             ++r->duplicates;
             return;
         }
-        const uint64_t now = mono_us();
-        if (r->first_us == 0) r->first_us = now;
-        r->last_us = now;
         ++r->delivered;
     }
 
@@ -582,7 +580,7 @@ struct Result {
     double tx_cpu = 0, rx_cpu = 0;   // share of one core over the sending time
     double tx_syscalls_per_dgram = 0;
     uint64_t tx_gso_failed = 0;
-    uint64_t rx_packets_out = 0, rx_send_calls = 0;   // the receiver's packets (ACKs) and send calls
+    uint64_t rx_packets_out = 0, rx_send_calls = 0, rx_bytes_out = 0;   // the receiver's packets (ACKs)
 };
 
 Result h3_run(const TestCerts &certs, const Where &w, int tx_cpu, int rx_cpu, int seconds)
@@ -616,6 +614,7 @@ Result h3_run(const TestCerts &certs, const Where &w, int tx_cpu, int rx_cpu, in
         rx->dropped_no_stream = fnr_h3_ext_datagram_get_dropped(rx->h3c);
         res.rx_packets_out = rx->side.dgrams_out;
         res.rx_send_calls = rx->side.syscalls_out;
+        res.rx_bytes_out = rx->side.bytes_out;
     });
     while (rx_state.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (rx_state.load() < 0) {
@@ -730,10 +729,8 @@ Result h3_run(const TestCerts &certs, const Where &w, int tx_cpu, int rx_cpu, in
         res.acked_undelivered += a && !d ? 1 : 0;
         res.pending += !a && !l ? 1 : 0;
     }
-    if (r.last_us > r.first_us && r.delivered > 1) {
-        // Delivered over the sender's window: the receiver's rate while datagrams kept coming.
-        res.delivered_pps = static_cast<double>(res.delivered) / res.seconds;
-    }
+    // Delivered over the sending time (the few in flight at its end arrive just after it).
+    res.delivered_pps = res.seconds > 0 ? static_cast<double>(res.delivered) / res.seconds : 0;
     res.tx_cpu = res.seconds > 0 ? static_cast<double>(tx_cpu_used) / 1e6 / res.seconds : 0;
     res.rx_cpu = res.seconds > 0 ? static_cast<double>(rx_cpu_us.load()) / 1e6 / res.seconds : 0;
     res.ok = s.send_errors == 0 && res.unaccounted == 0 && res.acked_undelivered == 0 && res.bad == 0 &&
@@ -851,8 +848,11 @@ void report(benchmark::State &state, const char *where, const Result &h3, const 
            static_cast<unsigned long>(h3.acked), static_cast<unsigned long>(h3.pending),
            static_cast<unsigned long>(h3.refused), static_cast<unsigned long>(h3.duplicates),
            static_cast<unsigned long>(h3.dropped_no_stream));
-    printf("  receiver sent %lu packets in %lu send calls (%.3f packets per datagram received)\n",
-           static_cast<unsigned long>(h3.rx_packets_out), static_cast<unsigned long>(h3.rx_send_calls),
+    printf("  receiver sent %lu packets of %.0f bytes on average in %lu send calls (%.3f packets per datagram "
+           "received)\n",
+           static_cast<unsigned long>(h3.rx_packets_out),
+           h3.rx_packets_out != 0 ? static_cast<double>(h3.rx_bytes_out) / static_cast<double>(h3.rx_packets_out) : 0,
+           static_cast<unsigned long>(h3.rx_send_calls),
            h3.delivered != 0 ? static_cast<double>(h3.rx_packets_out) / static_cast<double>(h3.delivered) : 0);
     printf("  raw UDP with GSO: %.0f delivered/s (%lu of %lu sent in %.2f s)   sender CPU %.0f %%, receiver CPU %.0f %%\n",
            udp.delivered_pps, static_cast<unsigned long>(udp.delivered), static_cast<unsigned long>(udp.sent),
