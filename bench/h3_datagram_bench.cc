@@ -837,8 +837,12 @@ void report(benchmark::State &state, const char *where, const Result &h3, const 
 {
     printf("\n%s (cores %d -> %d), %.2f s of sending, %zu-byte payloads\n", where, tx_cpu, rx_cpu, h3.seconds,
            kPayload);
-    printf("  h3 datagrams: %.0f delivered/s   sender CPU %.0f %%, receiver CPU %.0f %%, %.3f send calls per datagram\n",
-           h3.delivered_pps, h3.tx_cpu * 100, h3.rx_cpu * 100, h3.tx_syscalls_per_dgram);
+    // CPU microseconds per delivered datagram on each side: steadier than the rates on a busy machine.
+    auto per_dgram = [](double cpu_share, double pps) { return pps > 0 ? cpu_share * 1e6 / pps : 0; };
+    printf("  h3 datagrams: %.0f delivered/s   sender CPU %.0f %% (%.2f us/datagram), receiver CPU %.0f %% (%.2f "
+           "us/datagram), %.3f send calls per datagram\n",
+           h3.delivered_pps, h3.tx_cpu * 100, per_dgram(h3.tx_cpu, h3.delivered_pps), h3.rx_cpu * 100,
+           per_dgram(h3.rx_cpu, h3.delivered_pps), h3.tx_syscalls_per_dgram);
     printf("  sent %lu = delivered %lu + lost %lu - delivered though reported lost %lu   (%s)\n",
            static_cast<unsigned long>(h3.sent), static_cast<unsigned long>(h3.delivered),
            static_cast<unsigned long>(h3.lost), static_cast<unsigned long>(h3.spurious),
@@ -854,9 +858,12 @@ void report(benchmark::State &state, const char *where, const Result &h3, const 
            h3.rx_packets_out != 0 ? static_cast<double>(h3.rx_bytes_out) / static_cast<double>(h3.rx_packets_out) : 0,
            static_cast<unsigned long>(h3.rx_send_calls),
            h3.delivered != 0 ? static_cast<double>(h3.rx_packets_out) / static_cast<double>(h3.delivered) : 0);
-    printf("  raw UDP with GSO: %.0f delivered/s (%lu of %lu sent in %.2f s)   sender CPU %.0f %%, receiver CPU %.0f %%\n",
+    printf("  raw UDP with GSO: %.0f delivered/s (%lu of %lu sent in %.2f s)   sender CPU %.0f %% (%.2f us/datagram), "
+           "receiver CPU %.0f %% (%.2f us/datagram)\n",
            udp.delivered_pps, static_cast<unsigned long>(udp.delivered), static_cast<unsigned long>(udp.sent),
-           udp.seconds, udp.tx_cpu * 100, udp.rx_cpu * 100);
+           udp.seconds, udp.tx_cpu * 100,
+           per_dgram(udp.tx_cpu, udp.seconds > 0 ? static_cast<double>(udp.sent) / udp.seconds : 0), udp.rx_cpu * 100,
+           per_dgram(udp.rx_cpu, udp.delivered_pps));
     printf("  h3/udp: %.3f\n", udp.delivered_pps > 0 ? h3.delivered_pps / udp.delivered_pps : 0);
     fflush(stdout);
     const std::string p = where;
