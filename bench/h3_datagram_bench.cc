@@ -8,6 +8,7 @@
 // HALYX_BENCH_NETNS=1 (also run between two network namespaces over a veth pair; needs root),
 // HALYX_BENCH_DROP=<percent> (with the namespaces: an iptables rule in the receiver's namespace
 // drops that share of the datagrams towards it at random, so that losses are reported too),
+// HALYX_BENCH_SINGLE_SENDS=1 (one send call per datagram instead of batches of 64),
 // HALYX_BENCH_ACK_FREQUENCY=<n> (the receiver acknowledges every n-th ack-eliciting packet
 // instead of every second, to show what the ACK traffic costs both sides).
 //
@@ -654,6 +655,7 @@ Result h3_run(const TestCerts &certs, const Where &w, int tx_cpu, int rx_cpu, in
             return;
         }
         uint64_t ids[kSendBatch];
+        const bool single = env_int("HALYX_BENCH_SINGLE_SENDS", 0) != 0;
         sending = true;
         t_start = mono_us();
         const uint64_t cpu0 = thread_cpu_us();
@@ -665,7 +667,16 @@ Result h3_run(const TestCerts &certs, const Where &w, int tx_cpu, int rx_cpu, in
             if (s.writable) {
                 for (unsigned i = 0; i < kSendBatch; ++i) f.stamp(i, s.next_index + i);
                 size_t n = 0, bytes = 0;
-                int rc = fnr_h3_ext_datagram_send_multiple(s.h3c, f.iov.data(), ids, kSendBatch, &n, &bytes, 0);
+                int rc = 0;
+                if (single) {
+                    // One call per datagram, as the tunnel sends the packets it reads.
+                    while (n < kSendBatch &&
+                           (rc = fnr_h3_ext_datagram_send(s.h3c, f.iov[n].iov_base, f.iov[n].iov_len, &ids[n], 0)) == 0) {
+                        ++n;
+                    }
+                } else {
+                    rc = fnr_h3_ext_datagram_send_multiple(s.h3c, f.iov.data(), ids, kSendBatch, &n, &bytes, 0);
+                }
                 for (size_t i = 0; i < n; ++i) {
                     if (ids[i] >= s.index_of_id.size()) s.index_of_id.resize(ids[i] + kSendBatch * 1024, UINT64_MAX);
                     s.index_of_id[ids[i]] = s.next_index + i;
