@@ -8,6 +8,7 @@
 // HALYX_BENCH_NETNS=1 (also run between two network namespaces over a veth pair; needs root),
 // HALYX_BENCH_DROP=<percent> (with the namespaces: an iptables rule in the receiver's namespace
 // drops that share of the datagrams towards it at random, so that losses are reported too),
+// HALYX_BENCH_CC=bbr|cubic (the sender's congestion controller instead of the tunnel's default BBRv2),
 // HALYX_BENCH_SINGLE_SENDS=1 (one send call per datagram instead of batches of 64),
 // HALYX_BENCH_ACK_FREQUENCY=<n> (the receiver acknowledges every n-th ack-eliciting packet
 // instead of every second, to show what the ACK traffic costs both sides).
@@ -515,6 +516,9 @@ struct Sender {
         if (!side.create(FNR_ENGINE_CLIENT, nullptr, h3)) return false;
         conn_settings_input_t in{};
         in.defer_send = 1;
+        if (const char *cc = getenv("HALYX_BENCH_CC"); cc != nullptr) {
+            in.cc = strcmp(cc, "bbr") == 0 ? HALYX_CC_BBR : strcmp(cc, "cubic") == 0 ? HALYX_CC_CUBIC : HALYX_CC_BBR2;
+        }
         fnr_conn_settings_t cs{};
         conn_settings_build(&in, &cs);
         fnr_conn_ssl_config_t tls{};
