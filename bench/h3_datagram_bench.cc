@@ -69,7 +69,7 @@ constexpr size_t kPayload = 1200;   // the HTTP/3 datagram payload after quarter
 constexpr unsigned kSendBatch = 64; // datagrams handed to the stack per call
 constexpr unsigned kRecvMsgs = 32;
 constexpr size_t kRecvBuf = 65536;
-constexpr uint16_t kPort = 4455;
+constexpr uint16_t kPort = 4455;   // the receiver's port inside the namespaces (loopback: any free one)
 
 uint64_t mono_us()
 {
@@ -205,6 +205,7 @@ struct Where {
     std::string rx_ns, tx_ns;        // empty: loopback in this namespace
     const char *rx_ip = "127.0.0.1";
     const char *tx_ip = "127.0.0.1";
+    uint16_t rx_port = 0;            // 0: a free port
 };
 
 // ---- one engine on one socket, driven by its own thread -------------------------------------
@@ -408,10 +409,10 @@ struct Receiver {
         ++r->delivered;
     }
 
-    bool start(const TestCerts &certs, const char *ip, size_t max_index)
+    bool start(const TestCerts &certs, const char *ip, uint16_t port, size_t max_index)
     {
         seen.assign(max_index, 0);
-        side.fd = udp_open(ip, kPort, &side.local);
+        side.fd = udp_open(ip, port, &side.local);
         if (side.fd < 0) return false;
         fnr_h3_callbacks_t h3{};
         h3.h3c_cbs.h3_conn_create_notify = &Receiver::on_conn;
@@ -603,7 +604,7 @@ Result h3_run(const TestCerts &certs, const Where &w, int tx_cpu, int rx_cpu, in
 
     std::thread rxt([&] {
         pin(rx_cpu, "h3-rx");
-        if (!enter_netns(w.rx_ns) || !rx->start(certs, w.rx_ip, max_index)) {
+        if (!enter_netns(w.rx_ns) || !rx->start(certs, w.rx_ip, w.rx_port, max_index)) {
             rx_state = -1;
             return;
         }
@@ -634,7 +635,7 @@ Result h3_run(const TestCerts &certs, const Where &w, int tx_cpu, int rx_cpu, in
         Sender &s = *tx;
         sockaddr_in srv{};
         srv.sin_family = AF_INET;
-        srv.sin_port = htons(kPort);
+        srv.sin_port = rx->side.local.sin_port;
         inet_pton(AF_INET, w.rx_ip, &srv.sin_addr);
         if (!enter_netns(w.tx_ns) || !s.start(srv, w.tx_ip, max_index)) {
             res.error = "sender set-up failed";
@@ -777,7 +778,7 @@ UdpResult udp_run(const Where &w, int tx_cpu, int rx_cpu, int seconds)
     uint64_t got = 0, rx_cpu_used = 0;
     std::thread rxt([&] {
         pin(rx_cpu, "udp-rx");
-        int fd = enter_netns(w.rx_ns) ? udp_open(w.rx_ip, kPort + 1, &rx_addr) : -1;
+        int fd = enter_netns(w.rx_ns) ? udp_open(w.rx_ip, w.rx_port != 0 ? w.rx_port + 1 : 0, &rx_addr) : -1;
         if (fd < 0) {
             rx_state = -1;
             return;
@@ -959,6 +960,7 @@ void BM_H3Datagrams(benchmark::State &state)
         v.tx_ns = ns.tx;
         v.rx_ip = "10.98.0.1";
         v.tx_ip = "10.98.0.2";
+        v.rx_port = kPort;
         if (!run_place(state, certs, drop > 0 ? "veth_with_drops" : "veth", v, tx_cpu, rx_cpu, seconds, runs)) return;
     }
 }
