@@ -11,7 +11,7 @@
 #   resumption      the second handshake resumes (pre_shared_key, no Certificate)
 #   zerortt         the second connection carries requests in 0-RTT packets, accepted
 #   keyupdate       short-header packets of both sides in both key phases (client- and server-led)
-#   vn              a Version Negotiation packet, then a v1 handshake
+#   vn              Initials with a reserved version, a Version Negotiation packet, then v1
 #   retry           a Retry; server Initials with Token Length 0, client Initials after it with the token
 #   rebind-port     the impairment relay moves the client to a new port mid-transfer: the server's
 #   rebind-addr     PATH_CHALLENGE to the new address is answered from there (rebind-addr: 127.0.0.2)
@@ -332,7 +332,16 @@ transfer_check "vn ngtcp2->ours" 1m.bin
 vn=$(count "udp.srcport == $PORT && quic.version == 0")
 v1=$(count "udp.dstport == $PORT && quic.long.packet_type == 0 && quic.version == 1")
 expect "vn ngtcp2->ours" "$vn Version Negotiation packets, then $v1 v1 client Initials" test "$vn" -ge 1 -a "$v1" -ge 1
-skip "vn ours->ngtcp2: h3get offers only versions it speaks (v1, draft-29), and gtlsserver speaks both"
+begin vn ours-ngtcp2
+serve_ngtcp2 "$PORT"
+fetch_ours "$PORT" --version 0x1a2a3a4a -- 1m.bin
+end
+transfer_check "vn ours->ngtcp2" 1m.bin
+vn=$(count "udp.srcport == $PORT && quic.version == 0")
+reserved=$(count "udp.dstport == $PORT && quic.long.packet_type == 0 && quic.version == 0x1a2a3a4a")
+v1=$(count "udp.dstport == $PORT && quic.long.packet_type == 0 && quic.version == 1")
+expect "vn ours->ngtcp2" "$reserved Initials with 0x1a2a3a4a, $vn Version Negotiation packets, then $v1 v1 Initials" \
+    test "$reserved" -ge 1 -a "$vn" -ge 1 -a "$v1" -ge 1
 
 # ---- Retry ----------------------------------------------------------------------------------------
 for d in ngtcp2-ours ours-ngtcp2; do
