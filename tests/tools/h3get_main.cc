@@ -551,6 +551,7 @@ bool connect(uint32_t version, const sockaddr_storage &peer, socklen_t peer_len)
     fnr_conn_settings_t cs = fnr_conn_get_settings_template(0);
     cs.proto_version = version;
     cs.max_datagram_frame_size = 1400;
+    cs.enable_pmtud = 3;   // packets start at 1200 bytes and grow as path-MTU probes are acknowledged
     cs.keyupdate_pkt_threshold = g.opt.key_update;
     if (g.opt.idle_timeout_ms != 0) cs.idle_time_out = g.opt.idle_timeout_ms;
     fnr_conn_ssl_config_t tls{};

@@ -447,6 +447,7 @@ int main(int argc, char **argv)
     cs.max_datagram_frame_size = 1400;
     cs.keyupdate_pkt_threshold = opt.key_update;
     if (opt.idle_timeout_ms != 0) cs.idle_time_out = opt.idle_timeout_ms;
+    cs.enable_pmtud = 3;   // packets start at 1200 bytes and grow as path-MTU probes are acknowledged
     fnr_server_set_conn_settings(io.engine, &cs);
     if (opt.allow_migration) (void)fnr_engine_set_active_migration(io.engine, 1);
 
