@@ -372,6 +372,14 @@ void *fnr_engine_get_private_ptr(const fnr_engine_t *engine);
 // announced. Returns 0; -611 for a NULL engine.
 [[nodiscard]] int fnr_engine_set_active_migration(fnr_engine_t *engine, uint8_t allow);
 
+// fnr_engine_set_offered_version: client; connections created from now on name `version` (a
+// wire value; 0 goes back to their own) in the version field of their Initials while keeping
+// their own version's keys, so that a server lacking it answers with Version Negotiation (RFC
+// 9000 6), which ends the attempt (the close code is VERSION_NEGOTIATION_ERROR, 0x53); the
+// application then connects again with a version from the server's list. For tests of a
+// server's Version Negotiation. Returns 0; -611 for a NULL or server engine.
+[[nodiscard]] int fnr_engine_set_offered_version(fnr_engine_t *engine, uint32_t version);
+
 // ---- ALPN registry (names compared byte for byte with their lengths) --------------------------
 
 // fnr_engine_register_alpn: registers an application protocol under `alpn` (1..255 bytes).

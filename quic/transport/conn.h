@@ -198,6 +198,7 @@ struct fnr_conn_t {
     fnr_conn_settings_t conn_settings;        // the connection's own, sanitised copy
     fnr_engine_t *engine;
     uint32_t version;                          // 0 unknown, 1 QUIC v1, 2 draft-29
+    uint32_t offered_version;                  // client: wire version its Initials name instead; 0 none
 
     fnr_cid_t orig_dcid;                       // first DCID the client used
     fnr_cid_t initial_scid;

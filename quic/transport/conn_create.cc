@@ -276,6 +276,7 @@ int build(fnr_conn_t *conn, const fnr_cid_t *dcid, const fnr_cid_t *scid, void *
     conn->user_data = user_data;
     conn->conn_create_time = now;
     conn->version = type == FNR_CONN_TYPE_CLIENT ? conn->conn_settings.proto_version : 0;
+    conn->offered_version = type == FNR_CONN_TYPE_CLIENT ? engine->client_offered_version : 0;
 
     const fnr_conn_settings_t &s = conn->conn_settings;
     const uint64_t udp_room = s.max_udp_payload_size > kUdpPayloadOverhead ? s.max_udp_payload_size - kUdpPayloadOverhead : 0;

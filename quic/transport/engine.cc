@@ -247,6 +247,13 @@ int fnr_engine_set_active_migration(fnr_engine_t *engine, uint8_t allow)
     return 0;
 }
 
+int fnr_engine_set_offered_version(fnr_engine_t *engine, uint32_t version)
+{
+    if (engine == nullptr || engine->eng_type != FNR_ENGINE_CLIENT) return FNR_EPARAM;
+    engine->client_offered_version = version;
+    return 0;
+}
+
 // ---- ALPN registry ---------------------------------------------------------------------------
 
 fnr_alpn_entry_t *fnr_engine_get_alpn_entry(fnr_engine_t *engine, const char *alpn, size_t alpn_len)

@@ -114,6 +114,10 @@ struct fnr_engine_t {
     // Server: connections announce disable_active_migration only with multipath off and this
     // clear (fnr_engine_set_active_migration).
     uint8_t allow_active_migration;
+
+    // Client: the wire version new connections name in their Initials (0: their own), to draw a
+    // Version Negotiation (fnr_engine_set_offered_version).
+    uint32_t client_offered_version;
 };
 
 // fnr_engine_get_alpn_entry: the registry entry of the name, or NULL.

@@ -217,6 +217,12 @@ int fnr_write_packet_header(fnr_conn_t *conn, fnr_packet_out_t *po)
         fnr_log(FNR_LOG_ERROR, conn->log, "|gen header error|%d|", ret);
         return ret;
     }
+    if (po->pkt_type == FNR_PTYPE_INIT && conn->offered_version != 0 && conn->conn_type == FNR_CONN_TYPE_CLIENT) {
+        // The version field follows the first byte; the offered version replaces the own one.
+        const uint32_t v = conn->offered_version;
+        const uint8_t field[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        memcpy(po->po_buf + 1, field, sizeof(field));
+    }
     po->po_pn_pos = hdr.pn_pos;
     po->po_payload = hdr.payload;
     po->po_sz += static_cast<uint32_t>(ret);

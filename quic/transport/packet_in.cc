@@ -276,7 +276,8 @@ int process_version_negotiation(fnr_conn_t *conn, fnr_packet_in_t *packet_in, co
     }
     uint32_t versions[FNR_VN_MAX_VERSIONS];
     size_t n = fnr_packet_parse_vn_versions(hdr, versions, FNR_VN_MAX_VERSIONS, conn->log);
-    uint32_t own = conn->version < 4 ? fnr_proto_version_value[conn->version] : 0;
+    uint32_t own = conn->offered_version != 0 ? conn->offered_version
+                   : conn->version < 4 ? fnr_proto_version_value[conn->version] : 0;
     uint32_t mutual = 0;
     for (size_t i = 0; i < n; i++) {
         if (versions[i] == own) {

@@ -5,13 +5,15 @@
 # log; each case checks its mechanism on the wire as well as the SHA-256 of every file:
 #   handshake       one handshake, both Finished decoded, nothing malformed or undecrypted
 #   transfer        two files over one connection
+#   loss10          10 % loss each way by the impairment relay: retransmitted data, ACKs with gaps
+#   smallwindow     a client with 64 KiB / 32 KiB windows: window updates, every file whole
 #   chacha20/aes256 the ServerHello's suite is TLS_CHACHA20_POLY1305_SHA256 / TLS_AES_256_GCM_SHA384
 #   groups          the key share is secp384r1
 #   multiplexing    200 requests, each on a stream of its own, in one connection
 #   resumption      the second handshake resumes (pre_shared_key, no Certificate)
 #   zerortt         the second connection carries requests in 0-RTT packets, accepted
 #   keyupdate       short-header packets of both sides in both key phases (client- and server-led)
-#   vn              a Version Negotiation packet, then a v1 handshake
+#   vn              Initials with a reserved version, a Version Negotiation packet, then v1
 #   retry           a Retry; server Initials with Token Length 0, client Initials after it with the token
 #   rebind-port     the impairment relay moves the client to a new port mid-transfer: the server's
 #   rebind-addr     PATH_CHALLENGE to the new address is answered from there (rebind-addr: 127.0.0.2)
@@ -203,6 +205,52 @@ for dir in ngtcp2-\>ours ours-\>ngtcp2; do
         test "$hellos" -eq 1 -a "$streams" -ge 2
 done
 
+# ---- 10 % loss each way through the impairment relay; small flow-control windows ------------------
+# Under loss our server's data shows again at offsets it sent before, and our client's ACKs carry
+# gaps. The relay sits between the client (its listen port) and the server; the capture is the
+# relay's side towards the server, after the client's losses and before the server's.
+for d in ngtcp2-ours ours-ngtcp2; do
+    dir=${d/-/->}
+    rport=$(free_udp_port)
+    begin loss10 "$d"
+    if [ "$d" = ngtcp2-ours ]; then serve_ours "$PORT"; else serve_ngtcp2 "$PORT"; fi
+    timeout 90 "$RELAY" --listen "127.0.0.1:$rport" --server "127.0.0.1:$PORT" --loss 0.1 --seed 10 \
+        > "$WORK/$NAME.relay.log" 2>&1 &
+    relay_pid=$!
+    PIDS+=($relay_pid)
+    wait_for_line "$WORK/$NAME.relay.log" "impair_relay listen" 5
+    if [ "$d" = ngtcp2-ours ]; then fetch_ngtcp2 "$rport" -- 1m.bin; else fetch_ours "$rport" -- 1m.bin; fi
+    kill "$relay_pid" 2>/dev/null
+    wait "$relay_pid" 2>/dev/null
+    end
+    transfer_check "loss10 $dir" 1m.bin
+    dropped=$(sed -n 's/.*dropped_loss=\([0-9]*\).*/\1/p' "$WORK/$NAME.relay.log" | awk '{s += $1} END {print s + 0}')
+    if [ "$d" = ngtcp2-ours ]; then
+        again=$(wire "$OURS && quic.stream.offset" quic.stream.stream_id quic.stream.offset |
+                awk '{n = split($1, id, ","); split($2, off, ","); for (i = 1; i <= n; i++) print id[i], off[i]}' |
+                sort | uniq -d | grep -c .)
+        expect "loss10 $dir" "the relay dropped $dropped datagrams; our server sent $again stream offsets again" \
+            test "$dropped" -gt 0 -a "$again" -gt 0
+    else
+        gaps=$(wire "$OURS && quic.ack.ack_range_count > 0" frame.number | grep -c .)
+        expect "loss10 $dir" "the relay dropped $dropped datagrams; $gaps of our client's ACKs carry gaps" \
+            test "$dropped" -gt 0 -a "$gaps" -gt 0
+    fi
+done
+
+begin smallwindow ngtcp2-ours
+serve_ours "$PORT"
+fetch_ngtcp2 "$PORT" --max-data=64K --max-window=64K --max-stream-data-bidi-local=32K --max-stream-window=32K -- 1m.bin
+end
+transfer_check "smallwindow ngtcp2->ours" 1m.bin
+updates=$(count "udp.dstport == $PORT && (quic.frame_type == 0x10 || quic.frame_type == 0x11)")
+blocked=$(count "$OURS && (quic.frame_type == 0x14 || quic.frame_type == 0x15)")
+# A send beyond the windows would have closed the connection (FLOW_CONTROL_ERROR): the file came whole.
+expect "smallwindow ngtcp2->ours" "$updates window updates from the client, $blocked DATA_BLOCKED frames of ours" \
+    test "$updates" -ge 10
+skip "smallwindow ours->ngtcp2: h3get has no receive-window option (our stack sizes its own windows)"
+skip "large headers: neither gtlsclient nor h3get can add header fields to a request"
+
 # ---- cipher suites and groups -------------------------------------------------------------------
 GNUTLS_BASE="NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL"
 for suite in chacha20:CHACHA20-POLY1305:TLS_CHACHA20_POLY1305_SHA256:0x1303 \
@@ -332,7 +380,16 @@ transfer_check "vn ngtcp2->ours" 1m.bin
 vn=$(count "udp.srcport == $PORT && quic.version == 0")
 v1=$(count "udp.dstport == $PORT && quic.long.packet_type == 0 && quic.version == 1")
 expect "vn ngtcp2->ours" "$vn Version Negotiation packets, then $v1 v1 client Initials" test "$vn" -ge 1 -a "$v1" -ge 1
-skip "vn ours->ngtcp2: h3get offers only versions it speaks (v1, draft-29), and gtlsserver speaks both"
+begin vn ours-ngtcp2
+serve_ngtcp2 "$PORT"
+fetch_ours "$PORT" --version 0x1a2a3a4a -- 1m.bin
+end
+transfer_check "vn ours->ngtcp2" 1m.bin
+vn=$(count "udp.srcport == $PORT && quic.version == 0")
+reserved=$(count "udp.dstport == $PORT && quic.long.packet_type == 0 && quic.version == 0x1a2a3a4a")
+v1=$(count "udp.dstport == $PORT && quic.long.packet_type == 0 && quic.version == 1")
+expect "vn ours->ngtcp2" "$reserved Initials with 0x1a2a3a4a, $vn Version Negotiation packets, then $v1 v1 Initials" \
+    test "$reserved" -ge 1 -a "$vn" -ge 1 -a "$v1" -ge 1
 
 # ---- Retry ----------------------------------------------------------------------------------------
 for d in ngtcp2-ours ours-ngtcp2; do

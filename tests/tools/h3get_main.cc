@@ -17,8 +17,9 @@
 //   --token FILE          a NEW_TOKEN token, read and saved as --session
 //   --early               send the requests as 0-RTT data when the session allows it
 //   --key-update N        a 1-RTT key update after every N packets protected
-//   --version V           v1 (default) or draft29 for the first Initial; a Version Negotiation
-//                         that ends the attempt is followed by one more attempt with v1
+//   --version V           v1 (default), draft29 or a wire value (0x1a2a3a4a) for the first
+//                         attempt's Initials; a Version Negotiation that ends the attempt is
+//                         followed by one more attempt with v1
 //   --groups LIST         TLS groups offered, e.g. X25519 or P-384:P-256
 //   --ciphers LIST        acceptable TLS 1.3 cipher suites (TLS_AES_128_GCM_SHA256, ...): the
 //                         TLS library offers its own list, so a handshake that settles on
@@ -64,6 +65,7 @@ struct Options {
     bool early = false;
     uint64_t key_update = 0;
     uint32_t version = 1;
+    uint32_t offered = 0;           // a wire version named in the first attempt's Initials
     std::string groups, ciphers;
     uint64_t rebind_after = 0;
     bool rebind = false;
@@ -122,7 +124,7 @@ void usage()
 {
     fprintf(stderr,
             "usage: h3get [--insecure] [--keylog FILE] [--session FILE] [--tp FILE] [--token FILE] [--early]\n"
-            "             [--key-update N] [--version v1|draft29] [--groups LIST] [--ciphers LIST]\n"
+            "             [--key-update N] [--version v1|draft29|0xHEX] [--groups LIST] [--ciphers LIST]\n"
             "             [--rebind-after BYTES [--rebind-addr IP]] [--idle-timeout MS] [--timeout S]\n"
             "             [--connect-ip N] URL... [--out FILE | --download DIR]\n");
 }
@@ -497,7 +499,15 @@ bool parse_args(int argc, char **argv, Options *o)
             ok = number(86400, &o->timeout_s) && o->timeout_s > 0;
         } else if (a == "--version") {
             std::string v;
-            ok = value(&v) && (v == "v1" || v == "draft29");
+            ok = value(&v);
+            if (ok && v != "v1" && v != "draft29") {
+                char *end = nullptr;
+                errno = 0;
+                unsigned long long w = strtoull(v.c_str(), &end, 16);
+                ok = v.size() > 2 && v.compare(0, 2, "0x") == 0 && *end == '\0' && errno == 0 && w != 0 &&
+                     w <= UINT32_MAX;
+                o->offered = static_cast<uint32_t>(w);
+            }
             o->version = v == "draft29" ? 2 : 1;
         } else if (a == "--connect-ip") {
             uint64_t n = 0;
@@ -662,15 +672,18 @@ int main(int argc, char **argv)
         // Every datagram sent: wait for the echoes, at most 2 s after the last one.
         return g.dgram_back >= g.dgram_sent || h3tool::mono_us() > g.last_send_us + 2000000;
     };
+    if (g.opt.offered != 0) (void)fnr_engine_set_offered_version(io.engine, g.opt.offered);
     if (!connect(g.opt.version, peer, peer_len)) {
         io.shutdown();
         return 1;
     }
     io.run(finished, left_ms());
-    if (g.conn_closed && !g.handshake && g.close_error == kVersionNegotiationError && g.opt.version != 1) {
+    if (g.conn_closed && !g.handshake && g.close_error == kVersionNegotiationError &&
+        (g.opt.version != 1 || g.opt.offered != 0)) {
         // RFC 9000 6.2: the attempt is abandoned; a new one with the version both speak.
         fprintf(stderr, "h3get: version negotiation ended the attempt, connecting again with QUIC v1\n");
         g.next_fetch = 0;
+        (void)fnr_engine_set_offered_version(io.engine, 0);
         if (connect(1, peer, peer_len)) io.run(finished, left_ms());
     }
 

@@ -85,7 +85,9 @@ run_client() {
             [ "$TESTCASE" = zerortt ] && early=(--early)
             "${get[@]}" "${saved[@]}" "${early[@]}" "${urls[@]:1}"
             exit $? ;;
-        versionnegotiation) unsupported "the client offers only versions it speaks" ;;
+        versionnegotiation)
+            # A reserved version first: the server's Version Negotiation, then a v1 connection.
+            exec "${get[@]}" --version 0x1a2a3a4a "${urls[@]}" ;;
         connectionmigration) unsupported "the client moves only as a NAT would, without new connection IDs" ;;
         v2) unsupported "QUIC version 2 is not spoken" ;;
         ecn) unsupported "ECN is not built" ;;

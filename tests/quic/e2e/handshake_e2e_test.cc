@@ -98,6 +98,30 @@ TEST_P(HandshakeE2eTest, Handshake) {
     EXPECT_EQ(server_.counters().write_errors, 0u);
 }
 
+// A client engine told to offer a version the server lacks: its Initials name that version, the
+// server's Version Negotiation (listing v1, the client's own) ends the attempt with
+// VERSION_NEGOTIATION_ERROR, and the next connection with the client's own version completes.
+TEST_F(E2eTest, OfferedVersionDrawsVersionNegotiation) {
+    start();
+    constexpr uint32_t kReserved = 0x1a2a3a4au;
+    ASSERT_EQ(fnr_engine_set_offered_version(client_.engine(), kReserved), 0);
+    EXPECT_EQ(fnr_engine_set_offered_version(server_.engine(), kReserved), FNR_EPARAM);
+    fnr_conn_t *conn = client_.connect(server_.local_address(), "test", nullptr, "localhost", FNR_TLS_CERT_VERIFY);
+    ASSERT_NE(conn, nullptr) << client_.error();
+    ASSERT_TRUE(loop_.run_until([&] { return client_.counters().closing_notify >= 1; }, 5000));
+    EXPECT_EQ(client_.counters().last_closing_err, 0x53u);
+    EXPECT_TRUE(loop_.run_until([&] { return client_.counters().conns_closed == 1; }, 3000));
+    EXPECT_EQ(client_.counters().handshakes, 0u);
+    const auto &out = client_.tap().counts(WireTap::kOut).versions;
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out.begin()->first, kReserved);
+    EXPECT_EQ(client_.tap().counts(WireTap::kIn).versions.count(0u), 1u);
+
+    ASSERT_EQ(fnr_engine_set_offered_version(client_.engine(), 0), 0);
+    ASSERT_NE(handshake(), nullptr);
+    EXPECT_EQ(client_.tap().counts(WireTap::kOut).versions.count(0x00000001u), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, HandshakeE2eTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<HandshakeCase> &i) { return std::string(i.param.name); });
 
