@@ -149,9 +149,10 @@ void fnr_conn_pmtud_on_packet_acked(fnr_conn_t *conn, const fnr_packet_out_t *po
 void fnr_conn_pmtud_on_packet_lost(fnr_conn_t *conn, const fnr_packet_out_t *po)
 {
     // A large packet sent before one that was acknowledged fell to congestion, not to its size;
-    // one sent before the last fall back belongs to the size given up already.
+    // one larger than the current size, or sent before the last fall back, belongs to a size
+    // given up already (a DATAGRAM built at the old size cannot be cut and leaves as it is).
     if (!counts(conn, po) || po->po_sent_time <= conn->pmtud_large_acked_time ||
-        po->po_sent_time < conn->pmtud_fallback_time) {
+        po->po_sent_time < conn->pmtud_fallback_time || po->po_sz > conn->pmtud_pkt_size) {
         return;
     }
     conn->pmtud_large_lost++;

@@ -350,6 +350,9 @@ INSTANTIATE_TEST_SUITE_P(
         BlackHoleCase{"base_size_losses",
                       {{Event::lost, 200, 1200}, {Event::lost, 210, 1100}, {Event::lost, 220, 1200}, {Event::lost, 230, 1200}},
                       0, false},
+        BlackHoleCase{"losses_above_the_current_size",
+                      {{Event::lost, 200, 1440}, {Event::lost, 210, 1440}, {Event::lost, 220, 1440}},
+                      0, false},
         BlackHoleCase{"lost_probes", {{Event::probe_lost, 200, 1420}, {Event::probe_lost, 210, 1420}, {Event::probe_lost, 220, 1420}}, 0, false},
         BlackHoleCase{"two_ptos_in_a_row", {}, 2, true}),
     [](const auto &info) { return std::string(info.param.name); });
