@@ -235,6 +235,9 @@ void fnr_send_queue_destroy(fnr_send_queue_t *q)
     fnr_send_queue_free_packets(&q->free_list);
     fnr_send_queue_free_packets(&q->buffered_1rtt_list);
     fnr_send_queue_free_packets(&q->pto_probe_list);
+    // Records still on paths' lists keep their slabs until the paths free them.
+    fnr_packet_out_close_slab(q->sndq_slab);
+    q->sndq_slab = nullptr;
     for (uint32_t i = 0; i < q->sndq_path_unacked_n; i++) {
         free(q->sndq_path_unacked[i]);
     }
@@ -269,15 +272,44 @@ uint64_t fnr_send_queue_trim_free(fnr_send_queue_t *q, uint64_t keep)
     if (q == nullptr || q->sndq_packets_used != 0) {
         return 0;
     }
+    if (q->sndq_packets_free <= keep) {
+        return 0;
+    }
+    // Every record is free: each slab's live records are all on the free list. Walking from the
+    // most recently freed, a record keeps its slab (or itself, when it has none) while fewer
+    // than `keep` records are kept.
+    uint64_t kept = 0;
+    for (fnr_list_head_t *n = q->free_list.next; n != &q->free_list; n = n->next) {
+        fnr_packet_out_t *po = fnr_packet_out_from_link(n);
+        if (fnr_po_slab_t *slab = po->po_slab) {
+            if (slab->marked == 0 && kept < keep) {
+                slab->marked = 1;
+                kept += slab->live;
+            }
+        } else {
+            po->po_flag = kept < keep ? 1u : 0u;   // free records' flags mean nothing: the mark
+            kept += po->po_flag;
+        }
+    }
     uint64_t freed = 0;
-    while (q->sndq_packets_free > keep && !fnr_list_empty(&q->free_list)) {
-        fnr_packet_out_t *po = fnr_packet_out_from_link(q->free_list.prev);
+    for_each_safe(&q->free_list, [q, &freed](fnr_packet_out_t *po) {
+        bool keep_it = po->po_slab != nullptr ? po->po_slab->marked != 0 : po->po_flag != 0;
+        if (keep_it) {
+            return;
+        }
         fnr_send_queue_remove_free(po, q);
         fnr_packet_out_destroy(po);
         if (q->sndq_packets_total > 0) {
             q->sndq_packets_total--;
         }
         freed++;
+    });
+    for (fnr_list_head_t *n = q->free_list.next; n != &q->free_list; n = n->next) {
+        fnr_packet_out_t *po = fnr_packet_out_from_link(n);
+        po->po_flag = 0;
+        if (po->po_slab != nullptr) {
+            po->po_slab->marked = 0;
+        }
     }
     return freed;
 }
