@@ -145,9 +145,19 @@ fnr_sndq_path_unacked_t *path_entry(fnr_send_queue_t *q, uint64_t path_id)
     if (fnr_sndq_path_unacked_t *e = find_path_entry(q, path_id)) {
         return e;
     }
+    // An entry is taken over only when its lists are empty (not by its count alone: a record
+    // linked there must never be left on a list head that is set up again).
+    auto empty = [](const fnr_sndq_path_unacked_t *x) {
+        for (const auto &l : x->lists) {
+            if (!fnr_list_empty(&l)) {
+                return false;
+            }
+        }
+        return true;
+    };
     fnr_sndq_path_unacked_t *e = nullptr;
     for (uint32_t i = 0; i < q->sndq_path_unacked_n && e == nullptr; i++) {
-        if (q->sndq_path_unacked[i]->count == 0) {
+        if (empty(q->sndq_path_unacked[i])) {
             e = q->sndq_path_unacked[i];
         }
     }
