@@ -813,6 +813,9 @@ int64_t fnr_stream_send(fnr_stream_t *stream, const uint8_t *data, size_t len, i
     bool fin_done = false;
     bool app_limited_checked = false;
     int ret = FNR_OK;
+    // Paced by the congestion windows: records are built when they can be sent, not for the whole
+    // flow-control window ahead.
+    const uint64_t room = g_hooks.send_room != nullptr ? g_hooks.send_room(conn) : UINT64_MAX;
     while (sent < len || (fin && !fin_done)) {
         if (zero_rtt && conn->zero_rtt_count >= FNR_STREAM_MAX_0RTT_PACKETS) {
             fnr_log(FNR_LOG_DEBUG, conn->log, "|too many 0rtt packets|zero_rtt_count:%ud|", conn->zero_rtt_count);
@@ -826,7 +829,11 @@ int64_t fnr_stream_send(fnr_stream_t *stream, const uint8_t *data, size_t len, i
                 ret = FNR_EAGAIN;
                 break;
             }
-            chunk = static_cast<size_t>(std::min<uint64_t>(len - sent, credit));
+            if (sent >= room) {
+                ret = FNR_EAGAIN;
+                break;
+            }
+            chunk = static_cast<size_t>(std::min<uint64_t>({len - sent, credit, room - sent}));
         }
         if (!send_queue_room(conn)) {
             ret = FNR_EAGAIN;
@@ -877,7 +884,12 @@ int64_t fnr_stream_send(fnr_stream_t *stream, const uint8_t *data, size_t len, i
     fnr_stream_conn_wakeup(conn);
     fnr_stream_fill_path_info(stream, stream->send_path_info);
     fnr_stream_update_max_pto_count(stream);
+    // A send cut short (flow control, the congestion windows) leaves the stream on the write
+    // list; its write notice waits for the next step instead of re-entering the application.
+    fnr_stream_t *outer = conn->stream_in_send;
+    conn->stream_in_send = stream;
     fnr_stream_conn_logic(conn);
+    conn->stream_in_send = outer;
 
     if (sent > 0) {
         return static_cast<int64_t>(sent);
@@ -1234,6 +1246,9 @@ void fnr_process_write_streams(fnr_conn_t *conn)
         fnr_stream_t *s = STREAM_OF(link, write_link);
         fnr_list_del(link);
         fnr_list_add_tail(link, &conn->conn_write_streams);
+        if (s == conn->stream_in_send) {
+            continue;
+        }
         if ((s->stream_flag & FNR_STREAM_FLAG_DATA_BLOCKED) || (conn->conn_flag & FNR_CONN_FLAG_DATA_BLOCKED)) {
             fnr_log(FNR_LOG_DEBUG, conn->log, "|DATA_BLOCKED|stream_id:%ui|conn:%p|", s->stream_id, static_cast<void *>(conn));
             continue;

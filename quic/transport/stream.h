@@ -277,6 +277,11 @@ struct fnr_stream_conn_hooks_t {
     uint8_t (*max_pto_count)(fnr_conn_t *conn);
     // The application queued data: tell application-limited paths' pacers. NULL: nothing.
     void (*check_paths_app_limited)(fnr_conn_t *conn);
+    // Stream bytes that may become packet records now: what the paths' congestion windows can
+    // still take beyond the records already built and not yet sent, with a few packets to spare.
+    // The writer builds no further ahead; the rest waits on the write list for the next step.
+    // NULL: no limit beyond flow control and the send queue's size.
+    uint64_t (*send_room)(fnr_conn_t *conn);
     // The connection's path summary into buf (len bytes, NUL-terminated). NULL: "".
     void (*paths_info)(fnr_conn_t *conn, char *buf, size_t len);
 };
