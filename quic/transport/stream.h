@@ -68,6 +68,7 @@ enum fnr_recv_stream_state_t : uint32_t {
 #define FNR_STREAM_FLAG_FIN_WRITE 0x40u     // FIN written
 #define FNR_STREAM_FLAG_DESTROYED 0x80u     // being destroyed
 #define FNR_STREAM_FLAG_DISCARDED 0x200u    // the application refused the stream
+#define FNR_STREAM_FLAG_HELD 0x400u         // the last send stopped at the congestion windows' room
 
 // Transport error codes the stream layer raises or hands back to frame processing.
 enum : uint64_t {
@@ -428,7 +429,8 @@ void fnr_stream_unmark_readable(fnr_stream_t *stream);
 // fnr_process_write_streams: for each stream on the write list: skipped while blocked by its
 // limit (flag 0x4) or the connection's (DATA_BLOCKED); after a rejected 0-RTT its copies are
 // written first; then stream_write_notify. A negative result raises INTERNAL_ERROR and the walk
-// goes on; an empty slot raises it and ends the walk.
+// goes on; an empty slot raises it and ends the walk. The walk stops when the congestion windows
+// leave no room (send_room 0): the streams not yet told stay at the head of the list.
 void fnr_process_write_streams(fnr_conn_t *conn);
 // fnr_process_read_streams: the same with stream_read_notify for the read list.
 void fnr_process_read_streams(fnr_conn_t *conn);

@@ -3,6 +3,8 @@
 // rest follows as acknowledgements open the window, the stream arriving whole.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "quic/multipath/path.h"
 #include "quic/recovery/send_ctl.h"
 #include "quic/transport/conn.h"
@@ -70,6 +72,48 @@ TEST_F(SendAheadE2eTest, StreamWriterStopsAtTheCongestionWindow) {
     EXPECT_FALSE(over) << "built ahead " << worst_built << " records, windows allowed " << worst_allowed;
     EXPECT_TRUE(check_streams_whole(client_, server_, {id}, kBytes));
     EXPECT_EQ(client_.counters().stream_errors, 0u);
+    close_and_wait(conn);
+}
+
+// Many streams share the windows: once they are full the write walk tells no stream to write (a
+// notice then would only cost the application a send that takes nothing), and the writer fills
+// every packet rather than cutting its last frame to the room the windows leave.
+TEST_F(SendAheadE2eTest, StreamsAreToldToWriteOnlyWhenTheWindowsHaveRoom) {
+    constexpr uint64_t kStreams = 32;
+    constexpr uint64_t kPerStream = 256 * 1024;
+    start();
+    fnr_conn_t *conn = handshake();
+    ASSERT_NE(conn, nullptr);
+    const WireTap::DirCounts before = client_.tap().counts(WireTap::kOut);
+
+    std::vector<uint64_t> ids;
+    for (uint64_t i = 0; i < kStreams; ++i) {
+        fnr_stream_t *s = client_.open_stream(conn, kPerStream);
+        ASSERT_NE(s, nullptr);
+        ids.push_back(fnr_stream_get_stream_id(s));
+    }
+    ASSERT_TRUE(loop_.run_until([&] { return server_.counters().streams_fin_recv == kStreams; }, 60000))
+        << "server received " << server_.counters().stream_bytes_recv << " of " << kStreams * kPerStream;
+    EXPECT_TRUE(check_streams_whole(client_, server_, ids, kPerStream));
+
+    const PeerCounters &c = client_.counters();
+    std::fprintf(stderr, "[write notices] %llu, %llu of them took nothing\n",
+                 static_cast<unsigned long long>(c.stream_write_notices),
+                 static_cast<unsigned long long>(c.stream_write_notices_idle));
+    ASSERT_GT(c.stream_write_notices, kStreams);
+    EXPECT_LE(c.stream_write_notices_idle * 10, c.stream_write_notices);
+
+    // Datagrams of new stream data (copies of lost frames and the few control packets aside)
+    // against the fewest that could carry it.
+    const WireTap::DirCounts &after = client_.tap().counts(WireTap::kOut);
+    const uint64_t datagrams = after.datagrams - before.datagrams;
+    const uint64_t copies = after.stream_frames_behind - before.stream_frames_behind;
+    const uint64_t payload = conn->conn_send_queue->sndq_po_size - 64;   // headers, frame header, tag
+    const uint64_t fewest = kStreams * kPerStream / payload;
+    std::fprintf(stderr, "[packets] %llu datagrams, %llu copies, %llu at the fewest\n",
+                 static_cast<unsigned long long>(datagrams), static_cast<unsigned long long>(copies),
+                 static_cast<unsigned long long>(fewest));
+    EXPECT_LE(datagrams - std::min(copies, datagrams), fewest + fewest / 20 + 64);
     close_and_wait(conn);
 }
 
