@@ -70,7 +70,7 @@ void add_timer(event *ev, int sec)
     event_add(ev, &tv);
 }
 
-void path_sock_buffers(int fd)
+void path_sock_options(int fd)
 {
     const int size = kPathSockBuf;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -79,6 +79,9 @@ void path_sock_buffers(int fd)
     // fail and the plain sizes above stand.
     setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    // Arrival times from the kernel: a datagram that waited in the socket while the loop was busy
+    // is still timed from its arrival, so the stall does not inflate the path's RTT.
+    (void)halyx_udp_enable_rx_timestamps(fd);
 }
 
 void fill_desc(halyx_path_desc_t *d, const path_mgr_slot_t &slot, int backup)
@@ -122,7 +125,9 @@ void client_recv_loop(client_run_ctx_t *ctx, int fd, const char *name, bool deli
         sockaddr_storage peer{};
         uint32_t peer_len = sizeof peer;
         uint32_t seg = 0;
-        const int n = halyx_udp_recv(fd, buf, sizeof buf, reinterpret_cast<sockaddr *>(&peer), &peer_len, &seg);
+        uint64_t rx_wall = 0;
+        const int n =
+            halyx_udp_recv_stamped(fd, buf, sizeof buf, reinterpret_cast<sockaddr *>(&peer), &peer_len, &seg, &rx_wall);
         if (n == -5) {
             halyx_log(HALYX_LOG_DEBUG, "%s: truncated datagram dropped", name);
             budget--;
@@ -134,12 +139,13 @@ void client_recv_loop(client_run_ctx_t *ctx, int fd, const char *name, bool deli
             continue;
         }
         ctx->udp_rx_receives++;
+        const uint64_t age = halyx_udp_rx_age_us(rx_wall);
         size_t off = 0;
         for (;;) {
             const size_t len = halyx_udp_gro_segment_len(static_cast<size_t>(n), seg, off);
             if (len == 0) break;
-            halyx_client_udp_packet_in(ctx->client, handle, buf + off, len, reinterpret_cast<sockaddr *>(&peer),
-                                       peer_len);
+            halyx_client_udp_packet_in_aged(ctx->client, handle, buf + off, len, reinterpret_cast<sockaddr *>(&peer),
+                                            peer_len, age);
             ctx->udp_rx_datagrams++;
             budget--;
             off += len;
@@ -620,7 +626,7 @@ int run_client(const client_options_t *o)
     const int started = ctx->paths.count;
     for (int i = 0; i < started; i++) {
         path_mgr_slot_t &slot = ctx->paths.slots[i];
-        path_sock_buffers(slot.fd);
+        path_sock_options(slot.fd);
         if (slot.iface[0] != '\0' && path_mgr_bind_device(slot.fd, slot.iface) != 0) {
             std::snprintf(msg, sizeof msg,
                           "path[%d] iface pin failed for '%s'; --path values must be valid interface names (see `ip link`)",
@@ -655,7 +661,7 @@ int run_client(const client_options_t *o)
             continue;
         }
         path_mgr_slot_t &slot = ctx->paths.slots[idx];
-        path_sock_buffers(slot.fd);
+        path_sock_options(slot.fd);
         // Pinned like every other path: a backup socket that follows the default route would
         // share the primary's link and back nothing up.
         (void)path_mgr_bind_device(slot.fd, iface);
@@ -715,7 +721,7 @@ int client_ctl_add_path(client_run_ctx_t *ctx, const char *iface, int backup)
     const int idx = path_mgr_create(&ctx->paths, iface, reinterpret_cast<const sockaddr *>(&ctx->server_addr));
     if (idx < 0) return -1;
     path_mgr_slot_t &slot = ctx->paths.slots[idx];
-    path_sock_buffers(slot.fd);
+    path_sock_options(slot.fd);
     (void)path_mgr_bind_device(slot.fd, iface);
     halyx_path_desc_t d;
     fill_desc(&d, slot, backup != 0 ? 1 : 0);

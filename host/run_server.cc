@@ -90,7 +90,9 @@ void server_recv_loop(server_run_ctx_t *ctx, int fd)
         sockaddr_storage peer{};
         uint32_t peer_len = sizeof peer;
         uint32_t seg = 0;
-        const int n = halyx_udp_recv(fd, buf, sizeof buf, reinterpret_cast<sockaddr *>(&peer), &peer_len, &seg);
+        uint64_t rx_wall = 0;
+        const int n =
+            halyx_udp_recv_stamped(fd, buf, sizeof buf, reinterpret_cast<sockaddr *>(&peer), &peer_len, &seg, &rx_wall);
         if (n == -5) {
             halyx_log(HALYX_LOG_DEBUG, "%s: truncated datagram dropped", "svr rx");
             budget--;
@@ -98,11 +100,13 @@ void server_recv_loop(server_run_ctx_t *ctx, int fd)
         }
         if (n <= 0) break;
         ctx->udp_rx_receives++;
+        const uint64_t age = halyx_udp_rx_age_us(rx_wall);
         size_t off = 0;
         for (;;) {
             const size_t len = halyx_udp_gro_segment_len(static_cast<size_t>(n), seg, off);
             if (len == 0) break;
-            (void)halyx_server_udp_packet_in(ctx->server, buf + off, len, reinterpret_cast<sockaddr *>(&peer), peer_len);
+            (void)halyx_server_udp_packet_in_aged(ctx->server, buf + off, len, reinterpret_cast<sockaddr *>(&peer),
+                                                  peer_len, age);
             ctx->udp_rx_datagrams++;
             budget--;
             off += len;
@@ -412,6 +416,8 @@ int run_server(const server_options_t *o)
     setsockopt(ctx->udp_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(ctx->udp_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     setsockopt(ctx->udp_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Arrival times from the kernel, so that a busy loop does not inflate the clients' RTTs.
+    (void)halyx_udp_enable_rx_timestamps(ctx->udp_fd);
     if (ctx->udp_gro) {
         if (halyx_udp_enable_gro(ctx->udp_fd) == 0) {
             halyx_log(HALYX_LOG_INFO, "udp-gro: enabled");

@@ -877,6 +877,12 @@ int halyx_client_set_tun_active(halyx_client_t *c, int32_t active, int32_t)
 int halyx_client_udp_packet_in(halyx_client_t *c, int64_t handle, const uint8_t *data, size_t len,
                                const struct sockaddr *peer, uint32_t peer_len)
 {
+    return halyx_client_udp_packet_in_aged(c, handle, data, len, peer, peer_len, 0);
+}
+
+int halyx_client_udp_packet_in_aged(halyx_client_t *c, int64_t handle, const uint8_t *data, size_t len,
+                                    const struct sockaddr *peer, uint32_t peer_len, uint64_t age_us)
+{
     if (c == nullptr || data == nullptr || len == 0 || len > 65536)
         return HALYX_ERR_INVALID_ARG;
     if (c->engine == nullptr)
@@ -892,7 +898,9 @@ int halyx_client_udp_packet_in(halyx_client_t *c, int64_t handle, const uint8_t 
             local_len = s->local_addr_len;
         }
     }
+    const uint64_t now = client_now_us(c);
+    const uint64_t recv_time = age_us < now ? now - age_us : now;
     (void)fnr_engine_packet_process(c->engine, data, len, reinterpret_cast<const struct sockaddr *>(local), local_len,
-                                    peer, peer_len, client_now_us(c), nullptr);
+                                    peer, peer_len, recv_time, nullptr);
     return HALYX_OK;
 }

@@ -133,6 +133,9 @@ void conn_settings_build(const conn_settings_input_t *in, fnr_conn_settings_t *s
     s->init_idle_time_out = 10000;
     s->idle_time_out = 120000;
     s->max_pkt_out_size = 1400;
+    // Both roles probe the path MTU (RFC 9000 14.3) from there up to the engine's probing bound;
+    // a lost probe only narrows the search, the packets in flight keep the size that got through.
+    s->enable_pmtud = 3;
     s->max_datagram_frame_size = 65535;
     s->send_queue_max_packets = 16384;
     s->defer_send = in->defer_send;

@@ -1100,14 +1100,22 @@ int halyx_server_stop(halyx_server_t *s)
 int halyx_server_udp_packet_in(halyx_server_t *s, const uint8_t *data, size_t len, const struct sockaddr *peer,
                                uint32_t peer_len)
 {
+    return halyx_server_udp_packet_in_aged(s, data, len, peer, peer_len, 0);
+}
+
+int halyx_server_udp_packet_in_aged(halyx_server_t *s, const uint8_t *data, size_t len, const struct sockaddr *peer,
+                                    uint32_t peer_len, uint64_t age_us)
+{
     if (s == nullptr || data == nullptr || len < 1 || len > kMaxPacket) {
         return HALYX_ERR_INVALID_ARG;
     }
     if (s->engine == nullptr) {
         return HALYX_ERR_ENGINE;
     }
+    const uint64_t now = server_now_us();
+    const uint64_t recv_time = age_us < now ? now - age_us : now;
     int rc = fnr_engine_packet_process(s->engine, data, len, reinterpret_cast<const sockaddr *>(s->local_addr),
-                                       s->local_addr_len, peer, peer_len, server_now_us(), s);
+                                       s->local_addr_len, peer, peer_len, recv_time, s);
     if (rc != 0) {
         server_log(s, HALYX_LOG_DEBUG, "packet_process: %d", rc);
     }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -169,13 +170,20 @@ int halyx_udp_enable_gro(int fd)
     return setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof(one)) == 0 ? 0 : -1;
 }
 
-int halyx_udp_recv(int fd, uint8_t *buf, size_t size, struct sockaddr *addr, socklen_t *addr_len,
-                   uint32_t *segment_size)
+int halyx_udp_enable_rx_timestamps(int fd)
+{
+    int one = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one)) == 0 ? 0 : -1;
+}
+
+int halyx_udp_recv_stamped(int fd, uint8_t *buf, size_t size, struct sockaddr *addr, socklen_t *addr_len,
+                           uint32_t *segment_size, uint64_t *rx_wall_us)
 {
     if (segment_size != nullptr) *segment_size = 0;
-    // Room for the GRO segment size and a few more control messages the host may have asked for
-    // (packet info, time stamps), so that they do not truncate the control data.
-    alignas(struct cmsghdr) uint8_t ctrl[4 * CMSG_SPACE(sizeof(int))];
+    if (rx_wall_us != nullptr) *rx_wall_us = 0;
+    // Room for the GRO segment size, the receive time stamp and a few more control messages the
+    // host may have asked for (packet info), so that they do not truncate the control data.
+    alignas(struct cmsghdr) uint8_t ctrl[4 * CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(struct timespec))];
     struct iovec iov = {buf, size};
     struct msghdr h = {};
     h.msg_name = addr;
@@ -196,10 +204,34 @@ int halyx_udp_recv(int fd, uint8_t *buf, size_t size, struct sockaddr *addr, soc
             int v = 0;
             memcpy(&v, CMSG_DATA(cm), sizeof(v));
             if (v > 0 && segment_size != nullptr) *segment_size = static_cast<uint32_t>(v);
-            break;
+        } else if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SO_TIMESTAMPNS &&
+                   cm->cmsg_len == CMSG_LEN(sizeof(struct timespec))) {
+            struct timespec ts;
+            memcpy(&ts, CMSG_DATA(cm), sizeof(ts));
+            if (rx_wall_us != nullptr && ts.tv_sec > 0) {
+                *rx_wall_us = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+            }
         }
     }
     return static_cast<int>(n);
+}
+
+int halyx_udp_recv(int fd, uint8_t *buf, size_t size, struct sockaddr *addr, socklen_t *addr_len,
+                   uint32_t *segment_size)
+{
+    return halyx_udp_recv_stamped(fd, buf, size, addr, addr_len, segment_size, nullptr);
+}
+
+uint64_t halyx_udp_rx_age_us(uint64_t rx_wall_us)
+{
+    constexpr uint64_t kMaxAge = 1000000;
+    if (rx_wall_us == 0) return 0;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const uint64_t wall_now_us = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    if (rx_wall_us >= wall_now_us) return 0;
+    const uint64_t age = wall_now_us - rx_wall_us;
+    return age > kMaxAge ? kMaxAge : age;
 }
 
 int udp_recv_mmsg(int fd, uint8_t *bufs, size_t buf_size, unsigned count, int gro, udp_datagram_fn fn, void *ctx,

@@ -323,6 +323,7 @@ int netlink_readd_path(client_run_ctx_t *ctx, const char *iface)
         close(fd);
         return 0;
     }
+    (void)halyx_udp_enable_rx_timestamps(fd);
     if (ctx->udp_gro) {
         if (halyx_udp_enable_gro(fd) == 0) {
             halyx_log(HALYX_LOG_INFO, "udp-gro: enabled on re-added path '%s'", iface);

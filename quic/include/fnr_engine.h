@@ -366,6 +366,12 @@ void *fnr_engine_get_private_ptr(const fnr_engine_t *engine);
 #define FNR_EARLY_DATA_APP_MAX 256
 [[nodiscard]] int fnr_engine_set_early_data_context(fnr_engine_t *engine, const uint8_t *data, size_t len);
 
+// fnr_engine_set_active_migration: whether connections created from now on let the peer migrate
+// actively while multipath is off (nonzero: disable_active_migration is left out of their
+// transport parameters; 0, the default: it is announced). With multipath on it is never
+// announced. Returns 0; -611 for a NULL engine.
+[[nodiscard]] int fnr_engine_set_active_migration(fnr_engine_t *engine, uint8_t allow);
+
 // ---- ALPN registry (names compared byte for byte with their lengths) --------------------------
 
 // fnr_engine_register_alpn: registers an application protocol under `alpn` (1..255 bytes).

@@ -13,10 +13,19 @@
 // old credits are carried over through a scratch copy inside the state) and never allocates.
 // Packets without a flow hash take the healthy path with the smallest RTT.
 //
+// Keeping the weights current: every expiry run (once a second while flows send) also starts a
+// new credit cycle, so the weights follow the paths' measurements even while pinned traffic,
+// which takes no credit, keeps some credit positive; and a credit carried into a cycle is held
+// within one cycle's share of its entry, so a path's past (a stale RTT sample, a burst that
+// drove it negative) cannot decide where flows go long after. A healthy path that carries no
+// active flow while another path carries several gets one of them moved onto it at the expiry
+// run: without traffic its RTT and window would never be measured again.
+//
 // A path without an RTT sample yet (its srtt is still the configured initial RTT) has weight 1
 // and does not stretch the horizon. The cycle's credit unit is the smallest weight
 // among the paths that have a sample, so such a path receives one packet per cycle without
 // stretching the cycle (and freezing everyone's weights) over tens of thousands of packets.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -70,6 +79,7 @@ struct wlb_state_t {
     fnr_path_t *weight_paths[kMaxWeights];
     uint8_t weight_sampled[kMaxWeights];
     wlb_weight_t scratch[kMaxWeights];
+    int32_t reweigh;   // 1 = the expiry run asks for a new credit cycle
 };
 
 size_t wlb_size() { return sizeof(wlb_state_t); }
@@ -152,7 +162,8 @@ void credit_cycle(wlb_state_t *s, fnr_conn_t *conn)
     }
     for (int32_t i = 0; i < s->weight_count; i++) {
         uint64_t add = s->weights[i].weight / min_w;
-        s->weights[i].credit += static_cast<int64_t>(add < 1 ? 1 : add);
+        const int64_t share = static_cast<int64_t>(add < 1 ? 1 : add);
+        s->weights[i].credit = std::clamp(s->weights[i].credit, -share, share) + share;
     }
     fnr_log(FNR_LOG_INFO, s->log, "|wlb|round_start|n_paths:%d|p0:%ui|d0:%i|p1:%ui|d1:%i|", (int)s->weight_count,
             s->weight_count > 0 ? s->weights[0].path_id : UINT64_MAX,
@@ -160,6 +171,7 @@ void credit_cycle(wlb_state_t *s, fnr_conn_t *conn)
             s->weight_count > 1 ? s->weights[1].path_id : UINT64_MAX,
             s->weight_count > 1 ? s->weights[1].credit : (int64_t)-1);
     s->refresh = 0;
+    s->reweigh = 0;
 }
 
 // ---- flow table ----
@@ -271,14 +283,52 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
     memcpy(s->healthy_ids, ids_now, sizeof(uint64_t) * static_cast<size_t>(n_ids));
     s->healthy_ids_count = n_ids;
 
-    for (auto &f : s->flows) {
+    // Flows that sent since the last run, per kept path, and the latest of them.
+    int32_t active[kMaxWeights] = {};
+    int32_t latest[kMaxWeights];
+    std::fill(latest, latest + kMaxWeights, -1);
+    for (uint32_t i = 0; i < kFlowSlots; i++) {
+        wlb_flow_t &f = s->flows[i];
         if (f.hash == kFlowEmpty || f.hash == kFlowDeleted) {
             continue;
         }
         bool keep = !recovery && now - f.last_used <= kFlowIdle && id_in(keep_ids, n_keep, f.path_id);
         if (!keep) {
             f.hash = kFlowDeleted;
+            continue;
         }
+        if (now - f.last_used > kExpiryInterval + 1) {
+            continue;
+        }
+        for (int32_t k = 0; k < n_keep; k++) {
+            if (keep_ids[k] == f.path_id) {
+                active[k]++;
+                if (latest[k] < 0 || f.last_used > s->flows[latest[k]].last_used) {
+                    latest[k] = static_cast<int32_t>(i);
+                }
+                break;
+            }
+        }
+    }
+    s->reweigh = 1;
+    if (recovery || n_keep < 2) {
+        return;
+    }
+    // A kept path without an active flow takes the latest flow of the busiest path (two or more).
+    int32_t idle = -1, busiest = 0;
+    for (int32_t k = 0; k < n_keep; k++) {
+        if (active[k] == 0 && idle < 0) {
+            idle = k;
+        }
+        if (active[k] > active[busiest]) {
+            busiest = k;
+        }
+    }
+    if (idle >= 0 && active[busiest] >= 2) {
+        wlb_flow_t &f = s->flows[latest[busiest]];
+        f.path_id = keep_ids[idle];
+        fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_move|flow:%ui|from:%ui|to:%ui|", (uint64_t)f.hash, keep_ids[busiest],
+                keep_ids[idle]);
     }
 }
 
@@ -388,6 +438,9 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
     if (s->weight_count < std::min(n_eligible, kMaxWeights) || s->refresh != 0) {
         fnr_log(FNR_LOG_INFO, s->log, "|wlb|refresh|reason:recovery|old_n_paths:%d|", (int)s->weight_count);
         s->refresh = 1;
+        new_cycle = true;
+    } else if (s->reweigh != 0) {
+        fnr_log(FNR_LOG_INFO, s->log, "|wlb|refresh|reason:periodic|old_n_paths:%d|", (int)s->weight_count);
         new_cycle = true;
     } else {
         new_cycle = true;

@@ -8,6 +8,7 @@
 #include "quic/congestion_control/cc.h"
 #include "quic/include/fnr_result.h"
 #include "quic/recovery/loss_detection.h"
+#include "quic/transport/conn_pmtud.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/packet_out.h"
 #include "quic/transport/send_queue.h"
@@ -178,16 +179,13 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
     uint64_t first_spurious_sent = 0;
     uint64_t last_new_pn = 0;
 
-    fnr_list_head_t *head = &q->unacked_list[pns];
-    fnr_list_head_t *node = head->next;
+    // Only this path's packets: the per-path list, not the space's list of every path.
+    fnr_list_head_t *head = fnr_send_queue_path_unacked(q, c->ctl_path_id, pns);
+    fnr_list_head_t *node = head != nullptr ? head->next : nullptr;
     int32_t ri = static_cast<int32_t>(ack->n_ranges) - 1;   // lowest range first
     while (node != head) {
         fnr_list_head_t *next = node->next;
-        fnr_packet_out_t *po = fnr_packet_out_from_link(node);
-        if (po->po_path_id != c->ctl_path_id) {
-            node = next;
-            continue;
-        }
+        fnr_packet_out_t *po = fnr_packet_out_from_path_link(node);
         uint64_t pn = po->pkt_num;
         if (pn > largest_ack) {
             break;
@@ -206,7 +204,7 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
         }
         if (po->po_acked != 0) {
             fnr_send_ctl_release_packet(c, po, q, nullptr);
-            fnr_send_ctl_fix_next_packet_iterator(&next, head);
+            fnr_send_queue_fix_path_iterator(&next, head);
             node = next;
             continue;
         }
@@ -255,12 +253,13 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
         if (c->ctl_conn != nullptr && c->ctl_conn->max_acked_pkt_size < po->po_sz) {
             c->ctl_conn->max_acked_pkt_size = po->po_sz + 16;
         }
+        fnr_conn_pmtud_on_packet_acked(c->ctl_conn, po);
         if (fnr_send_ctl_ack_eliciting(po->po_frame_types)) {
             ack_eliciting = true;
         }
         last_new_pn = pn;
         fnr_send_ctl_release_packet(c, po, q, nullptr);
-        fnr_send_ctl_fix_next_packet_iterator(&next, head);
+        fnr_send_queue_fix_path_iterator(&next, head);
         node = next;
     }
 

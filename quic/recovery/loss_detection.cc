@@ -9,6 +9,7 @@
 #include "quic/include/fnr_result.h"
 #include "quic/recovery/ack_processing.h"
 #include "quic/transport/conn.h"
+#include "quic/transport/conn_pmtud.h"
 #include "quic/transport/frame.h"
 #include "quic/transport/packet_out.h"
 #include "quic/transport/send_queue.h"
@@ -153,6 +154,7 @@ void on_packet_lost(fnr_send_ctl_t *c, fnr_send_queue_t *q, fnr_packet_out_t *po
         pass->reinjected = true;
     }
     fnr_send_ctl_decrease_inflight(c, po);
+    fnr_conn_pmtud_on_packet_lost(c->ctl_conn, po);
 
     uint64_t types = po->po_frame_types;
     bool dgram = (types & bit(FNR_FRAME_TYPE_DATAGRAM)) != 0;
@@ -220,11 +222,11 @@ void after_losses(fnr_send_ctl_t *c, const LossPass &pass, uint64_t now)
         fnr_log(FNR_LOG_DEBUG, log_of(c),
                 "|OnLostDetection|persistent_congestion|reset_rtt|old_srtt:%ui|old_rttvar:%ui|old_minrtt:%ui|",
                 c->ctl_srtt, c->ctl_rttvar, c->ctl_minrtt);
-        uint64_t rtt = settings_of(c)->initial_rtt != 0 ? settings_of(c)->initial_rtt : FNR_CONN_DEFAULT_INITIAL_RTT;
-        c->ctl_minrtt = FNR_SEND_CTL_MINRTT_UNSET;
-        c->ctl_srtt = rtt;
-        c->ctl_rttvar = rtt / 2;
-        c->ctl_first_rtt_sample_time = 0;
+        // RFC 9002 7.6.2 collapses the window only. srtt and rttvar keep what was measured: put
+        // back to the initial RTT they would stretch every later PTO of a fast path to most of a
+        // second (then doubling), which under heavy loss is where a transfer's time went. min_rtt
+        // starts again from the newest sample (RFC 9002 5.2 allows re-establishing it).
+        c->ctl_minrtt = c->ctl_latest_rtt != 0 ? c->ctl_latest_rtt : FNR_SEND_CTL_MINRTT_UNSET;
         c->ctl_cong->reset_cwnd(c->ctl_cong_state, now);
     }
     if (c->ctl_first_rtt_sample_time != 0 && now >= c->ctl_loss_log_time + c->ctl_record_interval) {
@@ -282,34 +284,29 @@ void fnr_send_ctl_detect_lost(fnr_send_ctl_t *c, fnr_send_queue_t *q, uint32_t p
     uint64_t lost_pn = pkt_thresh ? largest - c->ctl_reordering_packet_threshold : 0;
 
     LossPass pass;
-    fnr_list_head_t *head = &q->unacked_list[pns];
-    fnr_list_head_t *node = head->next;
+    // Only this path's packets (the per-path list): another path's packets, acknowledged
+    // through a copy here or not, are that path's to finish, on its own ACKs and timer. They
+    // stay in its bytes in flight until then, which is right: they are still in its network.
+    fnr_list_head_t *head = fnr_send_queue_path_unacked(q, c->ctl_path_id, pns);
+    fnr_list_head_t *node = head != nullptr ? head->next : nullptr;
     while (node != head) {
         fnr_list_head_t *next = node->next;
-        fnr_packet_out_t *po = fnr_packet_out_from_link(node);
-        fnr_send_ctl_t *owner = po->po_path_id == c->ctl_path_id ? c : nullptr;
-        if (owner == nullptr && c->ctl_hooks.find_send_ctl != nullptr) {
-            owner = c->ctl_hooks.find_send_ctl(c->ctl_hooks.ctx, po->po_path_id);
-        }
+        fnr_packet_out_t *po = fnr_packet_out_from_path_link(node);
         bool origin_acked = false;
-        if (owner != nullptr && acked_family(po, &origin_acked)) {
+        if (acked_family(po, &origin_acked)) {
             if (origin_acked) {
-                fnr_send_ctl_on_packet_acked(owner, po, now, 0);
+                fnr_send_ctl_on_packet_acked(c, po, now, 0);
             }
-            fnr_send_ctl_release_packet(owner, po, q, nullptr);
-            fnr_send_ctl_fix_next_packet_iterator(&next, head);
+            fnr_send_ctl_release_packet(c, po, q, nullptr);
+            fnr_send_queue_fix_path_iterator(&next, head);
             node = next;
             continue;
         }
-        if (owner != nullptr && (po->po_frame_types & bit(FNR_FRAME_TYPE_DATAGRAM)) != 0 && family_released(po)) {
-            fnr_send_ctl_decrease_inflight(owner, po);
+        if ((po->po_frame_types & bit(FNR_FRAME_TYPE_DATAGRAM)) != 0 && family_released(po)) {
+            fnr_send_ctl_decrease_inflight(c, po);
             mark_released(po);
-            fnr_send_ctl_release_packet(owner, po, q, nullptr);
-            fnr_send_ctl_fix_next_packet_iterator(&next, head);
-            node = next;
-            continue;
-        }
-        if (owner != c) {
+            fnr_send_ctl_release_packet(c, po, q, nullptr);
+            fnr_send_queue_fix_path_iterator(&next, head);
             node = next;
             continue;
         }
@@ -326,7 +323,7 @@ void fnr_send_ctl_detect_lost(fnr_send_ctl_t *c, fnr_send_queue_t *q, uint32_t p
             fnr_log(FNR_LOG_DEBUG, log_of(c), "|lost but not in flight|pkt_num:%ui|", po->pkt_num);
         } else {
             on_packet_lost(c, q, po, &pass, lost_pn, lost_send_time, loss_delay);
-            fnr_send_ctl_fix_next_packet_iterator(&next, head);
+            fnr_send_queue_fix_path_iterator(&next, head);
         }
         node = next;
     }

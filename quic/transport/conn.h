@@ -384,6 +384,12 @@ struct fnr_conn_t {
 
     // ---- creation, close, timers (conn_create.cc, conn_close.cc, conn_timer.cc) ----
     uint8_t pmtud_on;                          // path-MTU probing agreed by both sides
+    // path-MTU black-hole detection (conn_pmtud.cc)
+    uint64_t pmtud_base_size;                  // size fallen back to: the size at start
+    uint64_t pmtud_large_acked_time;           // send time of the newest acknowledged packet above it
+    uint32_t pmtud_large_lost;                 // packets above it lost since, sent after that one
+    uint32_t pmtud_fallback_count;             // falls back to the base size
+    uint64_t pmtud_fallback_time;              // the last one (0 never)
     uint8_t conn_err_is_crypto;                // conn_err is a TLS alert (0x100 + alert): a transport code
     // ---- receive processing (conn_recv.cc) ----
     struct fnr_conn_recent_pkt_t {             // one entry of the recent-packet ring

@@ -44,7 +44,7 @@ constexpr uint64_t kUdpPayloadOverhead = 32;
 constexpr uint64_t kAckTimestampBit = 0x2;
 
 // The local transport parameters a new connection announces, from its sanitised settings.
-void init_local_settings(const fnr_conn_settings_t &s, fnr_trans_settings_t *ts)
+void init_local_settings(const fnr_conn_settings_t &s, bool allow_migration, fnr_trans_settings_t *ts)
 {
     fnr_trans_settings_init_default(ts);
     ts->max_idle_timeout = s.idle_time_out;
@@ -52,7 +52,7 @@ void init_local_settings(const fnr_conn_settings_t &s, fnr_trans_settings_t *ts)
     ts->max_ack_delay = s.max_ack_delay;
     ts->active_connection_id_limit = kLocalCidLimit;
     ts->max_udp_payload_size = s.max_udp_payload_size;
-    ts->disable_active_migration = s.enable_multipath == 0 ? 1 : 0;
+    ts->disable_active_migration = s.enable_multipath == 0 && !allow_migration ? 1 : 0;
     ts->enable_multipath = s.enable_multipath;
     ts->multipath_version = s.multipath_version;
     ts->init_max_path_id = s.init_max_path_id;
@@ -254,7 +254,8 @@ int build(fnr_conn_t *conn, const fnr_cid_t *dcid, const fnr_cid_t *scid, void *
     conn->local_settings = static_cast<fnr_trans_settings_t *>(fnr_pcalloc(conn->conn_pool, sizeof(fnr_trans_settings_t)));
     conn->remote_settings = static_cast<fnr_trans_settings_t *>(fnr_pcalloc(conn->conn_pool, sizeof(fnr_trans_settings_t)));
     if (conn->local_settings == nullptr || conn->remote_settings == nullptr) return FNR_ENOMEM;
-    init_local_settings(conn->conn_settings, conn->local_settings);
+    init_local_settings(conn->conn_settings, type == FNR_CONN_TYPE_SERVER && engine->allow_active_migration != 0,
+                        conn->local_settings);
     fnr_trans_settings_init_default(conn->remote_settings);
     // The local record carries the receive-timestamp offer; the connection's own copy is set once
     // both sides announced it (transport parameters).

@@ -147,7 +147,8 @@ void sc_pmtud_probe_acked(void *ctx, fnr_packet_out_t *po)
         fnr_log(FNR_LOG_WARN, conn->log, "|PMTUD probe acked on invalid path|path:%ui|", po->po_path_id);
         if (path == nullptr) return;
     }
-    if (po->po_buf_size > path->path_mtu) {
+    // A probe sent before a fall back tells nothing of the path after it.
+    if (po->po_buf_size > path->path_mtu && po->po_sent_time >= conn->pmtud_fallback_time) {
         path->path_mtu = po->po_buf_size;
         path->path_mtu_probing = po->po_probe_size;
         fnr_conn_update_pmtud_size(conn);

@@ -10,6 +10,7 @@
 #include "quic/common/format.h"
 #include "quic/transport/cid.h"
 #include "quic/transport/conn_close.h"
+#include "quic/transport/conn_pmtud.h"
 #include "quic/transport/conn_tls.h"
 #include "quic/include/fnr_result.h"
 #include "quic/multipath/path.h"
@@ -179,8 +180,8 @@ void finish_sent_packet(fnr_conn_t *conn, fnr_path_t *path, fnr_packet_out_t *po
         fnr_send_queue_insert_free(po, q);
         return;
     }
-    if (fnr_send_queue_insert_unacked(po, &q->unacked_list[po->pns], q) != 0) {
-        (void)fnr_conn_raise_error(conn, static_cast<uint64_t>(-FNR_ELIMIT));
+    if (int ret = fnr_send_queue_insert_unacked(po, &q->unacked_list[po->pns], q); ret != 0) {
+        (void)fnr_conn_raise_error(conn, static_cast<uint64_t>(-ret));
     }
 }
 
@@ -423,6 +424,10 @@ void fnr_conn_schedule_packets(fnr_conn_t *conn, fnr_list_head_t *list, int32_t 
             node = next;
             continue;
         }
+        // Built at a size the path no longer carries: cut it, the rest follows it on this list.
+        if (fnr_conn_pmtud_needs_reframe(conn, po) && fnr_conn_pmtud_reframe(conn, po) > 0) {
+            next = node->prev;
+        }
 
         fnr_po_path_view_t view{};
         fnr_path_t *bound = po->po_path_flags != 0 ? bound_path_view(conn, po, &view) : nullptr;
@@ -476,6 +481,7 @@ void fnr_conn_schedule_all_packets(fnr_conn_t *conn)
     // Write keys the TLS instance installed since the last step (a server's 1-RTT keys come
     // after its last handshake bytes) take effect before anything is sealed.
     fnr_conn_sync_tls_crypto(conn);
+    (void)fnr_conn_pmtud_check_black_hole(conn);
     fnr_send_queue_t *q = conn->conn_send_queue;
     const fnr_scheduler_ops_t *s = conn->scheduler;
     const uint32_t mode = conn->conn_settings.reinj_ctl_mode;

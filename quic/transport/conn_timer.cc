@@ -408,6 +408,9 @@ void fnr_conn_pmtud_init(fnr_conn_t *conn)
     const uint64_t bit = conn->conn_type == FNR_CONN_TYPE_SERVER ? FNR_PMTUD_SERVER_BIT : FNR_PMTUD_CLIENT_BIT;
     if ((conn->local_settings->enable_pmtud & bit) == 0 || (conn->remote_settings->enable_pmtud & bit) == 0) return;
     conn->pmtud_on = 1;
+    // A black hole falls back to the size the connection started with: 1200 bytes, which every
+    // QUIC path carries (RFC 9000 14), unless the application configured what its paths carry.
+    conn->pmtud_base_size = conn->pmtud_pkt_size;
     const uint64_t delay = conn->enable_multipath ? FNR_PMTUD_START_DELAY_MP : FNR_PMTUD_START_DELAY;
     if (conn->conn_timer_manager != nullptr) {
         fnr_timer_set(conn->conn_timer_manager, FNR_TIMER_PMTUD_PROBING, fnr_clock_now(), delay);

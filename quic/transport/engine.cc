@@ -240,6 +240,13 @@ int fnr_engine_set_early_data_context(fnr_engine_t *engine, const uint8_t *data,
     return 0;
 }
 
+int fnr_engine_set_active_migration(fnr_engine_t *engine, uint8_t allow)
+{
+    if (engine == nullptr) return FNR_EPARAM;
+    engine->allow_active_migration = allow != 0 ? 1 : 0;
+    return 0;
+}
+
 // ---- ALPN registry ---------------------------------------------------------------------------
 
 fnr_alpn_entry_t *fnr_engine_get_alpn_entry(fnr_engine_t *engine, const char *alpn, size_t alpn_len)

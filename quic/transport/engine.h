@@ -110,6 +110,10 @@ struct fnr_engine_t {
     // data relies on), set with fnr_engine_set_early_data_context.
     uint8_t early_data_app[FNR_EARLY_DATA_APP_MAX];
     size_t early_data_app_len;
+
+    // Server: connections announce disable_active_migration only with multipath off and this
+    // clear (fnr_engine_set_active_migration).
+    uint8_t allow_active_migration;
 };
 
 // fnr_engine_get_alpn_entry: the registry entry of the name, or NULL.

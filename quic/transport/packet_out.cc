@@ -51,6 +51,7 @@ fnr_packet_out_t *fnr_packet_out_create(uint32_t size)
     po->po_buf_cap = FNR_PACKET_OUT_BUF_CAP;
     po->po_buf_size = size;
     fnr_list_init(&po->po_link);
+    fnr_list_init(&po->po_path_link);
     return po;
 }
 
@@ -83,6 +84,7 @@ fnr_packet_out_t *fnr_packet_out_get(fnr_send_queue_t *q)
         po->po_buf_cap = cap;
         po->po_gen = gen;
         fnr_list_init(&po->po_link);
+        fnr_list_init(&po->po_path_link);
     }
     po->po_buf_size = q->sndq_po_size;
     po->po_reserved = q->sndq_po_reserved;
@@ -106,11 +108,13 @@ void fnr_packet_out_copy(fnr_packet_out_t *dst, fnr_packet_out_t *src)
 {
     uint8_t *buf = dst->po_buf;
     fnr_list_head_t link = dst->po_link;
+    fnr_list_head_t path_link = dst->po_path_link;
     uint32_t gen = dst->po_gen;
 
     memcpy(static_cast<void *>(dst), src, sizeof(*dst));
     dst->po_buf = buf;
     dst->po_link = link;
+    dst->po_path_link = path_link;
     dst->po_gen = gen;
     uint32_t n = src->po_sz <= src->po_buf_cap ? src->po_sz : static_cast<uint32_t>(src->po_buf_cap);
     memcpy(dst->po_buf, src->po_buf, n);

@@ -163,6 +163,9 @@ struct fnr_packet_out_t {
     // Reuse bookkeeping, kept when the record is taken again.
     uint32_t po_gen;               // changes every time the record goes back to the free list
     uint32_t po_origin_gen;        // po_origin's po_gen when this copy was made
+    // While on an unacknowledged list, also in its path's list of that space (the send queue's
+    // per-path index); self-linked otherwise.
+    fnr_list_head_t po_path_link;
 };
 
 // The record that holds a list node.
@@ -170,6 +173,13 @@ inline fnr_packet_out_t *fnr_packet_out_from_link(fnr_list_head_t *node)
 {
     return reinterpret_cast<fnr_packet_out_t *>(reinterpret_cast<uint8_t *>(node) -
                                                 offsetof(fnr_packet_out_t, po_link));
+}
+
+// The record that holds a per-path unacknowledged-list node (po_path_link).
+inline fnr_packet_out_t *fnr_packet_out_from_path_link(fnr_list_head_t *node)
+{
+    return reinterpret_cast<fnr_packet_out_t *>(reinterpret_cast<uint8_t *>(node) -
+                                                offsetof(fnr_packet_out_t, po_path_link));
 }
 
 // fnr_packet_out_type_to_pns: INIT 0, HSK 1, 0RTT and SHORT_HEADER 2, any other type 3 (none).

@@ -119,6 +119,77 @@ int drop_from_path_lists(fnr_send_queue_t *q, uint32_t index_mask, Pred &&pred)
     return n;
 }
 
+// ---- per-path index ----
+
+// The entry of path_id, NULL when it has none.
+fnr_sndq_path_unacked_t *find_path_entry(fnr_send_queue_t *q, uint64_t path_id)
+{
+    fnr_sndq_path_unacked_t *last = q->sndq_path_unacked_last;
+    if (last != nullptr && last->path_id == path_id) {
+        return last;
+    }
+    for (uint32_t i = 0; i < q->sndq_path_unacked_n; i++) {
+        fnr_sndq_path_unacked_t *e = q->sndq_path_unacked[i];
+        if (e->path_id == path_id) {
+            q->sndq_path_unacked_last = e;
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+// The entry of path_id; an empty entry of another path is taken over, else a new one is
+// allocated. NULL when memory is short.
+fnr_sndq_path_unacked_t *path_entry(fnr_send_queue_t *q, uint64_t path_id)
+{
+    if (fnr_sndq_path_unacked_t *e = find_path_entry(q, path_id)) {
+        return e;
+    }
+    fnr_sndq_path_unacked_t *e = nullptr;
+    for (uint32_t i = 0; i < q->sndq_path_unacked_n && e == nullptr; i++) {
+        if (q->sndq_path_unacked[i]->count == 0) {
+            e = q->sndq_path_unacked[i];
+        }
+    }
+    if (e == nullptr) {
+        if (q->sndq_path_unacked_n == q->sndq_path_unacked_cap) {
+            uint32_t cap = q->sndq_path_unacked_cap != 0 ? q->sndq_path_unacked_cap * 2 : 4;
+            auto *v = static_cast<fnr_sndq_path_unacked_t **>(
+                realloc(static_cast<void *>(q->sndq_path_unacked), cap * sizeof(fnr_sndq_path_unacked_t *)));
+            if (v == nullptr) {
+                return nullptr;
+            }
+            q->sndq_path_unacked = v;
+            q->sndq_path_unacked_cap = cap;
+        }
+        e = static_cast<fnr_sndq_path_unacked_t *>(calloc(1, sizeof(*e)));
+        if (e == nullptr) {
+            return nullptr;
+        }
+        q->sndq_path_unacked[q->sndq_path_unacked_n++] = e;
+    }
+    e->path_id = path_id;
+    e->count = 0;
+    for (auto &l : e->lists) {
+        fnr_list_init(&l);
+    }
+    q->sndq_path_unacked_last = e;
+    return e;
+}
+
+// po leaves its path's list (nothing when it is on none).
+void path_unlink(fnr_send_queue_t *q, fnr_packet_out_t *po)
+{
+    if (po->po_path_link.next == &po->po_path_link) {
+        return;
+    }
+    fnr_list_del(&po->po_path_link);
+    fnr_sndq_path_unacked_t *e = find_path_entry(q, po->po_path_id);
+    if (e != nullptr && e->count > 0) {
+        e->count--;
+    }
+}
+
 constexpr uint32_t PATH_SEND = 1u << 0;
 constexpr uint32_t PATH_HIGH_PRI = 1u << 1;
 constexpr uint32_t PATH_LOST = 1u << 2;
@@ -164,6 +235,10 @@ void fnr_send_queue_destroy(fnr_send_queue_t *q)
     fnr_send_queue_free_packets(&q->free_list);
     fnr_send_queue_free_packets(&q->buffered_1rtt_list);
     fnr_send_queue_free_packets(&q->pto_probe_list);
+    for (uint32_t i = 0; i < q->sndq_path_unacked_n; i++) {
+        free(q->sndq_path_unacked[i]);
+    }
+    free(static_cast<void *>(q->sndq_path_unacked));
     q->sndq_packets_in_unacked_list = 0;
     q->sndq_packets_used = 0;
     q->sndq_packets_used_bytes = 0;
@@ -341,6 +416,8 @@ void fnr_send_queue_remove_used(fnr_packet_out_t *po, fnr_send_queue_t *q)
 
 void fnr_send_queue_insert_free(fnr_packet_out_t *po, fnr_send_queue_t *q)
 {
+    // A record may come straight off an unacknowledged list (fnr_send_queue_recycle_list).
+    path_unlink(q, po);
     fnr_packet_out_ping_unref(po);
     po->po_flag &= ~(FNR_POF_IN_PATH_LIST | FNR_POF_IN_UNACK_LIST);
     po->po_gen++;
@@ -378,14 +455,29 @@ void fnr_send_queue_move_to_high_pri(fnr_packet_out_t *po, fnr_send_queue_t *q)
 
 int fnr_send_queue_insert_unacked(fnr_packet_out_t *po, fnr_list_head_t *list, fnr_send_queue_t *q)
 {
-    // Oldest at the head: a sent packet joins at the tail.
+    // Oldest at the head: a sent packet joins at the tail, of both lists.
     fnr_list_del(&po->po_link);
     fnr_list_add_tail(&po->po_link, list);
-    if ((po->po_flag & FNR_POF_IN_UNACK_LIST) != 0) {
+    path_unlink(q, po);
+    const ptrdiff_t in = list - q->unacked_list;
+    const uint32_t pns = in >= 0 && in < FNR_PNS_N ? static_cast<uint32_t>(in) : uint32_t{FNR_PNS_APP_DATA};
+    fnr_sndq_path_unacked_t *e = path_entry(q, po->po_path_id);
+    if (e != nullptr) {
+        fnr_list_add_tail(&po->po_path_link, &e->lists[pns]);
+        e->count++;
+    }
+    bool counted = (po->po_flag & FNR_POF_IN_UNACK_LIST) != 0;
+    if (!counted) {
+        q->sndq_packets_in_unacked_list++;
+        po->po_flag |= FNR_POF_IN_UNACK_LIST;
+    }
+    if (e == nullptr) {
+        fnr_log(FNR_LOG_ERROR, q->log, "|no memory for the path's unacked list|path:%ui|", po->po_path_id);
+        return FNR_ENOMEM;
+    }
+    if (counted) {
         return 0;
     }
-    q->sndq_packets_in_unacked_list++;
-    po->po_flag |= FNR_POF_IN_UNACK_LIST;
     if (q->sndq_packets_in_unacked_list > FNR_SNDQ_MAX_UNACKED) {
         fnr_log(FNR_LOG_ERROR, q->log, "|sndq unack packets exceed|sndq_packets_in_unacked_list:%ui|",
                 q->sndq_packets_in_unacked_list);
@@ -394,9 +486,27 @@ int fnr_send_queue_insert_unacked(fnr_packet_out_t *po, fnr_list_head_t *list, f
     return 0;
 }
 
+fnr_list_head_t *fnr_send_queue_path_unacked(fnr_send_queue_t *q, uint64_t path_id, uint32_t pns)
+{
+    fnr_sndq_path_unacked_t *e = pns < FNR_PNS_N ? find_path_entry(q, path_id) : nullptr;
+    return e != nullptr ? &e->lists[pns] : nullptr;
+}
+
+void fnr_send_queue_fix_path_iterator(fnr_list_head_t **saved_next, fnr_list_head_t *head)
+{
+    if (*saved_next == head) {
+        return;
+    }
+    const fnr_packet_out_t *po = fnr_packet_out_from_path_link(*saved_next);
+    if ((po->po_flag & FNR_POF_IN_UNACK_LIST) == 0) {
+        *saved_next = head->next;
+    }
+}
+
 void fnr_send_queue_remove_unacked(fnr_packet_out_t *po, fnr_send_queue_t *q)
 {
     fnr_list_del(&po->po_link);
+    path_unlink(q, po);
     if ((po->po_flag & FNR_POF_IN_UNACK_LIST) == 0) {
         return;
     }
@@ -684,6 +794,42 @@ int fnr_send_queue_check_invariants(fnr_send_queue_t *q, char *why, size_t why_l
     c.walk(&q->free_list, where::free_list, "free");
     for_each_path_list(q, [&c](const fnr_send_queue_path_list_t *l) { c.walk(l->head, where::path, l->name); });
 
+    // The per-path index: every unacknowledged record on its path's list of its space, once.
+    uint64_t indexed = 0;
+    for (uint32_t i = 0; i < q->sndq_path_unacked_n; i++) {
+        fnr_sndq_path_unacked_t *e = q->sndq_path_unacked[i];
+        uint64_t n = 0;
+        for (uint32_t pns = 0; pns < FNR_PNS_N; pns++) {
+            fnr_list_head_t *head = &e->lists[pns];
+            uint64_t last_pn = 0;
+            bool first = true;
+            for (fnr_list_head_t *node = head->next; node != head; node = node->next) {
+                if (node->prev->next != node || node->next->prev != node || n > q->sndq_packets_total) {
+                    c.fail("path %ui unacked list %ud: broken links", e->path_id, pns);
+                    break;
+                }
+                const fnr_packet_out_t *po = fnr_packet_out_from_path_link(node);
+                auto it = c.seen.find(po);
+                if (it == c.seen.end() || it->second != where::unacked || po->po_path_id != e->path_id) {
+                    c.fail("pkt %ui (path %ui) on path %ui unacked list %ud", po->pkt_num, po->po_path_id,
+                           e->path_id, pns);
+                }
+                if (!first && po->pkt_num <= last_pn) {
+                    c.fail("path %ui unacked list %ud: pkt %ui after pkt %ui", e->path_id, pns, po->pkt_num, last_pn);
+                }
+                first = false;
+                last_pn = po->pkt_num;
+                n++;
+            }
+        }
+        if (n != e->count) {
+            c.fail("path %ui: %ui records on its unacked lists, count %ui", e->path_id, n, e->count);
+        }
+        indexed += n;
+    }
+    if (indexed != c.flagged_unacked) {
+        c.fail("%ui records on the per-path unacked lists, %ui unacknowledged", indexed, c.flagged_unacked);
+    }
     if (c.seen.size() != q->sndq_packets_total) {
         c.fail("%uz records in lists, %ui allocated", c.seen.size(), q->sndq_packets_total);
     }

@@ -11,8 +11,16 @@
 // lists: an unacknowledged list is kept in send order, OLDEST AT THE HEAD, NEWEST AT THE TAIL
 // (fnr_send_queue_insert_unacked links at the tail). One list per number space holds the
 // packets of every path interleaved; walked from the head, the packets of any one path come in
-// rising packet-number order, so the acknowledgement and loss walks can start at the head and
-// stop at the first packet of their path above the largest acknowledged number.
+// rising packet-number order.
+//
+// Per-path index. Each record on an unacknowledged list is also linked, through po_path_link,
+// into the list of its path (po_path_id when it joined) and number space, in the same order. The
+// acknowledgement and loss walks of one path take that list
+// (fnr_send_queue_path_unacked), start at its head and stop at the first packet above the
+// largest acknowledged number: their cost does not grow with the packets other paths have in
+// flight. The lists live in small per-path entries the queue allocates on a path's first tracked
+// packet; an entry whose lists are empty is reused for the next new path, so there are never
+// more entries than paths with packets in flight at one time (plus one).
 //
 // Counters: sndq_packets_free is the length of free_list, sndq_packets_used the records
 // taken from it and not yet returned (every record in another list), sndq_packets_in_unacked_list
@@ -65,6 +73,13 @@ struct fnr_send_queue_hooks_t {
     void (*ctl_numbers)(void *ctx, uint32_t *inflight, uint64_t *cwnd);
 };
 
+// One path's unacknowledged lists (records linked through po_path_link), oldest at the head.
+struct fnr_sndq_path_unacked_t {
+    uint64_t path_id;
+    uint64_t count;                       // records on the lists
+    fnr_list_head_t lists[FNR_PNS_N];
+};
+
 struct fnr_send_queue_t {
     fnr_conn_t *conn;                          // owning connection (opaque here)
     fnr_list_head_t send_list;                 // "send": packets being built or waiting
@@ -86,6 +101,12 @@ struct fnr_send_queue_t {
     uint32_t sndq_po_size;                     // the connection's current packet size
     uint32_t sndq_po_reserved;                 // tail bytes a new packet keeps free
     uint64_t sndq_packets_total;               // records allocated (used + free while quiet)
+    // Per-path index of the unacknowledged lists: sndq_path_unacked_n entries, each allocated on
+    // its own (list heads must not move), the last one found remembered.
+    fnr_sndq_path_unacked_t **sndq_path_unacked;
+    uint32_t sndq_path_unacked_n;
+    uint32_t sndq_path_unacked_cap;
+    fnr_sndq_path_unacked_t *sndq_path_unacked_last;
 };
 
 // fnr_send_queue_create: an empty queue: counters 0, sndq_full 0, every list empty,
@@ -169,12 +190,23 @@ void fnr_send_queue_move_to_tail(fnr_packet_out_t *po, fnr_list_head_t *list);
 void fnr_send_queue_move_to_high_pri(fnr_packet_out_t *po, fnr_send_queue_t *q);
 
 // fnr_send_queue_insert_unacked: links a sent packet (out of every path list) at the TAIL of
-// the unacknowledged list given (that of its number space), so the list stays oldest-first;
-// unless it already had FNR_POF_IN_UNACK_LIST, sets the flag and counts it. Returns 0, or
-// -613 when the count now exceeds 100000 (the packet stays tracked; the caller raises
-// connection error 613).
+// the unacknowledged list given (that of its number space), so the list stays oldest-first,
+// and at the tail of its path's list of that space; unless it already had
+// FNR_POF_IN_UNACK_LIST, sets the flag and counts it. Returns 0, or -613 when the count now
+// exceeds 100000 (the packet stays tracked; the caller raises connection error 613), or -603
+// when no entry for a new path could be allocated (the packet is on the number space's list
+// only, and the caller raises connection error 603).
 [[nodiscard]] int fnr_send_queue_insert_unacked(fnr_packet_out_t *po, fnr_list_head_t *list, fnr_send_queue_t *q);
-// fnr_send_queue_remove_unacked: unlinks po; when flagged, clears the flag and uncounts it
+// fnr_send_queue_path_unacked: the head of path_id's list of number space pns (records linked
+// through po_path_link: fnr_packet_out_from_path_link), or NULL when no packet of that path is
+// tracked. The head stays valid while its list is not empty and until a packet of a path
+// without entry is next tracked.
+fnr_list_head_t *fnr_send_queue_path_unacked(fnr_send_queue_t *q, uint64_t path_id, uint32_t pns);
+// fnr_send_queue_fix_path_iterator: a walk of a per-path list saved *next before giving a
+// record back; when that record has left the unacknowledged lists meanwhile (it was the origin
+// of the one given back), the walk goes on from the head.
+void fnr_send_queue_fix_path_iterator(fnr_list_head_t **saved_next, fnr_list_head_t *head);
+// fnr_send_queue_remove_unacked: unlinks po (from its path's list too); when flagged, clears the flag and uncounts it
 // (a count already at 0 is left with the flag, and logged).
 void fnr_send_queue_remove_unacked(fnr_packet_out_t *po, fnr_send_queue_t *q);
 // fnr_send_queue_unlink: po leaves whichever list holds it: a path list through the

@@ -13,6 +13,7 @@
 #include "quic/tls/tls.h"
 #include "quic/transport/engine_tables.h"
 #include "quic/transport/frame_writer.h"
+#include "quic/transport/recv_piece_cache.h"
 #include "quic/transport/send_queue.h"
 #include "quic/transport/stream_flow_ctl.h"
 #include "quic/transport/transport_params.h"
@@ -115,35 +116,42 @@ bool has_readable(const fnr_stream_t *s)
 
 fnr_stream_frame_t *frame_create(uint64_t offset, const uint8_t *data, uint32_t len)
 {
-    auto *f = static_cast<fnr_stream_frame_t *>(std::calloc(1, sizeof(fnr_stream_frame_t)));
+    fnr_stream_frame_t *f = fnr_piece_record_get();
     if (f == nullptr) {
         return nullptr;
     }
-    f->data = static_cast<uint8_t *>(std::malloc(len));
+    f->data = fnr_piece_buf_get(len, &f->data_cap);
     if (f->data == nullptr) {
-        std::free(f);
+        fnr_piece_record_put(f);
         return nullptr;
     }
     std::memcpy(f->data, data, len);
     f->data_length = len;
-    f->data_cap = len;
     f->offset = offset;
     fnr_list_init(&f->list);
     return f;
 }
 
-// Appends len bytes to f (which ends where they start). false when memory is short.
+// Appends len bytes to f (which ends where they start): into the room its buffer has, else
+// into a buffer of the next size that fits (the bytes move over once). false when memory is
+// short.
 bool frame_append(fnr_stream_frame_t *f, const uint8_t *data, uint32_t len)
 {
     uint64_t need = uint64_t{f->data_length} + len;
     if (need > f->data_cap) {
-        uint64_t cap = std::max<uint64_t>(need, std::min<uint64_t>(uint64_t{f->data_cap} * 2, FNR_STREAM_FRAME_MERGE_MAX));
-        auto *p = static_cast<uint8_t *>(std::realloc(f->data, cap));
+        uint64_t want = std::max<uint64_t>(need, std::min<uint64_t>(uint64_t{f->data_cap} * 2, FNR_STREAM_FRAME_MERGE_MAX));
+        if (want > UINT32_MAX) {
+            return false;
+        }
+        uint32_t cap = 0;
+        uint8_t *p = fnr_piece_buf_get(static_cast<uint32_t>(want), &cap);
         if (p == nullptr) {
             return false;
         }
+        std::memcpy(p, f->data, f->data_length);
+        fnr_piece_buf_put(f->data, f->data_cap);
         f->data = p;
-        f->data_cap = static_cast<uint32_t>(cap);
+        f->data_cap = cap;
     }
     std::memcpy(f->data + f->data_length, data, len);
     f->data_length += len;
@@ -1200,8 +1208,8 @@ void fnr_stream_frame_free(fnr_stream_frame_t *frame)
         return;
     }
     fnr_list_del(&frame->list);
-    std::free(frame->data);
-    std::free(frame);
+    fnr_piece_buf_put(frame->data, frame->data_cap);
+    fnr_piece_record_put(frame);
 }
 
 void fnr_stream_free_recv_frames(fnr_list_head_t *list)

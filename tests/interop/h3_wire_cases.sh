@@ -48,32 +48,6 @@ head -c 1000000 /dev/urandom > "$WORK/root/1m.bin"
 head -c 5000000 /dev/urandom > "$WORK/root/5m.bin"
 sha() { sha256sum "$1" 2>/dev/null | cut -d' ' -f1; }
 
-free_udp6_port() {
-    python3 -c 'import socket; s=socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.bind(("::1", 0)); print(s.getsockname()[1])'
-}
-
-# capture_start NAME PORT: tshark on lo for the port into $WORK/NAME.pcapng (bounded to 60 s).
-capture_start() {
-    local name=$1 port=$2
-    timeout 70 tshark -i lo -f "udp port $port" -w "$WORK/$name.pcapng" -a duration:60 > "$WORK/$name.tshark.log" 2>&1 &
-    cap_pid=$!
-    PIDS+=($cap_pid)
-    wait_for_line "$WORK/$name.tshark.log" "Capturing on" 10
-}
-capture_stop() {
-    sleep 0.5
-    kill -INT "$cap_pid" 2>/dev/null
-    wait "$cap_pid" 2>/dev/null
-}
-# fields NAME KEYLOG FILTER FIELD...: tshark's decoded fields of the capture, one packet a line.
-fields() {
-    local name=$1 keys=$2 filter=$3
-    shift 3
-    local args=()
-    for f in "$@"; do args+=(-e "$f"); done
-    tshark -r "$WORK/$name.pcapng" -o "tls.keylog_file:$keys" -Y "$filter" -T fields -E separator=' ' \
-        "${args[@]}" 2>/dev/null
-}
 start_h3srv() {   # port [args]
     local port=$1
     shift

@@ -142,6 +142,10 @@ struct ImpairRelay::Impl {
     bool has_up_bind = false;
     uint32_t max_clients = 0;
     uint32_t max_held = 0;
+    uint64_t rebind_after = 0;
+    sockaddr_storage rebind_bind{};
+    bool has_rebind_bind = false;
+    std::atomic<bool> rebound{false};
 
     std::atomic<bool> stop{false};
     std::array<std::atomic<bool>, 2> blackhole{};
@@ -184,19 +188,39 @@ struct ImpairRelay::Impl {
         update(ctr[size_t(dir)]);
     }
 
+    // An upstream socket connected to the server, bound to `bind_to` when given; -1 on failure.
+    int upstream_socket(const sockaddr_storage *bind_to) const {
+        const int fd = socket(server.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        set_buffers(fd);
+        if ((bind_to != nullptr && bind(fd, reinterpret_cast<const sockaddr *>(bind_to), sockaddr_len(*bind_to)) != 0) ||
+            connect(fd, reinterpret_cast<const sockaddr *>(&server), sockaddr_len(server)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // The rebinding: every client's upstream socket replaced by a new one (a client whose new
+    // socket cannot be had keeps its old one).
+    void rebind_clients() {
+        rebound.store(true);
+        const sockaddr_storage *to = has_rebind_bind ? &rebind_bind : (has_up_bind ? &up_bind : nullptr);
+        for (auto &c : clients) {
+            const int fd = upstream_socket(to);
+            if (fd < 0) continue;
+            close(c.fd);
+            c.fd = fd;
+        }
+    }
+
     // Returns the client's index, or -1 when the table is full or no socket could be opened.
     int64_t client_for(const sockaddr_storage &from) {
         const std::string key = address_key(from);
         if (auto it = client_index.find(key); it != client_index.end()) return it->second;
         if (clients.size() >= max_clients) return -1;
-        const int fd = socket(server.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int fd = upstream_socket(has_up_bind ? &up_bind : nullptr);
         if (fd < 0) return -1;
-        set_buffers(fd);
-        if ((has_up_bind && bind(fd, reinterpret_cast<const sockaddr *>(&up_bind), sockaddr_len(up_bind)) != 0) ||
-            connect(fd, reinterpret_cast<const sockaddr *>(&server), sockaddr_len(server)) != 0) {
-            close(fd);
-            return -1;
-        }
         Client c;
         c.addr = from;
         c.fd = fd;
@@ -363,6 +387,11 @@ struct ImpairRelay::Impl {
         while (!stop.load()) {
             const uint64_t now = now_ns();
             const uint64_t next = depart(now);
+            if (rebind_after != 0 && !rebound.load()) {
+                uint64_t down = 0;
+                count(ImpairDir::down, [&](ImpairCounters &c) { down = c.bytes_forwarded; });
+                if (down >= rebind_after) rebind_clients();
+            }
             uint64_t wait_ns = kMaxWaitNs;
             if (next != 0) wait_ns = std::min(wait_ns, next > now ? next - now : 0);
 
@@ -408,6 +437,17 @@ int ImpairRelay::start(const ImpairRelayConfig &cfg, const std::string &listen, 
             reinterpret_cast<sockaddr_in6 *>(&impl->up_bind)->sin6_port = 0;
         impl->has_up_bind = true;
     }
+    if (!cfg.rebind_bind.empty()) {
+        if (!impair_parse_address(cfg.rebind_bind, &impl->rebind_bind, &len) ||
+            impl->rebind_bind.ss_family != impl->server.ss_family)
+            return -EINVAL;
+        if (impl->rebind_bind.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in *>(&impl->rebind_bind)->sin_port = 0;
+        else
+            reinterpret_cast<sockaddr_in6 *>(&impl->rebind_bind)->sin6_port = 0;
+        impl->has_rebind_bind = true;
+    }
+    impl->rebind_after = cfg.rebind_after_bytes;
     impl->max_clients = cfg.max_clients;
     impl->max_held = cfg.max_held;
     impl->pending = {cfg.up, cfg.down};
@@ -461,6 +501,8 @@ int ImpairRelay::set_direction(ImpairDir dir, const ImpairDirConfig &cfg) {
     impl_->wake();
     return 0;
 }
+
+bool ImpairRelay::rebound() const { return impl_ && impl_->rebound.load(); }
 
 ImpairCounters ImpairRelay::counters(ImpairDir dir) const {
     if (!impl_) return {};

@@ -76,6 +76,12 @@ struct ImpairRelayConfig {
     // used whatever port it names.
     std::string upstream_bind;
     uint32_t max_clients = 64;      // datagrams from further client addresses are dropped
+    // NAT rebinding: once `rebind_after_bytes` (nonzero) bytes went down to the clients, every
+    // client's upstream socket is replaced, once, by a new one with a new port, bound to
+    // `rebind_bind` when given (an address change; port ignored) else as before: to the server
+    // every client then comes from a new address.
+    uint64_t rebind_after_bytes = 0;
+    std::string rebind_bind;
     uint32_t max_held = 100000;     // datagrams held at once over both directions
 };
 
@@ -132,6 +138,8 @@ public:
     std::string listen_address() const { return listen_text_; }
     const sockaddr_storage &listen_sockaddr() const { return listen_addr_; }
     uint64_t seed() const { return seed_; }
+    // rebound: whether the rebinding of rebind_after_bytes took place.
+    bool rebound() const;
     // client_count: distinct client addresses seen so far (each has its own upstream socket).
     uint32_t client_count() const;
     bool running() const { return thread_.joinable(); }

@@ -578,6 +578,47 @@ TEST_F(ImpairRelayTest, EachClientAddressHasItsOwnUpstreamSocket) {
     }
 }
 
+// Rebinding: after the configured bytes went down, the client's datagrams reach the server from
+// a new upstream port (and the given address), once; the server's replies to the new address
+// still reach the client.
+TEST_F(ImpairRelayTest, RebindingMovesTheUpstreamSocketOnce) {
+    for (const char *bind_to : {"", "127.0.0.2:0"}) {
+        SCOPED_TRACE(bind_to);
+        relay.stop();
+        ImpairRelayConfig cfg;
+        cfg.seed = 73;
+        cfg.rebind_after_bytes = 100;
+        cfg.rebind_bind = bind_to;
+        start(cfg);
+        Udp a;
+        ASSERT_TRUE(a.ok());
+        auto up_from = [&](uint64_t seq) {
+            EXPECT_TRUE(a.send_to(relay_addr, payload(seq, 'A', 50)));
+            Got g;
+            EXPECT_TRUE(server.recv(&g.data, &g.from, kWaitMs));
+            return g.from;
+        };
+        const sockaddr_storage first = up_from(0);
+        EXPECT_TRUE(same_address(up_from(1), first));
+        EXPECT_FALSE(relay.rebound());
+        // 120 bytes down cross the threshold.
+        ASSERT_TRUE(server.send_to(first, payload(100, 'A', 120)));
+        ASSERT_TRUE(settled(relay, ImpairDir::down, 1));
+        ASSERT_EQ(drain(a).size(), 1u);
+        ASSERT_TRUE(wait_for([&] { return relay.rebound(); }));
+        const sockaddr_storage moved = up_from(2);
+        EXPECT_FALSE(same_address(moved, first));
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&moved);
+        EXPECT_EQ(ntohl(in->sin_addr.s_addr), *bind_to ? 0x7f000002u : 0x7f000001u);
+        // Once only: more bytes down move nothing further.
+        ASSERT_TRUE(server.send_to(moved, payload(101, 'A', 120)));
+        ASSERT_TRUE(settled(relay, ImpairDir::down, 2));
+        ASSERT_EQ(drain(a).size(), 1u);
+        EXPECT_TRUE(same_address(up_from(3), moved));
+        EXPECT_EQ(relay.client_count(), 1u);
+    }
+}
+
 TEST_F(ImpairRelayTest, StartRefusesBadSettingsAndBusyAddresses) {
     struct Bad {
         const char *name;

@@ -100,6 +100,21 @@ inline bool parse_hostport(const std::string &text, sockaddr_storage *out, sockl
     return true;
 }
 
+// read_file: the whole file; false when it cannot be read (a missing file is no error to the
+// callers: they start without the saved state).
+inline bool read_file(const std::string &path, std::string *out)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    out->clear();
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out->append(buf, n);
+    const bool ok = ferror(f) == 0;
+    fclose(f);
+    return ok;
+}
+
 class Io {
 public:
     static Io &get()
@@ -123,6 +138,11 @@ public:
     bool gro = false;               // the socket delivers coalesced reads
     int gso_failed = 0;             // errno of a refused segmented send, else 0
     std::vector<uint8_t> rbufs;     // receive buffers, kUdpMmsgMax of them
+    std::string ciphers;            // TLS cipher suites ("" = the stack's)
+    std::string groups;             // TLS groups ("" = the stack's)
+    // Client state saved for a later connection ("" = not saved): the session ticket, the
+    // server's transport parameters and the NEW_TOKEN token, each replaced whole when it comes.
+    std::string session_file, tp_file, token_file;
 
     // open_socket: a UDP socket bound to bind_addr (port 0 for any).
     bool open_socket(const sockaddr_storage &bind_addr, socklen_t len, std::string *err)
@@ -147,6 +167,34 @@ public:
             gso = setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &zero, sizeof(zero)) == 0;
             gro = halyx_udp_enable_gro(fd) == 0;
         }
+        return true;
+    }
+
+    // rebind: a fresh socket on local_ip (same family; "" keeps the current address) with a new
+    // port, the old one closed: to the peer this client moved, as behind a NAT. The engine's
+    // writes go through fd and so leave from the new socket from now on.
+    bool rebind(const std::string &local_ip, std::string *err)
+    {
+        sockaddr_storage addr = local;
+        socklen_t len = local_len;
+        if (!local_ip.empty()) {
+            std::string host;
+            if (!parse_hostport(local_ip.find(':') != std::string::npos && local_ip[0] != '[' ? "[" + local_ip + "]:0"
+                                                                                                 : local_ip + ":0",
+                                &addr, &len, &host)) {
+                *err = "bad address " + local_ip;
+                return false;
+            }
+        }
+        if (addr.ss_family == AF_INET) reinterpret_cast<sockaddr_in *>(&addr)->sin_port = 0;
+        if (addr.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port = 0;
+        const int old = fd;
+        if (!open_socket(addr, len, err)) {
+            if (fd >= 0) ::close(fd);
+            fd = old;
+            return false;
+        }
+        ::close(old);
         return true;
     }
 
@@ -188,6 +236,8 @@ public:
         fnr_engine_ssl_config_t ssl{};
         std::string c = cert;
         std::string k = key;
+        if (!ciphers.empty()) ssl.ciphers = ciphers.data();
+        if (!groups.empty()) ssl.groups = groups.data();
         if (type == FNR_ENGINE_SERVER) {
             ssl.cert_file = c.data();
             ssl.private_key_file = k.data();
@@ -205,6 +255,9 @@ public:
         tcb.write_mmsg_ex = &write_mmsg_ex;
         tcb.cert_verify = &cert_verify;
         tcb.retry_decide = &retry_decide;
+        tcb.save_token = &save_token;
+        tcb.save_session = &save_session;
+        tcb.save_transport_params = &save_tp;
         tcb.conn_send_packet_before_accept = &write_socket;
         engine = fnr_engine_create(type, &cfg, &ssl, &ecb, &tcb, this);
         if (engine == nullptr) {
@@ -376,6 +429,25 @@ private:
     {
         return get().send_many(msgs, count, peer, peer_len);
     }
+    // save_file: data replaces the file whole (written aside, then renamed over it).
+    static void save_file(const std::string &path, const void *data, size_t len)
+    {
+        if (path.empty()) return;
+        const std::string tmp = path + ".tmp";
+        FILE *f = fopen(tmp.c_str(), "wb");
+        if (f == nullptr) {
+            fprintf(stderr, "error: %s: %s\n", tmp.c_str(), strerror(errno));
+            return;
+        }
+        const bool ok = fwrite(data, 1, len, f) == len;
+        if (fclose(f) != 0 || !ok || rename(tmp.c_str(), path.c_str()) != 0) {
+            fprintf(stderr, "error: cannot write %s\n", path.c_str());
+            (void)unlink(tmp.c_str());
+        }
+    }
+    static void save_token(const uint8_t *token, uint32_t len, void *) { save_file(get().token_file, token, len); }
+    static void save_session(const char *data, size_t len, void *) { save_file(get().session_file, data, len); }
+    static void save_tp(const char *data, size_t len, void *) { save_file(get().tp_file, data, len); }
     static int cert_verify(const unsigned char *[], const size_t[], size_t, void *) { return -1; }
     static int retry_decide(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *) { return get().retry ? 1 : 0; }
 };

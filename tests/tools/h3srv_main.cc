@@ -1,6 +1,13 @@
 // h3srv: an HTTP/3 file server on our stack, for interop runs and scripts.
 //
 //   h3srv --listen ADDR:PORT --cert FILE --key FILE --root DIR [--keylog FILE] [--retry]
+//         [--allow-migration] [--key-update N] [--groups LIST] [--ciphers LIST] [--idle-timeout MS]
+//
+// --retry answers every first Initial without a valid token with a Retry; --allow-migration
+// leaves disable_active_migration out of the transport parameters, so a client may move to a new
+// address on its own; --key-update N starts a 1-RTT key update after every N packets protected;
+// --groups and --ciphers are the TLS groups and cipher suites (TLS 1.3 suites are the TLS
+// library's own: the list is recorded only); --idle-timeout is the connections' idle timeout.
 //
 // Serves the regular files under DIR to GET (and HEAD) requests until SIGINT or SIGTERM. A path
 // is resolved beneath DIR: ".." and symlinks may not lead outside it (the open itself is confined
@@ -33,8 +40,11 @@ volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 struct Options {
-    std::string listen, cert, key, root, keylog;
+    std::string listen, cert, key, root, keylog, groups, ciphers;
     bool retry = false;
+    bool allow_migration = false;
+    uint64_t key_update = 0;
+    uint64_t idle_timeout_ms = 0;
 };
 
 struct Req {
@@ -56,7 +66,9 @@ uint64_t g_requests = 0;
 
 void usage()
 {
-    fprintf(stderr, "usage: h3srv --listen ADDR:PORT --cert FILE --key FILE --root DIR [--keylog FILE] [--retry]\n");
+    fprintf(stderr,
+            "usage: h3srv --listen ADDR:PORT --cert FILE --key FILE --root DIR [--keylog FILE] [--retry]\n"
+            "             [--allow-migration] [--key-update N] [--groups LIST] [--ciphers LIST] [--idle-timeout MS]\n");
 }
 
 std::string header_value(const fnr_http_headers_t *list, const char *name)
@@ -359,8 +371,25 @@ bool parse_args(int argc, char **argv, Options *o)
             if (!need(&o->root)) return false;
         } else if (a == "--keylog") {
             if (!need(&o->keylog)) return false;
+        } else if (a == "--groups") {
+            if (!need(&o->groups)) return false;
+        } else if (a == "--ciphers") {
+            if (!need(&o->ciphers)) return false;
+        } else if (a == "--key-update" || a == "--idle-timeout") {
+            std::string v;
+            char *end = nullptr;
+            if (!need(&v) || v.empty() || v[0] == '-') return false;
+            errno = 0;
+            unsigned long long n = strtoull(v.c_str(), &end, 10);
+            if (*end != '\0' || errno != 0 || n == 0 || (a == "--idle-timeout" && n > UINT32_MAX)) {
+                fprintf(stderr, "error: bad value for %s\n", a.c_str());
+                return false;
+            }
+            (a == "--key-update" ? o->key_update : o->idle_timeout_ms) = n;
         } else if (a == "--retry") {
             o->retry = true;
+        } else if (a == "--allow-migration") {
+            o->allow_migration = true;
         } else if (a == "--help" || a == "-h") {
             usage();
             exit(0);
@@ -401,6 +430,8 @@ int main(int argc, char **argv)
     }
     h3tool::Io &io = h3tool::Io::get();
     io.retry = opt.retry;
+    io.ciphers = opt.ciphers;
+    io.groups = opt.groups;
     fnr_h3_callbacks_t cbs{};
     cbs.h3c_cbs.h3_conn_create_notify = &conn_create;
     cbs.h3c_cbs.h3_conn_close_notify = &conn_close;
@@ -414,7 +445,11 @@ int main(int argc, char **argv)
     }
     fnr_conn_settings_t cs = fnr_conn_get_settings_template(0);
     cs.max_datagram_frame_size = 1400;
+    cs.keyupdate_pkt_threshold = opt.key_update;
+    if (opt.idle_timeout_ms != 0) cs.idle_time_out = opt.idle_timeout_ms;
+    cs.enable_pmtud = 3;   // packets start at 1200 bytes and grow as path-MTU probes are acknowledged
     fnr_server_set_conn_settings(io.engine, &cs);
+    if (opt.allow_migration) (void)fnr_engine_set_active_migration(io.engine, 1);
 
     struct sigaction sa {};
     sa.sa_handler = &on_signal;

@@ -3,6 +3,7 @@
 //   impair_relay --listen 127.0.0.1:4433 --server 127.0.0.1:4434 --delay-ms 20 --jitter-ms 5
 //                --loss 0.02 --dup 0.01 --reorder 0.01 --rate-mbit 20 --queue-kb 256 --seed 7
 //                [--up-delay-ms 40 --down-loss 0 ...] [--duration-s 30]
+//                [--rebind-after-kb K [--rebind-bind ADDR]]
 //
 // Impairment options without a prefix set both directions; --up-<option> (client to server) and
 // --down-<option> (server to client) override one direction, whatever their place on the line.
@@ -53,6 +54,9 @@ constexpr const char *kUsage =
     "  --upstream-bind A  local address of the upstream sockets (port ignored)\n"
     "  --max-clients N    distinct client addresses relayed (default 64)\n"
     "  --duration-s S     stop after S seconds (default: until SIGINT/SIGTERM)\n"
+    "  --rebind-after-kb K  once K KiB went to the clients, move every upstream socket to a new\n"
+    "                     port (a NAT rebinding), once; prints \"rebound\"\n"
+    "  --rebind-bind A    the address the rebound sockets use (an address change; port ignored)\n"
     "signals: SIGUSR1 toggles the up blackhole, SIGUSR2 the down blackhole\n";
 
 bool parse_number(const char *text, double *out) {
@@ -181,6 +185,11 @@ int main(int argc, char **argv) {
         } else if (name == "max-clients") {
             if (!parse_u64(value, &n) || n == 0 || n > 100000) return usage_error("bad --max-clients");
             cfg.max_clients = uint32_t(n);
+        } else if (name == "rebind-after-kb") {
+            if (!parse_u64(value, &n) || n == 0 || n > (UINT64_MAX >> 10)) return usage_error("bad --rebind-after-kb");
+            cfg.rebind_after_bytes = n << 10;
+        } else if (name == "rebind-bind") {
+            cfg.rebind_bind = value;
         } else if (name == "duration-s") {
             if (!parse_number(value, &duration_s)) return usage_error("bad --duration-s");
         } else {
@@ -190,7 +199,7 @@ int main(int argc, char **argv) {
     if (listen.empty() || server.empty()) return usage_error("--listen and --server are required");
     sockaddr_storage check{};
     socklen_t check_len = 0;
-    for (const std::string *a : {&listen, &server, &cfg.upstream_bind})
+    for (const std::string *a : {&listen, &server, &cfg.upstream_bind, &cfg.rebind_bind})
         if (!a->empty() && !halyx::test::impair_parse_address(*a, &check, &check_len))
             return usage_error("bad address " + *a + " (numeric ADDR:PORT or [V6]:PORT)");
     // Options for both directions first, then the per-direction overrides.
@@ -222,6 +231,7 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
 
     bool blackhole[2] = {cfg.up.blackhole, cfg.down.blackhole};
+    bool rebound_told = false;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
@@ -235,6 +245,11 @@ int main(int argc, char **argv) {
         }
         const timespec ts{time_t(wait_s), long((wait_s - std::floor(wait_s)) * 1e9)};
         const int sig = sigtimedwait(&sigs, nullptr, &ts);
+        if (cfg.rebind_after_bytes != 0 && !rebound_told && relay.rebound()) {
+            rebound_told = true;
+            std::printf("rebound\n");
+            std::fflush(stdout);
+        }
         if (sig == SIGINT || sig == SIGTERM) break;
         if (sig == SIGUSR1 || sig == SIGUSR2) {
             const int d = sig == SIGUSR1 ? 0 : 1;

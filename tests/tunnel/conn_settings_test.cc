@@ -54,6 +54,7 @@ fnr_conn_settings_t common_expected()
     e.init_idle_time_out = 10000;
     e.idle_time_out = 120000;
     e.max_pkt_out_size = 1400;
+    e.enable_pmtud = 3;
     e.max_datagram_frame_size = 65535;
     e.send_queue_max_packets = 16384;
     return e;
@@ -68,6 +69,7 @@ void expect_common_fields(const fnr_conn_settings_t &s)
     EXPECT_EQ(s.init_idle_time_out, e.init_idle_time_out);
     EXPECT_EQ(s.idle_time_out, e.idle_time_out);
     EXPECT_EQ(s.max_pkt_out_size, e.max_pkt_out_size);
+    EXPECT_EQ(s.enable_pmtud, e.enable_pmtud);
     EXPECT_EQ(s.max_datagram_frame_size, e.max_datagram_frame_size);
     EXPECT_EQ(s.send_queue_max_packets, e.send_queue_max_packets);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/udp.h>
+#include <unistd.h>
 
 #include <numeric>
 
@@ -230,6 +231,49 @@ TEST(UdpRecv, TruncationAndNothingWaiting)
     socklen_t slen = sizeof(self);
     getsockname(p.tx, reinterpret_cast<sockaddr *>(&self), &slen);
     EXPECT_EQ(self.sin_port, reinterpret_cast<sockaddr_in *>(&from)->sin_port);
+}
+
+// The kernel's arrival stamp: a datagram that waited in the socket is aged by its wait, not by
+// when it was read (the run loops hand that age to the stack as the receive time). Without the
+// option there is no stamp, and no age.
+TEST(UdpRecv, ArrivalStampAgesAWaitingDatagram)
+{
+    UdpSocketPair p;
+    ASSERT_TRUE(p.ok());
+    uint8_t buf[600];
+    sockaddr_storage from{};
+    socklen_t flen = sizeof(from);
+    uint32_t seg = 0;
+    uint64_t rx_wall = 7;
+    pollfd pf{p.rx, POLLIN, 0};
+    ASSERT_EQ(100, sendto(p.tx, buf, 100, 0, p.to(), p.to_len()));
+    ASSERT_EQ(1, poll(&pf, 1, 2000));
+    EXPECT_EQ(100, halyx_udp_recv_stamped(p.rx, buf, sizeof(buf), reinterpret_cast<sockaddr *>(&from), &flen, &seg,
+                                          &rx_wall));
+    EXPECT_EQ(0u, rx_wall);
+    EXPECT_EQ(0u, halyx_udp_rx_age_us(rx_wall));
+
+    ASSERT_EQ(0, halyx_udp_enable_rx_timestamps(p.rx));
+    (void)halyx_udp_enable_gro(p.rx);   // both control messages fit together
+    // The kernel turns arrival stamping on a moment after the first socket asks for it (until
+    // then a datagram is stamped when it is read, age 0): a few tries.
+    uint64_t age = 0;
+    for (int attempt = 0; attempt < 10 && age < 50000; attempt++) {
+        ASSERT_EQ(200, sendto(p.tx, buf, 200, 0, p.to(), p.to_len()));
+        ASSERT_EQ(1, poll(&pf, 1, 2000));
+        usleep(60000);
+        flen = sizeof(from);
+        ASSERT_EQ(200, halyx_udp_recv_stamped(p.rx, buf, sizeof(buf), reinterpret_cast<sockaddr *>(&from), &flen,
+                                              &seg, &rx_wall));
+        ASSERT_NE(0u, rx_wall);
+        age = halyx_udp_rx_age_us(rx_wall);
+    }
+    EXPECT_GE(age, 50000u);
+    EXPECT_LE(age, 1000000u);
+
+    // A stamp ahead of the clock (a step back) is no wait; one far behind it is capped at 1 s.
+    EXPECT_EQ(0u, halyx_udp_rx_age_us(rx_wall + 3600000000ull));
+    EXPECT_EQ(1000000u, halyx_udp_rx_age_us(rx_wall - 3600000000ull));
 }
 
 // The batch read: segmented sends and plain datagrams read back through one recvmmsg loop, with

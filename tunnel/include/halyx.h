@@ -546,6 +546,17 @@ struct sockaddr;
 // datagram or the control data was truncated; -1 on error (errno set; EAGAIN when nothing waits).
 [[nodiscard]] int halyx_udp_recv(int fd, uint8_t *buf, size_t size, struct sockaddr *addr, uint32_t *addr_len,
                                  uint32_t *segment_size);
+// halyx_udp_enable_rx_timestamps: asks the kernel to stamp each datagram received on fd with its
+// arrival time (SO_TIMESTAMPNS), read by halyx_udp_recv_stamped. 0, or -1 when refused.
+[[nodiscard]] int halyx_udp_enable_rx_timestamps(int fd);
+// halyx_udp_recv_stamped: halyx_udp_recv that also sets *rx_wall_us (may be NULL) to the kernel's
+// arrival time of the datagram in wall-clock microseconds, 0 when it carried none.
+[[nodiscard]] int halyx_udp_recv_stamped(int fd, uint8_t *buf, size_t size, struct sockaddr *addr,
+                                         uint32_t *addr_len, uint32_t *segment_size, uint64_t *rx_wall_us);
+// halyx_udp_rx_age_us: how long a datagram stamped rx_wall_us (wall-clock microseconds) has
+// waited until now: 0 without a stamp or when the stamp is not in the past, at most 1 s (a
+// wall-clock step must not turn into an RTT sample).
+uint64_t halyx_udp_rx_age_us(uint64_t rx_wall_us);
 // halyx_udp_gro_segment_len: the length of the datagram at offset of a received buffer of total
 // bytes with GRO segment size segment (0: one datagram); 0 at or past the end. Walk a buffer by
 // adding each result to the offset until it is 0.
@@ -599,6 +610,11 @@ int halyx_client_tun_packet_in(halyx_client_t *c, const uint8_t *pkt, size_t len
 // data or a length outside 1..65536; -3 without engine.
 int halyx_client_udp_packet_in(halyx_client_t *c, int64_t handle, const uint8_t *data, size_t len,
                                const struct sockaddr *peer, uint32_t peer_len);
+// halyx_client_udp_packet_in_aged: halyx_client_udp_packet_in for a datagram that arrived age_us
+// before this call (halyx_udp_rx_age_us): the stack takes its arrival, not this call, as the
+// receive time, so time spent waiting in the socket does not count into the path's RTT.
+int halyx_client_udp_packet_in_aged(halyx_client_t *c, int64_t handle, const uint8_t *data, size_t len,
+                                    const struct sockaddr *peer, uint32_t peer_len, uint64_t age_us);
 // halyx_client_set_tun_active: the host's TUN is up (1) or down (0); 1 in TUNNEL_READY enters
 // ESTABLISHED. The descriptor is not used. 0.
 int halyx_client_set_tun_active(halyx_client_t *c, int32_t active, int32_t tun_fd);
@@ -665,6 +681,10 @@ int halyx_server_stop(halyx_server_t *server);
 // 1..65536; -3 without an engine.
 [[nodiscard]] int halyx_server_udp_packet_in(halyx_server_t *server, const uint8_t *data, size_t len,
                                              const struct sockaddr *peer, uint32_t peer_len);
+// halyx_server_udp_packet_in_aged: halyx_server_udp_packet_in for a datagram that arrived age_us
+// before this call (see halyx_client_udp_packet_in_aged).
+[[nodiscard]] int halyx_server_udp_packet_in_aged(halyx_server_t *server, const uint8_t *data, size_t len,
+                                                  const struct sockaddr *peer, uint32_t peer_len, uint64_t age_us);
 // halyx_server_tun_packet_in: one packet read from the server TUN. 0 when forwarded, answered
 // or dropped; -1 NULL or empty, or longer than 65536 bytes; -3 framing failed; -9 the packet was
 // dropped because its client's datagram queue is full. One client's full queue never pauses the

@@ -18,6 +18,7 @@ protected:
         fnr_conn_settings_t s = fnr_conn_get_settings_template(0);
         s.max_datagram_frame_size = 1400;
         s.enable_pmtud = 3;
+        s.pmtud_probing_interval = 100000;   // probe rounds 0.1, 0.2, 0.4 s apart
         return s;
     }
     void start_relayed(uint32_t max_size) {
@@ -81,10 +82,10 @@ TEST_P(PmtudSettleTest, SettlesUnderWhatThePathCarries) {
 INSTANTIATE_TEST_SUITE_P(Paths, PmtudSettleTest,
                          ::testing::Values(SettleCase{0, 1420, 1420}, SettleCase{1300, 1250, 1300}));
 
-// Disabled: it stalls today. A lost packet is resent as the copy it was built as, and nothing
-// lowers the packet size once the path shrinks below it, so the full-size packets in flight and
-// their resends never get through. Run with --gtest_also_run_disabled_tests.
-TEST_F(PmtudE2eTest, DISABLED_GrowsWhilePathAllowsAndFallsBackWhenItShrinks) {
+// The path shrinks under a connection that grew: the full-size packets in flight and their
+// resends vanish until the connection notices the black hole, falls back to 1200 bytes,
+// re-frames what it still has to send at that size and probes again up to what the path carries.
+TEST_F(PmtudE2eTest, GrowsWhilePathAllowsAndFallsBackWhenItShrinks) {
     start_relayed(0);
     fnr_conn_settings_t cs = probing_settings();
     fnr_conn_t *conn = handshake(relay_.listen_address(), &cs);
@@ -109,6 +110,16 @@ TEST_F(PmtudE2eTest, DISABLED_GrowsWhilePathAllowsAndFallsBackWhenItShrinks) {
             secs, static_cast<unsigned long long>(conn->pmtud_pkt_size),
             static_cast<unsigned long long>(relay_.counters(ImpairDir::up).dropped_size));
     EXPECT_GT(relay_.counters(ImpairDir::up).dropped_size, 0u);
+    EXPECT_LE(conn->pmtud_pkt_size, 1250u);
+    EXPECT_GE(conn->pmtud_fallback_count, 1u);
+
+    // Probing starts over and finds what the narrower path carries.
+    ASSERT_TRUE(loop_.run_until([&] { return conn->pmtud_pkt_size > 1200; }, 20000))
+        << "packet size stayed " << conn->pmtud_pkt_size << " after the fall back";
+    EXPECT_LE(conn->pmtud_pkt_size, 1250u);
+    ASSERT_TRUE(send_whole(conn, 4000000, 30000, &secs));
+    fprintf(stderr, "[pmtud] probed again to %llu; 4 MB in %.2f s\n",
+            static_cast<unsigned long long>(conn->pmtud_pkt_size), secs);
     EXPECT_LE(conn->pmtud_pkt_size, 1250u);
 }
 

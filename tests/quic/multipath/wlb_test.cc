@@ -253,4 +253,42 @@ TEST_F(WlbFixture, NewPathWithoutRttSampleGetsOnePacketPerCycle)
     EXPECT_EQ(100, count[2]);
 }
 
+// A path whose one RTT sample was inflated (a receiver stall) looks far slower than it is and
+// every flow is pinned to the other path. Pinned packets take no credit, so without more the
+// weights would never be recomputed and the path, carrying nothing, never measured again: the
+// expiry run must move a flow onto it and start a new cycle, after which the corrected sample
+// counts and the credits carry none of the old imbalance.
+TEST_F(WlbFixture, PathWithAStaleRttSampleIsUsedAndReweighedAgain)
+{
+    fnr_path_t *a = m.add(0, spec(15));
+    m.add(1, spec(1));
+    const uint32_t flows[4] = {101, 202, 303, 404};
+    int on[2] = {0, 0};
+    for (uint32_t f : flows) {
+        (void)send(f);
+    }
+    for (uint32_t f : flows) {
+        on[send(f)]++;
+    }
+    ASSERT_EQ(4, on[1]) << "the inflated sample should put every flow on path 1";
+    // Path 0 is answered at its real RTT again (its next sample would say so).
+    a->send_ctl->ctl_srtt = 1000;
+    int moved = 0;
+    for (int sec = 0; sec < 3; sec++) {
+        for (int step = 0; step < 10; step++) {
+            g_now += 100000;
+            for (uint32_t f : flows) {
+                moved += send(f) == 0;
+            }
+        }
+    }
+    EXPECT_GT(moved, 0) << "no flow was ever moved onto the idle path";
+    int unpinned[2] = {0, 0};
+    for (int i = 0; i < 200; i++) {
+        unpinned[send(0xffffffffu)]++;
+    }
+    // Equal RTTs and windows: equal shares (the weights were recomputed from the new sample).
+    EXPECT_NEAR(unpinned[0], unpinned[1], 4);
+}
+
 }  // namespace

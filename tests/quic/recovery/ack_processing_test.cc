@@ -10,6 +10,7 @@
 #include "quic/transport/conn.h"
 #include "quic/transport/packet_out.h"
 #include "quic/transport/send_queue.h"
+#include "tests/quic/multipath/mp_test_fixture.h"
 #include "tests/quic/recovery/fake_cc.h"
 #include "tests/support/link_sim.h"
 
@@ -481,6 +482,76 @@ TEST(Suppress, StaleMaxPathIdReadFromTheFrame)
     EXPECT_EQ(fnr_loss_replay_should_suppress(ctl, po), 0);
     po->po_sz -= 1;   // value cut off: not suppressed
     EXPECT_EQ(fnr_loss_replay_should_suppress(ctl, po), 0);
+}
+
+// Two paths with their own packet numbers, their packets interleaved in one unacknowledged list
+// (path 1's sent a second earlier). An ACK of path 0 finishes path 0's packets only: path 1's,
+// with the same numbers and old enough for path 0's time threshold, stay in its flight, except
+// an origin whose copy path 0 carried. Path 1's own ACK then finds its gap by the packet
+// threshold.
+fnr_ack_info_t ack_of(uint64_t low, uint64_t high)
+{
+    fnr_ack_info_t info{};
+    info.pns = FNR_PNS_APP_DATA;
+    info.ranges[0] = {low, high};
+    info.n_ranges = 1;
+    info.largest_ack = high;
+    return info;
+}
+
+TEST(AckReceived, EachPathWalksOnlyItsOwnPackets)
+{
+    mptest::MpConn m;
+    fnr_path_t *p0 = m.add(0);
+    fnr_path_t *p1 = m.add(1);
+    fnr_send_queue_t *q = m.conn->conn_send_queue;
+    std::vector<fnr_packet_out_t *> on1;
+    for (uint64_t pn = 0; pn < 10; pn++) {
+        fnr_packet_out_t *po = m.packet(1);
+        m.send(po, p1, pn);
+        on1.push_back(po);
+    }
+    mptest::g_now += 1000000;
+    // Path 0 carries 0..9; its number 9 is a copy of path 1's number 9.
+    for (uint64_t pn = 0; pn < 9; pn++) {
+        m.send(m.packet(0), p0, pn);
+    }
+    fnr_packet_out_t *copy = fnr_packet_out_get_and_insert_send(q, FNR_PTYPE_SHORT_HEADER);
+    fnr_packet_out_copy(copy, on1[9]);
+    copy->po_flag &= ~FNR_POF_IN_FLIGHT;
+    m.send(copy, p0, 9);
+    for (fnr_path_t *p : {p0, p1}) {
+        p->pn_ctl->largest_sent[FNR_PNS_APP_DATA] = 9;
+    }
+    m.check_invariants();
+    ASSERT_EQ(p1->send_ctl->ctl_bytes_in_flight, 10000u);
+
+    mptest::g_now += 20000;
+    fnr_ack_info_t a0 = ack_of(0, 9);
+    ASSERT_EQ(fnr_send_ctl_on_ack_received(p0->send_ctl, p0->pn_ctl, q, &a0, mptest::g_now, 1), 0);
+    m.check_invariants();
+    EXPECT_EQ(p0->send_ctl->ctl_bytes_in_flight, 0u);
+    EXPECT_EQ(fnr_send_queue_path_unacked(q, 0, FNR_PNS_APP_DATA)->next,
+              fnr_send_queue_path_unacked(q, 0, FNR_PNS_APP_DATA));
+    EXPECT_EQ(p1->send_ctl->ctl_bytes_in_flight, 9000u);   // only the origin of the copy left
+    EXPECT_EQ(p1->send_ctl->ctl_largest_acked[FNR_PNS_APP_DATA], FNR_SEND_CTL_NO_ACK);
+    EXPECT_TRUE(fnr_list_empty(&q->lost_list));
+
+    // Path 1 acknowledges 5..8: 0..4 are lost by the packet threshold (8 - 3), repaired, and
+    // path 0 is not touched.
+    fnr_ack_info_t a1 = ack_of(5, 8);
+    ASSERT_EQ(fnr_send_ctl_on_ack_received(p1->send_ctl, p1->pn_ctl, q, &a1, mptest::g_now, 1), 0);
+    m.check_invariants();
+    EXPECT_EQ(p1->send_ctl->ctl_bytes_in_flight, 0u);
+    size_t lost = 0;
+    for (fnr_list_head_t *n = q->lost_list.next; n != &q->lost_list; n = n->next) {
+        fnr_packet_out_t *po = fnr_packet_out_from_link(n);
+        EXPECT_EQ(po->po_path_id, 1u);
+        EXPECT_LT(po->pkt_num, 5u);
+        lost++;
+    }
+    EXPECT_EQ(lost, 5u);
+    EXPECT_EQ(p0->send_ctl->ctl_largest_acked[FNR_PNS_APP_DATA], 9u);
 }
 
 }  // namespace

@@ -272,7 +272,10 @@ TEST(LossTimer, TimeoutRunsLossDetectionOrProbes)
     EXPECT_EQ(ctl->ctl_delivery.ctl_lost_total, 2u);   // sent more than 9/8 RTT ago
 }
 
-TEST(PersistentCongestion, ResetsRttAndWindowAfterRepeatedPtos)
+// Persistent congestion collapses the window and restarts min_rtt from the newest sample; srtt
+// and rttvar keep what was measured (back at the initial RTT they would stretch every later PTO
+// of a fast path to most of a second).
+TEST(PersistentCongestion, ResetsWindowAndMinRttAfterRepeatedPtos)
 {
     RecoveryHarness h;
     h.conn()->conn_settings.cong_ctrl_callback = kFakeCc;
@@ -286,8 +289,11 @@ TEST(PersistentCongestion, ResetsRttAndWindowAfterRepeatedPtos)
     RecoveryHarness::advance(10000);
     ASSERT_EQ(h.ack({{1, 1}}), 0);
     EXPECT_EQ(fake_cc(ctl)->reset_calls, 1u);
-    EXPECT_EQ(ctl->ctl_first_rtt_sample_time, 0u);
-    EXPECT_EQ(ctl->ctl_minrtt, FNR_SEND_CTL_MINRTT_UNSET);
+    EXPECT_NE(ctl->ctl_first_rtt_sample_time, 0u);
+    EXPECT_EQ(ctl->ctl_latest_rtt, 10000u);
+    EXPECT_EQ(ctl->ctl_minrtt, 10000u);
+    EXPECT_EQ(ctl->ctl_srtt, 10000u);
+    EXPECT_LT(fnr_send_ctl_get_pto_duration(ctl), 100000u);
 }
 
 TEST(PersistentCongestion, NotWithASinglePto)

@@ -226,5 +226,37 @@ TEST_F(ConnCreate, LocalTransportSettingsFollowTheSettings)
     }
 }
 
+// disable_active_migration: announced without multipath unless the server engine allows active
+// migration; never with multipath; a client engine's switch changes nothing for its connections.
+TEST_F(ConnCreate, ActiveMigrationSwitchDecidesDisableActiveMigration)
+{
+    EXPECT_EQ(fnr_engine_set_active_migration(nullptr, 1), FNR_EPARAM);
+    struct Case {
+        uint8_t allow;
+        uint64_t multipath;
+        uint64_t want;
+    } cases[] = {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+    for (const Case &k : cases) {
+        EnginePtr e = Server();
+        ASSERT_NE(e, nullptr) << certs_->error();
+        ASSERT_EQ(fnr_engine_set_active_migration(e.get(), k.allow), 0);
+        fnr_conn_settings_t s = e->default_conn_settings;
+        s.enable_multipath = k.multipath;
+        const fnr_cid_t peer = cid_of(0xc1), odcid = cid_of(0x0d, 8);
+        uint8_t local[16] = {2, 0, 0x11, 0x51, 127, 0, 0, 1}, remote[16] = {2, 0, 0x22, 0x22, 127, 0, 0, 1};
+        fnr_conn_t *c =
+            fnr_conn_server_create(e.get(), local, sizeof(local), remote, sizeof(remote), &peer, &odcid, &s, nullptr);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->local_settings->disable_active_migration, k.want) << int(k.allow) << " " << k.multipath;
+        fnr_conn_destroy(c);
+    }
+    EnginePtr client = Client();
+    ASSERT_EQ(fnr_engine_set_active_migration(client.get(), 1), 0);
+    fnr_conn_t *c = ClientConn(client.get());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->local_settings->disable_active_migration, 1u);
+    fnr_conn_destroy(c);
+}
+
 } // namespace
 } // namespace lifecycle_test

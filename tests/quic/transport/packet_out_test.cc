@@ -89,9 +89,11 @@ TEST_F(Queue, ReusedRecordIsClearedButKeepsItsBuffer)
     expect.po_buf_cap = FNR_PACKET_OUT_BUF_CAP;
     expect.po_buf_size = 1400;
     expect.po_link = again->po_link;
+    expect.po_path_link = again->po_path_link;
     expect.po_gen = again->po_gen;
     EXPECT_EQ(memcmp(&expect, again, sizeof(expect)), 0);
     EXPECT_EQ(again->po_link.next, &again->po_link);  // in no list
+    EXPECT_EQ(again->po_path_link.next, &again->po_path_link);
     EXPECT_EQ(q->sndq_packets_used, 0u);
     EXPECT_EQ(q->sndq_packets_free, 0u);
     fnr_send_queue_insert_packet(again, &q->send_list, q);

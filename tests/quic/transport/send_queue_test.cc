@@ -145,21 +145,21 @@ struct FakeConn {
         return fnr_send_queue_insert_unacked(po, &q->unacked_list[po->pns], q);
     }
 
-    // An acknowledgement of [lo, hi] on one path and space, walking the shared unacked list from
-    // its head as acknowledgement processing does: other paths are skipped, the walk ends at the
-    // first packet of this path above hi, and a released saved-next sends it back to the head.
-    // Returns the packets newly acknowledged.
+    // An acknowledgement of [lo, hi] on one path and space, walking the path's unacked list from
+    // its head as acknowledgement processing does: the walk ends at the first packet above hi,
+    // and a released saved-next sends it back to the head. Returns the packets newly
+    // acknowledged.
     int ack(uint32_t pns, uint64_t path_id, uint64_t lo, uint64_t hi)
     {
         int n = 0;
-        fnr_list_head_t *head = &q->unacked_list[pns];
+        fnr_list_head_t *head = fnr_send_queue_path_unacked(q, path_id, pns);
+        if (head == nullptr) {
+            return 0;
+        }
         for (fnr_list_head_t *node = head->next; node != head;) {
             fnr_list_head_t *next = node->next;
-            fnr_packet_out_t *po = fnr_packet_out_from_link(node);
-            if (po->po_path_id != path_id) {
-                node = next;
-                continue;
-            }
+            fnr_packet_out_t *po = fnr_packet_out_from_path_link(node);
+            EXPECT_EQ(po->po_path_id, path_id);
             if (po->pkt_num > hi) {
                 break;
             }
@@ -174,9 +174,7 @@ struct FakeConn {
                 }
                 leave_flight(po);
                 (void)fnr_packet_out_release_with_origin(q, po);
-                if (next != head && (fnr_packet_out_from_link(next)->po_flag & FNR_POF_IN_UNACK_LIST) == 0) {
-                    next = head->next;
-                }
+                fnr_send_queue_fix_path_iterator(&next, head);
             }
             node = next;
         }
@@ -368,6 +366,44 @@ TEST(SendQueue, UnackedListIsOldestFirstAcrossInterleavedPaths)
     EXPECT_EQ(c.ack(FNR_PNS_APP_DATA, 1, 3, 3), 1);
     EXPECT_TRUE(fnr_list_empty(l));
     EXPECT_EQ(c.inflight, 0u);
+    EXPECT_EQ(c.check(), "");
+}
+
+// The per-path index keeps one entry per path with packets in flight: a path whose packets
+// are all finished gives its entry to the next new path, and each path's list holds its own
+// packets only.
+TEST(SendQueue, PathIndexReusesTheEntryOfAFinishedPath)
+{
+    FakeConn c(3);
+    auto send_on = [&c](uint64_t path, int n) {
+        for (int i = 0; i < n; i++) {
+            fnr_packet_out_t *po = stream_packet(c.q, {4});
+            c.schedule(po, c.find(path), 0);
+            ASSERT_EQ(c.send(po, 1000), 0);
+        }
+    };
+    auto on_list = [&c](uint64_t path) {
+        size_t n = 0;
+        fnr_list_head_t *head = fnr_send_queue_path_unacked(c.q, path, FNR_PNS_APP_DATA);
+        for (fnr_list_head_t *l = head != nullptr ? head->next : nullptr; l != head; l = l->next) {
+            EXPECT_EQ(fnr_packet_out_from_path_link(l)->po_path_id, path);
+            n++;
+        }
+        return n;
+    };
+    send_on(0, 3);
+    send_on(1, 2);
+    EXPECT_EQ(c.q->sndq_path_unacked_n, 2u);
+    EXPECT_EQ(c.ack(FNR_PNS_APP_DATA, 1, 0, 1), 2);
+    EXPECT_EQ(on_list(1), 0u);
+    send_on(2, 4);   // takes path 1's empty entry
+    EXPECT_EQ(c.q->sndq_path_unacked_n, 2u);
+    EXPECT_EQ(fnr_send_queue_path_unacked(c.q, 1, FNR_PNS_APP_DATA), nullptr);
+    send_on(1, 1);   // no empty entry left: a new one
+    EXPECT_EQ(c.q->sndq_path_unacked_n, 3u);
+    EXPECT_EQ(on_list(0), 3u);
+    EXPECT_EQ(on_list(1), 1u);
+    EXPECT_EQ(on_list(2), 4u);
     EXPECT_EQ(c.check(), "");
 }
 

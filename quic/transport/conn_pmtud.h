@@ -1,0 +1,72 @@
+// Path-MTU black holes, and packets built larger than the path now carries.
+//
+// Discovery (the PMTUD round in conn_timer.cc, the size update in conn_probe.cc) only ever
+// raises the connection's packet size. A path can shrink afterwards (a route change, another
+// tunnel in between), or a probe can get through a path that drops most datagrams of its size;
+// then every full-size packet vanishes, and since a lost packet is resent as the copy it was
+// built as, so does every resend: the connection stalls until its idle timeout. RFC 9000 14.3
+// and RFC 8899 4.3 ask the sender to notice and fall back. Here the signs of a black hole are:
+//
+// - FNR_PMTUD_BLACK_HOLE_LOSSES lost packets larger than the base size, each sent after the newest
+//   acknowledged packet of that kind. Congestion drops do not count: whichever packet's
+//   acknowledgement declares them lost was sent after them and, on a bulk flow, is full-size
+//   itself (and an acknowledged large packet clears the count);
+// - FNR_PMTUD_BLACK_HOLE_PTOS consecutive PTOs on every active path while the packet size is
+//   above the base: nothing at all came back, not even for the PTO probes (one dead path of
+//   several is the multipath code's to handle).
+//
+// Falling back puts the connection and every path at the base size (the size the connection
+// started with: 1200 bytes by default, the size every QUIC path carries; an application that
+// configured a larger max_pkt_out_size says its paths carry that), hands back what the paths had scheduled, and restarts probing
+// after the probing interval, so the size grows again as far as the path carries it now. A probe
+// sent before the fall back no longer raises the size when its acknowledgement comes late.
+//
+// Packets larger than the current size that were never sent (built ahead at the old size) or
+// are copies of lost packets are re-framed when they are scheduled: their STREAM data is cut at
+// the current size and the rest moves into new packets placed right behind them. A copy keeps
+// its family (acknowledging it still acknowledges what its original carried, the control frames
+// stay with it); the new packets are originals of their own and count for their streams when
+// sent, so a stream is finished only when all of its pieces are acknowledged.
+#pragma once
+
+#include <cstdint>
+
+#include "quic/transport/conn.h"
+#include "quic/transport/packet_out.h"
+
+// Lost large packets in a row, and PTOs in a row, that mean the path no longer carries the size.
+#define FNR_PMTUD_BLACK_HOLE_LOSSES 3u
+#define FNR_PMTUD_BLACK_HOLE_PTOS 2u
+// Frames a re-framed packet may hold.
+#define FNR_PMTUD_REFRAME_MAX_FRAMES 64u
+
+// fnr_conn_pmtud_on_packet_acked / _lost: loss detection and ACK processing report every
+// acknowledged or lost in-flight packet. Only packets larger than the base size of a
+// connection that probes count; path-MTU probes never do.
+void fnr_conn_pmtud_on_packet_acked(fnr_conn_t *conn, const fnr_packet_out_t *po);
+void fnr_conn_pmtud_on_packet_lost(fnr_conn_t *conn, const fnr_packet_out_t *po);
+
+// fnr_conn_pmtud_check_black_hole: falls back (fnr_conn_pmtud_fall_back) when the signs above are
+// there and the packet size is above the base. Returns whether it fell back. The send step calls
+// it before scheduling.
+bool fnr_conn_pmtud_check_black_hole(fnr_conn_t *conn);
+
+// fnr_conn_pmtud_fall_back: packet size of the connection, its paths and the send queue to the
+// base; unsent packets keep their frames but take no more; the paths' schedule lists go back to
+// the connection's lists; the datagram MSS is recomputed; probing restarts from the configured
+// upper bound after the probing interval, doubled for every earlier fall back (at most 64 times).
+// Logged at info level.
+void fnr_conn_pmtud_fall_back(fnr_conn_t *conn);
+
+// fnr_conn_pmtud_needs_reframe: po is larger than the connection's current packet size and may be
+// cut (not a path-MTU probe, never sent as this record, discovery on).
+bool fnr_conn_pmtud_needs_reframe(const fnr_conn_t *conn, const fnr_packet_out_t *po);
+
+// fnr_conn_pmtud_reframe: cuts po, which sits on one of the connection's lists, to the current
+// packet size: its ACK goes (the next one is written fresh), PADDING goes, the other control
+// frames stay, STREAM data fills po up to the size and continues in new packets linked right
+// behind po in send order (the walks from the tail meet them next). Returns the new packets, 0
+// when po already fits, -1 when po was left as it was (a frame that cannot be cut, a reset stream
+// record, frames that do not parse), -603 when memory ran out after po was cut (the connection
+// error is raised: data would be missing).
+int fnr_conn_pmtud_reframe(fnr_conn_t *conn, fnr_packet_out_t *po);

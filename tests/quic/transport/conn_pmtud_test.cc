@@ -1,0 +1,406 @@
+// Black-hole detection, the fall back to the base size and the re-framing of packets built
+// larger than the current size, over a bare connection with path 0 and fake socket callbacks.
+#include "quic/transport/conn_pmtud.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "quic/include/fnr_result.h"
+#include "quic/recovery/send_ctl.h"
+#include "quic/transport/frame_any.h"
+#include "tests/quic/transport/conn_send_fixture.h"
+
+namespace {
+
+constexpr uint64_t kBit(fnr_frame_type_bit_t b) { return fnr_frame_type_mask(b); }
+
+// One frame of a test packet.
+struct FrameSpec {
+    enum Kind { max_data, stream, datagram, ack } kind;
+    uint64_t stream_id = 0;
+    uint64_t offset = 0;
+    uint32_t len = 0;
+    bool fin = false;
+};
+
+uint8_t data_byte(uint64_t stream_id, uint64_t offset) { return static_cast<uint8_t>(stream_id * 7 + offset * 13); }
+
+class ConnPmtudTest : public SendFixture {
+protected:
+    void SetUp() override
+    {
+        SendFixture::SetUp();
+        conn_->pmtud_on = 1;
+        conn_->pmtud_base_size = 1200;
+        conn_->conn_settings.probing_pkt_out_size = 1420;
+        conn_->conn_settings.pmtud_probing_interval = 500000;
+    }
+
+    void set_size(uint64_t size)
+    {
+        conn_->pmtud_pkt_size = size;
+        path_->path_mtu = size;
+        fnr_send_queue_set_packet_size(q_, static_cast<uint32_t>(size));
+    }
+
+    // A 1-RTT packet on the send list built at 1420 bytes with the given frames.
+    fnr_packet_out_t *build(const std::vector<FrameSpec> &frames)
+    {
+        fnr_packet_out_t *po = fnr_write_new_packet(conn_, FNR_PTYPE_SHORT_HEADER);
+        EXPECT_NE(po, nullptr);
+        if (po == nullptr) {
+            return nullptr;
+        }
+        po->po_buf_size = 1420;
+        for (const FrameSpec &f : frames) {
+            uint8_t *p = po->po_buf + po->po_sz;
+            const uint8_t *end = po->po_buf + po->po_buf_size;
+            int n = -1;
+            switch (f.kind) {
+            case FrameSpec::max_data:
+                n = fnr_gen_max_data_frame(p, end, 1 << 20);
+                po->po_frame_types |= kBit(FNR_FRAME_TYPE_MAX_DATA);
+                break;
+            case FrameSpec::stream: {
+                std::vector<uint8_t> data(f.len);
+                for (uint32_t i = 0; i < f.len; i++) {
+                    data[i] = data_byte(f.stream_id, f.offset + i);
+                }
+                size_t w = 0;
+                fnr_stream_frame_layout_t layout{};
+                n = fnr_gen_stream_frame(p, end, f.stream_id, f.offset, f.fin, data.data(), data.size(), &w, &layout);
+                EXPECT_EQ(w, f.len);
+                fnr_po_stream_frame_t &sf = po->po_stream_frames[po->po_stream_frames_count++];
+                sf = fnr_po_stream_frame_t{};
+                sf.ps_stream_id = f.stream_id;
+                sf.ps_offset = f.offset;
+                sf.ps_length = f.len;
+                sf.ps_has_data = f.len > 0;
+                sf.ps_is_fin = f.fin;
+                po->po_frame_types |= kBit(FNR_FRAME_TYPE_STREAM);
+                break;
+            }
+            case FrameSpec::datagram: {
+                std::vector<uint8_t> data(f.len, 0xd7);
+                n = fnr_gen_datagram_frame(p, end, data.data(), data.size());
+                po->po_frame_types |= kBit(FNR_FRAME_TYPE_DATAGRAM);
+                break;
+            }
+            case FrameSpec::ack: {
+                const uint8_t a[] = {0x02, 0x05, 0x00, 0x00, 0x05};
+                po->po_ack_start = po->po_sz;
+                memcpy(p, a, sizeof(a));
+                n = sizeof(a);
+                po->po_frame_types |= kBit(FNR_FRAME_TYPE_ACK);
+                po->po_largest_ack = 5;
+                break;
+            }
+            }
+            EXPECT_GT(n, 0);
+            po->po_sz += static_cast<uint32_t>(n);
+        }
+        return po;
+    }
+
+    // The packets of a list in the order the scheduler takes them (from the tail).
+    static std::vector<fnr_packet_out_t *> in_send_order(fnr_list_head_t *l)
+    {
+        std::vector<fnr_packet_out_t *> v;
+        for (fnr_list_head_t *p = l->prev; p != l; p = p->prev) {
+            v.push_back(fnr_packet_out_from_link(p));
+        }
+        return v;
+    }
+};
+
+// What a set of packets carries, read back from their bytes.
+struct Carried {
+    std::map<uint64_t, uint64_t> next_offset;   // per stream: end of the data seen so far
+    std::map<uint64_t, int> fins;
+    std::map<uint32_t, int> other;              // frame-type bit -> count, STREAM and PADDING aside
+    bool ok = true;
+};
+
+// Reads po's frames, checking that its STREAM data continues each stream where the previous
+// packet stopped, that the bytes are the stream's, and that the packet's stream records and frame
+// types say what the bytes say.
+void read_packet(const fnr_packet_out_t *po, Carried *c)
+{
+    fnr_frame_parse_ctx_t ctx{};
+    ctx.pns = po->pns;
+    ctx.peer_ack_delay_exponent = 3;
+    ctx.max_datagram_frame_size = UINT64_MAX;
+    const uint8_t *p = po->po_payload;
+    const uint8_t *end = po->po_buf + po->po_sz;
+    uint32_t rec = 0;
+    bool stream_seen = false;
+    while (p < end) {
+        fnr_frame_t f{};
+        int n = fnr_frame_any_parse(p, end, &ctx, &f);
+        ASSERT_GT(n, 0);
+        if (f.bit == FNR_FRAME_TYPE_STREAM) {
+            stream_seen = true;
+            EXPECT_EQ(f.stream.offset, c->next_offset[f.stream.stream_id]) << "stream " << f.stream.stream_id;
+            for (uint64_t i = 0; i < f.stream.length; i++) {
+                if (f.stream.data[i] != data_byte(f.stream.stream_id, f.stream.offset + i)) {
+                    c->ok = false;
+                }
+            }
+            c->next_offset[f.stream.stream_id] = f.stream.offset + f.stream.length;
+            c->fins[f.stream.stream_id] += f.stream.fin;
+            ASSERT_LT(rec, po->po_stream_frames_count);
+            const fnr_po_stream_frame_t &sf = po->po_stream_frames[rec++];
+            EXPECT_EQ(sf.ps_stream_id, f.stream.stream_id);
+            EXPECT_EQ(sf.ps_offset, f.stream.offset);
+            EXPECT_EQ(sf.ps_length, f.stream.length);
+            EXPECT_EQ(sf.ps_is_fin, f.stream.fin);
+        } else if (f.bit != FNR_FRAME_TYPE_PADDING) {
+            c->other[f.bit]++;
+            EXPECT_NE(po->po_frame_types & (1ULL << f.bit), 0u) << "frame bit " << f.bit;
+        }
+        p += n;
+    }
+    EXPECT_EQ(rec, po->po_stream_frames_count);
+    EXPECT_EQ((po->po_frame_types & kBit(FNR_FRAME_TYPE_STREAM)) != 0, stream_seen);
+}
+
+struct ReframeCase {
+    const char *name;
+    std::vector<FrameSpec> frames;
+    size_t packets;   // packets after re-framing at 1200 bytes
+};
+
+class ReframeTest : public ConnPmtudTest, public ::testing::WithParamInterface<ReframeCase> {};
+
+// A packet built at 1420 bytes and cut to 1200: every piece fits, the stream data arrives whole,
+// in order and once, each FIN once at its end; control frames stay in the first packet, the ACK
+// is dropped (the next one is written fresh).
+TEST_P(ReframeTest, CutsStreamDataToTheCurrentSize)
+{
+    const ReframeCase &tc = GetParam();
+    set_size(1420);
+    fnr_packet_out_t *po = build(tc.frames);
+    ASSERT_NE(po, nullptr);
+    ASSERT_GT(po->po_sz, 1200u);
+    std::map<uint64_t, uint64_t> ends;
+    std::map<uint64_t, int> fins;
+    int max_data = 0;
+    for (const FrameSpec &f : tc.frames) {
+        if (f.kind == FrameSpec::stream) {
+            ends[f.stream_id] = f.offset + f.len;
+            fins[f.stream_id] += f.fin;
+        }
+        max_data += f.kind == FrameSpec::max_data;
+    }
+    set_size(1200);
+    ASSERT_TRUE(fnr_conn_pmtud_needs_reframe(conn_, po));
+    const uint64_t used = q_->sndq_packets_used;
+
+    EXPECT_EQ(fnr_conn_pmtud_reframe(conn_, po), static_cast<int>(tc.packets) - 1);
+
+    std::vector<fnr_packet_out_t *> out = in_send_order(&q_->send_list);
+    ASSERT_EQ(out.size(), tc.packets);
+    EXPECT_EQ(out[0], po);
+    EXPECT_EQ(q_->sndq_packets_used, used + tc.packets - 1);
+    Carried c;
+    for (size_t i = 0; i < out.size(); i++) {
+        EXPECT_LE(out[i]->po_sz, 1200u) << "packet " << i;
+        EXPECT_EQ(out[i]->pkt_type, static_cast<uint32_t>(FNR_PTYPE_SHORT_HEADER));
+        // The first stream offset of each stream starts where the test packet's did.
+        for (const FrameSpec &f : tc.frames) {
+            if (f.kind == FrameSpec::stream && c.next_offset.count(f.stream_id) == 0) {
+                c.next_offset[f.stream_id] = f.offset;
+            }
+        }
+        read_packet(out[i], &c);
+        if (i == 0) {
+            EXPECT_EQ(c.other[FNR_FRAME_TYPE_MAX_DATA], max_data);
+        }
+        EXPECT_EQ(out[i]->po_origin, nullptr);
+    }
+    EXPECT_TRUE(c.ok) << "stream bytes changed";
+    EXPECT_EQ(c.next_offset, ends);
+    EXPECT_EQ(c.fins, fins);
+    EXPECT_EQ(c.other[FNR_FRAME_TYPE_ACK], 0);
+    EXPECT_EQ(c.other[FNR_FRAME_TYPE_MAX_DATA], max_data);
+    EXPECT_EQ(po->po_largest_ack, 0u);
+    check_queue();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, ReframeTest,
+    ::testing::Values(
+        ReframeCase{"one_stream", {{FrameSpec::stream, 0, 5000, 1390, false}}, 2},
+        ReframeCase{"control_and_two_streams_fin",
+                    {{FrameSpec::max_data}, {FrameSpec::stream, 0, 0, 600, false}, {FrameSpec::stream, 4, 100, 700, true}},
+                    2},
+        ReframeCase{"three_streams", {{FrameSpec::stream, 0, 0, 400}, {FrameSpec::stream, 4, 0, 400}, {FrameSpec::stream, 8, 9, 500, true}}, 2},
+        ReframeCase{"stream_then_ack", {{FrameSpec::stream, 8, 70000, 1300, true}, {FrameSpec::ack}}, 2},
+        ReframeCase{"ack_alone_makes_it_fit", {{FrameSpec::stream, 8, 0, 1180}, {FrameSpec::ack}}, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A frame that cannot be cut and does not fit the size alone leaves the packet as it was: it is
+// sent and lost like any other, and its loss is reported the usual way.
+TEST_F(ConnPmtudTest, DatagramTooLargeForTheSizeIsLeftAlone)
+{
+    set_size(1420);
+    fnr_packet_out_t *po = build({{FrameSpec::datagram, 0, 0, 1300}});
+    ASSERT_NE(po, nullptr);
+    const std::vector<uint8_t> before(po->po_buf, po->po_buf + po->po_sz);
+    set_size(1200);
+    EXPECT_EQ(fnr_conn_pmtud_reframe(conn_, po), -1);
+    EXPECT_EQ(std::vector<uint8_t>(po->po_buf, po->po_buf + po->po_sz), before);
+    EXPECT_EQ(in_send_order(&q_->send_list).size(), 1u);
+}
+
+// A copy of a lost packet keeps its family (its acknowledgement is its original's); the data cut
+// off goes into originals of their own, so their loss or acknowledgement is theirs alone.
+TEST_F(ConnPmtudTest, CopyKeepsItsFamilyAndTheRestAreOriginals)
+{
+    set_size(1420);
+    fnr_packet_out_t *origin = build({{FrameSpec::stream, 0, 0, 1390, true}});
+    ASSERT_NE(origin, nullptr);
+    ASSERT_EQ(fnr_send_queue_copy_to_lost(origin, q_, true), 0);
+    set_size(1200);
+    std::vector<fnr_packet_out_t *> lost = in_send_order(&q_->lost_list);
+    ASSERT_EQ(lost.size(), 1u);
+    fnr_packet_out_t *copy = lost[0];
+    ASSERT_TRUE(fnr_conn_pmtud_needs_reframe(conn_, copy));
+    EXPECT_EQ(fnr_conn_pmtud_reframe(conn_, copy), 1);
+    lost = in_send_order(&q_->lost_list);
+    ASSERT_EQ(lost.size(), 2u);
+    EXPECT_EQ(lost[0], copy);
+    EXPECT_EQ(fnr_packet_out_origin(copy), origin);
+    EXPECT_EQ(origin->po_origin_refs, 1u);
+    EXPECT_EQ(lost[1]->po_origin, nullptr);
+    Carried c;
+    read_packet(lost[0], &c);
+    read_packet(lost[1], &c);
+    EXPECT_EQ(c.next_offset[0], 1390u);
+    EXPECT_EQ(c.fins[0], 1);
+    EXPECT_TRUE(c.ok);
+    check_queue();
+}
+
+// Which losses and PTOs mean the path stopped carrying the packet size.
+struct Event {
+    enum Kind { acked, lost, probe_lost } kind;
+    uint64_t sent_time;
+    uint32_t size;
+};
+struct BlackHoleCase {
+    const char *name;
+    std::vector<Event> events;
+    uint32_t pto_count;
+    bool falls_back;
+};
+
+class BlackHoleTest : public ConnPmtudTest, public ::testing::WithParamInterface<BlackHoleCase> {};
+
+TEST_P(BlackHoleTest, FallsBackOnlyOnLossesOfTheSize)
+{
+    const BlackHoleCase &tc = GetParam();
+    set_size(1420);
+    path_->path_mtu_probing = 1420;
+    for (const Event &e : tc.events) {
+        fnr_packet_out_t po{};
+        po.po_sz = e.size;
+        po.po_sent_time = e.sent_time;
+        if (e.kind == Event::probe_lost) {
+            po.po_flag = FNR_POF_PMTUD_PROBING;
+        }
+        if (e.kind == Event::acked) {
+            fnr_conn_pmtud_on_packet_acked(conn_, &po);
+        } else {
+            fnr_conn_pmtud_on_packet_lost(conn_, &po);
+        }
+    }
+    path_->send_ctl->ctl_pto_count = tc.pto_count;
+    EXPECT_EQ(fnr_conn_pmtud_check_black_hole(conn_), tc.falls_back);
+    const uint64_t expect = tc.falls_back ? 1200 : 1420;
+    EXPECT_EQ(conn_->pmtud_pkt_size, expect);
+    EXPECT_EQ(path_->path_mtu, expect);
+    EXPECT_EQ(q_->sndq_po_size, expect);
+    EXPECT_EQ(conn_->pmtud_fallback_count, tc.falls_back ? 1u : 0u);
+    if (tc.falls_back) {
+        EXPECT_EQ(conn_->pmtud_upper_bound, 1420u);
+        EXPECT_EQ(conn_->pmtud_probe_count, 0u);
+        EXPECT_TRUE(logged("|PMTUD black hole|"));
+        // At the base size there is nothing to fall back from.
+        EXPECT_FALSE(fnr_conn_pmtud_check_black_hole(conn_));
+    }
+    path_->send_ctl->ctl_pto_count = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signs, BlackHoleTest,
+    ::testing::Values(
+        BlackHoleCase{"three_large_lost_after_the_last_acked",
+                      {{Event::acked, 100, 1400}, {Event::lost, 200, 1400}, {Event::lost, 210, 1400}, {Event::lost, 220, 1400}},
+                      0, true},
+        BlackHoleCase{"congestion_drops_before_an_acked_large_packet",
+                      {{Event::lost, 200, 1400}, {Event::lost, 210, 1400}, {Event::lost, 220, 1400}, {Event::acked, 300, 1400},
+                       {Event::lost, 230, 1400}},
+                      0, false},
+        BlackHoleCase{"an_acked_large_packet_clears_the_count",
+                      {{Event::lost, 200, 1400}, {Event::lost, 210, 1400}, {Event::acked, 250, 1400}, {Event::lost, 260, 1400}},
+                      0, false},
+        BlackHoleCase{"two_large_lost", {{Event::lost, 200, 1400}, {Event::lost, 210, 1400}}, 1, false},
+        BlackHoleCase{"base_size_losses",
+                      {{Event::lost, 200, 1200}, {Event::lost, 210, 1100}, {Event::lost, 220, 1200}, {Event::lost, 230, 1200}},
+                      0, false},
+        BlackHoleCase{"lost_probes", {{Event::probe_lost, 200, 1420}, {Event::probe_lost, 210, 1420}, {Event::probe_lost, 220, 1420}}, 0, false},
+        BlackHoleCase{"two_ptos_in_a_row", {}, 2, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// One dead path of two is no black hole of the size: the other still answers at it.
+TEST_F(ConnPmtudTest, PtosOnOnePathOfTwoDoNotFallBack)
+{
+    ASSERT_EQ(fnr_cid_set_add_path(&scids_, 1), 0);
+    ASSERT_EQ(fnr_cid_set_add_path(&dcids_, 1), 0);
+    fnr_cid_t s1 = make_cid(0x51, 1);
+    fnr_cid_t d1 = make_cid(0xd1, 1);
+    ASSERT_EQ(fnr_cid_set_insert_cid(&scids_, &s1, FNR_CID_UNUSED, 8, 1), 0);
+    ASSERT_EQ(fnr_cid_set_insert_cid(&dcids_, &d1, FNR_CID_UNUSED, 8, 1), 0);
+    conn_->enable_multipath = 1;
+    fnr_path_t *p1 = fnr_conn_create_path_inner(conn_, nullptr, nullptr, FNR_APP_PATH_STATUS_AVAILABLE, 1);
+    ASSERT_NE(p1, nullptr);
+    fnr_path_set_state(p1, FNR_PATH_STATE_ACTIVE);
+    set_size(1420);
+    p1->path_mtu = 1420;
+
+    p1->send_ctl->ctl_pto_count = 5;
+    EXPECT_FALSE(fnr_conn_pmtud_check_black_hole(conn_));
+    EXPECT_EQ(conn_->pmtud_pkt_size, 1420u);
+    path_->send_ctl->ctl_pto_count = 2;
+    EXPECT_TRUE(fnr_conn_pmtud_check_black_hole(conn_));
+    EXPECT_EQ(conn_->pmtud_pkt_size, 1200u);
+    EXPECT_EQ(p1->path_mtu, 1200u);
+    path_->send_ctl->ctl_pto_count = 0;
+    p1->send_ctl->ctl_pto_count = 0;
+}
+
+// Packets the path had scheduled at the old size come back at a fall back and leave cut to the
+// base size: nothing larger reaches the socket.
+TEST_F(ConnPmtudTest, FallBackResendsScheduledPacketsAtTheBaseSize)
+{
+    set_size(1420);
+    ASSERT_NE(build({{FrameSpec::stream, 0, 0, 1390}}), nullptr);
+    ASSERT_NE(build({{FrameSpec::stream, 0, 1390, 1390, true}}), nullptr);
+    fnr_conn_schedule_all_packets(conn_);
+    ASSERT_TRUE(fnr_list_empty(&q_->send_list));
+    ASSERT_FALSE(fnr_list_empty(fnr_path_list(path_, FNR_PATH_LIST_SEND)));
+
+    fnr_conn_pmtud_fall_back(conn_);
+    EXPECT_TRUE(fnr_list_empty(fnr_path_list(path_, FNR_PATH_LIST_SEND)));
+    EXPECT_EQ(in_send_order(&q_->send_list).size(), 2u);
+    step_plain();
+    ASSERT_EQ(sock_.dgrams.size(), 4u);
+    for (const auto &d : sock_.dgrams) {
+        EXPECT_LE(d.size(), 1200u + 16u);
+    }
+    check_queue();
+}
+
+}  // namespace
