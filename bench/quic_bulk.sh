@@ -5,7 +5,8 @@
 # Each pair moves the same bytes RUNS times (a fresh server per run). For each run: the client's
 # wall time (process start to exit, handshake and close included, the same for both pairs), the
 # CPU time (user + sys) of both processes from wait4(), throughput in Mbit/s and CPU
-# microseconds per MiB. The medians of each pair and the ratios ours/theirs close the report.
+# microseconds per MiB, and the server's (the sender's) peak resident memory. The medians of each
+# pair and the ratios ours/theirs close the report.
 # At the end the idle-connection memory benchmark (conn_memory_bench) runs, when built.
 #
 # With APP=h3 our pair is the HTTP/3 one, the same application as the ngtcp2 pair: h3srv serving
@@ -53,7 +54,7 @@ OURS_OPTS=()
 [ "$OFFLOAD" = 1 ] || export H3TOOL_OFFLOAD=0
 
 # rt.py OUT CMD...: runs CMD, forwards SIGTERM/SIGINT to it, and writes
-# "wall_s user_s sys_s exit" of CMD (from wait4) to OUT; exits with CMD's status.
+# "wall_s user_s sys_s exit maxrss_kb" of CMD (from wait4) to OUT; exits with CMD's status.
 cat > "$WORK/rt.py" <<'EOF'
 import os, signal, sys, time
 out, argv = sys.argv[1], sys.argv[2:]
@@ -72,7 +73,7 @@ while True:
 wall = time.monotonic() - t0
 code = os.waitstatus_to_exitcode(status)
 with open(out, "w") as f:
-    f.write("%.6f %.6f %.6f %d\n" % (wall, ru.ru_utime, ru.ru_stime, code))
+    f.write("%.6f %.6f %.6f %d %d\n" % (wall, ru.ru_utime, ru.ru_stime, code, ru.ru_maxrss))
 sys.exit(code if code >= 0 else 1)
 EOF
 rt() { python3 "$WORK/rt.py" "$@"; }
@@ -84,7 +85,7 @@ stop_server() {
 }
 
 # One run of our pair; appends "client_wall client_user client_sys server_user server_sys
-# transfer_mbit" to $WORK/ours.
+# transfer_mbit server_maxrss_kb" to $WORK/ours.
 run_ours() {
     [ "$APP" = h3 ] && { run_ours_h3 "$@"; return; }
     local i=$1 port
@@ -109,8 +110,8 @@ run_ours() {
     local mbit
     mbit=$(sed -n 's/^bulk received .* mbit_s=\([0-9.]*\)$/\1/p' "$WORK/oc$i.log")
     read -r cw cu cs _ < "$WORK/oc$i"
-    read -r _ su ss _ < "$WORK/os$i"
-    echo "$cw $cu $cs $su $ss ${mbit:-0}" >> "$WORK/ours"
+    read -r _ su ss _ srss _ < "$WORK/os$i"
+    echo "$cw $cu $cs $su $ss ${mbit:-0} ${srss:-0}" >> "$WORK/ours"
     grep '^udp ' "$WORK/os$i.log" | sed 's/^/    server /' > "$WORK/ou$i"
 }
 
@@ -135,8 +136,8 @@ run_ours_h3() {
     fi
     stop_server "$spid"
     read -r cw cu cs _ < "$WORK/oc$i"
-    read -r _ su ss _ < "$WORK/os$i"
-    echo "$cw $cu $cs $su $ss -" >> "$WORK/ours"
+    read -r _ su ss _ srss _ < "$WORK/os$i"
+    echo "$cw $cu $cs $su $ss - ${srss:-0}" >> "$WORK/ours"
 }
 
 # One run of the ngtcp2 pair; appends the same fields to $WORK/theirs ("-" for the transfer).
@@ -168,8 +169,8 @@ run_theirs() {
         return 0
     fi
     read -r cw cu cs _ < "$WORK/tc$i"
-    read -r _ su ss _ < "$WORK/ts$i"
-    echo "$cw $cu $cs $su $ss -" >> "$WORK/theirs"
+    read -r _ su ss _ srss _ < "$WORK/ts$i"
+    echo "$cw $cu $cs $su $ss - ${srss:-0}" >> "$WORK/theirs"
 }
 
 echo "quic_bulk: $BYTES bytes over one stream, $RUNS runs per pair, loopback, $(nproc) CPUs"
@@ -191,24 +192,27 @@ mib = nbytes / 1048576.0
 def load(path):
     rows = []
     for line in open(path):
-        w, cu, cs, su, ss, t = line.split()
-        rows.append((float(w), float(cu) + float(cs), float(su) + float(ss), None if t == "-" else float(t)))
+        w, cu, cs, su, ss, t, rss = line.split()
+        rows.append((float(w), float(cu) + float(cs), float(su) + float(ss), None if t == "-" else float(t),
+                     int(rss) / 1024.0))
     return rows
 def report(name, rows):
-    thr, cpu = [], []
-    for i, (w, c, s, t) in enumerate(rows, 1):
+    thr, cpu, mem = [], [], []
+    for i, (w, c, s, t, rss) in enumerate(rows, 1):
         mbit = nbytes * 8 / w / 1e6
         us = (c + s) * 1e6 / mib
         thr.append(mbit)
         cpu.append(us)
+        mem.append(rss)
         extra = "" if t is None else "  (transfer alone %.0f Mbit/s)" % t
-        print("  %-6s run %d: wall %.3f s  %7.0f Mbit/s  cpu client %.3f s server %.3f s  %6.0f us/MiB%s"
-              % (name, i, w, mbit, c, s, us, extra))
-    return statistics.median(thr), statistics.median(cpu)
-ot, oc = report("ours", load(sys.argv[2]))
-tt, tc = report("ngtcp2", load(sys.argv[3]))
+        print("  %-6s run %d: wall %.3f s  %7.0f Mbit/s  cpu client %.3f s server %.3f s  %6.0f us/MiB"
+              "  server peak RSS %.1f MiB%s" % (name, i, w, mbit, c, s, us, rss, extra))
+    return statistics.median(thr), statistics.median(cpu), statistics.median(mem)
+ot, oc, om = report("ours", load(sys.argv[2]))
+tt, tc, tm = report("ngtcp2", load(sys.argv[3]))
 print("median throughput: ours %.0f Mbit/s, ngtcp2 %.0f Mbit/s, ratio ours/ngtcp2 %.2f" % (ot, tt, ot / tt))
 print("median CPU per MiB: ours %.0f us, ngtcp2 %.0f us, ratio ours/ngtcp2 %.2f" % (oc, tc, oc / tc))
+print("median server (sender) peak RSS: ours %.1f MiB, ngtcp2 %.1f MiB" % (om, tm))
 print("target (2x throughput, CPU ratio <= 1): %s" % ("met" if ot >= 2 * tt and oc <= tc else "NOT met"))
 EOF
 for ((i = 1; i <= RUNS; i++)); do

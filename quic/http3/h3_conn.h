@@ -73,6 +73,9 @@ struct fnr_h3_conn_t {
     fnr_log_t *log;
     void *user_data;
     uint64_t flags;                              // FNR_H3_CONN_FLAG_*
+    // The stream whose fnr_h3_stream_send_data runs the engine right now: its write notice waits
+    // for the next step rather than re-entering the application inside its own send.
+    fnr_h3_stream_t *stream_in_send;
 
     fnr_h3_conn_callbacks_t h3_conn_callbacks;
     fnr_h3_request_callbacks_t h3_request_callbacks;

@@ -193,6 +193,9 @@ int fnr_h3_stream_write_notify(fnr_stream_t *stream, void *user_data)
                 "|user_data empty|");
         return 0;
     }
+    if (h3s->h3c != nullptr && h3s->h3c->stream_in_send == h3s) {
+        return 0;   // inside this stream's own data send: it stays on the write list
+    }
     if (h3s->flags & FNR_H3_STREAM_FLAG_HEADERS_ENCODING) {
         // Inside this stream's own header send (the engine ran while QPACK instructions went
         // out): the HEADERS frame is not queued yet, so the application is told only once it is.
@@ -694,7 +697,10 @@ int64_t fnr_h3_stream_send_data(fnr_h3_stream_t *h3s, const uint8_t *data, size_
         if (ret >= 0) {
             fnr_log(FNR_LOG_DEBUG, h3s->log, "|stream_id:%ui|data_size:%uz|write:%z|fin:%ud|conn:%p|", h3s->stream_id,
                     static_cast<uint64_t>(len), ret, static_cast<uint32_t>(fin), static_cast<void *>(h3c->conn));
+            fnr_h3_stream_t *outer = h3c->stream_in_send;
+            h3c->stream_in_send = h3s;
             fnr_h3_conn_kick(h3c);
+            h3c->stream_in_send = outer;
         } else {
             fnr_log(FNR_LOG_ERROR, h3s->log, "|send data frame error|%z|", ret);
         }

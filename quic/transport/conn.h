@@ -235,6 +235,9 @@ struct fnr_conn_t {
     fnr_id_hash_table_t *streams_hash;
     fnr_id_hash_table_t *passive_streams_hash;
     fnr_list_head_t conn_write_streams;
+    // The stream whose fnr_stream_send runs the connection's logic right now: the write walk
+    // gives it no notice then (the application is still inside its own send call).
+    fnr_stream_t *stream_in_send;
     fnr_list_head_t conn_read_streams;
     fnr_list_head_t conn_closing_streams;
     fnr_list_head_t conn_all_streams;

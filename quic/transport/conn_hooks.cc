@@ -309,6 +309,7 @@ void fnr_conn_install_hooks()
     sh.max_pto = stream_max_pto;
     sh.max_pto_count = stream_max_pto_count;
     sh.check_paths_app_limited = fnr_conn_check_paths_app_limited;
+    sh.send_room = fnr_conn_stream_send_room;
     sh.paths_info = fnr_conn_paths_info_str;
     fnr_stream_set_conn_hooks(&sh);
 

@@ -453,6 +453,32 @@ void fnr_conn_check_paths_app_limited(fnr_conn_t *conn)
     }
 }
 
+uint64_t fnr_conn_stream_send_room(fnr_conn_t *conn)
+{
+    fnr_send_queue_t *q = conn != nullptr ? conn->conn_send_queue : nullptr;
+    if (q == nullptr) {
+        return 0;
+    }
+    const uint64_t po_size = q->sndq_po_size != 0 ? q->sndq_po_size : FNR_PACKET_OUT_BUF_CAP;
+    uint64_t room = FNR_CONN_SEND_AHEAD_PACKETS * po_size;
+    fnr_path_t *path = nullptr;
+    fnr_conn_for_each_path(conn, path)
+    {
+        fnr_send_ctl_t *ctl = path->send_ctl;
+        if (path->state >= FNR_PATH_STATE_CLOSING || ctl == nullptr) {
+            continue;
+        }
+        const uint64_t cwnd = fnr_send_ctl_get_cwnd(ctl);
+        if (cwnd > ctl->ctl_bytes_in_flight) {
+            room += cwnd - ctl->ctl_bytes_in_flight;
+        }
+    }
+    const uint64_t used = q->sndq_packets_used;
+    const uint64_t unacked = std::min(q->sndq_packets_in_unacked_list, used);
+    const uint64_t built = (used - unacked) * po_size;
+    return room > built ? room - built : 0;
+}
+
 uint64_t fnr_conn_get_unscheduled_bytes(fnr_conn_t *conn)
 {
     if (conn == nullptr || conn->conn_send_queue == nullptr) {

@@ -105,6 +105,13 @@ void fnr_conn_update_stream_stats_on_sent(fnr_conn_t *conn, fnr_send_ctl_t *send
 // sampler reports application-limited.
 void fnr_conn_check_paths_app_limited(fnr_conn_t *conn);
 
+// fnr_conn_stream_send_room: the bytes of stream data that may be built into packets now: the
+// room left in the congestion windows of the paths that are not closing (window minus bytes in
+// flight, summed) plus FNR_CONN_SEND_AHEAD_PACKETS packets, less the packets already built and
+// not yet sent (one packet size each). 0 when those fill it.
+#define FNR_CONN_SEND_AHEAD_PACKETS 16
+uint64_t fnr_conn_stream_send_room(fnr_conn_t *conn);
+
 // fnr_conn_get_unscheduled_bytes: unsent packets in the send queue x (packet size + 16) minus
 // the bytes scheduled on all paths; 0 (and an error line) when the scheduled bytes are larger.
 uint64_t fnr_conn_get_unscheduled_bytes(fnr_conn_t *conn);

@@ -49,7 +49,24 @@ void list_splice_tail(fnr_list_head_t *src, fnr_list_head_t *dst)
     }
 }
 
+// Moves every node of src, in order, to the front of dst.
+void list_splice_head(fnr_list_head_t *src, fnr_list_head_t *dst)
+{
+    while (!fnr_list_empty(src)) {
+        fnr_list_head_t *n = src->prev;
+        fnr_list_del(n);
+        list_add_after(n, dst);
+    }
+}
+
 fnr_stream_conn_hooks_t g_hooks{};
+
+// Stream bytes the congestion windows let the writer build into packets now (no limit without
+// the hook).
+uint64_t stream_send_room(fnr_conn_t *conn)
+{
+    return g_hooks.send_room != nullptr ? g_hooks.send_room(conn) : UINT64_MAX;
+}
 
 const char *err_name(uint64_t code)
 {
@@ -843,8 +860,15 @@ int64_t fnr_stream_send(fnr_stream_t *stream, const uint8_t *data, size_t len, i
 
     size_t sent = 0;
     bool fin_done = false;
-    bool app_limited_checked = false;
+    // Data the writer held back last time is no sign of an application that ran dry: its paths
+    // are not application-limited (which would mark their rate samples so and hand their pacers
+    // a fresh burst on every send).
+    bool app_limited_checked = (stream->stream_flag & FNR_STREAM_FLAG_HELD) != 0;
+    bool held = false;
     int ret = FNR_OK;
+    // Paced by the congestion windows: records are built when they can be sent, not for the whole
+    // flow-control window ahead.
+    const uint64_t room = stream_send_room(conn);
     while (sent < len || (fin && !fin_done)) {
         if (zero_rtt && conn->zero_rtt_count >= FNR_STREAM_MAX_0RTT_PACKETS) {
             fnr_log(FNR_LOG_DEBUG, conn->log, "|too many 0rtt packets|zero_rtt_count:%ud|", conn->zero_rtt_count);
@@ -855,6 +879,13 @@ int64_t fnr_stream_send(fnr_stream_t *stream, const uint8_t *data, size_t len, i
         if (sent < len) {
             uint64_t credit = 0;
             if (fnr_stream_do_send_flow_ctl(stream, &credit) != FNR_OK || credit == 0) {
+                ret = FNR_EAGAIN;
+                break;
+            }
+            // Each frame fills its packet: the last one may go past the room by less than a
+            // packet, where a chunk cut to the room would send packets part empty.
+            if (sent >= room) {
+                held = true;
                 ret = FNR_EAGAIN;
                 break;
             }
@@ -887,6 +918,11 @@ int64_t fnr_stream_send(fnr_stream_t *stream, const uint8_t *data, size_t len, i
             break;
         }
     }
+    if (held) {
+        stream->stream_flag |= FNR_STREAM_FLAG_HELD;
+    } else {
+        stream->stream_flag &= ~FNR_STREAM_FLAG_HELD;
+    }
     if (sent == len && (!fin || fin_done)) {
         fnr_stream_unmark_writable(stream);
     }
@@ -909,7 +945,12 @@ int64_t fnr_stream_send(fnr_stream_t *stream, const uint8_t *data, size_t len, i
     fnr_stream_conn_wakeup(conn);
     fnr_stream_fill_path_info(stream, stream->send_path_info);
     fnr_stream_update_max_pto_count(stream);
+    // A send cut short (flow control, the congestion windows) leaves the stream on the write
+    // list; its write notice waits for the next step instead of re-entering the application.
+    fnr_stream_t *outer = conn->stream_in_send;
+    conn->stream_in_send = stream;
     fnr_stream_conn_logic(conn);
+    conn->stream_in_send = outer;
 
     if (sent > 0) {
         return static_cast<int64_t>(sent);
@@ -1266,6 +1307,18 @@ void fnr_process_write_streams(fnr_conn_t *conn)
         fnr_stream_t *s = STREAM_OF(link, write_link);
         fnr_list_del(link);
         fnr_list_add_tail(link, &conn->conn_write_streams);
+        if (s == conn->stream_in_send) {
+            continue;
+        }
+        // With the windows full a notice would only cost the application a send that takes
+        // nothing: this stream and the ones after it keep their places at the head of the list
+        // and are told first when acknowledgements open the windows again.
+        if (stream_send_room(conn) == 0) {
+            fnr_list_del(link);
+            list_add_after(link, &pending);
+            list_splice_head(&pending, &conn->conn_write_streams);
+            return;
+        }
         if ((s->stream_flag & FNR_STREAM_FLAG_DATA_BLOCKED) || (conn->conn_flag & FNR_CONN_FLAG_DATA_BLOCKED)) {
             fnr_log(FNR_LOG_DEBUG, conn->log, "|DATA_BLOCKED|stream_id:%ui|conn:%p|", s->stream_id, static_cast<void *>(conn));
             continue;

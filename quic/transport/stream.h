@@ -68,6 +68,7 @@ enum fnr_recv_stream_state_t : uint32_t {
 #define FNR_STREAM_FLAG_FIN_WRITE 0x40u     // FIN written
 #define FNR_STREAM_FLAG_DESTROYED 0x80u     // being destroyed
 #define FNR_STREAM_FLAG_DISCARDED 0x200u    // the application refused the stream
+#define FNR_STREAM_FLAG_HELD 0x400u         // the last send stopped at the congestion windows' room
 
 // Transport error codes the stream layer raises or hands back to frame processing.
 enum : uint64_t {
@@ -277,6 +278,11 @@ struct fnr_stream_conn_hooks_t {
     uint8_t (*max_pto_count)(fnr_conn_t *conn);
     // The application queued data: tell application-limited paths' pacers. NULL: nothing.
     void (*check_paths_app_limited)(fnr_conn_t *conn);
+    // Stream bytes that may become packet records now: what the paths' congestion windows can
+    // still take beyond the records already built and not yet sent, with a few packets to spare.
+    // The writer builds no further ahead; the rest waits on the write list for the next step.
+    // NULL: no limit beyond flow control and the send queue's size.
+    uint64_t (*send_room)(fnr_conn_t *conn);
     // The connection's path summary into buf (len bytes, NUL-terminated). NULL: "".
     void (*paths_info)(fnr_conn_t *conn, char *buf, size_t len);
 };
@@ -423,7 +429,8 @@ void fnr_stream_unmark_readable(fnr_stream_t *stream);
 // fnr_process_write_streams: for each stream on the write list: skipped while blocked by its
 // limit (flag 0x4) or the connection's (DATA_BLOCKED); after a rejected 0-RTT its copies are
 // written first; then stream_write_notify. A negative result raises INTERNAL_ERROR and the walk
-// goes on; an empty slot raises it and ends the walk.
+// goes on; an empty slot raises it and ends the walk. The walk stops when the congestion windows
+// leave no room (send_room 0): the streams not yet told stay at the head of the list.
 void fnr_process_write_streams(fnr_conn_t *conn);
 // fnr_process_read_streams: the same with stream_read_notify for the read list.
 void fnr_process_read_streams(fnr_conn_t *conn);

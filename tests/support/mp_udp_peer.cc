@@ -420,12 +420,12 @@ void MpUdpPeer::pump_stream(fnr_stream_t *stream)
     MpStream &ms = streams_[it->second];
     while (ms.send_total != UINT64_MAX && !ms.fin_sent) {
         const uint64_t rest = ms.send_total - ms.sent;
-        const size_t len = static_cast<size_t>(std::min<uint64_t>(rest, scratch_.size()));
+        size_t len = 0;
+        const uint8_t *src = ms.pattern.at(ms.id, ms.sent, rest, &len);
         const bool fin = len == rest;
-        pattern_fill(ms.id, ms.sent, scratch_.data(), len);
-        int64_t r = fnr_stream_send(stream, len ? scratch_.data() : nullptr, len, fin ? 1 : 0);
+        int64_t r = fnr_stream_send(stream, len ? src : nullptr, len, fin ? 1 : 0);
         if (r < 0) return;
-        SHA256_Update(&ms.send_sha, scratch_.data(), static_cast<size_t>(r));
+        SHA256_Update(&ms.send_sha, src, static_cast<size_t>(r));
         ms.sent += static_cast<uint64_t>(r);
         if (fin && static_cast<size_t>(r) == len) {
             ms.fin_sent = true;

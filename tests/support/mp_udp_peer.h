@@ -31,6 +31,7 @@
 #include "quic/include/fnr_engine.h"
 #include "quic/include/fnr_engine_config.h"
 #include "tests/support/peer_engine.h"
+#include "tests/support/udp_peer.h"
 
 namespace halyx::test {
 
@@ -67,6 +68,7 @@ struct MpStream {
     uint64_t sent = 0, recv = 0;
     bool fin_sent = false, fin_recv = false;
     SHA256_CTX send_sha{}, recv_sha{};
+    PatternBlock pattern;               // the pattern bytes being sent
     std::string send_hex, recv_hex;
     uint64_t last_recv_us = 0;
 };

@@ -494,7 +494,12 @@ struct PeerCallbacks {
     static int stream_write(fnr_stream_t *stream, void *ud) {
         UdpPeer *p = peer_of_stream(stream, ud);
         auto it = p->streams_.find(stream);
-        if (it != p->streams_.end()) p->pump_stream(stream, it->second);
+        if (it == p->streams_.end()) return 0;
+        ++p->counters_.stream_write_notices;
+        const uint64_t before = it->second.bytes_sent;
+        const bool fin_before = it->second.fin_sent;
+        p->pump_stream(stream, it->second);
+        if (it->second.bytes_sent == before && it->second.fin_sent == fin_before) ++p->counters_.stream_write_notices_idle;
         return 0;
     }
     static int stream_close(fnr_stream_t *stream, void *ud) {
@@ -903,7 +908,7 @@ void UdpPeer::pump_stream(fnr_stream_t *stream, StreamState &ss) {
     }
     while (!ss.fin_sent) {
         uint64_t rest = ss.send_total - ss.bytes_sent;
-        const uint8_t *src = scratch_.data();
+        const uint8_t *src = nullptr;
         size_t len;
         if (opt_.bulk_data) {
             // Straight from the block: no copy, no hash.
@@ -911,8 +916,7 @@ void UdpPeer::pump_stream(fnr_stream_t *stream, StreamState &ss) {
             src = bulk_block(ss.id) + off;
             len = static_cast<size_t>(std::min<uint64_t>(rest, 65536 - off));
         } else {
-            len = static_cast<size_t>(std::min<uint64_t>(rest, scratch_.size()));
-            pattern_fill(ss.id, ss.bytes_sent, scratch_.data(), len);
+            src = ss.pattern.at(ss.id, ss.bytes_sent, rest, &len);
         }
         bool fin = len == rest;
         int64_t r = fnr_stream_send(stream, len ? src : nullptr, len, fin ? 1 : 0);

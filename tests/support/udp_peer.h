@@ -41,6 +41,7 @@
 #include <openssl/sha.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +64,28 @@ uint64_t mono_us();
 
 // pattern_fill: the deterministic stream bytes of `stream_id` for [offset, offset + len).
 void pattern_fill(uint64_t stream_id, uint64_t offset, uint8_t *out, size_t len);
+
+// The pattern bytes of one stream prepared a block at a time: a send cut short by the congestion
+// window takes the rest of the block next time without filling it again.
+class PatternBlock {
+public:
+    // The bytes from `offset` on, at most `rest` and at most one block: *len receives the count.
+    const uint8_t *at(uint64_t stream_id, uint64_t offset, uint64_t rest, size_t *len) {
+        if (offset < off_ || offset >= off_ + buf_.size()) {
+            buf_.resize(static_cast<size_t>(std::min<uint64_t>(rest, kBlock)));
+            off_ = offset;
+            pattern_fill(stream_id, offset, buf_.data(), buf_.size());
+        }
+        const size_t skip = static_cast<size_t>(offset - off_);
+        *len = static_cast<size_t>(std::min<uint64_t>(rest, buf_.size() - skip));
+        return buf_.data() + skip;
+    }
+
+private:
+    static constexpr size_t kBlock = 65536;
+    std::vector<uint8_t> buf_;
+    uint64_t off_ = 0;
+};
 
 // The hex text of a SHA-256 digest.
 std::string sha256_hex(const uint8_t digest[SHA256_DIGEST_LENGTH]);
@@ -142,6 +165,7 @@ struct StreamState {
     bool fin_sent = false;
     SHA256_CTX send_sha{};
     uint8_t send_digest[SHA256_DIGEST_LENGTH] = {};
+    PatternBlock pattern;          // the pattern bytes being sent
     std::string echo_pending;      // echoed bytes (or a request) the stream did not take yet
     bool fin_after_pending = false;   // a request: the FIN follows echo_pending
     std::string head;              // the first bytes received (up to kStreamHeadBytes)
@@ -193,6 +217,8 @@ struct PeerCounters {
     uint64_t stream_bytes_recv = 0;
     uint64_t stream_bytes_sent = 0;
     uint64_t stream_errors = 0;        // unexpected negative results of stream calls
+    uint64_t stream_write_notices = 0;        // stream_write_notify calls on streams with data planned
+    uint64_t stream_write_notices_idle = 0;   // ... of which the sends took nothing
     uint64_t dgram_recv = 0;
     uint64_t dgram_acked = 0;
     uint64_t dgram_lost = 0;

@@ -607,8 +607,16 @@ TEST_F(ServerTest, CapsuleStreamAnswersAddressRequestsAndTakesPathLabels)
     // stream stops being read for that event, the tunnel stays.
     std::vector<uint8_t> huge = {0x40, 0x02, 0x80, 0x02, 0x00, 0x00};   // type 2, length 131072
     huge.resize(70000, 0);
-    ASSERT_GT(fnr_h3_request_send_body(p->request(), huge.data(), huge.size(), 0), 0);
-    ASSERT_TRUE(loop_.run([&] { return host_->has_log("server capsule buffer overflow (user=a)"); }, 5000));
+    // A send may take only part of it (the congestion window); the rest follows as the loop runs.
+    size_t off = 0;
+    ASSERT_TRUE(loop_.run([&] {
+        if (off < huge.size()) {
+            int64_t r = fnr_h3_request_send_body(p->request(), huge.data() + off, huge.size() - off, 0);
+            if (r > 0) off += static_cast<size_t>(r);
+        }
+        return host_->has_log("server capsule buffer overflow (user=a)");
+    }, 5000));
+    EXPECT_GT(off, 0u);
     EXPECT_EQ(1u, halyx_server_client_count(host_->srv));
 }
 

@@ -204,7 +204,9 @@ protected:
             30000))
             << "stream stalled at " << server_.streams()[sid].recv << " of " << bytes;
         const uint64_t last_dead = server_.links()[*dark].last_in_us;
-        EXPECT_LT(last_dead, t_dark + 100000) << "the dark link still delivered long after it went dark";
+        // Nothing sent after the link went dark arrived over it. (What reached the socket before
+        // is still read after t_dark, the later the more the sender's last burst put there.)
+        EXPECT_LE(server_.links()[*dark].bytes_in, out_at_dark_[*dark]) << "the dark link still delivered after it went dark";
         uint64_t prev_r = 0, last_inc = t_dark, longest = 0, t_moved = 0;
         for (const auto &[t, r] : samples) {
             if (t > t_dark + 5000000) break;

@@ -512,4 +512,71 @@ TEST_F(StreamTest, WalksSurviveCallbacksThatDestroyStreams)
     EXPECT_EQ(srv.conn->conn_err, 0u);
 }
 
+// The writer builds packets only as far as the congestion windows' room (send_room): its last
+// frame fills its packet, the rest of the data waits on the write list; a stream it held back
+// is no application running dry (no app-limited check on its next send); with no room the write
+// walk tells no stream to write.
+uint64_t g_room = UINT64_MAX;
+int g_app_limited_checks = 0;
+
+struct RoomHooks {
+    RoomHooks()
+    {
+        fnr_stream_conn_hooks_t h{};
+        h.send_room = [](fnr_conn_t *) { return g_room; };
+        h.check_paths_app_limited = [](fnr_conn_t *) { g_app_limited_checks++; };
+        fnr_stream_set_conn_hooks(&h);
+    }
+    ~RoomHooks() { fnr_stream_set_conn_hooks(nullptr); }
+};
+
+TEST_F(StreamTest, WriterStopsAtTheWindowsRoom)
+{
+    RoomHooks hooks;
+    Endpoint ep(FNR_CONN_TYPE_CLIENT, 1 << 20, 1 << 20);
+    Endpoint peer(FNR_CONN_TYPE_SERVER, 1 << 20, 1 << 20);
+    ep.learn(peer);
+    fnr_stream_t *s = fnr_stream_create_local(ep.conn, false, nullptr);
+    ASSERT_NE(s, nullptr);
+    std::vector<uint8_t> d = pattern(20000, 5);
+
+    g_room = 3000;
+    g_app_limited_checks = 0;
+    int64_t r = fnr_stream_send(s, d.data(), d.size(), 0);
+    EXPECT_GT(r, 3000) << "the last frame was cut to the room";
+    EXPECT_LT(r, 3000 + 1200);
+    std::vector<Frame> f = ep.drain();
+    EXPECT_EQ(count_bit(f, FNR_FRAME_TYPE_STREAM), 3u);
+    EXPECT_TRUE(s->stream_flag & FNR_STREAM_FLAG_WRITE_LIST);
+    EXPECT_TRUE(s->stream_flag & FNR_STREAM_FLAG_HELD);
+    EXPECT_EQ(g_app_limited_checks, 1);
+
+    // The held data follows as the room opens: not application-limited.
+    size_t off = static_cast<size_t>(r);
+    r = fnr_stream_send(s, d.data() + off, d.size() - off, 0);
+    ASSERT_GT(r, 0);
+    off += static_cast<size_t>(r);
+    EXPECT_EQ(g_app_limited_checks, 1);
+
+    // With no room the send takes nothing and the walk tells no stream to write.
+    g_room = 0;
+    EXPECT_EQ(fnr_stream_send(s, d.data() + off, d.size() - off, 0), FNR_EAGAIN);
+    fnr_stream_t *other = fnr_stream_create_local(ep.conn, false, nullptr);
+    ASSERT_NE(other, nullptr);
+    g_rec.writes = 0;
+    fnr_process_write_streams(ep.conn);
+    EXPECT_EQ(g_rec.writes, 0);
+    EXPECT_TRUE(s->stream_flag & FNR_STREAM_FLAG_WRITE_LIST);
+    EXPECT_TRUE(other->stream_flag & FNR_STREAM_FLAG_WRITE_LIST);
+    g_room = UINT64_MAX;
+    fnr_process_write_streams(ep.conn);
+    EXPECT_EQ(g_rec.writes, 2);
+
+    // Everything taken: the next send after a pause is checked again.
+    ASSERT_EQ(fnr_stream_send(s, d.data() + off, d.size() - off, 0), static_cast<int64_t>(d.size() - off));
+    EXPECT_FALSE(s->stream_flag & FNR_STREAM_FLAG_HELD);
+    ASSERT_EQ(fnr_stream_send(s, d.data(), 10, 0), 10);
+    EXPECT_EQ(g_app_limited_checks, 2);
+}
+
 }  // namespace
