@@ -180,6 +180,10 @@ void enter_refill(fnr_bbr2_t *b, uint64_t delivered)
     b->probe_up_acks = 0;
     b->probe_up_rounds = 0;
     b->stopped_risky_probe = 0;
+    // A new probe begins: the last one's feedback window is over even where DOWN ended before
+    // the round that closes it (option 0x2 leaves DOWN on its next ACK), so losses of REFILL
+    // and PRE_UP are not taken for the probe's.
+    b->bw_probe_samples = 0;
     b->ack_phase = FNR_BBR2_ACKS_REFILLING;
 }
 

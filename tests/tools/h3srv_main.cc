@@ -8,6 +8,9 @@
 // address on its own; --key-update N starts a 1-RTT key update after every N packets protected;
 // --groups and --ciphers are the TLS groups and cipher suites (TLS 1.3 suites are the TLS
 // library's own: the list is recorded only); --idle-timeout is the connections' idle timeout.
+// H3SRV_CC=bbr2|bbr|cubic picks the congestion controller of what it sends (bbr2 with both
+// option bits, as the tunnel runs it), for loss runs through the impairment relay; unset keeps
+// the engine's default.
 //
 // Serves the regular files under DIR to GET (and HEAD) requests until SIGINT or SIGTERM. A path
 // is resolved beneath DIR: ".." and symlinks may not lead outside it (the open itself is confined
@@ -448,6 +451,19 @@ int main(int argc, char **argv)
     cs.keyupdate_pkt_threshold = opt.key_update;
     if (opt.idle_timeout_ms != 0) cs.idle_time_out = opt.idle_timeout_ms;
     cs.enable_pmtud = 3;   // packets start at 1200 bytes and grow as path-MTU probes are acknowledged
+    if (const char *cc = getenv("H3SRV_CC"); cc != nullptr) {
+        if (strcmp(cc, "bbr2") == 0) {
+            cs.cong_ctrl_callback = fnr_cc_bbr2_ops;
+            cs.cc_params.bbr2_option_flags = 3;
+        } else if (strcmp(cc, "bbr") == 0) {
+            cs.cong_ctrl_callback = fnr_cc_bbr_ops;
+        } else if (strcmp(cc, "cubic") == 0) {
+            cs.cong_ctrl_callback = fnr_cc_cubic_ops;
+        } else {
+            fprintf(stderr, "error: H3SRV_CC must be bbr2, bbr or cubic\n");
+            return 2;
+        }
+    }
     fnr_server_set_conn_settings(io.engine, &cs);
     if (opt.allow_migration) (void)fnr_engine_set_active_migration(io.engine, 1);
 

@@ -498,6 +498,39 @@ TEST_P(Bbr2PlusTest, ProbesGatedByRoundRtt)
     EXPECT_EQ(st.cycle_phase, FNR_BBR2_PROBE_DOWN);
 }
 
+// With option 0x2 DOWN hands over to REFILL on its next ACK, before the round that would end
+// the probe's feedback. Losses of the later phases are not the probe's: at 1 % random loss
+// every one of them cut inflight_hi to what happened to be in flight, a ratchet no probe undid.
+TEST_P(Bbr2PlusTest, OnlyTheProbesOwnLossesCutInflightHi)
+{
+    to_probe_bw();
+    to_phase(FNR_BBR2_PROBE_UP);
+    ASSERT_EQ(st.bw_probe_samples, 1);
+    // The pipe is full: DOWN, then REFILL on the next ACK.
+    ack({.dt = kRtt + 1, .prior_inflight = 80'000});
+    ASSERT_EQ(st.cycle_phase, FNR_BBR2_PROBE_DOWN);
+    ack({.dt = 1});
+    ASSERT_EQ(st.cycle_phase, FNR_BBR2_PROBE_REFILL);
+
+    // 3 of 34 packets lost (over 2 %) in REFILL and in PRE_UP: no cut.
+    const Ack lossy{.dt = 1, .prior_inflight = 50'000, .loss = 3};
+    ack(lossy);
+    EXPECT_EQ(st.inflight_hi, FNR_BBR2_UNSET);
+    ack({.new_round = true, .dt = 1});
+    ASSERT_EQ(st.cycle_phase, FNR_BBR2_PROBE_PRE_UP);
+    ack(lossy);
+    EXPECT_EQ(st.inflight_hi, FNR_BBR2_UNSET);
+    EXPECT_EQ(st.prev_probe_too_high, 0);
+
+    // The next probe's own losses still count.
+    ack({.new_round = true, .dt = 1});
+    ASSERT_EQ(st.cycle_phase, FNR_BBR2_PROBE_UP);
+    ASSERT_EQ(st.bw_probe_samples, 1);
+    ack(lossy);
+    EXPECT_EQ(st.inflight_hi, 50'000u);
+    EXPECT_EQ(st.prev_probe_too_high, 1);
+}
+
 TEST_P(Bbr2Test, ProbeRttAfterShortTermMinimumExpires)
 {
     to_probe_bw();
