@@ -21,6 +21,12 @@
 // active flow while another path carries several gets one of them moved onto it at the expiry
 // run: without traffic its RTT and window would never be measured again.
 //
+// A path that has had data in flight without a single acknowledgment for more than two PTO
+// periods (and the peer's acknowledgment delay) is passed over for flows and balanced packets while another healthy path answers.
+// Its PTO count alone says so late when a steady trickle (the acknowledgments of a download
+// going the other way) keeps pushing its PTO out: every flow pinned to a dead link would wait
+// seconds, and the inner TCP's retransmission timer doubles meanwhile.
+//
 // A path without an RTT sample yet (its srtt is still the configured initial RTT) has weight 1
 // and does not stretch the horizon. The cycle's credit unit is the smallest weight
 // among the paths that have a sample, so such a path receives one packet per cycle without
@@ -31,6 +37,7 @@
 
 #include "quic/common/clock.h"
 #include "quic/multipath/scheduler.h"
+#include "quic/recovery/loss_detection.h"
 
 namespace {
 
@@ -46,6 +53,9 @@ constexpr uint64_t kFlowIdle = 60000000;
 constexpr uint64_t kGrace = 1000000;
 constexpr uint64_t kDefaultMaxSrtt = 50000;
 constexpr double kLossFloor = 0.02;
+// Room for the peer's acknowledgment delay (twice the default max_ack_delay of 25 ms) on top of
+// two PTO periods before a path with data in flight counts as not answering.
+constexpr uint64_t kAckDelayAllowance = 50000;
 // Bound on the model's steps (one per RTT of the fastest path within the horizon).
 constexpr uint32_t kMaxModelSteps = 1024;
 
@@ -98,6 +108,38 @@ void wlb_init(void *state, fnr_log_t *log, const fnr_scheduler_params_t *params)
 bool has_rtt_sample(const fnr_path_t *p)
 {
     return p->send_ctl != nullptr && p->send_ctl->ctl_srtt != 0 && p->send_ctl->ctl_first_rtt_sample_time != 0;
+}
+
+bool unanswered(const fnr_path_t *p, uint64_t now)
+{
+    const fnr_send_ctl_t *c = p->send_ctl;
+    return c != nullptr && c->ctl_bytes_in_flight > 0 &&
+           fnr_send_ctl_unanswered_for(c, now) > 2 * fnr_send_ctl_get_pto_duration(c) + kAckDelayAllowance;
+}
+
+// Healthy, and answering unless no healthy path answers (then every healthy path is taken).
+struct wlb_live_t {
+    uint64_t now;
+    bool any_answering;
+};
+
+wlb_live_t wlb_live(fnr_conn_t *conn, uint64_t now)
+{
+    wlb_live_t l{now, false};
+    fnr_path_t *p;
+    fnr_conn_for_each_path(conn, p)
+    {
+        if (fnr_path_is_healthy(p) && !unanswered(p, now)) {
+            l.any_answering = true;
+            break;
+        }
+    }
+    return l;
+}
+
+bool live(const wlb_live_t &l, const fnr_path_t *p)
+{
+    return fnr_path_is_healthy(p) && (!l.any_answering || !unanswered(p, l.now));
 }
 
 uint64_t path_cwnd(const fnr_path_t *p) { return p->send_ctl != nullptr ? fnr_send_ctl_get_cwnd(p->send_ctl) : 0; }
@@ -342,12 +384,13 @@ void expire_if_due(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
 // ---- choices ----
 
 // The sendable healthy entry with the largest credit (ties: the earlier one), its credit taken.
-fnr_path_t *weighted_choice(wlb_state_t *s, fnr_packet_out_t *po, int32_t check_cwnd, bool *healthy_seen)
+fnr_path_t *weighted_choice(wlb_state_t *s, const wlb_live_t &l, fnr_packet_out_t *po, int32_t check_cwnd,
+                            bool *healthy_seen)
 {
     int32_t best = -1;
     for (int32_t i = 0; i < s->weight_count; i++) {
         fnr_path_t *p = s->weight_paths[i];
-        if (!fnr_path_is_healthy(p)) {
+        if (!live(l, p)) {
             continue;
         }
         *healthy_seen = true;
@@ -365,11 +408,11 @@ fnr_path_t *weighted_choice(wlb_state_t *s, fnr_packet_out_t *po, int32_t check_
     return s->weight_paths[best];
 }
 
-uint64_t pin_target(const wlb_state_t *s, const fnr_path_t *chosen)
+uint64_t pin_target(const wlb_state_t *s, const wlb_live_t &l, const fnr_path_t *chosen)
 {
     int32_t best = -1;
     for (int32_t i = 0; i < s->weight_count; i++) {
-        if (fnr_path_is_healthy(s->weight_paths[i]) && (best < 0 || s->weights[i].credit > s->weights[best].credit)) {
+        if (live(l, s->weight_paths[i]) && (best < 0 || s->weights[i].credit > s->weights[best].credit)) {
             best = i;
         }
     }
@@ -393,6 +436,7 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
         return wlb_pick_minrtt(conn, po, check_cwnd, false, cc_blocked);
     }
     fnr_sched_set_cc_blocked(cc_blocked, 0);
+    const wlb_live_t l = wlb_live(conn, now);
     int pin = 0;
     if (hash != kFlowNoPin) {
         if (now < s->grace_until) {
@@ -413,7 +457,7 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
             expire_if_due(s, conn, now);
             int32_t slot = flow_lookup(s, hash);
             fnr_path_t *pp = slot >= 0 ? fnr_conn_find_path_by_path_id(conn, s->flows[slot].path_id) : nullptr;
-            if (pp != nullptr && fnr_path_is_healthy(pp)) {
+            if (pp != nullptr && live(l, pp)) {
                 if (fnr_scheduler_check_path_can_send(pp, po, check_cwnd)) {
                     s->flows[slot].last_used = now;
                     fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_hit|flow:%ui|path:%ui|", (uint64_t)hash, pp->path_id);
@@ -468,11 +512,11 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
         return nullptr;
     }
     bool healthy_seen = false;
-    fnr_path_t *chosen = weighted_choice(s, po, check_cwnd, &healthy_seen);
+    fnr_path_t *chosen = weighted_choice(s, l, po, check_cwnd, &healthy_seen);
     if (chosen == nullptr) {
         credit_cycle(s, conn);
         if (s->weight_count > 0) {
-            chosen = weighted_choice(s, po, check_cwnd, &healthy_seen);
+            chosen = weighted_choice(s, l, po, check_cwnd, &healthy_seen);
         }
         if (chosen == nullptr) {
             fnr_sched_set_cc_blocked(cc_blocked, healthy_seen ? 1 : 0);
@@ -480,7 +524,7 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
         }
     }
     if (pin != 0) {
-        uint64_t target = pin_target(s, chosen);
+        uint64_t target = pin_target(s, l, chosen);
         flow_pin(s, hash, target, now);
         fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_pin|flow:%ui|pin:%ui|send:%ui|", (uint64_t)hash, target,
                 chosen->path_id);

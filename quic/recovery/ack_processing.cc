@@ -303,6 +303,9 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
     if (fnr_send_ctl_peer_completed_addr_validation(c)) {
         c->ctl_pto_count = 0;
     }
+    if (pns == FNR_PNS_APP_DATA) {
+        c->ctl_unanswered_since = c->ctl_bytes_in_flight > 0 ? ack_recv_time : 0;
+    }
     if (c->ctl_hooks.path_acked != nullptr) {
         c->ctl_hooks.path_acked(c->ctl_hooks.ctx, c);
     }

@@ -201,6 +201,7 @@ void fnr_send_ctl_reset(fnr_send_ctl_t *c)
     c->ctl_ack_sent_count = 0;
     memset(c->ctl_plain_sent, 0, sizeof(c->ctl_plain_sent));
     memset(c->ctl_plain_sent_next, 0, sizeof(c->ctl_plain_sent_next));
+    c->ctl_unanswered_since = 0;
     c->ctl_reordering_packet_threshold = FNR_SEND_CTL_PKT_THRESH;
     c->ctl_reordering_time_threshold_shift = FNR_SEND_CTL_TIME_THRESH_SHIFT;
     init_timers(c, fnr_clock_now());
@@ -364,6 +365,9 @@ void fnr_send_ctl_on_packet_sent(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_pa
         if (ack_eliciting) {
             c->ctl_time_of_last_sent_ack_eliciting_packet[pns] = po->po_sent_time;
             c->ctl_last_sent_ack_eliciting_pn[pns] = po->pkt_num;
+            if (pns == FNR_PNS_APP_DATA && c->ctl_unanswered_since == 0) {
+                c->ctl_unanswered_since = po->po_sent_time != 0 ? po->po_sent_time : now;
+            }
         }
         if (c->ctl_hooks.packet_sent != nullptr) {
             c->ctl_hooks.packet_sent(c->ctl_hooks.ctx, c, po);
@@ -778,4 +782,9 @@ uint64_t fnr_send_ctl_max_packet_size(const fnr_send_ctl_t *c)
         return c->ctl_conn->conn_send_queue->sndq_po_size;
     }
     return FNR_CONN_DEFAULT_MAX_PKT_OUT_SIZE;
+}
+
+uint64_t fnr_send_ctl_unanswered_for(const fnr_send_ctl_t *c, uint64_t now)
+{
+    return c->ctl_unanswered_since != 0 && now > c->ctl_unanswered_since ? now - c->ctl_unanswered_since : 0;
 }

@@ -236,6 +236,12 @@ struct fnr_send_ctl_t {
     // Acknowledged is one of them still gives an RTT sample from its send time (RFC 9002 5.1).
     fnr_send_ctl_sent_time_t ctl_plain_sent[FNR_PNS_N][FNR_SEND_CTL_PLAIN_SENT_SLOTS];
     uint8_t ctl_plain_sent_next[FNR_PNS_N];
+    // Since when the path has had application packets outstanding without any acknowledgment:
+    // the send time of the first ack-eliciting packet after a quiet spell, moved to each
+    // acknowledgment that leaves bytes in flight; 0 = nothing outstanding. A path whose PTOs are
+    // pushed out by a steady trickle of new packets shows its silence here long before its PTO
+    // count does (fnr_send_ctl_unanswered_for).
+    uint64_t ctl_unanswered_since;
 };
 
 // Packet-number control of one path.
@@ -249,6 +255,10 @@ struct fnr_pn_ctl_t {
     uint64_t skip_end;
     uint64_t next_skip_time;                 // earliest time of the next skip
 };
+
+// fnr_send_ctl_unanswered_for: how long the path has had packets outstanding without a single
+// acknowledgment at now (0 when nothing is outstanding or it was acknowledged since).
+uint64_t fnr_send_ctl_unanswered_for(const fnr_send_ctl_t *c, uint64_t now);
 
 // ---- frame classes over a packet's frame-type bits ----------------------------------------------
 

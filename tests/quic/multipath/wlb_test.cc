@@ -291,4 +291,56 @@ TEST_F(WlbFixture, PathWithAStaleRttSampleIsUsedAndReweighedAgain)
     EXPECT_NEAR(unpinned[0], unpinned[1], 4);
 }
 
+// A link that went dead under a trickle of packets (the acknowledgments of a download the other
+// way) keeps a PTO count of 0 for long: each new packet pushes its PTO out. Its data in flight
+// going unanswered for more than two PTO periods must take its flows off it while the other path
+// answers; a short wait is no silence, and with no path answering every healthy one is used.
+TEST_F(WlbFixture, PathThatStoppedAnsweringLosesItsFlows)
+{
+    m.add(0, spec(20));
+    fnr_path_t *b = m.add(1, spec(20));
+    std::map<uint32_t, int64_t> pin;
+    for (uint32_t f = 1; f <= 32; f++) {
+        (void)send(f);
+    }
+    int on_b = 0;
+    for (uint32_t f = 1; f <= 32; f++) {
+        pin[f] = send(f);
+        on_b += pin[f] == 1;
+    }
+    ASSERT_GT(on_b, 0);
+    fnr_send_ctl_t *bc = b->send_ctl;
+    bc->ctl_bytes_in_flight = 3000;
+    struct Case {
+        const char *name;
+        uint64_t silent_us;
+        bool b_used;
+    } cases[] = {
+        {"a wait within the acknowledgment delay", 30000, true},
+        {"a second without an acknowledgment", 1000000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bc->ctl_unanswered_since = g_now - c.silent_us;
+        int b_flows = 0, b_balanced = 0;
+        for (auto &kv : pin) {
+            b_flows += kv.second == 1 && send(kv.first) == 1;
+        }
+        for (int i = 0; i < 20; i++) {
+            b_balanced += send(0xffffffffu) == 1;
+        }
+        EXPECT_EQ(c.b_used ? on_b : 0, b_flows);
+        EXPECT_EQ(c.b_used, b_balanced > 0);
+    }
+    // Nothing answers: the healthy paths are still used rather than none.
+    fnr_path_t *a = fnr_conn_find_path_by_path_id(m.conn, 0);
+    a->send_ctl->ctl_bytes_in_flight = 3000;
+    a->send_ctl->ctl_unanswered_since = g_now - 1000000;
+    int sent = 0;
+    for (uint32_t f = 1; f <= 32; f++) {
+        sent += send(f) >= 0;
+    }
+    EXPECT_EQ(32, sent);
+}
+
 }  // namespace
