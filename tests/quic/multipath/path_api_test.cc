@@ -459,7 +459,9 @@ TEST_P(PathApiLive, TwoPathTransferNeverReusesAKeyAndNonce)
     SealRecorder::watch(server_.conn());
     const uint64_t pid = new_path(c, 1);
     ASSERT_NE(UINT64_MAX, pid);
-    const uint64_t sid = client_.open_stream(c, 1 << 20);
+    // 2 MiB: the copies on the new path wait for its window to grow, so a loaded machine's
+    // 1 MiB left fewer than 300 packets on it.
+    const uint64_t sid = client_.open_stream(c, 2 << 20);
     ASSERT_TRUE(loop_.run_until([&] { return server_.streams().count(sid) != 0 && server_.streams()[sid].fin_recv; },
                                 15000))
         << "transfer not done";
