@@ -9,7 +9,8 @@
 //
 // Departures from RFC 9002 worth knowing: persistent congestion is declared when the PTO count
 // is above 1 and the largest lost packet is older than 3 x (srtt + max(4 x rttvar, 2 ms) + peer
-// max_ack_delay); the PTO multiplier is capped at 65536; the application space's PTO adds the
+// max_ack_delay) (it collapses the window and restarts min_rtt; srtt and rttvar are kept); the
+// PTO multiplier is capped at 65536; the application space's PTO adds the
 // peer's max_ack_delay scaled by the multiplier.
 #pragma once
 

@@ -27,7 +27,8 @@
 uint32_t fnr_conn_get_ack_frequency(const fnr_conn_t *conn, const fnr_ack_writer_path_t *path);
 
 // fnr_maybe_should_ack: the decision for one new packet of space pns received on path at now;
-// out_of_order when it is not the largest of its space. Called after the path counted it when
+// out_of_order when it is not the largest of its space, or is a new largest with packets missing
+// below it (both are acknowledged at once, RFC 9000 13.2.1). Called after the path counted it when
 // ack-eliciting. Marks the ACK due, arms the delayed-ACK timer, or does nothing (see above).
 void fnr_maybe_should_ack(fnr_conn_t *conn, const fnr_ack_writer_path_t *path, uint32_t pns, bool out_of_order,
                           uint64_t now);
