@@ -94,10 +94,12 @@ serve_ours() {   # port [h3srv args]
     PIDS+=($srv_pid)
     wait_for_line "$WORK/$NAME.server.log" "listening" 5
 }
+# NGTCP2_FRAMES=1: gtlsserver logs its packets and frames (not their data) instead of staying quiet.
 serve_ngtcp2() {   # port [gtlsserver args]
-    local port=$1
+    local port=$1 quiet=(-q)
     shift
-    timeout 90 "$GTLSSERVER" -q -d "$WWW" "$@" "$SRV_HOST" "$port" "$WORK/server.key" "$SRV_CERT" \
+    [ -n "${NGTCP2_FRAMES:-}" ] && quiet=(--no-quic-dump --no-http-dump)
+    timeout 90 "$GTLSSERVER" "${quiet[@]}" -d "$WWW" "$@" "$SRV_HOST" "$port" "$WORK/server.key" "$SRV_CERT" \
         > "$WORK/$NAME.server.log" 2>&1 &
     srv_pid=$!
     PIDS+=($srv_pid)
@@ -334,8 +336,12 @@ for mode in resumption zerortt; do
         zero=$(count "quic.long.packet_type == 1")
         accepted=$(count "tls.handshake.type == 8 && tls.handshake.extension.type == 42")
         if [ "$mode" = zerortt ]; then
+            # gtlsserver's EncryptedExtensions may leave in a segmented send tshark cannot take
+            # apart; our client then tells from its handshake whether the server took the data.
+            [ "$d" = ours-ngtcp2 ] && [ "$accepted" -eq 0 ] && grep -q "early data accepted" "$WORK/$NAME.client.log" &&
+                accepted="1 (by h3get)"
             expect "$mode $dir" "$zero 0-RTT packets, early data accepted ($accepted)" \
-                test "$zero" -ge 1 -a "$accepted" -eq 1
+                test "$zero" -ge 1 -a "${accepted%% *}" -eq 1
         else
             expect "$mode $dir" "no 0-RTT packet ($zero)" test "$zero" -eq 0
         fi
@@ -411,6 +417,7 @@ for d in ngtcp2-ours ours-ngtcp2; do
 done
 
 # ---- NAT rebinding through the impairment relay, and a client's own address change ---------------------
+NGTCP2_FRAMES=1
 # rebound_checks LABEL: the client's traffic came from a second address; our side's packets show
 # the path validation there: our server's PATH_CHALLENGE to it and the client's PATH_RESPONSE
 # from it, or our client's PATH_RESPONSE from it (sent on the path the challenge came on).
@@ -427,8 +434,13 @@ rebound_checks() {
         expect "$label" "$moved new client address(es); our PATH_CHALLENGE to it $challenged times, PATH_RESPONSE from it $answered times" \
             test "$moved" -ge 1 -a "$challenged" -ge 1 -a "$answered" -ge 1
     else
-        expect "$label" "$moved new client address(es); our PATH_RESPONSE from it $answered times" \
-            test "$moved" -ge 1 -a "$answered" -ge 1
+        # gtlsserver's own log tells what the capture cannot always show: its PATH_CHALLENGEs
+        # leave in segmented sends tshark cannot take apart.
+        local sent got
+        sent=$(grep -c 'frm tx .*PATH_CHALLENGE' "$WORK/$NAME.server.log")
+        got=$(grep -c 'frm rx .*PATH_RESPONSE' "$WORK/$NAME.server.log")
+        expect "$label" "$moved new client address(es); gtlsserver sent $sent PATH_CHALLENGE and received $got PATH_RESPONSE; our PATH_RESPONSE from the new address $answered times" \
+            test "$moved" -ge 1 -a "$sent" -ge 1 -a "$got" -ge 1 -a "$answered" -ge 1
     fi
 }
 for kind in port addr; do
@@ -461,6 +473,7 @@ end
 transfer_check "rebind (h3get socket change) ours->ngtcp2" 5m.bin
 rebound_checks "rebind (h3get socket change) ours->ngtcp2"
 
+NGTCP2_FRAMES=
 # ---- IPv6 -------------------------------------------------------------------------------------------
 SRV_HOST=::1
 SRV_CERT=$WORK/server6.pem

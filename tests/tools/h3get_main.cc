@@ -264,8 +264,13 @@ bool cipher_acceptable()
     const SSL_CIPHER *c = ssl != nullptr ? SSL_get_current_cipher(ssl) : nullptr;
     const char *name = c != nullptr ? SSL_CIPHER_standard_name(c) : nullptr;
     if (name == nullptr) return false;
-    const std::string list = ":" + g.opt.ciphers + ":";
-    if (list.find(":" + std::string(name) + ":") != std::string::npos) return true;
+    const size_t n = strlen(name);
+    for (size_t at = 0; at <= g.opt.ciphers.size();) {
+        size_t colon = g.opt.ciphers.find(':', at);
+        if (colon == std::string::npos) colon = g.opt.ciphers.size();
+        if (colon - at == n && g.opt.ciphers.compare(at, n, name) == 0) return true;
+        at = colon + 1;
+    }
     fprintf(stderr, "h3get: the handshake settled on %s, not one of %s\n", name, g.opt.ciphers.c_str());
     return false;
 }
@@ -318,6 +323,12 @@ void conn_handshake(fnr_h3_conn_t *, void *)
         g.cipher_refused = true;
         (void)fnr_h3_conn_close(h3tool::Io::get().engine, g.cid);
         return;
+    }
+    if (g.opt.early && g.cid != nullptr) {
+        fnr_conn_stats_t st = fnr_conn_get_stats(h3tool::Io::get().engine, g.cid);
+        fprintf(stderr, "h3get: early data %s\n",
+                st.early_data_flag == 1 ? "accepted" : st.early_data_flag == 2 ? "rejected" : "not sent");
+        fnr_conn_stats_free(&st);
     }
     if (g.opt.connect_ip >= 0) {
         open_connect_ip();
