@@ -7,6 +7,7 @@
 #   transfer        two files over one connection
 #   loss10          10 % loss each way by the impairment relay: retransmitted data, ACKs with gaps
 #   smallwindow     a client with 64 KiB / 32 KiB windows: window updates, every file whole
+#   largeheaders    a request with a 12,000-byte header field over several packets of stream 0
 #   chacha20/aes256 the ServerHello's suite is TLS_CHACHA20_POLY1305_SHA256 / TLS_AES_256_GCM_SHA384
 #   groups          the key share is secp384r1
 #   multiplexing    200 requests, each on a stream of its own, in one connection
@@ -251,7 +252,17 @@ blocked=$(count "$OURS && (quic.frame_type == 0x14 || quic.frame_type == 0x15)")
 expect "smallwindow ngtcp2->ours" "$updates window updates from the client, $blocked DATA_BLOCKED frames of ours" \
     test "$updates" -ge 10
 skip "smallwindow ours->ngtcp2: h3get has no receive-window option (our stack sizes its own windows)"
-skip "large headers: neither gtlsclient nor h3get can add header fields to a request"
+# A request with a 12,000-byte header field: its HEADERS frame (QPACK's Huffman code takes 'a' in
+# 5 bits: some 7,500 bytes) spans several packets of stream 0.
+begin largeheaders ours-ngtcp2
+serve_ngtcp2 "$PORT"
+fetch_ours "$PORT" --header "x-large: $(head -c 12000 /dev/zero | tr '\0' 'a')" -- 1m.bin
+end
+transfer_check "largeheaders ours->ngtcp2" 1m.bin
+req=$(wire "$OURS && quic.stream.stream_id" quic.stream.stream_id quic.stream.length |
+      awk '{n = split($1, id, ","); split($2, len, ","); for (i = 1; i <= n; i++) if (id[i] == 0) s += len[i]} END {print s + 0}')
+expect "largeheaders ours->ngtcp2" "$req bytes of request stream 0 from our client" test "$req" -gt 6000
+skip "largeheaders ngtcp2->ours: gtlsclient cannot add header fields to a request"
 
 # ---- cipher suites and groups -------------------------------------------------------------------
 GNUTLS_BASE="NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL"
