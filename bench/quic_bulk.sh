@@ -16,7 +16,8 @@
 #   default quic_peer: build/release/tests/tools/quic_peer of this repository (h3srv and h3get
 #   are taken from the same folder)
 # Environment: BYTES (104857600), RUNS (3), OFFLOAD (1: ours with --gso --gro; 0: plain
-#   sendmmsg/recvmmsg), APP (raw or h3), KEEP_WORK (keep the work directory).
+#   sendmmsg/recvmmsg), PMTUD (1: quic_peer probes the path MTU with --pmtud; 0: 1200-byte
+#   packets), APP (raw or h3), KEEP_WORK (keep the work directory).
 # Every process is bounded by `timeout`; everything started is stopped on exit.
 set -u
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -48,6 +49,7 @@ mkdir -p "$DOCS/htdocs" "$DOCS/dl"
 head -c "$BYTES" /dev/zero > "$DOCS/htdocs/blob"
 OURS_OPTS=()
 [ "$OFFLOAD" = 1 ] && OURS_OPTS=(--gso --gro)
+[ "${PMTUD:-1}" = 1 ] && OURS_OPTS+=(--pmtud)
 [ "$OFFLOAD" = 1 ] || export H3TOOL_OFFLOAD=0
 
 # rt.py OUT CMD...: runs CMD, forwards SIGTERM/SIGINT to it, and writes

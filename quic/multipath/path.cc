@@ -1130,6 +1130,7 @@ void fnr_path_on_pto(fnr_path_t *path, uint64_t now)
     fnr_log(FNR_LOG_INFO, conn->log, "|path:%ui|dark|pto_count:%ud|inflight:%ud|", path->path_id, c->ctl_pto_count,
             c->ctl_bytes_in_flight);
     path->status_flags |= FNR_PATH_STATUS_DARK;
+    path->dark_since = now;
     fnr_path_requeue_unacked_packets(path, conn);
     if (conn->conn_send_queue != nullptr) {
         for (uint32_t i = 0; i <= FNR_SNDQ_PATH_LIST_REINJ; i++) {
@@ -1150,6 +1151,12 @@ void fnr_path_on_pto(fnr_path_t *path, uint64_t now)
 void fnr_path_on_acked(fnr_path_t *path)
 {
     if ((path->status_flags & FNR_PATH_STATUS_DARK) == 0) {
+        return;
+    }
+    // Only a packet sent since the path went dark shows that it carries again: an acknowledgment
+    // of one sent before, which may come late over another path, says nothing of the path now,
+    // and taking it for an answer would schedule everything back onto a dead link.
+    if (path->send_ctl != nullptr && path->send_ctl->ctl_largest_acked_sent_time[FNR_PNS_APP_DATA] < path->dark_since) {
         return;
     }
     path->status_flags &= ~FNR_PATH_STATUS_DARK;

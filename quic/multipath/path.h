@@ -117,6 +117,7 @@ struct fnr_path_t {
     uint8_t challenge_data[8];
     uint8_t validation_attempts;                 // saturates at 255
     uint32_t status_flags;
+    uint64_t dark_since;                         // when FNR_PATH_STATUS_DARK was set
     fnr_app_path_status_t app_status;
     uint32_t pending_status;
     uint64_t status_seq_sent;

@@ -8,8 +8,8 @@
 #include "quic/congestion_control/cc.h"
 #include "quic/include/fnr_result.h"
 #include "quic/recovery/loss_detection.h"
-#include "quic/transport/conn_pmtud.h"
 #include "quic/transport/conn.h"
+#include "quic/transport/conn_pmtud.h"
 #include "quic/transport/packet_out.h"
 #include "quic/transport/send_queue.h"
 

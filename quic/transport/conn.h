@@ -386,6 +386,7 @@ struct fnr_conn_t {
     uint64_t pmtud_base_size;                  // size fallen back to: the size at start
     uint64_t pmtud_large_acked_time;           // send time of the newest acknowledged packet above it
     uint32_t pmtud_large_lost;                 // packets above it lost since, sent after that one
+    uint64_t pmtud_large_lost_time;            // when the first of them was declared lost (0 none)
     uint32_t pmtud_fallback_count;             // falls back to the base size
     uint64_t pmtud_fallback_time;              // the last one (0 never)
     uint8_t conn_err_is_crypto;                // conn_err is a TLS alert (0x100 + alert): a transport code

@@ -9,6 +9,7 @@
 #include "quic/multipath/path.h"
 #include "quic/recovery/send_ctl.h"
 #include "quic/transport/conn_close.h"
+#include "quic/transport/conn_timer.h"
 #include "quic/transport/datagram.h"
 #include "quic/transport/frame.h"
 #include "quic/transport/frame_any.h"
@@ -144,17 +145,21 @@ void fnr_conn_pmtud_on_packet_acked(fnr_conn_t *conn, const fnr_packet_out_t *po
     }
     conn->pmtud_large_acked_time = po->po_sent_time;
     conn->pmtud_large_lost = 0;
+    conn->pmtud_large_lost_time = 0;
 }
 
 void fnr_conn_pmtud_on_packet_lost(fnr_conn_t *conn, const fnr_packet_out_t *po)
 {
     // A large packet sent before one that was acknowledged fell to congestion, not to its size;
-    // one sent before the last fall back belongs to the size given up already.
+    // one larger than the current size, or sent before the last fall back, belongs to a size
+    // given up already (a DATAGRAM built at the old size cannot be cut and leaves as it is).
     if (!counts(conn, po) || po->po_sent_time <= conn->pmtud_large_acked_time ||
-        po->po_sent_time < conn->pmtud_fallback_time) {
+        po->po_sent_time < conn->pmtud_fallback_time || po->po_sz > conn->pmtud_pkt_size) {
         return;
     }
-    conn->pmtud_large_lost++;
+    if (conn->pmtud_large_lost++ == 0) {
+        conn->pmtud_large_lost_time = fnr_clock_now();
+    }
 }
 
 bool fnr_conn_pmtud_check_black_hole(fnr_conn_t *conn)
@@ -175,7 +180,17 @@ bool fnr_conn_pmtud_check_black_hole(fnr_conn_t *conn)
     if (ptos == UINT32_MAX) {
         ptos = 0;
     }
-    if (conn->pmtud_large_lost < FNR_PMTUD_BLACK_HOLE_LOSSES && ptos < FNR_PMTUD_BLACK_HOLE_PTOS) {
+    // A burst of drops followed by a small packet that got through looks like a black hole for a
+    // moment; only losses that go on for a PTO period with no large packet acknowledged are one.
+    bool lost = conn->pmtud_large_lost >= FNR_PMTUD_BLACK_HOLE_LOSSES;
+    if (lost) {
+        uint64_t pto = fnr_conn_get_max_pto(conn);
+        if (pto == 0) {
+            pto = 3 * conn->conn_settings.initial_rtt;
+        }
+        lost = fnr_clock_now() >= conn->pmtud_large_lost_time + pto;
+    }
+    if (!lost && ptos < FNR_PMTUD_BLACK_HOLE_PTOS) {
         return false;
     }
     fnr_log(FNR_LOG_INFO, conn->log, "|PMTUD black hole|pkt_size:%ui|base:%ui|large_lost:%ud|pto_count:%ud|",
@@ -191,6 +206,7 @@ void fnr_conn_pmtud_fall_back(fnr_conn_t *conn)
     const uint64_t upper = conn->conn_settings.probing_pkt_out_size;
     conn->pmtud_pkt_size = base;
     conn->pmtud_large_lost = 0;
+    conn->pmtud_large_lost_time = 0;
     conn->pmtud_fallback_time = now;
     conn->pmtud_fallback_count++;
     conn->pmtud_probe_count = 0;
@@ -269,7 +285,8 @@ int fnr_conn_pmtud_reframe(fnr_conn_t *conn, fnr_packet_out_t *po)
     Kept kept[FNR_PMTUD_REFRAME_MAX_FRAMES];
     StreamPiece pieces[FNR_PMTUD_REFRAME_MAX_FRAMES];
     uint32_t n_kept = 0, n_pieces = 0, kept_len = 0;
-    bool had_ack = false;
+    Kept ack{0, 0};
+    uint32_t ack_bit = 0;
     const uint8_t *p = scratch;
     const uint8_t *end = scratch + payload_len;
     while (p < end) {
@@ -284,7 +301,11 @@ int fnr_conn_pmtud_reframe(fnr_conn_t *conn, fnr_packet_out_t *po)
             continue;
         }
         if (f.bit == FNR_FRAME_TYPE_ACK || f.bit == FNR_FRAME_TYPE_ACK_MP) {
-            had_ack = true;   // the next ACK is written fresh
+            if (ack.len != 0) {
+                return -1;
+            }
+            ack = Kept{at, static_cast<uint32_t>(len)};
+            ack_bit = f.bit;
             continue;
         }
         if (f.bit == FNR_FRAME_TYPE_STREAM) {
@@ -302,18 +323,24 @@ int fnr_conn_pmtud_reframe(fnr_conn_t *conn, fnr_packet_out_t *po)
         kept_len += static_cast<uint32_t>(len);
     }
     // The control frames stay with the packet (their bookkeeping is the packet's): they must fit.
-    if (hdr + kept_len > size - std::min<uint64_t>(size, po->po_reserved) || (n_pieces == 0 && !had_ack)) {
+    // So does its ACK, last as ACKs always are, unless there is no room for it beside them: then
+    // it goes and the next one is written fresh.
+    const uint64_t room = size - std::min<uint64_t>(size, po->po_reserved);
+    if (hdr + kept_len > room || (n_pieces == 0 && ack.len == 0)) {
         return -1;
     }
+    const bool keep_ack = ack.len != 0 && hdr + kept_len + ack.len <= room;
 
-    // Rewrite the packet: header, the kept frames, then STREAM data as far as it fits.
+    // Rewrite the packet: header, the kept frames, STREAM data as far as it fits, the ACK.
     po->po_sz = hdr;
     po->po_padding = nullptr;
     po->po_frame_types &= ~(bit(FNR_FRAME_TYPE_PADDING) | bit(FNR_FRAME_TYPE_STREAM) | bit(FNR_FRAME_TYPE_ACK) |
                             bit(FNR_FRAME_TYPE_ACK_MP));
-    po->po_path_flags = static_cast<uint16_t>(po->po_path_flags & ~FNR_PO_PATH_ACK);
-    po->po_largest_ack = 0;
-    po->po_ack_start = 0;
+    if (!keep_ack) {
+        po->po_path_flags = static_cast<uint16_t>(po->po_path_flags & ~FNR_PO_PATH_ACK);
+        po->po_largest_ack = 0;
+        po->po_ack_start = 0;
+    }
     po->po_stream_frames_count = 0;
     po->po_flag &= ~FNR_POF_STREAM_FULL;
     po->po_buf_size = size;
@@ -324,11 +351,12 @@ int fnr_conn_pmtud_reframe(fnr_conn_t *conn, fnr_packet_out_t *po)
 
     int added = 0;
     fnr_packet_out_t *cur = po;
+    const uint32_t first_size = keep_ack ? size - ack.len : size;
     for (uint32_t i = 0; i < n_pieces; i++) {
         StreamPiece &sp = pieces[i];
         // Until the data is placed and a FIN it carries is written.
         while (sp.length > 0 || sp.fin) {
-            if (write_piece(cur, &sp, size) >= 0) {
+            if (write_piece(cur, &sp, cur == po ? first_size : size) >= 0) {
                 continue;
             }
             fnr_packet_out_t *next = continuation(conn, po, cur);
@@ -342,6 +370,18 @@ int fnr_conn_pmtud_reframe(fnr_conn_t *conn, fnr_packet_out_t *po)
             added++;
         }
     }
-    fnr_log(FNR_LOG_DEBUG, conn->log, "|PMTUD reframe|pkt_size:%ud|pieces:%ud|new_packets:%d|", size, n_pieces, added);
+    if (keep_ack && (po->po_flag & FNR_POF_STREAM_FULL) == 0) {
+        po->po_ack_start = po->po_sz;
+        memcpy(po->po_buf + po->po_sz, scratch + ack.at, ack.len);
+        po->po_sz += ack.len;
+        po->po_frame_types |= 1ULL << ack_bit;
+    } else if (keep_ack) {
+        // A Length-less STREAM frame ends the packet: nothing may follow it.
+        po->po_path_flags = static_cast<uint16_t>(po->po_path_flags & ~FNR_PO_PATH_ACK);
+        po->po_largest_ack = 0;
+        po->po_ack_start = 0;
+    }
+    fnr_log(FNR_LOG_DEBUG, conn->log, "|PMTUD reframe|pkt_size:%ud|pieces:%ud|new_packets:%d|ack:%d|", size, n_pieces,
+            added, keep_ack ? 1 : 0);
     return added;
 }

@@ -8,9 +8,10 @@
 // and RFC 8899 4.3 ask the sender to notice and fall back. Here the signs of a black hole are:
 //
 // - FNR_PMTUD_BLACK_HOLE_LOSSES lost packets larger than the base size, each sent after the newest
-//   acknowledged packet of that kind. Congestion drops do not count: whichever packet's
+//   acknowledged packet of that kind, with no such packet acknowledged for a PTO period after the
+//   first of them was declared lost. Congestion drops do not count: whichever packet's
 //   acknowledgement declares them lost was sent after them and, on a bulk flow, is full-size
-//   itself (and an acknowledged large packet clears the count);
+//   itself, or one is acknowledged soon after (an acknowledged large packet clears the count);
 // - FNR_PMTUD_BLACK_HOLE_PTOS consecutive PTOs on every active path while the packet size is
 //   above the base: nothing at all came back, not even for the PTO probes (one dead path of
 //   several is the multipath code's to handle).
@@ -63,9 +64,10 @@ void fnr_conn_pmtud_fall_back(fnr_conn_t *conn);
 bool fnr_conn_pmtud_needs_reframe(const fnr_conn_t *conn, const fnr_packet_out_t *po);
 
 // fnr_conn_pmtud_reframe: cuts po, which sits on one of the connection's lists, to the current
-// packet size: its ACK goes (the next one is written fresh), PADDING goes, the other control
-// frames stay, STREAM data fills po up to the size and continues in new packets linked right
-// behind po in send order (the walks from the tail meet them next). Returns the new packets, 0
+// packet size: PADDING goes, the control frames stay, STREAM data fills po up to the size and
+// continues in new packets linked right behind po in send order (the walks from the tail meet
+// them next); an ACK stays last in po when it fits beside the control frames, else it goes (the
+// next one is written fresh). Returns the new packets, 0
 // when po already fits, -1 when po was left as it was (a frame that cannot be cut, a reset stream
 // record, frames that do not parse), -603 when memory ran out after po was cut (the connection
 // error is raised: data would be missing).

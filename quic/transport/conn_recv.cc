@@ -467,6 +467,8 @@ void fnr_conn_record_single(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
     }
 
     fnr_recv_record_t *rr = &path->pn_ctl->recv_record[pns];
+    const bool had_any = rr->ranges.next != &rr->ranges;
+    const uint64_t prev_largest = fnr_recv_record_largest(rr);
     const int status = fnr_recv_record_add(rr, pn);
     if (status == FNR_RECV_RECORD_NEW) {
         fnr_ack_writer_path_t view;
@@ -483,7 +485,11 @@ void fnr_conn_record_single(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
             if (!out_of_order) {
                 s->largest_recv_time[pns] = now;
             }
-            fnr_maybe_should_ack(conn, &view, pns, out_of_order, now);
+            // A new largest with packets missing below it is acknowledged at once too, like a
+            // reordered one (RFC 9000 13.2.1): the sender learns of the loss a delayed-ACK
+            // interval sooner.
+            const bool after_gap = !out_of_order && had_any && pn > prev_largest + 1;
+            fnr_maybe_should_ack(conn, &view, pns, out_of_order || after_gap, now);
         }
     }
     fnr_log(FNR_LOG_DEBUG, conn->log, "|path:%ui|fnr_recv_record_add|status:%d|pkt_num:%ui|largest:%ui|pns:%d|",

@@ -6,6 +6,13 @@
 #include "quic/transport/frame.h"
 #include "quic/transport/send_queue.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define SLAB_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#else
+#define SLAB_POISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 constexpr uint64_t ACK_BITS = fnr_frame_type_mask(FNR_FRAME_TYPE_ACK) | fnr_frame_type_mask(FNR_FRAME_TYPE_ACK_MP);
@@ -57,14 +64,67 @@ fnr_packet_out_t *fnr_packet_out_create(uint32_t size)
 
 void fnr_packet_out_destroy(fnr_packet_out_t *po)
 {
-    free(po);
+    if (po == nullptr) {
+        return;
+    }
+    fnr_po_slab_t *slab = po->po_slab;
+    if (slab == nullptr) {
+        free(po);
+        return;
+    }
+    // The slot is not carved again: the sanitizer build catches a use of the destroyed record.
+    SLAB_POISON(po, FNR_PO_SLAB_STRIDE);
+    if (--slab->live == 0 && slab->open == 0) {
+        free(slab);
+    }
+}
+
+fnr_packet_out_t *fnr_packet_out_carve(fnr_po_slab_t **slab, uint32_t size)
+{
+    fnr_po_slab_t *s = *slab;
+    if (s == nullptr || s->carved == FNR_PO_SLAB_RECORDS) {
+        fnr_packet_out_close_slab(s);
+        *slab = nullptr;
+        s = static_cast<fnr_po_slab_t *>(malloc(sizeof(fnr_po_slab_t) + FNR_PO_SLAB_RECORDS * FNR_PO_SLAB_STRIDE));
+        if (s == nullptr) {
+            return nullptr;
+        }
+        s->live = 0;
+        s->carved = 0;
+        s->open = 1;
+        s->marked = 0;
+        *slab = s;
+    }
+    auto *at = reinterpret_cast<uint8_t *>(s + 1) + size_t{s->carved} * FNR_PO_SLAB_STRIDE;
+    s->carved++;
+    s->live++;
+    auto *po = reinterpret_cast<fnr_packet_out_t *>(at);
+    memset(static_cast<void *>(po), 0, sizeof(*po));
+    po->po_buf = at + sizeof(fnr_packet_out_t);
+    po->po_buf_cap = FNR_PACKET_OUT_BUF_CAP;
+    po->po_buf_size = size;
+    po->po_slab = s;
+    fnr_list_init(&po->po_link);
+    fnr_list_init(&po->po_path_link);
+    return po;
+}
+
+void fnr_packet_out_close_slab(fnr_po_slab_t *slab)
+{
+    if (slab == nullptr) {
+        return;
+    }
+    slab->open = 0;
+    if (slab->live == 0) {
+        free(slab);
+    }
 }
 
 fnr_packet_out_t *fnr_packet_out_get(fnr_send_queue_t *q)
 {
     fnr_packet_out_t *po;
     if (fnr_list_empty(&q->free_list)) {
-        po = fnr_packet_out_create(q->sndq_po_size);
+        po = fnr_packet_out_carve(&q->sndq_slab, q->sndq_po_size);
         if (po == nullptr) {
             return nullptr;
         }
@@ -79,10 +139,12 @@ fnr_packet_out_t *fnr_packet_out_get(fnr_send_queue_t *q)
         uint8_t *buf = po->po_buf;
         uint64_t cap = po->po_buf_cap;
         uint32_t gen = po->po_gen;
+        fnr_po_slab_t *slab = po->po_slab;
         memset(static_cast<void *>(po), 0, sizeof(*po));
         po->po_buf = buf;
         po->po_buf_cap = cap;
         po->po_gen = gen;
+        po->po_slab = slab;
         fnr_list_init(&po->po_link);
         fnr_list_init(&po->po_path_link);
     }
@@ -110,12 +172,14 @@ void fnr_packet_out_copy(fnr_packet_out_t *dst, fnr_packet_out_t *src)
     fnr_list_head_t link = dst->po_link;
     fnr_list_head_t path_link = dst->po_path_link;
     uint32_t gen = dst->po_gen;
+    fnr_po_slab_t *slab = dst->po_slab;
 
     memcpy(static_cast<void *>(dst), src, sizeof(*dst));
     dst->po_buf = buf;
     dst->po_link = link;
     dst->po_path_link = path_link;
     dst->po_gen = gen;
+    dst->po_slab = slab;
     uint32_t n = src->po_sz <= src->po_buf_cap ? src->po_sz : static_cast<uint32_t>(src->po_buf_cap);
     memcpy(dst->po_buf, src->po_buf, n);
     dst->po_pn_pos = rebase(src->po_pn_pos, src->po_buf, buf);

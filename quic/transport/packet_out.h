@@ -8,6 +8,13 @@
 // is reused from there, with its buffer; the whole set is freed when the queue (and the paths'
 // lists) are destroyed with the connection.
 //
+// Slabs. The queue makes its records FNR_PO_SLAB_RECORDS at a time: one heap block (a slab)
+// holds that many records with their buffers, carved one by one as the queue needs a new
+// record, so a growing connection makes one allocation per slab, not one per packet, and a
+// record's buffer is never cleared. A slab counts its records still alive; destroying a record
+// of a slab only lowers the count, and the slab goes back to the heap with its last record once
+// the queue no longer carves from it (whichever goes last, the queue or a path's list).
+//
 // Families. A packet copied for retransmission, a PTO probe or reinjection becomes a copy of
 // its origin, the first packet of the family: po_origin names the origin, never another copy,
 // and the origin's po_origin_refs counts its live copies. An origin outlives its copies; it is
@@ -67,6 +74,18 @@ enum fnr_packet_out_flag_t : uint32_t {
     FNR_POF_LOSS_COUNTED = 0x800000,      // origin: a copy sent on its path counted in the loss window
     FNR_POF_PAD_LIMITED = 0x1000000,      // padded to at most po_buf_size (an anti-amplification limit)
     FNR_POF_CWND_LIMITED = 0x2000000,     // sent with at least half the window in flight (send control)
+};
+
+// Records per slab.
+#define FNR_PO_SLAB_RECORDS 16u
+
+// Header of a slab; the records follow, FNR_PO_SLAB_STRIDE bytes apart.
+struct fnr_po_slab_t {
+    uint32_t live;      // records carved and not destroyed
+    uint32_t carved;    // records carved so far (at most FNR_PO_SLAB_RECORDS)
+    uint32_t open;      // the queue may still carve from it
+    uint32_t marked;    // scratch mark of fnr_send_queue_trim_free
+    uint8_t pad[48];    // the first record starts on a cache line
 };
 
 // The DATAGRAM writer's QoS classes (exactly one is set).
@@ -166,7 +185,11 @@ struct fnr_packet_out_t {
     // While on an unacknowledged list, also in its path's list of that space (the send queue's
     // per-path index); self-linked otherwise.
     fnr_list_head_t po_path_link;
+    fnr_po_slab_t *po_slab;        // the slab holding the record; NULL for one of its own
 };
+
+// Distance between two records of a slab (a record and its buffer, to a cache line).
+#define FNR_PO_SLAB_STRIDE ((sizeof(fnr_packet_out_t) + FNR_PACKET_OUT_BUF_CAP + 63u) & ~size_t{63})
 
 // The record that holds a list node.
 inline fnr_packet_out_t *fnr_packet_out_from_link(fnr_list_head_t *node)
@@ -189,14 +212,24 @@ uint32_t fnr_packet_out_type_to_pns(uint32_t pkt_type);
 // po_buf_cap set, po_buf_size = size, out of every list. NULL when memory is short. The send
 // queue takes records through fnr_packet_out_get; this is its allocator.
 fnr_packet_out_t *fnr_packet_out_create(uint32_t size);
-// fnr_packet_out_destroy: frees the record with its buffer (NULL does nothing). Only the send
-// queue and a path's list teardown call it, when the connection goes.
+// fnr_packet_out_destroy: frees the record with its buffer (NULL does nothing); a record of a
+// slab leaves its slab, which goes with its last record once closed. Only the send queue and a
+// path's list teardown call it, when the connection goes.
 void fnr_packet_out_destroy(fnr_packet_out_t *po);
+
+// fnr_packet_out_carve: a record like fnr_packet_out_create's, the next one of *slab; when
+// *slab is NULL or fully carved, it is closed and a new slab takes its place. NULL when memory
+// is short.
+fnr_packet_out_t *fnr_packet_out_carve(fnr_po_slab_t **slab, uint32_t size);
+// fnr_packet_out_close_slab: nothing more is carved from slab (NULL does nothing); it goes back
+// to the heap now when none of its records is alive, else with its last one.
+void fnr_packet_out_close_slab(fnr_po_slab_t *slab);
 
 // fnr_packet_out_get: a cleared record, in no list and not counted as used: the most recently
 // freed record of the free list, warm in the cache (its buffer and capacity kept, every other field zero, the buffer's
-// bytes left as they were), or a new one when the free list is empty. po_buf_size is the
-// queue's current packet size and po_reserved its reserved tail. NULL when memory is short.
+// bytes left as they were), or a new one carved from the queue's slab when the free list is
+// empty. po_buf_size is the queue's current packet size and po_reserved its reserved tail.
+// NULL when memory is short.
 fnr_packet_out_t *fnr_packet_out_get(fnr_send_queue_t *q);
 
 // fnr_packet_out_get_and_insert_send: fnr_packet_out_get, then pkt_type = type, pns of the
@@ -210,7 +243,7 @@ fnr_packet_out_t *fnr_packet_out_get_and_insert_send(fnr_send_queue_t *q, uint32
 // po_origin_refs rises; dst's own refs are 0. FNR_POF_IN_PATH_LIST, FNR_POF_IN_UNACK_LIST,
 // FNR_POF_STREAM_REF (the family's stream count is the origin's) and FNR_POF_LOSS_COUNTED (the
 // origin's own mark) are cleared in dst, the three
-// blocked times zeroed, the PING record's count raised. dst's list links and generation are its
+// blocked times zeroed, the PING record's count raised. dst's list links, generation and slab are its
 // own; dst must be in no list.
 void fnr_packet_out_copy(fnr_packet_out_t *dst, fnr_packet_out_t *src);
 

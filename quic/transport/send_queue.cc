@@ -145,9 +145,19 @@ fnr_sndq_path_unacked_t *path_entry(fnr_send_queue_t *q, uint64_t path_id)
     if (fnr_sndq_path_unacked_t *e = find_path_entry(q, path_id)) {
         return e;
     }
+    // An entry is taken over only when its lists are empty (not by its count alone: a record
+    // linked there must never be left on a list head that is set up again).
+    auto empty = [](const fnr_sndq_path_unacked_t *x) {
+        for (const auto &l : x->lists) {
+            if (!fnr_list_empty(&l)) {
+                return false;
+            }
+        }
+        return true;
+    };
     fnr_sndq_path_unacked_t *e = nullptr;
     for (uint32_t i = 0; i < q->sndq_path_unacked_n && e == nullptr; i++) {
-        if (q->sndq_path_unacked[i]->count == 0) {
+        if (empty(q->sndq_path_unacked[i])) {
             e = q->sndq_path_unacked[i];
         }
     }
@@ -235,6 +245,9 @@ void fnr_send_queue_destroy(fnr_send_queue_t *q)
     fnr_send_queue_free_packets(&q->free_list);
     fnr_send_queue_free_packets(&q->buffered_1rtt_list);
     fnr_send_queue_free_packets(&q->pto_probe_list);
+    // Records still on paths' lists keep their slabs until the paths free them.
+    fnr_packet_out_close_slab(q->sndq_slab);
+    q->sndq_slab = nullptr;
     for (uint32_t i = 0; i < q->sndq_path_unacked_n; i++) {
         free(q->sndq_path_unacked[i]);
     }
@@ -269,15 +282,44 @@ uint64_t fnr_send_queue_trim_free(fnr_send_queue_t *q, uint64_t keep)
     if (q == nullptr || q->sndq_packets_used != 0) {
         return 0;
     }
+    if (q->sndq_packets_free <= keep) {
+        return 0;
+    }
+    // Every record is free: each slab's live records are all on the free list. Walking from the
+    // most recently freed, a record keeps its slab (or itself, when it has none) while fewer
+    // than `keep` records are kept.
+    uint64_t kept = 0;
+    for (fnr_list_head_t *n = q->free_list.next; n != &q->free_list; n = n->next) {
+        fnr_packet_out_t *po = fnr_packet_out_from_link(n);
+        if (fnr_po_slab_t *slab = po->po_slab) {
+            if (slab->marked == 0 && kept < keep) {
+                slab->marked = 1;
+                kept += slab->live;
+            }
+        } else {
+            po->po_flag = kept < keep ? 1u : 0u;   // free records' flags mean nothing: the mark
+            kept += po->po_flag;
+        }
+    }
     uint64_t freed = 0;
-    while (q->sndq_packets_free > keep && !fnr_list_empty(&q->free_list)) {
-        fnr_packet_out_t *po = fnr_packet_out_from_link(q->free_list.prev);
+    for_each_safe(&q->free_list, [q, &freed](fnr_packet_out_t *po) {
+        bool keep_it = po->po_slab != nullptr ? po->po_slab->marked != 0 : po->po_flag != 0;
+        if (keep_it) {
+            return;
+        }
         fnr_send_queue_remove_free(po, q);
         fnr_packet_out_destroy(po);
         if (q->sndq_packets_total > 0) {
             q->sndq_packets_total--;
         }
         freed++;
+    });
+    for (fnr_list_head_t *n = q->free_list.next; n != &q->free_list; n = n->next) {
+        fnr_packet_out_t *po = fnr_packet_out_from_link(n);
+        po->po_flag = 0;
+        if (po->po_slab != nullptr) {
+            po->po_slab->marked = 0;
+        }
     }
     return freed;
 }

@@ -107,6 +107,7 @@ struct fnr_send_queue_t {
     uint32_t sndq_path_unacked_n;
     uint32_t sndq_path_unacked_cap;
     fnr_sndq_path_unacked_t *sndq_path_unacked_last;
+    fnr_po_slab_t *sndq_slab;                  // the slab new records are carved from
 };
 
 // fnr_send_queue_create: an empty queue: counters 0, sndq_full 0, every list empty,
@@ -126,8 +127,11 @@ void fnr_send_queue_set_packet_size(fnr_send_queue_t *q, uint32_t po_size);
 
 // fnr_send_queue_trim_free: gives free records back beyond `keep`, least recently freed first,
 // but only while the queue holds no record in use: then no copy can still name a free record as
-// its origin, and nothing else keeps one. A peak (a burst, a flood of control frames) so leaves
-// at most `keep` records behind once the connection is quiet. Returns the records freed.
+// its origin, and nothing else keeps one. Records go by whole slabs, so that the memory goes
+// too: the slabs of the most recently freed records are kept until they hold `keep` records,
+// every record of the other slabs goes. A peak (a burst, a flood of control frames) so leaves
+// at most `keep` + FNR_PO_SLAB_RECORDS - 1 records behind once the connection is quiet.
+// Returns the records freed.
 uint64_t fnr_send_queue_trim_free(fnr_send_queue_t *q, uint64_t keep);
 
 // fnr_send_queue_free_packets: destroys every record of one list (a path's lists when the

@@ -147,6 +147,28 @@ struct gap_t {
     fnr_list_head_t *after;   // the node the piece goes after
 };
 
+// The gaps one arrival fills: nearly always one, kept inline; more than four spill to the heap.
+class gap_list_t {
+public:
+    void push_back(const gap_t &g)
+    {
+        if (n_ < kInline) {
+            inline_[n_] = g;
+        } else {
+            more_.push_back(g);
+        }
+        n_++;
+    }
+    size_t size() const { return n_; }
+    const gap_t &operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+private:
+    static constexpr size_t kInline = 4;
+    gap_t inline_[kInline];
+    std::vector<gap_t> more_;
+    size_t n_ = 0;
+};
+
 // A stream gave back n buffered pieces.
 void uncount_piece(fnr_conn_t *conn, uint64_t n) { conn->recv_pieces -= std::min(conn->recv_pieces, n); }
 
@@ -167,7 +189,7 @@ int store_bytes(fnr_stream_t *s, uint64_t start, uint64_t end, uint64_t data_off
         first = first->prev;
     }
     // Pieces in (first, pos] overlap [start, end); the gaps between them are new.
-    std::vector<gap_t> gaps;
+    gap_list_t gaps;
     uint64_t cur = start;
     fnr_list_head_t *stop = pos->next;
     for (fnr_list_head_t *n = first->next; n != stop; n = n->next) {
@@ -180,11 +202,12 @@ int store_bytes(fnr_stream_t *s, uint64_t start, uint64_t end, uint64_t data_off
     if (cur < end) {
         gaps.push_back({cur, end, stop->prev});
     }
-    if (gaps.empty()) {
+    if (gaps.size() == 0) {
         return FNR_ESTREAM_DONE;
     }
     uint64_t new_pieces = 0;
-    for (const gap_t &g : gaps) {
+    for (size_t i = 0; i < gaps.size(); i++) {
+        const gap_t &g = gaps[i];
         const fnr_stream_frame_t *p = g.after != head ? frame_of(g.after) : nullptr;
         bool merge = p != nullptr && frame_end(p) == g.start && p->data_length + (g.end - g.start) <= FNR_STREAM_FRAME_MERGE_MAX;
         new_pieces += merge ? 0 : 1;
@@ -199,7 +222,8 @@ int store_bytes(fnr_stream_t *s, uint64_t start, uint64_t end, uint64_t data_off
                 s->conn->recv_pieces, static_cast<int>(FNR_CONN_MAX_RECV_FRAMES));
         return FNR_ELIMIT;
     }
-    for (const gap_t &g : gaps) {
+    for (size_t i = 0; i < gaps.size(); i++) {
+        const gap_t &g = gaps[i];
         const uint8_t *src = data + (g.start - data_off);
         auto len = static_cast<uint32_t>(g.end - g.start);
         fnr_stream_frame_t *p = g.after != head ? frame_of(g.after) : nullptr;

@@ -268,13 +268,12 @@ bool cipher_acceptable()
     const SSL_CIPHER *c = ssl != nullptr ? SSL_get_current_cipher(ssl) : nullptr;
     const char *name = c != nullptr ? SSL_CIPHER_standard_name(c) : nullptr;
     if (name == nullptr) return false;
-    const size_t n = strlen(name);
-    for (size_t at = 0; at <= g.opt.ciphers.size();) {
-        size_t colon = g.opt.ciphers.find(':', at);
-        if (colon == std::string::npos) colon = g.opt.ciphers.size();
-        if (colon - at == n && g.opt.ciphers.compare(at, n, name) == 0) return true;
-        at = colon + 1;
-    }
+    // Match whole names in the colon-separated list.
+    std::string list(1, ':');
+    list.append(g.opt.ciphers).push_back(':');
+    std::string item(1, ':');
+    item.append(name).push_back(':');
+    if (list.find(item) != std::string::npos) return true;
     fprintf(stderr, "h3get: the handshake settled on %s, not one of %s\n", name, g.opt.ciphers.c_str());
     return false;
 }

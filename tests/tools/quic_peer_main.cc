@@ -2,10 +2,10 @@
 // packet captures.
 //
 //   quic_peer server --listen ADDR:PORT --cert FILE --key FILE [--alpn NAME]... [--keylog FILE]
-//                    [--echo | --bulk] [--duration-ms N] [--log-level N] [--gso] [--gro] [--retry]
+//                    [--echo | --bulk] [--duration-ms N] [--log-level N] [--gso] [--gro] [--retry] [--pmtud]
 //   quic_peer client --connect ADDR:PORT [--alpn NAME] [--insecure] [--keylog FILE] [--sni NAME]
 //                    [--send BYTES | --get BYTES] [--timeout-ms N] [--log-level N] [--gso] [--gro]
-//                    [--close-wait-ms N]
+//                    [--close-wait-ms N] [--pmtud]
 //
 // The server accepts every connection of its ALPNs ("h3" by default) and every stream, reads
 // and discards what arrives (or echoes it with --echo), and runs until SIGINT/SIGTERM or
@@ -26,6 +26,10 @@
 //
 // Events are printed one per line on stdout, e.g. "handshake finished alpn=h3",
 // "stream opened id=0", "stream fin id=0 bytes=1200", "connection closed err=0x0".
+//
+// --pmtud lets the connection probe the path MTU (both roles; it takes effect when both ends
+// ask for it): packets start at 1200 bytes and grow as far as probes are acknowledged, and fall
+// back when the path stops carrying them.
 //
 // --keylog appends the TLS secrets in the NSS key-log format to FILE (created with mode 0600)
 // so that a packet capture can be decrypted; it is for test runs only.
@@ -51,9 +55,10 @@ int usage() {
     fprintf(stderr,
             "usage: quic_peer server --listen ADDR:PORT --cert FILE --key FILE [--alpn NAME]... [--keylog FILE]\n"
             "                        [--echo | --bulk] [--duration-ms N] [--log-level N] [--gso] [--gro] [--retry]\n"
+            "                        [--pmtud]\n"
             "       quic_peer client --connect ADDR:PORT [--alpn NAME] [--insecure] [--keylog FILE] [--sni NAME]\n"
             "                        [--send BYTES | --get BYTES] [--timeout-ms N] [--log-level N] [--gso] [--gro]\n"
-            "                        [--close-wait-ms N]\n");
+            "                        [--close-wait-ms N] [--pmtud]\n");
     return 2;
 }
 
@@ -62,7 +67,7 @@ constexpr uint64_t kDefaultCloseWaitMs = 2000;
 struct Args {
     std::string mode, listen, connect, cert, key, keylog, sni = "localhost";
     std::vector<std::string> alpns;
-    bool insecure = false, echo = false, bulk = false, gso = false, gro = false, retry = false;
+    bool insecure = false, echo = false, bulk = false, gso = false, gro = false, retry = false, pmtud = false;
     uint64_t duration_ms = 0, timeout_ms = 5000, send_bytes = 0, get_bytes = 0, close_wait_ms = kDefaultCloseWaitMs;
     uint32_t log_level = 2;
 };
@@ -81,6 +86,14 @@ bool parse_get(const std::string &req, uint64_t *n) {
     std::string num = req.substr(4);
     while (!num.empty() && (num.back() == '\n' || num.back() == '\r')) num.pop_back();
     return !num.empty() && num.size() <= 19 && parse_u64(num.c_str(), n);
+}
+
+// The connection settings of both roles: the peer's defaults, with path-MTU probing when asked.
+fnr_conn_settings_t conn_settings(const Args &a) {
+    fnr_conn_settings_t s = fnr_conn_get_settings_template(0);
+    s.max_datagram_frame_size = 1400;
+    if (a.pmtud) s.enable_pmtud = 3;
+    return s;
 }
 
 void print_udp_counters(halyx::test::UdpPeer &peer) {
@@ -131,6 +144,8 @@ bool parse(int argc, char **argv, Args *a) {
             a->gso = true;
         } else if (opt == "--gro") {
             a->gro = true;
+        } else if (opt == "--pmtud") {
+            a->pmtud = true;
         } else if (opt == "--get") {
             if (!number(&a->get_bytes) || a->get_bytes == 0) return false;
         } else if (opt == "--duration-ms") {
@@ -194,6 +209,8 @@ int run_server(const Args &a) {
     o.bulk_data = a.bulk;
     o.gso = a.gso;
     o.gro = a.gro;
+    o.server_settings = conn_settings(a);
+    o.have_server_settings = true;
     halyx::test::UdpPeer peer;
     size_t handshakes = 0, closed = 0;
     if (a.bulk) {
@@ -254,8 +271,8 @@ int run_client(const Args &a) {
     }
     halyx::test::EventLoop loop;
     loop.add(&peer);
-    fnr_conn_t *conn =
-        peer.connect(a.connect, a.alpns[0], nullptr, a.sni.c_str(), a.insecure ? 0 : FNR_TLS_CERT_VERIFY);
+    const fnr_conn_settings_t cs = conn_settings(a);
+    fnr_conn_t *conn = peer.connect(a.connect, a.alpns[0], &cs, a.sni.c_str(), a.insecure ? 0 : FNR_TLS_CERT_VERIFY);
     int rc = 0;
     if (conn == nullptr) {
         fprintf(stderr, "quic_peer: connect failed: %s\n", peer.error().c_str());

@@ -590,8 +590,10 @@ TEST_F(NetnsMp, DscpPutsMarkedDatagramsOnTheMaskedPath)
     ASSERT_EQ(0, fnr_conn_set_path_dscp_mask(client_.engine(), &id, 0, 1ULL << 10));
     constexpr uint64_t kDgrams = 400;
     // DSCP 46 (EF) to path 1, DSCP 10 (AF11) to path 0; an unmarked datagram (0) would go to
-    // the lowest-RTT path of any mask.
-    ASSERT_TRUE(paced_datagrams(c, kDgrams, 20, 5, [](uint64_t i) { return static_cast<uint8_t>(i % 2 ? 46 : 10); }));
+    // the lowest-RTT path of any mask. A marked datagram whose masked path cannot send takes
+    // another path, so the batches stay well inside a fresh path's initial window (ten
+    // packets) even when a loaded machine delays the ACKs of the batch before.
+    ASSERT_TRUE(paced_datagrams(c, kDgrams, 8, 5, [](uint64_t i) { return static_cast<uint8_t>(i % 2 ? 46 : 10); }));
     uint64_t ef_on_masked = 0, ef_elsewhere = 0, be_on_0 = 0, be_elsewhere = 0;
     for (const MpDgram &d : server_.dgrams_recv()) {
         if (d.seen == 0) continue;

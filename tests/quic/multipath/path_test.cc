@@ -422,6 +422,12 @@ TEST(PathDark, MarkedOnlyWhileAnotherPathAnswers)
         EXPECT_TRUE(fnr_path_is_schedulable(b));
         fnr_path_set_state(a, FNR_PATH_STATE_ACTIVE);
         EXPECT_TRUE(fnr_path_is_dark(b));
+        // A late acknowledgment of a packet sent before the mark (carried by the other path) is
+        // no answer; one of a packet sent since, the probe, is.
+        b->send_ctl->ctl_largest_acked_sent_time[FNR_PNS_APP_DATA] = g_now - 1;
+        fnr_path_on_acked(b);
+        EXPECT_TRUE(fnr_path_is_dark(b)) << "an old packet's acknowledgment cleared the mark";
+        b->send_ctl->ctl_largest_acked_sent_time[FNR_PNS_APP_DATA] = g_now;
         fnr_path_on_acked(b);
         EXPECT_EQ(0u, b->status_flags & FNR_PATH_STATUS_DARK);
         EXPECT_TRUE(fnr_path_is_schedulable(b));

@@ -294,6 +294,11 @@ TEST(PersistentCongestion, ResetsWindowAndMinRttAfterRepeatedPtos)
     EXPECT_EQ(ctl->ctl_minrtt, 10000u);
     EXPECT_EQ(ctl->ctl_srtt, 10000u);
     EXPECT_LT(fnr_send_ctl_get_pto_duration(ctl), 100000u);
+    // The next packet is probed after about one PTO of the measured path, not most of a second.
+    h.send_stream();
+    uint64_t at = fnr_timer_get_expire_time(&ctl->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION);
+    ASSERT_NE(at, 0u);
+    EXPECT_LT(at - RecoveryHarness::now(), 100000u);
 }
 
 TEST(PersistentCongestion, NotWithASinglePto)

@@ -169,13 +169,14 @@ struct ReframeCase {
     const char *name;
     std::vector<FrameSpec> frames;
     size_t packets;   // packets after re-framing at 1200 bytes
+    int acks;         // ACK frames left (in the first packet, last)
 };
 
 class ReframeTest : public ConnPmtudTest, public ::testing::WithParamInterface<ReframeCase> {};
 
 // A packet built at 1420 bytes and cut to 1200: every piece fits, the stream data arrives whole,
-// in order and once, each FIN once at its end; control frames stay in the first packet, the ACK
-// is dropped (the next one is written fresh).
+// in order and once, each FIN once at its end; control frames stay in the first packet, and so
+// does an ACK, last, when there is room for it beside them.
 TEST_P(ReframeTest, CutsStreamDataToTheCurrentSize)
 {
     const ReframeCase &tc = GetParam();
@@ -185,8 +186,9 @@ TEST_P(ReframeTest, CutsStreamDataToTheCurrentSize)
     ASSERT_GT(po->po_sz, 1200u);
     std::map<uint64_t, uint64_t> ends;
     std::map<uint64_t, int> fins;
-    int max_data = 0;
+    int max_data = 0, datagrams = 0;
     for (const FrameSpec &f : tc.frames) {
+        datagrams += f.kind == FrameSpec::datagram;
         if (f.kind == FrameSpec::stream) {
             ends[f.stream_id] = f.offset + f.len;
             fins[f.stream_id] += f.fin;
@@ -216,28 +218,40 @@ TEST_P(ReframeTest, CutsStreamDataToTheCurrentSize)
         read_packet(out[i], &c);
         if (i == 0) {
             EXPECT_EQ(c.other[FNR_FRAME_TYPE_MAX_DATA], max_data);
+            EXPECT_EQ(c.other[FNR_FRAME_TYPE_DATAGRAM], datagrams);
+            EXPECT_EQ(c.other[FNR_FRAME_TYPE_ACK], tc.acks);
         }
         EXPECT_EQ(out[i]->po_origin, nullptr);
     }
     EXPECT_TRUE(c.ok) << "stream bytes changed";
     EXPECT_EQ(c.next_offset, ends);
     EXPECT_EQ(c.fins, fins);
-    EXPECT_EQ(c.other[FNR_FRAME_TYPE_ACK], 0);
+    EXPECT_EQ(c.other[FNR_FRAME_TYPE_ACK], tc.acks);
     EXPECT_EQ(c.other[FNR_FRAME_TYPE_MAX_DATA], max_data);
-    EXPECT_EQ(po->po_largest_ack, 0u);
+    if (tc.acks != 0) {
+        // Last, where dropping it from a resent copy cuts the packet.
+        EXPECT_EQ(po->po_buf[po->po_ack_start], 0x02);
+        EXPECT_EQ(po->po_ack_start + 5u, po->po_sz);
+        EXPECT_EQ(po->po_largest_ack, 5u);
+    } else {
+        EXPECT_EQ(po->po_largest_ack, 0u);
+        EXPECT_EQ(po->po_frame_types & kBit(FNR_FRAME_TYPE_ACK), 0u);
+    }
     check_queue();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Packets, ReframeTest,
     ::testing::Values(
-        ReframeCase{"one_stream", {{FrameSpec::stream, 0, 5000, 1390, false}}, 2},
+        ReframeCase{"one_stream", {{FrameSpec::stream, 0, 5000, 1390, false}}, 2, 0},
         ReframeCase{"control_and_two_streams_fin",
                     {{FrameSpec::max_data}, {FrameSpec::stream, 0, 0, 600, false}, {FrameSpec::stream, 4, 100, 700, true}},
-                    2},
-        ReframeCase{"three_streams", {{FrameSpec::stream, 0, 0, 400}, {FrameSpec::stream, 4, 0, 400}, {FrameSpec::stream, 8, 9, 500, true}}, 2},
-        ReframeCase{"stream_then_ack", {{FrameSpec::stream, 8, 70000, 1300, true}, {FrameSpec::ack}}, 2},
-        ReframeCase{"ack_alone_makes_it_fit", {{FrameSpec::stream, 8, 0, 1180}, {FrameSpec::ack}}, 1}),
+                    2, 0},
+        ReframeCase{"three_streams",
+                    {{FrameSpec::stream, 0, 0, 400}, {FrameSpec::stream, 4, 0, 400}, {FrameSpec::stream, 8, 9, 500, true}}, 2, 0},
+        ReframeCase{"stream_then_ack", {{FrameSpec::stream, 8, 70000, 1300, true}, {FrameSpec::ack}}, 2, 1},
+        ReframeCase{"ack_stays_last", {{FrameSpec::stream, 8, 0, 1180}, {FrameSpec::ack}}, 2, 1},
+        ReframeCase{"ack_dropped_beside_a_datagram", {{FrameSpec::datagram, 0, 0, 1180}, {FrameSpec::ack}}, 1, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A frame that cannot be cut and does not fit the size alone leaves the packet as it was: it is
@@ -294,6 +308,7 @@ struct BlackHoleCase {
     std::vector<Event> events;
     uint32_t pto_count;
     bool falls_back;
+    uint64_t elapsed_us = 10000000;   // from the losses to the check
 };
 
 class BlackHoleTest : public ConnPmtudTest, public ::testing::WithParamInterface<BlackHoleCase> {};
@@ -317,6 +332,7 @@ TEST_P(BlackHoleTest, FallsBackOnlyOnLossesOfTheSize)
         }
     }
     path_->send_ctl->ctl_pto_count = tc.pto_count;
+    g_now += tc.elapsed_us;
     EXPECT_EQ(fnr_conn_pmtud_check_black_hole(conn_), tc.falls_back);
     const uint64_t expect = tc.falls_back ? 1200 : 1420;
     EXPECT_EQ(conn_->pmtud_pkt_size, expect);
@@ -339,6 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
         BlackHoleCase{"three_large_lost_after_the_last_acked",
                       {{Event::acked, 100, 1400}, {Event::lost, 200, 1400}, {Event::lost, 210, 1400}, {Event::lost, 220, 1400}},
                       0, true},
+        BlackHoleCase{"three_large_lost_within_a_pto",
+                      {{Event::lost, 200, 1400}, {Event::lost, 210, 1400}, {Event::lost, 220, 1400}}, 0, false, 1000},
         BlackHoleCase{"congestion_drops_before_an_acked_large_packet",
                       {{Event::lost, 200, 1400}, {Event::lost, 210, 1400}, {Event::lost, 220, 1400}, {Event::acked, 300, 1400},
                        {Event::lost, 230, 1400}},
@@ -349,6 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
         BlackHoleCase{"two_large_lost", {{Event::lost, 200, 1400}, {Event::lost, 210, 1400}}, 1, false},
         BlackHoleCase{"base_size_losses",
                       {{Event::lost, 200, 1200}, {Event::lost, 210, 1100}, {Event::lost, 220, 1200}, {Event::lost, 230, 1200}},
+                      0, false},
+        BlackHoleCase{"losses_above_the_current_size",
+                      {{Event::lost, 200, 1440}, {Event::lost, 210, 1440}, {Event::lost, 220, 1440}},
                       0, false},
         BlackHoleCase{"lost_probes", {{Event::probe_lost, 200, 1420}, {Event::probe_lost, 210, 1420}, {Event::probe_lost, 220, 1420}}, 0, false},
         BlackHoleCase{"two_ptos_in_a_row", {}, 2, true}),

@@ -299,6 +299,41 @@ TEST_F(ConnRecvTest, NewPacketIsRecordedAndCountedDuplicateChangesNothing)
     EXPECT_EQ(ack_eliciting_count(FNR_PNS_APP_DATA), 1u);
 }
 
+// When a 1-RTT packet is acknowledged at once rather than after the delayed-ACK timer: the
+// second ack-eliciting packet, a reordered one, and a new largest with a gap below it.
+TEST_F(ConnRecvTest, AckAtOnceAfterAGapOrReorderingElseDelayed)
+{
+    struct Pkt {
+        uint64_t pn;
+        bool eliciting;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Pkt> pkts;
+        bool due;
+    };
+    const Case cases[] = {
+        {"one packet waits", {{4, true}}, false},
+        {"next in order waits", {{1, false}, {2, true}}, false},
+        {"second ack-eliciting", {{1, true}, {2, true}}, true},
+        {"gap below a new largest", {{1, false}, {3, true}}, true},
+        {"reordered", {{5, false}, {3, true}}, true},
+        {"gap, not ack-eliciting", {{1, false}, {3, false}}, false},
+    };
+    const uint64_t eliciting = bit(FNR_FRAME_TYPE_STREAM);
+    const uint64_t plain = bit(FNR_FRAME_TYPE_ACK);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        for (const Pkt &p : c.pkts) {
+            fnr_packet_in_t pi = processed(FNR_PTYPE_SHORT_HEADER, p.pn, p.eliciting ? eliciting : plain);
+            ASSERT_EQ(fnr_conn_on_pkt_processed(conn_, &pi, g_now), 0);
+        }
+        EXPECT_EQ((path_->status_flags & fnr_path_ack_due_flag(FNR_PNS_APP_DATA)) != 0, c.due);
+    }
+}
+
 TEST_F(ConnRecvTest, DuplicateInitialConfirmsNoCidAndValidatesNothing)
 {
     conn_->conn_type = FNR_CONN_TYPE_SERVER;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "quic/transport/frame.h"
 #include "quic/transport/send_queue.h"
@@ -91,6 +92,7 @@ TEST_F(Queue, ReusedRecordIsClearedButKeepsItsBuffer)
     expect.po_link = again->po_link;
     expect.po_path_link = again->po_path_link;
     expect.po_gen = again->po_gen;
+    expect.po_slab = again->po_slab;
     EXPECT_EQ(memcmp(&expect, again, sizeof(expect)), 0);
     EXPECT_EQ(again->po_link.next, &again->po_link);  // in no list
     EXPECT_EQ(again->po_path_link.next, &again->po_path_link);
@@ -252,6 +254,42 @@ TEST_F(Queue, CopyNeverTouchesTheRecordThatReplacedItsOrigin)
     EXPECT_EQ(reused->po_origin_refs, 1u);
     EXPECT_EQ(reused->po_flag & FNR_POF_RELEASED, 0u);
     EXPECT_FALSE(on_free_list(reused));
+}
+
+// Records are carved FNR_PO_SLAB_RECORDS to a slab; a slab outlives its closing while records
+// of it live, and goes with the last of them, whatever the order (the sanitizer build reports
+// a slab freed early or never).
+TEST(PacketOut, SlabsCarveRecordsAndGoWithTheirLast)
+{
+    fnr_po_slab_t *slab = nullptr;
+    std::vector<fnr_packet_out_t *> recs;
+    for (uint32_t i = 0; i < FNR_PO_SLAB_RECORDS + 1; i++) {
+        fnr_packet_out_t *po = fnr_packet_out_carve(&slab, 1200);
+        ASSERT_NE(po, nullptr);
+        EXPECT_EQ(po->po_buf, reinterpret_cast<uint8_t *>(po + 1));
+        EXPECT_EQ(po->po_buf_cap, FNR_PACKET_OUT_BUF_CAP);
+        EXPECT_EQ(po->po_buf_size, 1200u);
+        EXPECT_EQ(po->po_link.next, &po->po_link);
+        memset(po->po_buf, 0xee, FNR_PACKET_OUT_BUF_CAP);   // the whole buffer is the record's
+        recs.push_back(po);
+    }
+    fnr_po_slab_t *first = recs[0]->po_slab;
+    EXPECT_EQ(recs[FNR_PO_SLAB_RECORDS - 1]->po_slab, first);
+    EXPECT_NE(recs[FNR_PO_SLAB_RECORDS]->po_slab, first);   // the 17th opened a second slab
+    EXPECT_EQ(slab, recs[FNR_PO_SLAB_RECORDS]->po_slab);
+    EXPECT_EQ(first->open, 0u);
+    EXPECT_EQ(first->live, FNR_PO_SLAB_RECORDS);
+
+    // The first slab: destroyed out of order; still there while one record lives.
+    for (uint32_t i = FNR_PO_SLAB_RECORDS - 1; i > 0; i--) {
+        fnr_packet_out_destroy(recs[i]);
+    }
+    EXPECT_EQ(first->live, 1u);
+    recs[0]->pkt_num = 7;   // still usable
+    fnr_packet_out_destroy(recs[0]);
+    // The open slab: closed with a record alive, freed with it.
+    fnr_packet_out_close_slab(slab);
+    fnr_packet_out_destroy(recs[FNR_PO_SLAB_RECORDS]);
 }
 
 TEST(PacketOut, RemoveAckFrameTruncatesAtItsStart)

@@ -316,6 +316,35 @@ TEST(SendQueue, SurplusFreeRecordsGoOnceTheQueueIsQuiet)
     EXPECT_EQ(c.check(), "");
 }
 
+// Trimming goes by whole slabs: the most recently freed records spread over four slabs, and
+// keeping 16 keeps the one slab of the most recent, so the memory of the other three goes.
+TEST(SendQueue, TrimKeepsWholeSlabsOfTheMostRecentlyFreed)
+{
+    FakeConn c(1);
+    std::vector<fnr_packet_out_t *> recs;
+    for (uint32_t i = 0; i < 4 * FNR_PO_SLAB_RECORDS; i++) {
+        recs.push_back(fnr_packet_out_get_and_insert_send(c.q, FNR_PTYPE_SHORT_HEADER));
+    }
+    // Freed round robin over the slabs: record 0 of each slab, then record 1 of each ...
+    for (uint32_t k = 0; k < FNR_PO_SLAB_RECORDS; k++) {
+        for (uint32_t slab = 0; slab < 4; slab++) {
+            fnr_packet_out_t *po = recs[slab * FNR_PO_SLAB_RECORDS + k];
+            fnr_send_queue_remove_packet(po);
+            fnr_send_queue_insert_free(po, c.q);
+        }
+    }
+    fnr_packet_out_t *newest = recs[3 * FNR_PO_SLAB_RECORDS + FNR_PO_SLAB_RECORDS - 1];
+    EXPECT_EQ(fnr_send_queue_trim_free(c.q, FNR_PO_SLAB_RECORDS), 3u * FNR_PO_SLAB_RECORDS);
+    EXPECT_EQ(c.q->sndq_packets_free, FNR_PO_SLAB_RECORDS);
+    EXPECT_EQ(c.q->sndq_packets_total, FNR_PO_SLAB_RECORDS);
+    for (fnr_list_head_t *n = c.q->free_list.next; n != &c.q->free_list; n = n->next) {
+        EXPECT_EQ(fnr_packet_out_from_link(n)->po_slab, newest->po_slab);
+    }
+    EXPECT_EQ(c.check(), "");
+    // The kept records are taken again, warm ones first.
+    EXPECT_EQ(fnr_packet_out_get_and_insert_send(c.q, FNR_PTYPE_SHORT_HEADER), newest);
+}
+
 TEST(SendQueue, CanWriteStopsAtTheLimit)
 {
     FakeConn c(1, 3);

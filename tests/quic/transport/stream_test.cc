@@ -119,6 +119,28 @@ TEST_F(StreamTest, ReassemblyDeliversInOrderUnderReorderingAndOverlap)
     }
 }
 
+// One frame over many held pieces fills every gap between them (more gaps than are kept
+// inline), and the bytes read back are the frame's.
+TEST_F(StreamTest, FrameOverManyPiecesFillsEveryGap)
+{
+    Endpoint rx(FNR_CONN_TYPE_SERVER, 1 << 20, 1 << 20);
+    fnr_stream_t *s = rx.find_or_open(0);
+    std::vector<uint8_t> src = pattern(200, 3);
+    uint64_t we = 0;
+    for (uint64_t off = 20; off < 180; off += 20) {   // 8 pieces of 10 bytes, 9 gaps around them
+        ASSERT_EQ(fnr_stream_recv_frame(s, off, src.data() + off, 10, false, &we), 0);
+    }
+    EXPECT_EQ(s->recv_frames_count, 8u);
+    ASSERT_EQ(fnr_stream_recv_frame(s, 0, src.data(), 200, true, &we), 0);
+    EXPECT_EQ(rx.conn->fc_data_recved, 200u);
+    std::vector<uint8_t> out(256);
+    int fin = 0;
+    ASSERT_EQ(fnr_stream_recv(s, out.data(), out.size(), &fin), 200);
+    EXPECT_EQ(fin, 1);
+    out.resize(200);
+    EXPECT_TRUE(out == src);
+}
+
 TEST_F(StreamTest, InOrderDataSharesPiecesAndRepeatsAreDropped)
 {
     Endpoint rx(FNR_CONN_TYPE_SERVER, 1 << 20, 1 << 20);
