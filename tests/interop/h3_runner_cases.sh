@@ -351,7 +351,7 @@ for mode in resumption zerortt; do
             # apart; our client then tells from its handshake whether the server took the data.
             [ "$d" = ours-ngtcp2 ] && [ "$accepted" -eq 0 ] && grep -q "early data accepted" "$WORK/$NAME.client.log" &&
                 accepted="1 (by h3get)"
-            expect "$mode $dir" "$zero 0-RTT packets, early data accepted ($accepted)" \
+            expect "$mode $dir" "$zero 0-RTT packets, early data accepted ($accepted$(grep -o "early data [a-z ]*" "$WORK/$NAME.client.log" | sed 's/^/; h3get: /' | tr '\n' ' '))" \
                 test "$zero" -ge 1 -a "${accepted%% *}" -eq 1
         else
             expect "$mode $dir" "no 0-RTT packet ($zero)" test "$zero" -eq 0
