@@ -178,11 +178,12 @@ public:
         sockaddr_storage addr = local;
         socklen_t len = local_len;
         if (!local_ip.empty()) {
-            std::string host;
-            if (!parse_hostport(local_ip.find(':') != std::string::npos && local_ip[0] != '[' ? "[" + local_ip + "]:0"
-                                                                                                 : local_ip + ":0",
-                                &addr, &len, &host)) {
-                *err = "bad address " + local_ip;
+            // A numeric address of the socket's family.
+            void *dst = addr.ss_family == AF_INET6
+                            ? static_cast<void *>(&reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_addr)
+                            : static_cast<void *>(&reinterpret_cast<sockaddr_in *>(&addr)->sin_addr);
+            if (inet_pton(addr.ss_family, local_ip.c_str(), dst) != 1) {
+                *err = "not an address of the connection's family: " + local_ip;
                 return false;
             }
         }

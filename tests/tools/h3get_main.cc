@@ -27,6 +27,7 @@
 //   --rebind-after BYTES  once BYTES body bytes arrived, continue from a new socket (new port),
 //   --rebind-addr IP      bound to IP when given (an address change)
 //   --idle-timeout MS     the connection's idle timeout
+//   --header 'NAME: VALUE' one more request header field (repeatable; NAME in lower case)
 //   --stay                after the requests keep the connection until it ends on its own (the
 //                         idle timeout), and report how long it stayed quiet
 //   --timeout S           the whole run (default 600 s)
@@ -73,6 +74,7 @@ struct Options {
     uint64_t idle_timeout_ms = 0;
     uint64_t timeout_s = 600;
     bool stay = false;
+    std::vector<std::pair<std::string, std::string>> headers;   // extra request fields
 };
 
 // One GET of the run.
@@ -125,7 +127,8 @@ void usage()
     fprintf(stderr,
             "usage: h3get [--insecure] [--keylog FILE] [--session FILE] [--tp FILE] [--token FILE] [--early]\n"
             "             [--key-update N] [--version v1|draft29|0xHEX] [--groups LIST] [--ciphers LIST]\n"
-            "             [--rebind-after BYTES [--rebind-addr IP]] [--idle-timeout MS] [--timeout S]\n"
+            "             [--rebind-after BYTES [--rebind-addr IP]] [--idle-timeout MS] [--stay] [--timeout S]\n"
+            "             [--header 'NAME: VALUE']...\n"
             "             [--connect-ip N] URL... [--out FILE | --download DIR]\n");
 }
 
@@ -205,6 +208,7 @@ void open_fetches()
         std::vector<fnr_http_header_t> h = {hdr(":method", "GET"), hdr(":scheme", "https"),
                                             hdr(":authority", g.authority.c_str()), hdr(":path", f->path.c_str()),
                                             hdr("user-agent", "h3get")};
+        for (const auto &[name, val] : g.opt.headers) h.push_back(hdr(name.c_str(), val.c_str()));
         int64_t ret = send_header_list(r, h, 1);
         if (ret < 0) {
             fprintf(stderr, "h3get: sending the request for %s failed: %ld\n", f->path.c_str(), static_cast<long>(ret));
@@ -322,6 +326,12 @@ void conn_handshake(fnr_h3_conn_t *, void *)
         g.cipher_refused = true;
         (void)fnr_h3_conn_close(h3tool::Io::get().engine, g.cid);
         return;
+    }
+    if (g.opt.early && g.cid != nullptr) {
+        fnr_conn_stats_t st = fnr_conn_get_stats(h3tool::Io::get().engine, g.cid);
+        fprintf(stderr, "h3get: early data %s\n",
+                st.early_data_flag == 1 ? "accepted" : st.early_data_flag == 2 ? "rejected" : "not sent");
+        fnr_conn_stats_free(&st);
     }
     if (g.opt.connect_ip >= 0) {
         open_connect_ip();
@@ -481,6 +491,15 @@ bool parse_args(int argc, char **argv, Options *o)
             ok = value(&o->tp);
         } else if (a == "--token") {
             ok = value(&o->token);
+        } else if (a == "--header") {
+            std::string h;
+            ok = value(&h);
+            const size_t colon = ok ? h.find(':') : std::string::npos;
+            ok = colon != std::string::npos && colon > 0 && h[0] != ':';
+            if (ok) {
+                const size_t v = h.find_first_not_of(' ', colon + 1);
+                o->headers.emplace_back(h.substr(0, colon), v == std::string::npos ? "" : h.substr(v));
+            }
         } else if (a == "--groups") {
             ok = value(&o->groups);
         } else if (a == "--ciphers") {
