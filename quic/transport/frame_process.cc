@@ -6,6 +6,7 @@
 #include "quic/recovery/send_ctl.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/conn_close.h"
+#include "quic/transport/conn_recv.h"
 #include "quic/transport/frame_any.h"
 #include "quic/transport/frame_mp.h"
 #include "quic/transport/frame_process_std.h"
@@ -186,7 +187,11 @@ int fnr_process_frames(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
         }
         if (ret != 0) {
             fnr_log(FNR_LOG_ERROR, conn->log, "|process frame error|%d|", ret);
-            return ret;
+            // The packet is authenticated and the frames before this one took effect: a code the
+            // datagram loop would take as "drop the datagram, no error" (ACK_EXT's empty
+            // timestamp range gives -631) would leave the packet neither acknowledged nor
+            // refused. It closes the connection as a malformed frame (RFC 9000 12.4) instead.
+            return fnr_conn_is_ignorable_error(ret) ? FNR_EMALFORMED : ret;
         }
         if (packet_in->pos == before) {
             fnr_log(FNR_LOG_ERROR, conn->log, "|pos not update|");

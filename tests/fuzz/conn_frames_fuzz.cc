@@ -9,24 +9,49 @@
 // Two campaigns beside the default one are chosen by environment variables (see
 // to_client_direction and multipath_version): the other direction, and multipath pairs.
 //
-// Each input gets a fresh pair (a connection that an input closed cannot leak into the next, and
-// every finding replays from its input alone). Nothing is allowed to crash, leak or trip a
-// sanitizer; the connection may close.
+// A handshake costs many times what an input does, so the setup is shared:
+// - The engines serve connection after connection while both are empty between them (every
+//   connection's IDs then restart from the same counters). They are made with one full
+//   handshake whose session ticket every later connection resumes (no certificate, no
+//   signature), and made again with a new ticket once it is half an hour old.
+// - A connection serves input after input while it stays usable (see usable), at most
+//   kInputsPerConn of them (a bound on the state inputs carry into each other). Its last input
+//   runs the receiver's timers out (the idle timeout, the end of closing or draining); the next
+//   input's setup ends the rest (the sender's side) and makes a new connection.
+// - The setup's coverage is cleared before the input is delivered (forget_setup_coverage):
+//   libFuzzer judges an input by what its frames reached, and does not pay for the thousands
+//   of edges of a handshake with every input that closed a connection, as most do.
+// A run given files rather than corpus directories (the way libFuzzer replays a finding), or
+// HALYX_FUZZ_FRESH_ENGINE=1, makes fresh engines and a fresh connection for every input and ends
+// them with it, which also keeps libFuzzer's leak check per input. A campaign turns that check
+// off (state carried across inputs looks like a leak to it: it would run most inputs twice,
+// then give up) and checks itself when a connection has ended (check_leaks). Nothing is allowed
+// to crash, leak or trip a sanitizer; the connection may close.
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/lsan_interface.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "quic/common/log.h"
+#include "quic/common/str_hash_table.h"
 #include "quic/include/fnr_types.h"
 #include "quic/multipath/path.h"
 #include "quic/recovery/send_ctl.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/conn_connect.h"
+#include "quic/transport/conn_recv.h"
+#include "quic/transport/engine.h"
 #include "quic/transport/packet_crypto.h"
 #include "quic/transport/packet_header.h"
 #include "tests/fuzz/engine_harness.h"
+#include "tests/fuzz/engine_reuse.h"
 #include "tests/fuzz/packet_seal.h"
 
 namespace {
@@ -34,6 +59,10 @@ namespace {
 using namespace fuzz_harness;
 
 constexpr size_t kMaxPayload = 1300;
+
+// Inputs one connection takes at most.
+constexpr uint32_t kInputsPerConn = 256;
+constexpr auto kTicketAge = std::chrono::minutes(30);
 
 // HALYX_FUZZ_MULTIPATH=10 or 62 negotiates multipath of that version on both sides, so the
 // multipath frames (ACK_MP, PATH_ABANDON, PATH_STATUS, MP_NEW_CONNECTION_ID, ...) are processed
@@ -51,9 +80,6 @@ auto pair_tweak = [](fnr_engine_config_t &, fnr_conn_settings_t &s) {
         s.multipath_version = v;
     }
 };
-
-// A pair with a confirmed handshake, or false.
-bool build_pair(Pair &p) { return fuzz_harness::build_pair(p, pair_tweak); }
 
 // HALYX_FUZZ_TO_CLIENT=1 turns the direction round: the server seals the input and the client
 // processes it (HANDSHAKE_DONE, NEW_TOKEN and the server's stream IDs are valid that way). A
@@ -85,23 +111,301 @@ int seal_packet(fnr_conn_t *conn, const uint8_t *payload, size_t len, std::vecto
     return seal_after_header(conn, h, pn, path->path_id, payload, len, out);
 }
 
-} // namespace
+// ---- the shared setup ----------------------------------------------------------------------------
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+struct Session {
+    Pair p;                    // the engines, and the connection while there is one
+    bool engines = false;      // both engines made, with a ticket
+    bool live = false;         // p holds a connection that takes inputs
+    bool ended = false;        // p holds a connection that takes no more inputs
+    bool fresh = false;        // fresh engines and connection for every input
+    bool leak_checks = false;  // libFuzzer's per-input leak check is off: check_leaks does it
+    uint32_t inputs = 0;       // inputs the live connection has taken
+    int64_t start_blocks = 0;  // heap blocks held when the connection began (HeapCount)
+    std::string ticket;        // the session every connection resumes
+    std::chrono::steady_clock::time_point ticket_time;
+};
+Session g_session;
+
+// Heap blocks the target's own code holds: malloc and free hooks count them while an input or
+// LLVMFuzzerInitialize runs, so that libFuzzer's allocations between inputs stay out.
+struct HeapCount {
+    bool on = false;
+    int64_t blocks = 0;
+};
+HeapCount g_heap;
+void count_malloc(const volatile void *, size_t)
 {
-    (void)certs();
-    // The pair must come up, or the target tests nothing.
-    Pair p;
-    if (!build_pair(p)) {
+    if (g_heap.on) ++g_heap.blocks;
+}
+void count_free(const volatile void *ptr)
+{
+    if (g_heap.on && ptr != nullptr) --g_heap.blocks;
+}
+struct HeapCounting {
+    HeapCounting() { g_heap.on = true; }
+    ~HeapCounting() { g_heap.on = false; }
+};
+
+// The side that seals the input, and the side that processes it.
+fnr_conn_t *sender_conn(Pair &p) { return to_client_direction() ? p.server.conn : p.client_conn; }
+Endpoint &receiver(Pair &p) { return to_client_direction() ? p.client : p.server; }
+
+// Whether the receiver takes the sender's next packet as an authenticated 1-RTT packet of its
+// established connection: the connection is there and not closing, the ID the sender writes
+// still leads to it, on an active path, and the key phases agree.
+bool usable(Pair &p)
+{
+    fnr_conn_t *s = sender_conn(p);
+    Endpoint &r = receiver(p);
+    fnr_conn_t *c = r.conn;
+    if (s == nullptr || c == nullptr || r.conn_closed || c->conn_state != FNR_CONN_STATE_ESTABED ||
+        (c->conn_flag & (FNR_CONN_FLAG_ERROR | FNR_CONN_FLAG_TIME_OUT)) != 0) {
+        return false;
+    }
+    const fnr_path_t *sp = s->conn_initial_path;
+    if (sp == nullptr || sp->pn_ctl == nullptr ||
+        fnr_str_hash_find(r.engine->conns_hash, sp->dcid.cid_buf, sp->dcid.cid_len) != c) {
+        return false;
+    }
+    const fnr_path_t *rp = c->enable_multipath != 0 ? fnr_conn_find_path_by_scid(c, &sp->dcid) : c->conn_initial_path;
+    return rp != nullptr && rp->state == FNR_PATH_STATE_ACTIVE &&
+           c->pkt_crypto.key_update.recv_key_phase == s->pkt_crypto.key_update.send_key_phase;
+}
+
+// Clears the coverage counters: what ran so far in this input was setup. The counters are the
+// inline 8-bit counters libFuzzer reads an input's coverage from, bounded by the linker's
+// __start_ and __stop_ symbols of their section. Those are named in assembly only: a C++
+// declaration of them makes the compiler's coverage pass rename its own references, which then
+// stay null and leave libFuzzer without counters.
+void forget_setup_coverage()
+{
+    uint8_t *begin = nullptr;
+    uint8_t *end = nullptr;
+#if defined(__x86_64__)
+    asm("leaq __start___sancov_cntrs(%%rip), %0\n\tleaq __stop___sancov_cntrs(%%rip), %1" : "=r"(begin), "=r"(end));
+#elif defined(__aarch64__)
+    asm("adrp %0, __start___sancov_cntrs\n\tadd %0, %0, :lo12:__start___sancov_cntrs\n\t"
+        "adrp %1, __stop___sancov_cntrs\n\tadd %1, %1, :lo12:__stop___sancov_cntrs"
+        : "=r"(begin), "=r"(end));
+#endif
+    if (begin != nullptr && end > begin) {
+        memset(begin, 0, static_cast<size_t>(end - begin));
+    }
+}
+
+// After a connection ended with both engines empty: a heap that holds more blocks than when
+// the connection began may hold a leak, and LeakSanitizer looks (too slow to run every time;
+// the count stays flat while nothing leaks). A leak ends the run: the report names where the
+// lost memory was allocated, libFuzzer keeps the input at hand (the leak is from one of the
+// connection's inputs).
+void check_leaks(const Session &s)
+{
+    if (s.leak_checks && g_heap.blocks > s.start_blocks && __lsan_do_recoverable_leak_check() != 0) {
+        fprintf(stderr, "conn_frames_fuzz: memory leaked by an input of the last connection\n");
+        abort();
+    }
+}
+
+void drop_queued(Pair &p)
+{
+    p.client.wire.queue.clear();
+    p.server.wire.queue.clear();
+}
+
+// Runs the receiver's timers in steps, its answers dropped each time.
+void run_timers(Endpoint &r, std::initializer_list<uint64_t> steps)
+{
+    for (uint64_t step : steps) {
+        advance(step);
+        fnr_engine_main_logic(r.engine);
+        r.wire.queue.clear();
+    }
+}
+
+// Both engines' timers run on until neither holds a connection; true when they got there.
+bool run_out(Pair &p)
+{
+    for (int i = 0; i < 3 && !(engine_empty(p.client.engine) && engine_empty(p.server.engine)); ++i) {
+        advance(300000000ull);
+        fnr_engine_main_logic(p.server.engine);
+        fnr_engine_main_logic(p.client.engine);
+        drop_queued(p);
+    }
+    return engine_empty(p.client.engine) && engine_empty(p.server.engine);
+}
+
+void drop_engines(Session &s)
+{
+    destroy_pair(s.p);
+    s.engines = false;
+}
+
+// Fresh engines with a ticket: a full handshake whose session the client keeps, then both
+// engines emptied. Aborts when that fails (the target would test nothing).
+void make_engines(Session &s)
+{
+    s.p = Pair{};
+    if (!build_pair(s.p, pair_tweak)) {
         fprintf(stderr, "conn_frames_fuzz: the handshake did not complete\n");
         abort();
     }
-    if (multipath_version() != 0 && (p.client_conn->enable_multipath == 0 || p.server.conn == nullptr ||
-                                     p.server.conn->enable_multipath == 0)) {
+    for (int i = 0; i < 4 && s.p.client.session.empty(); ++i) {   // the ticket follows the handshake
+        shuttle(s.p);
+        advance(1000);
+    }
+    s.ticket = s.p.client.session;
+    s.ticket_time = std::chrono::steady_clock::now();
+    if (s.ticket.empty() || !run_out(s.p)) {
+        fprintf(stderr, "conn_frames_fuzz: no session ticket from the first handshake\n");
+        abort();
+    }
+    s.engines = true;
+}
+
+// The ended connection goes: the sender's side times out too, and engines that still hold a
+// connection after that are dropped (fresh engines: always).
+void finish_connection(Session &s)
+{
+    if (!s.ended) {
+        return;
+    }
+    const bool emptied = run_out(s.p);
+    s.ended = false;
+    s.p.client_conn = nullptr;
+    if (emptied) {
+        check_leaks(s);
+    }
+    if (!emptied || s.fresh) {
+        drop_engines(s);
+    }
+}
+
+// The live connection takes no more inputs: the receiver's timers run out (the idle timeout of
+// a connection still open, the end of closing or draining of one an input closed).
+void end_connection(Session &s)
+{
+    run_timers(receiver(s.p), {200000000ull});
+    s.live = false;
+    s.ended = true;
+    if (s.fresh) {
+        finish_connection(s);
+    }
+}
+
+// A new connection resuming the ticket, established on both sides; the setup's coverage is
+// cleared. Aborts when that fails.
+void connect(Session &s)
+{
+    finish_connection(s);
+    if (!s.engines || std::chrono::steady_clock::now() - s.ticket_time > kTicketAge) {
+        if (s.engines) {
+            drop_engines(s);
+        }
+        make_engines(s);
+    }
+    Pair &p = s.p;
+    for (Endpoint *e : {&p.client, &p.server}) {
+        fnr_engine_set_log_level(e->engine, FNR_LOG_WARN);   // an input may have left debug on
+        e->conn = nullptr;
+        e->handshake_done = e->conn_closed = false;
+        e->cids.next = 0;
+        e->wire.queue.clear();
+    }
+    s.start_blocks = g_heap.blocks;
+    fnr_conn_ssl_config_t ssl{};
+    ssl.session_ticket_data = s.ticket.data();
+    ssl.session_ticket_len = s.ticket.size();
+    if (!connect_pair(p, &ssl) || !settle_pair(p) || !usable(p)) {
+        fprintf(stderr, "conn_frames_fuzz: a new connection did not come up\n");
+        abort();
+    }
+    if (multipath_version() != 0 && (p.client_conn->enable_multipath == 0 || p.server.conn->enable_multipath == 0)) {
         fprintf(stderr, "conn_frames_fuzz: multipath was not negotiated\n");
         abort();
     }
-    destroy_pair(p);
+    s.live = true;
+    s.inputs = 0;
+    forget_setup_coverage();
+}
+
+// The connection for the next input.
+Pair &live_pair(Session &s)
+{
+    if (s.live && !usable(s.p)) {
+        end_connection(s);
+    }
+    if (!s.live) {
+        connect(s);
+    }
+    return s.p;
+}
+
+// Seals the input as the sender's next 1-RTT packet and hands it to the receiver's engine. True
+// when the packet reached frame processing (authenticated, or its frames raised an error).
+bool deliver_input(Pair &p, const uint8_t *data, size_t size)
+{
+    fnr_conn_t *sender = sender_conn(p);
+    Endpoint &r = receiver(p);
+    std::vector<uint8_t> pkt;
+    if (sender == nullptr || r.conn == nullptr || seal_packet(sender, data, size, pkt) != 0) {
+        abort();
+    }
+    const bool to_client = to_client_direction();
+    const sockaddr_in &local = to_client ? kClientAddr : kServerAddr;
+    const sockaddr_in &peer = to_client ? kServerAddr : kClientAddr;
+    (void)fnr_engine_packet_process(r.engine, pkt.data(), pkt.size(), reinterpret_cast<const sockaddr *>(&local),
+                                    sizeof(local), reinterpret_cast<const sockaddr *>(&peer), sizeof(peer),
+                                    clock_now(), &r);
+    // The connection stays (at most flagged) until the main logic runs.
+    return fnr_conn_last_dgram_authenticated(r.conn) || (r.conn->conn_flag & FNR_CONN_FLAG_ERROR) != 0;
+}
+
+void set_log_levels(Pair &p, uint32_t level)
+{
+    fnr_engine_set_log_level(p.server.engine, level);
+    fnr_engine_set_log_level(p.client.engine, level);
+    fnr_log_set_level(p.client_conn->log, level);
+    fnr_log_set_level(p.server.conn->log, level);
+}
+
+// libFuzzer's per-input leak check off, unless the command line sets it.
+void turn_off_per_input_leak_check(int *argc, char ***argv)
+{
+    for (int i = 1; i < *argc; ++i) {
+        if (strncmp((*argv)[i], "-detect_leaks=", 14) == 0) {
+            return;
+        }
+    }
+    static std::vector<char *> args;
+    static char off[] = "-detect_leaks=0";
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, off);
+    args.push_back(nullptr);
+    *argv = args.data();
+    ++*argc;
+    g_session.leak_checks = true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    (void)certs();
+    Session &s = g_session;
+    s.fresh = wants_fresh_engine(argc, argv);
+    if (!s.fresh && argc != nullptr && argv != nullptr) {
+        turn_off_per_input_leak_check(argc, argv);
+    }
+    if (__sanitizer_install_malloc_and_free_hooks(count_malloc, count_free) == 0) {
+        s.leak_checks = false;   // no count to go by: the leak check at exit remains
+    }
+    HeapCounting counting;
+    // A connection must come up, or the target tests nothing.
+    (void)live_pair(s);
+    if (s.fresh) {
+        end_connection(s);
+    }
     return 0;
 }
 
@@ -110,45 +414,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > kMaxPayload) {
         return 0;
     }
-    Pair p;
-    if (!build_pair(p)) {
-        abort();
-    }
+    HeapCounting counting;
+    Session &s = g_session;
+    Pair *p = &live_pair(s);
     // From here on both sides meet what the input made (logs: input_log_level).
     const uint32_t level = input_log_level(data, size);
-    fnr_engine_set_log_level(p.server.engine, level);
-    fnr_engine_set_log_level(p.client.engine, level);
-    fnr_log_set_level(p.client_conn->log, level);
-    if (p.server.conn != nullptr) {
-        fnr_log_set_level(p.server.conn->log, level);
-    }
+    set_log_levels(*p, level);
     // The sender's own protection and packet numbers; the receiver takes it as from its peer.
-    const bool to_client = to_client_direction();
-    fnr_conn_t *sender = to_client ? p.server.conn : p.client_conn;
-    Endpoint &receiver = to_client ? p.client : p.server;
-    if (sender == nullptr) {
-        abort();
+    // Should a state usable() misses have kept the packet from the frames, the input runs again
+    // on a new connection.
+    if (!deliver_input(*p, data, size)) {
+        end_connection(s);
+        p = &live_pair(s);
+        set_log_levels(*p, level);
+        if (!deliver_input(*p, data, size)) {
+            fprintf(stderr, "conn_frames_fuzz: a new connection did not take the packet\n");
+            abort();
+        }
     }
-    std::vector<uint8_t> pkt;
-    if (seal_packet(sender, data, size, pkt) != 0) {
-        abort();
-    }
-    const sockaddr_in &local = to_client ? kClientAddr : kServerAddr;
-    const sockaddr_in &peer = to_client ? kServerAddr : kClientAddr;
-    (void)fnr_engine_packet_process(receiver.engine, pkt.data(), pkt.size(),
-                                    reinterpret_cast<const sockaddr *>(&local), sizeof(local),
-                                    reinterpret_cast<const sockaddr *>(&peer), sizeof(peer), clock_now(), &receiver);
-    fnr_engine_main_logic(receiver.engine);
+    Endpoint &r = receiver(*p);
+    fnr_engine_main_logic(r.engine);
     // The sender recorded no packet under that number, so the receiver's ACK of it would close
     // the sender (an acknowledgement of a packet never sent). The receiver's answers are
     // dropped instead, and its timers run alone: ACK delay, then loss detection and probes for
-    // what it sent in reply, then the idle timeout and the end of closing or draining.
-    receiver.wire.queue.clear();
-    for (uint64_t step : {5000ull, 5000ull, 30000ull, 3000000ull, 200000000ull}) {
-        advance(step);
-        fnr_engine_main_logic(receiver.engine);
-        receiver.wire.queue.clear();
+    // what it sent in reply; a connection's last input also runs out the idle timeout or the
+    // end of closing or draining (end_connection).
+    r.wire.queue.clear();
+    run_timers(r, {5000ull, 5000ull, 30000ull, 3000000ull});
+    if (s.fresh || ++s.inputs >= kInputsPerConn || !usable(*p)) {
+        end_connection(s);
     }
-    destroy_pair(p);
     return 0;
 }

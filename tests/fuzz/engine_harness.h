@@ -383,6 +383,18 @@ inline void destroy_pair(Pair &p)
     p.client_conn = nullptr;
 }
 
+// connect_pair: the client's connection attempt on the pair's engines, its first flight queued
+// (`ssl` NULL: a full handshake without verifying the server). False when it cannot be made.
+inline bool connect_pair(Pair &p, const fnr_conn_ssl_config_t *ssl = nullptr)
+{
+    fnr_conn_ssl_config_t none{};
+    p.client_conn = fnr_client_connect(p.client.engine, &p.client.settings, nullptr, 0, "localhost", 0,
+                                       ssl != nullptr ? ssl : &none, kAlpn,
+                                       reinterpret_cast<const sockaddr *>(&kServerAddr), sizeof(kServerAddr),
+                                       &p.client);
+    return p.client_conn != nullptr;
+}
+
 // start_pair: both engines (client IDs tagged 0xc1, server 0x5e; `tweak` as for make_engine,
 // applied to both) and the client's connection attempt, its first flight queued. The clock
 // starts at kStartTime. False (nothing left behind) when something cannot be made.
@@ -392,16 +404,7 @@ bool start_pair(Pair &p, Tweak &&tweak)
     g_now = kStartTime;
     p.client_conn = nullptr;
     if (make_engine(FNR_ENGINE_CLIENT, &p.client, 0xc1, tweak) == nullptr ||
-        make_engine(FNR_ENGINE_SERVER, &p.server, 0x5e, tweak) == nullptr) {
-        destroy_pair(p);
-        return false;
-    }
-    fnr_conn_ssl_config_t ssl{};
-    ssl.cert_verify_flag = 0;
-    p.client_conn = fnr_client_connect(p.client.engine, &p.client.settings, nullptr, 0, "localhost", 0, &ssl, kAlpn,
-                                       reinterpret_cast<const sockaddr *>(&kServerAddr), sizeof(kServerAddr),
-                                       &p.client);
-    if (p.client_conn == nullptr) {
+        make_engine(FNR_ENGINE_SERVER, &p.server, 0x5e, tweak) == nullptr || !connect_pair(p)) {
         destroy_pair(p);
         return false;
     }

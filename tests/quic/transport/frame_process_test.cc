@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quic/common/varint.h"
+#include "quic/transport/conn_recv.h"
 #include "quic/transport/frame_mp.h"
 #include "quic/transport/transport_params.h"
 #include "tests/quic/transport/conn_fixture.h"
@@ -142,6 +143,21 @@ TEST_F(FrameLoopTest, UnknownFrameTypeIsAFrameEncodingError)
         EXPECT_EQ(pi_.pos, buf_.data() + 1) << "stopped at the unknown frame";
         EXPECT_TRUE(logged("|unknown frame type|"));
     }
+}
+
+// A frame of an authenticated packet is never skipped silently: a code the datagram loop would
+// take as "drop the datagram, no error" (ACK_EXT's empty timestamp range gives -631) closes the
+// connection as a malformed frame instead, so the frames before it cannot take effect in a
+// packet that is then neither acknowledged nor refused.
+TEST_F(FrameLoopTest, AnEmptyAckExtTimestampRangeIsMalformed)
+{
+    // PING; ACK_EXT: largest 0, delay 0, no ranges, first range 0, timestamps follow, one range
+    // of gap 0 with no timestamps; PING (never reached).
+    const bytes b = {0x01, 0x40, 0xb1, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00, 0x00, 0x01};
+    const int r = run(b, FNR_PTYPE_SHORT_HEADER);
+    EXPECT_EQ(r, FNR_EMALFORMED);
+    EXPECT_FALSE(fnr_conn_is_ignorable_error(r));
+    EXPECT_EQ(pi_.pos, buf_.data() + 1) << "stopped at the ACK_EXT";
 }
 
 TEST_F(FrameLoopTest, TruncatedFrameTypeIsMalformed)
