@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint32_t kBbr2AllOptions = 0x3;
 constexpr uint64_t kServerMaxPathIdLimit = 128;
+constexpr uint64_t kDgramSojournLimitUs = 5000;
 
 void choose_cc(fnr_conn_settings_t *s, uint32_t cc)
 {
@@ -138,6 +139,10 @@ void conn_settings_build(const conn_settings_input_t *in, fnr_conn_settings_t *s
     s->enable_pmtud = 3;
     s->max_datagram_frame_size = 65535;
     s->send_queue_max_packets = 16384;
+    // A datagram that would wait longer than this behind the paths' pacing is refused (and
+    // counted as dropped by the tunnel): the standing queue inside the process stays a few
+    // milliseconds long, so a ping behind a bulk transfer is not held up by it.
+    s->dgram_sojourn_limit = kDgramSojournLimitUs;
     s->defer_send = in->defer_send;
 
     choose_cc(s, in->cc);

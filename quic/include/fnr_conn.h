@@ -100,6 +100,8 @@ struct fnr_conn_settings_t {
     uint64_t spare_limit_a;             // carried only
     uint64_t spare_limit_b;             // carried only
     uint8_t defer_send;                 // kicks ask for a 1-microsecond timer while ticking
+    uint64_t dgram_sojourn_limit;       // us; nonzero: a datagram write is refused (-610) while the
+                                        // datagrams sent last waited longer than this in the queue
 };
 
 // fnr_conn_get_settings_template: the built-in default settings; variant 1 changes
@@ -135,6 +137,11 @@ void *fnr_conn_get_user_data(const fnr_conn_t *conn);
 // 0x3f) of the DATAGRAM frames written from now on.
 void fnr_conn_set_pkt_flow_hash(fnr_conn_t *conn, uint32_t hash);
 void fnr_conn_set_pkt_dscp(fnr_conn_t *conn, uint8_t value);
+// fnr_conn_get_dgram_sojourn: datagram writes refused so far for the setting
+// dgram_sojourn_limit (a -610 that rose it is that refusal, not a full queue: the datagram is
+// dropped and the next one may go) and the longest wait of a datagram between its write and its
+// first send (us). Either pointer may be NULL; a NULL connection gives zeros.
+void fnr_conn_get_dgram_sojourn(const fnr_conn_t *conn, uint64_t *refused, uint64_t *max_us);
 // fnr_conn_set_user_data: the transport user data handed to every transport callback.
 void fnr_conn_set_user_data(fnr_conn_t *conn, void *user_data);
 

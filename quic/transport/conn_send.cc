@@ -12,6 +12,7 @@
 #include "quic/transport/conn_close.h"
 #include "quic/transport/conn_pmtud.h"
 #include "quic/transport/conn_tls.h"
+#include "quic/transport/datagram.h"
 #include "quic/include/fnr_result.h"
 #include "quic/multipath/path.h"
 #include "quic/multipath/reinjection.h"
@@ -656,6 +657,7 @@ void fnr_on_packets_send_burst(fnr_conn_t *conn, fnr_path_t *path, int count, ui
             continue;
         }
         charge_pacer(path, po, 0);
+        fnr_datagram_on_sent(conn, po, now);
         if (path->send_ctl != nullptr) {
             fnr_send_ctl_on_packet_sent(path->send_ctl, path->pn_ctl, po, now);
         }
@@ -717,6 +719,7 @@ ssize_t fnr_process_packet_with_pn(fnr_conn_t *conn, fnr_path_t *path, fnr_packe
                 pkt_type_name(packet->pkt_type), frames_str(conn, packet),
                 ctl != nullptr ? ctl->ctl_bytes_in_flight : 0u, now, packet->po_stream_id, packet->po_stream_offset);
         record_last_sent(conn, packet, static_cast<uint32_t>(len), now);
+        fnr_datagram_on_sent(conn, packet, now);
         if (ctl != nullptr) {
             fnr_send_ctl_on_packet_sent(ctl, path->pn_ctl, packet, now);
         }

@@ -329,6 +329,16 @@ void fnr_conn_set_pkt_flow_hash(fnr_conn_t *conn, uint32_t hash)
     }
 }
 
+void fnr_conn_get_dgram_sojourn(const fnr_conn_t *conn, uint64_t *refused, uint64_t *max_us)
+{
+    if (refused != nullptr) {
+        *refused = conn != nullptr ? conn->dgram_sojourn_refused : 0;
+    }
+    if (max_us != nullptr) {
+        *max_us = conn != nullptr ? conn->dgram_sojourn_max : 0;
+    }
+}
+
 void fnr_conn_set_pkt_dscp(fnr_conn_t *conn, uint8_t value)
 {
     if (conn != nullptr) {

@@ -248,11 +248,32 @@ int write_failed(fnr_conn_t *conn, int ret)
     return ret;
 }
 
+// The sojourn bound: while the datagram sent last had waited longer than dgram_sojourn_limit
+// between its write and its first send, and datagrams written after it still wait, a new one
+// would only lengthen a standing queue (the paths' pacing and windows, not the application,
+// set the pace). Refusing it is the tail drop of a router queue bounded in time: the inner
+// flows see the loss and back off, and a ping behind a bulk transfer waits at most about the
+// bound here. A queue that drained lets the next datagram in whatever the last sample said.
+bool over_sojourn_bound(const fnr_conn_t *conn)
+{
+    const uint64_t limit = conn->conn_settings.dgram_sojourn_limit;
+    return limit != 0 && conn->dgram_sojourn_last > limit && conn->dgram_sent_id_end < conn->next_dgram_id;
+}
+
 bool queue_full(fnr_conn_t *conn)
 {
     fnr_send_queue_t *q = conn->conn_send_queue;
-    if (q != nullptr && fnr_send_queue_can_write(q)) {
+    if (q != nullptr && fnr_send_queue_can_write(q) && !over_sojourn_bound(conn)) {
         return false;
+    }
+    if (q != nullptr && fnr_send_queue_can_write(q)) {
+        // sndq_full brings the write notice at the connection's next processing, when the
+        // bound is looked at again.
+        q->sndq_full = 1;
+        conn->dgram_sojourn_refused++;
+        fnr_log(FNR_LOG_DEBUG, conn->log, "|datagram sojourn over bound|sojourn:%ui|limit:%ui|",
+                conn->dgram_sojourn_last, conn->conn_settings.dgram_sojourn_limit);
+        return true;
     }
     if (q != nullptr) {
         q->sndq_full = 1;
@@ -743,6 +764,23 @@ int fnr_datagram_notify_loss(fnr_conn_t *conn, fnr_packet_out_t *po)
         l->close(id);
     }
     return result;
+}
+
+void fnr_datagram_on_sent(fnr_conn_t *conn, const fnr_packet_out_t *po, uint64_t now)
+{
+    if (conn == nullptr || !carries_datagram(po) || po->po_origin != nullptr) {
+        return;
+    }
+    const uint64_t id = po->po_dgram_id;
+    Ledger *l = find_ledger(conn);
+    const LedgerEntry *e = l != nullptr ? l->find(id) : nullptr;
+    if (e == nullptr || e->open == 0 || e->attempt_start > now) {
+        return;
+    }
+    const uint64_t sojourn = now - e->attempt_start;
+    conn->dgram_sojourn_last = sojourn;
+    conn->dgram_sojourn_max = std::max(conn->dgram_sojourn_max, sojourn);
+    conn->dgram_sent_id_end = std::max(conn->dgram_sent_id_end, id + 1);
 }
 
 void fnr_datagram_send_ctl_acked(void *conn, fnr_packet_out_t *po)

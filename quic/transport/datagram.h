@@ -167,6 +167,12 @@ void fnr_datagram_notify_ack(fnr_conn_t *conn, fnr_packet_out_t *po);
 // verdict; else it is closed.
 [[nodiscard]] int fnr_datagram_notify_loss(fnr_conn_t *conn, fnr_packet_out_t *po);
 
+// fnr_datagram_on_sent: a packet went out at now. For the first send of a packet carrying a
+// datagram (not a copy), records how long the datagram waited since its write (or the resend
+// the application asked for) in dgram_sojourn_last / dgram_sojourn_max: the signal of the
+// setting dgram_sojourn_limit.
+void fnr_datagram_on_sent(fnr_conn_t *conn, const fnr_packet_out_t *po, uint64_t now);
+
 // Adapters with the send-control hook signatures (ctx = the connection): dgram_acked and
 // dgram_lost of fnr_send_ctl_hooks_t, dgram_lost of fnr_path_conn_hooks_t.
 void fnr_datagram_send_ctl_acked(void *conn, fnr_packet_out_t *po);

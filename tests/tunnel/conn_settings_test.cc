@@ -57,6 +57,7 @@ fnr_conn_settings_t common_expected()
     e.enable_pmtud = 3;
     e.max_datagram_frame_size = 65535;
     e.send_queue_max_packets = 16384;
+    e.dgram_sojourn_limit = 5000;
     return e;
 }
 
@@ -72,6 +73,7 @@ void expect_common_fields(const fnr_conn_settings_t &s)
     EXPECT_EQ(s.enable_pmtud, e.enable_pmtud);
     EXPECT_EQ(s.max_datagram_frame_size, e.max_datagram_frame_size);
     EXPECT_EQ(s.send_queue_max_packets, e.send_queue_max_packets);
+    EXPECT_EQ(s.dgram_sojourn_limit, e.dgram_sojourn_limit);
 }
 
 TEST(ConnSettings, ClientFromDefaultConfigurationFieldByField)

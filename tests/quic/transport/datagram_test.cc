@@ -963,3 +963,68 @@ TEST(DatagramLedgerTest, ReleasedConnectionStartsAfresh)
 }
 
 }  // namespace
+
+// ---- sojourn bound -------------------------------------------------------------------------------
+
+TEST_F(DatagramTest, WritesAreRefusedWhileTheQueueHoldsDatagramsOlderThanTheSojournBound)
+{
+    open_for_datagrams();
+    conn_->conn_settings.dgram_sojourn_limit = 5000;
+    const uint64_t t0 = g_now;
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 4; i++) {
+        ids.push_back(send(100));
+    }
+    uint8_t d[16] = {1};
+
+    // The first datagram leaves 4 ms after its write: under the bound, writes go on.
+    g_now = t0 + 4000;
+    fnr_datagram_on_sent(conn_, packet_of(ids[0]), g_now);
+    EXPECT_EQ(conn_->dgram_sojourn_last, 4000u);
+    ids.push_back(send(100));
+
+    // A copy (reinjection, probe) sent late says nothing about the queue's wait.
+    g_now = t0 + 9000;
+    fnr_packet_out_t *copy = copy_of(packet_of(ids[0]), g_now);
+    fnr_datagram_on_sent(conn_, copy, g_now);
+    EXPECT_EQ(conn_->dgram_sojourn_last, 4000u);
+
+    // The second leaves after 6 ms while three more still wait: the next write is refused,
+    // counted and marked for the write notice.
+    g_now = t0 + 6000;
+    fnr_datagram_on_sent(conn_, packet_of(ids[1]), g_now);
+    EXPECT_EQ(conn_->dgram_sojourn_last, 6000u);
+    const size_t queued = packets_queued();
+    EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), FNR_EAGAIN);
+    EXPECT_EQ(packets_queued(), queued);
+    EXPECT_EQ(q_->sndq_full, 1u);
+    EXPECT_EQ(conn_->dgram_sojourn_refused, 1u);
+    EXPECT_TRUE(logged("|datagram sojourn over bound|sojourn:6000|limit:5000|"));
+
+    // A batch stops at once with nothing sent.
+    struct iovec iov[2] = {{d, sizeof(d)}, {d, sizeof(d)}};
+    size_t n = 9;
+    size_t bytes = 9;
+    EXPECT_EQ(fnr_datagram_send_multiple(conn_, iov, nullptr, 2, &n, &bytes, 0), FNR_EAGAIN);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(conn_->dgram_sojourn_refused, 2u);
+
+    // Without a bound the same state lets writes in.
+    conn_->conn_settings.dgram_sojourn_limit = 0;
+    ids.push_back(send(100));
+    conn_->conn_settings.dgram_sojourn_limit = 5000;
+
+    // Once every written datagram has left, the queue is empty: the next write goes in even
+    // though the last sample was over the bound, and its own wait is the next sample.
+    g_now = t0 + 20000;
+    for (size_t i = 2; i < ids.size(); i++) {
+        fnr_datagram_on_sent(conn_, packet_of(ids[i]), g_now);
+    }
+    EXPECT_EQ(conn_->dgram_sojourn_max, 20000u);
+    const uint64_t late = send(100);
+    fnr_datagram_on_sent(conn_, packet_of(late), g_now + 100);
+    EXPECT_EQ(conn_->dgram_sojourn_last, 100u);
+    EXPECT_EQ(conn_->dgram_sojourn_max, 20000u);
+    EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), 0);
+    EXPECT_EQ(conn_->dgram_sojourn_refused, 2u);
+}
