@@ -1,6 +1,7 @@
 #include "quic/recovery/ack_processing.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "quic/common/clock.h"
 #include "quic/common/log.h"
@@ -179,34 +180,12 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
     uint64_t first_spurious_sent = 0;
     uint64_t last_new_pn = 0;
 
-    // Only this path's packets: the per-path list, not the space's list of every path.
-    fnr_list_head_t *head = fnr_send_queue_path_unacked(q, c->ctl_path_id, pns);
-    fnr_list_head_t *node = head != nullptr ? head->next : nullptr;
-    int32_t ri = static_cast<int32_t>(ack->n_ranges) - 1;   // lowest range first
-    while (node != head) {
-        fnr_list_head_t *next = node->next;
-        fnr_packet_out_t *po = fnr_packet_out_from_path_link(node);
-        uint64_t pn = po->pkt_num;
-        if (pn > largest_ack) {
-            break;
-        }
-        if (pn > pn_ctl->largest_sent[pns]) {
-            fnr_log(FNR_LOG_ERROR, log_of(c), "|pkt is not sent yet|%ui|", pn);
-            fnr_send_ctl_raise_error(c, kProtocolViolation);
-            return FNR_EPROTO;
-        }
-        while (ri >= 0 && ack->ranges[ri].high < pn) {
-            ri--;
-        }
-        if (ri < 0 || pn < ack->ranges[ri].low) {
-            node = next;
-            continue;
-        }
+    // Credits one packet the ACK covers (packets come in rising number order) and gives it back.
+    auto credit = [&](fnr_packet_out_t *po) {
+        const uint64_t pn = po->pkt_num;
         if (po->po_acked != 0) {
             fnr_send_ctl_release_packet(c, po, q, nullptr);
-            fnr_send_queue_fix_path_iterator(&next, head);
-            node = next;
-            continue;
+            return;
         }
 
         if (!any_new) {
@@ -259,9 +238,85 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
         }
         last_new_pn = pn;
         fnr_send_ctl_release_packet(c, po, q, nullptr);
+    };
+
+    // This path's parked lost packets the ACK covers (a late arrival: a spurious loss), found
+    // from the newest down to the ACK's lowest range, so the walk does not step over every lost
+    // packet still waiting for its retransmission. An acknowledged one with copies still out
+    // cannot be given back yet and is passed over.
+    struct LostHit {
+        fnr_packet_out_t *po;
+        uint32_t gen;
+    };
+    LostHit hits_inline[32];
+    std::vector<LostHit> hits_more;
+    size_t n_hits = 0;
+    auto hit_at = [&](size_t i) -> LostHit & { return i < 32 ? hits_inline[i] : hits_more[i - 32]; };
+    if (fnr_list_head_t *lost = fnr_send_queue_path_lost(q, c->ctl_path_id, pns); lost != nullptr) {
+        uint32_t hi = 0;   // highest range first
+        for (fnr_list_head_t *node = lost->prev; node != lost; node = node->prev) {
+            fnr_packet_out_t *po = fnr_packet_out_from_path_link(node);
+            const uint64_t pn = po->pkt_num;
+            if (pn > largest_ack) {
+                continue;
+            }
+            while (hi < ack->n_ranges && ack->ranges[hi].low > pn) {
+                hi++;
+            }
+            if (hi == ack->n_ranges) {
+                break;
+            }
+            if (pn > ack->ranges[hi].high || (po->po_acked != 0 && po->po_origin_refs > 0)) {
+                continue;
+            }
+            if (n_hits < 32) {
+                hits_inline[n_hits] = LostHit{po, po->po_gen};
+            } else {
+                hits_more.push_back(LostHit{po, po->po_gen});
+            }
+            n_hits++;
+        }
+    }
+    // hits are newest first: taken from the end, they merge in rising order with the walk below.
+    // A parked packet given back meanwhile (its copy was acknowledged first) is left alone.
+    auto credit_lost_below = [&](uint64_t bound) {
+        while (n_hits > 0 && hit_at(n_hits - 1).po->pkt_num < bound) {
+            LostHit h = hit_at(--n_hits);
+            if (h.po->po_gen == h.gen && (h.po->po_flag & FNR_POF_IN_UNACK_LIST) != 0) {
+                credit(h.po);
+            }
+        }
+    };
+
+    // Only this path's packets: the per-path list, not the space's list of every path.
+    fnr_list_head_t *head = fnr_send_queue_path_unacked(q, c->ctl_path_id, pns);
+    fnr_list_head_t *node = head != nullptr ? head->next : nullptr;
+    int32_t ri = static_cast<int32_t>(ack->n_ranges) - 1;   // lowest range first
+    while (node != head) {
+        fnr_list_head_t *next = node->next;
+        fnr_packet_out_t *po = fnr_packet_out_from_path_link(node);
+        uint64_t pn = po->pkt_num;
+        if (pn > largest_ack) {
+            break;
+        }
+        if (pn > pn_ctl->largest_sent[pns]) {
+            fnr_log(FNR_LOG_ERROR, log_of(c), "|pkt is not sent yet|%ui|", pn);
+            fnr_send_ctl_raise_error(c, kProtocolViolation);
+            return FNR_EPROTO;
+        }
+        while (ri >= 0 && ack->ranges[ri].high < pn) {
+            ri--;
+        }
+        if (ri < 0 || pn < ack->ranges[ri].low) {
+            node = next;
+            continue;
+        }
+        credit_lost_below(pn);
+        credit(po);
         fnr_send_queue_fix_path_iterator(&next, head);
         node = next;
     }
+    credit_lost_below(UINT64_MAX);
 
     if (!any_new) {
         return 0;

@@ -148,8 +148,8 @@ fnr_sndq_path_unacked_t *path_entry(fnr_send_queue_t *q, uint64_t path_id)
     // An entry is taken over only when its lists are empty (not by its count alone: a record
     // linked there must never be left on a list head that is set up again).
     auto empty = [](const fnr_sndq_path_unacked_t *x) {
-        for (const auto &l : x->lists) {
-            if (!fnr_list_empty(&l)) {
+        for (uint32_t pns = 0; pns < FNR_PNS_N; pns++) {
+            if (!fnr_list_empty(&x->lists[pns]) || !fnr_list_empty(&x->lost[pns])) {
                 return false;
             }
         }
@@ -180,8 +180,9 @@ fnr_sndq_path_unacked_t *path_entry(fnr_send_queue_t *q, uint64_t path_id)
     }
     e->path_id = path_id;
     e->count = 0;
-    for (auto &l : e->lists) {
-        fnr_list_init(&l);
+    for (uint32_t pns = 0; pns < FNR_PNS_N; pns++) {
+        fnr_list_init(&e->lists[pns]);
+        fnr_list_init(&e->lost[pns]);
     }
     q->sndq_path_unacked_last = e;
     return e;
@@ -534,6 +535,33 @@ fnr_list_head_t *fnr_send_queue_path_unacked(fnr_send_queue_t *q, uint64_t path_
     return e != nullptr ? &e->lists[pns] : nullptr;
 }
 
+fnr_list_head_t *fnr_send_queue_path_lost(fnr_send_queue_t *q, uint64_t path_id, uint32_t pns)
+{
+    fnr_sndq_path_unacked_t *e = pns < FNR_PNS_N ? find_path_entry(q, path_id) : nullptr;
+    return e != nullptr ? &e->lost[pns] : nullptr;
+}
+
+bool fnr_send_queue_park_lost(fnr_send_queue_t *q, fnr_packet_out_t *po)
+{
+    if (po->po_origin != nullptr || po->po_origin_refs == 0 || (po->po_flag & FNR_POF_IN_UNACK_LIST) == 0 ||
+        po->po_path_link.next == &po->po_path_link || po->pns >= FNR_PNS_N) {
+        return false;
+    }
+    fnr_sndq_path_unacked_t *e = find_path_entry(q, po->po_path_id);
+    if (e == nullptr) {
+        return false;
+    }
+    // Losses are declared oldest first, so the place is almost always the tail.
+    fnr_list_head_t *head = &e->lost[po->pns];
+    fnr_list_head_t *at = head->prev;
+    while (at != head && fnr_packet_out_from_path_link(at)->pkt_num > po->pkt_num) {
+        at = at->prev;
+    }
+    fnr_list_del(&po->po_path_link);
+    fnr_list_add_tail(&po->po_path_link, at->next);   // right after `at`
+    return true;
+}
+
 void fnr_send_queue_fix_path_iterator(fnr_list_head_t **saved_next, fnr_list_head_t *head)
 {
     if (*saved_next == head) {
@@ -841,8 +869,9 @@ int fnr_send_queue_check_invariants(fnr_send_queue_t *q, char *why, size_t why_l
     for (uint32_t i = 0; i < q->sndq_path_unacked_n; i++) {
         fnr_sndq_path_unacked_t *e = q->sndq_path_unacked[i];
         uint64_t n = 0;
-        for (uint32_t pns = 0; pns < FNR_PNS_N; pns++) {
-            fnr_list_head_t *head = &e->lists[pns];
+        for (uint32_t li = 0; li < 2 * FNR_PNS_N; li++) {
+            const uint32_t pns = li % FNR_PNS_N;
+            fnr_list_head_t *head = li < FNR_PNS_N ? &e->lists[pns] : &e->lost[pns];
             uint64_t last_pn = 0;
             bool first = true;
             for (fnr_list_head_t *node = head->next; node != head; node = node->next) {
