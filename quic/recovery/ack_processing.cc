@@ -240,50 +240,45 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
         fnr_send_ctl_release_packet(c, po, q, nullptr);
     };
 
-    // This path's parked lost packets the ACK covers (a late arrival: a spurious loss), found
-    // from the newest down to the ACK's lowest range, so the walk does not step over every lost
-    // packet still waiting for its retransmission. An acknowledged one with copies still out
-    // cannot be given back yet and is passed over.
-    struct LostHit {
-        fnr_packet_out_t *po;
-        uint32_t gen;
-    };
-    LostHit hits_inline[32];
-    std::vector<LostHit> hits_more;
-    size_t n_hits = 0;
-    auto hit_at = [&](size_t i) -> LostHit & { return i < 32 ? hits_inline[i] : hits_more[i - 32]; };
-    if (fnr_list_head_t *lost = fnr_send_queue_path_lost(q, c->ctl_path_id, pns); lost != nullptr) {
-        uint32_t hi = 0;   // highest range first
-        for (fnr_list_head_t *node = lost->prev; node != lost; node = node->prev) {
-            fnr_packet_out_t *po = fnr_packet_out_from_path_link(node);
-            const uint64_t pn = po->pkt_num;
-            if (pn > largest_ack) {
-                continue;
+    // This path's parked lost packets the ACK covers (a late arrival: a spurious loss), looked up
+    // by number range, so the walk does not step over every lost packet still waiting for its
+    // retransmission. An acknowledged one with copies still out cannot be given back yet and is
+    // passed over. They are credited in rising order, merged with the walk below.
+    struct LostHits {
+        fnr_packet_out_t *inline_po[32];
+        uint32_t inline_gen[32];
+        std::vector<std::pair<fnr_packet_out_t *, uint32_t>> more;
+        size_t n = 0;
+        size_t next = 0;
+        static void add(void *arg, fnr_packet_out_t *po)
+        {
+            auto *h = static_cast<LostHits *>(arg);
+            if (po->po_acked != 0 && po->po_origin_refs > 0) {
+                return;
             }
-            while (hi < ack->n_ranges && ack->ranges[hi].low > pn) {
-                hi++;
-            }
-            if (hi == ack->n_ranges) {
-                break;
-            }
-            if (pn > ack->ranges[hi].high || (po->po_acked != 0 && po->po_origin_refs > 0)) {
-                continue;
-            }
-            if (n_hits < 32) {
-                hits_inline[n_hits] = LostHit{po, po->po_gen};
+            if (h->n < 32) {
+                h->inline_po[h->n] = po;
+                h->inline_gen[h->n] = po->po_gen;
             } else {
-                hits_more.push_back(LostHit{po, po->po_gen});
+                h->more.emplace_back(po, po->po_gen);
             }
-            n_hits++;
+            h->n++;
         }
+        fnr_packet_out_t *po_at(size_t i) const { return i < 32 ? inline_po[i] : more[i - 32].first; }
+        uint32_t gen_at(size_t i) const { return i < 32 ? inline_gen[i] : more[i - 32].second; }
+    } hits;
+    for (uint32_t i = ack->n_ranges; i-- > 0;) {
+        fnr_send_queue_lost_in_range(q, c->ctl_path_id, pns, ack->ranges[i].low,
+                                     std::min(ack->ranges[i].high, largest_ack), &LostHits::add, &hits);
     }
-    // hits are newest first: taken from the end, they merge in rising order with the walk below.
     // A parked packet given back meanwhile (its copy was acknowledged first) is left alone.
     auto credit_lost_below = [&](uint64_t bound) {
-        while (n_hits > 0 && hit_at(n_hits - 1).po->pkt_num < bound) {
-            LostHit h = hit_at(--n_hits);
-            if (h.po->po_gen == h.gen && (h.po->po_flag & FNR_POF_IN_UNACK_LIST) != 0) {
-                credit(h.po);
+        while (hits.next < hits.n && hits.po_at(hits.next)->pkt_num < bound) {
+            fnr_packet_out_t *po = hits.po_at(hits.next);
+            uint32_t gen = hits.gen_at(hits.next);
+            hits.next++;
+            if (po->po_gen == gen && (po->po_flag & FNR_POF_IN_UNACK_LIST) != 0) {
+                credit(po);
             }
         }
     };

@@ -78,12 +78,31 @@ struct fnr_send_queue_hooks_t {
     void (*ctl_numbers)(void *ctx, uint32_t *inflight, uint64_t *cwnd);
 };
 
+// A parked lost packet as the lost index holds it: the entry is stale once the record left the
+// lost list (FNR_POF_LOST_PARKED cleared) or was given back (po_gen changed).
+struct fnr_sndq_lost_ref_t {
+    uint64_t pkt_num;
+    fnr_packet_out_t *po;
+    uint32_t gen;
+};
+// The parked packets of one path and space by packet number, refs[head..n) in rising order, so
+// that an ACK range finds the ones it covers by binary search; stale entries are dropped from
+// the front and compacted away when they are the majority.
+struct fnr_sndq_lost_index_t {
+    fnr_sndq_lost_ref_t *refs;
+    uint32_t head;
+    uint32_t n;
+    uint32_t cap;
+    uint32_t live;                        // records on the lost list
+};
+
 // One path's unacknowledged lists (records linked through po_path_link), oldest at the head.
 struct fnr_sndq_path_unacked_t {
     uint64_t path_id;
     uint64_t count;                       // records on the lists (lost ones included)
     fnr_list_head_t lists[FNR_PNS_N];
     fnr_list_head_t lost[FNR_PNS_N];      // parked lost origins, rising packet numbers
+    fnr_sndq_lost_index_t lost_idx[FNR_PNS_N];
 };
 
 struct fnr_send_queue_t {
@@ -215,6 +234,11 @@ fnr_list_head_t *fnr_send_queue_path_unacked(fnr_send_queue_t *q, uint64_t path_
 // fnr_send_queue_path_lost: the head of path_id's lost list of number space pns (parked lost
 // origins, rising packet numbers, linked through po_path_link), or NULL as above.
 fnr_list_head_t *fnr_send_queue_path_lost(fnr_send_queue_t *q, uint64_t path_id, uint32_t pns);
+// fnr_send_queue_lost_in_range: calls fn(arg, po) for each parked packet of path_id and pns
+// numbered low..high, in rising order. fn must not give records back.
+using fnr_send_queue_lost_fn = void (*)(void *arg, fnr_packet_out_t *po);
+void fnr_send_queue_lost_in_range(fnr_send_queue_t *q, uint64_t path_id, uint32_t pns, uint64_t low, uint64_t high,
+                                  fnr_send_queue_lost_fn fn, void *arg);
 // fnr_send_queue_park_lost: po, declared lost and on its path's list of its number space, moves
 // to that path's lost list, in packet-number order, when it is an origin with live copies (its
 // retransmission is queued); anything else stays where it is. Returns true when moved.
