@@ -1,6 +1,7 @@
 #include "quic/recovery/ack_processing.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "quic/common/clock.h"
 #include "quic/common/log.h"
@@ -179,34 +180,12 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
     uint64_t first_spurious_sent = 0;
     uint64_t last_new_pn = 0;
 
-    // Only this path's packets: the per-path list, not the space's list of every path.
-    fnr_list_head_t *head = fnr_send_queue_path_unacked(q, c->ctl_path_id, pns);
-    fnr_list_head_t *node = head != nullptr ? head->next : nullptr;
-    int32_t ri = static_cast<int32_t>(ack->n_ranges) - 1;   // lowest range first
-    while (node != head) {
-        fnr_list_head_t *next = node->next;
-        fnr_packet_out_t *po = fnr_packet_out_from_path_link(node);
-        uint64_t pn = po->pkt_num;
-        if (pn > largest_ack) {
-            break;
-        }
-        if (pn > pn_ctl->largest_sent[pns]) {
-            fnr_log(FNR_LOG_ERROR, log_of(c), "|pkt is not sent yet|%ui|", pn);
-            fnr_send_ctl_raise_error(c, kProtocolViolation);
-            return FNR_EPROTO;
-        }
-        while (ri >= 0 && ack->ranges[ri].high < pn) {
-            ri--;
-        }
-        if (ri < 0 || pn < ack->ranges[ri].low) {
-            node = next;
-            continue;
-        }
+    // Credits one packet the ACK covers (packets come in rising number order) and gives it back.
+    auto credit = [&](fnr_packet_out_t *po) {
+        const uint64_t pn = po->pkt_num;
         if (po->po_acked != 0) {
             fnr_send_ctl_release_packet(c, po, q, nullptr);
-            fnr_send_queue_fix_path_iterator(&next, head);
-            node = next;
-            continue;
+            return;
         }
 
         if (!any_new) {
@@ -259,9 +238,80 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
         }
         last_new_pn = pn;
         fnr_send_ctl_release_packet(c, po, q, nullptr);
+    };
+
+    // This path's parked lost packets the ACK covers (a late arrival: a spurious loss), looked up
+    // by number range, so the walk does not step over every lost packet still waiting for its
+    // retransmission. An acknowledged one with copies still out cannot be given back yet and is
+    // passed over. They are credited in rising order, merged with the walk below.
+    struct LostHits {
+        fnr_packet_out_t *inline_po[32];
+        uint32_t inline_gen[32];
+        std::vector<std::pair<fnr_packet_out_t *, uint32_t>> more;
+        size_t n = 0;
+        size_t next = 0;
+        static void add(void *arg, fnr_packet_out_t *po)
+        {
+            auto *h = static_cast<LostHits *>(arg);
+            if (po->po_acked != 0 && po->po_origin_refs > 0) {
+                return;
+            }
+            if (h->n < 32) {
+                h->inline_po[h->n] = po;
+                h->inline_gen[h->n] = po->po_gen;
+            } else {
+                h->more.emplace_back(po, po->po_gen);
+            }
+            h->n++;
+        }
+        fnr_packet_out_t *po_at(size_t i) const { return i < 32 ? inline_po[i] : more[i - 32].first; }
+        uint32_t gen_at(size_t i) const { return i < 32 ? inline_gen[i] : more[i - 32].second; }
+    } hits;
+    for (uint32_t i = ack->n_ranges; i-- > 0;) {
+        fnr_send_queue_lost_in_range(q, c->ctl_path_id, pns, ack->ranges[i].low,
+                                     std::min(ack->ranges[i].high, largest_ack), &LostHits::add, &hits);
+    }
+    // A parked packet given back meanwhile (its copy was acknowledged first) is left alone.
+    auto credit_lost_below = [&](uint64_t bound) {
+        while (hits.next < hits.n && hits.po_at(hits.next)->pkt_num < bound) {
+            fnr_packet_out_t *po = hits.po_at(hits.next);
+            uint32_t gen = hits.gen_at(hits.next);
+            hits.next++;
+            if (po->po_gen == gen && (po->po_flag & FNR_POF_IN_UNACK_LIST) != 0) {
+                credit(po);
+            }
+        }
+    };
+
+    // Only this path's packets: the per-path list, not the space's list of every path.
+    fnr_list_head_t *head = fnr_send_queue_path_unacked(q, c->ctl_path_id, pns);
+    fnr_list_head_t *node = head != nullptr ? head->next : nullptr;
+    int32_t ri = static_cast<int32_t>(ack->n_ranges) - 1;   // lowest range first
+    while (node != head) {
+        fnr_list_head_t *next = node->next;
+        fnr_packet_out_t *po = fnr_packet_out_from_path_link(node);
+        uint64_t pn = po->pkt_num;
+        if (pn > largest_ack) {
+            break;
+        }
+        if (pn > pn_ctl->largest_sent[pns]) {
+            fnr_log(FNR_LOG_ERROR, log_of(c), "|pkt is not sent yet|%ui|", pn);
+            fnr_send_ctl_raise_error(c, kProtocolViolation);
+            return FNR_EPROTO;
+        }
+        while (ri >= 0 && ack->ranges[ri].high < pn) {
+            ri--;
+        }
+        if (ri < 0 || pn < ack->ranges[ri].low) {
+            node = next;
+            continue;
+        }
+        credit_lost_below(pn);
+        credit(po);
         fnr_send_queue_fix_path_iterator(&next, head);
         node = next;
     }
+    credit_lost_below(UINT64_MAX);
 
     if (!any_new) {
         return 0;

@@ -192,6 +192,12 @@ void on_packet_lost(fnr_send_ctl_t *c, fnr_send_queue_t *q, fnr_packet_out_t *po
         fnr_send_ctl_release_packet(c, po, q, nullptr);
     }
 
+    // Still tracked means copies are out for it (a retransmission or a reinjection): it leaves
+    // the walked list for its path's lost list until they finish it.
+    if ((po->po_flag & FNR_POF_IN_UNACK_LIST) != 0) {
+        fnr_send_queue_park_lost(q, po);
+    }
+
     if (c->ctl_conn != nullptr) {
         c->ctl_conn->detected_loss_count++;
     }
@@ -287,6 +293,8 @@ void fnr_send_ctl_detect_lost(fnr_send_ctl_t *c, fnr_send_queue_t *q, uint32_t p
     // Only this path's packets (the per-path list): another path's packets, acknowledged
     // through a copy here or not, are that path's to finish, on its own ACKs and timer. They
     // stay in its bytes in flight until then, which is right: they are still in its network.
+    // Packets already declared lost with copies out are parked on the path's lost list and not
+    // walked here: none is in flight, and they go when their copies (or they) are acknowledged.
     fnr_list_head_t *head = fnr_send_queue_path_unacked(q, c->ctl_path_id, pns);
     fnr_list_head_t *node = head != nullptr ? head->next : nullptr;
     while (node != head) {

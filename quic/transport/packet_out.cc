@@ -178,6 +178,7 @@ void fnr_packet_out_copy(fnr_packet_out_t *dst, fnr_packet_out_t *src)
     dst->po_buf = buf;
     dst->po_link = link;
     dst->po_path_link = path_link;
+    dst->po_flag &= ~static_cast<uint32_t>(FNR_POF_LOST_PARKED);   // a list place is not copied
     dst->po_gen = gen;
     dst->po_slab = slab;
     uint32_t n = src->po_sz <= src->po_buf_cap ? src->po_sz : static_cast<uint32_t>(src->po_buf_cap);

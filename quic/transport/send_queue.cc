@@ -1,5 +1,6 @@
 #include "quic/transport/send_queue.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -148,8 +149,8 @@ fnr_sndq_path_unacked_t *path_entry(fnr_send_queue_t *q, uint64_t path_id)
     // An entry is taken over only when its lists are empty (not by its count alone: a record
     // linked there must never be left on a list head that is set up again).
     auto empty = [](const fnr_sndq_path_unacked_t *x) {
-        for (const auto &l : x->lists) {
-            if (!fnr_list_empty(&l)) {
+        for (uint32_t pns = 0; pns < FNR_PNS_N; pns++) {
+            if (!fnr_list_empty(&x->lists[pns]) || !fnr_list_empty(&x->lost[pns])) {
                 return false;
             }
         }
@@ -180,8 +181,11 @@ fnr_sndq_path_unacked_t *path_entry(fnr_send_queue_t *q, uint64_t path_id)
     }
     e->path_id = path_id;
     e->count = 0;
-    for (auto &l : e->lists) {
-        fnr_list_init(&l);
+    for (uint32_t pns = 0; pns < FNR_PNS_N; pns++) {
+        fnr_list_init(&e->lists[pns]);
+        fnr_list_init(&e->lost[pns]);
+        // Every entry left is stale (the lists are empty): the memory is kept.
+        e->lost_idx[pns].head = e->lost_idx[pns].n = e->lost_idx[pns].live = 0;
     }
     q->sndq_path_unacked_last = e;
     return e;
@@ -198,6 +202,69 @@ void path_unlink(fnr_send_queue_t *q, fnr_packet_out_t *po)
     if (e != nullptr && e->count > 0) {
         e->count--;
     }
+    if ((po->po_flag & FNR_POF_LOST_PARKED) != 0) {
+        po->po_flag &= ~static_cast<uint32_t>(FNR_POF_LOST_PARKED);
+        if (e != nullptr && po->pns < FNR_PNS_N && e->lost_idx[po->pns].live > 0) {
+            e->lost_idx[po->pns].live--;
+        }
+    }
+}
+
+bool lost_ref_live(const fnr_sndq_lost_ref_t &r)
+{
+    return r.po->po_gen == r.gen && (r.po->po_flag & FNR_POF_LOST_PARKED) != 0;
+}
+
+// Drops the stale entries at the front, and all of them once they are the majority.
+void lost_index_prune(fnr_sndq_lost_index_t *x)
+{
+    while (x->head < x->n && !lost_ref_live(x->refs[x->head])) {
+        x->head++;
+    }
+    if (x->head == x->n) {
+        x->head = x->n = 0;
+        return;
+    }
+    if ((x->n - x->head) / 2 > x->live) {
+        uint32_t k = 0;
+        for (uint32_t i = x->head; i < x->n; i++) {
+            if (lost_ref_live(x->refs[i])) {
+                x->refs[k++] = x->refs[i];
+            }
+        }
+        x->head = 0;
+        x->n = k;
+    }
+}
+
+// Adds po to the index in number order. False when memory is short.
+bool lost_index_add(fnr_sndq_lost_index_t *x, fnr_packet_out_t *po)
+{
+    lost_index_prune(x);
+    if (x->n == x->cap && x->head > 0) {
+        memmove(static_cast<void *>(x->refs), x->refs + x->head, (x->n - x->head) * sizeof(x->refs[0]));
+        x->n -= x->head;
+        x->head = 0;
+    }
+    if (x->n == x->cap) {
+        uint32_t cap = x->cap != 0 ? x->cap * 2 : 64;
+        auto *v = static_cast<fnr_sndq_lost_ref_t *>(realloc(static_cast<void *>(x->refs), cap * sizeof(x->refs[0])));
+        if (v == nullptr) {
+            return false;
+        }
+        x->refs = v;
+        x->cap = cap;
+    }
+    // Losses are declared oldest first: the place is almost always the end.
+    uint32_t at = x->n;
+    while (at > x->head && x->refs[at - 1].pkt_num > po->pkt_num) {
+        at--;
+    }
+    memmove(static_cast<void *>(x->refs + at + 1), x->refs + at, (x->n - at) * sizeof(x->refs[0]));
+    x->refs[at] = fnr_sndq_lost_ref_t{po->pkt_num, po, po->po_gen};
+    x->n++;
+    x->live++;
+    return true;
 }
 
 constexpr uint32_t PATH_SEND = 1u << 0;
@@ -249,6 +316,9 @@ void fnr_send_queue_destroy(fnr_send_queue_t *q)
     fnr_packet_out_close_slab(q->sndq_slab);
     q->sndq_slab = nullptr;
     for (uint32_t i = 0; i < q->sndq_path_unacked_n; i++) {
+        for (auto &x : q->sndq_path_unacked[i]->lost_idx) {
+            free(static_cast<void *>(x.refs));
+        }
         free(q->sndq_path_unacked[i]);
     }
     free(static_cast<void *>(q->sndq_path_unacked));
@@ -532,6 +602,55 @@ fnr_list_head_t *fnr_send_queue_path_unacked(fnr_send_queue_t *q, uint64_t path_
 {
     fnr_sndq_path_unacked_t *e = pns < FNR_PNS_N ? find_path_entry(q, path_id) : nullptr;
     return e != nullptr ? &e->lists[pns] : nullptr;
+}
+
+fnr_list_head_t *fnr_send_queue_path_lost(fnr_send_queue_t *q, uint64_t path_id, uint32_t pns)
+{
+    fnr_sndq_path_unacked_t *e = pns < FNR_PNS_N ? find_path_entry(q, path_id) : nullptr;
+    return e != nullptr ? &e->lost[pns] : nullptr;
+}
+
+void fnr_send_queue_lost_in_range(fnr_send_queue_t *q, uint64_t path_id, uint32_t pns, uint64_t low, uint64_t high,
+                                  fnr_send_queue_lost_fn fn, void *arg)
+{
+    fnr_sndq_path_unacked_t *e = pns < FNR_PNS_N ? find_path_entry(q, path_id) : nullptr;
+    if (e == nullptr || e->lost_idx[pns].live == 0) {
+        return;
+    }
+    fnr_sndq_lost_index_t *x = &e->lost_idx[pns];
+    lost_index_prune(x);
+    const fnr_sndq_lost_ref_t *begin = x->refs + x->head;
+    const fnr_sndq_lost_ref_t *end = x->refs + x->n;
+    const fnr_sndq_lost_ref_t *it = std::lower_bound(
+        begin, end, low, [](const fnr_sndq_lost_ref_t &r, uint64_t pn) { return r.pkt_num < pn; });
+    for (; it != end && it->pkt_num <= high; ++it) {
+        if (lost_ref_live(*it)) {
+            fn(arg, it->po);
+        }
+    }
+}
+
+bool fnr_send_queue_park_lost(fnr_send_queue_t *q, fnr_packet_out_t *po)
+{
+    if (po->po_origin != nullptr || po->po_origin_refs == 0 || (po->po_flag & FNR_POF_IN_UNACK_LIST) == 0 ||
+        (po->po_flag & FNR_POF_LOST_PARKED) != 0 || po->po_path_link.next == &po->po_path_link ||
+        po->pns >= FNR_PNS_N) {
+        return false;
+    }
+    fnr_sndq_path_unacked_t *e = find_path_entry(q, po->po_path_id);
+    if (e == nullptr || !lost_index_add(&e->lost_idx[po->pns], po)) {
+        return false;   // stays on the walked list: slower, still right
+    }
+    // Losses are declared oldest first, so the place is almost always the tail.
+    fnr_list_head_t *head = &e->lost[po->pns];
+    fnr_list_head_t *at = head->prev;
+    while (at != head && fnr_packet_out_from_path_link(at)->pkt_num > po->pkt_num) {
+        at = at->prev;
+    }
+    fnr_list_del(&po->po_path_link);
+    fnr_list_add_tail(&po->po_path_link, at->next);   // right after `at`
+    po->po_flag |= FNR_POF_LOST_PARKED;
+    return true;
 }
 
 void fnr_send_queue_fix_path_iterator(fnr_list_head_t **saved_next, fnr_list_head_t *head)
@@ -841,16 +960,34 @@ int fnr_send_queue_check_invariants(fnr_send_queue_t *q, char *why, size_t why_l
     for (uint32_t i = 0; i < q->sndq_path_unacked_n; i++) {
         fnr_sndq_path_unacked_t *e = q->sndq_path_unacked[i];
         uint64_t n = 0;
-        for (uint32_t pns = 0; pns < FNR_PNS_N; pns++) {
-            fnr_list_head_t *head = &e->lists[pns];
+        for (uint32_t li = 0; li < 2 * FNR_PNS_N; li++) {
+            const uint32_t pns = li % FNR_PNS_N;
+            fnr_list_head_t *head = li < FNR_PNS_N ? &e->lists[pns] : &e->lost[pns];
             uint64_t last_pn = 0;
             bool first = true;
+            const bool lost = li >= FNR_PNS_N;
+            uint64_t on_list = 0;
             for (fnr_list_head_t *node = head->next; node != head; node = node->next) {
                 if (node->prev->next != node || node->next->prev != node || n > q->sndq_packets_total) {
                     c.fail("path %ui unacked list %ud: broken links", e->path_id, pns);
                     break;
                 }
                 const fnr_packet_out_t *po = fnr_packet_out_from_path_link(node);
+                on_list++;
+                if (((po->po_flag & FNR_POF_LOST_PARKED) != 0) != lost) {
+                    c.fail("pkt %ui (path %ui): parked flag %d on its %s list", po->pkt_num, e->path_id,
+                           (po->po_flag & FNR_POF_LOST_PARKED) != 0 ? 1 : 0, lost ? "lost" : "unacked");
+                }
+                if (lost) {
+                    const fnr_sndq_lost_index_t &x = e->lost_idx[pns];
+                    bool found = false;
+                    for (uint32_t k = x.head; k < x.n && !found; k++) {
+                        found = x.refs[k].po == po && lost_ref_live(x.refs[k]) && x.refs[k].pkt_num == po->pkt_num;
+                    }
+                    if (!found) {
+                        c.fail("pkt %ui (path %ui) parked but not in the lost index", po->pkt_num, e->path_id);
+                    }
+                }
                 auto it = c.seen.find(po);
                 if (it == c.seen.end() || it->second != where::unacked || po->po_path_id != e->path_id) {
                     c.fail("pkt %ui (path %ui) on path %ui unacked list %ud", po->pkt_num, po->po_path_id,
@@ -862,6 +999,10 @@ int fnr_send_queue_check_invariants(fnr_send_queue_t *q, char *why, size_t why_l
                 first = false;
                 last_pn = po->pkt_num;
                 n++;
+            }
+            if (lost && on_list != e->lost_idx[pns].live) {
+                c.fail("path %ui lost list %ud: %ui records, index counts %ud", e->path_id, pns, on_list,
+                       e->lost_idx[pns].live);
             }
         }
         if (n != e->count) {

@@ -18,7 +18,12 @@
 // acknowledgement and loss walks of one path take that list
 // (fnr_send_queue_path_unacked), start at its head and stop at the first packet above the
 // largest acknowledged number: their cost does not grow with the packets other paths have in
-// flight. The lists live in small per-path entries the queue allocates on a path's first tracked
+// flight. A packet declared lost whose retransmission is queued (an origin with live copies)
+// leaves that list for its path's lost list of the space (fnr_send_queue_park_lost), in the same
+// order: it is no longer in flight and only its copies' acknowledgement (or its own, late) can
+// finish it, so loss detection need not step over it again, and the acknowledgement walk looks
+// there only for packets the ACK's ranges cover. It stays on the number space's list, flagged
+// and counted, as before. The lists live in small per-path entries the queue allocates on a path's first tracked
 // packet; an entry whose lists are empty is reused for the next new path, so there are never
 // more entries than paths with packets in flight at one time (plus one).
 //
@@ -73,11 +78,31 @@ struct fnr_send_queue_hooks_t {
     void (*ctl_numbers)(void *ctx, uint32_t *inflight, uint64_t *cwnd);
 };
 
+// A parked lost packet as the lost index holds it: the entry is stale once the record left the
+// lost list (FNR_POF_LOST_PARKED cleared) or was given back (po_gen changed).
+struct fnr_sndq_lost_ref_t {
+    uint64_t pkt_num;
+    fnr_packet_out_t *po;
+    uint32_t gen;
+};
+// The parked packets of one path and space by packet number, refs[head..n) in rising order, so
+// that an ACK range finds the ones it covers by binary search; stale entries are dropped from
+// the front and compacted away when they are the majority.
+struct fnr_sndq_lost_index_t {
+    fnr_sndq_lost_ref_t *refs;
+    uint32_t head;
+    uint32_t n;
+    uint32_t cap;
+    uint32_t live;                        // records on the lost list
+};
+
 // One path's unacknowledged lists (records linked through po_path_link), oldest at the head.
 struct fnr_sndq_path_unacked_t {
     uint64_t path_id;
-    uint64_t count;                       // records on the lists
+    uint64_t count;                       // records on the lists (lost ones included)
     fnr_list_head_t lists[FNR_PNS_N];
+    fnr_list_head_t lost[FNR_PNS_N];      // parked lost origins, rising packet numbers
+    fnr_sndq_lost_index_t lost_idx[FNR_PNS_N];
 };
 
 struct fnr_send_queue_t {
@@ -206,6 +231,18 @@ void fnr_send_queue_move_to_high_pri(fnr_packet_out_t *po, fnr_send_queue_t *q);
 // tracked. The head stays valid while its list is not empty and until a packet of a path
 // without entry is next tracked.
 fnr_list_head_t *fnr_send_queue_path_unacked(fnr_send_queue_t *q, uint64_t path_id, uint32_t pns);
+// fnr_send_queue_path_lost: the head of path_id's lost list of number space pns (parked lost
+// origins, rising packet numbers, linked through po_path_link), or NULL as above.
+fnr_list_head_t *fnr_send_queue_path_lost(fnr_send_queue_t *q, uint64_t path_id, uint32_t pns);
+// fnr_send_queue_lost_in_range: calls fn(arg, po) for each parked packet of path_id and pns
+// numbered low..high, in rising order. fn must not give records back.
+using fnr_send_queue_lost_fn = void (*)(void *arg, fnr_packet_out_t *po);
+void fnr_send_queue_lost_in_range(fnr_send_queue_t *q, uint64_t path_id, uint32_t pns, uint64_t low, uint64_t high,
+                                  fnr_send_queue_lost_fn fn, void *arg);
+// fnr_send_queue_park_lost: po, declared lost and on its path's list of its number space, moves
+// to that path's lost list, in packet-number order, when it is an origin with live copies (its
+// retransmission is queued); anything else stays where it is. Returns true when moved.
+bool fnr_send_queue_park_lost(fnr_send_queue_t *q, fnr_packet_out_t *po);
 // fnr_send_queue_fix_path_iterator: a walk of a per-path list saved *next before giving a
 // record back; when that record has left the unacknowledged lists meanwhile (it was the origin
 // of the one given back), the walk goes on from the head.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "quic/common/varint.h"
 #include "quic/include/fnr_result.h"
@@ -289,6 +290,93 @@ TEST(SpuriousLoss, RaisesPacketThresholdToCoverTheGap)
     EXPECT_EQ(ctl->ctl_spurious_loss_count, 1u);
     EXPECT_EQ(h.unacked(), 0u);   // the origin went with its last copy
     expect_queue_sound(h.queue());
+}
+
+std::vector<uint64_t> numbers_on(fnr_list_head_t *head)
+{
+    std::vector<uint64_t> pns;
+    for (fnr_list_head_t *n = head != nullptr ? head->next : nullptr; n != head; n = n->next) {
+        pns.push_back(fnr_packet_out_from_path_link(n)->pkt_num);
+    }
+    return pns;
+}
+
+std::vector<uint64_t> range_of(uint64_t low, uint64_t high)
+{
+    std::vector<uint64_t> v;
+    for (uint64_t pn = low; pn <= high; pn++) {
+        v.push_back(pn);
+    }
+    return v;
+}
+
+// Sends the repair copies waiting on the lost list, oldest loss first.
+void send_repairs(RecoveryHarness &h, size_t n)
+{
+    for (size_t i = 0; i < n && !fnr_list_empty(&h.queue()->lost_list); i++) {
+        fnr_packet_out_t *copy = fnr_packet_out_from_link(h.queue()->lost_list.prev);
+        fnr_send_queue_remove_packet(copy);
+        copy->po_flag |= FNR_POF_RETRANS;
+        h.send(copy);
+    }
+}
+
+// Lost packets with a retransmission queued leave the walked list for the path's lost list.
+// They are finished by their retransmission's acknowledgement, and one acknowledged late is
+// still credited, in number order with the packets in flight (more of them than fit the walk's
+// inline buffer), counted as a spurious loss once.
+TEST(SpuriousLoss, ParkedLostPacketsAreFinishedAndCredited)
+{
+    RecoveryHarness h;
+    h.conn()->conn_settings.adaptive_reordering_on = 1;
+    fnr_send_ctl_t *ctl = h.create();
+    fnr_send_queue_t *q = h.queue();
+    uint64_t rtt = 100000;
+    fnr_send_ctl_update_rtt(ctl, &rtt, 0);
+    for (int i = 0; i < 100; i++) {
+        h.send_stream();
+    }
+    RecoveryHarness::advance(1000);
+    ASSERT_EQ(h.ack({{60, 99}}), 0);   // 0..59 lost by the packet threshold
+    EXPECT_EQ(ctl->ctl_delivery.ctl_lost_total, 60u);
+    EXPECT_EQ(numbers_on(fnr_send_queue_path_lost(q, 0, FNR_PNS_APP_DATA)), range_of(0, 59));
+    EXPECT_TRUE(numbers_on(fnr_send_queue_path_unacked(q, 0, FNR_PNS_APP_DATA)).empty());
+    EXPECT_EQ(h.unacked(), 60u);
+    EXPECT_EQ(ctl->ctl_bytes_in_flight, 0u);
+    expect_queue_sound(q);
+
+    // The retransmissions of 0..9 (numbers 100..109) acknowledged free their originals.
+    send_repairs(h, 10);
+    EXPECT_EQ(numbers_on(fnr_send_queue_path_unacked(q, 0, FNR_PNS_APP_DATA)), range_of(100, 109));
+    ASSERT_EQ(h.ack({{100, 101}}), 0);
+    EXPECT_EQ(numbers_on(fnr_send_queue_path_lost(q, 0, FNR_PNS_APP_DATA)), range_of(2, 59));
+    EXPECT_EQ(ctl->ctl_spurious_loss_count, 0u);
+    expect_queue_sound(q);
+
+    // 12..59 arrive after all, acknowledged with 102..105: spurious, and credited before those,
+    // so the reordering threshold spans from 12 to 105.
+    const uint64_t delivered = ctl->ctl_delivery.ctl_delivered;
+    ASSERT_EQ(h.ack({{102, 105}, {12, 59}}), 0);
+    EXPECT_EQ(ctl->ctl_spurious_loss_count, 48u);
+    EXPECT_EQ(ctl->ctl_reordering_packet_threshold, 105u - 12u + 1u);
+    EXPECT_EQ(ctl->ctl_delivery.ctl_delivered, delivered + 52u * 1000u);
+    // 2..5 went with their copies; 12..59 are acknowledged but their copies are still queued:
+    // they stay until those go.
+    EXPECT_EQ(numbers_on(fnr_send_queue_path_lost(q, 0, FNR_PNS_APP_DATA)), range_of(6, 59));
+    expect_queue_sound(q);
+
+    // The same ranges again count nothing twice.
+    ASSERT_EQ(h.ack({{102, 105}, {12, 59}}), 0);
+    EXPECT_EQ(ctl->ctl_spurious_loss_count, 48u);
+
+    // Every copy sent and acknowledged: nothing is left.
+    send_repairs(h, 100);
+    ASSERT_EQ(h.pn()->largest_sent[FNR_PNS_APP_DATA], 159u);
+    ASSERT_EQ(h.ack({{106, 159}}), 0);
+    EXPECT_EQ(h.unacked(), 0u);
+    EXPECT_EQ(ctl->ctl_bytes_in_flight, 0u);
+    EXPECT_TRUE(fnr_list_empty(&q->lost_list));
+    expect_queue_sound(q);
 }
 
 // The loss-rate window counts a probe or a repair copy when it leaves. When the original is
