@@ -26,6 +26,17 @@ find_quic_peer() {
     ls -t "$root"/build/*/tests/tools/quic_peer 2>/dev/null | head -1
 }
 
+# find_h3_tools [DIR]: DIR, else the release build's tools folder, else the debug build's (the
+# first that holds both h3srv and h3get).
+find_h3_tools() {
+    if [ -n "${1:-}" ]; then echo "$1"; return; fi
+    local root d
+    root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+    for d in "$root/build/release/tests/tools" "$root/build/debug/tests/tools"; do
+        if [ -x "$d/h3srv" ] && [ -x "$d/h3get" ]; then echo "$d"; return; fi
+    done
+}
+
 need() {
     for t in "$@"; do
         if ! command -v "$t" >/dev/null 2>&1; then

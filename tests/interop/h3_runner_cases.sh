@@ -32,13 +32,7 @@
 set -u
 source "$(dirname "$0")/common.sh"
 
-here=$(cd "$(dirname "$0")/../.." && pwd)
-tools=${1:-}
-if [ -z "$tools" ]; then
-    for d in "$here/build/release/tests/tools" "$here/build/debug/tests/tools"; do
-        if [ -x "$d/h3srv" ] && [ -x "$d/h3get" ]; then tools=$d; break; fi
-    done
-fi
+tools=$(find_h3_tools "${1:-}")
 H3SRV=$tools/h3srv
 H3GET=$tools/h3get
 RELAY=$tools/impair_relay
@@ -208,6 +202,23 @@ for dir in ngtcp2-\>ours ours-\>ngtcp2; do
         test "$hellos" -eq 1 -a "$streams" -ge 2
 done
 
+# fetch_through_relay DIRECTION RELAY-PORT FILE RELAY-OPTION...: the direction's server on $PORT,
+# the impairment relay on RELAY-PORT in front of it with the options, and one fetch of FILE
+# through the relay.
+fetch_through_relay() {
+    local d=$1 rport=$2 file=$3 relay_pid
+    shift 3
+    if [ "$d" = ngtcp2-ours ]; then serve_ours "$PORT"; else serve_ngtcp2 "$PORT"; fi
+    timeout 90 "$RELAY" --listen "127.0.0.1:$rport" --server "127.0.0.1:$PORT" "$@" \
+        > "$WORK/$NAME.relay.log" 2>&1 &
+    relay_pid=$!
+    PIDS+=($relay_pid)
+    wait_for_line "$WORK/$NAME.relay.log" "impair_relay listen" 5
+    if [ "$d" = ngtcp2-ours ]; then fetch_ngtcp2 "$rport" -- "$file"; else fetch_ours "$rport" -- "$file"; fi
+    kill "$relay_pid" 2>/dev/null
+    wait "$relay_pid" 2>/dev/null
+}
+
 # ---- 10 % loss each way through the impairment relay; small flow-control windows ------------------
 # Under loss our server's data shows again at offsets it sent before, and our client's ACKs carry
 # gaps. The relay sits between the client (its listen port) and the server; the capture is the
@@ -216,15 +227,7 @@ for d in ngtcp2-ours ours-ngtcp2; do
     dir=${d/-/->}
     rport=$(free_udp_port)
     begin loss10 "$d"
-    if [ "$d" = ngtcp2-ours ]; then serve_ours "$PORT"; else serve_ngtcp2 "$PORT"; fi
-    timeout 90 "$RELAY" --listen "127.0.0.1:$rport" --server "127.0.0.1:$PORT" --loss 0.1 --seed 10 \
-        > "$WORK/$NAME.relay.log" 2>&1 &
-    relay_pid=$!
-    PIDS+=($relay_pid)
-    wait_for_line "$WORK/$NAME.relay.log" "impair_relay listen" 5
-    if [ "$d" = ngtcp2-ours ]; then fetch_ngtcp2 "$rport" -- 1m.bin; else fetch_ours "$rport" -- 1m.bin; fi
-    kill "$relay_pid" 2>/dev/null
-    wait "$relay_pid" 2>/dev/null
+    fetch_through_relay "$d" "$rport" 1m.bin --loss 0.1 --seed 10
     end
     transfer_check "loss10 $dir" 1m.bin
     dropped=$(sed -n 's/.*dropped_loss=\([0-9]*\).*/\1/p' "$WORK/$NAME.relay.log" | awk '{s += $1} END {print s + 0}')
@@ -472,15 +475,7 @@ for kind in port addr; do
         dir=${d/-/->}
         rport=$(free_udp_port)
         begin "rebind-$kind" "$d"
-        if [ "$d" = ngtcp2-ours ]; then serve_ours "$PORT"; else serve_ngtcp2 "$PORT"; fi
-        timeout 90 "$RELAY" --listen "127.0.0.1:$rport" --server "127.0.0.1:$PORT" --rebind-after-kb 1000 "${bind[@]}" \
-            > "$WORK/$NAME.relay.log" 2>&1 &
-        relay_pid=$!
-        PIDS+=($relay_pid)
-        wait_for_line "$WORK/$NAME.relay.log" "impair_relay listen" 5
-        if [ "$d" = ngtcp2-ours ]; then fetch_ngtcp2 "$rport" -- 5m.bin; else fetch_ours "$rport" -- 5m.bin; fi
-        kill "$relay_pid" 2>/dev/null
-        wait "$relay_pid" 2>/dev/null
+        fetch_through_relay "$d" "$rport" 5m.bin --rebind-after-kb 1000 "${bind[@]}"
         end
         transfer_check "rebind-$kind $dir" 5m.bin
         expect "rebind-$kind $dir" "the relay rebound mid-transfer" grep -q '^rebound' "$WORK/$NAME.relay.log"

@@ -14,13 +14,7 @@
 set -u
 source "$(dirname "$0")/common.sh"
 
-here=$(cd "$(dirname "$0")/../.." && pwd)
-tools=${1:-}
-if [ -z "$tools" ]; then
-    for d in "$here/build/release/tests/tools" "$here/build/debug/tests/tools"; do
-        if [ -x "$d/h3srv" ] && [ -x "$d/h3get" ]; then tools=$d; break; fi
-    done
-fi
+tools=$(find_h3_tools "${1:-}")
 H3SRV=$tools/h3srv
 H3GET=$tools/h3get
 GTLSSERVER=${GTLSSERVER:-/usr/sbin/gtlsserver}
