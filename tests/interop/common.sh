@@ -62,7 +62,7 @@ free_udp6_port() {
 capture_start() {
     local name=$1 filter=$2
     case "$filter" in *[!0-9]*) ;; *) filter="udp port $filter" ;; esac
-    timeout 70 tshark -i lo -f "$filter" -w "$WORK/$name.pcapng" -a duration:60 > "$WORK/$name.tshark.log" 2>&1 &
+    timeout 70 tshark -i lo -B 64 -f "$filter" -w "$WORK/$name.pcapng" -a duration:60 > "$WORK/$name.tshark.log" 2>&1 &
     cap_pid=$!
     PIDS+=($cap_pid)
     wait_for_line "$WORK/$name.tshark.log" "Capturing on" 10

@@ -537,20 +537,26 @@ for d in ngtcp2-ours ours-ngtcp2; do
 done
 
 # ---- active migration -------------------------------------------------------------------------------
-begin migration ngtcp2-ours
-serve_ours "$PORT" --allow-migration
-fetch_ngtcp2 "$PORT" --change-local-addr=1ms -- 5m.bin
-end
-transfer_check "migration ngtcp2->ours" 5m.bin
 # The client's connection IDs are read from the raw short headers (tshark cannot follow the new
 # ones): our server's connection IDs are 8 bytes.
 dcids_from() { wire "udp.dstport == $PORT && udp.srcport == $1 && quic.short" udp.payload | cut -c3-18 | sort -u | tr '\n' ' '; }
-first=$(wire "udp.dstport == $PORT" udp.srcport | head -1)
-new_port=$(wire "udp.dstport == $PORT && !(udp.srcport == $first)" udp.srcport | head -1)
-challenged=$(count "udp.srcport == $PORT && quic.frame_type == 0x1a && udp.dstport == ${new_port:-0}")
-answered=$(count "udp.srcport == $PORT && quic.frame_type == 0x1b && udp.dstport == ${new_port:-0}")
-old_ids=$(dcids_from "$first")
-new_ids=$(dcids_from "${new_port:-0}")
+# gtlsclient moves when its timer fires; on a loaded machine that was once after the transfer,
+# with nothing of the move on the wire: such a run is played once more.
+for attempt in 1 2; do
+    begin migration ngtcp2-ours
+    serve_ours "$PORT" --allow-migration
+    fetch_ngtcp2 "$PORT" --change-local-addr=1ms -- 5m.bin
+    end
+    first=$(wire "udp.dstport == $PORT" udp.srcport | head -1)
+    new_port=$(wire "udp.dstport == $PORT && !(udp.srcport == $first)" udp.srcport | head -1)
+    challenged=$(count "udp.srcport == $PORT && quic.frame_type == 0x1a && udp.dstport == ${new_port:-0}")
+    answered=$(count "udp.srcport == $PORT && quic.frame_type == 0x1b && udp.dstport == ${new_port:-0}")
+    old_ids=$(dcids_from "$first")
+    new_ids=$(dcids_from "${new_port:-0}")
+    [ -n "$new_port" ] && [ -n "$new_ids" ] && break
+    [ "$attempt" = 1 ] && echo "RETRY: migration ngtcp2->ours: no short-header packet from a new client port in the capture ($(grep -o '[0-9]* packets dropped.*' "$WORK/$NAME.tshark.log" | head -1)); once more"
+done
+transfer_check "migration ngtcp2->ours" 5m.bin
 reused=0
 for id in $new_ids; do case " $old_ids " in *" $id "*) reused=1 ;; esac; done
 expect "migration ngtcp2->ours" "client moved to port ${new_port:-none} with connection ID(s) ${new_ids:-none}(before: ${old_ids}); our PATH_RESPONSE to it $answered times, our PATH_CHALLENGE $challenged times" \
