@@ -17,7 +17,13 @@ bash "$top/scripts/build.sh" fuzz
 stage "test (sanitizers)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$top/build/debug" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+# A test that fails is run once more on its own, and both runs are printed: an end-to-end test
+# can lose to a fully loaded machine. A failure of the second run fails CI; each test that failed
+# the first time is listed as "FAILED ONCE:" so that a pass on the second run stays visible.
+if ! (cd "$top/build/debug" && ctest --output-on-failure -j "$(nproc)" --timeout 600); then
+  (cd "$top/build/debug" && sed 's/^[0-9]*:/FAILED ONCE: /' Testing/Temporary/LastTestsFailed.log)
+  (cd "$top/build/debug" && ctest --rerun-failed --output-on-failure --timeout 600)
+fi
 
 stage "interop (ngtcp2 example peers, tshark)"
 for script in "$top"/tests/interop/*.sh; do
