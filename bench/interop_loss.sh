@@ -4,7 +4,10 @@
 #   ngtcp2 pair        gtlsclient <- relay <- gtlsserver
 #   our server         gtlsclient <- relay <- h3srv
 #   our client         h3get      <- relay <- gtlsserver
-# Each run fetches one file of SIZE bytes; a run over its deadline counts as a stall.
+# Each run fetches one file of SIZE bytes; a run over its deadline counts as a stall. Run r uses
+# relay seed r, unless SEEDS lists the seeds to play (e.g. SEEDS="3 5"); PAIRS picks among the
+# three labels (e.g. PAIRS=our-server). With KEEP_LOGS=DIR the logs of every stalled run are
+# copied there.
 #
 #   bench/interop_loss.sh [SIZE_BYTES] [RUNS] [LOSS] [TOOLS_DIR]     (default 10000000 5 0.3)
 set -u
@@ -58,16 +61,24 @@ fetch() {   # kind port: prints seconds, or "stall"
 }
 
 echo "size $size bytes, loss $loss each way, $runs runs, deadline ${deadline} s"
+seeds=${SEEDS:-$(seq 1 "$runs")}
+pairs=${PAIRS:-ngtcp2-pair our-server our-client}
 for pair in "theirs theirs ngtcp2-pair" "theirs ours our-server" "ours theirs our-client"; do
     read -r client server label <<< "$pair"
+    case " $pairs " in *" $label "*) ;; *) continue ;; esac
     line="$label:"
-    for ((r = 1; r <= runs; r++)); do
+    for r in $seeds; do
         sport=$(free_udp_port)
         rport=$(free_udp_port)
         start_server "$server" "$sport"
         start_relay "$rport" "$sport" "$r"
         sleep 0.3
-        line="$line $(fetch "$client" "$rport")"
+        result=$(fetch "$client" "$rport")
+        line="$line $result"
+        if [ "$result" = stall ] && [ -n "${KEEP_LOGS:-}" ]; then
+            mkdir -p "$KEEP_LOGS/$label-seed$r"
+            cp "$WORK"/*.log "$KEEP_LOGS/$label-seed$r/" 2>/dev/null
+        fi
         kill "$relay" "$srv" 2>/dev/null
         wait "$relay" "$srv" 2>/dev/null
     done

@@ -105,6 +105,8 @@ uint64_t sc_peer_max_ack_delay_ms(void *ctx)
 
 uint64_t sc_max_pto(void *ctx) { return fnr_conn_get_max_pto(as_conn(ctx)); }
 
+uint64_t sc_conn_idle_timeout_us(void *ctx) { return fnr_conn_idle_timeout_us(as_conn(ctx)); }
+
 bool sc_has_handshake_keys(void *ctx)
 {
     const fnr_conn_t *conn = as_conn(ctx);
@@ -219,6 +221,7 @@ const fnr_send_ctl_hooks_t kSendCtlHooks = [] {
     fnr_send_ctl_hooks_t h{};
     h.peer_max_ack_delay_ms = sc_peer_max_ack_delay_ms;
     h.max_pto = sc_max_pto;
+    h.conn_idle_timeout_us = sc_conn_idle_timeout_us;
     h.has_handshake_keys = sc_has_handshake_keys;
     h.max_packet_size = sc_max_packet_size;
     h.raise_error = ctx_raise_error;
