@@ -113,8 +113,14 @@ t0 = time.monotonic()
 pid = os.fork()
 if pid == 0:
     os.execvp(argv[0], argv)
+def forward(n, f):
+    # The signal may come as the child is reaped (timeout signals the whole group).
+    try:
+        os.kill(pid, n)
+    except ProcessLookupError:
+        pass
 for s in (signal.SIGTERM, signal.SIGINT):
-    signal.signal(s, lambda n, f: os.kill(pid, n))
+    signal.signal(s, forward)
 while True:
     try:
         _, status, ru = os.wait4(pid, 0)

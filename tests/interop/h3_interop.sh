@@ -2,7 +2,8 @@
 # HTTP/3 interop runs on the loopback address: our h3get against our h3srv, our h3get against
 # Debian's ngtcp2 example server (gtlsserver), and Debian's example client (gtlsclient) against
 # our h3srv, each fetching a 1 MB and a 100 MB file whose SHA-256 must match; then connect-ip
-# datagram echo, Retry, and the server's refusal of paths outside its root.
+# datagram echo, Retry, the server's refusal of paths outside its root, and h3get leaving once
+# its CONNECTION_CLOSE is out (not after the closing period) over a 200 ms round trip.
 #
 #   tests/interop/h3_interop.sh [TOOLS_DIR]
 #
@@ -20,6 +21,7 @@ if [ -z "$tools" ]; then
 fi
 H3SRV=$tools/h3srv
 H3GET=$tools/h3get
+RELAY=$tools/impair_relay
 GTLSSERVER=${GTLSSERVER:-/usr/sbin/gtlsserver}
 GTLSCLIENT=${GTLSCLIENT:-/usr/bin/gtlsclient}
 
@@ -139,6 +141,46 @@ port=$(next_port)
 start_h3srv "$port" --retry
 fetch_h3get "h3get<-h3srv(retry)" "$port" 1m.bin
 stop_last
+
+# 4b. After its requests h3get exits once its CONNECTION_CLOSE left: behind a relay that delays
+# each way by 100 ms the closing period (three PTOs) would hold it for well over half a second.
+# The time runs from its closing report line to its exit.
+if [ -x "$RELAY" ]; then
+  port=$(next_port)
+  rport=$((port + 1))
+  start_h3srv "$port"
+  timeout 30 "$RELAY" --listen 127.0.0.1:$rport --server 127.0.0.1:$port --delay-ms 100 --seed 4 \
+    > "$work/relay.close.log" 2>&1 &
+  pids+=($!)
+  sleep 0.3
+  clog="$work/h3get.close.log"
+  gap=$(timeout 30 python3 - "$H3GET" --insecure "https://127.0.0.1:$rport/1m.bin" --out "$work/dl/close.bin" 2> "$clog" <<'PY'
+import subprocess, sys, time
+p = subprocess.Popen(sys.argv[1:], stderr=subprocess.PIPE, text=True)
+seen = None
+for line in p.stderr:
+    sys.stderr.write(line)
+    if "status 200" in line:
+        seen = time.monotonic()
+rc = p.wait()
+print("%.3f" % (time.monotonic() - seen) if rc == 0 and seen is not None else "failed")
+PY
+)
+  if [ "$gap" = failed ] || [ -z "$gap" ] || [ "$(sha "$work/dl/close.bin")" != "$(sha "$work/root/1m.bin")" ]; then
+    fail "h3get close behind a 200 ms round trip: the fetch failed ($(tail -n 1 "$clog"))"
+  elif ! grep -q "impair_relay listen" "$work/relay.close.log"; then
+    fail "h3get close: the relay did not start ($(tail -n 1 "$work/relay.close.log"))"
+  elif awk -v g="$gap" 'BEGIN { exit !(g < 0.3) }'; then
+    pass "h3get exits ${gap}s after its last request, behind a 200 ms round trip"
+  else
+    fail "h3get stayed ${gap}s after its last request behind a 200 ms round trip (the closing period?)"
+  fi
+  kill "${pids[-1]}" 2>/dev/null
+  unset 'pids[-1]'
+  stop_last
+else
+  fail "h3get close: $RELAY not found"
+fi
 
 # 5. h3get <- gtlsserver
 if [ -x "$GTLSSERVER" ]; then

@@ -32,6 +32,8 @@
 //                         idle timeout), and report how long it stayed quiet
 //   --timeout S           the whole run (default 600 s)
 //
+// When the requests are done it closes the connection and exits once its CONNECTION_CLOSE left.
+//
 // Exit status 0 only when every request got a 200 whose whole body was written (content-length,
 // when given, must match), or for connect-ip a request the server accepted with a 2xx status;
 // 1 otherwise.
@@ -745,8 +747,12 @@ int main(int argc, char **argv)
     }
     if (g.ip_req != nullptr) (void)fnr_h3_request_close(g.ip_req);
     if (!g.conn_closed && g.cid != nullptr) {
+        // As a command-line client does, exit once the CONNECTION_CLOSE left (any datagram
+        // written after the close carries it) instead of staying for the closing period (three
+        // PTOs, RFC 9000 10.2): nothing of the exchange is left to deliver, and the peer drains.
+        const uint64_t written_before = io.dgrams_written;
         (void)fnr_h3_conn_close(io.engine, g.cid);
-        io.run([] { return g.conn_closed; }, 1000);
+        io.run([&] { return g.conn_closed || io.dgrams_written > written_before; }, 1000);
     }
     io.shutdown();
     for (const auto &f : g.fetches) {
