@@ -19,7 +19,13 @@
 // within one cycle's share of its entry, so a path's past (a stale RTT sample, a burst that
 // drove it negative) cannot decide where flows go long after. A healthy path that carries no
 // active flow while another path carries several gets one of them moved onto it at the expiry
-// run: without traffic its RTT and window would never be measured again.
+// run: without traffic its RTT and window would never be measured again. A path holding a lone
+// flow gives it up the same way to an idle path whose weight is at least twice its own.
+//
+// A new flow is pinned to the path with the most room for it: the largest weight per flow once
+// it joins, weight / (flows there + 1), counting the flows active at the last expiry run and the
+// pins made since. Flows then spread in proportion to the weights, and a flow starting next to
+// a bulk transfer does not land on the transfer's path while another one is free.
 //
 // A path that has had data in flight without a single acknowledgment for more than two PTO
 // periods (and the peer's acknowledgment delay) is passed over for flows and balanced packets while another healthy path answers.
@@ -90,6 +96,10 @@ struct wlb_state_t {
     uint8_t weight_sampled[kMaxWeights];
     wlb_weight_t scratch[kMaxWeights];
     int32_t reweigh;   // 1 = the expiry run asks for a new credit cycle
+    // Flows pinned to each entry's path: the ones active at the last expiry run and the pins
+    // made since, carried over by path ID like the credits.
+    uint32_t weight_flows[kMaxWeights];
+    uint32_t scratch_flows[kMaxWeights];
 };
 
 size_t wlb_size() { return sizeof(wlb_state_t); }
@@ -144,10 +154,9 @@ bool live(const wlb_live_t &l, const fnr_path_t *p)
 
 uint64_t path_cwnd(const fnr_path_t *p) { return p->send_ctl != nullptr ? fnr_send_ctl_get_cwnd(p->send_ctl) : 0; }
 
-void wlb_compute_weights(wlb_state_t *s, fnr_conn_t *conn)
+// The horizon of the weights: the largest measured RTT among the paths eligible for the table.
+uint64_t weights_max_srtt(fnr_conn_t *conn)
 {
-    int32_t old_n = s->weight_count;
-    memcpy(s->scratch, s->weights, sizeof(wlb_weight_t) * static_cast<size_t>(old_n));
     uint64_t max_srtt = 0;
     fnr_path_t *p;
     fnr_conn_for_each_path(conn, p)
@@ -156,9 +165,21 @@ void wlb_compute_weights(wlb_state_t *s, fnr_conn_t *conn)
             max_srtt = std::max(max_srtt, fnr_path_srtt(p));
         }
     }
-    if (max_srtt == 0) {
-        max_srtt = kDefaultMaxSrtt;
-    }
+    return max_srtt != 0 ? max_srtt : kDefaultMaxSrtt;
+}
+
+uint64_t path_weight(const fnr_path_t *p, uint64_t max_srtt)
+{
+    return !has_rtt_sample(p) ? 1 : fnr_wlb_expected_delivery(fnr_path_srtt(p), path_cwnd(p), fnr_path_get_loss_rate(p), max_srtt);
+}
+
+void wlb_compute_weights(wlb_state_t *s, fnr_conn_t *conn)
+{
+    int32_t old_n = s->weight_count;
+    memcpy(s->scratch, s->weights, sizeof(wlb_weight_t) * static_cast<size_t>(old_n));
+    memcpy(s->scratch_flows, s->weight_flows, sizeof(uint32_t) * static_cast<size_t>(old_n));
+    const uint64_t max_srtt = weights_max_srtt(conn);
+    fnr_path_t *p;
     int32_t n = 0;
     fnr_conn_for_each_path(conn, p)
     {
@@ -171,11 +192,13 @@ void wlb_compute_weights(wlb_state_t *s, fnr_conn_t *conn)
         bool sampled = has_rtt_sample(p);
         wlb_weight_t &e = s->weights[n];
         e.path_id = p->path_id;
-        e.weight = !sampled ? 1 : fnr_wlb_expected_delivery(fnr_path_srtt(p), path_cwnd(p), fnr_path_get_loss_rate(p), max_srtt);
+        e.weight = path_weight(p, max_srtt);
         e.credit = 0;
+        s->weight_flows[n] = 0;
         for (int32_t i = 0; i < old_n; i++) {
             if (s->scratch[i].path_id == e.path_id) {
                 e.credit = s->scratch[i].credit;
+                s->weight_flows[n] = s->scratch_flows[i];
                 break;
             }
         }
@@ -262,11 +285,61 @@ bool id_in(const uint64_t *ids, int32_t n, uint64_t id)
     return false;
 }
 
+// An idle kept path (no active flow) takes one flow: the latest flow of the busiest path when
+// that path holds two or more; else the lone flow of the path with the smallest weight among
+// those holding one, when the idle path with the largest weight expects at least twice as much.
+// One flow moves per run, so the inner flows are reordered once at a time.
+void move_one_flow(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *keep_paths, int32_t *active,
+                   const int32_t *latest, int32_t n_keep)
+{
+    int32_t idle = -1, busiest = 0;
+    for (int32_t k = 0; k < n_keep; k++) {
+        if (active[k] == 0 && idle < 0) {
+            idle = k;
+        }
+        if (active[k] > active[busiest]) {
+            busiest = k;
+        }
+    }
+    if (idle < 0 || active[busiest] == 0) {
+        return;
+    }
+    int32_t from = -1, to = idle;
+    if (active[busiest] >= 2) {
+        from = busiest;
+    } else {
+        const uint64_t max_srtt = weights_max_srtt(conn);
+        uint64_t w_from = 0, w_to = 0;
+        to = -1;
+        for (int32_t k = 0; k < n_keep; k++) {
+            const uint64_t w = path_weight(keep_paths[k], max_srtt);
+            if (active[k] == 1 && (from < 0 || w < w_from)) {
+                from = k;
+                w_from = w;
+            }
+            if (active[k] == 0 && has_rtt_sample(keep_paths[k]) && (to < 0 || w > w_to)) {
+                to = k;
+                w_to = w;
+            }
+        }
+        if (to < 0 || w_to < 2 * w_from) {
+            return;
+        }
+    }
+    wlb_flow_t &f = s->flows[latest[from]];
+    f.path_id = keep_paths[to]->path_id;
+    active[from]--;
+    active[to]++;
+    fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_move|flow:%ui|from:%ui|to:%ui|", (uint64_t)f.hash,
+            keep_paths[from]->path_id, keep_paths[to]->path_id);
+}
+
 void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
 {
     s->last_expiry = now;
     uint64_t ids_now[kMaxWeights];
     uint64_t keep_ids[kMaxWeights];   // healthy and loss below 2 %
+    const fnr_path_t *keep_paths[kMaxWeights];
     int32_t n_now = 0, n_ids = 0, n_keep = 0;
     fnr_path_t *p;
     fnr_conn_for_each_path(conn, p)
@@ -278,6 +351,7 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
         if (n_ids < kMaxWeights) {
             ids_now[n_ids++] = p->path_id;
             if (fnr_path_get_loss_rate(p) < kLossFloor * 100.0) {
+                keep_paths[n_keep] = p;
                 keep_ids[n_keep++] = p->path_id;
             }
         }
@@ -353,24 +427,18 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
         }
     }
     s->reweigh = 1;
-    if (recovery || n_keep < 2) {
-        return;
+    if (!recovery && n_keep >= 2) {
+        move_one_flow(s, conn, keep_paths, active, latest, n_keep);
     }
-    // A kept path without an active flow takes the latest flow of the busiest path (two or more).
-    int32_t idle = -1, busiest = 0;
-    for (int32_t k = 0; k < n_keep; k++) {
-        if (active[k] == 0 && idle < 0) {
-            idle = k;
+    // The flow counts the next pins weigh against: the flows active now, per path.
+    for (int32_t i = 0; i < s->weight_count; i++) {
+        s->weight_flows[i] = 0;
+        for (int32_t k = 0; k < n_keep; k++) {
+            if (keep_ids[k] == s->weights[i].path_id) {
+                s->weight_flows[i] = static_cast<uint32_t>(active[k]);
+                break;
+            }
         }
-        if (active[k] > active[busiest]) {
-            busiest = k;
-        }
-    }
-    if (idle >= 0 && active[busiest] >= 2) {
-        wlb_flow_t &f = s->flows[latest[busiest]];
-        f.path_id = keep_ids[idle];
-        fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_move|flow:%ui|from:%ui|to:%ui|", (uint64_t)f.hash, keep_ids[busiest],
-                keep_ids[idle]);
     }
 }
 
@@ -408,15 +476,36 @@ fnr_path_t *weighted_choice(wlb_state_t *s, const wlb_live_t &l, fnr_packet_out_
     return s->weight_paths[best];
 }
 
-uint64_t pin_target(const wlb_state_t *s, const wlb_live_t &l, const fnr_path_t *chosen)
+// The live entry with the most room for one more flow: its weight shared with the flows already
+// pinned to it, weight / (flows + 1) (ties: the earlier entry); that entry counts the new flow.
+// The chosen path when no entry is live.
+uint64_t pin_target(wlb_state_t *s, const wlb_live_t &l, const fnr_path_t *chosen)
 {
     int32_t best = -1;
     for (int32_t i = 0; i < s->weight_count; i++) {
-        if (live(l, s->weight_paths[i]) && (best < 0 || s->weights[i].credit > s->weights[best].credit)) {
+        if (!live(l, s->weight_paths[i])) {
+            continue;
+        }
+        if (best < 0 || static_cast<double>(s->weights[i].weight) * (s->weight_flows[best] + 1.0) >
+                            static_cast<double>(s->weights[best].weight) * (s->weight_flows[i] + 1.0)) {
             best = i;
         }
     }
-    return best >= 0 ? s->weights[best].path_id : chosen->path_id;
+    if (best < 0) {
+        return chosen->path_id;
+    }
+    s->weight_flows[best]++;
+    return s->weights[best].path_id;
+}
+
+void count_pin(wlb_state_t *s, uint64_t path_id)
+{
+    for (int32_t i = 0; i < s->weight_count; i++) {
+        if (s->weights[i].path_id == path_id) {
+            s->weight_flows[i]++;
+            return;
+        }
+    }
 }
 
 fnr_path_t *wlb_pick_minrtt(fnr_conn_t *conn, fnr_packet_out_t *po, int32_t check_cwnd, bool exclude_own,
@@ -448,6 +537,7 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
                 fnr_path_t *rp = fnr_conn_find_path_by_path_id(conn, s->recovery_path_id);
                 if (rp != nullptr && fnr_path_is_healthy(rp) && fnr_scheduler_check_path_can_send(rp, po, check_cwnd)) {
                     flow_pin(s, hash, rp->path_id, now);
+                    count_pin(s, rp->path_id);
                     fnr_log(FNR_LOG_INFO, s->log, "|wlb|recovery_prefer|flow:%ui|path:%ui|", (uint64_t)hash,
                             rp->path_id);
                     return rp;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <vector>
 
 #include "tests/quic/multipath/mp_test_fixture.h"
 
@@ -37,7 +38,8 @@ TEST(WlbWeight, ExpectedDelivery)
     }
 }
 
-struct WlbFixture : ::testing::Test {
+// A connection with the wlb scheduler; the fixture below and the table cases each make one.
+struct WlbBed {
     MpConn m;
     SchedState s{&fnr_wlb_scheduler_cb};
     PathSpec spec(uint64_t srtt_ms)
@@ -57,6 +59,9 @@ struct WlbFixture : ::testing::Test {
         fnr_send_queue_insert_free(po, m.conn->conn_send_queue);
         return id;
     }
+};
+
+struct WlbFixture : ::testing::Test, WlbBed {
 };
 
 TEST_F(WlbFixture, UnpinnedTrafficSplitsByExpectedDelivery)
@@ -130,6 +135,111 @@ TEST_F(WlbFixture, UnhealthyPathLosesItsFlowsAtTheirNextPacket)
     }
 }
 
+// Pins `n` flows (hashes from `first`) to path `to` by holding every other path unhealthy while
+// their first packets are scheduled.
+void pin_flows_to(WlbBed &f, int64_t to, uint32_t first, int n)
+{
+    std::vector<std::pair<fnr_send_ctl_t *, uint32_t>> held;
+    fnr_path_t *p;
+    fnr_conn_for_each_path(f.m.conn, p)
+    {
+        if (static_cast<int64_t>(p->path_id) != to) {
+            held.emplace_back(p->send_ctl, p->send_ctl->ctl_pto_count);
+            p->send_ctl->ctl_pto_count = 3;
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        (void)f.send(first + static_cast<uint32_t>(i));
+    }
+    for (auto &[c, pto] : held) {
+        c->ctl_pto_count = pto;
+    }
+}
+
+// A new flow goes to the path with the most room for it, weight / (flows there + 1), ties to the
+// earlier path; its first packet may be balanced elsewhere, its second follows the pin.
+TEST(WlbPin, NewFlowGoesToThePathWithTheMostRoom)
+{
+    struct Case {
+        const char *name;
+        uint64_t srtt_ms[2];
+        int flows[2];   // flows already pinned to each path
+        int64_t want;
+    } cases[] = {
+        {"two idle equal paths", {20, 20}, {0, 0}, 0},
+        {"equal paths, the first carries a flow", {20, 20}, {1, 0}, 1},
+        {"equal paths, the second carries a flow", {20, 20}, {0, 1}, 0},
+        {"fast path three times the slow one, idle", {80, 20}, {0, 0}, 1},
+        {"fast path with two flows: a third of its weight each, the slow one's whole", {20, 80}, {2, 0}, 0},
+        {"fast path with three flows", {20, 80}, {3, 0}, 1},
+        {"slow path with a flow, fast path idle", {80, 20}, {1, 0}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WlbBed f;
+        f.m.add(0, f.spec(c.srtt_ms[0]));
+        f.m.add(1, f.spec(c.srtt_ms[1]));
+        pin_flows_to(f, 0, 1000, c.flows[0]);
+        pin_flows_to(f, 1, 2000, c.flows[1]);
+        (void)f.send(77);
+        EXPECT_EQ(c.want, f.send(77));
+    }
+}
+
+// A path holding a single active flow gives it up at the next expiry run to an idle path that
+// expects at least twice its delivery; a smaller edge keeps the flow where it is (a move reorders
+// the flow, and a lone flow should not swing between near-equal paths).
+TEST(WlbPin, LoneFlowMovesToAClearlyBetterIdlePath)
+{
+    struct Case {
+        const char *name;
+        PathSpec lone, idle;
+        bool moves;
+    };
+    auto at = [](uint64_t srtt_ms, uint64_t cwnd) {
+        PathSpec p;
+        p.srtt = srtt_ms * 1000;
+        p.cwnd = cwnd;
+        return p;
+    };
+    PathSpec sick = at(20, 12000);
+    sick.pto = 3;
+    PathSpec fresh = at(0, 48000);
+    const Case cases[] = {
+        {"idle path three times the weight (20 ms against 80 ms)", at(80, 12000), at(20, 12000), true},
+        {"idle path with twice the window", at(20, 12000), at(20, 24000), true},
+        {"idle path with one and a half times the window", at(20, 12000), at(20, 18000), false},
+        {"idle path worse", at(20, 12000), at(80, 12000), false},
+        {"idle path not healthy", at(80, 12000), sick, false},
+        {"idle path without an RTT sample", at(80, 12000), fresh, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WlbBed f;
+        f.m.add(0, c.lone);
+        f.m.add(1, c.idle);
+        pin_flows_to(f, 0, 555, 1);
+        ASSERT_EQ(0, f.send(555));
+        int64_t last = 0;
+        for (int step = 0; step < 15; step++) {   // 1.5 s: one expiry run
+            g_now += 100000;
+            last = f.send(555);
+        }
+        EXPECT_EQ(c.moves ? 1 : 0, last);
+    }
+    // Two paths with one flow each: nothing is idle, nothing moves.
+    WlbBed f;
+    f.m.add(0, at(80, 12000));
+    f.m.add(1, at(20, 12000));
+    pin_flows_to(f, 0, 10, 1);
+    pin_flows_to(f, 1, 20, 1);
+    for (int step = 0; step < 15; step++) {
+        g_now += 100000;
+        EXPECT_EQ(0, f.send(10));
+        EXPECT_EQ(1, f.send(20));
+    }
+}
+
 // The leading fields of the scheduler's state, in their record order, to look at the pins.
 struct WlbStateView {
     struct {
@@ -193,8 +303,8 @@ TEST_F(WlbFixture, RecoveryMovesFlowsToTheNewPathWithinTheGrace)
     // A new path becomes healthy; the next expiry run declares a recovery.
     fnr_path_t *c = m.add(2, spec(20));
     g_now += 1000000;
-    (void)send(1);   // runs the expiry that declares the recovery; balanced by credit
-    for (uint32_t f = 2; f <= 32; f++) {
+    (void)send(8888);   // runs the expiry that declares the recovery, before the grace begins
+    for (uint32_t f = 1; f <= 32; f++) {
         EXPECT_EQ(2, send(f)) << f;
     }
     // After the grace the flows stay where they were pinned.
