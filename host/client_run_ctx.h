@@ -35,6 +35,7 @@ struct client_run_ctx_t {
     event_base *base;
     event *timer_event;
     event *tun_event;
+    event *tun_flush_event;              // writes the TUN's queued packets once per loop pass
     event *sigint_event;
     event *sigterm_event;
     event *status_timer;

@@ -3,6 +3,7 @@
 
 #include <event2/event.h>
 
+#include "host/platform/tun.h"
 #include "tunnel/include/halyx.h"
 
 // loop_arm_events: (re)arms `timer` for the interest's timeout (at least 1 ms) and, while the
@@ -21,4 +22,19 @@ inline void loop_arm_events(event *timer, event *tun_event, bool tun_readable, c
             event_del(tun_event);
         }
     }
+}
+
+// loop_tun_continue: while the library wants TUN packets, runs the TUN read handler again in
+// this loop pass when the device still holds packets cut from an earlier read (the descriptor
+// need not be readable for those).
+inline void loop_tun_continue(event *tun_event, const tun_device_t *tun)
+{
+    if (tun_event != nullptr && tun_read_pending(tun)) event_active(tun_event, EV_READ, 0);
+}
+
+// loop_tun_flush_soon: after a TUN write, makes `flush_event` write the queued packets once the
+// handlers of this loop pass have run, so that one pass's packets go out together.
+inline void loop_tun_flush_soon(event *flush_event, const tun_device_t *tun)
+{
+    if (flush_event != nullptr && tun_write_queued(tun)) event_active(flush_event, EV_TIMEOUT, 0);
 }

@@ -107,6 +107,7 @@ void client_arm_timer(client_run_ctx_t *ctx)
     in.struct_size = sizeof in;
     halyx_client_get_interest(ctx->client, &in);
     loop_arm_events(ctx->timer_event, ctx->tun_event, ctx->tun_up && ctx->tun.fd >= 0, in);
+    if (ctx->tun_up && in.want_tun_read) loop_tun_continue(ctx->tun_event, &ctx->tun);
 }
 
 void tick_and_arm(client_run_ctx_t *ctx)
@@ -196,6 +197,13 @@ void client_on_tun_readable(evutil_socket_t, short, void *arg)
     tick_and_arm(ctx);
 }
 
+void client_on_tun_flush(evutil_socket_t, short, void *arg)
+{
+    auto *ctx = static_cast<client_run_ctx_t *>(arg);
+    LoopStallScope stall(&g_stall_max_us);
+    if (ctx->tun.fd >= 0) (void)tun_flush(&ctx->tun);
+}
+
 void client_on_signal(evutil_socket_t sig, short, void *arg)
 {
     auto *ctx = static_cast<client_run_ctx_t *>(arg);
@@ -252,7 +260,9 @@ int client_on_tun_output(const uint8_t *packet, size_t len, void *user)
 {
     auto *ctx = static_cast<client_run_ctx_t *>(user);
     if (!ctx->tun_up || ctx->tun.fd < 0) return -1;
-    return static_cast<int>(tun_write(&ctx->tun, packet, len));
+    const auto n = static_cast<int>(tun_write(&ctx->tun, packet, len));
+    loop_tun_flush_soon(ctx->tun_flush_event, &ctx->tun);
+    return n;
 }
 
 // Drops the TUN device and its read event (the kernel removes the routes through it).
@@ -535,6 +545,7 @@ void teardown(client_run_ctx_t *ctx)
     free_event(&ctx->netlink_event);
     if (ctx->netlink_fd >= 0) close(ctx->netlink_fd);
     ctx->netlink_fd = -1;
+    free_event(&ctx->tun_flush_event);
     free_event(&ctx->timer_event);
     free_event(&ctx->sigint_event);
     free_event(&ctx->sigterm_event);
@@ -690,8 +701,9 @@ int run_client(const client_options_t *o)
     ctx->sigterm_event = evsignal_new(ctx->base, SIGTERM, client_on_signal, ctx);
     ctx->sighup_event = evsignal_new(ctx->base, SIGHUP, client_on_signal, ctx);
     ctx->timer_event = evtimer_new(ctx->base, client_on_timer, ctx);
+    ctx->tun_flush_event = event_new(ctx->base, -1, 0, client_on_tun_flush, ctx);
     if (ctx->sigint_event == nullptr || ctx->sigterm_event == nullptr || ctx->sighup_event == nullptr ||
-        ctx->timer_event == nullptr || event_add(ctx->sigint_event, nullptr) != 0 ||
+        ctx->timer_event == nullptr || ctx->tun_flush_event == nullptr || event_add(ctx->sigint_event, nullptr) != 0 ||
         event_add(ctx->sigterm_event, nullptr) != 0 || event_add(ctx->sighup_event, nullptr) != 0) {
         return fail(ctx, "failed to create signal or timer events");
     }

@@ -36,6 +36,7 @@ struct server_run_ctx_t {
     event_base *base;
     event *timer_event;
     event *tun_event;
+    event *tun_flush_event;   // writes the TUN's queued packets once per loop pass
     event *socket_event;
     event *sigint_event;
     event *sigterm_event;
@@ -74,6 +75,7 @@ void server_arm_timer(server_run_ctx_t *ctx)
     in.struct_size = sizeof in;
     (void)halyx_server_get_interest(ctx->server, &in);
     loop_arm_events(ctx->timer_event, ctx->tun_event, ctx->tun_up && ctx->tun.fd >= 0, in);
+    if (ctx->tun_up && in.want_tun_read) loop_tun_continue(ctx->tun_event, &ctx->tun);
 }
 
 void tick_and_arm(server_run_ctx_t *ctx)
@@ -155,6 +157,13 @@ void server_on_egress_fd_event(evutil_socket_t fd, short events, void *arg)
     tick_and_arm(ctx);
 }
 
+void server_on_tun_flush(evutil_socket_t, short, void *arg)
+{
+    auto *ctx = static_cast<server_run_ctx_t *>(arg);
+    LoopStallScope stall(&ctx->stall_max_us);
+    if (ctx->tun.fd >= 0) (void)tun_flush(&ctx->tun);
+}
+
 void server_on_signal(evutil_socket_t, short, void *arg)
 {
     auto *ctx = static_cast<server_run_ctx_t *>(arg);
@@ -169,7 +178,9 @@ int server_on_tun_output(const uint8_t *packet, size_t len, void *user)
 {
     auto *ctx = static_cast<server_run_ctx_t *>(user);
     if (!ctx->tun_up || ctx->tun.fd < 0) return -1;
-    return static_cast<int>(tun_write(&ctx->tun, packet, len));
+    const auto n = static_cast<int>(tun_write(&ctx->tun, packet, len));
+    loop_tun_flush_soon(ctx->tun_flush_event, &ctx->tun);
+    return n;
 }
 
 int server_on_tunnel_config_ready(const halyx_tunnel_config_t *cfg, void *user)
@@ -329,6 +340,7 @@ void teardown(server_run_ctx_t *ctx)
     ctx->tun.fd = -1;
     ctx->tun_up = 0;
     free_event(&ctx->socket_event);
+    free_event(&ctx->tun_flush_event);
     free_event(&ctx->timer_event);
     free_event(&ctx->sigint_event);
     free_event(&ctx->sigterm_event);
@@ -446,8 +458,9 @@ int run_server(const server_options_t *o)
     ctx->sigterm_event = evsignal_new(ctx->base, SIGTERM, server_on_signal, ctx);
     ctx->sighup_event = evsignal_new(ctx->base, SIGHUP, server_on_signal, ctx);
     ctx->timer_event = evtimer_new(ctx->base, server_on_timer, ctx);
-    if (ctx->socket_event == nullptr || ctx->sigint_event == nullptr || ctx->sigterm_event == nullptr ||
-        ctx->sighup_event == nullptr || ctx->timer_event == nullptr || event_add(ctx->socket_event, nullptr) != 0 ||
+    ctx->tun_flush_event = event_new(ctx->base, -1, 0, server_on_tun_flush, ctx);
+    if (ctx->socket_event == nullptr || ctx->tun_flush_event == nullptr || ctx->sigint_event == nullptr ||
+        ctx->sigterm_event == nullptr || ctx->sighup_event == nullptr || ctx->timer_event == nullptr || event_add(ctx->socket_event, nullptr) != 0 ||
         event_add(ctx->sigint_event, nullptr) != 0 || event_add(ctx->sigterm_event, nullptr) != 0 ||
         event_add(ctx->sighup_event, nullptr) != 0) {
         return fail(ctx, "%s", "failed to create socket, signal or timer events");

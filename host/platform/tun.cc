@@ -10,14 +10,76 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
+#include "host/platform/tun_offload.h"
 #include "tunnel/include/halyx.h"
 
+// The offload state of one device: the buffer a read lands in (vnet header and up to 64 KiB of
+// packet), the packet being cut from it, and the writes waiting for tun_flush.
+struct tun_offload_io_t {
+    uint8_t rbuf[kTunVnetHdrLen + 65536 + 64];
+    tun_gso_t gso;
+    tun_coalesce_t *batch;
+    uint64_t write_errors;
+    tun_offload_counts_t counts;
+};
+
 namespace {
+
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+std::atomic<bool> g_offload_refusal_logged{false};
+
+void offload_refused(const char *what, int err)
+{
+    if (g_offload_refusal_logged.exchange(true)) return;
+    halyx_log(HALYX_LOG_WARN, "TUN offloads refused by the kernel (%s: %s); reading and writing one packet at a time",
+              what, strerror(err));
+}
+
+const char *gso_error_text(int32_t rc)
+{
+    switch (rc) {
+    case TUN_GSO_ERR_CSUM: return "checksum offsets outside the packet";
+    case TUN_GSO_ERR_TYPE: return "segmentation type not enabled";
+    case TUN_GSO_ERR_HEADER: return "headers do not match the segmentation type";
+    case TUN_GSO_ERR_SIZE: return "unusable segment size";
+    default: return "too short";
+    }
+}
+
+ssize_t emit_writev(const iovec *iov, int iovcnt, void *user)
+{
+    auto *tun = static_cast<tun_device_t *>(user);
+    virtio_net_hdr h{};
+    std::memcpy(&h, iov[0].iov_base, sizeof h);
+    if (h.gso_type != VIRTIO_NET_HDR_GSO_NONE) {
+        tun->io->counts.merged_writes++;
+        tun->io->counts.merged_segments += static_cast<uint64_t>(iovcnt - 1);
+    }
+    const ssize_t n = writev(tun->fd, iov, iovcnt);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+    if (tun->io->write_errors++ % 1024 == 0)
+        halyx_log(HALYX_LOG_ERROR, "tun write: %s (%lu so far)", strerror(errno),
+                  static_cast<unsigned long>(tun->io->write_errors));
+    return -1;
+}
+
+void free_io(tun_device_t *tun)
+{
+    if (tun->io == nullptr) return;
+    tun_coalesce_destroy(tun->io->batch);
+    delete tun->io;
+    tun->io = nullptr;
+    tun->offload = 0;
+}
 
 void copy_name(char dst[16], const char *src)
 {
@@ -65,29 +127,92 @@ bool tun_addr6_usable(const uint8_t a[16])
     return true;
 }
 
-int tun_open(tun_device_t *tun, const char *name)
+int tun_open(tun_device_t *tun, const char *name) { return tun_open_offload(tun, name, true); }
+
+namespace {
+
+// Opens /dev/net/tun and attaches the interface; the descriptor, or -1 with errno and `what`
+// naming the step that failed. `ifr` comes back with the kernel's name.
+int attach(ifreq *ifr, const char *want, bool vnet, const char **what)
+{
+    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        *what = "open /dev/net/tun";
+        return -1;
+    }
+    std::memset(ifr, 0, sizeof *ifr);
+    ifr->ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+    std::memcpy(ifr->ifr_name, want, 16);
+    if (ioctl(fd, TUNSETIFF, ifr) < 0) {
+        *what = "ioctl TUNSETIFF";
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int tun_open_offload(tun_device_t *tun, const char *name, bool offload)
 {
     std::memset(tun, 0, sizeof *tun);
     tun->fd = -1;
     char want[16];
     copy_name(want, name);
 
-    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        halyx_log(HALYX_LOG_ERROR, "open /dev/net/tun: %s", strerror(errno));
-        return -1;
-    }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::memcpy(ifr.ifr_name, want, sizeof want);
-    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-        halyx_log(HALYX_LOG_ERROR, "ioctl TUNSETIFF: %s", strerror(errno));
-        close(fd);
-        return -1;
+    const char *what = "";
+    int fd = -1;
+    if (offload) {
+        fd = attach(&ifr, want, true, &what);
+        if (fd >= 0) {
+            const int hdr_len = static_cast<int>(kTunVnetHdrLen);
+            if (ioctl(fd, TUNSETVNETHDRSZ, &hdr_len) < 0) {
+                what = "ioctl TUNSETVNETHDRSZ";
+            } else if (ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(kOffloads)) < 0) {
+                what = "ioctl TUNSETOFFLOAD";
+            } else {
+                tun->io = new (std::nothrow) tun_offload_io_t;
+                if (tun->io != nullptr) {
+                    tun->io->gso = tun_gso_t{};
+                    tun->io->write_errors = 0;
+                    tun->io->counts = tun_offload_counts_t{};
+                    tun->io->batch = tun_coalesce_create();
+                }
+                if (tun->io == nullptr || tun->io->batch == nullptr) {
+                    free_io(tun);
+                    halyx_log(HALYX_LOG_ERROR, "TUN offload buffers: out of memory");
+                    close(fd);
+                    return -1;
+                }
+                tun->offload = 1;
+            }
+            if (tun->offload == 0) {
+                // The interface goes with its last descriptor; it comes back plain below.
+                offload_refused(what, errno);
+                close(fd);
+                fd = -1;
+            }
+        } else if (errno == EINVAL) {
+            offload_refused(what, errno);
+        } else {
+            halyx_log(HALYX_LOG_ERROR, "%s: %s", what, strerror(errno));
+            return -1;
+        }
+    }
+    if (fd < 0) {
+        fd = attach(&ifr, want, false, &what);
+        if (fd < 0) {
+            halyx_log(HALYX_LOG_ERROR, "%s: %s", what, strerror(errno));
+            return -1;
+        }
     }
     const int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
         halyx_log(HALYX_LOG_ERROR, "fcntl O_NONBLOCK: %s", strerror(errno));
+        free_io(tun);
         close(fd);
         return -1;
     }
@@ -95,6 +220,7 @@ int tun_open(tun_device_t *tun, const char *name)
     ifr.ifr_name[IFNAMSIZ - 1] = '\0';
     copy_name(tun->name, ifr.ifr_name);
     halyx_log(HALYX_LOG_INFO, "TUN device %s created (fd=%d)", tun->name, fd);
+    if (tun->offload) halyx_log(HALYX_LOG_INFO, "TUN %s: checksum and TCP segmentation offloads on", tun->name);
     return 0;
 }
 
@@ -308,15 +434,63 @@ int tun_set_addr6(tun_device_t *tun, const char *addr6, int prefix)
 
 ssize_t tun_read(tun_device_t *tun, uint8_t *buf, size_t cap)
 {
-    const ssize_t n = read(tun->fd, buf, cap);
-    if (n >= 0) return n;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    halyx_log(HALYX_LOG_ERROR, "tun read: %s", strerror(errno));
-    return -1;
+    tun_offload_io_t *io = tun->io;
+    if (io == nullptr) {
+        const ssize_t n = read(tun->fd, buf, cap);
+        if (n >= 0) return n;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        halyx_log(HALYX_LOG_ERROR, "tun read: %s", strerror(errno));
+        return -1;
+    }
+    // A bounded number of refused packets per call; the descriptor stays readable for the rest.
+    for (int tries = 0; tries < 64; tries++) {
+        if (tun_gso_pending(&io->gso)) {
+            const bool cutting = io->gso.mss != 0;
+            const ssize_t n = tun_gso_next(&io->gso, buf, cap);
+            if (n > 0) {
+                if (cutting) io->counts.cut_segments++;
+                return n;
+            }
+            if (n < 0) halyx_log(HALYX_LOG_WARN, "TUN %s: packet larger than the read buffer dropped", tun->name);
+            continue;
+        }
+        const ssize_t n = read(tun->fd, io->rbuf, sizeof io->rbuf);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            halyx_log(HALYX_LOG_ERROR, "tun read: %s", strerror(errno));
+            return -1;
+        }
+        int32_t rc = TUN_GSO_ERR_HEADER;
+        if (static_cast<size_t>(n) > kTunVnetHdrLen) {
+            virtio_net_hdr h{};
+            std::memcpy(&h, io->rbuf, sizeof h);
+            rc = tun_gso_begin(&io->gso, &h, io->rbuf + kTunVnetHdrLen, static_cast<size_t>(n) - kTunVnetHdrLen,
+                               tun->mtu > 0 ? static_cast<size_t>(tun->mtu) : 0);
+        }
+        if (rc == TUN_GSO_OK && io->gso.mss != 0) io->counts.cut_packets++;
+        if (rc != TUN_GSO_OK && io->counts.refused++ % 1024 == 0) {
+            halyx_log(HALYX_LOG_WARN, "TUN %s: dropped a packet with an unusable offload header (%s; %lu so far)",
+                      tun->name, static_cast<size_t>(n) > kTunVnetHdrLen ? gso_error_text(rc) : "too short",
+                      static_cast<unsigned long>(io->counts.refused));
+        }
+    }
+    return 0;
 }
+
+bool tun_read_pending(const tun_device_t *tun) { return tun->io != nullptr && tun_gso_pending(&tun->io->gso); }
 
 ssize_t tun_write(tun_device_t *tun, const uint8_t *pkt, size_t len)
 {
+    if (tun->io != nullptr) {
+        if (tun_coalesce_add(tun->io->batch, pkt, len)) return static_cast<ssize_t>(len);
+        (void)tun_flush(tun);
+        if (tun_coalesce_add(tun->io->batch, pkt, len)) return static_cast<ssize_t>(len);
+        // Larger than any batch: alone, behind an all-zero header.
+        virtio_net_hdr vh{};
+        const iovec iov[2] = {{&vh, kTunVnetHdrLen}, {const_cast<uint8_t *>(pkt), len}};
+        const ssize_t n = emit_writev(iov, 2, tun);
+        return n < 0 ? n : static_cast<ssize_t>(len);
+    }
     const ssize_t n = write(tun->fd, pkt, len);
     if (n >= 0) return n;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
@@ -324,9 +498,35 @@ ssize_t tun_write(tun_device_t *tun, const uint8_t *pkt, size_t len)
     return -1;
 }
 
+void tun_offload_counts(const tun_device_t *tun, tun_offload_counts_t *out)
+{
+    *out = tun->io != nullptr ? tun->io->counts : tun_offload_counts_t{};
+}
+
+bool tun_write_queued(const tun_device_t *tun) { return tun->io != nullptr && !tun_coalesce_empty(tun->io->batch); }
+
+int tun_flush(tun_device_t *tun)
+{
+    if (tun->io == nullptr || tun->fd < 0 || tun_coalesce_empty(tun->io->batch)) return 0;
+    return tun_coalesce_flush(tun->io->batch, emit_writev, tun);
+}
+
 void tun_destroy(tun_device_t *tun)
 {
-    if (tun->fd < 0) return;
+    if (tun->fd < 0) {
+        free_io(tun);
+        return;
+    }
+    (void)tun_flush(tun);
+    if (tun->io != nullptr) {
+        const tun_offload_counts_t &k = tun->io->counts;
+        halyx_log(HALYX_LOG_INFO,
+                  "TUN %s: offloads cut %lu packets into %lu segments, merged %lu segments into %lu writes, refused %lu",
+                  tun->name, static_cast<unsigned long>(k.cut_packets), static_cast<unsigned long>(k.cut_segments),
+                  static_cast<unsigned long>(k.merged_segments), static_cast<unsigned long>(k.merged_writes),
+                  static_cast<unsigned long>(k.refused));
+    }
+    free_io(tun);
     halyx_log(HALYX_LOG_INFO, "TUN %s: destroying", tun->name);
     close(tun->fd);
     tun->fd = -1;

@@ -1,6 +1,12 @@
 // The layer-3 TUN interface of a run loop: open, IPv4 address, point-to-point peer, netmask, MTU,
 // up, IPv6 address over rtnetlink, single-packet reads and writes, destroy. No routing, no packet
 // processing. Every failure is logged here; callers log only their own summary.
+//
+// The device is opened with the kernel's checksum and TCP segmentation offloads where it allows
+// them (tun_offload.h): reads then still hand out one plain IP packet of at most the MTU at a
+// time, cut from the kernel's larger TCP packets, and writes are gathered until tun_flush so that
+// runs of TCP segments reach the kernel as one packet. Without offloads every read and write is
+// one packet and tun_flush does nothing.
 #pragma once
 
 #include <sys/types.h>
@@ -16,12 +22,18 @@ struct tun_device_t {
     uint8_t addr6[16];
     int32_t has_ipv6;
     int32_t mtu;         // last MTU set successfully
+    int32_t offload;     // 1 when opened with the offloads
+    struct tun_offload_io_t *io;   // their buffers (NULL without)
 };
 
 // tun_open: opens /dev/net/tun (close-on-exec, non-blocking) and attaches a TUN interface
 // without packet-information header. An empty or NULL name lets the kernel choose; a longer name
 // is cut to 15 characters. 0 / -1.
+// With the offloads when the kernel grants them (IFF_VNET_HDR, TUNSETOFFLOAD with TUN_F_CSUM |
+// TUN_F_TSO4 | TUN_F_TSO6); when it refuses, the plain device, logged once per process.
 [[nodiscard]] int tun_open(tun_device_t *tun, const char *name);
+// tun_open_offload: tun_open, asking for the offloads only when `offload`.
+[[nodiscard]] int tun_open_offload(tun_device_t *tun, const char *name, bool offload);
 // tun_set_addr: address, point-to-point peer and netmask (prefix 0..32) from dotted quads. An
 // address or peer in 0/8, 127/8, the multicast range or the limited broadcast address is refused
 // before anything is installed. 0 / -1.
@@ -34,11 +46,30 @@ struct tun_device_t {
 [[nodiscard]] int tun_set_addr6(tun_device_t *tun, const char *addr6, int prefix);
 // tun_netlink_add_addr6: one RTM_NEWADDR request and its acknowledgement. 0, or -1 with errno.
 [[nodiscard]] int tun_netlink_add_addr6(int ifindex, const uint8_t addr[16], int prefix);
-// tun_read: one packet; its length, 0 when none waits, -1 on error.
+// tun_read: one packet; its length, 0 when none waits, -1 on error. With offloads a packet the
+// kernel handed with an unusable offload header is dropped (logged) and the next one read.
 [[nodiscard]] ssize_t tun_read(tun_device_t *tun, uint8_t *buf, size_t cap);
-// tun_write: one packet; bytes written, -2 when the device would block, -1 on error.
+// tun_read_pending: whether tun_read has packets cut from an earlier read still to hand out (the
+// device's descriptor then need not be readable for tun_read to return one).
+bool tun_read_pending(const tun_device_t *tun);
+// tun_write: one packet; bytes written, -2 when the device would block, -1 on error. With
+// offloads the packet is queued for tun_flush and its length returned.
 [[nodiscard]] ssize_t tun_write(tun_device_t *tun, const uint8_t *pkt, size_t len);
-// tun_destroy: closes the device; harmless when closed.
+// tun_write_queued: whether tun_write queued packets that wait for tun_flush.
+bool tun_write_queued(const tun_device_t *tun);
+// tun_flush: writes what tun_write queued; the number of writes that failed (a would-block write
+// drops its packet like a full queue; other failures are logged).
+int tun_flush(tun_device_t *tun);
+// tun_offload_counts_t: what the offloads did since tun_open (all 0 without them).
+struct tun_offload_counts_t {
+    uint64_t cut_packets;      // GSO packets read and cut
+    uint64_t cut_segments;     // the segments they gave
+    uint64_t merged_writes;    // GSO writes of merged segments
+    uint64_t merged_segments;  // the segments they carried
+    uint64_t refused;          // packets read with an unusable offload header (dropped)
+};
+void tun_offload_counts(const tun_device_t *tun, tun_offload_counts_t *out);
+// tun_destroy: flushes, logs the offload counts, closes the device; harmless when closed.
 void tun_destroy(tun_device_t *tun);
 
 // tun_addr4_usable / tun_addr6_usable: whether a tunnel-assigned address may be installed

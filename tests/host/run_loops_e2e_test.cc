@@ -379,6 +379,17 @@ protected:
         return t;
     }
 
+    // The offload counts a TUN logged when it went: packets cut, merged writes (-1 when none).
+    static std::pair<long, long> offload_counts(const std::string &log)
+    {
+        const size_t pos = log.rfind("offloads cut ");
+        long cut = -1, seg = 0, merged = 0, writes = -1;
+        if (pos != std::string::npos)
+            std::sscanf(log.c_str() + pos, "offloads cut %ld packets into %ld segments, merged %ld segments into %ld writes",
+                        &cut, &seg, &merged, &writes);
+        return {cut, writes};
+    }
+
     // The longest handler of a finished run, from its last log line.
     static double longest_stall_ms(const std::string &log)
     {
@@ -442,10 +453,20 @@ TEST_F(RunLoopsE2e, PingAndTcpBothWaysOverBothLinksThenSigtermLeavesTheNamespace
     const double stall = longest_stall_ms(log);
     EXPECT_GE(stall, 0.0);
     EXPECT_LT(stall, 1000.0) << log;
+    // Both TUNs ran with the kernel's offloads: each side cut the large TCP packets its kernel
+    // sent (uplink at the client, downlink at the server) and handed the other direction's
+    // segments to its kernel merged.
+    EXPECT_NE(std::string::npos, log.find("checksum and TCP segmentation offloads on")) << log;
+    const auto [c_cut, c_merged] = offload_counts(log);
+    EXPECT_GT(c_cut, 0) << log;
+    EXPECT_GT(c_merged, 0) << log;
     EXPECT_EQ(before, snapshot());
     // The resolver file was put back (the overlay keeps what the client last wrote).
     EXPECT_EQ("nameserver 192.0.2.53\n", read_file(dir_ + "/upper/resolv.conf"));
     EXPECT_EQ(0, stop(&srv, SIGTERM));
+    const auto [s_cut, s_merged] = offload_counts(srv.text());
+    EXPECT_GT(s_cut, 0) << srv.text();
+    EXPECT_GT(s_merged, 0) << srv.text();
 }
 
 // SIGINT and SIGHUP end the run with the same clean teardown as SIGTERM.

@@ -1,6 +1,7 @@
 // The TUN device in a network namespace of its own: made, addressed (IPv4 with its peer, IPv6),
 // brought up, a ping to its peer read back from the device and answered through it, destroyed;
-// then the edge cases of naming, netmasks, refused addresses and IPv6 switches.
+// then the edge cases of naming, netmasks, refused addresses and IPv6 switches; and the kernel's
+// own TCP, IPv4 and IPv6, across two TUNs bridged by this test, with the offloads on one or both.
 #include "host/platform/tun.h"
 
 #include <arpa/inet.h>
@@ -11,12 +12,16 @@
 #include <netinet/ip6.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <openssl/sha.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "tests/host/platform/platform_fixture.h"
 
@@ -62,7 +67,7 @@ std::vector<uint8_t> read_until(tun_device_t *tun, F want)
     uint8_t buf[65536];
     while (std::chrono::steady_clock::now() < end) {
         pollfd p{tun->fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
+        if (!tun_read_pending(tun) && poll(&p, 1, 100) <= 0) continue;
         const ssize_t n = tun_read(tun, buf, sizeof buf);
         if (n > 0 && want(buf, static_cast<size_t>(n))) return {buf, buf + n};
     }
@@ -97,6 +102,7 @@ TEST_F(TunTest, MadeAddressedUpPingedAndDestroyed)
     const std::string name = dev("hpt");
     ASSERT_EQ(0, tun_open(&tun_, name.c_str()));
     EXPECT_EQ(name, tun_.name);
+    EXPECT_EQ(1, tun_.offload) << "the kernel here offers checksum and TSO offloads on TUN";
     EXPECT_EQ(FD_CLOEXEC, fcntl(tun_.fd, F_GETFD) & FD_CLOEXEC);
     EXPECT_NE(0, fcntl(tun_.fd, F_GETFL) & O_NONBLOCK);
     {
@@ -142,6 +148,7 @@ TEST_F(TunTest, MadeAddressedUpPingedAndDestroyed)
     rep[22] = static_cast<uint8_t>(ic >> 8);
     rep[23] = static_cast<uint8_t>(ic);
     EXPECT_EQ(static_cast<ssize_t>(rep.size()), tun_write(&tun_, rep.data(), rep.size()));
+    EXPECT_EQ(0, tun_flush(&tun_));
     EXPECT_EQ(0, wait_exit(ping4)) << "ping did not get the reply written into the TUN";
 
     // IPv6: the echo request to fd77::2 leaves through the TUN too.
@@ -275,6 +282,217 @@ TEST_F(TunTest, Ipv6EnabledOnItsOwnEntryOnly)
     EXPECT_EQ("1", read_sysctl("all"));
     EXPECT_EQ("1", read_sysctl("default"));
     EXPECT_NE(std::string::npos, addrs(tun_.name).find("inet6 fd7a::1/64"));
+}
+
+
+// Two namespaces, a TUN in each, and this thread copying packets between the two devices the
+// way a run loop does (a bounded batch per device and wake-up, then a flush). A TCP transfer
+// between the namespaces then goes through the kernel's segmentation on one side and its
+// merged receive on the other, both ways (data one way, ACKs the other).
+class TunBridgeTest : public TunTest {
+protected:
+    struct Side {
+        std::vector<uint8_t> digest;
+        uint64_t bytes = 0;
+        std::string error;
+    };
+
+    static void set_timeouts(int fd)
+    {
+        timeval tv{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+
+    // Sends `size` bytes from a socket made in the calling thread's namespace to `dst`, received
+    // by `listener`; both ends' SHA-256, while the bridge runs.
+    void transfer(int listener, const sockaddr_storage &dst, socklen_t dst_len, uint64_t size, tun_device_t *a,
+                  tun_device_t *b, Side *tx, Side *rx)
+    {
+        const int out = socket(dst.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(out, 0);
+        set_timeouts(out);
+        std::atomic<int> done{0};
+        std::thread receiver([&] {
+            const int in_fd = accept(listener, nullptr, nullptr);
+            if (in_fd < 0) {
+                rx->error = "accept failed";
+            } else {
+                set_timeouts(in_fd);
+                SHA256_CTX h;
+                SHA256_Init(&h);
+                std::vector<uint8_t> buf(1 << 16);
+                for (;;) {
+                    const ssize_t n = recv(in_fd, buf.data(), buf.size(), 0);
+                    if (n <= 0) {
+                        if (n < 0) rx->error = std::string("recv: ") + strerror(errno);
+                        break;
+                    }
+                    SHA256_Update(&h, buf.data(), static_cast<size_t>(n));
+                    rx->bytes += static_cast<uint64_t>(n);
+                }
+                rx->digest.resize(SHA256_DIGEST_LENGTH);
+                SHA256_Final(rx->digest.data(), &h);
+                close(in_fd);
+            }
+            done++;
+        });
+        std::thread sender([&] {
+            if (connect(out, reinterpret_cast<const sockaddr *>(&dst), dst_len) != 0) {
+                tx->error = std::string("connect: ") + strerror(errno);
+            } else {
+                SHA256_CTX h;
+                SHA256_Init(&h);
+                std::vector<uint8_t> buf(1 << 17);
+                uint32_t x = 0x9e3779b9u;
+                while (tx->bytes < size) {
+                    const size_t n = std::min<uint64_t>(buf.size(), size - tx->bytes);
+                    for (size_t i = 0; i < n; i++) {
+                        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+                        buf[i] = static_cast<uint8_t>(x);
+                    }
+                    SHA256_Update(&h, buf.data(), n);
+                    size_t off = 0;
+                    while (off < n) {
+                        const ssize_t w = send(out, buf.data() + off, n - off, MSG_NOSIGNAL);
+                        if (w <= 0) {
+                            tx->error = std::string("send: ") + strerror(errno);
+                            break;
+                        }
+                        off += static_cast<size_t>(w);
+                    }
+                    if (!tx->error.empty()) break;
+                    tx->bytes += n;
+                }
+                tx->digest.resize(SHA256_DIGEST_LENGTH);
+                SHA256_Final(tx->digest.data(), &h);
+            }
+            shutdown(out, SHUT_WR);
+            done++;
+        });
+        bridge(a, b, [&] { return done.load() == 2; });
+        sender.join();
+        receiver.join();
+        close(out);
+    }
+
+    // Copies packets both ways until stop() or 30 s; checks that nothing read exceeds the MTU.
+    template <class F>
+    void bridge(tun_device_t *a, tun_device_t *b, F stop)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        uint8_t buf[65536];
+        while (!stop() && std::chrono::steady_clock::now() < end) {
+            pollfd p[2] = {{a->fd, POLLIN, 0}, {b->fd, POLLIN, 0}};
+            if (!tun_read_pending(a) && !tun_read_pending(b) && poll(p, 2, 50) <= 0) continue;
+            for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+                for (int i = 0; i < 64; i++) {
+                    const ssize_t n = tun_read(from, buf, sizeof buf);
+                    if (n <= 0) break;
+                    EXPECT_LE(n, from->mtu);
+                    (void)tun_write(to, buf, static_cast<size_t>(n));
+                }
+            }
+            EXPECT_EQ(0, tun_flush(a));
+            EXPECT_EQ(0, tun_flush(b));
+        }
+    }
+};
+
+TEST_F(TunBridgeTest, KernelTcpAcrossOffloadedTunsArrivesIntact)
+{
+    const std::string nb = ns("b");
+    for (const bool b_offload : {true, false}) {
+        SCOPED_TRACE(b_offload ? "both with offloads" : "the far side plain");
+        tun_device_t b{};
+        b.fd = -1;
+        ASSERT_TRUE(enter(nb));
+        ASSERT_EQ(0, tun_open_offload(&b, dev("hpb").c_str(), b_offload));
+        ASSERT_EQ(b_offload ? 1 : 0, b.offload);
+        ASSERT_EQ(0, tun_set_addr(&b, "10.78.0.2", "10.78.0.1", 32));
+        ASSERT_EQ(0, tun_set_mtu(&b, 1400));
+        ASSERT_EQ(0, tun_set_up(&b));
+        ASSERT_EQ(0, tun_set_addr6(&b, "fd78::2", 64));
+        const int l4 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int l6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(l4, 0);
+        ASSERT_GE(l6, 0);
+        const int one = 1;
+        setsockopt(l6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        // The first round's connections may still linger on these ports.
+        setsockopt(l4, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(l6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a4{};
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(5201);
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(5202);
+        ASSERT_EQ(0, bind(l4, reinterpret_cast<sockaddr *>(&a4), sizeof a4));
+        ASSERT_EQ(0, bind(l6, reinterpret_cast<sockaddr *>(&a6), sizeof a6));
+        ASSERT_EQ(0, listen(l4, 1));
+        ASSERT_EQ(0, listen(l6, 1));
+
+        ASSERT_TRUE(enter(ns_));
+        ASSERT_EQ(0, tun_open(&tun_, dev("hpa").c_str()));
+        ASSERT_EQ(1, tun_.offload);
+        ASSERT_EQ(0, tun_set_addr(&tun_, "10.78.0.1", "10.78.0.2", 32));
+        ASSERT_EQ(0, tun_set_mtu(&tun_, 1400));
+        ASSERT_EQ(0, tun_set_up(&tun_));
+        ASSERT_EQ(0, tun_set_addr6(&tun_, "fd78::1", 64));
+
+        sockaddr_storage d4{}, d6{};
+        auto *p4 = reinterpret_cast<sockaddr_in *>(&d4);
+        p4->sin_family = AF_INET;
+        p4->sin_port = htons(5201);
+        inet_pton(AF_INET, "10.78.0.2", &p4->sin_addr);
+        auto *p6 = reinterpret_cast<sockaddr_in6 *>(&d6);
+        p6->sin6_family = AF_INET6;
+        p6->sin6_port = htons(5202);
+        inet_pton(AF_INET6, "fd78::2", &p6->sin6_addr);
+        // Wait until the IPv6 addresses on both ends are no longer tentative.
+        for (int i = 0; i < 50 && (addrs(tun_.name).find("tentative") != std::string::npos ||
+                                   sh_out(in(nb, "ip -o addr show dev " + std::string(b.name))).find("tentative") !=
+                                       std::string::npos);
+             i++)
+            usleep(100000);
+
+        struct {
+            const char *name;
+            int listener;
+            const sockaddr_storage *dst;
+            socklen_t len;
+            uint64_t size;
+        } runs[] = {{"IPv4", l4, &d4, sizeof(sockaddr_in), 24u << 20}, {"IPv6", l6, &d6, sizeof(sockaddr_in6), 8u << 20}};
+        for (const auto &r : runs) {
+            SCOPED_TRACE(r.name);
+            Side tx, rx;
+            transfer(r.listener, *r.dst, r.len, r.size, &tun_, &b, &tx, &rx);
+            EXPECT_EQ("", tx.error);
+            EXPECT_EQ("", rx.error);
+            EXPECT_EQ(r.size, rx.bytes);
+            EXPECT_EQ(tx.digest, rx.digest);
+        }
+        tun_offload_counts_t ka{}, kb{};
+        tun_offload_counts(&tun_, &ka);
+        tun_offload_counts(&b, &kb);
+        std::printf("a: cut %lu into %lu, merged %lu into %lu; b: cut %lu into %lu, merged %lu into %lu\n",
+                    ka.cut_packets, ka.cut_segments, ka.merged_segments, ka.merged_writes, kb.cut_packets,
+                    kb.cut_segments, kb.merged_segments, kb.merged_writes);
+        // The sender's kernel handed large packets to us to cut...
+        EXPECT_GT(ka.cut_packets, 0u);
+        EXPECT_GT(ka.cut_segments, ka.cut_packets);
+        EXPECT_EQ(0u, ka.refused);
+        // ...and the receiver's kernel took runs of them merged again.
+        if (b_offload) {
+            EXPECT_GT(kb.merged_writes, 0u);
+            EXPECT_GT(kb.merged_segments, kb.merged_writes);
+        }
+        close(l4);
+        close(l6);
+        tun_destroy(&tun_);
+        tun_destroy(&b);
+    }
 }
 
 }  // namespace
