@@ -43,7 +43,9 @@ void prefetch_next_free(const fnr_send_queue_t *q)
     for (size_t off = 0; off < sizeof(fnr_packet_out_t); off += 64) {
         __builtin_prefetch(rec + off, 1, 3);
     }
-    const uint8_t *buf = next->po_buf;
+    // Every record's buffer follows it (fnr_packet_out_create, fnr_packet_out_carve): reading
+    // po_buf would wait for the very line being fetched.
+    const auto *buf = reinterpret_cast<const uint8_t *>(next + 1);
     for (size_t off = 0; off < FNR_PACKET_OUT_BUF_CAP; off += 64) {
         __builtin_prefetch(buf + off, 1, 3);
     }
