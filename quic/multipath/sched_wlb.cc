@@ -20,8 +20,8 @@
 // drove it negative) cannot decide where flows go long after. A healthy path that carries no
 // active flow while another path carries several gets one of them moved onto it at the expiry
 // run: without traffic its RTT and window would never be measured again. A path holding a lone
-// flow gives it up the same way to an idle path that carried clearly more when it last held
-// flows, or to one never measured, to learn what it can do (see move_one_flow).
+// flow gives it up the same way to an idle path that carried clearly more, or to one not
+// tested yet, to learn what it can do (see move_one_flow).
 //
 // A new flow is pinned to the path with the most room for it: the largest weight per flow once
 // it joins, weight / (flows there + 1), counting the flows active at the last expiry run and the
@@ -81,12 +81,16 @@ struct wlb_flow_t {
     uint64_t last_used;
 };
 
-// What a path carried for the flows pinned to it (bytes of their packets sent on it per second):
-// the best expiry interval of its latest busy period (consecutive runs with active flows), so
-// the interval in which its flows ended does not count against it; an interval in which a flow
-// moved onto or off the path is not measured. Only the pinned flows' own packets count: a flow
-// whose path is out of window spills packets onto other paths, and those say nothing of what
-// the other path's own flows can do.
+// What a path carried for the flows pinned to it (bytes of their packets sent on it per second),
+// per expiry interval. Only the pinned flows' own packets count: a flow whose path is out of
+// window spills packets onto other paths, and those say nothing of what the other path's own
+// flows can do. The rate kept is the best interval seen, except that the first interval after
+// a flow was moved onto the path replaces it: that flow was moved for moving data, and what it
+// got there is the path's tested rate (as is what a lone flow got on the path it leaves). The flows a path carries by itself (the acknowledgments
+// of a transfer the other way, a short download) may never fill it, so they never lower the
+// rate, nor make the path count as tested. An interval in which a flow moved onto or off the
+// path is not measured, nor one at whose start the path had no active flow (its flows may have
+// begun late in it).
 struct wlb_rate_t {
     uint64_t path_id;
     uint64_t pinned;      // bytes sent on the path for flows pinned to it, running total
@@ -94,7 +98,9 @@ struct wlb_rate_t {
     uint64_t rate;        // bytes per second; 0 = never measured
     uint8_t measured;     // an interval was measured at the last run
     uint8_t steady;       // no flow moved onto or off the path at the last run
-    uint8_t busy;         // the path had active flows at the last run, the same ones since
+    uint8_t busy;         // the path had active flows at the last run
+    uint8_t fresh;        // a flow was moved onto the path: its next measurement replaces the rate
+    uint8_t tested;       // the rate comes from a flow moved onto or off the path
 };
 
 struct wlb_state_t {
@@ -120,7 +126,7 @@ struct wlb_state_t {
     // made since, carried over by path ID like the credits.
     uint32_t weight_flows[kMaxWeights];
     uint32_t scratch_flows[kMaxWeights];
-    // What each kept path carried for its flows, rebuilt at every expiry run.
+    // What each path carried for its flows, rebuilt at every expiry run.
     wlb_rate_t rates[kMaxWeights];
     int32_t rate_count;
 };
@@ -318,26 +324,51 @@ void count_pinned_bytes(wlb_state_t *s, uint64_t path_id, uint32_t bytes)
     }
 }
 
-// Rebuilds the rate table over the kept paths (carrying entries over by path ID) and measures the
-// ones that carried active flows through a steady interval of dt microseconds. An interval
-// longer than two expiry periods (no flow sent for a while) or one that carried less than
-// kMinMeasured measures nothing.
-void update_rates(wlb_state_t *s, const fnr_path_t *const *keep_paths, const int32_t *active, int32_t n_keep,
-                  uint64_t dt)
+wlb_rate_t *rate_of(wlb_state_t *s, uint64_t path_id)
+{
+    for (int32_t i = 0; i < s->rate_count; i++) {
+        if (s->rates[i].path_id == path_id) {
+            return &s->rates[i];
+        }
+    }
+    return nullptr;
+}
+
+// Rebuilds the rate table over the connection's paths (carrying entries over by path ID, so a
+// path that is not kept for a while keeps what it showed) and measures the kept ones that
+// carried active flows through a steady interval of dt microseconds. An interval longer than
+// two expiry periods (no flow sent for a while) or one that carried less than kMinMeasured
+// measures nothing.
+void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *keep_paths, const int32_t *active,
+                  int32_t n_keep, uint64_t dt)
 {
     wlb_rate_t old[kMaxWeights];
     const int32_t old_n = s->rate_count;
     memcpy(old, s->rates, sizeof(wlb_rate_t) * static_cast<size_t>(old_n));
-    for (int32_t k = 0; k < n_keep; k++) {
-        wlb_rate_t e{keep_paths[k]->path_id, 0, 0, 0, 0, 0, 0};
+    int32_t n = 0;
+    fnr_path_t *p;
+    fnr_conn_for_each_path(conn, p)
+    {
+        if (n >= kMaxWeights) {
+            break;
+        }
+        int32_t k = 0;
+        while (k < n_keep && keep_paths[k] != p) {
+            k++;
+        }
+        const bool busy = k < n_keep && active[k] > 0;
+        wlb_rate_t e{p->path_id, 0, 0, 0, 0, 0, 0, 0, 0};
         for (int32_t i = 0; i < old_n; i++) {
             if (old[i].path_id == e.path_id) {
                 e = old[i];
                 e.measured = 0;
                 const uint64_t bytes = e.pinned - e.mark;
-                if (active[k] > 0 && e.steady != 0 && dt > 0 && dt <= 2 * (kExpiryInterval + 1) && bytes >= kMinMeasured) {
+                if (busy && e.busy != 0 && e.steady != 0 && dt > 0 && dt <= 2 * (kExpiryInterval + 1) &&
+                    bytes >= kMinMeasured) {
                     const uint64_t r = bytes * 1000000 / dt;
-                    e.rate = e.busy != 0 ? std::max(e.rate, r) : r;
+                    e.rate = e.fresh != 0 ? r : std::max(e.rate, r);
+                    e.tested |= e.fresh;
+                    e.fresh = 0;
                     e.measured = 1;
                 }
                 break;
@@ -345,24 +376,31 @@ void update_rates(wlb_state_t *s, const fnr_path_t *const *keep_paths, const int
         }
         e.mark = e.pinned;
         e.steady = 1;
-        e.busy = active[k] > 0 ? 1 : 0;
-        s->rates[k] = e;
+        e.busy = busy ? 1 : 0;
+        s->rates[n++] = e;
     }
-    s->rate_count = n_keep;
+    s->rate_count = n;
 }
 
 // An idle kept path (no active flow) takes one flow: the latest flow of the busiest path when
 // that path holds two or more. Otherwise a lone flow that moves data moves when an idle path
-// carried at least one and a half times as much, the last time it held flows, as the lone flow's
-// path carries now, or else to an idle path never measured, to learn what it can do. The
-// weights cannot tell: an idle path's RTT samples come from small packets and make it look far
-// better than any loaded path. Comparing measured rates keeps a flow from swinging between
-// paths: the path it left remembers what it carried, so a tried path that does clearly worse
-// hands the flow back at once and keeps it when it is about as good or better.
+// carried at least one and a half times as much as the lone flow's path, or else to an idle
+// path not tested yet, to learn what it can do. The weights cannot tell: an idle path's RTT
+// samples come from small packets and make it look far better than any loaded path. Comparing
+// measured rates keeps a flow from swinging between paths: the path it left remembers what it
+// carried, so a tried path that does clearly worse hands the flow back at once and keeps it when
+// it is about as good or better; each path is tried once.
 // One flow moves per run, so the inner flows are reordered once at a time.
 void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t *active, const int32_t *latest,
                    int32_t n_keep)
 {
+    wlb_rate_t *rates[kMaxWeights];
+    for (int32_t k = 0; k < n_keep; k++) {
+        rates[k] = rate_of(s, keep_paths[k]->path_id);
+        if (rates[k] == nullptr) {
+            return;   // more paths than the table holds
+        }
+    }
     int32_t idle = -1, busiest = 0;
     for (int32_t k = 0; k < n_keep; k++) {
         if (active[k] == 0 && idle < 0) {
@@ -382,36 +420,38 @@ void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t 
         to = -1;
         int32_t untried = -1;
         for (int32_t k = 0; k < n_keep; k++) {
-            const wlb_rate_t &r = s->rates[k];
-            if (active[k] == 1 && r.measured != 0 && (from < 0 || r.rate < s->rates[from].rate)) {
+            const wlb_rate_t &r = *rates[k];
+            if (active[k] == 1 && r.measured != 0 && (from < 0 || r.rate < rates[from]->rate)) {
                 from = k;
             }
-            if (active[k] == 0 && r.rate > 0 && (to < 0 || r.rate > s->rates[to].rate)) {
+            if (active[k] == 0 && r.rate > 0 && (to < 0 || r.rate > rates[to]->rate)) {
                 to = k;
             }
-            if (active[k] == 0 && r.rate == 0 && untried < 0 && has_rtt_sample(keep_paths[k])) {
+            if (active[k] == 0 && r.tested == 0 && untried < 0 && has_rtt_sample(keep_paths[k])) {
                 untried = k;
             }
         }
         if (from < 0) {
             return;
         }
-        if (to < 0 || 2 * s->rates[to].rate < 3 * s->rates[from].rate) {
-            // No idle path is known to do clearly better: try one that never carried a flow.
-            // If it does worse, the path the flow left is then the clearly better idle one.
+        if (to < 0 || 2 * rates[to]->rate < 3 * rates[from]->rate) {
+            // No idle path is known to do clearly better: try one not tested yet. If it does
+            // clearly worse, the path the flow left is then the clearly better idle one.
             to = untried;
         }
         if (to < 0) {
             return;
         }
+        // What the lone flow got on the path it leaves is that path's tested rate.
+        rates[from]->tested = 1;
     }
     wlb_flow_t &f = s->flows[latest[from]];
     f.path_id = keep_paths[to]->path_id;
     active[from]--;
     active[to]++;
-    s->rates[from].steady = 0;
-    s->rates[to].steady = 0;
-    s->rates[to].busy = 0;   // its next measurement starts a busy period of its own
+    rates[from]->steady = 0;
+    rates[to]->steady = 0;
+    rates[to]->fresh = 1;
     fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_move|flow:%ui|from:%ui|to:%ui|", (uint64_t)f.hash,
             keep_paths[from]->path_id, keep_paths[to]->path_id);
 }
@@ -510,7 +550,7 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
         }
     }
     s->reweigh = 1;
-    update_rates(s, keep_paths, active, n_keep, dt);
+    update_rates(s, conn, keep_paths, active, n_keep, dt);
     if (!recovery && n_keep >= 2) {
         move_one_flow(s, keep_paths, active, latest, n_keep);
     }

@@ -187,29 +187,32 @@ TEST(WlbPin, NewFlowGoesToThePathWithTheMostRoom)
 }
 
 // A lone flow that moves data goes at an expiry run to an idle path that carried at least one
-// and a half times as much for its flows, the last time it held one, as the lone flow's path
-// carries now, and stays there (the path it left remembers its own rate). An idle path never
-// measured is tried: the flow comes back when it does clearly worse. A smaller edge, or a
-// trickle, keeps the flow where it is: a move reorders the flow, and an idle path's RTT and
-// window say nothing of what it can carry.
+// and a half times as much as the lone flow's path, and stays there (the path it left remembers
+// its own rate). An idle path not tested yet (no flow was ever moved onto it) is tried: the flow
+// comes back when it does clearly worse. A smaller edge, or a trickle, keeps the flow where it
+// is: a move reorders the flow, and an idle path's RTT and window say nothing of what it can
+// carry; nor do the flows a path carried by itself, which may never have filled it.
 TEST(WlbPin, LoneFlowMovesToAnIdlePathThatCarriesClearlyMore)
 {
+    enum Before { kNone, kTried, kOwn };   // an earlier flow on path 1: none, moved there, pinned there
     struct Case {
         const char *name;
-        uint64_t idle_before;   // bytes per second an earlier flow had on the idle path; 0 = none
-        uint64_t lone, idle;    // bytes per second the lone flow gets on its path and on the idle one
-        int64_t first, last;    // where the flow is after its first 2.2 s and 2.2 s later
+        Before before;
+        uint64_t before_rate;   // bytes per second the earlier flow got on path 1
+        uint64_t lone, idle;    // bytes per second the lone flow gets on path 0 and on path 1
+        int64_t first, last;    // where the lone flow is after its first 2.2 s and 2.2 s later
     } cases[] = {
-        {"the idle path carried twice as much", 400000, 200000, 400000, 1, 1},
-        {"one and a half times as much", 300000, 200000, 300000, 1, 1},
-        {"1.4 times as much", 280000, 200000, 280000, 0, 0},
-        {"the idle path carried less", 200000, 400000, 200000, 0, 0},
-        {"untried idle path, better", 0, 200000, 400000, 1, 1},
-        {"untried idle path, about as good", 0, 200000, 150000, 1, 1},
-        {"untried idle path, clearly worse: back", 0, 200000, 100000, 1, 0},
-        {"a trickle tries nothing", 0, 20000, 20000, 0, 0},
-        // A trickle measures nothing either: the idle path is still untried.
-        {"the earlier flow was a trickle", 20000, 200000, 400000, 1, 1},
+        {"the idle path carried twice as much", kTried, 400000, 200000, 400000, 1, 1},
+        {"one and a half times as much", kTried, 300000, 200000, 300000, 1, 1},
+        {"1.4 times as much", kTried, 280000, 200000, 280000, 0, 0},
+        {"the idle path was tried and carried clearly less", kTried, 100000, 200000, 400000, 0, 0},
+        {"untried idle path, better", kNone, 0, 200000, 400000, 1, 1},
+        {"untried idle path, about as good", kNone, 0, 200000, 150000, 1, 1},
+        {"untried idle path, clearly worse: back", kNone, 0, 200000, 100000, 1, 0},
+        {"a trickle tries nothing", kNone, 0, 20000, 20000, 0, 0},
+        {"the idle path only carried a flow of its own, below the lone one's rate", kOwn, 100000, 200000, 400000, 1,
+         1},
+        {"the idle path carried a flow of its own at twice the rate", kOwn, 400000, 200000, 400000, 1, 1},
     };
     const uint32_t first = 101, lone = 202;
     for (const Case &c : cases) {
@@ -217,7 +220,7 @@ TEST(WlbPin, LoneFlowMovesToAnIdlePathThatCarriesClearlyMore)
         WlbBed f;
         fnr_path_t *p0 = f.m.add(0, f.spec(20));
         f.m.add(1, f.spec(20));
-        uint64_t rate[2] = {c.lone, c.idle};
+        uint64_t rate[2] = {c.lone, c.before_rate};
         // 2.2 s of the flow: each 100 ms it sends rate / 10 bytes in 1000-byte packets wherever
         // it is pinned. Returns where it was last.
         auto run = [&](uint32_t flow) {
@@ -230,17 +233,24 @@ TEST(WlbPin, LoneFlowMovesToAnIdlePathThatCarriesClearlyMore)
             }
             return at;
         };
-        if (c.idle_before != 0) {
-            // An earlier flow on path 1 while path 0 loses 5 % (no flow is moved onto it).
+        if (c.before == kTried) {
+            // The earlier flow starts on path 0 and is tried on path 1 (it comes back when path 1
+            // does clearly worse).
+            pin_flows_to(f, 0, first, 1);
+            (void)run(first);
+            (void)run(first);
+        } else if (c.before == kOwn) {
+            // The earlier flow is pinned to path 1 while path 0 loses 5 % (nothing moves onto it).
             p0->send_ctl->ctl_win_lost = 50;
             pin_flows_to(f, 1, first, 1);
-            rate[1] = c.idle_before;
             ASSERT_EQ(1, run(first));
-            rate[1] = c.idle;
             p0->send_ctl->ctl_win_lost = 0;
         }
-        // The earlier flow has ended; the lone one starts on path 0.
+        rate[1] = c.idle;
+        // The earlier flow has ended; the lone one starts on path 0 (pinned at once, while no
+        // expiry run is due) once the earlier one has gone quiet for longer than an expiry period.
         pin_flows_to(f, 0, lone, 1);
+        g_now += 1100000;
         EXPECT_EQ(c.first, run(lone));
         EXPECT_EQ(c.last, run(lone));
     }
