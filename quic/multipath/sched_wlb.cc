@@ -20,7 +20,8 @@
 // drove it negative) cannot decide where flows go long after. A healthy path that carries no
 // active flow while another path carries several gets one of them moved onto it at the expiry
 // run: without traffic its RTT and window would never be measured again. A path holding a lone
-// flow gives it up the same way to an idle path whose weight is at least twice its own.
+// flow gives it up the same way to an idle path that carried clearly more, or to one not
+// tested yet, to learn what it can do (see move_one_flow).
 //
 // A new flow is pinned to the path with the most room for it: the largest weight per flow once
 // it joins, weight / (flows there + 1), counting the flows active at the last expiry run and the
@@ -62,6 +63,9 @@ constexpr double kLossFloor = 0.02;
 // Room for the peer's acknowledgment delay (twice the default max_ack_delay of 25 ms) on top of
 // two PTO periods before a path with data in flight counts as not answering.
 constexpr uint64_t kAckDelayAllowance = 50000;
+// Bytes a path must carry for its flows in an expiry interval for the interval to measure it:
+// a trickle (an interactive flow) says nothing of that.
+constexpr uint64_t kMinMeasured = 64 * 1024;
 // Bound on the model's steps (one per RTT of the fastest path within the horizon).
 constexpr uint32_t kMaxModelSteps = 1024;
 
@@ -75,6 +79,28 @@ struct wlb_flow_t {
     uint32_t hash;
     uint64_t path_id;
     uint64_t last_used;
+};
+
+// What a path carried for the flows pinned to it (bytes of their packets sent on it per second),
+// per expiry interval. Only the pinned flows' own packets count: a flow whose path is out of
+// window spills packets onto other paths, and those say nothing of what the other path's own
+// flows can do. The rate kept is the best interval seen, except that the first interval after
+// a flow was moved onto the path replaces it: that flow was moved for moving data, and what it
+// got there is the path's tested rate (as is what a lone flow got on the path it leaves). The flows a path carries by itself (the acknowledgments
+// of a transfer the other way, a short download) may never fill it, so they never lower the
+// rate, nor make the path count as tested. An interval in which a flow moved onto or off the
+// path is not measured, nor one at whose start the path had no active flow (its flows may have
+// begun late in it).
+struct wlb_rate_t {
+    uint64_t path_id;
+    uint64_t pinned;      // bytes sent on the path for flows pinned to it, running total
+    uint64_t mark;        // pinned at the last expiry run
+    uint64_t rate;        // bytes per second; 0 = never measured
+    uint8_t measured;     // an interval was measured at the last run
+    uint8_t steady;       // no flow moved onto or off the path at the last run
+    uint8_t busy;         // the path had active flows at the last run
+    uint8_t fresh;        // a flow was moved onto the path: its next measurement replaces the rate
+    uint8_t tested;       // the rate comes from a flow moved onto or off the path
 };
 
 struct wlb_state_t {
@@ -100,6 +126,9 @@ struct wlb_state_t {
     // made since, carried over by path ID like the credits.
     uint32_t weight_flows[kMaxWeights];
     uint32_t scratch_flows[kMaxWeights];
+    // What each path carried for its flows, rebuilt at every expiry run.
+    wlb_rate_t rates[kMaxWeights];
+    int32_t rate_count;
 };
 
 size_t wlb_size() { return sizeof(wlb_state_t); }
@@ -285,13 +314,93 @@ bool id_in(const uint64_t *ids, int32_t n, uint64_t id)
     return false;
 }
 
-// An idle kept path (no active flow) takes one flow: the latest flow of the busiest path when
-// that path holds two or more; else the lone flow of the path with the smallest weight among
-// those holding one, when the idle path with the largest weight expects at least twice as much.
-// One flow moves per run, so the inner flows are reordered once at a time.
-void move_one_flow(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *keep_paths, int32_t *active,
-                   const int32_t *latest, int32_t n_keep)
+void count_pinned_bytes(wlb_state_t *s, uint64_t path_id, uint32_t bytes)
 {
+    for (int32_t i = 0; i < s->rate_count; i++) {
+        if (s->rates[i].path_id == path_id) {
+            s->rates[i].pinned += bytes;
+            return;
+        }
+    }
+}
+
+wlb_rate_t *rate_of(wlb_state_t *s, uint64_t path_id)
+{
+    for (int32_t i = 0; i < s->rate_count; i++) {
+        if (s->rates[i].path_id == path_id) {
+            return &s->rates[i];
+        }
+    }
+    return nullptr;
+}
+
+// Rebuilds the rate table over the connection's paths (carrying entries over by path ID, so a
+// path that is not kept for a while keeps what it showed) and measures the kept ones that
+// carried active flows through a steady interval of dt microseconds. An interval longer than
+// two expiry periods (no flow sent for a while) or one that carried less than kMinMeasured
+// measures nothing.
+void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *keep_paths, const int32_t *active,
+                  int32_t n_keep, uint64_t dt)
+{
+    wlb_rate_t old[kMaxWeights];
+    const int32_t old_n = s->rate_count;
+    memcpy(old, s->rates, sizeof(wlb_rate_t) * static_cast<size_t>(old_n));
+    int32_t n = 0;
+    fnr_path_t *p;
+    fnr_conn_for_each_path(conn, p)
+    {
+        if (n >= kMaxWeights) {
+            break;
+        }
+        int32_t k = 0;
+        while (k < n_keep && keep_paths[k] != p) {
+            k++;
+        }
+        const bool busy = k < n_keep && active[k] > 0;
+        wlb_rate_t e{p->path_id, 0, 0, 0, 0, 0, 0, 0, 0};
+        for (int32_t i = 0; i < old_n; i++) {
+            if (old[i].path_id == e.path_id) {
+                e = old[i];
+                e.measured = 0;
+                const uint64_t bytes = e.pinned - e.mark;
+                if (busy && e.busy != 0 && e.steady != 0 && dt > 0 && dt <= 2 * (kExpiryInterval + 1) &&
+                    bytes >= kMinMeasured) {
+                    const uint64_t r = bytes * 1000000 / dt;
+                    e.rate = e.fresh != 0 ? r : std::max(e.rate, r);
+                    e.tested |= e.fresh;
+                    e.fresh = 0;
+                    e.measured = 1;
+                }
+                break;
+            }
+        }
+        e.mark = e.pinned;
+        e.steady = 1;
+        e.busy = busy ? 1 : 0;
+        s->rates[n++] = e;
+    }
+    s->rate_count = n;
+}
+
+// An idle kept path (no active flow) takes one flow: the latest flow of the busiest path when
+// that path holds two or more. Otherwise a lone flow that moves data moves when an idle path
+// carried at least one and a half times as much as the lone flow's path, or else to an idle
+// path not tested yet, to learn what it can do. The weights cannot tell: an idle path's RTT
+// samples come from small packets and make it look far better than any loaded path. Comparing
+// measured rates keeps a flow from swinging between paths: the path it left remembers what it
+// carried, so a tried path that does clearly worse hands the flow back at once and keeps it when
+// it is about as good or better; each path is tried once.
+// One flow moves per run, so the inner flows are reordered once at a time.
+void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t *active, const int32_t *latest,
+                   int32_t n_keep)
+{
+    wlb_rate_t *rates[kMaxWeights];
+    for (int32_t k = 0; k < n_keep; k++) {
+        rates[k] = rate_of(s, keep_paths[k]->path_id);
+        if (rates[k] == nullptr) {
+            return;   // more paths than the table holds
+        }
+    }
     int32_t idle = -1, busiest = 0;
     for (int32_t k = 0; k < n_keep; k++) {
         if (active[k] == 0 && idle < 0) {
@@ -308,34 +417,48 @@ void move_one_flow(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *ke
     if (active[busiest] >= 2) {
         from = busiest;
     } else {
-        const uint64_t max_srtt = weights_max_srtt(conn);
-        uint64_t w_from = 0, w_to = 0;
         to = -1;
+        int32_t untried = -1;
         for (int32_t k = 0; k < n_keep; k++) {
-            const uint64_t w = path_weight(keep_paths[k], max_srtt);
-            if (active[k] == 1 && (from < 0 || w < w_from)) {
+            const wlb_rate_t &r = *rates[k];
+            if (active[k] == 1 && r.measured != 0 && (from < 0 || r.rate < rates[from]->rate)) {
                 from = k;
-                w_from = w;
             }
-            if (active[k] == 0 && has_rtt_sample(keep_paths[k]) && (to < 0 || w > w_to)) {
+            if (active[k] == 0 && r.rate > 0 && (to < 0 || r.rate > rates[to]->rate)) {
                 to = k;
-                w_to = w;
+            }
+            if (active[k] == 0 && r.tested == 0 && untried < 0 && has_rtt_sample(keep_paths[k])) {
+                untried = k;
             }
         }
-        if (to < 0 || w_to < 2 * w_from) {
+        if (from < 0) {
             return;
         }
+        if (to < 0 || 2 * rates[to]->rate < 3 * rates[from]->rate) {
+            // No idle path is known to do clearly better: try one not tested yet. If it does
+            // clearly worse, the path the flow left is then the clearly better idle one.
+            to = untried;
+        }
+        if (to < 0) {
+            return;
+        }
+        // What the lone flow got on the path it leaves is that path's tested rate.
+        rates[from]->tested = 1;
     }
     wlb_flow_t &f = s->flows[latest[from]];
     f.path_id = keep_paths[to]->path_id;
     active[from]--;
     active[to]++;
+    rates[from]->steady = 0;
+    rates[to]->steady = 0;
+    rates[to]->fresh = 1;
     fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_move|flow:%ui|from:%ui|to:%ui|", (uint64_t)f.hash,
             keep_paths[from]->path_id, keep_paths[to]->path_id);
 }
 
 void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
 {
+    const uint64_t dt = s->last_expiry != 0 ? now - s->last_expiry : 0;
     s->last_expiry = now;
     uint64_t ids_now[kMaxWeights];
     uint64_t keep_ids[kMaxWeights];   // healthy and loss below 2 %
@@ -427,8 +550,9 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
         }
     }
     s->reweigh = 1;
+    update_rates(s, conn, keep_paths, active, n_keep, dt);
     if (!recovery && n_keep >= 2) {
-        move_one_flow(s, conn, keep_paths, active, latest, n_keep);
+        move_one_flow(s, keep_paths, active, latest, n_keep);
     }
     // The flow counts the next pins weigh against: the flows active now, per path.
     for (int32_t i = 0; i < s->weight_count; i++) {
@@ -550,6 +674,7 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
             if (pp != nullptr && live(l, pp)) {
                 if (fnr_scheduler_check_path_can_send(pp, po, check_cwnd)) {
                     s->flows[slot].last_used = now;
+                    count_pinned_bytes(s, pp->path_id, po->po_sz);
                     fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_hit|flow:%ui|path:%ui|", (uint64_t)hash, pp->path_id);
                     return pp;
                 }

@@ -637,6 +637,7 @@ TEST_F(NetnsMp, WlbAggregatesTwoRatesAndPinsFlows)
 #endif
     const uint64_t in0 = server_in(0) + server_in(1);
     const uint64_t in_k[2] = {server_in(0), server_in(1)};
+    const uint64_t dg_k[2] = {server_.links()[0].dgrams_in, server_.links()[1].dgrams_in};
     const uint64_t t0 = mono_us();
     ASSERT_TRUE(transfer(c, kBytes, kDgrams, 60000, [](uint64_t i) { return static_cast<uint32_t>(i % 24 + 1); }));
     const double secs = static_cast<double>(mono_us() - t0) / 1e6;
@@ -646,6 +647,13 @@ TEST_F(NetnsMp, WlbAggregatesTwoRatesAndPinsFlows)
     const double goodput_mbit = static_cast<double>(kBytes + kDgrams * 1000) * 8 / secs / 1e6;
     printf("wlb: %.1f Mbit/s goodput, %.1f Mbit/s UDP payload, link bytes %lu / %lu, %.2f s\n", goodput_mbit,
            wire_mbit, static_cast<unsigned long>(server_in(0)), static_cast<unsigned long>(server_in(1)), secs);
+    // What tbf meters: the frames, UDP payload plus the UDP, IPv4 and Ethernet headers.
+    double frame_mbit[2];
+    for (int k = 0; k < 2; ++k) {
+        const double frames = link_bytes[k] + 42.0 * static_cast<double>(server_.links()[k].dgrams_in - dg_k[k]);
+        frame_mbit[k] = frames * 8 / secs / 1e6;
+    }
+    printf("wlb: frames %.1f + %.1f Mbit/s of %d + %d\n", frame_mbit[0], frame_mbit[1], rates[0], rates[1]);
     // Each flow keeps to one path.
     std::map<uint32_t, std::map<int, uint64_t>> flow_links;
     for (const MpDgram &d : server_.dgrams_recv()) {

@@ -186,57 +186,88 @@ TEST(WlbPin, NewFlowGoesToThePathWithTheMostRoom)
     }
 }
 
-// A path holding a single active flow gives it up at the next expiry run to an idle path that
-// expects at least twice its delivery; a smaller edge keeps the flow where it is (a move reorders
-// the flow, and a lone flow should not swing between near-equal paths).
-TEST(WlbPin, LoneFlowMovesToAClearlyBetterIdlePath)
+// A lone flow that moves data goes at an expiry run to an idle path that carried at least one
+// and a half times as much as the lone flow's path, and stays there (the path it left remembers
+// its own rate). An idle path not tested yet (no flow was ever moved onto it) is tried: the flow
+// comes back when it does clearly worse. A smaller edge, or a trickle, keeps the flow where it
+// is: a move reorders the flow, and an idle path's RTT and window say nothing of what it can
+// carry; nor do the flows a path carried by itself, which may never have filled it.
+TEST(WlbPin, LoneFlowMovesToAnIdlePathThatCarriesClearlyMore)
 {
+    enum Before { kNone, kTried, kOwn };   // an earlier flow on path 1: none, moved there, pinned there
     struct Case {
         const char *name;
-        PathSpec lone, idle;
-        bool moves;
+        Before before;
+        uint64_t before_rate;   // bytes per second the earlier flow got on path 1
+        uint64_t lone, idle;    // bytes per second the lone flow gets on path 0 and on path 1
+        int64_t first, last;    // where the lone flow is after its first 2.2 s and 2.2 s later
+    } cases[] = {
+        {"the idle path carried twice as much", kTried, 400000, 200000, 400000, 1, 1},
+        {"one and a half times as much", kTried, 300000, 200000, 300000, 1, 1},
+        {"1.4 times as much", kTried, 280000, 200000, 280000, 0, 0},
+        {"the idle path was tried and carried clearly less", kTried, 100000, 200000, 400000, 0, 0},
+        {"untried idle path, better", kNone, 0, 200000, 400000, 1, 1},
+        {"untried idle path, about as good", kNone, 0, 200000, 150000, 1, 1},
+        {"untried idle path, clearly worse: back", kNone, 0, 200000, 100000, 1, 0},
+        {"a trickle tries nothing", kNone, 0, 20000, 20000, 0, 0},
+        {"the idle path only carried a flow of its own, below the lone one's rate", kOwn, 100000, 200000, 400000, 1,
+         1},
+        {"the idle path carried a flow of its own at twice the rate", kOwn, 400000, 200000, 400000, 1, 1},
     };
-    auto at = [](uint64_t srtt_ms, uint64_t cwnd) {
-        PathSpec p;
-        p.srtt = srtt_ms * 1000;
-        p.cwnd = cwnd;
-        return p;
-    };
-    PathSpec sick = at(20, 12000);
-    sick.pto = 3;
-    PathSpec fresh = at(0, 48000);
-    const Case cases[] = {
-        {"idle path three times the weight (20 ms against 80 ms)", at(80, 12000), at(20, 12000), true},
-        {"idle path with twice the window", at(20, 12000), at(20, 24000), true},
-        {"idle path with one and a half times the window", at(20, 12000), at(20, 18000), false},
-        {"idle path worse", at(20, 12000), at(80, 12000), false},
-        {"idle path not healthy", at(80, 12000), sick, false},
-        {"idle path without an RTT sample", at(80, 12000), fresh, false},
-    };
+    const uint32_t first = 101, lone = 202;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WlbBed f;
-        f.m.add(0, c.lone);
-        f.m.add(1, c.idle);
-        pin_flows_to(f, 0, 555, 1);
-        ASSERT_EQ(0, f.send(555));
-        int64_t last = 0;
-        for (int step = 0; step < 15; step++) {   // 1.5 s: one expiry run
-            g_now += 100000;
-            last = f.send(555);
+        fnr_path_t *p0 = f.m.add(0, f.spec(20));
+        f.m.add(1, f.spec(20));
+        uint64_t rate[2] = {c.lone, c.before_rate};
+        // 2.2 s of the flow: each 100 ms it sends rate / 10 bytes in 1000-byte packets wherever
+        // it is pinned. Returns where it was last.
+        auto run = [&](uint32_t flow) {
+            int64_t at = f.send(flow);
+            for (int step = 0; step < 22; step++) {
+                g_now += 100000;
+                for (uint64_t n = 0; n < rate[at] / 10000; n++) {
+                    at = f.send(flow);
+                }
+            }
+            return at;
+        };
+        if (c.before == kTried) {
+            // The earlier flow starts on path 0 and is tried on path 1 (it comes back when path 1
+            // does clearly worse).
+            pin_flows_to(f, 0, first, 1);
+            (void)run(first);
+            (void)run(first);
+        } else if (c.before == kOwn) {
+            // The earlier flow is pinned to path 1 while path 0 loses 5 % (nothing moves onto it).
+            p0->send_ctl->ctl_win_lost = 50;
+            pin_flows_to(f, 1, first, 1);
+            ASSERT_EQ(1, run(first));
+            p0->send_ctl->ctl_win_lost = 0;
         }
-        EXPECT_EQ(c.moves ? 1 : 0, last);
+        rate[1] = c.idle;
+        // The earlier flow has ended; the lone one starts on path 0 (pinned at once, while no
+        // expiry run is due) once the earlier one has gone quiet for longer than an expiry period.
+        pin_flows_to(f, 0, lone, 1);
+        g_now += 1100000;
+        EXPECT_EQ(c.first, run(lone));
+        EXPECT_EQ(c.last, run(lone));
     }
     // Two paths with one flow each: nothing is idle, nothing moves.
     WlbBed f;
-    f.m.add(0, at(80, 12000));
-    f.m.add(1, at(20, 12000));
+    f.m.add(0, f.spec(80));
+    f.m.add(1, f.spec(20));
     pin_flows_to(f, 0, 10, 1);
     pin_flows_to(f, 1, 20, 1);
-    for (int step = 0; step < 15; step++) {
+    for (int step = 0; step < 30; step++) {
         g_now += 100000;
-        EXPECT_EQ(0, f.send(10));
-        EXPECT_EQ(1, f.send(20));
+        for (int n = 0; n < 10; n++) {
+            EXPECT_EQ(0, f.send(10));
+        }
+        for (int n = 0; n < 40; n++) {
+            EXPECT_EQ(1, f.send(20));
+        }
     }
 }
 
