@@ -239,6 +239,7 @@ protected:
             *dark = server_in(0) - b0 >= server_in(1) - b1 ? 0 : 1;
         }
         for (int k = 0; k < 2; ++k) out_at_dark_[k] = client_.links()[k].bytes_out;
+        taken_at_dark_ = client_.streams()[sid].sent;
         darken(*dark);
         const uint64_t t_dark = mono_us();
         // Samples of (time, stream bytes delivered) at every wake-up (at most 5 ms apart).
@@ -294,6 +295,7 @@ protected:
     std::string srv_, cli_;
     bool made_ = false;
     uint64_t out_at_dark_[2] = {0, 0};   // client bytes sent per link when failover_across darkened one
+    uint64_t taken_at_dark_ = 0;         // stream bytes the client's stack had taken by then
 };
 
 // ---- paths and statuses on the wire --------------------------------------------------------------
@@ -583,7 +585,11 @@ TEST_P(NetnsMpSilentBlackhole, StreamFailsOverWithinABoundedStall)
     RecordProperty("stall_ms", std::to_string(ms));
     EXPECT_LT(ms, 3000.0);
     const int other = 1 - dark;
-    EXPECT_GT(client_.links()[other].bytes_out - out_at_dark_[other], kBytes / 2) << "the other path did not take over";
+    // What the client's stack had not taken yet when the link went dark can only cross the other
+    // link (a loaded sender may have taken most of the stream by then, so this is the bound that
+    // holds, not a share of the stream).
+    EXPECT_GE(client_.links()[other].bytes_out - out_at_dark_[other], kBytes - taken_at_dark_)
+        << "the other path did not take over";
     EXPECT_EQ(0u, client_.conns_closed);
     EXPECT_EQ(0u, c->conn_err);
 }
