@@ -511,17 +511,19 @@ void fnr_send_ctl_on_loss_detection_timeout(fnr_send_ctl_t *c, uint64_t now)
     } else {
         pns = has_handshake_keys(c) ? FNR_PNS_HSK : FNR_PNS_INIT;
     }
-    if (c->ctl_hooks.send_pto_probes != nullptr) {
-        c->ctl_hooks.send_pto_probes(c->ctl_hooks.ctx, c, pns, now);
-    }
     c->ctl_pto_count++;
     if (c->ctl_conn != nullptr && c->ctl_conn->max_pto_count < c->ctl_pto_count) {
         c->ctl_conn->max_pto_count = static_cast<uint16_t>(std::min<uint32_t>(c->ctl_pto_count, UINT16_MAX));
     }
     fnr_log(FNR_LOG_DEBUG, log_of(c), "|fnr_send_ctl_set_loss_detection_timer|PTO|conn:%p|pto_count:%ud",
             static_cast<void *>(c->ctl_conn), c->ctl_pto_count);
+    // The path's judgement comes before its probes: a path this PTO finds dark hands its
+    // in-flight data over first, and its probes then carry none (sc_send_pto_probes).
     if (c->ctl_hooks.path_pto != nullptr) {
         c->ctl_hooks.path_pto(c->ctl_hooks.ctx, c, now);
+    }
+    if (c->ctl_hooks.send_pto_probes != nullptr) {
+        c->ctl_hooks.send_pto_probes(c->ctl_hooks.ctx, c, pns, now);
     }
     fnr_send_ctl_set_loss_detection_timer_at(c, now);
 }

@@ -149,8 +149,8 @@ struct fnr_send_ctl_hooks_t {
     // PTO probes (from the LOSS_DETECTION timer handler): send one or two ack-eliciting
     // probes in space pns, or, with nothing in flight, the anti-deadlock PING.
     void (*send_pto_probes)(void *ctx, fnr_send_ctl_t *ctl, uint32_t pns, uint64_t now);
-    // A PTO of this path went off: probes queued, ctl_pto_count already raised (the path code
-    // judges from it whether the path went dark). NULL: nothing.
+    // A PTO of this path went off: ctl_pto_count already raised (the path code judges from it
+    // whether the path went dark), its probes not queued yet. NULL: nothing.
     void (*path_pto)(void *ctx, fnr_send_ctl_t *ctl, uint64_t now);
     // An ACK newly acknowledged packets of this path (after the PTO count was reset): the path
     // answers again. NULL: nothing.

@@ -178,11 +178,21 @@ uint64_t sc_current_max_path_id(void *ctx) { return as_conn(ctx)->curr_max_path_
 
 // PTO probes of a path: with bytes in flight one or two ack-eliciting copies (unless the path is
 // closing), otherwise the anti-deadlock PING in the space the send control chose.
-void sc_send_pto_probes(void *ctx, fnr_send_ctl_t *ctl, uint32_t pns, uint64_t)
+void sc_send_pto_probes(void *ctx, fnr_send_ctl_t *ctl, uint32_t pns, uint64_t now)
 {
     fnr_conn_t *conn = as_conn(ctx);
     fnr_path_t *path = fnr_conn_find_path_by_path_id(conn, ctl->ctl_path_id);
     if (path == nullptr || path->state >= FNR_PATH_STATE_CLOSING) return;
+    if (fnr_path_is_dark(path)) {
+        // Data probes copy the connection's oldest packets, often another path's, and take them
+        // out of that path's flight and loss detection: on a dark path such a copy is never
+        // acknowledged nor declared lost, and what it carries would wait there for good. A dark
+        // path is probed with a PING (the PTO that marks it queued its own).
+        if (path->dark_since != now && fnr_path_send_ping_to_probe(path, pns, FNR_PO_PATH_PING) != 0) {
+            fnr_log(FNR_LOG_ERROR, conn->log, "|path:%ui|dark path probe not queued|", path->path_id);
+        }
+        return;
+    }
     if (ctl->ctl_bytes_in_flight != 0) {
         fnr_path_send_one_or_two_ack_elicit_pkts(path, pns);
         return;
@@ -297,6 +307,8 @@ bool g_installed = false;
 } // namespace
 
 const fnr_packet_crypto_callbacks_t *fnr_conn_packet_crypto_callbacks() { return &kPacketCryptoCbs; }
+
+const fnr_path_conn_hooks_t *fnr_conn_path_hooks() { return &kPathHooks; }
 
 void fnr_conn_install_hooks()
 {
