@@ -70,12 +70,21 @@ uint16_t cksum_sum(const void *data, size_t length)
         --length;
     }
     uint64_t wide = 0;
-    while (length >= 16) {
-        uint16_t w[8];
-        memcpy(w, b, 16);
-        for (uint16_t x : w) wide += x;
-        b += 16;
-        length -= 16;
+    // 32-bit words summed into 64 bits (RFC 1071 2(B): the fold below gives the same 16-bit
+    // sum), which the compiler turns into vector adds; no carry is lost below 16 GiB.
+    while (length >= 32) {
+        uint32_t w[8];
+        memcpy(w, b, 32);
+        for (uint32_t x : w) wide += x;
+        b += 32;
+        length -= 32;
+    }
+    while (length >= 4) {
+        uint32_t w;
+        memcpy(&w, b, 4);
+        wide += w;
+        b += 4;
+        length -= 4;
     }
     while (length >= 2) {
         uint16_t w;

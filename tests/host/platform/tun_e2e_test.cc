@@ -312,6 +312,7 @@ protected:
         const int out = socket(dst.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(out, 0);
         set_timeouts(out);
+        set_timeouts(listener);   // accept gives up too
         std::atomic<int> done{0};
         std::thread receiver([&] {
             const int in_fd = accept(listener, nullptr, nullptr);
@@ -432,6 +433,11 @@ TEST_F(TunBridgeTest, KernelTcpAcrossOffloadedTunsArrivesIntact)
         ASSERT_EQ(0, bind(l6, reinterpret_cast<sockaddr *>(&a6), sizeof a6));
         ASSERT_EQ(0, listen(l4, 1));
         ASSERT_EQ(0, listen(l6, 1));
+        const int u_in = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in au{};
+        au.sin_family = AF_INET;
+        au.sin_port = htons(5300);
+        ASSERT_EQ(0, bind(u_in, reinterpret_cast<sockaddr *>(&au), sizeof au));
 
         ASSERT_TRUE(enter(ns_));
         ASSERT_EQ(0, tun_open(&tun_, dev("hpa").c_str()));
@@ -473,6 +479,30 @@ TEST_F(TunBridgeTest, KernelTcpAcrossOffloadedTunsArrivesIntact)
             EXPECT_EQ(r.size, rx.bytes);
             EXPECT_EQ(tx.digest, rx.digest);
         }
+        // UDP from the kernel comes with its checksum left to us; the far kernel checks it.
+        {
+            const int u_out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in du{};
+            du.sin_family = AF_INET;
+            du.sin_port = htons(5300);
+            inet_pton(AF_INET, "10.78.0.2", &du.sin_addr);
+            const size_t sizes[] = {1, 2, 99, 1000, 1372};
+            for (const size_t n : sizes) {
+                const std::vector<uint8_t> d(n, static_cast<uint8_t>(n));
+                EXPECT_EQ(static_cast<ssize_t>(n), sendto(u_out, d.data(), n, 0, reinterpret_cast<sockaddr *>(&du), sizeof du));
+            }
+            std::vector<size_t> got;
+            const auto t_end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            bridge(&tun_, &b, [&] {
+                uint8_t d[2048];
+                ssize_t n;
+                while ((n = recv(u_in, d, sizeof d, 0)) > 0) got.push_back(static_cast<size_t>(n));
+                return got.size() == std::size(sizes) || std::chrono::steady_clock::now() > t_end;
+            });
+            EXPECT_EQ(std::vector<size_t>(std::begin(sizes), std::end(sizes)), got);
+            close(u_out);
+        }
+        close(u_in);
         tun_offload_counts_t ka{}, kb{};
         tun_offload_counts(&tun_, &ka);
         tun_offload_counts(&b, &kb);

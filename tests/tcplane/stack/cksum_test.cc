@@ -54,9 +54,11 @@ TEST_F(Cksum, KnownVectors)
 
 TEST_F(Cksum, AnyLengthAnyStart)
 {
-    // Lengths around the 16-byte inner loop, every start alignment, including carries (0xff runs).
-    std::vector<uint8_t> store(300);
-    for (size_t len : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 31u, 33u, 255u, 257u}) {
+    // Lengths around the 32- and 4-byte inner loops and up to a whole IP packet, every start
+    // alignment, including carries (0xff runs).
+    std::vector<uint8_t> store(65535 + 8);
+    std::vector<uint8_t> copy(65535 + 8);
+    for (size_t len : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 31u, 33u, 255u, 257u, 1403u, 65535u}) {
         for (int fill = 0; fill < 2; ++fill) {
             bytes data = fill == 0 ? vesk_test::pattern(len, uint8_t(len)) : bytes(len, 0xff);
             const auto want = reference(data);
@@ -64,8 +66,7 @@ TEST_F(Cksum, AnyLengthAnyStart)
                 SCOPED_TRACE(testing::Message() << "len " << len << " start " << start << " fill " << fill);
                 std::copy(data.begin(), data.end(), store.begin() + long(start));
                 EXPECT_EQ(want, stored(cksum_buf(store.data() + start, len)));
-                uint8_t copy[300];
-                EXPECT_EQ(cksum_sum(data.data(), len), cksum_copy(copy + start, data.data(), len));
+                EXPECT_EQ(cksum_sum(data.data(), len), cksum_copy(copy.data() + start, data.data(), len));
             }
         }
     }
