@@ -95,6 +95,16 @@ start_h3srv "$port"
 fetch_h3get "h3get<-h3srv" "$port" 1m.bin
 fetch_h3get "h3get<-h3srv" "$port" 100m.bin
 
+# An output that refuses the body fails the fetch (the body is written in large pieces, the
+# last one at the end).
+if timeout 30 "$H3GET" --insecure "https://127.0.0.1:$port/1m.bin" --out /dev/full 2> "$work/h3get.full.log"; then
+  fail "h3get --out /dev/full reported success"
+elif grep -q "writing the body of /1m.bin failed" "$work/h3get.full.log"; then
+  pass "h3get --out /dev/full fails ($(grep -o 'failed: .*' "$work/h3get.full.log" | head -1))"
+else
+  fail "h3get --out /dev/full: no write error reported ($(tail -n 1 "$work/h3get.full.log"))"
+fi
+
 # 2. connect-ip: accepted and every datagram echoed.
 log="$work/h3get.connect-ip.log"
 if timeout 30 "$H3GET" --insecure --connect-ip 100 "https://127.0.0.1:$port/" 2> "$log"; then
