@@ -21,6 +21,7 @@ need perf openssl timeout
 WORK=$(mktemp -d /tmp/halyx-profile.XXXXXX)
 DOCS=""
 finish() {
+    [ -n "${KEEP:-}" ] && KEEP_WORK=1   # cleanup removes the work folder otherwise
     cleanup
     [ -n "$DOCS" ] && rm -rf "$DOCS"
     if [ -z "${KEEP:-}" ]; then rm -rf "$WORK"; else echo "perf data kept in $WORK"; fi

@@ -3,7 +3,8 @@
 # Debian's ngtcp2 example server (gtlsserver), and Debian's example client (gtlsclient) against
 # our h3srv, each fetching a 1 MB and a 100 MB file whose SHA-256 must match; then connect-ip
 # datagram echo, Retry, the server's refusal of paths outside its root, and h3get leaving once
-# its CONNECTION_CLOSE is out (not after the closing period) over a 200 ms round trip.
+# its CONNECTION_CLOSE is out (not after the closing period) over a 200 ms round trip; a file that
+# shrinks while h3srv serves it ends in a reset, and the server goes on serving.
 #
 #   tests/interop/h3_interop.sh [TOOLS_DIR]
 #
@@ -95,6 +96,16 @@ start_h3srv "$port"
 fetch_h3get "h3get<-h3srv" "$port" 1m.bin
 fetch_h3get "h3get<-h3srv" "$port" 100m.bin
 
+# An output that refuses the body fails the fetch (the body is written in large pieces, the
+# last one at the end).
+if timeout 30 "$H3GET" --insecure "https://127.0.0.1:$port/1m.bin" --out /dev/full 2> "$work/h3get.full.log"; then
+  fail "h3get --out /dev/full reported success"
+elif grep -q "writing the body of /1m.bin failed" "$work/h3get.full.log"; then
+  pass "h3get --out /dev/full fails ($(grep -o 'failed: .*' "$work/h3get.full.log" | head -1))"
+else
+  fail "h3get --out /dev/full: no write error reported ($(tail -n 1 "$work/h3get.full.log"))"
+fi
+
 # 2. connect-ip: accepted and every datagram echoed.
 log="$work/h3get.connect-ip.log"
 if timeout 30 "$H3GET" --insecure --connect-ip 100 "https://127.0.0.1:$port/" 2> "$log"; then
@@ -180,6 +191,44 @@ PY
   stop_last
 else
   fail "h3get close: $RELAY not found"
+fi
+
+# 4c. A file cut short while it is served (h3srv maps it): the response is reset, never finished,
+# and the server stays up. The relay's rate keeps most of the file unsent when the cut comes
+# (right after the first body bytes reached the client's output).
+if [ -x "$RELAY" ]; then
+  port=$(next_port)
+  rport=$((port + 1))
+  head -c 20000000 /dev/urandom > "$work/root/shrink.bin"
+  start_h3srv "$port"
+  spid=${pids[-1]}
+  timeout 60 "$RELAY" --listen 127.0.0.1:$rport --server 127.0.0.1:$port --rate-mbit 40 --seed 5 \
+    > "$work/relay.shrink.log" 2>&1 &
+  pids+=($!)
+  sleep 0.3
+  slog="$work/h3get.shrink.log"
+  rm -f "$work/dl/shrink.bin"
+  timeout 60 "$H3GET" --insecure "https://127.0.0.1:$rport/shrink.bin" --out "$work/dl/shrink.bin" 2> "$slog" &
+  gpid=$!
+  for _ in $(seq 1 200); do [ -s "$work/dl/shrink.bin" ] && break; sleep 0.05; done
+  truncate -s 1000000 "$work/root/shrink.bin"
+  wait "$gpid"
+  grc=$?
+  kill "${pids[-1]}" 2>/dev/null
+  unset 'pids[-1]'
+  if [ "$grc" -eq 0 ]; then
+    fail "shrunk file: h3get reported the response whole ($(tail -n 1 "$slog"))"
+  elif ! kill -0 "$spid" 2>/dev/null; then
+    fail "shrunk file: h3srv died ($(tail -n 2 "$work/h3srv.$port.log" | tr '\n' ' '))"
+  elif ! grep -q "reset a request" "$slog"; then
+    fail "shrunk file: no reset reached h3get ($(tail -n 1 "$slog"))"
+  else
+    pass "shrunk file: the response was reset ($(grep -o '[0-9]* body bytes (incomplete)' "$slog"))"
+    fetch_h3get "h3get<-h3srv(after a shrunk file)" "$port" 1m.bin
+  fi
+  stop_last
+else
+  fail "shrunk file: $RELAY not found"
 fi
 
 # 5. h3get <- gtlsserver

@@ -93,7 +93,12 @@ struct Fetch {
     uint64_t body = 0;
     bool fin = false;
     bool write_failed = false;
+    // Body bytes not written yet: the output takes them in large writes, not one per read notice.
+    std::vector<uint8_t> pending;
+    size_t pending_len = 0;
 };
+
+constexpr size_t kOutputBuffer = 256 * 1024;
 
 struct State {
     Options opt;
@@ -305,6 +310,26 @@ void maybe_rebind()
 
 // ---- callbacks -------------------------------------------------------------------------------
 
+// flush_body: writes the body bytes the fetch holds; a failed write marks the fetch (its later
+// bytes are dropped). With release the buffer goes too (the fetch is done).
+void flush_body(Fetch *f, bool release)
+{
+    size_t off = 0;
+    while (f->out_fd >= 0 && !f->write_failed && off < f->pending_len) {
+        ssize_t w = write(f->out_fd, f->pending.data() + off, f->pending_len - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            fprintf(stderr, "h3get: writing the body of %s failed: %s\n", f->path.c_str(),
+                    w < 0 ? strerror(errno) : "nothing written");
+            f->write_failed = true;
+            break;
+        }
+        off += static_cast<size_t>(w);
+    }
+    f->pending_len = 0;
+    if (release) std::vector<uint8_t>().swap(f->pending);
+}
+
 int conn_create(fnr_h3_conn_t *h3c, const fnr_cid_t *, void *)
 {
     g.h3c = h3c;
@@ -407,20 +432,14 @@ int req_read(fnr_h3_request_t *h3r, uint32_t flags, void *ud)
         if (fin) f->fin = true;
     }
     if (flags & (FNR_H3_READ_BODY | FNR_H3_READ_EMPTY_FIN)) {
-        static uint8_t buf[65536];
+        if (f->pending.empty()) f->pending.resize(kOutputBuffer);
         for (;;) {
+            if (f->pending_len == f->pending.size()) flush_body(f, false);
             uint8_t fin = 0;
-            int64_t n = fnr_h3_request_recv_body(h3r, buf, sizeof(buf), &fin);
+            int64_t n = fnr_h3_request_recv_body(h3r, f->pending.data() + f->pending_len,
+                                                 f->pending.size() - f->pending_len, &fin);
             if (n > 0) {
-                size_t off = 0;
-                while (f->out_fd >= 0 && off < static_cast<size_t>(n)) {
-                    ssize_t w = write(f->out_fd, buf + off, static_cast<size_t>(n) - off);
-                    if (w <= 0) {
-                        f->write_failed = true;
-                        break;
-                    }
-                    off += static_cast<size_t>(w);
-                }
+                f->pending_len += static_cast<size_t>(n);
                 f->body += static_cast<uint64_t>(n);
                 g.body_total += static_cast<uint64_t>(n);
             }
@@ -430,6 +449,7 @@ int req_read(fnr_h3_request_t *h3r, uint32_t flags, void *ud)
         maybe_rebind();
     }
     if (flags & FNR_H3_READ_EMPTY_FIN) f->fin = true;
+    if (f->fin) flush_body(f, true);
     return 0;
 }
 
@@ -756,6 +776,8 @@ int main(int argc, char **argv)
     }
     io.shutdown();
     for (const auto &f : g.fetches) {
+        // What an unfinished fetch received still reaches its output.
+        flush_body(f.get(), true);
         if (f->out_fd > 1 && ::close(f->out_fd) != 0) ok = false;
     }
     return ok ? 0 : 1;
