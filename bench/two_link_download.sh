@@ -13,7 +13,8 @@
 # Usage: bench/two_link_download.sh [halyx [halyx-to-compare]]   default: build/release/host/halyx
 # Environment: RUNS (3), RATE1 (40), RATE2 (20), SIZE_MB (40), SCHED (wrr), REORDER (on),
 #   CC (the default when empty), WEIGHTS ("W1 W2": client path weights set over the control
-#   socket before the download), KEEP=1 keeps the work directory with the logs.
+#   socket before the download), REORDER_EXTRA (more lines for both ends' [Reorder] section,
+#   e.g. "MaxWaitMs = 100"), KEEP=1 keeps the work directory with the logs.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=${RUNS:-3}
@@ -109,6 +110,7 @@ Scheduler = ${SCHED:-wrr}
 $cc_line
 [Reorder]
 Enabled = ${REORDER:-on}
+${REORDER_EXTRA:-}
 EOF
 cat >"$work/client.ini" <<EOF
 [Interface]
@@ -128,6 +130,7 @@ Path = $l2c
 Port = $cport
 [Reorder]
 Enabled = ${REORDER:-on}
+${REORDER_EXTRA:-}
 EOF
 mkdir -p "$work/www"
 head -c "$((SIZE_MB * 1048576))" /dev/urandom >"$work/www/blob"
