@@ -14,7 +14,9 @@
 # Environment: RUNS (3), RATE1 (40), RATE2 (20), SIZE_MB (40), SCHED (wrr), REORDER (on),
 #   CC (the default when empty), WEIGHTS ("W1 W2": client path weights set over the control
 #   socket before the download), REORDER_EXTRA (more lines for both ends' [Reorder] section,
-#   e.g. "MaxWaitMs = 100"), KEEP=1 keeps the work directory with the logs.
+#   e.g. "MaxWaitMs = 100"), CUT_AFTER (seconds: link 1 goes down that long into the download,
+#   as in scripts/main.sh, and the time after the cut is printed), KEEP=1 keeps the work
+#   directory with the logs.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=${RUNS:-3}
@@ -167,8 +169,22 @@ one_run() {
   local a0 b0 a1 b1 t0 t1
   a0=$(in_app cat "/sys/class/net/$l1c/statistics/rx_bytes"); b0=$(in_app cat "/sys/class/net/$l2c/statistics/rx_bytes")
   t0=$(date +%s.%N)
-  in_app curl -s -f -o "$d/got" "http://10.99.0.1:8080/blob" || echo "$label run $n: download failed"
-  t1=$(date +%s.%N)
+  if [ -n "${CUT_AFTER:-}" ]; then
+    ip netns exec "$app" curl -s -f -o "$d/got" "http://10.99.0.1:8080/blob" &
+    local curl_pid=$!
+    sleep "$CUT_AFTER"
+    in_app ip link set "$l1c" down
+    local t_cut
+    t_cut=$(date +%s.%N)
+    wait "$curl_pid" || echo "$label run $n: download failed"
+    t1=$(date +%s.%N)
+    echo "$label run $n: link 1 down $CUT_AFTER s in; $(python3 -c "print(f'{$t1 - $t_cut:.1f}')") s on link 2 alone after the cut"
+    in_app ip link set "$l1c" up
+    in_app ip route replace default via 10.98.1.1 dev "$l1c"
+  else
+    in_app curl -s -f -o "$d/got" "http://10.99.0.1:8080/blob" || echo "$label run $n: download failed"
+    t1=$(date +%s.%N)
+  fi
   a1=$(in_app cat "/sys/class/net/$l1c/statistics/rx_bytes"); b1=$(in_app cat "/sys/class/net/$l2c/statistics/rx_bytes")
   in_srv nstat >"$d/nstat.txt"
   ctl "$app" "$cport" '{"cmd":"get_reorder_stats"}' >"$d/reorder.json"
