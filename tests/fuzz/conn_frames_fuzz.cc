@@ -13,7 +13,7 @@
 // - The engines serve connection after connection while both are empty between them (every
 //   connection's IDs then restart from the same counters). They are made with one full
 //   handshake whose session ticket every later connection resumes (no certificate, no
-//   signature, and no new ticket from the server), and made again with a new ticket once it is
+//   signature, one new ticket from the server, not two), and made again with a new ticket once it is
 //   half an hour old. The handshakes use X25519, the cheapest key exchange.
 // - A connection serves input after input while it stays usable (see usable), at most
 //   kInputsPerConn of them (a bound on the state inputs carry into each other). Its last input
@@ -264,9 +264,11 @@ void make_engines(Session &s)
         fprintf(stderr, "conn_frames_fuzz: no session ticket from the first handshake\n");
         abort();
     }
-    // Every later connection resumes this ticket: the server issues no more (each would cost it
-    // a ticket's encryption, a packet, and the client a session to parse and encode).
-    SSL_CTX_set_num_tickets(fnr_tls_ctx_get_ssl_ctx(s.p.server.engine->tls_ctx), 0);
+    // Every later connection resumes this ticket, so the server issues one more per connection,
+    // not two: each costs it an encryption and the client a session to parse and encode. One
+    // stays so that the server's 1-RTT packets still carry CRYPTO data an input may acknowledge
+    // or leave to be lost.
+    SSL_CTX_set_num_tickets(fnr_tls_ctx_get_ssl_ctx(s.p.server.engine->tls_ctx), 1);
     s.engines = true;
 }
 

@@ -292,6 +292,9 @@ fnr_engine_t *make_engine(fnr_engine_type_t type, Endpoint *ep, uint8_t tag, Twe
     // Debug lines cost more than half of a handshake; engines start at warn and the targets
     // set the level where hostile input is met (input_log_level).
     cfg.log_level = FNR_LOG_WARN;
+    // A line's time stamp is the wall clock's, nothing an input reaches; it costs a localtime_r
+    // and a formatting per line.
+    cfg.log_timestamp_on = 0;
     // A server's default three tables of a million buckets each cost more to clear than a
     // whole handshake; a fuzz run holds a handful of connections.
     cfg.conns_hash_buckets = 64;
