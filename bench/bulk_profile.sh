@@ -9,7 +9,8 @@
 # Usage: bench/bulk_profile.sh [tools folder] (default build/release/tests/tools)
 # Environment: BYTES (1073741824), APP (raw or h3), TOP (15), KEEP (keep the perf data in the
 #   folder printed at the end), CPUS ("2 3": the sender is pinned to the first core and the
-#   receiver to the second with taskset; empty: no pinning).
+#   receiver to the second with taskset; empty: no pinning), ADAPTIVE_ACKS (1: h3get with
+#   --adaptive-acks, as bench/quic_bulk.sh runs it; 0: its default of one ACK per two packets).
 set -u
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 source "$ROOT/tests/interop/common.sh"
@@ -51,7 +52,9 @@ if [ "$APP" = h3 ]; then
     spid=$!
     PIDS+=("$spid")
     sleep 0.5
-    rec "$WORK/receiver.data" c "$TOOLS/h3get" --insecure "https://127.0.0.1:$port/blob" --out /dev/null \
+    acks=()
+    [ "${ADAPTIVE_ACKS:-1}" = 1 ] && acks=(--adaptive-acks)
+    rec "$WORK/receiver.data" c "$TOOLS/h3get" --insecure "https://127.0.0.1:$port/blob" "${acks[@]}" --out /dev/null \
         > "$WORK/receiver.log" 2>&1
 else
     rec "$WORK/sender.data" s "$TOOLS/quic_peer" server --listen "127.0.0.1:$port" --cert "$WORK/server.pem" \

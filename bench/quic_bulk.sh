@@ -11,7 +11,9 @@
 #
 # With APP=h3 our pair is the HTTP/3 one, the same application as the ngtcp2 pair: h3srv serving
 # the BYTES file + h3get fetching it (body discarded); both take their offloads by default
-# (OFFLOAD=0 runs them with H3TOOL_OFFLOAD=0).
+# (OFFLOAD=0 runs them with H3TOOL_OFFLOAD=0). h3get runs with --adaptive-acks (one ACK per 10
+# packets once 100 went out; gtlsclient too acknowledges about one packet in ten on such a
+# download); ADAPTIVE_ACKS=0 keeps its default of one per two.
 #
 # With NETNS=1 the pairs run in two network namespaces of their own joined by a veth pair (MTU
 # 1500) instead of on loopback; the namespaces are removed on exit.
@@ -26,7 +28,7 @@
 #   sendmmsg/recvmmsg), PMTUD (1: quic_peer probes the path MTU with --pmtud; 0: 1200-byte
 #   packets), APP (raw or h3), KEEP_WORK (keep the work directory), CPUS ("2 3": the servers
 #   are pinned to the first core and the clients to the second with taskset; empty: no pinning),
-#   NETNS (0), BASE (unset).
+#   NETNS (0), BASE (unset), ADAPTIVE_ACKS (1, APP=h3).
 # Every process is bounded by `timeout`; everything started is stopped on exit.
 set -u
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -103,6 +105,8 @@ OURS_OPTS=()
 [ "$OFFLOAD" = 1 ] && OURS_OPTS=(--gso --gro)
 [ "${PMTUD:-1}" = 1 ] && OURS_OPTS+=(--pmtud)
 [ "$OFFLOAD" = 1 ] || export H3TOOL_OFFLOAD=0
+H3GET_OPTS=()
+[ "${ADAPTIVE_ACKS:-1}" = 1 ] && H3GET_OPTS=(--adaptive-acks)
 
 # rt.py OUT CMD...: runs CMD, forwards SIGTERM/SIGINT to it, and writes
 # "wall_s user_s sys_s exit maxrss_kb" of CMD (from wait4) to OUT; exits with CMD's status.
@@ -193,7 +197,7 @@ run_ours_h3() {
         return 1
     fi
     if ! timeout 120 "${ON_C[@]}" python3 "$WORK/rt.py" "$WORK/oc$i" "$H3GET" --insecure "https://$ADDR:$port/blob" \
-            --out /dev/null > "$WORK/oc$i.log" 2>&1; then
+            "${H3GET_OPTS[@]}" --out /dev/null > "$WORK/oc$i.log" 2>&1; then
         echo "ours run $i: h3get failed: $(tail -3 "$WORK/oc$i.log" | tr '\n' ' ')" >&2
         stop_server "$spid"
         return 1

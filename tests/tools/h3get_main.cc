@@ -28,6 +28,10 @@
 //   --rebind-addr IP      bound to IP when given (an address change)
 //   --idle-timeout MS     the connection's idle timeout
 //   --header 'NAME: VALUE' one more request header field (repeatable; NAME in lower case)
+//   --adaptive-acks       once the connection has sent 100 ACK frames, acknowledge at once only
+//                         every 10th packet (the stack's adaptive ACK frequency) instead of every
+//                         second one: on a bulk download a tenth of the ACKs to build, send and
+//                         process, for throughput runs
 //   --stay                after the requests keep the connection until it ends on its own (the
 //                         idle timeout), and report how long it stayed quiet
 //   --timeout S           the whole run (default 600 s)
@@ -76,6 +80,7 @@ struct Options {
     uint64_t idle_timeout_ms = 0;
     uint64_t timeout_s = 600;
     bool stay = false;
+    bool adaptive_acks = false;
     std::vector<std::pair<std::string, std::string>> headers;   // extra request fields
 };
 
@@ -135,6 +140,7 @@ void usage()
             "usage: h3get [--insecure] [--keylog FILE] [--session FILE] [--tp FILE] [--token FILE] [--early]\n"
             "             [--key-update N] [--version v1|draft29|0xHEX] [--groups LIST] [--ciphers LIST]\n"
             "             [--rebind-after BYTES [--rebind-addr IP]] [--idle-timeout MS] [--stay] [--timeout S]\n"
+            "             [--adaptive-acks]\n"
             "             [--header 'NAME: VALUE']...\n"
             "             [--connect-ip N] URL... [--out FILE | --download DIR]\n");
 }
@@ -501,6 +507,8 @@ bool parse_args(int argc, char **argv, Options *o)
             o->early = true;
         } else if (a == "--stay") {
             o->stay = true;
+        } else if (a == "--adaptive-acks") {
+            o->adaptive_acks = true;
         } else if (a == "--keylog") {
             ok = value(&o->keylog);
         } else if (a == "--out") {
@@ -597,6 +605,7 @@ bool connect(uint32_t version, const sockaddr_storage &peer, socklen_t peer_len)
     cs.proto_version = version;
     cs.max_datagram_frame_size = 1400;
     cs.enable_pmtud = 3;   // packets start at 1200 bytes and grow as path-MTU probes are acknowledged
+    cs.adaptive_ack_frequency = g.opt.adaptive_acks ? 1 : 0;
     cs.keyupdate_pkt_threshold = g.opt.key_update;
     if (g.opt.idle_timeout_ms != 0) cs.idle_time_out = g.opt.idle_timeout_ms;
     fnr_conn_ssl_config_t tls{};
