@@ -128,6 +128,7 @@ struct wlb_state_t {
     uint32_t scratch_flows[kMaxWeights];
     // What each path carried for its flows, rebuilt at every expiry run.
     wlb_rate_t rates[kMaxWeights];
+    wlb_rate_t scratch_rates[kMaxWeights];
     int32_t rate_count;
 };
 
@@ -342,7 +343,7 @@ wlb_rate_t *rate_of(wlb_state_t *s, uint64_t path_id)
 void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *keep_paths, const int32_t *active,
                   int32_t n_keep, uint64_t dt)
 {
-    wlb_rate_t old[kMaxWeights];
+    wlb_rate_t *old = s->scratch_rates;
     const int32_t old_n = s->rate_count;
     memcpy(old, s->rates, sizeof(wlb_rate_t) * static_cast<size_t>(old_n));
     int32_t n = 0;
