@@ -21,7 +21,8 @@
 // active flow while another path carries several gets one of them moved onto it at the expiry
 // run: without traffic its RTT and window would never be measured again. A path holding a lone
 // flow gives it up the same way to an idle path that carried clearly more, or to one not
-// tested yet, to learn what it can do (see move_one_flow).
+// tested yet, to learn what it can do; and with no idle path, the flows of a path whose flows
+// each get far less than one more would get elsewhere are thinned (see move_one_flow).
 //
 // A new flow is pinned to the path with the most room for it: the largest weight per flow once
 // it joins, weight / (flows there + 1), counting the flows active at the last expiry run and the
@@ -96,6 +97,7 @@ struct wlb_rate_t {
     uint64_t pinned;      // bytes sent on the path for flows pinned to it, running total
     uint64_t mark;        // pinned at the last expiry run
     uint64_t rate;        // bytes per second; 0 = never measured
+    uint64_t current;     // bytes per second over the interval measured at the last run
     uint8_t measured;     // an interval was measured at the last run
     uint8_t steady;       // no flow moved onto or off the path at the last run
     uint8_t busy;         // the path had active flows at the last run
@@ -128,6 +130,7 @@ struct wlb_state_t {
     uint32_t scratch_flows[kMaxWeights];
     // What each path carried for its flows, rebuilt at every expiry run.
     wlb_rate_t rates[kMaxWeights];
+    wlb_rate_t scratch_rates[kMaxWeights];
     int32_t rate_count;
 };
 
@@ -342,7 +345,7 @@ wlb_rate_t *rate_of(wlb_state_t *s, uint64_t path_id)
 void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *keep_paths, const int32_t *active,
                   int32_t n_keep, uint64_t dt)
 {
-    wlb_rate_t old[kMaxWeights];
+    wlb_rate_t *old = s->scratch_rates;
     const int32_t old_n = s->rate_count;
     memcpy(old, s->rates, sizeof(wlb_rate_t) * static_cast<size_t>(old_n));
     int32_t n = 0;
@@ -357,7 +360,7 @@ void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *kee
             k++;
         }
         const bool busy = k < n_keep && active[k] > 0;
-        wlb_rate_t e{p->path_id, 0, 0, 0, 0, 0, 0, 0, 0};
+        wlb_rate_t e{p->path_id, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         for (int32_t i = 0; i < old_n; i++) {
             if (old[i].path_id == e.path_id) {
                 e = old[i];
@@ -366,6 +369,7 @@ void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *kee
                 if (busy && e.busy != 0 && e.steady != 0 && dt > 0 && dt <= 2 * (kExpiryInterval + 1) &&
                     bytes >= kMinMeasured) {
                     const uint64_t r = bytes * 1000000 / dt;
+                    e.current = r;
                     e.rate = e.fresh != 0 ? r : std::max(e.rate, r);
                     e.tested |= e.fresh;
                     e.fresh = 0;
@@ -390,7 +394,43 @@ void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *kee
 // measured rates keeps a flow from swinging between paths: the path it left remembers what it
 // carried, so a tried path that does clearly worse hands the flow back at once and keeps it when
 // it is about as good or better; each path is tried once.
-// One flow moves per run, so the inner flows are reordered once at a time.
+// With no idle path, flows are rebalanced between busy paths by what each flow gets
+// (pick_rebalance). One flow moves per run, so the inner flows are reordered once at a time.
+// Between two paths that both carry flows: the path whose flows get least each (two or more of
+// them) gives its latest flow to the path where one more flow would still get one and a half
+// times as much, both as measured over the last interval. Flows pinned when the paths were
+// idle follow weights that knew nothing of what the paths carry, and a flow left alone on a
+// fast path may not fill it while the flows of a slow one crowd each other.
+bool pick_rebalance(wlb_rate_t *const *rates, const int32_t *active, int32_t n_keep, int32_t *from, int32_t *to)
+{
+    int32_t x = -1, y = -1;
+    for (int32_t k = 0; k < n_keep; k++) {
+        if (active[k] == 0 || rates[k]->measured == 0) {
+            continue;
+        }
+        // x: largest current / (active + 1); y: smallest current / active, among two or more.
+        if (x < 0 || static_cast<double>(rates[k]->current) * (active[x] + 1) >
+                         static_cast<double>(rates[x]->current) * (active[k] + 1)) {
+            x = k;
+        }
+        if (active[k] >= 2 && (y < 0 || static_cast<double>(rates[k]->current) * active[y] <
+                                            static_cast<double>(rates[y]->current) * active[k])) {
+            y = k;
+        }
+    }
+    if (x < 0 || y < 0 || x == y) {
+        return false;
+    }
+    const double newcomer = static_cast<double>(rates[x]->current) / (active[x] + 1);
+    const double each = static_cast<double>(rates[y]->current) / active[y];
+    if (2 * newcomer < 3 * each) {
+        return false;
+    }
+    *from = y;
+    *to = x;
+    return true;
+}
+
 void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t *active, const int32_t *latest,
                    int32_t n_keep)
 {
@@ -410,11 +450,15 @@ void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t 
             busiest = k;
         }
     }
-    if (idle < 0 || active[busiest] == 0) {
+    if (active[busiest] == 0) {
         return;
     }
     int32_t from = -1, to = idle;
-    if (active[busiest] >= 2) {
+    if (idle < 0) {
+        if (!pick_rebalance(rates, active, n_keep, &from, &to)) {
+            return;
+        }
+    } else if (active[busiest] >= 2) {
         from = busiest;
     } else {
         to = -1;

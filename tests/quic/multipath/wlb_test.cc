@@ -271,6 +271,60 @@ TEST(WlbPin, LoneFlowMovesToAnIdlePathThatCarriesClearlyMore)
     }
 }
 
+// With both paths busy, a path whose flows each get far less than one more flow would get on
+// the other path gives one up: each path shares its capacity among its flows, a flow getting at
+// most `per_flow`. Where one more flow would get less than one and a half times as much, the
+// flows stay.
+TEST(WlbPin, FlowsCrowdingOnePathThinOutToTheOther)
+{
+    struct Case {
+        const char *name;
+        uint64_t cap[2], per_flow;   // bytes per second
+        int flows[2];
+        int want0;                   // flows on path 0 at the end
+    } cases[] = {
+        {"a lone flow that cannot fill the fast path, three on the slow one", {2000000, 1000000}, 1400000, {1, 3}, 2},
+        {"two and two", {2000000, 1000000}, 1400000, {2, 2}, 2},
+        {"one flow gets as much as the others would each", {1000000, 1000000}, 2000000, {1, 2}, 1},
+        {"crowded the other way, until each flow gets the same", {1000000, 3000000}, 3000000, {3, 1}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WlbBed f;
+        f.m.add(0, f.spec(20));
+        f.m.add(1, f.spec(20));
+        std::vector<uint32_t> flows;
+        std::map<uint32_t, int64_t> at;
+        for (int p = 0; p < 2; p++) {
+            for (int i = 0; i < c.flows[p]; i++) {
+                const uint32_t h = 1000u * static_cast<uint32_t>(p + 1) + static_cast<uint32_t>(i);
+                pin_flows_to(f, p, h, 1);
+                flows.push_back(h);
+                at[h] = p;
+            }
+        }
+        for (int step = 0; step < 60; step++) {   // 6 s
+            g_now += 100000;
+            int n[2] = {0, 0};
+            for (uint32_t h : flows) {
+                n[at[h]]++;
+            }
+            for (uint32_t h : flows) {
+                const int64_t p = at[h];
+                const uint64_t rate = std::min(c.per_flow, c.cap[p] / static_cast<uint64_t>(n[p]));
+                for (uint64_t k = 0; k < rate / 10000; k++) {
+                    at[h] = f.send(h);
+                }
+            }
+        }
+        int on0 = 0;
+        for (uint32_t h : flows) {
+            on0 += at[h] == 0;
+        }
+        EXPECT_EQ(c.want0, on0);
+    }
+}
+
 // The leading fields of the scheduler's state, in their record order, to look at the pins.
 struct WlbStateView {
     struct {
