@@ -176,8 +176,9 @@ int sc_try_reinject(void *ctx, fnr_packet_out_t *po)
 
 uint64_t sc_current_max_path_id(void *ctx) { return as_conn(ctx)->curr_max_path_id; }
 
-// PTO probes of a path: with bytes in flight one or two ack-eliciting copies (unless the path is
-// closing), otherwise the anti-deadlock PING in the space the send control chose.
+// PTO probes of a path: on a dark path a PING, else with bytes in flight one or two ack-eliciting
+// copies (unless the path is closing), otherwise the anti-deadlock PING in the space the send
+// control chose.
 void sc_send_pto_probes(void *ctx, fnr_send_ctl_t *ctl, uint32_t pns, uint64_t now)
 {
     fnr_conn_t *conn = as_conn(ctx);

@@ -29,6 +29,7 @@
 #include "quic/multipath/scheduler.h"
 #include "quic/recovery/send_ctl.h"
 #include "quic/transport/conn_stats.h"
+#include "quic/transport/conn_timer.h"
 #include "quic/transport/send_queue.h"
 #include "quic/transport/timer.h"
 #include "tests/quic/multipath/mp_live_fixture.h"
@@ -80,9 +81,12 @@ std::string describe_stall(const char *side, fnr_conn_t *c)
     char line[512];
     std::string out;
     const fnr_send_queue_t *q = c->conn_send_queue;
-    snprintf(line, sizeof(line), "%s: send %zu high_pri %zu lost %zu pto_probe %zu unacked %zu\n", side,
+    const uint64_t wake = fnr_conn_next_wakeup_time(c);
+    snprintf(line, sizeof(line),
+             "%s: send %zu high_pri %zu lost %zu pto_probe %zu unacked %zu next wake-up %s%lld us\n", side,
              list_count(&q->send_list), list_count(&q->high_pri_list), list_count(&q->lost_list),
-             list_count(&q->pto_probe_list), list_count(&q->unacked_list[FNR_PNS_APP_DATA]));
+             list_count(&q->pto_probe_list), list_count(&q->unacked_list[FNR_PNS_APP_DATA]), wake != 0 ? "in " : "none ",
+             wake != 0 ? (long long)wake - (long long)fnr_clock_now() : 0LL);
     out += line;
     fnr_path_t *p;
     fnr_conn_for_each_path(c, p)
