@@ -36,6 +36,7 @@ struct client_run_ctx_t {
     event *timer_event;
     event *tun_event;
     event *tun_flush_event;              // writes the TUN's queued packets once per loop pass
+    event *tun_more_event;               // reads on where a large TCP packet was cut short
     event *sigint_event;
     event *sigterm_event;
     event *status_timer;

@@ -24,12 +24,15 @@ inline void loop_arm_events(event *timer, event *tun_event, bool tun_readable, c
     }
 }
 
-// loop_tun_continue: while the library wants TUN packets, runs the TUN read handler again in
-// this loop pass when the device still holds packets cut from an earlier read (the descriptor
-// need not be readable for those).
-inline void loop_tun_continue(event *tun_event, const tun_device_t *tun)
+// loop_tun_continue: while the library wants TUN packets and the device still holds packets cut
+// from an earlier read (the descriptor need not be readable for those), arms `more_timer` (a
+// timer running the TUN read handler) to fire at once: on the next loop pass, after the other
+// descriptors were polled, so that a busy TUN cannot starve the sockets.
+inline void loop_tun_continue(event *more_timer, const tun_device_t *tun)
 {
-    if (tun_event != nullptr && tun_read_pending(tun)) event_active(tun_event, EV_READ, 0);
+    if (more_timer == nullptr || !tun_read_pending(tun) || event_pending(more_timer, EV_TIMEOUT, nullptr) != 0) return;
+    timeval now{0, 0};
+    event_add(more_timer, &now);
 }
 
 // loop_tun_flush_soon: after a TUN write, makes `flush_event` write the queued packets once the

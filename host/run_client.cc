@@ -107,7 +107,7 @@ void client_arm_timer(client_run_ctx_t *ctx)
     in.struct_size = sizeof in;
     halyx_client_get_interest(ctx->client, &in);
     loop_arm_events(ctx->timer_event, ctx->tun_event, ctx->tun_up && ctx->tun.fd >= 0, in);
-    if (ctx->tun_up && in.want_tun_read) loop_tun_continue(ctx->tun_event, &ctx->tun);
+    if (ctx->tun_up && in.want_tun_read) loop_tun_continue(ctx->tun_more_event, &ctx->tun);
 }
 
 void tick_and_arm(client_run_ctx_t *ctx)
@@ -195,6 +195,12 @@ void client_on_tun_readable(evutil_socket_t, short, void *arg)
         }
     }
     tick_and_arm(ctx);
+}
+
+// The rest of a large TCP packet the TUN read handler left behind.
+void client_on_tun_more(evutil_socket_t fd, short events, void *arg)
+{
+    if (static_cast<client_run_ctx_t *>(arg)->tun_up) client_on_tun_readable(fd, events, arg);
 }
 
 void client_on_tun_flush(evutil_socket_t, short, void *arg)
@@ -546,6 +552,7 @@ void teardown(client_run_ctx_t *ctx)
     if (ctx->netlink_fd >= 0) close(ctx->netlink_fd);
     ctx->netlink_fd = -1;
     free_event(&ctx->tun_flush_event);
+    free_event(&ctx->tun_more_event);
     free_event(&ctx->timer_event);
     free_event(&ctx->sigint_event);
     free_event(&ctx->sigterm_event);
@@ -702,8 +709,10 @@ int run_client(const client_options_t *o)
     ctx->sighup_event = evsignal_new(ctx->base, SIGHUP, client_on_signal, ctx);
     ctx->timer_event = evtimer_new(ctx->base, client_on_timer, ctx);
     ctx->tun_flush_event = event_new(ctx->base, -1, 0, client_on_tun_flush, ctx);
+    ctx->tun_more_event = evtimer_new(ctx->base, client_on_tun_more, ctx);
     if (ctx->sigint_event == nullptr || ctx->sigterm_event == nullptr || ctx->sighup_event == nullptr ||
-        ctx->timer_event == nullptr || ctx->tun_flush_event == nullptr || event_add(ctx->sigint_event, nullptr) != 0 ||
+        ctx->timer_event == nullptr || ctx->tun_flush_event == nullptr || ctx->tun_more_event == nullptr ||
+        event_add(ctx->sigint_event, nullptr) != 0 ||
         event_add(ctx->sigterm_event, nullptr) != 0 || event_add(ctx->sighup_event, nullptr) != 0) {
         return fail(ctx, "failed to create signal or timer events");
     }

@@ -37,6 +37,7 @@ struct server_run_ctx_t {
     event *timer_event;
     event *tun_event;
     event *tun_flush_event;   // writes the TUN's queued packets once per loop pass
+    event *tun_more_event;    // reads on where a large TCP packet was cut short
     event *socket_event;
     event *sigint_event;
     event *sigterm_event;
@@ -75,7 +76,7 @@ void server_arm_timer(server_run_ctx_t *ctx)
     in.struct_size = sizeof in;
     (void)halyx_server_get_interest(ctx->server, &in);
     loop_arm_events(ctx->timer_event, ctx->tun_event, ctx->tun_up && ctx->tun.fd >= 0, in);
-    if (ctx->tun_up && in.want_tun_read) loop_tun_continue(ctx->tun_event, &ctx->tun);
+    if (ctx->tun_up && in.want_tun_read) loop_tun_continue(ctx->tun_more_event, &ctx->tun);
 }
 
 void tick_and_arm(server_run_ctx_t *ctx)
@@ -155,6 +156,12 @@ void server_on_egress_fd_event(evutil_socket_t fd, short events, void *arg)
     halyx_server_egress_fd_event(ctx->server, fd, reinterpret_cast<void *>(static_cast<uintptr_t>(slot->flow)),
                                  (events & EV_READ) != 0 ? 1 : 0, (events & EV_WRITE) != 0 ? 1 : 0);
     tick_and_arm(ctx);
+}
+
+// The rest of a large TCP packet the TUN read handler left behind.
+void server_on_tun_more(evutil_socket_t fd, short events, void *arg)
+{
+    if (static_cast<server_run_ctx_t *>(arg)->tun_up) server_on_tun_readable(fd, events, arg);
 }
 
 void server_on_tun_flush(evutil_socket_t, short, void *arg)
@@ -341,6 +348,7 @@ void teardown(server_run_ctx_t *ctx)
     ctx->tun_up = 0;
     free_event(&ctx->socket_event);
     free_event(&ctx->tun_flush_event);
+    free_event(&ctx->tun_more_event);
     free_event(&ctx->timer_event);
     free_event(&ctx->sigint_event);
     free_event(&ctx->sigterm_event);
@@ -459,8 +467,10 @@ int run_server(const server_options_t *o)
     ctx->sighup_event = evsignal_new(ctx->base, SIGHUP, server_on_signal, ctx);
     ctx->timer_event = evtimer_new(ctx->base, server_on_timer, ctx);
     ctx->tun_flush_event = event_new(ctx->base, -1, 0, server_on_tun_flush, ctx);
-    if (ctx->socket_event == nullptr || ctx->tun_flush_event == nullptr || ctx->sigint_event == nullptr ||
-        ctx->sigterm_event == nullptr || ctx->sighup_event == nullptr || ctx->timer_event == nullptr || event_add(ctx->socket_event, nullptr) != 0 ||
+    ctx->tun_more_event = evtimer_new(ctx->base, server_on_tun_more, ctx);
+    if (ctx->socket_event == nullptr || ctx->tun_flush_event == nullptr || ctx->tun_more_event == nullptr ||
+        ctx->sigint_event == nullptr || ctx->sigterm_event == nullptr || ctx->sighup_event == nullptr ||
+        ctx->timer_event == nullptr || event_add(ctx->socket_event, nullptr) != 0 ||
         event_add(ctx->sigint_event, nullptr) != 0 || event_add(ctx->sigterm_event, nullptr) != 0 ||
         event_add(ctx->sighup_event, nullptr) != 0) {
         return fail(ctx, "%s", "failed to create socket, signal or timer events");
