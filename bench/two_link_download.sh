@@ -15,8 +15,14 @@
 #   CC (the default when empty), WEIGHTS ("W1 W2": client path weights set over the control
 #   socket before the download), REORDER_EXTRA (more lines for both ends' [Reorder] section,
 #   e.g. "MaxWaitMs = 100"), CUT_AFTER (seconds: link 1 goes down that long into the download,
-#   as in scripts/main.sh, and the time after the cut is printed), KEEP=1 keeps the work
-#   directory with the logs.
+#   as in scripts/main.sh, and the time after the cut is printed), HYBRID=1 turns the hybrid TCP
+#   lane on at both ends ([Hybrid] Enabled = on, Tcp = HYBRID_TCP, default auto) for every run,
+#   HYBRID_B=1 only for the runs of the second label (give the same executable twice to compare
+#   the lane with the datagram road in one run), KEEP=1 keeps the work directory with the logs.
+#   Each run prints the client's lane counters, so that it shows which road the download took.
+#   With a hybrid label the file is served from 192.0.2.1 on the server namespace's loopback for
+#   every label: the server's egress check refuses lane flows to the tunnel pool and to private
+#   ranges, so 10.99.0.1 could only be reached on the datagram road.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=${RUNS:-3}
@@ -97,7 +103,9 @@ PY
 key=$("${bins[0]}" --genkey) || { echo "halyx --genkey failed" >&2; exit 1; }
 cc_line=""
 [ -n "${CC:-}" ] && cc_line="CC = $CC"
-cat >"$work/server.ini" <<EOF
+# write_configs LABEL EXTRA: the server and client files of one label; EXTRA ends both.
+write_configs() {
+  cat >"$work/server-$1.ini" <<EOF
 [Interface]
 Listen = 0.0.0.0:4433
 Subnet = 10.99.0.0/24
@@ -113,8 +121,9 @@ $cc_line
 [Reorder]
 Enabled = ${REORDER:-on}
 ${REORDER_EXTRA:-}
+$2
 EOF
-cat >"$work/client.ini" <<EOF
+  cat >"$work/client-$1.ini" <<EOF
 [Interface]
 TunName = hxbtc$tag
 [Server]
@@ -133,10 +142,25 @@ Port = $cport
 [Reorder]
 Enabled = ${REORDER:-on}
 ${REORDER_EXTRA:-}
+$2
 EOF
+}
+hybrid_lines="[Hybrid]
+Enabled = on
+Tcp = ${HYBRID_TCP:-auto}"
+a_extra="" b_extra=""
+[ "${HYBRID:-0}" = 1 ] && a_extra=$hybrid_lines b_extra=$hybrid_lines
+[ "${HYBRID_B:-0}" = 1 ] && b_extra=$hybrid_lines
+write_configs A "$a_extra"
+write_configs B "$b_extra"
+dest=10.99.0.1
+if [ -n "$a_extra$b_extra" ]; then
+  dest=192.0.2.1
+  in_srv ip addr add 192.0.2.1/32 dev lo || { echo "cannot add $dest in $srv" >&2; exit 1; }
+fi
 mkdir -p "$work/www"
 head -c "$((SIZE_MB * 1048576))" /dev/urandom >"$work/www/blob"
-ip netns exec "$srv" python3 -m http.server 8080 --bind 10.99.0.1 --directory "$work/www" >"$work/http.log" 2>&1 &
+ip netns exec "$srv" python3 -m http.server 8080 --bind "$dest" --directory "$work/www" >"$work/http.log" 2>&1 &
 http_pid=$!
 trap 'kill $http_pid 2>/dev/null; cleanup' EXIT
 
@@ -150,10 +174,10 @@ wait_log() {   # wait_log FILE TEXT SECONDS
 one_run() {
   local bin=$1 label=$2 n=$3 d="$work/$2-$3"
   mkdir -p "$d"
-  ip netns exec "$srv" "$bin" --config "$work/server.ini" --control-port "$sport" >"$d/server.log" 2>&1 &
+  ip netns exec "$srv" "$bin" --config "$work/server-$label.ini" --control-port "$sport" >"$d/server.log" 2>&1 &
   pids+=($!)
   wait_log "$d/server.log" "halyx server ready" 10 || { echo "$label run $n: server did not start"; stop_all; return; }
-  SSL_CERT_FILE=$work/ca.pem ip netns exec "$app" "$bin" --config "$work/client.ini" >"$d/client.log" 2>&1 &
+  SSL_CERT_FILE=$work/ca.pem ip netns exec "$app" "$bin" --config "$work/client-$label.ini" >"$d/client.log" 2>&1 &
   pids+=($!)
   wait_log "$d/client.log" "→ ESTABLISHED" 15 || { echo "$label run $n: client did not connect"; stop_all; return; }
   sleep 1
@@ -164,13 +188,13 @@ one_run() {
     sleep 0.5
   fi
   local i
-  for i in $(seq 1 50); do in_app curl -s -o /dev/null "http://10.99.0.1:8080/" && break; sleep 0.1; done
+  for i in $(seq 1 50); do in_app curl -s -o /dev/null "http://$dest:8080/" && break; sleep 0.1; done
   in_srv nstat -n >/dev/null
   local a0 b0 a1 b1 t0 t1
   a0=$(in_app cat "/sys/class/net/$l1c/statistics/rx_bytes"); b0=$(in_app cat "/sys/class/net/$l2c/statistics/rx_bytes")
   t0=$(date +%s.%N)
   if [ -n "${CUT_AFTER:-}" ]; then
-    ip netns exec "$app" curl -s -f -o "$d/got" "http://10.99.0.1:8080/blob" &
+    ip netns exec "$app" curl -s -f -o "$d/got" "http://$dest:8080/blob" &
     local curl_pid=$!
     sleep "$CUT_AFTER"
     in_app ip link set "$l1c" down
@@ -182,12 +206,13 @@ one_run() {
     in_app ip link set "$l1c" up
     in_app ip route replace default via 10.98.1.1 dev "$l1c"
   else
-    in_app curl -s -f -o "$d/got" "http://10.99.0.1:8080/blob" || echo "$label run $n: download failed"
+    in_app curl -s -f -o "$d/got" "http://$dest:8080/blob" || echo "$label run $n: download failed"
     t1=$(date +%s.%N)
   fi
   a1=$(in_app cat "/sys/class/net/$l1c/statistics/rx_bytes"); b1=$(in_app cat "/sys/class/net/$l2c/statistics/rx_bytes")
   in_srv nstat >"$d/nstat.txt"
   ctl "$app" "$cport" '{"cmd":"get_reorder_stats"}' >"$d/reorder.json"
+  ctl "$app" "$cport" '{"cmd":"get_stats"}' >"$d/client_stats.json"
   ctl "$srv" "$sport" '{"cmd":"get_status"}' >"$d/server_status.json"
   stop_all
   cmp -s "$d/got" "$work/www/blob" || echo "$label run $n: downloaded file differs"
@@ -221,6 +246,13 @@ try:
 except Exception:
     print("    client reorder: no reply")
 try:
+    c = json.load(open(f"{d}/client_stats.json"))
+    print(f"    client lane: {c['pkts_lane_tcp']} packets into the TCP lane ({c['pkts_lane_tcp_dropped']} dropped), "
+          f"{c['pkts_lane_raw']} raw, {c['pkts_lane_dgram']} UDP; lane flows {c['tcp_flows_total']} in all, "
+          f"{c['tcp_flows_rejected']} rejected")
+except Exception:
+    print("    client lane: no reply")
+try:
     st = json.load(open(f"{d}/server_status.json"))
     for c in st["clients"]:
         for p in c["paths"]:
@@ -233,6 +265,8 @@ PY
 }
 
 echo "two links of $RATE1 and $RATE2 Mbit/s, ${SCHED:-wrr}, reorder ${REORDER:-on}${CC:+, cc $CC}${WEIGHTS:+, weights $WEIGHTS}, $SIZE_MB MB x $RUNS"
+[ -n "$a_extra" ] && echo "A: hybrid TCP lane on (Tcp = ${HYBRID_TCP:-auto})"
+[ -n "$b_extra" ] && [ ${#bins[@]} -gt 1 ] && echo "B: hybrid TCP lane on (Tcp = ${HYBRID_TCP:-auto})"
 for n in $(seq 1 "$RUNS"); do
   for k in "${!bins[@]}"; do one_run "${bins[$k]}" "$([ "$k" = 0 ] && echo A || echo B)" "$n"; done
 done
