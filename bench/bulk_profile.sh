@@ -8,7 +8,9 @@
 #
 # Usage: bench/bulk_profile.sh [tools folder] (default build/release/tests/tools)
 # Environment: BYTES (1073741824), APP (raw or h3), TOP (15), KEEP (keep the perf data in the
-#   folder printed at the end).
+#   folder printed at the end), CPUS ("2 3": the sender is pinned to the first core and the
+#   receiver to the second with taskset; empty: no pinning), ADAPTIVE_ACKS (1: h3get with
+#   --adaptive-acks, as bench/quic_bulk.sh runs it; 0: its default of one ACK per two packets).
 set -u
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 source "$ROOT/tests/interop/common.sh"
@@ -20,6 +22,7 @@ need perf openssl timeout
 WORK=$(mktemp -d /tmp/halyx-profile.XXXXXX)
 DOCS=""
 finish() {
+    [ -n "${KEEP:-}" ] && KEEP_WORK=1   # cleanup removes the work folder otherwise
     cleanup
     [ -n "$DOCS" ] && rm -rf "$DOCS"
     if [ -z "${KEEP:-}" ]; then rm -rf "$WORK"; else echo "perf data kept in $WORK"; fi
@@ -27,25 +30,39 @@ finish() {
 trap finish EXIT
 make_certs "$WORK" || { echo "certificates could not be made" >&2; exit 1; }
 port=$((20000 + RANDOM % 20000))
-rec() { local out=$1; shift; timeout 180 perf record -q -e cpu-clock -F 2000 -o "$out" "$@"; }
+read -r CPU_S CPU_C <<< "${CPUS-2 3}"
+PIN_S=()
+PIN_C=()
+[ -n "${CPU_S:-}" ] && PIN_S=(taskset -c "$CPU_S")
+[ -n "${CPU_C:-}" ] && PIN_C=(taskset -c "$CPU_C")
+# rec OUT s|c CMD...: CMD under perf, on the sender's (s) or the receiver's (c) core.
+rec() {
+    local out=$1 pin=()
+    [ "$2" = s ] && pin=("${PIN_S[@]}")
+    [ "$2" = c ] && pin=("${PIN_C[@]}")
+    shift 2
+    timeout 180 "${pin[@]}" perf record -q -e cpu-clock -F 2000 -o "$out" "$@"
+}
 
 if [ "$APP" = h3 ]; then
     DOCS=$(mktemp -d /dev/shm/halyx-profile.XXXXXX 2>/dev/null || mktemp -d "$WORK/docs.XXXXXX")
     head -c "$BYTES" /dev/zero > "$DOCS/blob"
-    rec "$WORK/sender.data" "$TOOLS/h3srv" --listen "127.0.0.1:$port" --cert "$WORK/server.pem" \
+    rec "$WORK/sender.data" s "$TOOLS/h3srv" --listen "127.0.0.1:$port" --cert "$WORK/server.pem" \
         --key "$WORK/server.key" --root "$DOCS" > "$WORK/sender.log" 2>&1 &
     spid=$!
     PIDS+=("$spid")
     sleep 0.5
-    rec "$WORK/receiver.data" "$TOOLS/h3get" --insecure "https://127.0.0.1:$port/blob" --out /dev/null \
+    acks=()
+    [ "${ADAPTIVE_ACKS:-1}" = 1 ] && acks=(--adaptive-acks)
+    rec "$WORK/receiver.data" c "$TOOLS/h3get" --insecure "https://127.0.0.1:$port/blob" "${acks[@]}" --out /dev/null \
         > "$WORK/receiver.log" 2>&1
 else
-    rec "$WORK/sender.data" "$TOOLS/quic_peer" server --listen "127.0.0.1:$port" --cert "$WORK/server.pem" \
+    rec "$WORK/sender.data" s "$TOOLS/quic_peer" server --listen "127.0.0.1:$port" --cert "$WORK/server.pem" \
         --key "$WORK/server.key" --bulk --gso --gro > "$WORK/sender.log" 2>&1 &
     spid=$!
     PIDS+=("$spid")
     sleep 0.5
-    rec "$WORK/receiver.data" "$TOOLS/quic_peer" client --connect "127.0.0.1:$port" --insecure --get "$BYTES" \
+    rec "$WORK/receiver.data" c "$TOOLS/quic_peer" client --connect "127.0.0.1:$port" --insecure --get "$BYTES" \
         --timeout-ms 60000 --close-wait-ms 20 --gso --gro > "$WORK/receiver.log" 2>&1
 fi
 rc=$?

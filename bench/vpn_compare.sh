@@ -12,8 +12,9 @@
 #   - CPU seconds per Gbit of each tunnel process, from utime+stime in /proc/<pid>/stat over
 #     each iperf3 run.
 # Then halyx alone over two veth links shaped by tbf to different rates (RATE_A, RATE_B):
-#   - the aggregate (iperf3, 4 streams) against the sum of the two rates, both as bytes that
-#     crossed the two links and as iperf3 goodput;
+#   - the aggregate (iperf3, 4 streams) against the sum of the two rates, as frame bytes that
+#     crossed the two links while the transfer ran (what tbf meters) and over the whole iperf3
+#     run, and as iperf3 goodput; with the packets tbf dropped;
 #   - failover: a download through the tunnel, 3 s in the link that carried more of it so far
 #     is blackholed (iptables DROP on receipt at both ends, so every send still succeeds); the
 #     stall is the longest wait between two reads of the receiver from then on, and the longest
@@ -358,14 +359,24 @@ iperf_server "$ALL_CPUS"
 start_halyx "$ALL_CPUS" "$ALL_CPUS"
 sleep 1
 rxb() { ins cat "/sys/class/net/$1/statistics/rx_bytes"; }
-a0=$(rxb "${TAG}a1")
-b0=$(rxb "${TAG}b1")
-t0=$(date +%s.%N)
+# Frame bytes the server side received on both links (what tbf meters: the Ethernet header
+# counts, preamble and FCS do not), with a time stamp.
+links_now() { echo "$(rxb "${TAG}a1") $(rxb "${TAG}b1") $(date +%s.%N)"; }
+tc_drops() { ip netns exec "$C" tc -s qdisc show dev "$1" | awk '/dropped/ {gsub(",", "", $7); print $7; exit}'; }
+da0=$(tc_drops "${TAG}a0")
+db0=$(tc_drops "${TAG}b0")
+read -r a0 b0 t0 < <(links_now)
+# The same counters inside the transfer, from 1 s after its start to 1 s before its end: the
+# whole-run figure also holds iperf3's set-up and wind-down, when the links idle.
+( sleep 1; links_now; sleep $((DUR - 2)); links_now ) >"$WORK/agg_window.txt" &
+WIN_PID=$!
 iperf_run halyx2 agg 4
-t1=$(date +%s.%N)
-a1=$(rxb "${TAG}a1")
-b1=$(rxb "${TAG}b1")
-echo "agg $RATE_A $RATE_B $((a1 - a0)) $((b1 - b0)) $t0 $t1" >>"$RES"
+wait "$WIN_PID"
+read -r a1 b1 t1 < <(links_now)
+da1=$(tc_drops "${TAG}a0")
+db1=$(tc_drops "${TAG}b0")
+{ read -r wa0 wb0 wt0; read -r wa1 wb1 wt1; } <"$WORK/agg_window.txt"
+echo "agg $RATE_A $RATE_B $((a1 - a0)) $((b1 - b0)) $t0 $t1 $((wa1 - wa0)) $((wb1 - wb0)) $wt0 $wt1 $((da1 - da0)) $((db1 - db0))" >>"$RES"
 
 note "failover: a link blackholed mid-download"
 PROBE=$ROOT/bench/stall_probe.py
@@ -474,15 +485,22 @@ if ("halyx", "load") in ping and ("wg", "load") in ping:
 for l in lines:
     if l[0] == "agg":
         ra, rb, ba, bb, t0, t1 = float(l[1]), float(l[2]), int(l[3]), int(l[4]), float(l[5]), float(l[6])
-        secs = t1 - t0
-        wire = (ba + bb) * 8 / secs / 1e6
+        wa, wb, w0, w1, da, db = int(l[7]), int(l[8]), float(l[9]), float(l[10]), l[11], l[12]
+        secs, wsecs = t1 - t0, w1 - w0
+        whole = (ba + bb) * 8 / secs / 1e6
+        wire = (wa + wb) * 8 / wsecs / 1e6
         g = tput[("halyx2", "agg", 4)][0] / 1e6
         print(f"\ntwo links, tbf {ra:.0f} + {rb:.0f} = {ra + rb:.0f} Mbit/s, halyx, 4 streams")
-        print(f"  bytes across the links {wire:.1f} Mbit/s = {wire / (ra + rb) * 100:.1f} % of the sum "
-              f"(link A {ba * 8 / secs / 1e6:.1f}, link B {bb * 8 / secs / 1e6:.1f})")
-        print(f"  iperf3 goodput        {g:.1f} Mbit/s = {g / (ra + rb) * 100:.1f} % of the sum "
+        print(f"  frames across the links, inside the transfer ({wsecs:.1f} s): {wire:.1f} Mbit/s = "
+              f"{wire / (ra + rb) * 100:.1f} % of the sum (link A {wa * 8 / wsecs / 1e6:.1f} = "
+              f"{wa * 8 / wsecs / 1e6 / ra * 100:.1f} %, link B {wb * 8 / wsecs / 1e6:.1f} = "
+              f"{wb * 8 / wsecs / 1e6 / rb * 100:.1f} %)")
+        print(f"  the same over the whole iperf3 run ({secs:.1f} s, with its set-up and wind-down): "
+              f"{whole:.1f} Mbit/s = {whole / (ra + rb) * 100:.1f} %")
+        print(f"  iperf3 goodput {g:.1f} Mbit/s = {g / (ra + rb) * 100:.1f} % of the sum "
               "(inner TCP payload, after every header of both layers)")
-        goal(f"aggregate >= 95 % of the sum of the rates (bytes across the links): {wire / (ra + rb) * 100:.1f} %",
+        print(f"  packets tbf dropped on the client side: link A {da}, link B {db}")
+        goal(f"aggregate >= 95 % of the sum of the rates (frames across the links): {wire / (ra + rb) * 100:.1f} %",
              wire >= 0.95 * (ra + rb))
     if l[0] == "failover":
         stall, pre, nbytes, secs, pgap, rules = (float(l[1]), float(l[2]), int(l[3]), float(l[4]), float(l[5]),

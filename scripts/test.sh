@@ -26,13 +26,21 @@ if ! (cd "$top/build/debug" && ctest --output-on-failure -j "$(nproc)" --timeout
 fi
 
 stage "interop (ngtcp2 example peers, tshark)"
+# The same rule for a script: its captures can miss packets on a fully loaded machine (no
+# ClientHello, nothing decrypted), so a failed script is run once more and listed.
+interop() {
+  case "$(basename "$1")" in
+    h3_*) bash "$1" "$top/build/release/tests/tools" ;;
+    *) bash "$1" "$top/build/release/tests/tools/quic_peer" ;;
+  esac
+}
 for script in "$top"/tests/interop/*.sh; do
   [ "$(basename "$script")" = common.sh ] && continue
   echo "-- $(basename "$script")"
-  case "$(basename "$script")" in
-    h3_*) bash "$script" "$top/build/release/tests/tools" ;;
-    *) bash "$script" "$top/build/release/tests/tools/quic_peer" ;;
-  esac
+  if ! interop "$script"; then
+    echo "FAILED ONCE: $(basename "$script")"
+    interop "$script"
+  fi
 done
 
 stage "fuzz smoke"

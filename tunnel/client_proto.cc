@@ -334,6 +334,10 @@ void tunnel_ready(client_tunnel_t *t)
                 }
             }
         }
+    } else if (hy.enabled && hy.tcp != HALYX_HYBRID_TCP_RAW) {
+        // The setting is accepted, but without the lane nothing would show that it has no effect.
+        client_log(c, HALYX_LOG_WARN, "hybrid: the TCP lane is not part of this build; TCP flows are carried as "
+                                      "datagrams (as with [Hybrid] Tcp = raw)");
     }
     int pi = c->primary < 0 ? 0 : c->primary;
     if (pi < c->path_count && c->paths[pi].attached && c->paths[pi].state == PATH_VALIDATING) {

@@ -128,10 +128,13 @@ int halyx_client_get_status(halyx_client_t *c, halyx_client_status_t *out)
     out->connected_us = c->established_us;
     if (c->engine != nullptr) {
         fnr_conn_stats_t st = fnr_conn_get_stats(c->engine, &c->tunnel->cid);
-        out->bytes_tx = st.total_app_bytes;
+        // Each direction on its own: the statistics' total_app_bytes counts both, which made the
+        // sent figure follow a download.
         uint32_t n = st.paths_info_count < HALYX_STATUS_MAX_PATHS ? st.paths_info_count : HALYX_STATUS_MAX_PATHS;
-        for (uint32_t i = 0; i < st.paths_info_count; i++)
+        for (uint32_t i = 0; i < st.paths_info_count; i++) {
+            out->bytes_tx += st.paths_info[i].path_send_bytes;
             out->bytes_rx += st.paths_info[i].path_recv_bytes;
+        }
         for (uint32_t i = 0; i < n; i++) {
             const fnr_path_metrics_t &p = st.paths_info[i];
             halyx_path_stats_t &o = out->paths[i];

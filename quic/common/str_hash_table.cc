@@ -178,6 +178,7 @@ int fnr_str_hash_add(fnr_str_hash_table_t *table, const uint8_t *key, size_t key
     e->hash = hash;
     e->key_len = key_len;
     e->conn = value;
+    table->last_found = nullptr;
 
     const uint64_t index = hash % table->count;
     e->next = table->list[index];
@@ -197,9 +198,14 @@ int fnr_str_hash_add(fnr_str_hash_table_t *table, const uint8_t *key, size_t key
 
 void *fnr_str_hash_find(const fnr_str_hash_table_t *table, const uint8_t *key, size_t key_len)
 {
+    const fnr_str_hash_element_t *last = table->last_found;
+    if (last != nullptr && last->key_len == key_len && (key_len == 0 || std::memcmp(last->key, key, key_len) == 0)) {
+        return last->conn;
+    }
     const uint64_t hash = hash_of(table, key, key_len);
     for (const fnr_str_hash_element_t *e = table->list[hash % table->count]; e != nullptr; e = e->next) {
         if (same_key(e, hash, key, key_len)) {
+            table->last_found = e;
             return e->conn;
         }
     }
@@ -227,6 +233,7 @@ int fnr_str_hash_delete(fnr_str_hash_table_t *table, const uint8_t *key, size_t 
         fnr_str_hash_element_t *e = *link;
         if (e->conn == value && same_key(e, hash, key, key_len)) {
             *link = e->next;
+            table->last_found = nullptr;
             if (table->conflict_count[index] != 0) {
                 table->conflict_count[index]--;
             }

@@ -54,6 +54,10 @@ struct fnr_str_hash_table_t {
     uint32_t conflict_thres;
     uint64_t last_log_time;        // wall-clock second of the last conflict warning
     fnr_log_t *log;
+    // The element the last successful lookup found: datagrams come in runs for one connection,
+    // and a run's lookups then skip the hash and the chain. Any add or delete clears it (an add
+    // may put a newer element of the same key in front).
+    mutable const fnr_str_hash_element_t *last_found;
 };
 
 // fnr_str_hash_table_create: an empty table of bucket_count buckets keyed with key (key_len must be

@@ -350,16 +350,19 @@ uint32_t fnr_path_pto_count(const fnr_path_t *path);
 // path is marked dark. A dark path is no longer scheduled, its in-flight packets leave flight
 // and go to the lost list for the other paths (datagrams are reported lost), what was queued
 // on it is handed back, and its window starts again from the minimum. One PING stays in flight
-// on it, so its PTOs go on probing it with their usual back-off; the first acknowledgement of
-// any of its packets clears the mark, and a path that stays silent ends with its idle timer.
+// on it, so its PTOs go on probing it with their usual back-off; those probes are PINGs, never
+// data (a data probe copies the connection's oldest packets, often another path's, and takes
+// them out of that path's loss detection, which a dark path would never give back). The first
+// acknowledgement of any of its packets clears the mark, and a path that stays silent ends
+// with its idle timer.
 // A dark path is still scheduled when no other path could carry the connection.
 
 // fnr_path_is_dark: marked dark and another active, unfrozen path that is not dark exists.
 bool fnr_path_is_dark(const fnr_path_t *path);
-// fnr_path_on_pto: after a PTO of the path (its PTO count already raised): on a validating path
-// the PTO resent the PATH_CHALLENGE, which counts as an attempt (fnr_path_validation_on_retx);
-// otherwise marks the path dark under the rule above (multipath connections, active paths
-// only) and hands its packets over.
+// fnr_path_on_pto: at a PTO of the path (its PTO count already raised, its probes still to
+// come): on a validating path the PTO sends the PATH_CHALLENGE again, which counts as an
+// attempt (fnr_path_validation_on_retx); otherwise marks the path dark under the rule above
+// (multipath connections, active paths only) and hands its packets over.
 void fnr_path_on_pto(fnr_path_t *path, uint64_t now);
 // fnr_path_on_acked: an acknowledgement of the path's packets arrived: clears the dark mark.
 void fnr_path_on_acked(fnr_path_t *path);

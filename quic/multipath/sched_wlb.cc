@@ -19,7 +19,15 @@
 // within one cycle's share of its entry, so a path's past (a stale RTT sample, a burst that
 // drove it negative) cannot decide where flows go long after. A healthy path that carries no
 // active flow while another path carries several gets one of them moved onto it at the expiry
-// run: without traffic its RTT and window would never be measured again.
+// run: without traffic its RTT and window would never be measured again. A path holding a lone
+// flow gives it up the same way to an idle path that carried clearly more, or to one not
+// tested yet, to learn what it can do; and with no idle path, the flows of a path whose flows
+// each get far less than one more would get elsewhere are thinned (see move_one_flow).
+//
+// A new flow is pinned to the path with the most room for it: the largest weight per flow once
+// it joins, weight / (flows there + 1), counting the flows active at the last expiry run and the
+// pins made since. Flows then spread in proportion to the weights, and a flow starting next to
+// a bulk transfer does not land on the transfer's path while another one is free.
 //
 // A path that has had data in flight without a single acknowledgment for more than two PTO
 // periods (and the peer's acknowledgment delay) is passed over for flows and balanced packets while another healthy path answers.
@@ -56,6 +64,9 @@ constexpr double kLossFloor = 0.02;
 // Room for the peer's acknowledgment delay (twice the default max_ack_delay of 25 ms) on top of
 // two PTO periods before a path with data in flight counts as not answering.
 constexpr uint64_t kAckDelayAllowance = 50000;
+// Bytes a path must carry for its flows in an expiry interval for the interval to measure it:
+// a trickle (an interactive flow) says nothing of that.
+constexpr uint64_t kMinMeasured = 64 * 1024;
 // Bound on the model's steps (one per RTT of the fastest path within the horizon).
 constexpr uint32_t kMaxModelSteps = 1024;
 
@@ -69,6 +80,29 @@ struct wlb_flow_t {
     uint32_t hash;
     uint64_t path_id;
     uint64_t last_used;
+};
+
+// What a path carried for the flows pinned to it (bytes of their packets sent on it per second),
+// per expiry interval. Only the pinned flows' own packets count: a flow whose path is out of
+// window spills packets onto other paths, and those say nothing of what the other path's own
+// flows can do. The rate kept is the best interval seen, except that the first interval after
+// a flow was moved onto the path replaces it: that flow was moved for moving data, and what it
+// got there is the path's tested rate (as is what a lone flow got on the path it leaves). The flows a path carries by itself (the acknowledgments
+// of a transfer the other way, a short download) may never fill it, so they never lower the
+// rate, nor make the path count as tested. An interval in which a flow moved onto or off the
+// path is not measured, nor one at whose start the path had no active flow (its flows may have
+// begun late in it).
+struct wlb_rate_t {
+    uint64_t path_id;
+    uint64_t pinned;      // bytes sent on the path for flows pinned to it, running total
+    uint64_t mark;        // pinned at the last expiry run
+    uint64_t rate;        // bytes per second; 0 = never measured
+    uint64_t current;     // bytes per second over the interval measured at the last run
+    uint8_t measured;     // an interval was measured at the last run
+    uint8_t steady;       // no flow moved onto or off the path at the last run
+    uint8_t busy;         // the path had active flows at the last run
+    uint8_t fresh;        // a flow was moved onto the path: its next measurement replaces the rate
+    uint8_t tested;       // the rate comes from a flow moved onto or off the path
 };
 
 struct wlb_state_t {
@@ -90,6 +124,14 @@ struct wlb_state_t {
     uint8_t weight_sampled[kMaxWeights];
     wlb_weight_t scratch[kMaxWeights];
     int32_t reweigh;   // 1 = the expiry run asks for a new credit cycle
+    // Flows pinned to each entry's path: the ones active at the last expiry run and the pins
+    // made since, carried over by path ID like the credits.
+    uint32_t weight_flows[kMaxWeights];
+    uint32_t scratch_flows[kMaxWeights];
+    // What each path carried for its flows, rebuilt at every expiry run.
+    wlb_rate_t rates[kMaxWeights];
+    wlb_rate_t scratch_rates[kMaxWeights];
+    int32_t rate_count;
 };
 
 size_t wlb_size() { return sizeof(wlb_state_t); }
@@ -144,10 +186,9 @@ bool live(const wlb_live_t &l, const fnr_path_t *p)
 
 uint64_t path_cwnd(const fnr_path_t *p) { return p->send_ctl != nullptr ? fnr_send_ctl_get_cwnd(p->send_ctl) : 0; }
 
-void wlb_compute_weights(wlb_state_t *s, fnr_conn_t *conn)
+// The horizon of the weights: the largest measured RTT among the paths eligible for the table.
+uint64_t weights_max_srtt(fnr_conn_t *conn)
 {
-    int32_t old_n = s->weight_count;
-    memcpy(s->scratch, s->weights, sizeof(wlb_weight_t) * static_cast<size_t>(old_n));
     uint64_t max_srtt = 0;
     fnr_path_t *p;
     fnr_conn_for_each_path(conn, p)
@@ -156,9 +197,21 @@ void wlb_compute_weights(wlb_state_t *s, fnr_conn_t *conn)
             max_srtt = std::max(max_srtt, fnr_path_srtt(p));
         }
     }
-    if (max_srtt == 0) {
-        max_srtt = kDefaultMaxSrtt;
-    }
+    return max_srtt != 0 ? max_srtt : kDefaultMaxSrtt;
+}
+
+uint64_t path_weight(const fnr_path_t *p, uint64_t max_srtt)
+{
+    return !has_rtt_sample(p) ? 1 : fnr_wlb_expected_delivery(fnr_path_srtt(p), path_cwnd(p), fnr_path_get_loss_rate(p), max_srtt);
+}
+
+void wlb_compute_weights(wlb_state_t *s, fnr_conn_t *conn)
+{
+    int32_t old_n = s->weight_count;
+    memcpy(s->scratch, s->weights, sizeof(wlb_weight_t) * static_cast<size_t>(old_n));
+    memcpy(s->scratch_flows, s->weight_flows, sizeof(uint32_t) * static_cast<size_t>(old_n));
+    const uint64_t max_srtt = weights_max_srtt(conn);
+    fnr_path_t *p;
     int32_t n = 0;
     fnr_conn_for_each_path(conn, p)
     {
@@ -171,11 +224,13 @@ void wlb_compute_weights(wlb_state_t *s, fnr_conn_t *conn)
         bool sampled = has_rtt_sample(p);
         wlb_weight_t &e = s->weights[n];
         e.path_id = p->path_id;
-        e.weight = !sampled ? 1 : fnr_wlb_expected_delivery(fnr_path_srtt(p), path_cwnd(p), fnr_path_get_loss_rate(p), max_srtt);
+        e.weight = path_weight(p, max_srtt);
         e.credit = 0;
+        s->weight_flows[n] = 0;
         for (int32_t i = 0; i < old_n; i++) {
             if (s->scratch[i].path_id == e.path_id) {
                 e.credit = s->scratch[i].credit;
+                s->weight_flows[n] = s->scratch_flows[i];
                 break;
             }
         }
@@ -262,11 +317,196 @@ bool id_in(const uint64_t *ids, int32_t n, uint64_t id)
     return false;
 }
 
+void count_pinned_bytes(wlb_state_t *s, uint64_t path_id, uint32_t bytes)
+{
+    for (int32_t i = 0; i < s->rate_count; i++) {
+        if (s->rates[i].path_id == path_id) {
+            s->rates[i].pinned += bytes;
+            return;
+        }
+    }
+}
+
+wlb_rate_t *rate_of(wlb_state_t *s, uint64_t path_id)
+{
+    for (int32_t i = 0; i < s->rate_count; i++) {
+        if (s->rates[i].path_id == path_id) {
+            return &s->rates[i];
+        }
+    }
+    return nullptr;
+}
+
+// Rebuilds the rate table over the connection's paths (carrying entries over by path ID, so a
+// path that is not kept for a while keeps what it showed) and measures the kept ones that
+// carried active flows through a steady interval of dt microseconds. An interval longer than
+// two expiry periods (no flow sent for a while) or one that carried less than kMinMeasured
+// measures nothing.
+void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *keep_paths, const int32_t *active,
+                  int32_t n_keep, uint64_t dt)
+{
+    wlb_rate_t *old = s->scratch_rates;
+    const int32_t old_n = s->rate_count;
+    memcpy(old, s->rates, sizeof(wlb_rate_t) * static_cast<size_t>(old_n));
+    int32_t n = 0;
+    fnr_path_t *p;
+    fnr_conn_for_each_path(conn, p)
+    {
+        if (n >= kMaxWeights) {
+            break;
+        }
+        int32_t k = 0;
+        while (k < n_keep && keep_paths[k] != p) {
+            k++;
+        }
+        const bool busy = k < n_keep && active[k] > 0;
+        wlb_rate_t e{p->path_id, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        for (int32_t i = 0; i < old_n; i++) {
+            if (old[i].path_id == e.path_id) {
+                e = old[i];
+                e.measured = 0;
+                const uint64_t bytes = e.pinned - e.mark;
+                if (busy && e.busy != 0 && e.steady != 0 && dt > 0 && dt <= 2 * (kExpiryInterval + 1) &&
+                    bytes >= kMinMeasured) {
+                    const uint64_t r = bytes * 1000000 / dt;
+                    e.current = r;
+                    e.rate = e.fresh != 0 ? r : std::max(e.rate, r);
+                    e.tested |= e.fresh;
+                    e.fresh = 0;
+                    e.measured = 1;
+                }
+                break;
+            }
+        }
+        e.mark = e.pinned;
+        e.steady = 1;
+        e.busy = busy ? 1 : 0;
+        s->rates[n++] = e;
+    }
+    s->rate_count = n;
+}
+
+// An idle kept path (no active flow) takes one flow: the latest flow of the busiest path when
+// that path holds two or more. Otherwise a lone flow that moves data moves when an idle path
+// carried at least one and a half times as much as the lone flow's path, or else to an idle
+// path not tested yet, to learn what it can do. The weights cannot tell: an idle path's RTT
+// samples come from small packets and make it look far better than any loaded path. Comparing
+// measured rates keeps a flow from swinging between paths: the path it left remembers what it
+// carried, so a tried path that does clearly worse hands the flow back at once and keeps it when
+// it is about as good or better; each path is tried once.
+// With no idle path, flows are rebalanced between busy paths by what each flow gets
+// (pick_rebalance). One flow moves per run, so the inner flows are reordered once at a time.
+// Between two paths that both carry flows: the path whose flows get least each (two or more of
+// them) gives its latest flow to the path where one more flow would still get one and a half
+// times as much, both as measured over the last interval. Flows pinned when the paths were
+// idle follow weights that knew nothing of what the paths carry, and a flow left alone on a
+// fast path may not fill it while the flows of a slow one crowd each other.
+bool pick_rebalance(wlb_rate_t *const *rates, const int32_t *active, int32_t n_keep, int32_t *from, int32_t *to)
+{
+    int32_t x = -1, y = -1;
+    for (int32_t k = 0; k < n_keep; k++) {
+        if (active[k] == 0 || rates[k]->measured == 0) {
+            continue;
+        }
+        // x: largest current / (active + 1); y: smallest current / active, among two or more.
+        if (x < 0 || static_cast<double>(rates[k]->current) * (active[x] + 1) >
+                         static_cast<double>(rates[x]->current) * (active[k] + 1)) {
+            x = k;
+        }
+        if (active[k] >= 2 && (y < 0 || static_cast<double>(rates[k]->current) * active[y] <
+                                            static_cast<double>(rates[y]->current) * active[k])) {
+            y = k;
+        }
+    }
+    if (x < 0 || y < 0 || x == y) {
+        return false;
+    }
+    const double newcomer = static_cast<double>(rates[x]->current) / (active[x] + 1);
+    const double each = static_cast<double>(rates[y]->current) / active[y];
+    if (2 * newcomer < 3 * each) {
+        return false;
+    }
+    *from = y;
+    *to = x;
+    return true;
+}
+
+void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t *active, const int32_t *latest,
+                   int32_t n_keep)
+{
+    wlb_rate_t *rates[kMaxWeights];
+    for (int32_t k = 0; k < n_keep; k++) {
+        rates[k] = rate_of(s, keep_paths[k]->path_id);
+        if (rates[k] == nullptr) {
+            return;   // more paths than the table holds
+        }
+    }
+    int32_t idle = -1, busiest = 0;
+    for (int32_t k = 0; k < n_keep; k++) {
+        if (active[k] == 0 && idle < 0) {
+            idle = k;
+        }
+        if (active[k] > active[busiest]) {
+            busiest = k;
+        }
+    }
+    if (active[busiest] == 0) {
+        return;
+    }
+    int32_t from = -1, to = idle;
+    if (idle < 0) {
+        if (!pick_rebalance(rates, active, n_keep, &from, &to)) {
+            return;
+        }
+    } else if (active[busiest] >= 2) {
+        from = busiest;
+    } else {
+        to = -1;
+        int32_t untried = -1;
+        for (int32_t k = 0; k < n_keep; k++) {
+            const wlb_rate_t &r = *rates[k];
+            if (active[k] == 1 && r.measured != 0 && (from < 0 || r.rate < rates[from]->rate)) {
+                from = k;
+            }
+            if (active[k] == 0 && r.rate > 0 && (to < 0 || r.rate > rates[to]->rate)) {
+                to = k;
+            }
+            if (active[k] == 0 && r.tested == 0 && untried < 0 && has_rtt_sample(keep_paths[k])) {
+                untried = k;
+            }
+        }
+        if (from < 0) {
+            return;
+        }
+        if (to < 0 || 2 * rates[to]->rate < 3 * rates[from]->rate) {
+            // No idle path is known to do clearly better: try one not tested yet. If it does
+            // clearly worse, the path the flow left is then the clearly better idle one.
+            to = untried;
+        }
+        if (to < 0) {
+            return;
+        }
+        // What the lone flow got on the path it leaves is that path's tested rate.
+        rates[from]->tested = 1;
+    }
+    wlb_flow_t &f = s->flows[latest[from]];
+    f.path_id = keep_paths[to]->path_id;
+    active[from]--;
+    active[to]++;
+    rates[from]->steady = 0;
+    rates[to]->steady = 0;
+    rates[to]->fresh = 1;
+    fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_move|flow:%ui|from:%ui|to:%ui|", (uint64_t)f.hash,
+            keep_paths[from]->path_id, keep_paths[to]->path_id);
+}
+
 void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
 {
+    const uint64_t dt = s->last_expiry != 0 ? now - s->last_expiry : 0;
     s->last_expiry = now;
     uint64_t ids_now[kMaxWeights];
     uint64_t keep_ids[kMaxWeights];   // healthy and loss below 2 %
+    const fnr_path_t *keep_paths[kMaxWeights];
     int32_t n_now = 0, n_ids = 0, n_keep = 0;
     fnr_path_t *p;
     fnr_conn_for_each_path(conn, p)
@@ -278,6 +518,7 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
         if (n_ids < kMaxWeights) {
             ids_now[n_ids++] = p->path_id;
             if (fnr_path_get_loss_rate(p) < kLossFloor * 100.0) {
+                keep_paths[n_keep] = p;
                 keep_ids[n_keep++] = p->path_id;
             }
         }
@@ -353,24 +594,19 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
         }
     }
     s->reweigh = 1;
-    if (recovery || n_keep < 2) {
-        return;
+    update_rates(s, conn, keep_paths, active, n_keep, dt);
+    if (!recovery && n_keep >= 2) {
+        move_one_flow(s, keep_paths, active, latest, n_keep);
     }
-    // A kept path without an active flow takes the latest flow of the busiest path (two or more).
-    int32_t idle = -1, busiest = 0;
-    for (int32_t k = 0; k < n_keep; k++) {
-        if (active[k] == 0 && idle < 0) {
-            idle = k;
+    // The flow counts the next pins weigh against: the flows active now, per path.
+    for (int32_t i = 0; i < s->weight_count; i++) {
+        s->weight_flows[i] = 0;
+        for (int32_t k = 0; k < n_keep; k++) {
+            if (keep_ids[k] == s->weights[i].path_id) {
+                s->weight_flows[i] = static_cast<uint32_t>(active[k]);
+                break;
+            }
         }
-        if (active[k] > active[busiest]) {
-            busiest = k;
-        }
-    }
-    if (idle >= 0 && active[busiest] >= 2) {
-        wlb_flow_t &f = s->flows[latest[busiest]];
-        f.path_id = keep_ids[idle];
-        fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_move|flow:%ui|from:%ui|to:%ui|", (uint64_t)f.hash, keep_ids[busiest],
-                keep_ids[idle]);
     }
 }
 
@@ -408,15 +644,36 @@ fnr_path_t *weighted_choice(wlb_state_t *s, const wlb_live_t &l, fnr_packet_out_
     return s->weight_paths[best];
 }
 
-uint64_t pin_target(const wlb_state_t *s, const wlb_live_t &l, const fnr_path_t *chosen)
+// The live entry with the most room for one more flow: its weight shared with the flows already
+// pinned to it, weight / (flows + 1) (ties: the earlier entry); that entry counts the new flow.
+// The chosen path when no entry is live.
+uint64_t pin_target(wlb_state_t *s, const wlb_live_t &l, const fnr_path_t *chosen)
 {
     int32_t best = -1;
     for (int32_t i = 0; i < s->weight_count; i++) {
-        if (live(l, s->weight_paths[i]) && (best < 0 || s->weights[i].credit > s->weights[best].credit)) {
+        if (!live(l, s->weight_paths[i])) {
+            continue;
+        }
+        if (best < 0 || static_cast<double>(s->weights[i].weight) * (s->weight_flows[best] + 1.0) >
+                            static_cast<double>(s->weights[best].weight) * (s->weight_flows[i] + 1.0)) {
             best = i;
         }
     }
-    return best >= 0 ? s->weights[best].path_id : chosen->path_id;
+    if (best < 0) {
+        return chosen->path_id;
+    }
+    s->weight_flows[best]++;
+    return s->weights[best].path_id;
+}
+
+void count_pin(wlb_state_t *s, uint64_t path_id)
+{
+    for (int32_t i = 0; i < s->weight_count; i++) {
+        if (s->weights[i].path_id == path_id) {
+            s->weight_flows[i]++;
+            return;
+        }
+    }
 }
 
 fnr_path_t *wlb_pick_minrtt(fnr_conn_t *conn, fnr_packet_out_t *po, int32_t check_cwnd, bool exclude_own,
@@ -448,6 +705,7 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
                 fnr_path_t *rp = fnr_conn_find_path_by_path_id(conn, s->recovery_path_id);
                 if (rp != nullptr && fnr_path_is_healthy(rp) && fnr_scheduler_check_path_can_send(rp, po, check_cwnd)) {
                     flow_pin(s, hash, rp->path_id, now);
+                    count_pin(s, rp->path_id);
                     fnr_log(FNR_LOG_INFO, s->log, "|wlb|recovery_prefer|flow:%ui|path:%ui|", (uint64_t)hash,
                             rp->path_id);
                     return rp;
@@ -460,6 +718,7 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
             if (pp != nullptr && live(l, pp)) {
                 if (fnr_scheduler_check_path_can_send(pp, po, check_cwnd)) {
                     s->flows[slot].last_used = now;
+                    count_pinned_bytes(s, pp->path_id, po->po_sz);
                     fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_hit|flow:%ui|path:%ui|", (uint64_t)hash, pp->path_id);
                     return pp;
                 }

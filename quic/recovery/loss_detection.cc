@@ -84,6 +84,30 @@ uint64_t pto_base(const fnr_send_ctl_t *c)
     return c->ctl_srtt + std::max<uint64_t>(4 * c->ctl_rttvar, FNR_SEND_CTL_GRANULARITY);
 }
 
+// The longest a backed-off PTO period may last: a tenth of the connection's idle period (0 = no
+// bound). RFC 9002 6.2.1 doubles the period with every expiry and leaves the idle timeout to end
+// the probing; at heavy loss (both probes or the one ACK answering them lost in roughly one round
+// in three) ten doublings from a fast path's 30 ms outlast a 30 s idle period, and the connection
+// died with its peer still there. Bounded, the probes keep coming every few seconds, at least
+// about ten rounds inside any idle period.
+uint64_t pto_bound(const fnr_send_ctl_t *c)
+{
+    uint64_t idle_us = c->ctl_hooks.conn_idle_timeout_us != nullptr
+                           ? c->ctl_hooks.conn_idle_timeout_us(c->ctl_hooks.ctx)
+                           : settings_of(c)->idle_time_out * 1000;
+    return idle_us / FNR_SEND_CTL_PTO_ROUNDS_PER_IDLE;
+}
+
+// A backed-off period held to the bound, never below the period without back-off.
+uint64_t bounded_pto(const fnr_send_ctl_t *c, double backed_off, uint64_t unbacked)
+{
+    uint64_t bound = pto_bound(c);
+    if (bound == 0 || backed_off <= static_cast<double>(bound)) {
+        return static_cast<uint64_t>(backed_off);
+    }
+    return std::max(bound, unbacked);
+}
+
 bool has_handshake_keys(const fnr_send_ctl_t *c)
 {
     return c->ctl_hooks.has_handshake_keys != nullptr && c->ctl_hooks.has_handshake_keys(c->ctl_hooks.ctx);
@@ -348,13 +372,15 @@ void fnr_send_ctl_detect_lost(fnr_send_ctl_t *c, fnr_send_queue_t *q, uint32_t p
 
 uint64_t fnr_send_ctl_get_pto_duration(const fnr_send_ctl_t *c)
 {
-    return static_cast<uint64_t>(static_cast<double>(pto_base(c)) * pto_multiplier(c));
+    uint64_t base = pto_base(c);
+    return bounded_pto(c, static_cast<double>(base) * pto_multiplier(c), base);
 }
 
 uint64_t fnr_send_ctl_get_pto_time_and_space(fnr_send_ctl_t *c, uint64_t now, uint32_t *pns)
 {
     double mult = pto_multiplier(c);
-    uint64_t duration = static_cast<uint64_t>(static_cast<double>(pto_base(c)) * mult);
+    uint64_t base = pto_base(c);
+    uint64_t duration = bounded_pto(c, static_cast<double>(base) * mult, base);
 
     if (c->ctl_bytes_in_flight == 0) {
         if (fnr_send_ctl_peer_completed_addr_validation(c)) {
@@ -380,9 +406,10 @@ uint64_t fnr_send_ctl_get_pto_time_and_space(fnr_send_ctl_t *c, uint64_t now, ui
         if ((conn_flags(c) & FNR_CONN_FLAG_HSK_CONFIRMED) == 0) {
             fnr_log(FNR_LOG_DEBUG, log_of(c), "|handshake not confirmed|");
         } else {
-            double extra = std::fma(static_cast<double>(fnr_send_ctl_peer_max_ack_delay(c)), mult,
-                                    static_cast<double>(duration));
-            uint64_t t = c->ctl_time_of_last_sent_ack_eliciting_packet[FNR_PNS_APP_DATA] + static_cast<uint64_t>(extra);
+            uint64_t mad = fnr_send_ctl_peer_max_ack_delay(c);
+            double backed_off = (static_cast<double>(base) + static_cast<double>(mad)) * mult;
+            uint64_t t = c->ctl_time_of_last_sent_ack_eliciting_packet[FNR_PNS_APP_DATA] +
+                         bounded_pto(c, backed_off, base + mad);
             if (t < result) {
                 result = t;
                 *pns = FNR_PNS_APP_DATA;
@@ -484,17 +511,19 @@ void fnr_send_ctl_on_loss_detection_timeout(fnr_send_ctl_t *c, uint64_t now)
     } else {
         pns = has_handshake_keys(c) ? FNR_PNS_HSK : FNR_PNS_INIT;
     }
-    if (c->ctl_hooks.send_pto_probes != nullptr) {
-        c->ctl_hooks.send_pto_probes(c->ctl_hooks.ctx, c, pns, now);
-    }
     c->ctl_pto_count++;
     if (c->ctl_conn != nullptr && c->ctl_conn->max_pto_count < c->ctl_pto_count) {
         c->ctl_conn->max_pto_count = static_cast<uint16_t>(std::min<uint32_t>(c->ctl_pto_count, UINT16_MAX));
     }
     fnr_log(FNR_LOG_DEBUG, log_of(c), "|fnr_send_ctl_set_loss_detection_timer|PTO|conn:%p|pto_count:%ud",
             static_cast<void *>(c->ctl_conn), c->ctl_pto_count);
+    // The path's judgement comes before its probes: a path this PTO finds dark hands its
+    // in-flight data over first, and its probes then carry none (sc_send_pto_probes).
     if (c->ctl_hooks.path_pto != nullptr) {
         c->ctl_hooks.path_pto(c->ctl_hooks.ctx, c, now);
+    }
+    if (c->ctl_hooks.send_pto_probes != nullptr) {
+        c->ctl_hooks.send_pto_probes(c->ctl_hooks.ctx, c, pns, now);
     }
     fnr_send_ctl_set_loss_detection_timer_at(c, now);
 }

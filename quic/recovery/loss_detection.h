@@ -10,8 +10,9 @@
 // Departures from RFC 9002 worth knowing: persistent congestion is declared when the PTO count
 // is above 1 and the largest lost packet is older than 3 x (srtt + max(4 x rttvar, 2 ms) + peer
 // max_ack_delay) (it collapses the window and restarts min_rtt; srtt and rttvar are kept); the
-// PTO multiplier is capped at 65536; the application space's PTO adds the
-// peer's max_ack_delay scaled by the multiplier.
+// PTO multiplier is capped at 65536, and a backed-off period at a tenth of the connection's idle
+// period (FNR_SEND_CTL_PTO_ROUNDS_PER_IDLE; never below the period without back-off); the
+// application space's PTO adds the peer's max_ack_delay scaled by the multiplier.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,8 @@ void fnr_send_ctl_detect_lost(fnr_send_ctl_t *send_ctl, fnr_send_queue_t *send_q
 
 // fnr_send_ctl_get_pto_time_and_space: the PTO deadline (all-ones when none) and its space.
 uint64_t fnr_send_ctl_get_pto_time_and_space(fnr_send_ctl_t *send_ctl, uint64_t now, uint32_t *pns);
-// fnr_send_ctl_get_pto_duration: the PTO length at the current back-off (no max_ack_delay term).
+// fnr_send_ctl_get_pto_duration: the PTO length at the current back-off, bounded as above (no
+// max_ack_delay term).
 uint64_t fnr_send_ctl_get_pto_duration(const fnr_send_ctl_t *send_ctl);
 // fnr_send_ctl_get_earliest_loss_time: the earliest nonzero loss time (0 when none) and its
 // space; ties go to the lower space.

@@ -69,6 +69,10 @@ struct fnr_send_ctl_t;
 #define FNR_SEND_CTL_PRE_CONFIRM_ACK_DELAY 25000ULL
 // Largest PTO back-off multiplier.
 #define FNR_SEND_CTL_MAX_PTO_MULTIPLIER 65536ULL
+// A backed-off PTO period is at most the idle period divided by this (never below the period
+// without back-off): a path with data outstanding keeps probing, at least about this many probe
+// rounds inside any idle period, instead of letting one doubling outlast it.
+#define FNR_SEND_CTL_PTO_ROUNDS_PER_IDLE 10ULL
 
 // What a send control asks of its path and connection. ctx is handed back to every hook. A hook
 // left NULL falls back as stated.
@@ -85,6 +89,9 @@ struct fnr_send_ctl_hooks_t {
     // The path's idle timeout in ms (fnr_path_get_idle_timeout). NULL hook: the connection
     // setting idle_time_out (0 leaves PATH_IDLE unarmed).
     uint64_t (*path_idle_timeout_ms)(void *ctx, const fnr_send_ctl_t *ctl);
+    // The connection's idle period in microseconds (fnr_conn_idle_timeout_us), which bounds the
+    // backed-off PTO period. NULL hook: the connection setting idle_time_out (0: no bound).
+    uint64_t (*conn_idle_timeout_us)(void *ctx);
     // The peer's max_ack_delay transport parameter, ms. NULL hook: 25.
     uint64_t (*peer_max_ack_delay_ms)(void *ctx);
     // fnr_conn_get_max_pto: the largest srtt + max(4 x rttvar, 2 ms) + peer max_ack_delay over
@@ -142,8 +149,8 @@ struct fnr_send_ctl_hooks_t {
     // PTO probes (from the LOSS_DETECTION timer handler): send one or two ack-eliciting
     // probes in space pns, or, with nothing in flight, the anti-deadlock PING.
     void (*send_pto_probes)(void *ctx, fnr_send_ctl_t *ctl, uint32_t pns, uint64_t now);
-    // A PTO of this path went off: probes queued, ctl_pto_count already raised (the path code
-    // judges from it whether the path went dark). NULL: nothing.
+    // A PTO of this path went off: ctl_pto_count already raised (the path code judges from it
+    // whether the path went dark), its probes not queued yet. NULL: nothing.
     void (*path_pto)(void *ctx, fnr_send_ctl_t *ctl, uint64_t now);
     // An ACK newly acknowledged packets of this path (after the PTO count was reset): the path
     // answers again. NULL: nothing.

@@ -105,6 +105,8 @@ uint64_t sc_peer_max_ack_delay_ms(void *ctx)
 
 uint64_t sc_max_pto(void *ctx) { return fnr_conn_get_max_pto(as_conn(ctx)); }
 
+uint64_t sc_conn_idle_timeout_us(void *ctx) { return fnr_conn_idle_timeout_us(as_conn(ctx)); }
+
 bool sc_has_handshake_keys(void *ctx)
 {
     const fnr_conn_t *conn = as_conn(ctx);
@@ -174,13 +176,24 @@ int sc_try_reinject(void *ctx, fnr_packet_out_t *po)
 
 uint64_t sc_current_max_path_id(void *ctx) { return as_conn(ctx)->curr_max_path_id; }
 
-// PTO probes of a path: with bytes in flight one or two ack-eliciting copies (unless the path is
-// closing), otherwise the anti-deadlock PING in the space the send control chose.
-void sc_send_pto_probes(void *ctx, fnr_send_ctl_t *ctl, uint32_t pns, uint64_t)
+// PTO probes of a path: on a dark path a PING, else with bytes in flight one or two ack-eliciting
+// copies (unless the path is closing), otherwise the anti-deadlock PING in the space the send
+// control chose.
+void sc_send_pto_probes(void *ctx, fnr_send_ctl_t *ctl, uint32_t pns, uint64_t now)
 {
     fnr_conn_t *conn = as_conn(ctx);
     fnr_path_t *path = fnr_conn_find_path_by_path_id(conn, ctl->ctl_path_id);
     if (path == nullptr || path->state >= FNR_PATH_STATE_CLOSING) return;
+    if (fnr_path_is_dark(path)) {
+        // Data probes copy the connection's oldest packets, often another path's, and take them
+        // out of that path's flight and loss detection: on a dark path such a copy is never
+        // acknowledged nor declared lost, and what it carries would wait there for good. A dark
+        // path is probed with a PING (the PTO that marks it queued its own).
+        if (path->dark_since != now && fnr_path_send_ping_to_probe(path, pns, FNR_PO_PATH_PING) != 0) {
+            fnr_log(FNR_LOG_ERROR, conn->log, "|path:%ui|dark path probe not queued|", path->path_id);
+        }
+        return;
+    }
     if (ctl->ctl_bytes_in_flight != 0) {
         fnr_path_send_one_or_two_ack_elicit_pkts(path, pns);
         return;
@@ -219,6 +232,7 @@ const fnr_send_ctl_hooks_t kSendCtlHooks = [] {
     fnr_send_ctl_hooks_t h{};
     h.peer_max_ack_delay_ms = sc_peer_max_ack_delay_ms;
     h.max_pto = sc_max_pto;
+    h.conn_idle_timeout_us = sc_conn_idle_timeout_us;
     h.has_handshake_keys = sc_has_handshake_keys;
     h.max_packet_size = sc_max_packet_size;
     h.raise_error = ctx_raise_error;
@@ -294,6 +308,8 @@ bool g_installed = false;
 } // namespace
 
 const fnr_packet_crypto_callbacks_t *fnr_conn_packet_crypto_callbacks() { return &kPacketCryptoCbs; }
+
+const fnr_path_conn_hooks_t *fnr_conn_path_hooks() { return &kPathHooks; }
 
 void fnr_conn_install_hooks()
 {

@@ -736,6 +736,12 @@ int fnr_datagram_notify_loss(fnr_conn_t *conn, fnr_packet_out_t *po)
         return 0;
     }
     const uint64_t id = po->po_dgram_id;
+    if (po->po_sent_time == 0 && po->po_origin == nullptr) {
+        // Given up before it was ever sent (its path went away, the connection is closing): it
+        // has left the queue all the same. Without this the sojourn bound would wait for it to
+        // be sent and refuse every later datagram for good.
+        conn->dgram_sent_id_end = std::max(conn->dgram_sent_id_end, id + 1);
+    }
     Ledger *l = find_ledger(conn);
     LedgerEntry *e = l != nullptr ? l->find(id) : nullptr;
     if (e == nullptr || e->open == 0) {

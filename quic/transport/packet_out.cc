@@ -30,6 +30,27 @@ void give_back(fnr_send_queue_t *q, fnr_packet_out_t *po)
     fnr_send_queue_insert_free(po, q);
 }
 
+// Starts loading the record the next packet will take, for writing: a bulk sender cycles through
+// as many records as it has packets in flight, so a freed record is long out of the cache, and
+// the next packet's header and data would otherwise wait for every one of its lines in turn.
+void prefetch_next_free(const fnr_send_queue_t *q)
+{
+    if (fnr_list_empty(&q->free_list)) {
+        return;
+    }
+    const fnr_packet_out_t *next = fnr_packet_out_from_link(q->free_list.next);
+    const auto *rec = reinterpret_cast<const char *>(next);
+    for (size_t off = 0; off < sizeof(fnr_packet_out_t); off += 64) {
+        __builtin_prefetch(rec + off, 1, 3);
+    }
+    // Every record's buffer follows it (fnr_packet_out_create, fnr_packet_out_carve): reading
+    // po_buf would wait for the very line being fetched.
+    const auto *buf = reinterpret_cast<const uint8_t *>(next + 1);
+    for (size_t off = 0; off < FNR_PACKET_OUT_BUF_CAP; off += 64) {
+        __builtin_prefetch(buf + off, 1, 3);
+    }
+}
+
 } // namespace
 
 uint32_t fnr_packet_out_type_to_pns(uint32_t pkt_type)
@@ -136,6 +157,7 @@ fnr_packet_out_t *fnr_packet_out_get(fnr_send_queue_t *q)
         // to a reused record is caught by its generation).
         po = fnr_packet_out_from_link(q->free_list.next);
         fnr_send_queue_remove_free(po, q);
+        prefetch_next_free(q);
         uint8_t *buf = po->po_buf;
         uint64_t cap = po->po_buf_cap;
         uint32_t gen = po->po_gen;

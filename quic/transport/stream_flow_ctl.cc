@@ -252,11 +252,12 @@ int fnr_stream_do_send_flow_ctl(fnr_stream_t *stream, uint64_t *credit)
 void fnr_stream_do_recv_flow_ctl(fnr_stream_t *stream)
 {
     fnr_conn_t *conn = stream->conn;
-    const uint64_t now = fnr_clock_now();
     // Once the final size is known the peer needs no more stream credit.
     if (!stream->fin_recvd && fnr_stream_has_recv_side(stream)) {
         uint64_t left = stream->recv_max_data - std::min(stream->recv_max_data, stream->next_read_offset);
         if (left < stream->recv_window / 2) {
+            // The clock is read only when the window moves, not on every read.
+            const uint64_t now = fnr_clock_now();
             uint64_t win = stream->recv_window;
             if (stream->recv_rate != 0) {
                 win = rate_window(conn, stream->recv_rate, init_recv_window(conn));
@@ -286,11 +287,11 @@ void fnr_stream_do_recv_flow_ctl(fnr_stream_t *stream)
 
 void fnr_conn_do_recv_flow_ctl(fnr_conn_t *conn, const fnr_stream_t *stream)
 {
-    const uint64_t now = fnr_clock_now();
     uint64_t left = conn->fc_recv_window - std::min(conn->fc_recv_window, conn->fc_data_read);
     if (left >= conn->fc_recv_window_size / 2) {
         return;
     }
+    const uint64_t now = fnr_clock_now();
     uint64_t win = conn->fc_recv_window_size;
     uint64_t *update_time = conn->streams_hash != nullptr ? &conn->streams_hash->conn_fc_update_time : nullptr;
     if (conn->conn_settings.recv_rate_limit != 0) {

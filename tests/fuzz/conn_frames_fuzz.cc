@@ -13,7 +13,8 @@
 // - The engines serve connection after connection while both are empty between them (every
 //   connection's IDs then restart from the same counters). They are made with one full
 //   handshake whose session ticket every later connection resumes (no certificate, no
-//   signature), and made again with a new ticket once it is half an hour old.
+//   signature, one new ticket from the server, not two), and made again with a new ticket once it is
+//   half an hour old. The handshakes use X25519, the cheapest key exchange.
 // - A connection serves input after input while it stays usable (see usable), at most
 //   kInputsPerConn of them (a bound on the state inputs carry into each other). Its last input
 //   runs the receiver's timers out (the idle timeout, the end of closing or draining); the next
@@ -30,6 +31,8 @@
 #include <sanitizer/allocator_interface.h>
 #include <sanitizer/lsan_interface.h>
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +47,7 @@
 #include "quic/include/fnr_types.h"
 #include "quic/multipath/path.h"
 #include "quic/recovery/send_ctl.h"
+#include "quic/tls/tls_ctx.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/conn_connect.h"
 #include "quic/transport/conn_recv.h"
@@ -260,6 +264,11 @@ void make_engines(Session &s)
         fprintf(stderr, "conn_frames_fuzz: no session ticket from the first handshake\n");
         abort();
     }
+    // Every later connection resumes this ticket, so the server issues one more per connection,
+    // not two: each costs it an encryption and the client a session to parse and encode. One
+    // stays so that the server's 1-RTT packets still carry CRYPTO data an input may acknowledge
+    // or leave to be lost.
+    SSL_CTX_set_num_tickets(fnr_tls_ctx_get_ssl_ctx(s.p.server.engine->tls_ctx), 1);
     s.engines = true;
 }
 
@@ -392,6 +401,7 @@ void turn_off_per_input_leak_check(int *argc, char ***argv)
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     (void)certs();
+    g_tls_groups = "X25519";   // the handshakes are setup, not fuzzed
     Session &s = g_session;
     s.fresh = wants_fresh_engine(argc, argv);
     if (!s.fresh && argc != nullptr && argv != nullptr) {

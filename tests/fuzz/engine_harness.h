@@ -271,6 +271,12 @@ inline sockaddr_in addr_v4(uint32_t host, uint16_t port)
     return a;
 }
 
+// The key-exchange groups of the engines made from here on; NULL keeps the engines' default list.
+// A target that makes many handshakes but fuzzes none of them may pick the cheapest group: the
+// default list puts P-256 first, whose key exchange costs several times what X25519's does in
+// this build (both engines must agree, or every handshake takes a retry).
+inline const char *g_tls_groups = nullptr;
+
 // make_engine: an engine of `type` for endpoint `ep` (IDs tagged `tag`), with the fixed clock,
 // the in-memory writes, the reading application protocol under kAlpn and, on a server, the
 // test certificate. `tweak` may adjust the configuration and the server connection settings.
@@ -286,6 +292,9 @@ fnr_engine_t *make_engine(fnr_engine_type_t type, Endpoint *ep, uint8_t tag, Twe
     // Debug lines cost more than half of a handshake; engines start at warn and the targets
     // set the level where hostile input is met (input_log_level).
     cfg.log_level = FNR_LOG_WARN;
+    // A line's time stamp is the wall clock's, nothing an input reaches; it costs a localtime_r
+    // and a formatting per line.
+    cfg.log_timestamp_on = 0;
     // A server's default three tables of a million buckets each cost more to clear than a
     // whole handshake; a fuzz run holds a handful of connections.
     cfg.conns_hash_buckets = 64;
@@ -297,6 +306,7 @@ fnr_engine_t *make_engine(fnr_engine_type_t type, Endpoint *ep, uint8_t tag, Twe
     ep->settings = settings;
 
     fnr_engine_ssl_config_t ssl{};
+    ssl.groups = const_cast<char *>(g_tls_groups);
     static std::string cert, key;
     if (type == FNR_ENGINE_SERVER) {
         cert = certs().server_cert();

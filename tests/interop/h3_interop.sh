@@ -2,7 +2,9 @@
 # HTTP/3 interop runs on the loopback address: our h3get against our h3srv, our h3get against
 # Debian's ngtcp2 example server (gtlsserver), and Debian's example client (gtlsclient) against
 # our h3srv, each fetching a 1 MB and a 100 MB file whose SHA-256 must match; then connect-ip
-# datagram echo, Retry, and the server's refusal of paths outside its root.
+# datagram echo, Retry, the server's refusal of paths outside its root, and h3get leaving once
+# its CONNECTION_CLOSE is out (not after the closing period) over a 200 ms round trip; a file that
+# shrinks while h3srv serves it ends in a reset, and the server goes on serving.
 #
 #   tests/interop/h3_interop.sh [TOOLS_DIR]
 #
@@ -20,6 +22,7 @@ if [ -z "$tools" ]; then
 fi
 H3SRV=$tools/h3srv
 H3GET=$tools/h3get
+RELAY=$tools/impair_relay
 GTLSSERVER=${GTLSSERVER:-/usr/sbin/gtlsserver}
 GTLSCLIENT=${GTLSCLIENT:-/usr/bin/gtlsclient}
 
@@ -93,6 +96,16 @@ start_h3srv "$port"
 fetch_h3get "h3get<-h3srv" "$port" 1m.bin
 fetch_h3get "h3get<-h3srv" "$port" 100m.bin
 
+# An output that refuses the body fails the fetch (the body is written in large pieces, the
+# last one at the end).
+if timeout 30 "$H3GET" --insecure "https://127.0.0.1:$port/1m.bin" --out /dev/full 2> "$work/h3get.full.log"; then
+  fail "h3get --out /dev/full reported success"
+elif grep -q "writing the body of /1m.bin failed" "$work/h3get.full.log"; then
+  pass "h3get --out /dev/full fails ($(grep -o 'failed: .*' "$work/h3get.full.log" | head -1))"
+else
+  fail "h3get --out /dev/full: no write error reported ($(tail -n 1 "$work/h3get.full.log"))"
+fi
+
 # 2. connect-ip: accepted and every datagram echoed.
 log="$work/h3get.connect-ip.log"
 if timeout 30 "$H3GET" --insecure --connect-ip 100 "https://127.0.0.1:$port/" 2> "$log"; then
@@ -139,6 +152,84 @@ port=$(next_port)
 start_h3srv "$port" --retry
 fetch_h3get "h3get<-h3srv(retry)" "$port" 1m.bin
 stop_last
+
+# 4b. After its requests h3get exits once its CONNECTION_CLOSE left: behind a relay that delays
+# each way by 100 ms the closing period (three PTOs) would hold it for well over half a second.
+# The time runs from its closing report line to its exit.
+if [ -x "$RELAY" ]; then
+  port=$(next_port)
+  rport=$((port + 1))
+  start_h3srv "$port"
+  timeout 30 "$RELAY" --listen 127.0.0.1:$rport --server 127.0.0.1:$port --delay-ms 100 --seed 4 \
+    > "$work/relay.close.log" 2>&1 &
+  pids+=($!)
+  sleep 0.3
+  clog="$work/h3get.close.log"
+  gap=$(timeout 30 python3 - "$H3GET" --insecure "https://127.0.0.1:$rport/1m.bin" --out "$work/dl/close.bin" 2> "$clog" <<'PY'
+import subprocess, sys, time
+p = subprocess.Popen(sys.argv[1:], stderr=subprocess.PIPE, text=True)
+seen = None
+for line in p.stderr:
+    sys.stderr.write(line)
+    if "status 200" in line:
+        seen = time.monotonic()
+rc = p.wait()
+print("%.3f" % (time.monotonic() - seen) if rc == 0 and seen is not None else "failed")
+PY
+)
+  if [ "$gap" = failed ] || [ -z "$gap" ] || [ "$(sha "$work/dl/close.bin")" != "$(sha "$work/root/1m.bin")" ]; then
+    fail "h3get close behind a 200 ms round trip: the fetch failed ($(tail -n 1 "$clog"))"
+  elif ! grep -q "impair_relay listen" "$work/relay.close.log"; then
+    fail "h3get close: the relay did not start ($(tail -n 1 "$work/relay.close.log"))"
+  elif awk -v g="$gap" 'BEGIN { exit !(g < 0.3) }'; then
+    pass "h3get exits ${gap}s after its last request, behind a 200 ms round trip"
+  else
+    fail "h3get stayed ${gap}s after its last request behind a 200 ms round trip (the closing period?)"
+  fi
+  kill "${pids[-1]}" 2>/dev/null
+  unset 'pids[-1]'
+  stop_last
+else
+  fail "h3get close: $RELAY not found"
+fi
+
+# 4c. A file cut short while it is served (h3srv maps it): the response is reset, never finished,
+# and the server stays up. The relay's rate keeps most of the file unsent when the cut comes
+# (right after the first body bytes reached the client's output).
+if [ -x "$RELAY" ]; then
+  port=$(next_port)
+  rport=$((port + 1))
+  head -c 20000000 /dev/urandom > "$work/root/shrink.bin"
+  start_h3srv "$port"
+  spid=${pids[-1]}
+  timeout 60 "$RELAY" --listen 127.0.0.1:$rport --server 127.0.0.1:$port --rate-mbit 40 --seed 5 \
+    > "$work/relay.shrink.log" 2>&1 &
+  pids+=($!)
+  sleep 0.3
+  slog="$work/h3get.shrink.log"
+  rm -f "$work/dl/shrink.bin"
+  timeout 60 "$H3GET" --insecure "https://127.0.0.1:$rport/shrink.bin" --out "$work/dl/shrink.bin" 2> "$slog" &
+  gpid=$!
+  for _ in $(seq 1 200); do [ -s "$work/dl/shrink.bin" ] && break; sleep 0.05; done
+  truncate -s 1000000 "$work/root/shrink.bin"
+  wait "$gpid"
+  grc=$?
+  kill "${pids[-1]}" 2>/dev/null
+  unset 'pids[-1]'
+  if [ "$grc" -eq 0 ]; then
+    fail "shrunk file: h3get reported the response whole ($(tail -n 1 "$slog"))"
+  elif ! kill -0 "$spid" 2>/dev/null; then
+    fail "shrunk file: h3srv died ($(tail -n 2 "$work/h3srv.$port.log" | tr '\n' ' '))"
+  elif ! grep -q "reset a request" "$slog"; then
+    fail "shrunk file: no reset reached h3get ($(tail -n 1 "$slog"))"
+  else
+    pass "shrunk file: the response was reset ($(grep -o '[0-9]* body bytes (incomplete)' "$slog"))"
+    fetch_h3get "h3get<-h3srv(after a shrunk file)" "$port" 1m.bin
+  fi
+  stop_last
+else
+  fail "shrunk file: $RELAY not found"
+fi
 
 # 5. h3get <- gtlsserver
 if [ -x "$GTLSSERVER" ]; then

@@ -4,7 +4,8 @@
 #   retry      gtlsclient -> h3srv --retry: a Retry, then every server Initial with Token Length 0
 #   handshake  gtlsclient -> h3srv: no server Handshake packet after its HANDSHAKE_DONE
 #   ipv6       h3get -> gtlsserver by an IPv6 literal URL: no server_name in the ClientHello
-#   acks       h3get <- gtlsserver, 5 MB: the client acknowledges at least one in three packets
+#   acks       h3get <- gtlsserver, 5 MB: the client acknowledges at least one in three packets;
+#              with --adaptive-acks fewer than one in three but still at least one in twelve
 # Every transfer's SHA-256 must match.
 #
 #   tests/interop/h3_wire_cases.sh [TOOLS_DIR]
@@ -158,6 +159,34 @@ if [ "$sent" -gt 1000 ] && [ $((acked * 3)) -ge "$sent" ]; then
     pass "acks: the client sent $acked ACK frames for $bytes bytes (at most $sent packets) from the server"
 else
     fail "acks: the client sent $acked ACK frames for $bytes bytes (up to $sent packets; want one in three)"
+fi
+
+# ---- acks with --adaptive-acks: after 100 ACK frames one per 10 packets ------------------------------
+# The packets are at least 1200 bytes and, with path-MTU discovery, mostly larger: the ACK frames
+# come to well under one in three of the bound, and the bound itself stays within twelve per ACK.
+port=$(free_udp_port)
+capture_start acks10 "$port" || fail "acks10: tshark did not start"
+timeout 60 "$GTLSSERVER" -q -d "$WORK/root" 127.0.0.1 "$port" "$WORK/server.key" "$WORK/server.pem" \
+    > "$WORK/gtlsserver.acks10.log" 2>&1 &
+srv_pid=$!
+PIDS+=($srv_pid)
+sleep 0.3
+if timeout 60 "$H3GET" --insecure --adaptive-acks --keylog "$WORK/acks10.keys" "https://127.0.0.1:$port/5m.bin" \
+        --out "$WORK/dl/acks10.bin" 2> "$WORK/h3get.acks10.log" &&
+        [ "$(sha "$WORK/dl/acks10.bin")" = "$(sha "$WORK/root/5m.bin")" ]; then
+    pass "acks10: h3get --adaptive-acks fetched 5m.bin from gtlsserver (sha256 equal)"
+else
+    fail "acks10: transfer ($(tail -n 1 "$WORK/h3get.acks10.log"))"
+fi
+stop_server
+capture_stop
+bytes=$(fields acks10 "$WORK/acks10.keys" "udp.srcport == $port" udp.length | awk '{s += $1} END {print s + 0}')
+sent=$((bytes / 1200))
+acked=$(fields acks10 "$WORK/acks10.keys" "udp.dstport == $port" quic.frame_type | tr ' ,' '\n\n' | grep -Ec '^(2|3)$')
+if [ "$sent" -gt 1000 ] && [ $((acked * 3)) -lt "$sent" ] && [ $((acked * 12)) -ge "$sent" ]; then
+    pass "acks10: the client sent $acked ACK frames for $bytes bytes (at most $sent packets) from the server"
+else
+    fail "acks10: the client sent $acked ACK frames for $bytes bytes (up to $sent packets; want fewer than one in three, at least one in twelve)"
 fi
 
 summary

@@ -137,6 +137,7 @@ public:
     bool gso = false;               // the socket takes segmented sends
     bool gro = false;               // the socket delivers coalesced reads
     int gso_failed = 0;             // errno of a refused segmented send, else 0
+    uint64_t dgrams_written = 0;    // datagrams the socket took
     std::vector<uint8_t> rbufs;     // receive buffers, kUdpMmsgMax of them
     std::string ciphers;            // TLS cipher suites ("" = the stack's)
     std::string groups;             // TLS groups ("" = the stack's)
@@ -365,6 +366,7 @@ private:
             }
             return -1;
         }
+        ++dgrams_written;
         return n;
     }
 
@@ -383,6 +385,7 @@ private:
             return -2;
         }
         if (n < 0) return -1;
+        dgrams_written += static_cast<unsigned>(n);
         if (static_cast<unsigned>(n) < count) blocked = true;
         return n;
     }

@@ -28,9 +28,15 @@
 //   --rebind-addr IP      bound to IP when given (an address change)
 //   --idle-timeout MS     the connection's idle timeout
 //   --header 'NAME: VALUE' one more request header field (repeatable; NAME in lower case)
+//   --adaptive-acks       once the connection has sent 100 ACK frames, acknowledge at once only
+//                         every 10th packet (the stack's adaptive ACK frequency) instead of every
+//                         second one: on a bulk download a tenth of the ACKs to build, send and
+//                         process, for throughput runs
 //   --stay                after the requests keep the connection until it ends on its own (the
 //                         idle timeout), and report how long it stayed quiet
 //   --timeout S           the whole run (default 600 s)
+//
+// When the requests are done it closes the connection and exits once its CONNECTION_CLOSE left.
 //
 // Exit status 0 only when every request got a 200 whose whole body was written (content-length,
 // when given, must match), or for connect-ip a request the server accepted with a 2xx status;
@@ -74,6 +80,7 @@ struct Options {
     uint64_t idle_timeout_ms = 0;
     uint64_t timeout_s = 600;
     bool stay = false;
+    bool adaptive_acks = false;
     std::vector<std::pair<std::string, std::string>> headers;   // extra request fields
 };
 
@@ -91,7 +98,12 @@ struct Fetch {
     uint64_t body = 0;
     bool fin = false;
     bool write_failed = false;
+    // Body bytes not written yet: the output takes them in large writes, not one per read notice.
+    std::vector<uint8_t> pending;
+    size_t pending_len = 0;
 };
+
+constexpr size_t kOutputBuffer = 256 * 1024;
 
 struct State {
     Options opt;
@@ -128,6 +140,7 @@ void usage()
             "usage: h3get [--insecure] [--keylog FILE] [--session FILE] [--tp FILE] [--token FILE] [--early]\n"
             "             [--key-update N] [--version v1|draft29|0xHEX] [--groups LIST] [--ciphers LIST]\n"
             "             [--rebind-after BYTES [--rebind-addr IP]] [--idle-timeout MS] [--stay] [--timeout S]\n"
+            "             [--adaptive-acks]\n"
             "             [--header 'NAME: VALUE']...\n"
             "             [--connect-ip N] URL... [--out FILE | --download DIR]\n");
 }
@@ -303,6 +316,26 @@ void maybe_rebind()
 
 // ---- callbacks -------------------------------------------------------------------------------
 
+// flush_body: writes the body bytes the fetch holds; a failed write marks the fetch (its later
+// bytes are dropped). With release the buffer goes too (the fetch is done).
+void flush_body(Fetch *f, bool release)
+{
+    size_t off = 0;
+    while (f->out_fd >= 0 && !f->write_failed && off < f->pending_len) {
+        ssize_t w = write(f->out_fd, f->pending.data() + off, f->pending_len - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            fprintf(stderr, "h3get: writing the body of %s failed: %s\n", f->path.c_str(),
+                    w < 0 ? strerror(errno) : "nothing written");
+            f->write_failed = true;
+            break;
+        }
+        off += static_cast<size_t>(w);
+    }
+    f->pending_len = 0;
+    if (release) std::vector<uint8_t>().swap(f->pending);
+}
+
 int conn_create(fnr_h3_conn_t *h3c, const fnr_cid_t *, void *)
 {
     g.h3c = h3c;
@@ -405,20 +438,14 @@ int req_read(fnr_h3_request_t *h3r, uint32_t flags, void *ud)
         if (fin) f->fin = true;
     }
     if (flags & (FNR_H3_READ_BODY | FNR_H3_READ_EMPTY_FIN)) {
-        static uint8_t buf[65536];
+        if (f->pending.empty()) f->pending.resize(kOutputBuffer);
         for (;;) {
+            if (f->pending_len == f->pending.size()) flush_body(f, false);
             uint8_t fin = 0;
-            int64_t n = fnr_h3_request_recv_body(h3r, buf, sizeof(buf), &fin);
+            int64_t n = fnr_h3_request_recv_body(h3r, f->pending.data() + f->pending_len,
+                                                 f->pending.size() - f->pending_len, &fin);
             if (n > 0) {
-                size_t off = 0;
-                while (f->out_fd >= 0 && off < static_cast<size_t>(n)) {
-                    ssize_t w = write(f->out_fd, buf + off, static_cast<size_t>(n) - off);
-                    if (w <= 0) {
-                        f->write_failed = true;
-                        break;
-                    }
-                    off += static_cast<size_t>(w);
-                }
+                f->pending_len += static_cast<size_t>(n);
                 f->body += static_cast<uint64_t>(n);
                 g.body_total += static_cast<uint64_t>(n);
             }
@@ -428,6 +455,7 @@ int req_read(fnr_h3_request_t *h3r, uint32_t flags, void *ud)
         maybe_rebind();
     }
     if (flags & FNR_H3_READ_EMPTY_FIN) f->fin = true;
+    if (f->fin) flush_body(f, true);
     return 0;
 }
 
@@ -479,6 +507,8 @@ bool parse_args(int argc, char **argv, Options *o)
             o->early = true;
         } else if (a == "--stay") {
             o->stay = true;
+        } else if (a == "--adaptive-acks") {
+            o->adaptive_acks = true;
         } else if (a == "--keylog") {
             ok = value(&o->keylog);
         } else if (a == "--out") {
@@ -575,6 +605,7 @@ bool connect(uint32_t version, const sockaddr_storage &peer, socklen_t peer_len)
     cs.proto_version = version;
     cs.max_datagram_frame_size = 1400;
     cs.enable_pmtud = 3;   // packets start at 1200 bytes and grow as path-MTU probes are acknowledged
+    cs.adaptive_ack_frequency = g.opt.adaptive_acks ? 1 : 0;
     cs.keyupdate_pkt_threshold = g.opt.key_update;
     if (g.opt.idle_timeout_ms != 0) cs.idle_time_out = g.opt.idle_timeout_ms;
     fnr_conn_ssl_config_t tls{};
@@ -745,11 +776,17 @@ int main(int argc, char **argv)
     }
     if (g.ip_req != nullptr) (void)fnr_h3_request_close(g.ip_req);
     if (!g.conn_closed && g.cid != nullptr) {
+        // As a command-line client does, exit once the CONNECTION_CLOSE left (any datagram
+        // written after the close carries it) instead of staying for the closing period (three
+        // PTOs, RFC 9000 10.2): nothing of the exchange is left to deliver, and the peer drains.
+        const uint64_t written_before = io.dgrams_written;
         (void)fnr_h3_conn_close(io.engine, g.cid);
-        io.run([] { return g.conn_closed; }, 1000);
+        io.run([&] { return g.conn_closed || io.dgrams_written > written_before; }, 1000);
     }
     io.shutdown();
     for (const auto &f : g.fetches) {
+        // What an unfinished fetch received still reaches its output.
+        flush_body(f.get(), true);
         if (f->out_fd > 1 && ::close(f->out_fd) != 0) ok = false;
     }
     return ok ? 0 : 1;

@@ -102,6 +102,15 @@ TEST_F(ClientMultipath, SecondPathCarriesTrafficAndTakesOverWhenTheFirstGoesDown
     EXPECT_EQ(path(host.handle).state, (uint32_t)HALYX_PATH_CLOSED);
     uint64_t tx2 = path(h2).bytes_tx;
     uint64_t tx1 = path(host.handle).bytes_tx;
+    // A datagram that was waiting for the dropped path's window may still be queued, and while
+    // the queue's last wait is over the tunnel's sojourn bound a burst written now is refused
+    // whole (a loaded machine makes that wait long): one echo first, repeated until it comes
+    // back, then the burst.
+    ASSERT_TRUE(until([&] {
+        size_t before = host.tun_out.size();
+        (void)halyx_client_tun_packet_in(host.client, pkt.data(), pkt.size());
+        return pump(srv.get(), host, [&] { return host.tun_out.size() > before; }, 200);
+    }, 8000)) << host.all_logs();
     ASSERT_TRUE(echo_round(50)) << host.all_logs();
     EXPECT_GT(path(h2).bytes_tx, tx2 + 50 * 600);
     EXPECT_EQ(path(host.handle).bytes_tx, tx1);

@@ -59,6 +59,15 @@ TEST_F(ClientStats, RecordsAndNames)
     EXPECT_EQ(std::string(cs.endpoint).rfind("127.0.0.1:", 0), 0u) << cs.endpoint;
     ASSERT_GE(cs.n_paths, 1);
     EXPECT_EQ(cs.paths[0].struct_size, 96u);
+    // Sent and received each add up their own direction over the paths.
+    uint64_t tx = 0, rx = 0;
+    for (int32_t i = 0; i < cs.n_paths; i++) {
+        tx += cs.paths[i].bytes_tx;
+        rx += cs.paths[i].bytes_rx;
+    }
+    EXPECT_GT(rx, 0u);
+    EXPECT_EQ(cs.bytes_tx, tx);
+    EXPECT_EQ(cs.bytes_rx, rx);
     halyx_path_reinject_list_t rl{};
     EXPECT_EQ(halyx_client_get_path_reinject(host->client, &rl), 1);
     EXPECT_GE(rl.count, 1);

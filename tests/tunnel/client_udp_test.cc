@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "tests/tunnel/client_fixture.h"
+#include "tests/tunnel/ip_packets.h"
 #include "tunnel/include/halyx.h"
 
 namespace halyx::test {
@@ -341,6 +342,45 @@ TEST_F(ClientUdp, CreateRefusesBadTables)
     halyx_fec_stats_t fec{1, 1};
     EXPECT_EQ(halyx_client_get_fec_stats(nullptr, &fec), -1);
     EXPECT_EQ(fec.fec_send_count, 0u);
+}
+
+// A hybrid TCP mode that this build cannot honour is said once at tunnel set-up, and the TCP flow
+// it would have taken into the lane still reaches the far end as datagrams.
+TEST_F(ClientUdp, HybridTcpModeWithoutTheLaneIsReportedAndTcpStillFlows)
+{
+    struct Case {
+        const char *name;
+        int enabled;
+        uint32_t tcp;
+        bool warned;
+    } cases[] = {
+        {"hybrid off", 0, HALYX_HYBRID_TCP_AUTO, false},
+        {"tcp auto", 1, HALYX_HYBRID_TCP_AUTO, true},
+        {"tcp stream", 1, HALYX_HYBRID_TCP_STREAM, true},
+        {"tcp raw", 1, HALYX_HYBRID_TCP_RAW, false},
+    };
+    const char *warning = "hybrid: the TCP lane is not part of this build";
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(halyx_config_set_hybrid_enabled(cfg, k.enabled), 0);
+        ASSERT_EQ(halyx_config_set_hybrid_tcp(cfg, k.tcp), 0);
+        establish();
+        EXPECT_EQ(host->has_log(warning), k.warned) << host->all_logs();
+
+        Ip4 syn;
+        syn.src = "10.77.0.2";
+        syn.dst = "10.77.9.9";
+        syn.proto = 6;
+        std::vector<uint8_t> pkt = syn.build();
+        pkt[20 + 12] = 0x50; // data offset 5
+        pkt[20 + 13] = 0x02; // SYN
+        ASSERT_EQ(halyx_client_tun_packet_in(host->client, pkt.data(), pkt.size()), 0);
+        EXPECT_TRUE(until([&] { return !host->tun_out.empty(); })) << host->all_logs();
+        ASSERT_FALSE(host->tun_out.empty());
+        EXPECT_EQ(host->tun_out[0][9], 6);
+        EXPECT_EQ(memcmp(&host->tun_out[0][12], kFar, 4), 0);
+        host.reset();
+    }
 }
 
 TEST_F(ClientUdp, ConnectOnlyFromIdleOrReconnecting)

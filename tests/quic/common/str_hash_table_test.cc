@@ -172,6 +172,27 @@ TEST_F(StrHash, DuplicateKeyRemovalTakesTheNamedValue)
     }
 }
 
+// Lookups in a run for one key skip the chain; an add or a delete in between is always seen:
+// the newer element of the key is found, and a removed one is never answered from memory.
+TEST_F(StrHash, RepeatedLookupsSeeEveryChange)
+{
+    int conn_a, conn_b, other;
+    ASSERT_EQ(add("same", &conn_a), 0);
+    ASSERT_EQ(add("else", &other), 0);
+    EXPECT_EQ(find("same"), &conn_a);
+    EXPECT_EQ(find("same"), &conn_a);
+    ASSERT_EQ(add("same", &conn_b), 0);
+    EXPECT_EQ(find("same"), &conn_b);
+    EXPECT_EQ(find("else"), &other);
+    EXPECT_EQ(find("same"), &conn_b);
+    ASSERT_EQ(del("same", &conn_b), 0);
+    EXPECT_EQ(find("same"), &conn_a);
+    ASSERT_EQ(del("same", &conn_a), 0);
+    EXPECT_EQ(find("same"), nullptr);
+    EXPECT_EQ(find("sam"), nullptr);
+    EXPECT_EQ(find("else"), &other);
+}
+
 // Keys that land in one bucket: the 51st element (default limit 50) warns once; further inserts
 // within the next 9 seconds do not; once more than 9 seconds have passed, the next insert warns.
 TEST_F(StrHash, ConflictWarningIsRateLimited)

@@ -2,8 +2,9 @@
 // CONNECTION_CLOSE packets however much the peer keeps sending; an idle connection closes by
 // itself without any; a restarted server with the same stateless-reset key resets the client's
 // old connection (and one with another key does not); an unknown version gets a Version
-// Negotiation answer; and a client that moves to a new port draws exactly one PATH_CHALLENGE,
-// whose one answer moves the server's path.
+// Negotiation answer; a client that moves to a new port draws exactly one PATH_CHALLENGE,
+// whose one answer moves the server's path; and a blackout shorter than the idle period does not
+// end a connection with data outstanding (the backed-off probes keep coming inside it).
 //
 // Frames are counted by the peers' wire taps, which decrypt every 1-RTT packet sent or received
 // with the secrets from the TLS key log (see tests/support/udp_peer.h).
@@ -102,6 +103,49 @@ TEST_F(CloseE2eTest, IdleConnectionClosesSilently) {
                   0u);
         EXPECT_GT(p->tap().counts(WireTap::kOut).short_decrypted, 0u) << "the tap opened nothing";
     }
+}
+
+// The client sends a stream over a 200 ms path whose client-to-server direction then goes dark
+// for 5 s of a 6 s idle period. The client's PTO (about 230 ms there) doubled after every expiry
+// would probe at about 3.6 s and then only at about 7.2 s, after the server's idle timer ended the
+// connection; held to a tenth of the idle period, a probe follows within 0.6 s of the blackout's
+// end and the transfer goes on.
+TEST_F(CloseE2eTest, BlackoutShorterThanTheIdlePeriodKeepsTheConnection) {
+    constexpr uint64_t kIdleMs = 6000;
+    PeerOptions so = server_options();
+    so.server_settings = fnr_conn_get_settings_template(0);
+    so.server_settings.idle_time_out = kIdleMs;
+    so.have_server_settings = true;
+    start(so, client_options());
+    ImpairRelayConfig rc;
+    rc.up.delay_us = rc.down.delay_us = 100000;
+    ASSERT_EQ(relay_.start(rc, "127.0.0.1:0", server_.local_address()), 0);
+    fnr_conn_settings_t s = fnr_conn_get_settings_template(0);
+    s.idle_time_out = kIdleMs;
+    fnr_conn_t *conn = handshake(relay_.listen_address(), &s);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_NE(client_.open_stream(conn, 1ULL << 32), nullptr);
+    // Enough acknowledgements for the RTT estimate to settle near 200 ms.
+    ASSERT_TRUE(loop_.run_until([&] { return server_.counters().stream_bytes_recv >= (2u << 20); }, 15000));
+
+    relay_.set_blackhole(ImpairDir::up, true);
+    loop_.run_for(5000);
+    relay_.set_blackhole(ImpairDir::up, false);
+    const uint64_t before = server_.counters().stream_bytes_recv;
+    const uint64_t dark = relay_.counters(ImpairDir::up).dropped_blackhole;
+    bool going = loop_.run_until(
+        [&] {
+            return server_.counters().stream_bytes_recv >= before + (1u << 20) || server_.counters().conns_closed != 0 ||
+                   client_.counters().conns_closed != 0;
+        },
+        5000);
+    fprintf(stderr, "[blackout] %llu datagrams dropped in the dark, %llu bytes received after it\n",
+            static_cast<unsigned long long>(dark),
+            static_cast<unsigned long long>(server_.counters().stream_bytes_recv - before));
+    EXPECT_TRUE(going) << "the transfer did not resume";
+    EXPECT_EQ(server_.counters().conns_closed, 0u) << "the server's connection ended";
+    EXPECT_EQ(client_.counters().conns_closed, 0u) << "the client's connection ended";
+    EXPECT_GE(server_.counters().stream_bytes_recv, before + (1u << 20));
 }
 
 struct ResetCase {

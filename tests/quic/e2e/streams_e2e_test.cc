@@ -52,9 +52,24 @@ TEST_F(StreamsE2eTest, ConcurrentStreamsArriveWhole) {
 
 // The receiver of a bulk transfer acknowledges at least every second ack-eliciting packet (RFC
 // 9000 13.2.2), also when it reads its datagrams in batches: a sender that sees one ACK per batch
-// grows its window slowly and, under loss, learns of it late.
-TEST_F(StreamsE2eTest, ReceiverAcknowledgesEverySecondPacket) {
-    start();
+// grows its window slowly and, under loss, learns of it late. With adaptive ACK frequency the
+// receiver acknowledges every 10th packet once it has sent 100 ACKs: far fewer ACKs, still never
+// fewer than one per 10 packets.
+struct AckRateCase {
+    const char *name;
+    bool adaptive;
+    uint64_t every;  // the receiver acknowledges at least every `every` ack-eliciting packets
+};
+
+class AckRateE2eTest : public E2eTest, public ::testing::WithParamInterface<AckRateCase> {};
+
+TEST_P(AckRateE2eTest, ReceiverAcknowledgesAtItsFrequency) {
+    const AckRateCase &c = GetParam();
+    PeerOptions so = server_options();
+    so.server_settings = fnr_conn_get_settings_template(0);
+    so.server_settings.adaptive_ack_frequency = c.adaptive ? 1 : 0;
+    so.have_server_settings = true;
+    start(so, client_options());
     fnr_conn_t *conn = handshake();
     ASSERT_NE(conn, nullptr);
     loop_.run_for(200);
@@ -69,13 +84,24 @@ TEST_F(StreamsE2eTest, ReceiverAcknowledgesEverySecondPacket) {
     for (uint64_t t = 0x08; t <= 0x0f; ++t) stream_packets += client_.tap().frames_since_mark(WireTap::kOut, t);
     const uint64_t acks = server_.tap().frames_since_mark(WireTap::kOut, 0x02) +
                           server_.tap().frames_since_mark(WireTap::kOut, 0x03);
-    std::fprintf(stderr, "[acks] %llu STREAM frames, %llu ACK frames back\n",
+    std::fprintf(stderr, "[acks] %s: %llu STREAM frames, %llu ACK frames back\n", c.name,
                  static_cast<unsigned long long>(stream_packets), static_cast<unsigned long long>(acks));
     ASSERT_GT(stream_packets, 2000u);
-    // Every second packet, with room for the last odd one and the timing of the final packets.
-    EXPECT_GE(acks * 2 + 4, stream_packets - stream_packets / 20);
+    // At the frequency, with room for the last odd ones and the timing of the final packets.
+    EXPECT_GE(acks * c.every + 2 * c.every, stream_packets - stream_packets / 20);
+    if (c.adaptive) {
+        // Clearly fewer than one ACK per two packets: the frequency did rise.
+        EXPECT_LT(acks * 4, stream_packets);
+    }
     EXPECT_TRUE(check_streams_whole(client_, server_, {fnr_stream_get_stream_id(s)}, kBytes));
 }
+
+INSTANTIATE_TEST_SUITE_P(Frequencies, AckRateE2eTest,
+                         ::testing::Values(AckRateCase{"every second", false, 2},
+                                           AckRateCase{"adaptive", true, 10}),
+                         [](const ::testing::TestParamInfo<AckRateCase> &i) {
+                             return std::string(i.param.adaptive ? "Adaptive" : "EverySecond");
+                         });
 
 }  // namespace
 }  // namespace halyx::test

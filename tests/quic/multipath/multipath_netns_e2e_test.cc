@@ -22,11 +22,16 @@
 #include <vector>
 #include <string>
 
+#include "quic/common/clock.h"
 #include "quic/multipath/path.h"
 #include "quic/multipath/path_api.h"
 #include "quic/multipath/reinjection.h"
 #include "quic/multipath/scheduler.h"
+#include "quic/recovery/send_ctl.h"
 #include "quic/transport/conn_stats.h"
+#include "quic/transport/conn_timer.h"
+#include "quic/transport/send_queue.h"
+#include "quic/transport/timer.h"
 #include "tests/quic/multipath/mp_live_fixture.h"
 #include "tests/support/udp_peer.h"
 
@@ -58,6 +63,52 @@ void sweep_stale()
         }
     }
     closedir(d);
+}
+
+size_t list_count(const fnr_list_head_t *l)
+{
+    size_t n = 0;
+    for (const fnr_list_head_t *x = l->next; x != l; x = x->next) n++;
+    return n;
+}
+
+// What a connection holds when a transfer stalls: per path its state, marks, flight, PTOs and
+// loss timer, and the lengths of the queue's and the paths' lists, so that a stall seen once
+// in a loaded run says where the data waits.
+std::string describe_stall(const char *side, fnr_conn_t *c)
+{
+    if (c == nullptr) return std::string(side) + ": no connection\n";
+    char line[512];
+    std::string out;
+    const fnr_send_queue_t *q = c->conn_send_queue;
+    const uint64_t wake = fnr_conn_next_wakeup_time(c);
+    snprintf(line, sizeof(line),
+             "%s: send %zu high_pri %zu lost %zu pto_probe %zu unacked %zu next wake-up %s%lld us\n", side,
+             list_count(&q->send_list), list_count(&q->high_pri_list), list_count(&q->lost_list),
+             list_count(&q->pto_probe_list), list_count(&q->unacked_list[FNR_PNS_APP_DATA]), wake != 0 ? "in " : "none ",
+             wake != 0 ? (long long)wake - (long long)fnr_clock_now() : 0LL);
+    out += line;
+    fnr_path_t *p;
+    fnr_conn_for_each_path(c, p)
+    {
+        const fnr_send_ctl_t *sc = p->send_ctl;
+        if (sc == nullptr) continue;
+        const uint64_t now = fnr_clock_now();
+        const bool armed = fnr_timer_is_set(&sc->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION);
+        const uint64_t at = armed ? fnr_timer_get_expire_time(&sc->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION) : 0;
+        snprintf(line, sizeof(line),
+                 "  path %llu state %d status %d flags 0x%x inflight %u (app %u) cwnd %llu pto %u srtt %llu "
+                 "loss_time %llu loss_timer %s%lld us scheduled %u lists %zu/%zu/%zu/%zu\n",
+                 (unsigned long long)p->path_id, (int)p->state, (int)fnr_path_send_status(p), p->status_flags,
+                 sc->ctl_bytes_in_flight, sc->ctl_bytes_in_flight_pns[FNR_PNS_APP_DATA],
+                 (unsigned long long)fnr_send_ctl_get_cwnd(sc), sc->ctl_pto_count, (unsigned long long)sc->ctl_srtt,
+                 (unsigned long long)sc->ctl_loss_time[FNR_PNS_APP_DATA], armed ? "in " : "unset ",
+                 armed ? (long long)at - (long long)now : 0LL, p->scheduled_bytes,
+                 list_count(&p->schedule_lists[FNR_PATH_LIST_PTO_PROBE]), list_count(&p->schedule_lists[FNR_PATH_LIST_LOST]),
+                 list_count(&p->schedule_lists[FNR_PATH_LIST_HIGH_PRI]), list_count(&p->schedule_lists[FNR_PATH_LIST_SEND]));
+        out += line;
+    }
+    return out;
 }
 
 class NetnsMp : public MpLiveTest {
@@ -192,6 +243,7 @@ protected:
             *dark = server_in(0) - b0 >= server_in(1) - b1 ? 0 : 1;
         }
         for (int k = 0; k < 2; ++k) out_at_dark_[k] = client_.links()[k].bytes_out;
+        taken_at_dark_ = client_.streams()[sid].sent;
         darken(*dark);
         const uint64_t t_dark = mono_us();
         // Samples of (time, stream bytes delivered) at every wake-up (at most 5 ms apart).
@@ -202,7 +254,8 @@ protected:
                 return server_.streams()[sid].fin_recv;
             },
             30000))
-            << "stream stalled at " << server_.streams()[sid].recv << " of " << bytes;
+            << "stream stalled at " << server_.streams()[sid].recv << " of " << bytes << "\n"
+            << describe_stall("client", c) << describe_stall("server", server_.conn());
         const uint64_t last_dead = server_.links()[*dark].last_in_us;
         // Nothing sent after the link went dark arrived over it. (What reached the socket before
         // is still read after t_dark, the later the more the sender's last burst put there.)
@@ -246,6 +299,7 @@ protected:
     std::string srv_, cli_;
     bool made_ = false;
     uint64_t out_at_dark_[2] = {0, 0};   // client bytes sent per link when failover_across darkened one
+    uint64_t taken_at_dark_ = 0;         // stream bytes the client's stack had taken by then
 };
 
 // ---- paths and statuses on the wire --------------------------------------------------------------
@@ -535,7 +589,11 @@ TEST_P(NetnsMpSilentBlackhole, StreamFailsOverWithinABoundedStall)
     RecordProperty("stall_ms", std::to_string(ms));
     EXPECT_LT(ms, 3000.0);
     const int other = 1 - dark;
-    EXPECT_GT(client_.links()[other].bytes_out - out_at_dark_[other], kBytes / 2) << "the other path did not take over";
+    // What the client's stack had not taken yet when the link went dark can only cross the other
+    // link (a loaded sender may have taken most of the stream by then, so this is the bound that
+    // holds, not a share of the stream).
+    EXPECT_GE(client_.links()[other].bytes_out - out_at_dark_[other], kBytes - taken_at_dark_)
+        << "the other path did not take over";
     EXPECT_EQ(0u, client_.conns_closed);
     EXPECT_EQ(0u, c->conn_err);
 }
@@ -637,6 +695,7 @@ TEST_F(NetnsMp, WlbAggregatesTwoRatesAndPinsFlows)
 #endif
     const uint64_t in0 = server_in(0) + server_in(1);
     const uint64_t in_k[2] = {server_in(0), server_in(1)};
+    const uint64_t dg_k[2] = {server_.links()[0].dgrams_in, server_.links()[1].dgrams_in};
     const uint64_t t0 = mono_us();
     ASSERT_TRUE(transfer(c, kBytes, kDgrams, 60000, [](uint64_t i) { return static_cast<uint32_t>(i % 24 + 1); }));
     const double secs = static_cast<double>(mono_us() - t0) / 1e6;
@@ -646,6 +705,13 @@ TEST_F(NetnsMp, WlbAggregatesTwoRatesAndPinsFlows)
     const double goodput_mbit = static_cast<double>(kBytes + kDgrams * 1000) * 8 / secs / 1e6;
     printf("wlb: %.1f Mbit/s goodput, %.1f Mbit/s UDP payload, link bytes %lu / %lu, %.2f s\n", goodput_mbit,
            wire_mbit, static_cast<unsigned long>(server_in(0)), static_cast<unsigned long>(server_in(1)), secs);
+    // What tbf meters: the frames, UDP payload plus the UDP, IPv4 and Ethernet headers.
+    double frame_mbit[2];
+    for (int k = 0; k < 2; ++k) {
+        const double frames = link_bytes[k] + 42.0 * static_cast<double>(server_.links()[k].dgrams_in - dg_k[k]);
+        frame_mbit[k] = frames * 8 / secs / 1e6;
+    }
+    printf("wlb: frames %.1f + %.1f Mbit/s of %d + %d\n", frame_mbit[0], frame_mbit[1], rates[0], rates[1]);
     // Each flow keeps to one path.
     std::map<uint32_t, std::map<int, uint64_t>> flow_links;
     for (const MpDgram &d : server_.dgrams_recv()) {

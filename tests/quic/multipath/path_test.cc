@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 
 #include "quic/recovery/ack_processing.h"
+#include "quic/recovery/loss_detection.h"
+#include "quic/transport/conn_hooks.h"
 #include "tests/quic/multipath/mp_test_fixture.h"
 
 using namespace mptest;
@@ -431,6 +433,78 @@ TEST(PathDark, MarkedOnlyWhileAnotherPathAnswers)
         fnr_path_on_acked(b);
         EXPECT_EQ(0u, b->status_flags & FNR_PATH_STATUS_DARK);
         EXPECT_TRUE(fnr_path_is_schedulable(b));
+    }
+    fnr_path_set_conn_hooks(nullptr);
+}
+
+// Packets on a queue list bound to `path` that carry stream data.
+int bound_data(fnr_list_head_t *l, uint64_t path)
+{
+    int n = 0;
+    for (fnr_list_head_t *x = l->next; x != l; x = x->next) {
+        const fnr_packet_out_t *po = fnr_packet_out_from_link(x);
+        n += po->po_path_id == path && po->po_path_flags != 0 && (po->po_frame_types & kStream) != 0;
+    }
+    return n;
+}
+
+// The PTOs of a path going dark, through the connection's real probe hooks. A PTO probe copies
+// the oldest unacknowledged packets of the whole connection, which may be another path's: that
+// packet then leaves its own path's flight, and its own path's loss detection no longer sends
+// it again ("lost but not in flight"), as the copy is its repair. On a dark path such a copy is
+// never acknowledged nor declared lost, so a packet the other path lost was held there for
+// good and the stream stalled. A dark path is probed with PINGs only, from the PTO that marks
+// it on.
+TEST(PathDark, PtoProbesOfADarkPathCarryNoData)
+{
+    struct Case {
+        const char *name;
+        bool dark_before;   // the PTO comes after the one that marked the path
+    } cases[] = {{"the PTO that marks the path dark", false}, {"a later PTO of the dark path", true}};
+    fnr_path_set_conn_hooks(fnr_conn_path_hooks());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MpConn m;
+        m.conn->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
+        fnr_send_queue_t *q = m.conn->conn_send_queue;
+        fnr_path_t *a = m.add(0);
+        fnr_path_t *b = m.add(1, PathSpec{.pto = 1});
+        // The connection's oldest unacknowledged packets are a's, still in a's network.
+        fnr_packet_out_t *pa[2];
+        for (uint64_t i = 0; i < 2; i++) {
+            pa[i] = m.packet();
+            m.send(pa[i], a, i + 1);
+        }
+        g_now += 1000;
+        for (uint64_t i = 0; i < 3; i++) {
+            m.send(m.packet(), b, i + 1);
+        }
+        g_now += 1000000;
+        if (c.dark_before) {
+            fnr_send_ctl_on_loss_detection_timeout(b->send_ctl, g_now);
+            ASSERT_TRUE(fnr_path_is_dark(b));
+            // What that PTO queued for b leaves on b; its PING stays in flight there.
+            uint64_t pn = 10;
+            for (fnr_list_head_t *l = q->pto_probe_list.next; l != &q->pto_probe_list;) {
+                fnr_packet_out_t *po = fnr_packet_out_from_link(l);
+                l = l->next;
+                if (po->po_path_id == b->path_id) {
+                    m.send(po, b, pn++);
+                }
+            }
+            ASSERT_GT(b->send_ctl->ctl_bytes_in_flight, 0u);
+            g_now += 10000000;
+        }
+        fnr_send_ctl_on_loss_detection_timeout(b->send_ctl, g_now);
+        ASSERT_TRUE(fnr_path_is_dark(b));
+        EXPECT_EQ(0, bound_data(&q->pto_probe_list, b->path_id)) << "stream data queued for the dark path";
+        EXPECT_EQ(2000u, a->send_ctl->ctl_bytes_in_flight) << "a's packets were taken out of a's flight";
+        // a loses both (three later packets acknowledged): a sends them again itself.
+        a->send_ctl->ctl_largest_acked[FNR_PNS_APP_DATA] = 5;
+        const size_t lost_before = list_len(&q->lost_list);
+        fnr_send_ctl_detect_lost(a->send_ctl, q, FNR_PNS_APP_DATA, g_now);
+        EXPECT_EQ(lost_before + 2, list_len(&q->lost_list)) << "a's lost packets are not sent again";
+        m.check_invariants();
     }
     fnr_path_set_conn_hooks(nullptr);
 }

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <vector>
 
 #include "tests/quic/multipath/mp_test_fixture.h"
 
@@ -37,7 +38,8 @@ TEST(WlbWeight, ExpectedDelivery)
     }
 }
 
-struct WlbFixture : ::testing::Test {
+// A connection with the wlb scheduler; the fixture below and the table cases each make one.
+struct WlbBed {
     MpConn m;
     SchedState s{&fnr_wlb_scheduler_cb};
     PathSpec spec(uint64_t srtt_ms)
@@ -57,6 +59,9 @@ struct WlbFixture : ::testing::Test {
         fnr_send_queue_insert_free(po, m.conn->conn_send_queue);
         return id;
     }
+};
+
+struct WlbFixture : ::testing::Test, WlbBed {
 };
 
 TEST_F(WlbFixture, UnpinnedTrafficSplitsByExpectedDelivery)
@@ -130,6 +135,196 @@ TEST_F(WlbFixture, UnhealthyPathLosesItsFlowsAtTheirNextPacket)
     }
 }
 
+// Pins `n` flows (hashes from `first`) to path `to` by holding every other path unhealthy while
+// their first packets are scheduled.
+void pin_flows_to(WlbBed &f, int64_t to, uint32_t first, int n)
+{
+    std::vector<std::pair<fnr_send_ctl_t *, uint32_t>> held;
+    fnr_path_t *p;
+    fnr_conn_for_each_path(f.m.conn, p)
+    {
+        if (static_cast<int64_t>(p->path_id) != to) {
+            held.emplace_back(p->send_ctl, p->send_ctl->ctl_pto_count);
+            p->send_ctl->ctl_pto_count = 3;
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        (void)f.send(first + static_cast<uint32_t>(i));
+    }
+    for (auto &[c, pto] : held) {
+        c->ctl_pto_count = pto;
+    }
+}
+
+// A new flow goes to the path with the most room for it, weight / (flows there + 1), ties to the
+// earlier path; its first packet may be balanced elsewhere, its second follows the pin.
+TEST(WlbPin, NewFlowGoesToThePathWithTheMostRoom)
+{
+    struct Case {
+        const char *name;
+        uint64_t srtt_ms[2];
+        int flows[2];   // flows already pinned to each path
+        int64_t want;
+    } cases[] = {
+        {"two idle equal paths", {20, 20}, {0, 0}, 0},
+        {"equal paths, the first carries a flow", {20, 20}, {1, 0}, 1},
+        {"equal paths, the second carries a flow", {20, 20}, {0, 1}, 0},
+        {"fast path three times the slow one, idle", {80, 20}, {0, 0}, 1},
+        {"fast path with two flows: a third of its weight each, the slow one's whole", {20, 80}, {2, 0}, 0},
+        {"fast path with three flows", {20, 80}, {3, 0}, 1},
+        {"slow path with a flow, fast path idle", {80, 20}, {1, 0}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WlbBed f;
+        f.m.add(0, f.spec(c.srtt_ms[0]));
+        f.m.add(1, f.spec(c.srtt_ms[1]));
+        pin_flows_to(f, 0, 1000, c.flows[0]);
+        pin_flows_to(f, 1, 2000, c.flows[1]);
+        (void)f.send(77);
+        EXPECT_EQ(c.want, f.send(77));
+    }
+}
+
+// A lone flow that moves data goes at an expiry run to an idle path that carried at least one
+// and a half times as much as the lone flow's path, and stays there (the path it left remembers
+// its own rate). An idle path not tested yet (no flow was ever moved onto it) is tried: the flow
+// comes back when it does clearly worse. A smaller edge, or a trickle, keeps the flow where it
+// is: a move reorders the flow, and an idle path's RTT and window say nothing of what it can
+// carry; nor do the flows a path carried by itself, which may never have filled it.
+TEST(WlbPin, LoneFlowMovesToAnIdlePathThatCarriesClearlyMore)
+{
+    enum Before { kNone, kTried, kOwn };   // an earlier flow on path 1: none, moved there, pinned there
+    struct Case {
+        const char *name;
+        Before before;
+        uint64_t before_rate;   // bytes per second the earlier flow got on path 1
+        uint64_t lone, idle;    // bytes per second the lone flow gets on path 0 and on path 1
+        int64_t first, last;    // where the lone flow is after its first 2.2 s and 2.2 s later
+    } cases[] = {
+        {"the idle path carried twice as much", kTried, 400000, 200000, 400000, 1, 1},
+        {"one and a half times as much", kTried, 300000, 200000, 300000, 1, 1},
+        {"1.4 times as much", kTried, 280000, 200000, 280000, 0, 0},
+        {"the idle path was tried and carried clearly less", kTried, 100000, 200000, 400000, 0, 0},
+        {"untried idle path, better", kNone, 0, 200000, 400000, 1, 1},
+        {"untried idle path, about as good", kNone, 0, 200000, 150000, 1, 1},
+        {"untried idle path, clearly worse: back", kNone, 0, 200000, 100000, 1, 0},
+        {"a trickle tries nothing", kNone, 0, 20000, 20000, 0, 0},
+        {"the idle path only carried a flow of its own, below the lone one's rate", kOwn, 100000, 200000, 400000, 1,
+         1},
+        {"the idle path carried a flow of its own at twice the rate", kOwn, 400000, 200000, 400000, 1, 1},
+    };
+    const uint32_t first = 101, lone = 202;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WlbBed f;
+        fnr_path_t *p0 = f.m.add(0, f.spec(20));
+        f.m.add(1, f.spec(20));
+        uint64_t rate[2] = {c.lone, c.before_rate};
+        // 2.2 s of the flow: each 100 ms it sends rate / 10 bytes in 1000-byte packets wherever
+        // it is pinned. Returns where it was last.
+        auto run = [&](uint32_t flow) {
+            int64_t at = f.send(flow);
+            for (int step = 0; step < 22; step++) {
+                g_now += 100000;
+                for (uint64_t n = 0; n < rate[at] / 10000; n++) {
+                    at = f.send(flow);
+                }
+            }
+            return at;
+        };
+        if (c.before == kTried) {
+            // The earlier flow starts on path 0 and is tried on path 1 (it comes back when path 1
+            // does clearly worse).
+            pin_flows_to(f, 0, first, 1);
+            (void)run(first);
+            (void)run(first);
+        } else if (c.before == kOwn) {
+            // The earlier flow is pinned to path 1 while path 0 loses 5 % (nothing moves onto it).
+            p0->send_ctl->ctl_win_lost = 50;
+            pin_flows_to(f, 1, first, 1);
+            ASSERT_EQ(1, run(first));
+            p0->send_ctl->ctl_win_lost = 0;
+        }
+        rate[1] = c.idle;
+        // The earlier flow has ended; the lone one starts on path 0 (pinned at once, while no
+        // expiry run is due) once the earlier one has gone quiet for longer than an expiry period.
+        pin_flows_to(f, 0, lone, 1);
+        g_now += 1100000;
+        EXPECT_EQ(c.first, run(lone));
+        EXPECT_EQ(c.last, run(lone));
+    }
+    // Two paths with one flow each: nothing is idle, nothing moves.
+    WlbBed f;
+    f.m.add(0, f.spec(80));
+    f.m.add(1, f.spec(20));
+    pin_flows_to(f, 0, 10, 1);
+    pin_flows_to(f, 1, 20, 1);
+    for (int step = 0; step < 30; step++) {
+        g_now += 100000;
+        for (int n = 0; n < 10; n++) {
+            EXPECT_EQ(0, f.send(10));
+        }
+        for (int n = 0; n < 40; n++) {
+            EXPECT_EQ(1, f.send(20));
+        }
+    }
+}
+
+// With both paths busy, a path whose flows each get far less than one more flow would get on
+// the other path gives one up: each path shares its capacity among its flows, a flow getting at
+// most `per_flow`. Where one more flow would get less than one and a half times as much, the
+// flows stay.
+TEST(WlbPin, FlowsCrowdingOnePathThinOutToTheOther)
+{
+    struct Case {
+        const char *name;
+        uint64_t cap[2], per_flow;   // bytes per second
+        int flows[2];
+        int want0;                   // flows on path 0 at the end
+    } cases[] = {
+        {"a lone flow that cannot fill the fast path, three on the slow one", {2000000, 1000000}, 1400000, {1, 3}, 2},
+        {"two and two", {2000000, 1000000}, 1400000, {2, 2}, 2},
+        {"one flow gets as much as the others would each", {1000000, 1000000}, 2000000, {1, 2}, 1},
+        {"crowded the other way, until each flow gets the same", {1000000, 3000000}, 3000000, {3, 1}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WlbBed f;
+        f.m.add(0, f.spec(20));
+        f.m.add(1, f.spec(20));
+        std::vector<uint32_t> flows;
+        std::map<uint32_t, int64_t> at;
+        for (int p = 0; p < 2; p++) {
+            for (int i = 0; i < c.flows[p]; i++) {
+                const uint32_t h = 1000u * static_cast<uint32_t>(p + 1) + static_cast<uint32_t>(i);
+                pin_flows_to(f, p, h, 1);
+                flows.push_back(h);
+                at[h] = p;
+            }
+        }
+        for (int step = 0; step < 60; step++) {   // 6 s
+            g_now += 100000;
+            int n[2] = {0, 0};
+            for (uint32_t h : flows) {
+                n[at[h]]++;
+            }
+            for (uint32_t h : flows) {
+                const int64_t p = at[h];
+                const uint64_t rate = std::min(c.per_flow, c.cap[p] / static_cast<uint64_t>(n[p]));
+                for (uint64_t k = 0; k < rate / 10000; k++) {
+                    at[h] = f.send(h);
+                }
+            }
+        }
+        int on0 = 0;
+        for (uint32_t h : flows) {
+            on0 += at[h] == 0;
+        }
+        EXPECT_EQ(c.want0, on0);
+    }
+}
+
 // The leading fields of the scheduler's state, in their record order, to look at the pins.
 struct WlbStateView {
     struct {
@@ -193,8 +388,8 @@ TEST_F(WlbFixture, RecoveryMovesFlowsToTheNewPathWithinTheGrace)
     // A new path becomes healthy; the next expiry run declares a recovery.
     fnr_path_t *c = m.add(2, spec(20));
     g_now += 1000000;
-    (void)send(1);   // runs the expiry that declares the recovery; balanced by credit
-    for (uint32_t f = 2; f <= 32; f++) {
+    (void)send(8888);   // runs the expiry that declares the recovery, before the grace begins
+    for (uint32_t f = 1; f <= 32; f++) {
         EXPECT_EQ(2, send(f)) << f;
     }
     // After the grace the flows stay where they were pinned.

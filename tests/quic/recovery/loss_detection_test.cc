@@ -130,6 +130,7 @@ TEST(Pto, BackoffTable)
         SCOPED_TRACE(c.name);
         RecoveryHarness h;
         h.conn()->conn_settings.pto_backoff_factor = c.factor;
+        h.conn()->conn_settings.idle_time_out = 0;   // no idle bound: the multiplier alone
         fnr_send_ctl_t *ctl = h.create();
         uint64_t rtt = 100000;
         fnr_send_ctl_update_rtt(ctl, &rtt, 0);   // srtt 100 ms, rttvar 50 ms: base 300 ms
@@ -139,6 +140,50 @@ TEST(Pto, BackoffTable)
         } else {
             EXPECT_EQ(fnr_send_ctl_get_pto_duration(ctl), 300000u * c.multiplier);
         }
+    }
+}
+
+uint64_t g_hook_idle_us = 0;
+uint64_t hook_idle(void *) { return g_hook_idle_us; }
+
+// A backed-off period is held to a tenth of the idle period, but never below the period without
+// back-off; the application space's deadline (with the peer's max_ack_delay) is held the same way.
+TEST(Pto, BackedOffPeriodBoundedByTheIdlePeriod)
+{
+    struct Case {
+        const char *name;
+        uint64_t idle_ms;   // connection setting
+        uint64_t hook_us;   // conn_idle_timeout_us hook; 0: no hook
+        uint32_t count;
+        uint64_t duration;  // fnr_send_ctl_get_pto_duration
+        uint64_t app;       // application-space deadline after the last send
+    } cases[] = {
+        {"below the bound", 30000, 0, 3, 240000, 440000},           // 30 ms x 8, (30 + 25) ms x 8
+        {"held at a tenth", 30000, 0, 7, 3000000, 3000000},         // 3.84 s and 7.04 s held to 3 s
+        {"count 40", 30000, 0, 40, 3000000, 3000000},
+        {"no idle period", 0, 0, 10, 30720000, 56320000},           // plain doubling
+        {"bound below the base", 200, 0, 5, 30000, 55000},          // 20 ms bound: no back-off at all
+        {"hook wins", 30000, 10000000, 10, 1000000, 1000000},       // the connection's 10 s period
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecoveryHarness h;
+        h.conn()->conn_settings.idle_time_out = c.idle_ms;
+        fnr_send_ctl_hooks_t hooks{};
+        g_hook_idle_us = c.hook_us;
+        if (c.hook_us != 0) {
+            hooks.conn_idle_timeout_us = hook_idle;
+        }
+        fnr_send_ctl_t *ctl = h.create(&hooks);
+        uint64_t rtt = 10000;
+        fnr_send_ctl_update_rtt(ctl, &rtt, 0);   // srtt 10 ms, rttvar 5 ms: base 30 ms
+        uint64_t t0 = RecoveryHarness::now();
+        h.send_stream();
+        ctl->ctl_pto_count = c.count;
+        EXPECT_EQ(fnr_send_ctl_get_pto_duration(ctl), c.duration);
+        uint32_t pns = 9;
+        EXPECT_EQ(fnr_send_ctl_get_pto_time_and_space(ctl, t0, &pns), t0 + c.app);
+        EXPECT_EQ(pns, FNR_PNS_APP_DATA);
     }
 }
 
@@ -270,6 +315,46 @@ TEST(LossTimer, TimeoutRunsLossDetectionOrProbes)
     ASSERT_EQ(h.ack({{2, 2}}, 0, FNR_PNS_APP_DATA, 0), 0);
     EXPECT_EQ(ctl->ctl_pto_count, 0u);
     EXPECT_EQ(ctl->ctl_delivery.ctl_lost_total, 2u);   // sent more than 9/8 RTT ago
+}
+
+RecoveryHarness *g_probing = nullptr;
+void send_probe_packet(void *, fnr_send_ctl_t *, uint32_t, uint64_t) { g_probing->send_stream(); }
+
+// Nothing comes back for a whole 30 s idle period from a 10 ms path: every expiry sends a probe,
+// and the probes keep coming every 3 s at most, at least ten rounds, instead of one doubling
+// (14 s after nine rounds) overrunning the idle period.
+TEST(LossTimer, ProbesKeepComingThroughTheIdlePeriod)
+{
+    RecoveryHarness h;
+    h.conn()->conn_settings.idle_time_out = 30000;
+    g_probing = &h;
+    fnr_send_ctl_hooks_t hooks{};
+    hooks.send_pto_probes = send_probe_packet;
+    fnr_send_ctl_t *ctl = h.create(&hooks);
+    uint64_t rtt = 10000;
+    fnr_send_ctl_update_rtt(ctl, &rtt, 0);
+    uint64_t t0 = RecoveryHarness::now();
+    h.send_stream();
+    std::vector<uint64_t> probes;
+    for (;;) {
+        uint64_t at = fnr_timer_get_expire_time(&ctl->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION);
+        ASSERT_NE(at, 0u);
+        if (at >= t0 + 30000000) {
+            break;
+        }
+        RecoveryHarness::set_now(at);
+        fnr_timer_manager_expire(&ctl->ctl_timer_manager, at);
+        probes.push_back(at);
+    }
+    g_probing = nullptr;
+    ASSERT_GE(probes.size(), 10u);
+    EXPECT_EQ(ctl->ctl_pto_count, probes.size());
+    uint64_t last = t0;
+    for (uint64_t at : probes) {
+        EXPECT_LE(at - last, 3000000u) << "probe " << (&at - probes.data());
+        last = at;
+    }
+    EXPECT_LE(t0 + 30000000 - last, 3000000u);
 }
 
 // Persistent congestion collapses the window and restarts min_rtt from the newest sample; srtt

@@ -1028,3 +1028,27 @@ TEST_F(DatagramTest, WritesAreRefusedWhileTheQueueHoldsDatagramsOlderThanTheSojo
     EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), 0);
     EXPECT_EQ(conn_->dgram_sojourn_refused, 2u);
 }
+
+TEST_F(DatagramTest, DatagramsGivenUpUnsentEndTheSojournRefusal)
+{
+    // Datagrams still queued when their path was dropped are declared lost without ever being
+    // sent; they left the queue, so the bound must not keep waiting for them to be sent.
+    open_for_datagrams();
+    conn_->conn_settings.dgram_sojourn_limit = 5000;
+    const uint64_t t0 = g_now;
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 3; i++) {
+        ids.push_back(send(100));
+    }
+    uint8_t d[16] = {1};
+    g_now = t0 + 30000;
+    fnr_datagram_on_sent(conn_, packet_of(ids[0]), g_now);
+    EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), FNR_EAGAIN);
+
+    for (size_t i = 1; i < ids.size(); i++) {
+        fnr_packet_out_t *po = packet_of(ids[i]);
+        ASSERT_EQ(po->po_sent_time, 0u);
+        (void)fnr_datagram_notify_loss(conn_, po);
+    }
+    EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), 0);
+}

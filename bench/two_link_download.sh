@@ -1,0 +1,283 @@
+#!/usr/bin/env bash
+# One TCP download through halyx over two tbf-shaped links, run by hand (as root; not part of CI).
+#
+# The set-up of scripts/main.sh (a client namespace and a server namespace joined by two veth
+# links shaped by tbf to RATE1 and RATE2 Mbit/s, both ends on SCHED with receive reordering
+# on), then a SIZE_MB download with curl from an HTTP server in the server namespace. Each run
+# prints the goodput, what each link carried, the bytes on the links against the file's size,
+# the server namespace's TCP retransmissions and duplicate reports (nstat), the client's reorder
+# engine counters and the server's per-path view at the end. With two executables the runs
+# alternate between them, so that a ratio comes from one run on the same machine load; the
+# medians of each close the output.
+#
+# Usage: bench/two_link_download.sh [halyx [halyx-to-compare]]   default: build/release/host/halyx
+# Environment: RUNS (3), RATE1 (40), RATE2 (20), SIZE_MB (40), SCHED (wrr), REORDER (on),
+#   CC (the default when empty), WEIGHTS ("W1 W2": client path weights set over the control
+#   socket before the download), REORDER_EXTRA (more lines for both ends' [Reorder] section,
+#   e.g. "MaxWaitMs = 100"), CUT_AFTER (seconds: link 1 goes down that long into the download,
+#   as in scripts/main.sh, and the time after the cut is printed), HYBRID=1 turns the hybrid TCP
+#   lane on at both ends ([Hybrid] Enabled = on, Tcp = HYBRID_TCP, default auto) for every run,
+#   HYBRID_B=1 only for the runs of the second label (give the same executable twice to compare
+#   the lane with the datagram road in one run), KEEP=1 keeps the work directory with the logs.
+#   Each run prints the client's lane counters, so that it shows which road the download took.
+#   With a hybrid label the file is served from 192.0.2.1 on the server namespace's loopback for
+#   every label: the server's egress check refuses lane flows to the tunnel pool and to private
+#   ranges, so 10.99.0.1 could only be reached on the datagram road.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+RUNS=${RUNS:-3}
+RATE1=${RATE1:-40}
+RATE2=${RATE2:-20}
+SIZE_MB=${SIZE_MB:-40}
+bins=("${1:-$top/build/release/host/halyx}")
+[ -n "${2:-}" ] && bins+=("$2")
+if [ "$(id -u)" -ne 0 ]; then
+  echo "two_link_download.sh needs root (network namespaces, TUN devices, routes)" >&2
+  exit 1
+fi
+for b in "${bins[@]}"; do [ -x "$b" ] || { echo "no executable at $b" >&2; exit 1; }; done
+for t in curl nstat python3 openssl tc; do command -v "$t" >/dev/null || { echo "needs $t" >&2; exit 1; }; done
+
+work=$(mktemp -d /tmp/halyx-twolink.XXXXXX)
+tag=$$
+app=hxbapp$tag srv=hxbsrv$tag
+l1c=hxba$tag l1s=hxbb$tag l2c=hxbc$tag l2s=hxbd$tag
+cport=$((30000 + tag % 10000)) sport=$((30000 + (tag + 1) % 10000))
+pids=()
+stop_all() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  pids=()
+}
+cleanup() {
+  stop_all
+  ip netns del "$app" 2>/dev/null
+  ip netns del "$srv" 2>/dev/null
+  if [ "${KEEP:-0}" = 1 ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+in_app() { ip netns exec "$app" "$@"; }
+in_srv() { ip netns exec "$srv" "$@"; }
+
+# ctl NS PORT JSON: one control API request; the reply on stdout.
+ctl() {
+  ip netns exec "$1" python3 - "$2" "$3" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(f"/run/halyx/control-{sys.argv[1]}.sock")
+s.sendall(sys.argv[2].encode() + b"\n")
+d = b""
+while True:
+    x = s.recv(65536)
+    if not x:
+        break
+    d += x
+print(d.decode())
+PY
+}
+
+{
+  ip netns add "$app" && ip netns add "$srv" &&
+  ip -n "$app" link set lo up && ip -n "$srv" link set lo up &&
+  ip link add "$l1c" netns "$app" type veth peer name "$l1s" netns "$srv" &&
+  ip link add "$l2c" netns "$app" type veth peer name "$l2s" netns "$srv" &&
+  ip -n "$app" addr add 10.98.1.2/24 dev "$l1c" && ip -n "$srv" addr add 10.98.1.1/24 dev "$l1s" &&
+  ip -n "$app" addr add 10.98.2.2/24 dev "$l2c" && ip -n "$srv" addr add 10.98.2.1/24 dev "$l2s" &&
+  for d in "$l1c" "$l2c"; do ip -n "$app" link set "$d" up || exit 1; done &&
+  for d in "$l1s" "$l2s"; do ip -n "$srv" link set "$d" up || exit 1; done &&
+  ip -n "$app" route add default via 10.98.1.1 dev "$l1c" &&
+  ip -n "$app" route add default via 10.98.2.1 dev "$l2c" metric 200 &&
+  for pair in "$app $l1c $RATE1" "$srv $l1s $RATE1" "$app $l2c $RATE2" "$srv $l2s $RATE2"; do
+    set -- $pair
+    ip netns exec "$1" tc qdisc add dev "$2" root tbf rate "${3}mbit" burst 64kb latency 50ms || exit 1
+  done
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=halyx bench CA" \
+    -keyout "$work/ca.key" -out "$work/ca.pem" &&
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=vpn.bench" -keyout "$work/server.key" -out "$work/server.csr" &&
+  printf 'subjectAltName=DNS:vpn.bench\n' >"$work/san.ext" &&
+  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+    -extfile "$work/san.ext" -out "$work/server.pem"
+} >"$work/setup.log" 2>&1 || { echo "set-up failed:"; tail -n 20 "$work/setup.log"; exit 1; }
+key=$("${bins[0]}" --genkey) || { echo "halyx --genkey failed" >&2; exit 1; }
+cc_line=""
+[ -n "${CC:-}" ] && cc_line="CC = $CC"
+# write_configs LABEL EXTRA: the server and client files of one label; EXTRA ends both.
+write_configs() {
+  cat >"$work/server-$1.ini" <<EOF
+[Interface]
+Listen = 0.0.0.0:4433
+Subnet = 10.99.0.0/24
+TunName = hxbts$tag
+[TLS]
+Cert = $work/server.pem
+Key = $work/server.key
+[Auth]
+User = bench:$key
+[Multipath]
+Scheduler = ${SCHED:-wrr}
+$cc_line
+[Reorder]
+Enabled = ${REORDER:-on}
+${REORDER_EXTRA:-}
+$2
+EOF
+  cat >"$work/client-$1.ini" <<EOF
+[Interface]
+TunName = hxbtc$tag
+[Server]
+Address = 10.98.1.1:4433
+ServerName = vpn.bench
+[Auth]
+Username = bench
+Key = $key
+[Multipath]
+Scheduler = ${SCHED:-wrr}
+$cc_line
+Path = $l1c
+Path = $l2c
+[Control]
+Port = $cport
+[Reorder]
+Enabled = ${REORDER:-on}
+${REORDER_EXTRA:-}
+$2
+EOF
+}
+hybrid_lines="[Hybrid]
+Enabled = on
+Tcp = ${HYBRID_TCP:-auto}"
+a_extra="" b_extra=""
+[ "${HYBRID:-0}" = 1 ] && a_extra=$hybrid_lines b_extra=$hybrid_lines
+[ "${HYBRID_B:-0}" = 1 ] && b_extra=$hybrid_lines
+write_configs A "$a_extra"
+write_configs B "$b_extra"
+dest=10.99.0.1
+if [ -n "$a_extra$b_extra" ]; then
+  dest=192.0.2.1
+  in_srv ip addr add 192.0.2.1/32 dev lo || { echo "cannot add $dest in $srv" >&2; exit 1; }
+fi
+mkdir -p "$work/www"
+head -c "$((SIZE_MB * 1048576))" /dev/urandom >"$work/www/blob"
+ip netns exec "$srv" python3 -m http.server 8080 --bind "$dest" --directory "$work/www" >"$work/http.log" 2>&1 &
+http_pid=$!
+trap 'kill $http_pid 2>/dev/null; cleanup' EXIT
+
+wait_log() {   # wait_log FILE TEXT SECONDS
+  local i
+  for i in $(seq 1 $(($3 * 10))); do grep -q -F -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+# one_run BIN LABEL N: one download; appends "LABEL goodput link-bytes-MB retrans dsack" to results.
+one_run() {
+  local bin=$1 label=$2 n=$3 d="$work/$2-$3"
+  mkdir -p "$d"
+  ip netns exec "$srv" "$bin" --config "$work/server-$label.ini" --control-port "$sport" >"$d/server.log" 2>&1 &
+  pids+=($!)
+  wait_log "$d/server.log" "halyx server ready" 10 || { echo "$label run $n: server did not start"; stop_all; return; }
+  SSL_CERT_FILE=$work/ca.pem ip netns exec "$app" "$bin" --config "$work/client-$label.ini" >"$d/client.log" 2>&1 &
+  pids+=($!)
+  wait_log "$d/client.log" "→ ESTABLISHED" 15 || { echo "$label run $n: client did not connect"; stop_all; return; }
+  sleep 1
+  if [ -n "${WEIGHTS:-}" ]; then
+    set -- $WEIGHTS
+    ctl "$app" "$cport" "{\"cmd\":\"set_path_weight\",\"iface\":\"$l1c\",\"weight\":$1}" >/dev/null
+    ctl "$app" "$cport" "{\"cmd\":\"set_path_weight\",\"iface\":\"$l2c\",\"weight\":$2}" >/dev/null
+    sleep 0.5
+  fi
+  local i
+  for i in $(seq 1 50); do in_app curl -s -o /dev/null "http://$dest:8080/" && break; sleep 0.1; done
+  in_srv nstat -n >/dev/null
+  local a0 b0 a1 b1 t0 t1
+  a0=$(in_app cat "/sys/class/net/$l1c/statistics/rx_bytes"); b0=$(in_app cat "/sys/class/net/$l2c/statistics/rx_bytes")
+  t0=$(date +%s.%N)
+  if [ -n "${CUT_AFTER:-}" ]; then
+    ip netns exec "$app" curl -s -f -o "$d/got" "http://$dest:8080/blob" &
+    local curl_pid=$!
+    sleep "$CUT_AFTER"
+    in_app ip link set "$l1c" down
+    local t_cut
+    t_cut=$(date +%s.%N)
+    wait "$curl_pid" || echo "$label run $n: download failed"
+    t1=$(date +%s.%N)
+    echo "$label run $n: link 1 down $CUT_AFTER s in; $(python3 -c "print(f'{$t1 - $t_cut:.1f}')") s on link 2 alone after the cut"
+    in_app ip link set "$l1c" up
+    in_app ip route replace default via 10.98.1.1 dev "$l1c"
+  else
+    in_app curl -s -f -o "$d/got" "http://$dest:8080/blob" || echo "$label run $n: download failed"
+    t1=$(date +%s.%N)
+  fi
+  a1=$(in_app cat "/sys/class/net/$l1c/statistics/rx_bytes"); b1=$(in_app cat "/sys/class/net/$l2c/statistics/rx_bytes")
+  in_srv nstat >"$d/nstat.txt"
+  ctl "$app" "$cport" '{"cmd":"get_reorder_stats"}' >"$d/reorder.json"
+  ctl "$app" "$cport" '{"cmd":"get_stats"}' >"$d/client_stats.json"
+  ctl "$srv" "$sport" '{"cmd":"get_status"}' >"$d/server_status.json"
+  stop_all
+  cmp -s "$d/got" "$work/www/blob" || echo "$label run $n: downloaded file differs"
+  python3 - "$label" "$n" "$t0" "$t1" "$a0" "$a1" "$b0" "$b1" "$SIZE_MB" "$d" "$work/results" <<'PY'
+import json, sys
+label, n = sys.argv[1], sys.argv[2]
+t0, t1, a0, a1, b0, b1, size_mb = map(float, sys.argv[3:10])
+d, results = sys.argv[10], sys.argv[11]
+t = t1 - t0
+nst = {}
+for line in open(f"{d}/nstat.txt"):
+    f = line.split()
+    if len(f) >= 2 and f[1].isdigit():
+        nst[f[0]] = int(f[1])
+def get(name):
+    return nst.get(name, 0)
+g = size_mb * 1048576 * 8 / t / 1e6
+l1 = (a1 - a0) * 8 / t / 1e6
+l2 = (b1 - b0) * 8 / t / 1e6
+mb = (a1 - a0 + b1 - b0) / 1e6
+rtx, dsack = get("TcpRetransSegs"), get("TcpExtTCPDSACKRecv")
+print(f"{label} run {n}: goodput {g:.1f} Mbit/s; link 1 {l1:.1f}, link 2 {l2:.1f}, together {l1 + l2:.1f} Mbit/s; "
+      f"{mb:.1f} MB on the links for {size_mb * 1.048576:.1f} MB")
+print(f"    server TCP: retransmitted {rtx}, DSACKs received {dsack}, SACK reorder {get('TcpExtTCPSACKReorder')}, "
+      f"lost retransmits {get('TcpExtTCPLostRetransmit')}, RTOs {get('TcpExtTCPTimeouts')}")
+try:
+    r = json.load(open(f"{d}/reorder.json"))["reorder"]
+    print(f"    client reorder: delivered {r['delivered_count']}, gaps {r['gap_count']} (filled {r['gap_filled_count']}, "
+          f"timed out {r['gap_timeout_count']}), late drops {r['too_late_drop_count']}, "
+          f"added delay p99 {r['added_latency_p99_ms']} ms, max {r['added_latency_max_ms']} ms")
+except Exception:
+    print("    client reorder: no reply")
+try:
+    c = json.load(open(f"{d}/client_stats.json"))
+    print(f"    client lane: {c['pkts_lane_tcp']} packets into the TCP lane ({c['pkts_lane_tcp_dropped']} dropped), "
+          f"{c['pkts_lane_raw']} raw, {c['pkts_lane_dgram']} UDP; lane flows {c['tcp_flows_total']} in all, "
+          f"{c['tcp_flows_rejected']} rejected")
+except Exception:
+    print("    client lane: no reply")
+try:
+    st = json.load(open(f"{d}/server_status.json"))
+    for c in st["clients"]:
+        for p in c["paths"]:
+            print(f"    server path {p['path_id']}: sent {p['pkt_sent']} packets, srtt {p['srtt_ms']} ms, cwnd {p['cwnd']}")
+except Exception:
+    print("    server paths: no reply")
+with open(results, "a") as f:
+    f.write(f"{label} {g:.3f} {mb:.3f} {rtx} {dsack}\n")
+PY
+}
+
+echo "two links of $RATE1 and $RATE2 Mbit/s, ${SCHED:-wrr}, reorder ${REORDER:-on}${CC:+, cc $CC}${WEIGHTS:+, weights $WEIGHTS}, $SIZE_MB MB x $RUNS"
+[ -n "$a_extra" ] && echo "A: hybrid TCP lane on (Tcp = ${HYBRID_TCP:-auto})"
+[ -n "$b_extra" ] && [ ${#bins[@]} -gt 1 ] && echo "B: hybrid TCP lane on (Tcp = ${HYBRID_TCP:-auto})"
+for n in $(seq 1 "$RUNS"); do
+  for k in "${!bins[@]}"; do one_run "${bins[$k]}" "$([ "$k" = 0 ] && echo A || echo B)" "$n"; done
+done
+[ -f "$work/results" ] || exit 1
+python3 - "$work/results" "${bins[@]}" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1])]
+labels = sorted({r[0] for r in rows})
+for i, lab in enumerate(labels):
+    rs = [r for r in rows if r[0] == lab]
+    med = lambda k: statistics.median(float(r[k]) for r in rs)
+    print(f"{lab} ({sys.argv[2 + i]}): medians of {len(rs)}: goodput {med(1):.1f} Mbit/s, {med(2):.1f} MB on the links, "
+          f"{med(3):.0f} TCP retransmissions, {med(4):.0f} DSACKs")
+PY
