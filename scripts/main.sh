@@ -10,13 +10,16 @@
 # Exit status 0 only when every step worked.
 #
 # Environment: RATE1 / RATE2 (Mbit/s of the two links, default 40 and 20), SIZE_MB (download
-# size, default 40), SCHED (multipath scheduler of both ends, default wrr), REORDER (receive
-# reordering of both ends, default on), KEEP=1 keeps the work directory with the logs.
+# size, default 40), FLOWS (the download is that many files fetched at once, default 4: the wlb
+# scheduler keeps each TCP flow on one path and spreads the flows over the paths), SCHED
+# (multipath scheduler of both ends, default wlb), REORDER (receive reordering of both ends,
+# default on), KEEP=1 keeps the work directory with the logs.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 RATE1=${RATE1:-40}
 RATE2=${RATE2:-20}
 SIZE_MB=${SIZE_MB:-40}
+FLOWS=${FLOWS:-4}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "main.sh needs root (network namespaces, TUN devices, routes)" >&2
@@ -155,7 +158,7 @@ Key = $work/server.key
 [Auth]
 User = demo:$key
 [Multipath]
-Scheduler = ${SCHED:-wrr}
+Scheduler = ${SCHED:-wlb}
 [Reorder]
 Enabled = ${REORDER:-on}
 EOF
@@ -170,7 +173,7 @@ ServerName = vpn.demo
 Username = demo
 Key = $key
 [Multipath]
-Scheduler = ${SCHED:-wrr}
+Scheduler = ${SCHED:-wlb}
 Path = $l1c
 Path = $l2c
 [Control]
@@ -198,23 +201,32 @@ begin "ping through the tunnel"
 in_app ping -c 5 -i 0.2 -W 2 10.99.0.1 >"$work/ping.log" 2>&1 || fail "ping 10.99.0.1" "$work/ping.log"
 ok "$(grep -o '[0-9]* received' "$work/ping.log"), rtt $(grep -o 'rtt[^=]*= [0-9./]*' "$work/ping.log" | cut -d' ' -f4 | cut -d/ -f2) ms avg"
 
-begin "download of $SIZE_MB MB through the tunnel"
+begin "download of $SIZE_MB MB through the tunnel, $FLOWS files at once"
 mkdir -p "$work/www"
-head -c "$((SIZE_MB * 1048576))" /dev/urandom >"$work/www/blob"
+part=$((SIZE_MB * 1048576 / FLOWS))
+head -c "$part" /dev/urandom >"$work/www/blob"
 want=$(sha256sum "$work/www/blob" | cut -d' ' -f1)
 ip netns exec "$srv" python3 -m http.server 8080 --bind 10.99.0.1 --directory "$work/www" >"$work/http.log" 2>&1 &
 http_pid=$!
 for i in $(seq 1 50); do in_app curl -s -o /dev/null "http://10.99.0.1:8080/" && break; sleep 0.1; done
 a0=$(in_app cat "/sys/class/net/$l1c/statistics/rx_bytes"); b0=$(in_app cat "/sys/class/net/$l2c/statistics/rx_bytes")
 t0=$(date +%s.%N)
-in_app curl -s -f -o "$work/got" "http://10.99.0.1:8080/blob" || fail "curl through the tunnel" "$work/client.log"
+pids=()
+for i in $(seq 1 "$FLOWS"); do
+  ip netns exec "$app" curl -s -f -o "$work/got.$i" "http://10.99.0.1:8080/blob" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || fail "curl through the tunnel" "$work/client.log"; done
 t1=$(date +%s.%N)
 a1=$(in_app cat "/sys/class/net/$l1c/statistics/rx_bytes"); b1=$(in_app cat "/sys/class/net/$l2c/statistics/rx_bytes")
-[ "$(sha256sum "$work/got" | cut -d' ' -f1)" = "$want" ] || fail "downloaded file differs"
+for i in $(seq 1 "$FLOWS"); do
+  [ "$(sha256sum "$work/got.$i" | cut -d' ' -f1)" = "$want" ] || fail "downloaded file $i differs"
+done
+rm -f "$work"/got.*
 rates=$(python3 -c "
-t=$t1-$t0; a=($a1-$a0)*8/t/1e6; b=($b1-$b0)*8/t/1e6; g=$SIZE_MB*1048576*8/t/1e6
+t=$t1-$t0; a=($a1-$a0)*8/t/1e6; b=($b1-$b0)*8/t/1e6; g=$part*$FLOWS*8/t/1e6
 print(f'goodput {g:.1f} Mbit/s; link 1 {a:.1f} of $RATE1, link 2 {b:.1f} of $RATE2, together {a+b:.1f} Mbit/s')")
-ok "SHA-256 equal"
+ok "SHA-256 equal ($FLOWS files)"
 say "    $rates"
 
 begin "the client's paths (halyx --status)"
