@@ -25,6 +25,7 @@
 #   ranges, so 10.99.0.1 could only be reached on the datagram road.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/scripts/two_links.sh"
 RUNS=${RUNS:-3}
 RATE1=${RATE1:-40}
 RATE2=${RATE2:-20}
@@ -79,26 +80,8 @@ PY
 }
 
 {
-  ip netns add "$app" && ip netns add "$srv" &&
-  ip -n "$app" link set lo up && ip -n "$srv" link set lo up &&
-  ip link add "$l1c" netns "$app" type veth peer name "$l1s" netns "$srv" &&
-  ip link add "$l2c" netns "$app" type veth peer name "$l2s" netns "$srv" &&
-  ip -n "$app" addr add 10.98.1.2/24 dev "$l1c" && ip -n "$srv" addr add 10.98.1.1/24 dev "$l1s" &&
-  ip -n "$app" addr add 10.98.2.2/24 dev "$l2c" && ip -n "$srv" addr add 10.98.2.1/24 dev "$l2s" &&
-  for d in "$l1c" "$l2c"; do ip -n "$app" link set "$d" up || exit 1; done &&
-  for d in "$l1s" "$l2s"; do ip -n "$srv" link set "$d" up || exit 1; done &&
-  ip -n "$app" route add default via 10.98.1.1 dev "$l1c" &&
-  ip -n "$app" route add default via 10.98.2.1 dev "$l2c" metric 200 &&
-  for pair in "$app $l1c $RATE1" "$srv $l1s $RATE1" "$app $l2c $RATE2" "$srv $l2s $RATE2"; do
-    set -- $pair
-    ip netns exec "$1" tc qdisc add dev "$2" root tbf rate "${3}mbit" burst 64kb latency 50ms || exit 1
-  done
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=halyx bench CA" \
-    -keyout "$work/ca.key" -out "$work/ca.pem" &&
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=vpn.bench" -keyout "$work/server.key" -out "$work/server.csr" &&
-  printf 'subjectAltName=DNS:vpn.bench\n' >"$work/san.ext" &&
-  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
-    -extfile "$work/san.ext" -out "$work/server.pem"
+  two_links_make "$app" "$srv" "$l1c" "$l1s" "$l2c" "$l2s" "$RATE1" "$RATE2" &&
+  server_certs "$work" vpn.bench
 } >"$work/setup.log" 2>&1 || { echo "set-up failed:"; tail -n 20 "$work/setup.log"; exit 1; }
 key=$("${bins[0]}" --genkey) || { echo "halyx --genkey failed" >&2; exit 1; }
 cc_line=""

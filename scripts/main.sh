@@ -16,6 +16,7 @@
 # default on), KEEP=1 keeps the work directory with the logs.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/scripts/two_links.sh"
 RATE1=${RATE1:-40}
 RATE2=${RATE2:-20}
 SIZE_MB=${SIZE_MB:-40}
@@ -117,33 +118,14 @@ ok "$("$halyx" --version 2>&1 | head -n 1)"
 
 begin "making namespaces and links"
 {
-  ip netns add "$app" && ip netns add "$srv" &&
-  ip -n "$app" link set lo up && ip -n "$srv" link set lo up &&
-  for n in "$app" "$srv"; do ip netns exec "$n" sysctl -qw net.ipv6.conf.default.accept_dad=0 || exit 1; done &&
-  ip link add "$l1c" netns "$app" type veth peer name "$l1s" netns "$srv" &&
-  ip link add "$l2c" netns "$app" type veth peer name "$l2s" netns "$srv" &&
-  ip -n "$app" addr add 10.98.1.2/24 dev "$l1c" && ip -n "$srv" addr add 10.98.1.1/24 dev "$l1s" &&
-  ip -n "$app" addr add 10.98.2.2/24 dev "$l2c" && ip -n "$srv" addr add 10.98.2.1/24 dev "$l2s" &&
-  for d in "$l1c" "$l2c"; do ip -n "$app" link set "$d" up || exit 1; done &&
-  for d in "$l1s" "$l2s"; do ip -n "$srv" link set "$d" up || exit 1; done &&
-  ip -n "$app" route add default via 10.98.1.1 dev "$l1c" &&
-  ip -n "$app" route add default via 10.98.2.1 dev "$l2c" metric 200 &&
-  for pair in "$app $l1c $RATE1" "$srv $l1s $RATE1" "$app $l2c $RATE2" "$srv $l2s $RATE2"; do
-    set -- $pair
-    ip netns exec "$1" tc qdisc add dev "$2" root tbf rate "${3}mbit" burst 64kb latency 50ms || exit 1
-  done
+  two_links_make "$app" "$srv" "$l1c" "$l1s" "$l2c" "$l2s" "$RATE1" "$RATE2"
 } >"$work/setup.log" 2>&1 || fail "namespace set-up" "$work/setup.log"
 before=$(snapshot)
 ok "$app: $l1c 10.98.1.2, $l2c 10.98.2.2 | $srv: 10.98.1.1, 10.98.2.1"
 
 begin "writing certificates, key and configuration files"
 {
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=halyx demo CA" \
-    -keyout "$work/ca.key" -out "$work/ca.pem" &&
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=vpn.demo" -keyout "$work/server.key" -out "$work/server.csr" &&
-  printf 'subjectAltName=DNS:vpn.demo\n' >"$work/san.ext" &&
-  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
-    -extfile "$work/san.ext" -out "$work/server.pem"
+  server_certs "$work" vpn.demo
 } >"$work/certs.log" 2>&1 || fail "certificates" "$work/certs.log"
 key=$("$halyx" --genkey) || fail "halyx --genkey"
 umask 077
