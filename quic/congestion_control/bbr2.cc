@@ -302,6 +302,17 @@ void check_startup(fnr_bbr2_t *b, const fnr_sample_t *s)
     b->full_bw_reached = b->full_bw_cnt > kFullBwRounds;
 }
 
+// The feedback window of the last probe is over: its samples no longer feed the upper bound,
+// and the bandwidth maximum moves on by one probe cycle.
+void end_probe_feedback(fnr_bbr2_t *b, const fnr_sample_t *s)
+{
+    b->bw_probe_samples = 0;
+    b->ack_phase = FNR_BBR2_ACKS_INIT;
+    if (b->mode == FNR_BBR_PROBE_BW && !s->is_app_limited) {
+        advance_bw_hi_filter(b);
+    }
+}
+
 void probe_inflight_hi_upward(fnr_bbr2_t *b, const fnr_sample_t *s)
 {
     bool cwnd_limited = static_cast<uint64_t>(s->prior_inflight) + (FNR_CC_MSS - 1) >= b->cwnd;
@@ -332,11 +343,7 @@ bool adapt_upper_bounds(fnr_bbr2_t *b, const fnr_sample_t *s)
         b->ack_phase = FNR_BBR2_ACKS_PROBE_FEEDBACK;
     }
     if (b->ack_phase == FNR_BBR2_ACKS_PROBE_STOPPING && b->round_start) {
-        b->bw_probe_samples = 0;
-        b->ack_phase = FNR_BBR2_ACKS_INIT;
-        if (b->mode == FNR_BBR_PROBE_BW && !s->is_app_limited) {
-            advance_bw_hi_filter(b);
-        }
+        end_probe_feedback(b, s);
         if (b->mode == FNR_BBR_PROBE_BW && b->stopped_risky_probe && !b->prev_probe_too_high) {
             // The probe stopped at inflight_hi without loss: refill and probe again from there.
             // Its REFILL lasts a round, so the phase rules wait for the next round start.
@@ -403,6 +410,13 @@ void update_cycle_phase(fnr_bbr2_t *b, const fnr_sample_t *s)
     case FNR_BBR2_PROBE_CRUISE:
         check_round_rtt_rise(b);
         if (time_to_probe(b, s)) {
+            // A path whose BDP is a packet or two is due to probe again on the first ACK of
+            // DOWN, before the round that closes the last probe's feedback. That probe cycle
+            // still counts for the bandwidth maximum, or the maximum would never age and one
+            // burst (a token bucket's, say) would set the model for good.
+            if (b->ack_phase == FNR_BBR2_ACKS_PROBE_STOPPING) {
+                end_probe_feedback(b, s);
+            }
             enter_refill(b, s->total_acked);
             return;
         }
@@ -659,7 +673,10 @@ void bbr2_on_ack(void *state, fnr_sample_t *s)
         reset_congestion_signals(b);
         set_gains(b, kDrainGain, kStartupCwndGain);
     }
-    if (b->mode == FNR_BBR_DRAIN && s->bytes_inflight <= bdp(b, max_bw(b), 1.0f)) {
+    // The queue is drained at one BDP, or at the minimum window where the BDP is smaller: the
+    // window never goes below that, so a path of a packet's BDP would otherwise stay in DRAIN
+    // (and keep its start-up bandwidth maximum) until the next PROBE_RTT.
+    if (b->mode == FNR_BBR_DRAIN && s->bytes_inflight <= std::max(bdp(b, max_bw(b), 1.0f), kMinCwnd)) {
         b->mode = FNR_BBR_PROBE_BW;
         b->rttvar_factor = 1;
         enter_down(b, s->now, s->total_acked, false);
