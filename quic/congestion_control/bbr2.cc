@@ -302,6 +302,17 @@ void check_startup(fnr_bbr2_t *b, const fnr_sample_t *s)
     b->full_bw_reached = b->full_bw_cnt > kFullBwRounds;
 }
 
+// The feedback window of the last probe is over: its samples no longer feed the upper bound,
+// and the bandwidth maximum moves on by one probe cycle.
+void end_probe_feedback(fnr_bbr2_t *b, const fnr_sample_t *s)
+{
+    b->bw_probe_samples = 0;
+    b->ack_phase = FNR_BBR2_ACKS_INIT;
+    if (b->mode == FNR_BBR_PROBE_BW && !s->is_app_limited) {
+        advance_bw_hi_filter(b);
+    }
+}
+
 void probe_inflight_hi_upward(fnr_bbr2_t *b, const fnr_sample_t *s)
 {
     bool cwnd_limited = static_cast<uint64_t>(s->prior_inflight) + (FNR_CC_MSS - 1) >= b->cwnd;
@@ -332,11 +343,7 @@ bool adapt_upper_bounds(fnr_bbr2_t *b, const fnr_sample_t *s)
         b->ack_phase = FNR_BBR2_ACKS_PROBE_FEEDBACK;
     }
     if (b->ack_phase == FNR_BBR2_ACKS_PROBE_STOPPING && b->round_start) {
-        b->bw_probe_samples = 0;
-        b->ack_phase = FNR_BBR2_ACKS_INIT;
-        if (b->mode == FNR_BBR_PROBE_BW && !s->is_app_limited) {
-            advance_bw_hi_filter(b);
-        }
+        end_probe_feedback(b, s);
         if (b->mode == FNR_BBR_PROBE_BW && b->stopped_risky_probe && !b->prev_probe_too_high) {
             // The probe stopped at inflight_hi without loss: refill and probe again from there.
             // Its REFILL lasts a round, so the phase rules wait for the next round start.
@@ -403,6 +410,13 @@ void update_cycle_phase(fnr_bbr2_t *b, const fnr_sample_t *s)
     case FNR_BBR2_PROBE_CRUISE:
         check_round_rtt_rise(b);
         if (time_to_probe(b, s)) {
+            // A path whose BDP is a packet or two is due to probe again on the first ACK of
+            // DOWN, before the round that closes the last probe's feedback. That probe cycle
+            // still counts for the bandwidth maximum, or the maximum would never age and one
+            // burst (a token bucket's, say) would set the model for good.
+            if (b->ack_phase == FNR_BBR2_ACKS_PROBE_STOPPING) {
+                end_probe_feedback(b, s);
+            }
             enter_refill(b, s->total_acked);
             return;
         }
@@ -578,7 +592,11 @@ void set_cwnd(fnr_bbr2_t *b, const fnr_sample_t *s)
         // minimum.
         uint64_t rtt_max = fnr_win_filter_get(&b->max_rtt_filter);
         if (rtt_max >= (static_cast<uint64_t>(b->rttvar_factor) + 1) * b->min_rtt && s->srtt > b->min_rtt) {
-            target = fnr_bbr_add_u32(target, static_cast<uint64_t>(model_bw) * (s->srtt - b->min_rtt) / 1000000);
+            // At most one BDP: beyond that the smoothed RTT is mostly the queue this window
+            // built itself, and an allowance that grows with it would keep the queue full for
+            // good (a shaper's queue stays at its limit and drops).
+            uint64_t allowance = static_cast<uint64_t>(model_bw) * (s->srtt - b->min_rtt) / 1000000;
+            target = fnr_bbr_add_u32(target, std::min<uint64_t>(allowance, bdp(b, model_bw, 1.0f)));
         }
     }
     if (!b->full_bw_reached) {
@@ -659,7 +677,10 @@ void bbr2_on_ack(void *state, fnr_sample_t *s)
         reset_congestion_signals(b);
         set_gains(b, kDrainGain, kStartupCwndGain);
     }
-    if (b->mode == FNR_BBR_DRAIN && s->bytes_inflight <= bdp(b, max_bw(b), 1.0f)) {
+    // The queue is drained at one BDP, or at the minimum window where the BDP is smaller: the
+    // window never goes below that, so a path of a packet's BDP would otherwise stay in DRAIN
+    // (and keep its start-up bandwidth maximum) until the next PROBE_RTT.
+    if (b->mode == FNR_BBR_DRAIN && s->bytes_inflight <= std::max(bdp(b, max_bw(b), 1.0f), kMinCwnd)) {
         b->mode = FNR_BBR_PROBE_BW;
         b->rttvar_factor = 1;
         enter_down(b, s->now, s->total_acked, false);
