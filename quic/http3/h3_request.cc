@@ -288,6 +288,51 @@ void free_body(fnr_h3_request_t *h3r)
 {
     fnr_buf_list_free(&h3r->body_buf);
     h3r->body_buf_count = 0;
+    if (h3r->spare_block != nullptr) {
+        fnr_byte_buf_free(h3r->spare_block->buf);
+        free(h3r->spare_block);
+        h3r->spare_block = nullptr;
+    }
+}
+
+// A drained body block stays with the request for the next DATA bytes instead of being freed:
+// otherwise a bulk body costs three allocations and three frees per block (node, record, bytes).
+void retire_block(fnr_h3_request_t *h3r, fnr_buf_list_node_t *node)
+{
+    fnr_byte_buf_t *b = node->buf;
+    if (h3r->spare_block != nullptr || b == nullptr || b->capacity != FNR_H3_BODY_BLOCK_SIZE) {
+        fnr_buf_list_node_free(node);
+        return;
+    }
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+    node->prev = node->next = nullptr;
+    b->len = 0;
+    b->consumed = 0;
+    b->fin = 0;
+    h3r->spare_block = node;
+}
+
+// The block the next body bytes go into: the last one while it has room, else the spare block or
+// a new one, appended.
+fnr_byte_buf_t *body_tail(fnr_h3_request_t *h3r)
+{
+    fnr_buf_list_t *list = &h3r->body_buf;
+    if (!fnr_buf_list_empty(list)) {
+        fnr_byte_buf_t *last = list->prev->buf;
+        if (last != nullptr && last->buf != nullptr && last->len < last->capacity && !last->fin) {
+            return last;
+        }
+    }
+    if (fnr_buf_list_node_t *node = h3r->spare_block; node != nullptr) {
+        h3r->spare_block = nullptr;
+        node->prev = list->prev;
+        node->next = list;
+        list->prev->next = node;
+        list->prev = node;
+        return node->buf;
+    }
+    return fnr_h3_stream_get_buf(list, FNR_H3_BODY_BLOCK_SIZE);
 }
 
 }  // namespace
@@ -613,7 +658,7 @@ int64_t fnr_h3_request_recv_body(fnr_h3_request_t *h3r, uint8_t *buf, size_t siz
             copied += n;
         }
         if (b->consumed >= b->len) {
-            fnr_buf_list_node_free(node);
+            retire_block(h3r, node);
             if (h3r->body_buf_count > 0) {
                 --h3r->body_buf_count;
             }
@@ -748,7 +793,7 @@ int fnr_h3_request_on_recv_data(fnr_h3_request_t *h3r, const uint8_t *data, size
         // The last block while it has room, else a new one: DATA frames of any size fill blocks.
         const bool had_room = !fnr_buf_list_empty(&h3r->body_buf) &&
                               h3r->body_buf.prev->buf->len < h3r->body_buf.prev->buf->capacity;
-        fnr_byte_buf_t *b = fnr_h3_stream_get_buf(&h3r->body_buf, FNR_H3_BODY_BLOCK_SIZE);
+        fnr_byte_buf_t *b = body_tail(h3r);
         if (b == nullptr) {
             return FNR_H3_ENOMEM;
         }

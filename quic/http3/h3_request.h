@@ -127,6 +127,7 @@ struct fnr_h3_request_t {
 
     fnr_buf_list_t body_buf;         // received DATA payload in FNR_H3_BODY_BLOCK_SIZE blocks
     uint64_t body_buf_count;         // blocks not yet read out
+    fnr_buf_list_node_t *spare_block; // a drained block kept for the next DATA bytes, or NULL
     uint64_t body_unread;            // bytes in those blocks the application has not read
     uint64_t body_recvd;             // body bytes read by the application
     uint64_t body_recvd_final_size;  // set when FIN is read

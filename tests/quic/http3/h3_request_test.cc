@@ -392,6 +392,36 @@ TEST_F(RequestTest, HeadersDataFinInOneChunk)
     EXPECT_EQ(notices.size(), 2u);
 }
 
+TEST_F(RequestTest, BodyOverManyBlocksComesOutWholeWhileBlocksAreReused)
+{
+    // Arrivals and reads of sizes that straddle the blocks: drained blocks are kept for later
+    // bytes, and none may bring back old bytes or lose new ones.
+    read_in_notice = false;
+    ASSERT_EQ(deliver_section({{":status", "200"}}), 0);
+    std::string sent;
+    std::string got;
+    uint8_t buf[5000];
+    uint8_t fin = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::string piece(static_cast<size_t>(1000 + round * 337 % 4500), '\0');
+        for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + (sent.size() + i) % 23);
+        ASSERT_EQ(fnr_h3_request_on_recv_data(h3r, reinterpret_cast<const uint8_t *>(piece.data()), piece.size()), 0);
+        sent += piece;
+        ASSERT_EQ(fnr_h3_request_on_recv_body(h3r), 0);
+        const size_t want = static_cast<size_t>(round % 3 == 0 ? 5000 : 700 + round * 91 % 3000);
+        int64_t n = fnr_h3_request_recv_body(h3r, buf, want, &fin);
+        ASSERT_GT(n, 0);
+        got.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(n));
+        EXPECT_LE(h3r->body_buf_count * FNR_H3_BODY_BLOCK_SIZE, h3r->body_unread + 2 * FNR_H3_BODY_BLOCK_SIZE);
+    }
+    for (int64_t n; (n = fnr_h3_request_recv_body(h3r, buf, sizeof(buf), &fin)) > 0;) {
+        got.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(h3r->body_unread, 0u);
+}
+
 TEST_F(RequestTest, LoneFinAfterEverythingWasRead)
 {
     ASSERT_EQ(deliver_section({{":status", "200"}}), 0);
