@@ -592,11 +592,7 @@ void set_cwnd(fnr_bbr2_t *b, const fnr_sample_t *s)
         // minimum.
         uint64_t rtt_max = fnr_win_filter_get(&b->max_rtt_filter);
         if (rtt_max >= (static_cast<uint64_t>(b->rttvar_factor) + 1) * b->min_rtt && s->srtt > b->min_rtt) {
-            // At most one BDP: beyond that the smoothed RTT is mostly the queue this window
-            // built itself, and an allowance that grows with it would keep the queue full for
-            // good (a shaper's queue stays at its limit and drops).
-            uint64_t allowance = static_cast<uint64_t>(model_bw) * (s->srtt - b->min_rtt) / 1000000;
-            target = fnr_bbr_add_u32(target, std::min<uint64_t>(allowance, bdp(b, model_bw, 1.0f)));
+            target = fnr_bbr_add_u32(target, static_cast<uint64_t>(model_bw) * (s->srtt - b->min_rtt) / 1000000);
         }
     }
     if (!b->full_bw_reached) {

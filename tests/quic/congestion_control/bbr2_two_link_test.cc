@@ -2,11 +2,7 @@
 // (real engines over tests/support/two_link_sim.h, the wrr scheduler): once start-up is over,
 // each path's bandwidth estimate must stay near its own link's rate, whether the links are plain
 // queues or token buckets with a burst of a few packets and almost no delay (tbf on veth: a
-// BDP below the minimum window, and a burst that passes at once); over the token buckets the
-// windows must not keep a standing queue near the shaper's limit either.
-#include <stdlib.h>
-
-#include <algorithm>
+// BDP below the minimum window, and a burst that passes at once).
 #include <string>
 
 #include "quic/congestion_control/bbr2.h"
@@ -28,15 +24,12 @@ struct LinkCase {
     uint64_t burst;          // 0: a plain tail-drop queue of 100 kB
 };
 
-const fnr_send_ctl_t *send_ctl_of(fnr_conn_t *c, uint64_t path_id)
+uint64_t bw_estimate_bps(fnr_conn_t *c, uint64_t path_id)
 {
     fnr_path_t *p = fnr_conn_find_path_by_path_id(c, path_id);
-    return p != nullptr ? p->send_ctl : nullptr;
-}
-
-uint64_t bw_estimate_bps(const fnr_send_ctl_t *ctl)
-{
-    return ctl != nullptr ? static_cast<uint64_t>(ctl->ctl_cong->get_bandwidth_estimate(ctl->ctl_cong_state)) * 8 : 0;
+    if (p == nullptr || p->send_ctl == nullptr) return 0;
+    const fnr_send_ctl_t *ctl = p->send_ctl;
+    return static_cast<uint64_t>(ctl->ctl_cong->get_bandwidth_estimate(ctl->ctl_cong_state)) * 8;
 }
 
 TEST_F(Bbr2TwoLink, EachPathEstimatesItsOwnLinkRate)
@@ -54,7 +47,6 @@ TEST_F(Bbr2TwoLink, EachPathEstimatesItsOwnLinkRate)
         TearDown();
         sim_ = Sim{};
         g_now = 1000000;
-        srandom(1);   // the controllers' probe timing draws, the same for every case
         for (int l = 0; l < 2; l++) {
             for (Pipe &p : sim_.pipes[l]) {
                 p.rate_bps = rate[l];
@@ -72,34 +64,22 @@ TEST_F(Bbr2TwoLink, EachPathEstimatesItsOwnLinkRate)
         s.cc_params.bbr2_option_flags = lc.options;
         fnr_conn_t *c = start(s, FNR_APP_PATH_STATUS_AVAILABLE, 40ull << 20);
         ASSERT_NE(nullptr, c);
-        // Start-up and DRAIN are over well within 2 s; from then on at least 8 of 10 looks must
-        // find each estimate within 20 % of its link's rate (a token bucket that refilled during
-        // a short pause may lift the maximum for one probe cycle).
+        // Start-up and DRAIN are over well within 2 s; from then on every look must find each
+        // estimate within 20 % of its link's rate.
         const uint64_t t0 = g_now;
         ASSERT_FALSE(run(t0 + 2000000, [&] { return sim_.server.fin_recv; })) << "the transfer ended too early";
-        std::string off, queued;
-        int off_looks[2] = {0, 0}, queued_looks[2] = {0, 0};
+        std::string off;
         for (int look = 0; look < 10; look++) {
             ASSERT_FALSE(run(g_now + 250000, [&] { return sim_.server.fin_recv; })) << "the transfer ended too early";
             for (uint64_t id = 0; id < 2; id++) {
-                const fnr_send_ctl_t *ctl = send_ctl_of(c, id);
-                const uint64_t bw = bw_estimate_bps(ctl);
-                const std::string at = " at " + std::to_string((g_now - t0) / 1000) + " ms;";
+                const uint64_t bw = bw_estimate_bps(c, id);
                 if (bw * 10 < rate[id] * 8 || bw * 10 > rate[id] * 12) {
-                    off_looks[id]++;
                     off += " path " + std::to_string(id) + " " + std::to_string(bw / 100000 / 10.0).substr(0, 6) +
-                           " Mbit/s" + at;
-                }
-                // A token bucket's BDP is under the minimum window: what queues is the window's
-                // own excess and must not fill the 50 ms the shaper allows.
-                if (lc.burst != 0 && ctl != nullptr && ctl->ctl_srtt > 20000) {
-                    queued_looks[id]++;
-                    queued += " path " + std::to_string(id) + " srtt " + std::to_string(ctl->ctl_srtt / 1000) + " ms" + at;
+                           " Mbit/s at " + std::to_string((g_now - t0) / 1000) + " ms;";
                 }
             }
         }
-        EXPECT_LE(std::max(off_looks[0], off_looks[1]), 2) << "estimates off their links' 40 and 20 Mbit/s:" << off;
-        EXPECT_LE(std::max(queued_looks[0], queued_looks[1]), 2) << "a standing queue near the shaper's limit:" << queued;
+        EXPECT_EQ("", off) << "estimates off their links' 40 and 20 Mbit/s";
         EXPECT_EQ(0u, sim_.server.mismatch);
     }
 }
