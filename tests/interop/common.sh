@@ -83,7 +83,7 @@ fields() {
 }
 
 # make_certs DIR: a CA (ca.pem) and a server certificate for localhost / 127.0.0.1 (server.pem,
-# server.key) signed by it.
+# server.key) signed by it, and the same key certified also for ::1 (server6.pem).
 make_certs() {
     local d=$1
     openssl ecparam -name prime256v1 -genkey -noout -out "$d/ca.key" 2>/dev/null &&
@@ -93,7 +93,12 @@ make_certs() {
     openssl req -new -key "$d/server.key" -subj "/CN=localhost" -out "$d/server.csr" 2>/dev/null &&
     printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$d/ext.cnf" &&
     openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
-        -extfile "$d/ext.cnf" -out "$d/server.pem" 2>/dev/null
+        -extfile "$d/ext.cnf" -out "$d/server.pem" 2>/dev/null &&
+    # The same key with ::1 as a further IP SAN, for the IPv6 cases (server6.pem).
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+        > "$d/ext6.cnf" &&
+    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+        -extfile "$d/ext6.cnf" -out "$d/server6.pem" 2>/dev/null
 }
 
 # wait_for_line FILE PATTERN SECONDS: true once FILE holds a line matching PATTERN.

@@ -33,11 +33,6 @@ WORK=$(mktemp -d /tmp/halyx-wire.XXXXXX)
 chmod 755 "$WORK"   # dumpcap may drop privileges before writing
 trap cleanup EXIT
 make_certs "$WORK" || { fail "certificates could not be made"; summary; exit 1; }
-# The same key with ::1 as a further IP SAN, for the IPv6 case.
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-    > "$WORK/ext6.cnf"
-openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" -CAcreateserial -days 2 \
-    -extfile "$WORK/ext6.cnf" -out "$WORK/server6.pem" 2>/dev/null || { fail "IPv6 certificate"; summary; exit 1; }
 mkdir -p "$WORK/root" "$WORK/dl"
 head -c 1000000 /dev/urandom > "$WORK/root/1m.bin"
 head -c 5000000 /dev/urandom > "$WORK/root/5m.bin"
