@@ -317,16 +317,6 @@ bool id_in(const uint64_t *ids, int32_t n, uint64_t id)
     return false;
 }
 
-void count_pinned_bytes(wlb_state_t *s, uint64_t path_id, uint32_t bytes)
-{
-    for (int32_t i = 0; i < s->rate_count; i++) {
-        if (s->rates[i].path_id == path_id) {
-            s->rates[i].pinned += bytes;
-            return;
-        }
-    }
-}
-
 wlb_rate_t *rate_of(wlb_state_t *s, uint64_t path_id)
 {
     for (int32_t i = 0; i < s->rate_count; i++) {
@@ -335,6 +325,13 @@ wlb_rate_t *rate_of(wlb_state_t *s, uint64_t path_id)
         }
     }
     return nullptr;
+}
+
+void count_pinned_bytes(wlb_state_t *s, uint64_t path_id, uint32_t bytes)
+{
+    if (wlb_rate_t *r = rate_of(s, path_id); r != nullptr) {
+        r->pinned += bytes;
+    }
 }
 
 // Rebuilds the rate table over the connection's paths (carrying entries over by path ID, so a
