@@ -678,8 +678,12 @@ int client_open_connect_tcp(halyx_client_t *c, tcp_lane_flow_t *flow, const flow
             return 0;
         }
         client_log(c, HALYX_LOG_ERROR, "connect-tcp: send headers failed (%zd)", (ssize_t)r);
-        (void)fnr_h3_request_close(rec->req);
-        return tcp_lane_flow_fail_open(flow);
+        // The flow lets go of the request first: closing it reports the close to the lane, which
+        // would otherwise end the flow under this call.
+        fnr_h3_request_t *req = rec->req;
+        int undone = tcp_lane_flow_fail_open(flow);
+        (void)fnr_h3_request_close(req);
+        return undone;
     }
 }
 

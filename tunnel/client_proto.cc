@@ -327,7 +327,7 @@ void tunnel_ready(client_tunnel_t *t)
                     vesk_ctx_free(t->vesk);
                     t->vesk = nullptr;
                 } else {
-                    vesk_ctx_set_accept(t->vesk, tcp_lane_on_pcb_accept, t->lane);
+                    vesk_ctx_set_accept(t->vesk, tcp_lane_vesk_accept, t->lane);
                     if (tcp_lane_get_max_flows(t->lane) < hy.tcp_max_flows)
                         client_log(c, HALYX_LOG_WARN, "hybrid: tcp_max_flows %u clamped to %u (vesk pcb pool bound)",
                                    hy.tcp_max_flows, tcp_lane_get_max_flows(t->lane));
@@ -516,8 +516,8 @@ bool lane_take(halyx_client_t *c, client_tunnel_t *t, const uint8_t *pkt, size_t
         };
         if (t->lane == nullptr)
             return raw();
-        int found = 0, bypass = 0, closed = 0;
-        tcp_lane_flow_query(t->lane, &key, &found, &bypass, &closed);
+        int bypass = 0, closed = 0;
+        int found = tcp_lane_flow_query(t->lane, &key, &bypass, &closed);
         if (found && !bypass && !closed)
             return into_lane();
         if (!is_syn(pkt, len))
@@ -593,6 +593,7 @@ int cb_h3_request_read(fnr_h3_request_t *h3r, uint32_t flags, void *user)
         return 0;
     if (rec->kind == CLIENT_REQ_LANE) {
         if constexpr (kClientTcpLane) {
+            tcp_lane_t *lane = rec->tunnel != nullptr ? rec->tunnel->lane : nullptr;
             if (flags & FNR_H3_READ_HEADER) {
                 uint8_t fin = 0;
                 fnr_http_headers_t *list = fnr_h3_request_recv_headers(h3r, &fin);
@@ -611,13 +612,15 @@ int cb_h3_request_read(fnr_h3_request_t *h3r, uint32_t flags, void *user)
                     }
                     break;
                 }
-                if (ok)
-                    tcp_lane_on_stream_established(rec);
-                else
-                    tcp_lane_on_stream_failed(rec);
+                if (!ok) {
+                    // The failed flow closes the request, which may free the record at once.
+                    tcp_lane_on_stream_failed(lane, rec);
+                    return 0;
+                }
+                tcp_lane_on_stream_established(lane, rec);
             }
             if (flags & (FNR_H3_READ_BODY | FNR_H3_READ_EMPTY_FIN))
-                tcp_lane_on_stream_readable(rec);
+                (void)tcp_lane_on_stream_readable(lane, rec);
         }
         return 0;
     }
@@ -637,8 +640,8 @@ int cb_h3_request_write(fnr_h3_request_t *, void *user)
 {
     auto *rec = static_cast<client_request_t *>(user);
     if constexpr (kClientTcpLane) {
-        if (rec != nullptr && rec->kind == CLIENT_REQ_LANE)
-            tcp_lane_on_stream_writable(rec);
+        if (rec != nullptr && rec->kind == CLIENT_REQ_LANE && rec->tunnel != nullptr)
+            tcp_lane_on_stream_writable(rec->tunnel->lane, rec);
     }
     (void)rec;
     return 0;
@@ -648,8 +651,8 @@ void cb_h3_request_closing(fnr_h3_request_t *, uint64_t, void *user)
 {
     auto *rec = static_cast<client_request_t *>(user);
     if constexpr (kClientTcpLane) {
-        if (rec != nullptr && rec->kind == CLIENT_REQ_LANE)
-            tcp_lane_on_stream_closed(rec);
+        if (rec != nullptr && rec->kind == CLIENT_REQ_LANE && rec->tunnel != nullptr)
+            tcp_lane_on_stream_closed(rec->tunnel->lane, rec);
     }
     (void)rec;
 }
@@ -674,7 +677,8 @@ int cb_h3_request_close(fnr_h3_request_t *h3r, void *user)
                 t->request_rec = nullptr;
         }
     } else if constexpr (kClientTcpLane) {
-        tcp_lane_on_stream_closed(rec);
+        if (rec->tunnel != nullptr)
+            tcp_lane_on_stream_closed(rec->tunnel->lane, rec);
     }
     capsule_reader_free(&rec->caps);
     free(rec);
