@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tcplane/connect_tcp.h"
 #include "tcplane/stack/pktbuf.h"
 #include "tcplane/stack/tcp.h"
 #include "tunnel/client.h"
@@ -35,15 +36,6 @@ bool older_than(uint64_t a, uint64_t now, uint64_t age) { return now > a && now 
 tcp_lane_flow_t **bucket_of(const tcp_lane_t *lane, const flow_key_t &key)
 {
     return &lane->buckets[flow_key_hash(key, lane->seed) & (lane->bucket_count - 1)];
-}
-
-bool prefix_equal(const uint8_t *a, const uint8_t *b, unsigned bits)
-{
-    const unsigned whole = bits / 8, rest = bits % 8;
-    if (memcmp(a, b, whole) != 0) return false;
-    if (rest == 0) return true;
-    const uint8_t mask = uint8_t(0xff << (8 - rest));
-    return (a[whole] & mask) == (b[whole] & mask);
 }
 
 bool is_v4_mapped(const uint8_t *a)
@@ -390,10 +382,9 @@ int tcp_lane_classify(const uint8_t *pkt, size_t len, const halyx_hybrid_config_
         if (k->src[0] == 0xff || k->dst[0] == 0xff) return LANE_RAW;
         if (is_v4_mapped(k->src) || is_v4_mapped(k->dst) || is_zero16(k->src)) return LANE_RAW;
     }
-    const egress_rule_t &net = k->ip_version == 4 ? hybrid->tunnel_net4 : hybrid->tunnel_net6;
-    if (net.ip_version == 0 || net.ip_version != k->ip_version || net.prefix_len > 128) return LANE_TCP;
     // Another client of the tunnel network stays on the datagram road.
-    return prefix_equal(k->dst, net.addr, net.prefix_len) ? LANE_RAW : LANE_TCP;
+    const egress_rule_t &net = k->ip_version == 4 ? hybrid->tunnel_net4 : hybrid->tunnel_net6;
+    return connect_tcp_rule_match(&net, k->ip_version, k->dst) ? LANE_RAW : LANE_TCP;
 }
 
 // ---- flow table ------------------------------------------------------------------------------

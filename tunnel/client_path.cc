@@ -21,6 +21,7 @@
 
 #include "quic/include/fnr_masque.h"
 #include "quic/include/fnr_path.h"
+#include "tcplane/connect_tcp.h"
 #include "tunnel/client.h"
 #include "tunnel/path_label.h"
 #include "tunnel/udp_batch.h"
@@ -636,18 +637,11 @@ int client_open_connect_tcp(halyx_client_t *c, tcp_lane_flow_t *flow, const flow
             free(rec);
             return tcp_lane_flow_fail_open(flow);
         }
-        char path[96];
-        if (key->ip_version == 4) {
-            snprintf(path, sizeof path, "/.well-known/halyx/tcp/%u.%u.%u.%u/%u/", key->dst[0], key->dst[1], key->dst[2],
-                     key->dst[3], key->dport);
-        } else {
-            char text[INET6_ADDRSTRLEN];
-            if (inet_ntop(AF_INET6, key->dst, text, sizeof text) == nullptr) {
-                client_log(c, HALYX_LOG_ERROR, "connect-tcp: could not format request path");
-                (void)fnr_h3_request_close(rec->req);
-                return tcp_lane_flow_fail_open(flow);
-            }
-            snprintf(path, sizeof path, "/.well-known/halyx/tcp/%s/%u/", text, key->dport);
+        char path[kConnectTcpPathMax];
+        if (connect_tcp_format_path(path, sizeof path, key->ip_version, key->dst, key->dport) < 0) {
+            client_log(c, HALYX_LOG_ERROR, "connect-tcp: could not format request path");
+            (void)fnr_h3_request_close(rec->req);
+            return tcp_lane_flow_fail_open(flow);
         }
         char authority[HALYX_CFG_HOST_LEN + 16];
         snprintf(authority, sizeof authority, "%s:%d", c->cfg.server_host, c->cfg.server_port);
