@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,6 +185,27 @@ void register_interest(halyx_server_t *s, flow_t *f)
     (void)server_egress_fd_register(s, f->fd, want_read, want_write, f);
 }
 
+// A warning a client can provoke with every request it opens: at most 10 per 10 s, the lines
+// held back counted in the next one.
+void warn(halyx_server_t *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void warn(halyx_server_t *s, const char *fmt, ...)
+{
+    uint64_t held = 0;
+    if (!server_warn_allow(&s->tcp_warn, server_mono_ms(), &held)) {
+        return;
+    }
+    char line[400];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (held != 0) {
+        server_log(s, HALYX_LOG_WARN, "%s (%lu similar warnings not logged)", line, static_cast<unsigned long>(held));
+    } else {
+        server_log(s, HALYX_LOG_WARN, "%s", line);
+    }
+}
+
 void peer_text(const flow_t *f, char *buf, size_t size)
 {
     sockaddr_storage sa{};
@@ -207,8 +229,7 @@ void peer_text(const flow_t *f, char *buf, size_t size)
 // Always false: the caller must not touch the flow again.
 bool relay_error(halyx_server_t *s, flow_t *f, int err)
 {
-    server_log(s, HALYX_LOG_WARN, "connect-tcp: relay I/O error (errno=%d) — closing stream (user=%s)", err,
-               f->identity);
+    warn(s, "connect-tcp: relay I/O error (errno=%d) — closing stream (user=%s)", err, f->identity);
     if (f->request == nullptr) {
         flow_free(s, f);
         return false;
@@ -309,7 +330,7 @@ bool relay_stream_to_socket(halyx_server_t *s, flow_t *f)
             shut_write(f);
             break;
         }
-        if (f->up_parked != 0) {
+        if (f->up_parked != 0 || n == 0) {
             break;
         }
     }
@@ -463,7 +484,7 @@ bool destination(halyx_server_t *s, fnr_h3_request_t *request, const connect_tcp
     connect_tcp_acl_t acl{};
     server_get_egress_acl(s, &acl.allow, &acl.allow_count, &acl.deny, &acl.deny_count, acl.pool);
     if (!connect_tcp_egress_allowed(&acl, *ver, addr)) {
-        server_log(s, HALYX_LOG_INFO, "connect-tcp: egress to %s port %u denied (user=%s)", host,
+        server_log(s, HALYX_LOG_DEBUG, "connect-tcp: egress to %s port %u denied (user=%s)", host,
                    static_cast<unsigned>(*port), identity);
         return refuse(request, 403);
     }
@@ -497,15 +518,15 @@ int connect_tcp_on_request(halyx_server_t *s, void *record, fnr_h3_request_t *re
     const uint32_t in_session = session_count != nullptr ? *session_count : 0;
     if (s->tcp_active >= s->tcp_global_limit || in_session >= s->cfg.hybrid.tcp_max_flows) {
         s->tcp_rejected++;
-        server_log(s, HALYX_LOG_WARN, "connect-tcp: flow limit reached (active=%u session=%u) (user=%s)",
-                   s->tcp_active, in_session, identity);
+        warn(s, "connect-tcp: flow limit reached (active=%u session=%u) (user=%s)", s->tcp_active, in_session,
+             identity);
         (void)refuse(request, 503);
         return 0;
     }
 
     const int fd = socket(ver == 6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        server_log(s, HALYX_LOG_WARN, "connect-tcp: socket() failed (errno=%d) (user=%s)", errno, identity);
+        warn(s, "connect-tcp: socket() failed (errno=%d) (user=%s)", errno, identity);
         (void)refuse(request, 500);
         return 0;
     }
@@ -568,7 +589,7 @@ int connect_tcp_on_request(halyx_server_t *s, void *record, fnr_h3_request_t *re
         register_interest(s, f);
         return 0;
     }
-    server_log(s, HALYX_LOG_WARN, "connect-tcp: connect() failed synchronously (errno=%d) (user=%s)", err, identity);
+    warn(s, "connect-tcp: connect() failed synchronously (errno=%d) (user=%s)", err, identity);
     connect_failed(s, f, connect_tcp_status_from_errno(err));
     return 0;
 }
@@ -589,7 +610,7 @@ void connect_tcp_on_socket_event(halyx_server_t *s, int fd, void *flow, int read
             err = errno;
         }
         if (err != 0) {
-            server_log(s, HALYX_LOG_INFO, "connect-tcp: connect failed (errno=%d) (user=%s)", err, f->identity);
+            server_log(s, HALYX_LOG_DEBUG, "connect-tcp: connect failed (errno=%d) (user=%s)", err, f->identity);
             connect_failed(s, f, connect_tcp_status_from_errno(err));
             return;
         }
@@ -734,7 +755,7 @@ bool expired(const halyx_server_t *s, const flow_t *f, uint64_t now_us)
 void expire(halyx_server_t *s, flow_t *f)
 {
     if (f->state == kConnecting) {
-        server_log(s, HALYX_LOG_INFO, "connect-tcp: connect timed out after %u s (user=%s)",
+        server_log(s, HALYX_LOG_DEBUG, "connect-tcp: connect timed out after %u s (user=%s)",
                    s->cfg.hybrid.tcp_connect_timeout_sec, f->identity);
         connect_failed(s, f, 504);
         return;

@@ -846,6 +846,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     s->icmp.tokens = 10;
     s->icmp.window_ms = 0;
     s->auth_warn.window_ms = -1;
+    s->tcp_warn.window_ms = -1;
     s->created_us = server_now_us();
 
     char fp[16];

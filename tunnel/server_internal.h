@@ -148,6 +148,7 @@ struct halyx_server_t {
     uint64_t drops_backpressure;    // sum over sessions, ended ones included
     uint64_t drops_spoofed;
     server_warn_limiter_t auth_warn;
+    server_warn_limiter_t tcp_warn;   // connect-tcp warnings a client can provoke per request
 };
 
 // ---- core services (server.cc) ----
