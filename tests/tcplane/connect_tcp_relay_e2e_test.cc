@@ -299,28 +299,39 @@ TEST_F(ConnectTcpRelay, AWrongKeyIs403AndEndsTheConnection)
 
 TEST_F(ConnectTcpRelay, FlowLimitsAnswer503AndCountRejections)
 {
-    ASSERT_EQ(0, halyx_config_set_hybrid_tcp_flows(cfg_, 2, 300));
-    Start();
+    struct LimitCase {
+        const char *name;
+        uint32_t per_session;
+        uint32_t global;
+    };
+    const LimitCase cases[] = {{"per session", 2, 4096}, {"server-wide", 256, 2}};
     Dest *d = AddDest("198.51.100.1");
     d->make = [](DestConn &c) { c.shut_after_tx = false; };
-    TcpReq *a = client_->open(path("198.51.100.1", d->port), kKey, {}, false);
-    TcpReq *b = client_->open(path("198.51.100.1", d->port), kKey, {}, false);
-    ASSERT_TRUE(loop_.run([&] { return a->status != 0 && b->status != 0; }, 5000));
-    EXPECT_EQ(200, a->status);
-    EXPECT_EQ(200, b->status);
-    TcpReq *c = client_->open(path("198.51.100.1", d->port), kKey, {}, false);
-    ASSERT_TRUE(Answered(c));
-    EXPECT_EQ(503, c->status);
-    EXPECT_TRUE(c->reply_fin);
-    EXPECT_EQ(1u, host_->stats().tcp_flows_rejected);
-    EXPECT_EQ(2u, host_->stats().tcp_flows_active);
+    for (const LimitCase &lc : cases) {
+        SCOPED_TRACE(lc.name);
+        ASSERT_EQ(0, halyx_config_set_hybrid_tcp_flows(cfg_, lc.per_session, 300));
+        ASSERT_EQ(0, halyx_config_set_hybrid_tcp_max_global_flows(cfg_, lc.global));
+        Start();
+        TcpReq *a = client_->open(path("198.51.100.1", d->port), kKey, {}, false);
+        TcpReq *b = client_->open(path("198.51.100.1", d->port), kKey, {}, false);
+        ASSERT_TRUE(loop_.run([&] { return a->status != 0 && b->status != 0; }, 5000));
+        EXPECT_EQ(200, a->status);
+        EXPECT_EQ(200, b->status);
+        TcpReq *c = client_->open(path("198.51.100.1", d->port), kKey, {}, false);
+        ASSERT_TRUE(Answered(c));
+        EXPECT_EQ(503, c->status);
+        EXPECT_TRUE(c->reply_fin);
+        EXPECT_EQ(1u, host_->stats().tcp_flows_rejected);
+        EXPECT_EQ(2u, host_->stats().tcp_flows_active);
 
-    // A flow that ends makes room again.
-    client_->reset(a);
-    ASSERT_TRUE(loop_.run([&] { return host_->stats().tcp_flows_active == 1; }, 5000));
-    TcpReq *again = client_->open(path("198.51.100.1", d->port), kKey, {}, false);
-    ASSERT_TRUE(Answered(again));
-    EXPECT_EQ(200, again->status);
+        // A flow that ends makes room again.
+        client_->reset(a);
+        ASSERT_TRUE(loop_.run([&] { return host_->stats().tcp_flows_active == 1; }, 5000));
+        TcpReq *again = client_->open(path("198.51.100.1", d->port), kKey, {}, false);
+        ASSERT_TRUE(Answered(again));
+        EXPECT_EQ(200, again->status);
+        EXPECT_EQ(3u, host_->stats().tcp_flows_total);
+    }
 }
 
 TEST_F(ConnectTcpRelay, AHostWithoutTheRegisterCallbackGets503)
