@@ -20,6 +20,7 @@
 
 #include "quic/include/fnr_engine_config.h"
 #include "quic/include/fnr_masque.h"
+#include "tcplane/connect_tcp.h"
 #include "tunnel/conn_settings.h"
 #include "tunnel/icmp_error.h"
 #include "tunnel/keys.h"
@@ -845,6 +846,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     s->icmp.tokens = 10;
     s->icmp.window_ms = 0;
     s->auth_warn.window_ms = -1;
+    s->tcp_warn.window_ms = -1;
     s->created_us = server_now_us();
 
     char fp[16];
@@ -1032,6 +1034,7 @@ void halyx_server_destroy(halyx_server_t *s)
     // Destroying the engine closes every connection, whose close notices free the sessions.
     fnr_engine_destroy(s->engine);
     s->engine = nullptr;
+    connect_tcp_free_all(s);
     while (s->all != nullptr) {
         session_free(s, s->all);
     }
@@ -1242,9 +1245,11 @@ int halyx_server_tun_packet_in(halyx_server_t *s, const uint8_t *pkt, size_t len
     return HALYX_OK;
 }
 
-void halyx_server_egress_fd_event(halyx_server_t *, int, void *, int, int)
+void halyx_server_egress_fd_event(halyx_server_t *s, int fd, void *flow, int readable, int writable)
 {
-    // The connect-tcp relay is not built: no egress socket is ever registered.
+    if (s != nullptr) {
+        connect_tcp_on_socket_event(s, fd, flow, readable, writable);
+    }
 }
 
 uint32_t halyx_server_max_egress_fds(const halyx_server_t *s)
@@ -1260,6 +1265,10 @@ int halyx_server_tick(halyx_server_t *s)
     // The engine re-arms its timer at the end of the run only when a connection waits for one;
     // without that a stale short interval would have the host wake up for nothing.
     s->engine_wake_us = 1000000;
+    if (s->tcp_flows != nullptr) {
+        // Before the engine runs, so that the answers of expired connects leave in this tick.
+        connect_tcp_tick(s, server_now_us());
+    }
     fnr_engine_main_logic(s->engine);
     s->ticks++;
     if (s->cfg.reorder.enabled != 0 && s->client_count > 0) {

@@ -97,8 +97,10 @@ struct server_session_t {
     uint64_t drops_spoofed;        // uplink packets dropped: source not the client's address
     server_warn_limiter_t spoof_warn;
     server_session_t *prev, *next;   // every live session of the server
-    uint32_t flow_count;      // connect-tcp flows (none while the TCP lane is not built)
+    uint32_t flow_count;      // connect-tcp flows of this session's requests
 };
+
+struct connect_tcp_flow_t;
 
 struct halyx_server_t {
     halyx_config_t cfg;
@@ -136,6 +138,8 @@ struct halyx_server_t {
     uint32_t tcp_active;
     uint64_t tcp_created;
     uint64_t tcp_rejected;
+    connect_tcp_flow_t *tcp_flows;  // the connect-tcp relay's flow list (tcplane/connect_tcp_relay.cc)
+    uint64_t tcp_scan_us;           // when the relay last looked for expired deadlines
     // Kept by this server beyond the object's fields:
     server_session_t *all;          // every live session (accept to close)
     uint64_t ticks;                 // completed engine runs of the tick
@@ -144,6 +148,7 @@ struct halyx_server_t {
     uint64_t drops_backpressure;    // sum over sessions, ended ones included
     uint64_t drops_spoofed;
     server_warn_limiter_t auth_warn;
+    server_warn_limiter_t tcp_warn;   // connect-tcp warnings a client can provoke per request
 };
 
 // ---- core services (server.cc) ----
@@ -192,6 +197,17 @@ void server_egress_fd_unregister(halyx_server_t *s, int fd);
 // and its session's flow count; NULL for NULL or a request without a session.
 void **server_request_flow_slot(void *request_ctx);
 uint32_t *server_session_flow_count(void *request_ctx);
+// server_request_key_ok: the key check of a request (the record's), shared by CONNECT-IP and
+// connect-tcp: true with the identity ("(global)" for the global key, or when the server needs
+// no key), or false after counting the refusal and logging its (rate-limited) warning. key is
+// NULL when the request presented none.
+bool server_request_key_ok(void *request_ctx, const uint8_t *key, size_t len, char *identity, size_t size);
+// server_request_close_connection: closes the record's QUIC connection once the reply now
+// queued has gone out (after a refused key).
+void server_request_close_connection(void *request_ctx);
+// server_reply_status: a header section holding only ":status" with `code` as three digits;
+// fin ends the stream. The send's result.
+int64_t server_reply_status(fnr_h3_request_t *h3r, int code, bool fin);
 
 // ---- request handling (server_request.cc) ----
 

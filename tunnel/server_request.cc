@@ -15,6 +15,7 @@
 
 #include "quic/include/fnr_masque.h"
 #include "quic/include/fnr_path.h"
+#include "tcplane/connect_tcp.h"
 #include "tunnel/keys.h"
 #include "tunnel/path_label.h"
 #include "tunnel/server_internal.h"
@@ -284,6 +285,7 @@ int handle_headers(server_request_t *req)
     text_t protocol;
     text_t key;
     text_t hint;
+    text_t path_text;
     for (size_t i = 0; i < list->count; i++) {
         const fnr_http_header_t &h = list->headers[i];
         text_t name{h.name, h.name_len};
@@ -296,6 +298,7 @@ int handle_headers(server_request_t *req)
         } else if (name.is(":scheme")) {
             scheme = value.is("https");
         } else if (name.is(":path")) {
+            path_text = value;
             path = value.n >= 24 && memcmp(value.p, "/.well-known/masque/ip", 22) == 0;
         } else if (name.is("capsule-protocol")) {
             capsule = value.is("?1");
@@ -316,8 +319,17 @@ int handle_headers(server_request_t *req)
         return 0;
     }
     if (!is_connect_ip) {
-        // "halyx-tcp" belongs to the TCP lane's relay, which this build does not carry: it is
+        // "halyx-tcp" goes to the TCP lane's relay while the hybrid lane is on; otherwise it is
         // answered like any protocol the server does not speak.
+        if (protocol.is("halyx-tcp") && s->cfg.hybrid.enabled != 0) {
+            req->kind = kKindConnectTcp;
+            connect_tcp_request_headers_t ch{};
+            ch.path = path_text.p;
+            ch.path_len = path_text.n;
+            ch.key = reinterpret_cast<const uint8_t *>(key.p);
+            ch.key_len = key.n;
+            return connect_tcp_on_request(s, req, req->request, &ch);
+        }
         refuse(req, "501");
         return 0;
     }
@@ -342,10 +354,7 @@ int handle_headers(server_request_t *req)
 
     if (server_auth_required(s) != 0) {
         char identity[HALYX_CFG_NAME_LEN];
-        if (key.p == nullptr ||
-            server_auth_check_psk(s, reinterpret_cast<const uint8_t *>(key.p), key.n, identity, sizeof(identity)) !=
-                0) {
-            auth_failed(s, ss, key.n);
+        if (!server_request_key_ok(req, reinterpret_cast<const uint8_t *>(key.p), key.n, identity, sizeof(identity))) {
             refuse_and_close(req, "403");
             return 0;
         }
@@ -558,6 +567,40 @@ void read_capsules(server_request_t *req)
 
 }  // namespace
 
+bool server_request_key_ok(void *request_ctx, const uint8_t *key, size_t len, char *identity, size_t size)
+{
+    auto *req = static_cast<server_request_t *>(request_ctx);
+    server_session_t *ss = req != nullptr ? req->session : nullptr;
+    if (ss == nullptr) {
+        return false;
+    }
+    halyx_server_t *s = ss->server;
+    if (server_auth_required(s) == 0) {
+        snprintf(identity, size, "%s", kServerGlobalIdentity);
+        return true;
+    }
+    if (key != nullptr && server_auth_check_psk(s, key, len, identity, size) == 0) {
+        return true;
+    }
+    auth_failed(s, ss, key != nullptr ? len : 0);
+    return false;
+}
+
+void server_request_close_connection(void *request_ctx)
+{
+    auto *req = static_cast<server_request_t *>(request_ctx);
+    if (req != nullptr && req->session != nullptr) {
+        server_request_close(req->session->server, req->session);
+    }
+}
+
+int64_t server_reply_status(fnr_h3_request_t *h3r, int code, bool fin)
+{
+    char status[8];
+    snprintf(status, sizeof(status), "%03d", code);
+    return send_reply(h3r, status, fin, false, false);
+}
+
 void **server_request_flow_slot(void *request_ctx)
 {
     auto *req = static_cast<server_request_t *>(request_ctx);
@@ -592,6 +635,9 @@ int server_cb_h3_request_close(fnr_h3_request_t *h3r, void *user)
         return 0;
     }
     server_session_t *ss = req->session;
+    if (req->kind == kKindConnectTcp && req->flow != nullptr && ss != nullptr) {
+        connect_tcp_on_stream_closed(ss->server, req, h3r);
+    }
     // Only the request that carries the tunnel takes it down; a refused second request does not.
     if (ss != nullptr && ss->tunnel_request == h3r) {
         ss->tunnel_up = 0;
@@ -619,6 +665,12 @@ int server_cb_h3_request_read(fnr_h3_request_t *h3r, uint32_t flags, void *user)
             }
         }
     }
+    if (req->kind == kKindConnectTcp && req->session != nullptr) {
+        if ((flags & (FNR_H3_READ_BODY | FNR_H3_READ_EMPTY_FIN)) != 0) {
+            connect_tcp_on_stream_readable(req->session->server, req, h3r);
+        }
+        return 0;
+    }
     if ((flags & FNR_H3_READ_BODY) != 0) {
         if (req->kind == kKindConnectIp && req->session != nullptr) {
             read_capsules(req);
@@ -629,12 +681,22 @@ int server_cb_h3_request_read(fnr_h3_request_t *h3r, uint32_t flags, void *user)
     return 0;
 }
 
-int server_cb_h3_request_write(fnr_h3_request_t *, void *)
+int server_cb_h3_request_write(fnr_h3_request_t *, void *user)
 {
+    auto *req = static_cast<server_request_t *>(user);
+    if (req != nullptr && req->kind == kKindConnectTcp && req->session != nullptr) {
+        connect_tcp_on_stream_writable(req->session->server, req);
+    }
     return 0;
 }
 
-void server_cb_h3_request_closing(fnr_h3_request_t *, uint64_t, void *) {}
+void server_cb_h3_request_closing(fnr_h3_request_t *, uint64_t, void *user)
+{
+    auto *req = static_cast<server_request_t *>(user);
+    if (req != nullptr && req->kind == kKindConnectTcp && req->flow != nullptr && req->session != nullptr) {
+        connect_tcp_on_stream_reset(req->session->server, req);
+    }
+}
 
 int server_auth_required(const halyx_server_t *s)
 {
