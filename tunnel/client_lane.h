@@ -9,4 +9,4 @@
 #include "tcplane/tcp_lane.h"
 #include "tcplane/vesk_ctx.h"
 
-inline constexpr bool kClientTcpLane = false;
+inline constexpr bool kClientTcpLane = true;

@@ -9,6 +9,8 @@
 
 #include "tests/tunnel/client_fixture.h"
 #include "tests/tunnel/ip_packets.h"
+#include "tcplane/stack/tcp.h"
+#include "tests/tcplane/stack/tcp_segment_builder.h"
 #include "tunnel/include/halyx.h"
 
 namespace halyx::test {
@@ -344,41 +346,48 @@ TEST_F(ClientUdp, CreateRefusesBadTables)
     EXPECT_EQ(fec.fec_send_count, 0u);
 }
 
-// A hybrid TCP mode that this build cannot honour is said once at tunnel set-up, and the TCP flow
-// it would have taken into the lane still reaches the far end as datagrams.
-TEST_F(ClientUdp, HybridTcpModeWithoutTheLaneIsReportedAndTcpStillFlows)
+// The hybrid TCP mode decides the road of a SYN: in stream mode the lane's stack answers it at
+// once (SYN|ACK from the far address into the TUN); raw, auto with one path and hybrid off carry
+// it to the far end as a datagram (auto and raw remember the flow as bypass).
+TEST_F(ClientUdp, HybridTcpModeChoosesTheRoadOfASyn)
 {
     struct Case {
         const char *name;
         int enabled;
         uint32_t tcp;
-        bool warned;
+        bool lane;
+        uint64_t bypass;
     } cases[] = {
-        {"hybrid off", 0, HALYX_HYBRID_TCP_AUTO, false},
-        {"tcp auto", 1, HALYX_HYBRID_TCP_AUTO, true},
-        {"tcp stream", 1, HALYX_HYBRID_TCP_STREAM, true},
-        {"tcp raw", 1, HALYX_HYBRID_TCP_RAW, false},
+        {"hybrid off", 0, HALYX_HYBRID_TCP_AUTO, false, 0},
+        {"tcp auto, one path", 1, HALYX_HYBRID_TCP_AUTO, false, 1},
+        {"tcp stream", 1, HALYX_HYBRID_TCP_STREAM, true, 0},
+        {"tcp raw", 1, HALYX_HYBRID_TCP_RAW, false, 0},
     };
-    const char *warning = "hybrid: the TCP lane is not part of this build";
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         ASSERT_EQ(halyx_config_set_hybrid_enabled(cfg, k.enabled), 0);
         ASSERT_EQ(halyx_config_set_hybrid_tcp(cfg, k.tcp), 0);
         establish();
-        EXPECT_EQ(host->has_log(warning), k.warned) << host->all_logs();
+        EXPECT_FALSE(host->has_log("not part of this build")) << host->all_logs();
 
-        Ip4 syn;
-        syn.src = "10.77.0.2";
-        syn.dst = "10.77.9.9";
-        syn.proto = 6;
-        std::vector<uint8_t> pkt = syn.build();
-        pkt[20 + 12] = 0x50; // data offset 5
-        pkt[20 + 13] = 0x02; // SYN
+        vesk_test::tcp_fields f;
+        f.sport = 12345;
+        f.dport = 80;
+        f.seq = 1000;
+        f.flags = TCP_SYN;
+        const std::vector<uint8_t> pkt =
+            vesk_test::tcp4_segment(vesk_test::a4(10, 77, 0, 2), vesk_test::a4(10, 77, 9, 9), f);
         ASSERT_EQ(halyx_client_tun_packet_in(host->client, pkt.data(), pkt.size()), 0);
         EXPECT_TRUE(until([&] { return !host->tun_out.empty(); })) << host->all_logs();
         ASSERT_FALSE(host->tun_out.empty());
         EXPECT_EQ(host->tun_out[0][9], 6);
         EXPECT_EQ(memcmp(&host->tun_out[0][12], kFar, 4), 0);
+        EXPECT_EQ(host->tun_out[0][20 + 13] == (TCP_SYN | TCP_ACK), k.lane);
+        halyx_stats_t st{};
+        ASSERT_EQ(halyx_client_get_stats(host->client, &st), 0);
+        EXPECT_EQ(st.pkts_lane_tcp, k.lane ? 1u : 0u);
+        EXPECT_EQ(st.tcp_flows_active, k.lane ? 1u : 0u);
+        EXPECT_EQ(st.raw_markers_active, k.bypass);
         host.reset();
     }
 }

@@ -1,0 +1,335 @@
+// The hybrid TCP lane between two real halyx processes, a client and a server each in a network
+// namespace of its own, joined by two veth links: a Linux TCP client in the client namespace
+// sends and receives a few MiB at once to and from a Linux TCP server in the server namespace
+// (192.0.2.1 on its loopback), the bytes equal on both ends by SHA-256 and the client's counters
+// showing that the flow rode the lane; UDP and ping to the same address take the datagram road.
+// With Tcp = stream on one path, and with Tcp = auto once both paths are active.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/test_certs.h"
+#include "tests/tunnel/tunnel_netns.h"
+
+namespace halyx::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<TestCerts> g_lane_certs;
+
+uint64_t ms_since(Clock::time_point t0)
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) n++;
+    return n;
+}
+
+// The lines of a daemon log that tell about the lane: warnings, errors and the lane's own.
+std::string lane_lines(const std::string &log)
+{
+    std::istringstream in(log);
+    std::string out, line;
+    while (std::getline(in, line)) {
+        if (line.find("[fenra]") != std::string::npos) continue;
+        for (const char *k : {"[WRN]", "[ERR]", "connect-tcp", "hybrid", "vesk", "lane", "ESTABLISHED"}) {
+            if (line.find(k) != std::string::npos) {
+                out += line + "\n";
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// The client's lane counters as `--status` prints them.
+struct LaneCounters {
+    bool ok = false;
+    unsigned long tcp = 0, dgram = 0, raw = 0, dropped = 0, active = 0, total = 0, rejected = 0, markers = 0;
+};
+
+LaneCounters parse_counters(const std::string &text)
+{
+    LaneCounters c;
+    const size_t pos = text.find("lanes tcp/dgram/raw=");
+    if (pos == std::string::npos) return c;
+    c.ok = sscanf(text.c_str() + pos,
+                  "lanes tcp/dgram/raw=%lu/%lu/%lu (tcp_dropped=%lu) flows act/tot/rej=%lu/%lu/%lu raw_markers=%lu",
+                  &c.tcp, &c.dgram, &c.raw, &c.dropped, &c.active, &c.total, &c.rejected, &c.markers) == 8;
+    return c;
+}
+
+constexpr uint64_t kBytes = 4ull << 20;
+
+class TcpLaneE2e : public NetnsTest {
+protected:
+    TcpLaneE2e() : NetnsTest("hxtl") {}
+
+    static void SetUpTestSuite()
+    {
+        g_lane_certs = std::make_unique<TestCerts>();
+        ASSERT_TRUE(g_lane_certs->ok()) << g_lane_certs->error();
+    }
+    static void TearDownTestSuite() { g_lane_certs.reset(); }
+
+    void SetUp() override
+    {
+        NetnsTest::SetUp();
+        if (HasFatalFailure()) return;
+        char tmpl[] = "/tmp/halyx-tl-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+        c_ = ns("c");
+        s_ = ns("s");
+        l1c_ = dev("htla");
+        l1s_ = dev("htlb");
+        l2c_ = dev("htlc");
+        l2s_ = dev("htld");
+        for (const std::string &n : {c_, s_}) ASSERT_TRUE(run(n, "sysctl -qw net.ipv6.conf.default.accept_dad=0"));
+        ASSERT_EQ(0, sh("ip link add " + l1c_ + " netns " + c_ + " type veth peer name " + l1s_ + " netns " + s_));
+        ASSERT_EQ(0, sh("ip link add " + l2c_ + " netns " + c_ + " type veth peer name " + l2s_ + " netns " + s_));
+        ASSERT_TRUE(run(c_, "ip addr add 10.232.1.2/24 dev " + l1c_));
+        ASSERT_TRUE(run(s_, "ip addr add 10.232.1.1/24 dev " + l1s_));
+        ASSERT_TRUE(run(c_, "ip addr add 10.232.2.2/24 dev " + l2c_));
+        ASSERT_TRUE(run(s_, "ip addr add 10.232.2.1/24 dev " + l2s_));
+        for (const std::string &d : {l1c_, l2c_}) ASSERT_TRUE(run(c_, "ip link set " + d + " up"));
+        for (const std::string &d : {l1s_, l2s_}) ASSERT_TRUE(run(s_, "ip link set " + d + " up"));
+        ASSERT_TRUE(run(c_, "ip route add default via 10.232.1.1 dev " + l1c_));
+        ASSERT_TRUE(run(c_, "ip route add default via 10.232.2.1 dev " + l2c_ + " metric 200"));
+        // The destination: outside the tunnel pool and the private ranges the server's egress
+        // check refuses.
+        ASSERT_TRUE(run(s_, "ip addr add 192.0.2.1/32 dev lo"));
+        key_ = "lane-key-0123456789abcdef";
+        cport_ = 30000 + getpid() % 20000;
+    }
+
+    void TearDown() override
+    {
+        for (Daemon *d : {&cli_, &srv_}) {
+            if (d->pid > 0) {
+                kill(d->pid, SIGKILL);
+                waitpid(d->pid, nullptr, 0);
+                d->pid = -1;
+            }
+        }
+        if (!dir_.empty()) sh("rm -rf " + dir_);
+        NetnsTest::TearDown();
+    }
+
+    struct Daemon {
+        pid_t pid = -1;
+        std::string log;
+        std::string text() const { return read_file(log); }
+    };
+
+    void start(Daemon *d, const std::string &n, const std::string &args, const std::string &name)
+    {
+        d->log = dir_ + "/" + name + ".log";
+        const std::string cmd = std::string("exec ") + HALYX_BIN + " " + args;
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int fd = open(d->log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            setenv("SSL_CERT_DIR", g_lane_certs->ca_dir().c_str(), 1);
+            execlp("ip", "ip", "netns", "exec", n.c_str(), "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        d->pid = pid;
+    }
+
+    ::testing::AssertionResult wait_log(const Daemon &d, const std::string &needle, size_t count = 1,
+                                        uint64_t timeout_ms = 20000)
+    {
+        const auto t0 = Clock::now();
+        while (ms_since(t0) < timeout_ms) {
+            if (count_of(d.text(), needle) >= count) return ::testing::AssertionSuccess();
+            usleep(50000);
+        }
+        return ::testing::AssertionFailure() << "no " << count << "x '" << needle << "' in " << d.log << ":\n"
+                                             << d.text();
+    }
+
+    // Both daemons with the lane on; the client in `tcp_mode`, on one path or both.
+    void start_pair(const std::string &tcp_mode, bool two_paths)
+    {
+        std::ofstream(dir_ + "/server.ini") << "[Hybrid]\nEnabled = on\nEgressAllow = 192.0.2.0/24\n";
+        std::ofstream(dir_ + "/client.ini") << "[Hybrid]\nEnabled = on\nTcp = " << tcp_mode << "\n[Control]\nPort = "
+                                            << cport_ << "\n";
+        start(&srv_, s_,
+              "--config " + dir_ + "/server.ini --mode server --listen 0.0.0.0:4433 --subnet 10.77.0.0/24 --tun-name " +
+                  dev("htls") + " --cert " + g_lane_certs->server_cert() + " --key " + g_lane_certs->server_key() +
+                  " --auth-key " + key_,
+              "server");
+        ASSERT_TRUE(wait_log(srv_, "halyx server ready"));
+        std::string paths = " --path " + l1c_;
+        if (two_paths) paths += " --path " + l2c_;
+        start(&cli_, c_,
+              "--config " + dir_ + "/client.ini --mode client --server 10.232.1.1:4433 --tls-server-name test.halyx"
+              " --auth-key " + key_ + paths + " --tun-name " + dev("htlt"),
+              "client");
+        ASSERT_TRUE(wait_log(cli_, "\xe2\x86\x92 ESTABLISHED"));
+        if (two_paths) {
+            ASSERT_TRUE(wait_log(cli_, "-> active", 2));
+        }
+    }
+
+    LaneCounters counters()
+    {
+        const std::string out =
+            sh_out(in(c_, std::string(HALYX_BIN) + " --status --control-port " + std::to_string(cport_) + " 2>&1"));
+        LaneCounters c = parse_counters(out);
+        EXPECT_TRUE(c.ok) << out;
+        return c;
+    }
+
+    // One TCP connection from the client namespace to 192.0.2.1:port, kBytes each way at once.
+    void tcp_both_ways(uint16_t port)
+    {
+        TcpEnd listener, acc, con;
+        {
+            NetnsScope in(s_);
+            ASSERT_TRUE(in.ok());
+            listener.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in la{};
+            la.sin_family = AF_INET;
+            la.sin_port = htons(port);
+            inet_pton(AF_INET, "192.0.2.1", &la.sin_addr);
+            ASSERT_EQ(0, bind(listener.fd, reinterpret_cast<sockaddr *>(&la), sizeof la)) << strerror(errno);
+            ASSERT_EQ(0, listen(listener.fd, 1));
+        }
+        {
+            NetnsScope in(c_);
+            ASSERT_TRUE(in.ok());
+            con.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in ra{};
+            ra.sin_family = AF_INET;
+            ra.sin_port = htons(port);
+            inet_pton(AF_INET, "192.0.2.1", &ra.sin_addr);
+            (void)connect(con.fd, reinterpret_cast<sockaddr *>(&ra), sizeof ra);
+        }
+        con.total = acc.total = kBytes;
+        con.seed = 11;
+        acc.seed = 23;
+        const auto t0 = Clock::now();
+        while (!(con.eof && acc.eof && con.shut && acc.shut) && ms_since(t0) < 60000) {
+            if (acc.fd < 0) acc.fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            con.pump();
+            if (acc.fd >= 0) acc.pump();
+            tcp_info ti{};
+            socklen_t tl = sizeof ti;
+            ASSERT_EQ(0, getsockopt(con.fd, IPPROTO_TCP, TCP_INFO, &ti, &tl));
+            // A reset shows as CLOSE (the reset's error is read once, then reads see an end).
+            ASSERT_FALSE(ti.tcpi_state == TCP_CLOSE && con.recv < con.total)
+                << "connection reset after upload " << acc.recv << " download " << con.recv << "\nclient:\n"
+                << lane_lines(cli_.text()) << "server:\n" << lane_lines(srv_.text());
+            pollfd p[2] = {{con.fd, POLLIN | POLLOUT, 0}, {acc.fd >= 0 ? acc.fd : listener.fd, POLLIN | POLLOUT, 0}};
+            (void)poll(p, 2, 10);
+        }
+        ASSERT_TRUE(con.eof && acc.eof) << "upload " << acc.recv << " download " << con.recv << "\nclient:\n"
+                                        << lane_lines(cli_.text()) << "server:\n" << lane_lines(srv_.text());
+        EXPECT_EQ(TcpEnd::hex(&con.tx), TcpEnd::hex(&acc.rx));
+        EXPECT_EQ(TcpEnd::hex(&acc.tx), TcpEnd::hex(&con.rx));
+        EXPECT_EQ(kBytes, acc.recv);
+        EXPECT_EQ(kBytes, con.recv);
+    }
+
+    // UDP and ping to the same destination: the datagram road.
+    void udp_and_ping()
+    {
+        int sink;
+        {
+            NetnsScope in(s_);
+            sockaddr_in a{};
+            sink = udp_socket("192.0.2.1", 7001, &a);
+        }
+        ASSERT_GE(sink, 0);
+        {
+            NetnsScope in(c_);
+            sockaddr_in local{}, to{};
+            const int src = udp_socket("0.0.0.0", 0, &local);
+            ASSERT_GE(src, 0);
+            to.sin_family = AF_INET;
+            to.sin_port = htons(7001);
+            inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+            for (int i = 0; i < 5; ++i) {
+                (void)sendto(src, "hi", 2, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+            }
+            close(src);
+        }
+        int got = 0;
+        for (int i = 0; i < 100 && got == 0; ++i) {
+            char buf[64];
+            while (recv(sink, buf, sizeof buf, MSG_DONTWAIT) > 0) ++got;
+            usleep(20000);
+        }
+        close(sink);
+        EXPECT_GT(got, 0);
+        EXPECT_EQ(0, sh(in(c_, "ping -c 2 -i 0.2 -W 3 192.0.2.1")));
+    }
+
+    std::string dir_, c_, s_, l1c_, l1s_, l2c_, l2s_, key_;
+    int cport_ = 0;
+    Daemon srv_, cli_;
+};
+
+TEST_F(TcpLaneE2e, StreamModeCarriesTcpOverTheLaneAndLeavesUdpAndPingAsDatagrams)
+{
+    start_pair("stream", false);
+    if (HasFatalFailure()) return;
+    const LaneCounters before = counters();
+    tcp_both_ways(5001);
+    if (HasFatalFailure()) return;
+    const LaneCounters mid = counters();
+    EXPECT_GE(mid.total - before.total, 1u) << "the connection was a lane flow";
+    EXPECT_GT(mid.tcp - before.tcp, 100u) << "its packets went into the lane";
+    EXPECT_EQ(0u, mid.rejected);
+    EXPECT_EQ(0u, mid.dropped);
+    udp_and_ping();
+    const LaneCounters after = counters();
+    EXPECT_GE(after.dgram - mid.dgram, 5u) << "UDP on the datagram road";
+    EXPECT_GE(after.raw - mid.raw, 2u) << "ping on the datagram road";
+    EXPECT_EQ(mid.total, after.total);
+}
+
+TEST_F(TcpLaneE2e, AutoModeTakesTheLaneWithTwoActivePaths)
+{
+    start_pair("auto", true);
+    if (HasFatalFailure()) return;
+    const LaneCounters before = counters();
+    tcp_both_ways(5002);
+    if (HasFatalFailure()) return;
+    const LaneCounters after = counters();
+    EXPECT_GE(after.total - before.total, 1u);
+    EXPECT_GT(after.tcp - before.tcp, 100u);
+    EXPECT_EQ(before.markers, after.markers) << "not remembered as a bypass flow";
+}
+
+} // namespace
+} // namespace halyx::test
