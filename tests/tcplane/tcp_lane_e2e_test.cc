@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_certs.h"
 #include "tests/tunnel/tunnel_netns.h"
@@ -260,6 +261,70 @@ protected:
         EXPECT_EQ(kBytes, con.recv);
     }
 
+    // A request-reply exchange with a slow application: the client sends a few bytes and its FIN
+    // at once, the server answers kBytes and closes, and the client reads 64 KiB every 10 ms,
+    // so the lane is still backed up when the server's last bytes and FIN arrive.
+    void slow_reader_after_fin(uint16_t port)
+    {
+        TcpEnd listener, acc;
+        int con = -1;
+        {
+            NetnsScope in(s_);
+            ASSERT_TRUE(in.ok());
+            listener.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in la{};
+            la.sin_family = AF_INET;
+            la.sin_port = htons(port);
+            inet_pton(AF_INET, "192.0.2.1", &la.sin_addr);
+            ASSERT_EQ(0, bind(listener.fd, reinterpret_cast<sockaddr *>(&la), sizeof la)) << strerror(errno);
+            ASSERT_EQ(0, listen(listener.fd, 1));
+        }
+        {
+            NetnsScope in(c_);
+            ASSERT_TRUE(in.ok());
+            con = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int small = 32768; // the application's own buffer takes little of the reply
+            ASSERT_EQ(0, setsockopt(con, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+            sockaddr_in ra{};
+            ra.sin_family = AF_INET;
+            ra.sin_port = htons(port);
+            inet_pton(AF_INET, "192.0.2.1", &ra.sin_addr);
+            ASSERT_EQ(0, connect(con, reinterpret_cast<sockaddr *>(&ra), sizeof ra)) << strerror(errno);
+        }
+        ASSERT_EQ(5, send(con, "hello", 5, MSG_NOSIGNAL));
+        ASSERT_EQ(0, shutdown(con, SHUT_WR));
+        acc.total = kBytes;
+        acc.seed = 5;
+        SHA256_CTX rx;
+        SHA256_Init(&rx);
+        uint64_t got = 0;
+        bool eof = false, reset = false;
+        std::vector<uint8_t> buf(65536);
+        const auto t0 = Clock::now();
+        while (!(eof && acc.eof && acc.shut) && !reset && ms_since(t0) < 60000) {
+            if (acc.fd < 0) acc.fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (acc.fd >= 0) acc.pump();
+            if (!eof) {
+                const ssize_t n = recv(con, buf.data(), buf.size(), MSG_DONTWAIT);
+                if (n > 0) {
+                    SHA256_Update(&rx, buf.data(), static_cast<size_t>(n));
+                    got += static_cast<uint64_t>(n);
+                } else if (n == 0) {
+                    eof = true;
+                } else if (errno != EAGAIN) {
+                    reset = true;
+                }
+            }
+            usleep(10000);
+        }
+        close(con);
+        ASSERT_FALSE(reset) << strerror(errno) << " after " << got << " bytes\nclient:\n" << lane_lines(cli_.text());
+        ASSERT_TRUE(eof && acc.eof) << "download " << got << "\nclient:\n" << lane_lines(cli_.text());
+        EXPECT_EQ(5u, acc.recv);
+        EXPECT_EQ(kBytes, got);
+        EXPECT_EQ(TcpEnd::hex(&acc.tx), TcpEnd::hex(&rx));
+    }
+
     // UDP and ping to the same destination: the datagram road.
     void udp_and_ping()
     {
@@ -316,6 +381,13 @@ TEST_F(TcpLaneE2e, StreamModeCarriesTcpOverTheLaneAndLeavesUdpAndPingAsDatagrams
     EXPECT_GE(after.dgram - mid.dgram, 5u) << "UDP on the datagram road";
     EXPECT_GE(after.raw - mid.raw, 2u) << "ping on the datagram road";
     EXPECT_EQ(mid.total, after.total);
+}
+
+TEST_F(TcpLaneE2e, SlowReaderGetsTheWholeReplyAfterItsOwnFin)
+{
+    start_pair("stream", false);
+    if (HasFatalFailure()) return;
+    slow_reader_after_fin(5003);
 }
 
 TEST_F(TcpLaneE2e, AutoModeTakesTheLaneWithTwoActivePaths)
