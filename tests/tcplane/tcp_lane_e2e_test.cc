@@ -3,7 +3,8 @@
 // sends and receives a few MiB at once to and from a Linux TCP server in the server namespace
 // (192.0.2.1 on its loopback), the bytes equal on both ends by SHA-256 and the client's counters
 // showing that the flow rode the lane; UDP and ping to the same address take the datagram road.
-// With Tcp = stream on one path, and with Tcp = auto once both paths are active.
+// With Tcp = stream on one path, and with Tcp = auto once both paths are active; over IPv6
+// (2001:db8::1); and a slow application that half-closes first still gets the whole reply.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -87,6 +88,26 @@ LaneCounters parse_counters(const std::string &text)
 
 constexpr uint64_t kBytes = 4ull << 20;
 
+// A socket address for an IPv4 or IPv6 literal and a port.
+sockaddr_storage sock_addr(const char *ip, uint16_t port, socklen_t *len)
+{
+    sockaddr_storage ss{};
+    if (strchr(ip, ':') != nullptr) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, ip, &a->sin6_addr);
+        *len = sizeof(sockaddr_in6);
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, ip, &a->sin_addr);
+        *len = sizeof(sockaddr_in);
+    }
+    return ss;
+}
+
 class TcpLaneE2e : public NetnsTest {
 protected:
     TcpLaneE2e() : NetnsTest("hxtl") {}
@@ -125,6 +146,7 @@ protected:
         // The destination: outside the tunnel pool and the private ranges the server's egress
         // check refuses.
         ASSERT_TRUE(run(s_, "ip addr add 192.0.2.1/32 dev lo"));
+        ASSERT_TRUE(run(s_, "ip -6 addr add 2001:db8::1/128 dev lo nodad"));
         key_ = "lane-key-0123456789abcdef";
         cport_ = 30000 + getpid() % 20000;
     }
@@ -180,11 +202,11 @@ protected:
     // Both daemons with the lane on; the client in `tcp_mode`, on one path or both.
     void start_pair(const std::string &tcp_mode, bool two_paths)
     {
-        std::ofstream(dir_ + "/server.ini") << "[Hybrid]\nEnabled = on\nEgressAllow = 192.0.2.0/24\n";
+        std::ofstream(dir_ + "/server.ini") << "[Hybrid]\nEnabled = on\nEgressAllow = 192.0.2.0/24\nEgressAllow = 2001:db8::/32\n";
         std::ofstream(dir_ + "/client.ini") << "[Hybrid]\nEnabled = on\nTcp = " << tcp_mode << "\n[Control]\nPort = "
                                             << cport_ << "\n";
         start(&srv_, s_,
-              "--config " + dir_ + "/server.ini --mode server --listen 0.0.0.0:4433 --subnet 10.77.0.0/24 --tun-name " +
+              "--config " + dir_ + "/server.ini --mode server --listen 0.0.0.0:4433 --subnet 10.77.0.0/24 --subnet6 fd00:77::/112 --tun-name " +
                   dev("htls") + " --cert " + g_lane_certs->server_cert() + " --key " + g_lane_certs->server_key() +
                   " --auth-key " + key_,
               "server");
@@ -210,32 +232,26 @@ protected:
         return c;
     }
 
-    // One TCP connection from the client namespace to 192.0.2.1:port, kBytes each way at once.
-    void tcp_both_ways(uint16_t port)
+    // One TCP connection from the client namespace to dst:port, `bytes` each way at once.
+    void tcp_both_ways(uint16_t port, const char *dst = "192.0.2.1", uint64_t bytes = kBytes)
     {
         TcpEnd listener, acc, con;
+        socklen_t alen = 0;
+        const sockaddr_storage addr = sock_addr(dst, port, &alen);
         {
             NetnsScope in(s_);
             ASSERT_TRUE(in.ok());
-            listener.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in la{};
-            la.sin_family = AF_INET;
-            la.sin_port = htons(port);
-            inet_pton(AF_INET, "192.0.2.1", &la.sin_addr);
-            ASSERT_EQ(0, bind(listener.fd, reinterpret_cast<sockaddr *>(&la), sizeof la)) << strerror(errno);
+            listener.fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(0, bind(listener.fd, reinterpret_cast<const sockaddr *>(&addr), alen)) << strerror(errno);
             ASSERT_EQ(0, listen(listener.fd, 1));
         }
         {
             NetnsScope in(c_);
             ASSERT_TRUE(in.ok());
-            con.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in ra{};
-            ra.sin_family = AF_INET;
-            ra.sin_port = htons(port);
-            inet_pton(AF_INET, "192.0.2.1", &ra.sin_addr);
-            (void)connect(con.fd, reinterpret_cast<sockaddr *>(&ra), sizeof ra);
+            con.fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            (void)connect(con.fd, reinterpret_cast<const sockaddr *>(&addr), alen);
         }
-        con.total = acc.total = kBytes;
+        con.total = acc.total = bytes;
         con.seed = 11;
         acc.seed = 23;
         const auto t0 = Clock::now();
@@ -257,8 +273,8 @@ protected:
                                         << lane_lines(cli_.text()) << "server:\n" << lane_lines(srv_.text());
         EXPECT_EQ(TcpEnd::hex(&con.tx), TcpEnd::hex(&acc.rx));
         EXPECT_EQ(TcpEnd::hex(&acc.tx), TcpEnd::hex(&con.rx));
-        EXPECT_EQ(kBytes, acc.recv);
-        EXPECT_EQ(kBytes, con.recv);
+        EXPECT_EQ(bytes, acc.recv);
+        EXPECT_EQ(bytes, con.recv);
     }
 
     // A request-reply exchange with a slow application: the client sends a few bytes and its FIN
@@ -381,6 +397,18 @@ TEST_F(TcpLaneE2e, StreamModeCarriesTcpOverTheLaneAndLeavesUdpAndPingAsDatagrams
     EXPECT_GE(after.dgram - mid.dgram, 5u) << "UDP on the datagram road";
     EXPECT_GE(after.raw - mid.raw, 2u) << "ping on the datagram road";
     EXPECT_EQ(mid.total, after.total);
+}
+
+TEST_F(TcpLaneE2e, Ipv6ConnectionRidesTheLane)
+{
+    start_pair("stream", false);
+    if (HasFatalFailure()) return;
+    const LaneCounters before = counters();
+    tcp_both_ways(5004, "2001:db8::1", 1ull << 20);
+    if (HasFatalFailure()) return;
+    const LaneCounters after = counters();
+    EXPECT_GE(after.total - before.total, 1u);
+    EXPECT_GT(after.tcp - before.tcp, 50u);
 }
 
 TEST_F(TcpLaneE2e, SlowReaderGetsTheWholeReplyAfterItsOwnFin)
