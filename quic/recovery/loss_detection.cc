@@ -108,6 +108,19 @@ uint64_t bounded_pto(const fnr_send_ctl_t *c, double backed_off, uint64_t unback
     return std::max(bound, unbacked);
 }
 
+// The PTO period of a space at the current count: the application space adds the peer's
+// max_ack_delay before the back-off (RFC 9002 6.2.1).
+uint64_t pto_period(const fnr_send_ctl_t *c, uint32_t pns)
+{
+    if (pns != FNR_PNS_APP_DATA) {
+        return fnr_send_ctl_get_pto_duration(c);
+    }
+    uint64_t base = pto_base(c);
+    uint64_t mad = fnr_send_ctl_peer_max_ack_delay(c);
+    double backed_off = (static_cast<double>(base) + static_cast<double>(mad)) * pto_multiplier(c);
+    return bounded_pto(c, backed_off, base + mad);
+}
+
 bool has_handshake_keys(const fnr_send_ctl_t *c)
 {
     return c->ctl_hooks.has_handshake_keys != nullptr && c->ctl_hooks.has_handshake_keys(c->ctl_hooks.ctx);
@@ -378,9 +391,7 @@ uint64_t fnr_send_ctl_get_pto_duration(const fnr_send_ctl_t *c)
 
 uint64_t fnr_send_ctl_get_pto_time_and_space(fnr_send_ctl_t *c, uint64_t now, uint32_t *pns)
 {
-    double mult = pto_multiplier(c);
-    uint64_t base = pto_base(c);
-    uint64_t duration = bounded_pto(c, static_cast<double>(base) * mult, base);
+    uint64_t duration = fnr_send_ctl_get_pto_duration(c);
 
     if (c->ctl_bytes_in_flight == 0) {
         if (fnr_send_ctl_peer_completed_addr_validation(c)) {
@@ -406,10 +417,8 @@ uint64_t fnr_send_ctl_get_pto_time_and_space(fnr_send_ctl_t *c, uint64_t now, ui
         if ((conn_flags(c) & FNR_CONN_FLAG_HSK_CONFIRMED) == 0) {
             fnr_log(FNR_LOG_DEBUG, log_of(c), "|handshake not confirmed|");
         } else {
-            uint64_t mad = fnr_send_ctl_peer_max_ack_delay(c);
-            double backed_off = (static_cast<double>(base) + static_cast<double>(mad)) * mult;
             uint64_t t = c->ctl_time_of_last_sent_ack_eliciting_packet[FNR_PNS_APP_DATA] +
-                         bounded_pto(c, backed_off, base + mad);
+                         pto_period(c, FNR_PNS_APP_DATA);
             if (t < result) {
                 result = t;
                 *pns = FNR_PNS_APP_DATA;
@@ -526,4 +535,15 @@ void fnr_send_ctl_on_loss_detection_timeout(fnr_send_ctl_t *c, uint64_t now)
         c->ctl_hooks.send_pto_probes(c->ctl_hooks.ctx, c, pns, now);
     }
     fnr_send_ctl_set_loss_detection_timer_at(c, now);
+    // The probes re-arm the timer from their own send time when they leave. Until then the
+    // next PTO must lie ahead: counted from the last send it can already be past (the period
+    // held at its bound does not grow, or this expiry ran more than a period late), probes
+    // that took the last packets out of flight leave nothing to count from, and a slot still
+    // at or before now is disarmed after its handler. Probes that could not leave in this step
+    // (a socket that said EAGAIN) would then wait for a wake-up that never comes.
+    fnr_timer_manager_t *tm = &c->ctl_timer_manager;
+    if (!amplification_blocked(c) && (!fnr_timer_is_set(tm, FNR_TIMER_LOSS_DETECTION) ||
+                                      fnr_timer_get_expire_time(tm, FNR_TIMER_LOSS_DETECTION) <= now)) {
+        fnr_timer_set(tm, FNR_TIMER_LOSS_DETECTION, now, pto_period(c, pns));
+    }
 }
