@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -200,10 +201,11 @@ protected:
     }
 
     // Both daemons with the lane on; the client in `tcp_mode`, on one path or both.
-    void start_pair(const std::string &tcp_mode, bool two_paths)
+    void start_pair(const std::string &tcp_mode, bool two_paths, const std::string &client_hybrid = "")
     {
         std::ofstream(dir_ + "/server.ini") << "[Hybrid]\nEnabled = on\nEgressAllow = 192.0.2.0/24\nEgressAllow = 2001:db8::/32\n";
-        std::ofstream(dir_ + "/client.ini") << "[Hybrid]\nEnabled = on\nTcp = " << tcp_mode << "\n[Control]\nPort = "
+        std::ofstream(dir_ + "/client.ini") << "[Hybrid]\nEnabled = on\nTcp = " << tcp_mode << "\n"
+                                            << client_hybrid << "[Control]\nPort = "
                                             << cport_ << "\n";
         start(&srv_, s_,
               "--config " + dir_ + "/server.ini --mode server --listen 0.0.0.0:4433 --subnet 10.77.0.0/24 --subnet6 fd00:77::/112 --tun-name " +
@@ -416,6 +418,68 @@ TEST_F(TcpLaneE2e, SlowReaderGetsTheWholeReplyAfterItsOwnFin)
     start_pair("stream", false);
     if (HasFatalFailure()) return;
     slow_reader_after_fin(5003);
+}
+
+// With room for two lane flows, a third concurrent connection is refused by the lane at its SYN
+// and carried as datagrams instead: all three transfers complete.
+TEST_F(TcpLaneE2e, ConnectionBeyondTheLaneLimitTakesTheDatagramRoad)
+{
+    start_pair("stream", false, "TcpMaxFlows = 2\n");
+    if (HasFatalFailure()) return;
+    const LaneCounters before = counters();
+    constexpr int kConns = 3;
+    TcpEnd listener, acc[kConns], con[kConns];
+    socklen_t alen = 0;
+    const sockaddr_storage addr = sock_addr("192.0.2.1", 5005, &alen);
+    {
+        NetnsScope in(s_);
+        listener.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(0, bind(listener.fd, reinterpret_cast<const sockaddr *>(&addr), alen)) << strerror(errno);
+        ASSERT_EQ(0, listen(listener.fd, kConns));
+    }
+    for (int i = 0; i < kConns; ++i) {
+        NetnsScope in(c_);
+        con[i].fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(0, connect(con[i].fd, reinterpret_cast<const sockaddr *>(&addr), alen)) << strerror(errno);
+        ASSERT_EQ(0, fcntl(con[i].fd, F_SETFL, O_NONBLOCK));
+        con[i].total = acc[i].total = 256 * 1024;
+        con[i].seed = 100 + i;
+        acc[i].seed = 200 + i;
+    }
+    // The server side cannot tell which accepted socket is which connection: each reply is
+    // compared by content, so every server end sends the same bytes.
+    for (TcpEnd &a : acc) a.seed = 7;
+    int accepted = 0;
+    auto done = [&] {
+        for (int i = 0; i < kConns; ++i) {
+            if (!con[i].eof || acc[i].fd < 0 || !acc[i].eof) return false;
+        }
+        return true;
+    };
+    const auto t0 = Clock::now();
+    while (!done() && ms_since(t0) < 30000) {
+        if (accepted < kConns) {
+            const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) acc[accepted++].fd = fd;
+        }
+        for (int i = 0; i < kConns; ++i) {
+            con[i].pump();
+            if (acc[i].fd >= 0) acc[i].pump();
+        }
+        usleep(2000);
+    }
+    ASSERT_TRUE(done()) << "accepted " << accepted << "\nclient:\n" << lane_lines(cli_.text());
+    std::multiset<std::string> sent, got;
+    for (int i = 0; i < kConns; ++i) {
+        sent.insert(TcpEnd::hex(&con[i].tx));
+        got.insert(TcpEnd::hex(&acc[i].rx));
+        EXPECT_EQ(TcpEnd::hex(&acc[i].tx), TcpEnd::hex(&con[i].rx)) << i;
+    }
+    EXPECT_EQ(sent, got);
+    const LaneCounters after = counters();
+    EXPECT_EQ(2u, after.total - before.total) << "two lane flows";
+    EXPECT_EQ(1u, after.rejected - before.rejected) << "the third refused at its SYN";
+    EXPECT_GT(after.raw - before.raw, 50u) << "and carried as datagrams";
 }
 
 TEST_F(TcpLaneE2e, AutoModeTakesTheLaneWithTwoActivePaths)
