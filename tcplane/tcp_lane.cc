@@ -618,11 +618,19 @@ int tcp_lane_on_pcb_sent(void *arg, tcp_pcb *, uint16_t)
     return pump_down(f) == RELAY_ABORTED ? VESK_ERR_ABORTED : VESK_OK;
 }
 
-void tcp_lane_on_pcb_err(void *arg, int)
+void tcp_lane_on_pcb_err(void *arg, int result)
 {
     auto *f = static_cast<tcp_lane_flow_t *>(arg);
     if (f == nullptr) return;
     f->pcb = nullptr; // already freed by the stack
+    if (result == VESK_ERR_CLOSED && f->state == TCP_LANE_FLOW_STREAMING && f->req != nullptr && f->fin_from_pcb &&
+        f->fin_to_pcb) {
+        // A clean close: both FINs were exchanged with the application, which has been told that
+        // every byte it sent arrived. What is still queued for the stream is owed to the server,
+        // so the flow drains on (writable notices) and sends its FIN instead of resetting.
+        (void)drain_queue(f);
+        return;
+    }
     (void)flow_abort(f);
 }
 

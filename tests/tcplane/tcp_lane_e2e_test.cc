@@ -450,6 +450,7 @@ TEST_F(TcpLaneE2e, ConnectionBeyondTheLaneLimitTakesTheDatagramRoad)
     // compared by content, so every server end sends the same bytes.
     for (TcpEnd &a : acc) a.seed = 7;
     int accepted = 0;
+    uint16_t peer_port[kConns] = {};
     auto done = [&] {
         for (int i = 0; i < kConns; ++i) {
             if (!con[i].eof || acc[i].fd < 0 || !acc[i].eof) return false;
@@ -459,8 +460,13 @@ TEST_F(TcpLaneE2e, ConnectionBeyondTheLaneLimitTakesTheDatagramRoad)
     const auto t0 = Clock::now();
     while (!done() && ms_since(t0) < 30000) {
         if (accepted < kConns) {
-            const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd >= 0) acc[accepted++].fd = fd;
+            sockaddr_in pa{};
+            socklen_t pl = sizeof pa;
+            const int fd = accept4(listener.fd, reinterpret_cast<sockaddr *>(&pa), &pl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                peer_port[accepted] = ntohs(pa.sin_port);
+                acc[accepted++].fd = fd;
+            }
         }
         for (int i = 0; i < kConns; ++i) {
             con[i].pump();
@@ -475,7 +481,20 @@ TEST_F(TcpLaneE2e, ConnectionBeyondTheLaneLimitTakesTheDatagramRoad)
         got.insert(TcpEnd::hex(&acc[i].rx));
         EXPECT_EQ(TcpEnd::hex(&acc[i].tx), TcpEnd::hex(&con[i].rx)) << i;
     }
-    EXPECT_EQ(sent, got);
+    EXPECT_EQ(sent, got) << [&] {
+        std::string r;
+        for (int i = 0; i < kConns; ++i) {
+            sockaddr_in la{};
+            socklen_t l1 = sizeof la;
+            getsockname(con[i].fd, reinterpret_cast<sockaddr *>(&la), &l1);
+            r += "con " + std::to_string(i) + " port " + std::to_string(ntohs(la.sin_port)) + " sent " +
+                 std::to_string(con[i].sent) + " got " + std::to_string(con[i].recv) + "; acc peer port " +
+                 std::to_string(peer_port[i]) +
+                 "; acc " + std::to_string(i) + " sent " + std::to_string(acc[i].sent) + " got " +
+                 std::to_string(acc[i].recv) + "\n";
+        }
+        return r;
+    }();
     const LaneCounters after = counters();
     EXPECT_EQ(2u, after.total - before.total) << "two lane flows";
     EXPECT_EQ(1u, after.rejected - before.rejected) << "the third refused at its SYN";

@@ -610,6 +610,39 @@ TEST_F(Relay, ServerFinFirstThenApplicationFin)
     EXPECT_FALSE(saw_rst);
 }
 
+// The application's last bytes and FIN meet a blocked stream, then the server's FIN arrives and
+// the application acknowledges it: the connection has completed its close in the stack while
+// bytes are still queued for the stream. They and the FIN still reach the stream; nothing is
+// reset.
+TEST_F(Relay, ConnectionClosedInTheStackStillDrainsItsQueue)
+{
+    connect();
+    tcp_lane_on_stream_established(lane.get(), &stream());
+    stream().room = 0;
+    const bytes tail = vesk_test::pattern(3000, 4);
+    app_send(TCP_ACK | TCP_PSH, tail);
+    app_send(TCP_ACK | TCP_FIN);
+    stream().rx_fin = true;
+    EXPECT_EQ(0, tcp_lane_on_stream_readable(lane.get(), &stream()));
+    absorb();
+    ASSERT_TRUE(app_got_fin);
+    ack_stack(); // the stack's FIN acknowledged: the connection is closed
+    EXPECT_EQ(nullptr, tcp_active_pcbs) << "the stack is done with the connection";
+    ASSERT_NE(nullptr, flow()) << "the flow still owes the stream its bytes";
+    EXPECT_EQ(3000u, flow()->q_bytes);
+    EXPECT_EQ(0, stream().closes);
+
+    stream().room = SIZE_MAX;
+    tcp_lane_on_stream_writable(lane.get(), &stream());
+    EXPECT_EQ(std::string(tail.begin(), tail.end()), stream().sent);
+    EXPECT_TRUE(stream().fin_sent);
+    ASSERT_NE(nullptr, flow());
+    EXPECT_EQ(TCP_LANE_FLOW_CLOSED, flow()->state);
+    EXPECT_EQ(0, stream().closes) << "a stream that carried both FINs is not reset";
+    absorb();
+    EXPECT_FALSE(saw_rst);
+}
+
 TEST_F(Relay, ApplicationResetRemovesTheFlowAndClosesTheStream)
 {
     connect();
