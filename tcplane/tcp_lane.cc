@@ -75,6 +75,22 @@ void detach_pcb(tcp_pcb *pcb)
     tcp_set_err_cb(pcb, nullptr);
 }
 
+// Both FINs were exchanged with the application: the stack finishes the connection on its own
+// (LAST_ACK, CLOSING, TIME_WAIT). The flow lets go of it at once, though it may still be draining
+// its queue toward the stream: the stack frees a connection in TIME_WAIT silently and may hand
+// its control block to a new connection. Every received byte is in the queue, so the window is
+// reopened first (a close with bytes unacknowledged to the stack would be a reset).
+void release_pcb(tcp_lane_flow_t *f)
+{
+    if (f->pcb == nullptr) return;
+    release_held(f);
+    tcp_pcb *pcb = f->pcb;
+    f->pcb = nullptr;
+    detach_pcb(pcb);
+    (void)tcp_output(pcb);
+    (void)tcp_close(pcb);
+}
+
 // Forgets the flow's stream and returns it. The flow lets go before any close, since closing a
 // request reports its close back to the lane at once.
 fnr_h3_request_t *forget_stream(tcp_lane_flow_t *f)
@@ -152,13 +168,7 @@ void evict_oldest_closed(tcp_lane_t *lane)
 void flow_close(tcp_lane_flow_t *f)
 {
     tcp_lane_t *lane = f->lane;
-    if (f->pcb != nullptr) {
-        tcp_pcb *pcb = f->pcb;
-        f->pcb = nullptr;
-        detach_pcb(pcb);
-        (void)tcp_output(pcb);
-        (void)tcp_close(pcb);
-    }
+    release_pcb(f);
     (void)forget_stream(f);
     if (lane->closed_count >= TCP_LANE_MAX_CLOSED) evict_oldest_closed(lane);
     lane->lane_flows--;
@@ -323,13 +333,14 @@ int relay_stream_to_pcb(tcp_lane_flow_t *f)
                     flow_close(f);
                     return RELAY_CLOSED;
                 }
+                if (f->fin_from_pcb) release_pcb(f); // sends what was written
             }
             break;
         }
         if (n == 0) break;
     }
     if (result != RELAY_OK) return result;
-    if (wrote) (void)tcp_output(f->pcb);
+    if (wrote && f->pcb != nullptr) (void)tcp_output(f->pcb);
     return RELAY_OK;
 }
 
@@ -600,6 +611,7 @@ int tcp_lane_on_pcb_recv(void *arg, tcp_pcb *pcb, pktbuf *p, int)
     int r = RELAY_OK;
     if (p == nullptr) {
         f->fin_from_pcb = 1;
+        if (f->fin_to_pcb) release_pcb(f);
         r = drain_queue(f);
     } else if (f->state != TCP_LANE_FLOW_ACCEPTED && f->state != TCP_LANE_FLOW_STREAMING) {
         pktbuf_free(p);
@@ -618,19 +630,11 @@ int tcp_lane_on_pcb_sent(void *arg, tcp_pcb *, uint16_t)
     return pump_down(f) == RELAY_ABORTED ? VESK_ERR_ABORTED : VESK_OK;
 }
 
-void tcp_lane_on_pcb_err(void *arg, int result)
+void tcp_lane_on_pcb_err(void *arg, int)
 {
     auto *f = static_cast<tcp_lane_flow_t *>(arg);
     if (f == nullptr) return;
     f->pcb = nullptr; // already freed by the stack
-    if (result == VESK_ERR_CLOSED && f->state == TCP_LANE_FLOW_STREAMING && f->req != nullptr && f->fin_from_pcb &&
-        f->fin_to_pcb) {
-        // A clean close: both FINs were exchanged with the application, which has been told that
-        // every byte it sent arrived. What is still queued for the stream is owed to the server,
-        // so the flow drains on (writable notices) and sends its FIN instead of resetting.
-        (void)drain_queue(f);
-        return;
-    }
     (void)flow_abort(f);
 }
 

@@ -180,9 +180,9 @@ int tcp_lane_on_pcb_accept(tcp_lane_t *lane, tcp_pcb *pcb, int result);
 int tcp_lane_vesk_accept(void *lane, void *pcb);
 int tcp_lane_on_pcb_recv(void *flow, tcp_pcb *pcb, pktbuf *p, int result);
 int tcp_lane_on_pcb_sent(void *flow, tcp_pcb *pcb, uint16_t len);
-// tcp_lane_on_pcb_err: the connection is gone. The flow ends (its stream is reset), except after
-// a clean close with both FINs exchanged, when the bytes still queued for the stream and its FIN
-// are sent first.
+// tcp_lane_on_pcb_err: the connection is gone (reset, aborted): the flow ends, its stream is
+// reset. A connection that exchanged both FINs is no longer the flow's by then: the flow lets go
+// of it at that moment and drains what it still owes the stream on its own.
 void tcp_lane_on_pcb_err(void *flow, int result);
 
 // ---- stream events (the record is the client's request record of the flow) -----------------

@@ -313,6 +313,7 @@ struct Relay : ::testing::Test {
     std::vector<std::unique_ptr<Stream>> streams;
     bool fail_open = false;
     int opens = 0;
+    uint16_t app_port = kAppPort;
     uint32_t app_seq = 1000; // next sequence number of the application
     uint32_t stack_next = 0; // next sequence number expected from the stack
     std::string app_rx;      // bytes the stack delivered to the application
@@ -379,7 +380,7 @@ struct Relay : ::testing::Test {
         g_relay = nullptr;
     }
 
-    flow_key_t key() const { return key4(kAppPort); }
+    flow_key_t key() const { return key4(app_port); }
     tcp_lane_flow_t *flow() const
     {
         const flow_key_t k = key();
@@ -390,7 +391,7 @@ struct Relay : ::testing::Test {
     void app_send(uint8_t flags, const bytes &data = {}, uint16_t wnd = 0xffff)
     {
         vesk_test::tcp_fields f;
-        f.sport = kAppPort;
+        f.sport = app_port;
         f.dport = kFarPort;
         f.seq = app_seq;
         f.ack = stack_next;
@@ -641,6 +642,55 @@ TEST_F(Relay, ConnectionClosedInTheStackStillDrainsItsQueue)
     EXPECT_EQ(0, stream().closes) << "a stream that carried both FINs is not reset";
     absorb();
     EXPECT_FALSE(saw_rst);
+}
+
+// The server's FIN first, then the application's last bytes and FIN while the stream is blocked:
+// the connection goes to TIME_WAIT in the stack, which frees it silently two minutes later. The
+// flow, still draining, must not hold on to it: a later connection may get the same control
+// block.
+TEST_F(Relay, DrainingFlowLetsGoOfAConnectionInTimeWait)
+{
+    connect();
+    tcp_lane_on_stream_established(lane.get(), &stream());
+    Stream &first = stream();
+    first.rx_fin = true;
+    EXPECT_EQ(0, tcp_lane_on_stream_readable(lane.get(), &first));
+    absorb();
+    ASSERT_TRUE(app_got_fin);
+    first.room = 0;
+    const bytes tail = vesk_test::pattern(3000, 4);
+    app_send(TCP_ACK | TCP_PSH, tail);
+    app_send(TCP_ACK | TCP_FIN);
+    ASSERT_NE(nullptr, tcp_tw_pcbs);
+    const flow_key_t first_key = key();
+    for (int i = 0; i < 500; ++i) { // past the two minutes of TIME_WAIT
+        clock.us += 250000;
+        vesk_ctx_timers(ctx);
+    }
+    ASSERT_EQ(nullptr, tcp_tw_pcbs);
+    out.clear();
+
+    // A new connection, then the old flow finishes draining.
+    app_port = 41000;
+    app_seq = 9000;
+    stack_next = 0;
+    app_got_fin = false;
+    connect();
+    tcp_lane_on_stream_established(lane.get(), &stream());
+    first.room = SIZE_MAX;
+    tcp_lane_on_stream_writable(lane.get(), &first);
+    EXPECT_EQ(std::string(tail.begin(), tail.end()), first.sent);
+    EXPECT_TRUE(first.fin_sent);
+    EXPECT_EQ(TCP_LANE_FLOW_CLOSED, tcp_lane_flow_lookup(lane.get(), &first_key)->state);
+
+    // The new connection is untouched: its bytes still reach its stream.
+    const bytes hello = {'h', 'i'};
+    app_send(TCP_ACK | TCP_PSH, hello);
+    EXPECT_EQ("hi", stream().sent);
+    EXPECT_FALSE(saw_rst);
+    EXPECT_FALSE(app_got_fin);
+    ASSERT_NE(nullptr, flow());
+    EXPECT_EQ(TCP_LANE_FLOW_STREAMING, flow()->state);
 }
 
 TEST_F(Relay, ApplicationResetRemovesTheFlowAndClosesTheStream)
