@@ -540,10 +540,14 @@ void fnr_send_ctl_on_loss_detection_timeout(fnr_send_ctl_t *c, uint64_t now)
     // held at its bound does not grow, or this expiry ran more than a period late), probes
     // that took the last packets out of flight leave nothing to count from, and a slot still
     // at or before now is disarmed after its handler. Probes that could not leave in this step
-    // (a socket that said EAGAIN) would then wait for a wake-up that never comes.
+    // (a socket that said EAGAIN) would then wait for a wake-up that never comes. A timer
+    // stopped for another reason (the amplification limit, application data before the
+    // handshake is confirmed) stays stopped.
     fnr_timer_manager_t *tm = &c->ctl_timer_manager;
-    if (!amplification_blocked(c) && (!fnr_timer_is_set(tm, FNR_TIMER_LOSS_DETECTION) ||
-                                      fnr_timer_get_expire_time(tm, FNR_TIMER_LOSS_DETECTION) <= now)) {
+    bool armed = fnr_timer_is_set(tm, FNR_TIMER_LOSS_DETECTION);
+    bool behind = armed ? fnr_timer_get_expire_time(tm, FNR_TIMER_LOSS_DETECTION) <= now
+                        : c->ctl_bytes_in_flight == 0 && !amplification_blocked(c);
+    if (behind) {
         fnr_timer_set(tm, FNR_TIMER_LOSS_DETECTION, now, pto_period(c, pns));
     }
 }

@@ -317,22 +317,35 @@ TEST(LossTimer, TimeoutRunsLossDetectionOrProbes)
     EXPECT_EQ(ctl->ctl_delivery.ctl_lost_total, 2u);   // sent more than 9/8 RTT ago
 }
 
+fnr_packet_out_t *g_probed = nullptr;
+// As a data probe does: the copy is queued (and never sent here), the original leaves flight.
+void probe_out_of_flight(void *ctx, fnr_send_ctl_t *ctl, uint32_t pns, uint64_t now)
+{
+    record_probe(ctx, ctl, pns, now);
+    if (g_probed != nullptr) {
+        fnr_send_ctl_decrease_inflight(ctl, g_probed);
+    }
+}
+
 // The probes a PTO queues may not leave in the same step (the socket said EAGAIN, the path's
 // list is waiting): the next PTO must still come. With the period no longer growing (held at a
 // tenth of the idle period) or an expiry handled more than a period late, the deadline counted
 // from the last send is already past when the expiry re-arms it, and an expiry pass disarms a
-// slot left at or before now: the connection then had no loss timer at all.
+// slot left at or before now; probes that took the last packet out of flight left no deadline
+// at all. The connection then had no loss timer.
 TEST(LossTimer, PtoStaysArmedWhenItsProbesDidNotLeave)
 {
     struct Case {
         const char *name;
         uint32_t pto_count;   // before the expiry
         uint64_t late_us;     // the expiry is handled this long after its deadline
+        bool out_of_flight;   // the probe takes the only packet out of flight
     } cases[] = {
-        {"on time", 0, 0},
-        {"held at the bound", 12, 0},
-        {"held at the bound, late", 12, 700000},
-        {"a period and more late", 0, 200000},   // 55 ms period, doubled to 110 ms
+        {"on time", 0, 0, false},
+        {"held at the bound", 12, 0, false},
+        {"held at the bound, late", 12, 700000, false},
+        {"a period and more late", 0, 200000, false},   // 55 ms period, doubled to 110 ms
+        {"nothing left in flight", 0, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,11 +353,11 @@ TEST(LossTimer, PtoStaysArmedWhenItsProbesDidNotLeave)
         h.conn()->conn_settings.idle_time_out = 30000;
         g_probe_spaces.clear();
         fnr_send_ctl_hooks_t hooks{};
-        hooks.send_pto_probes = record_probe;   // queued, never sent
+        hooks.send_pto_probes = c.out_of_flight ? probe_out_of_flight : record_probe;   // never sent
         fnr_send_ctl_t *ctl = h.create(&hooks);
         uint64_t rtt = 10000;
         fnr_send_ctl_update_rtt(ctl, &rtt, 0);
-        h.send_stream();
+        g_probed = h.send_stream();
         ctl->ctl_pto_count = c.pto_count;
         fnr_send_ctl_set_loss_detection_timer(ctl);
         uint64_t deadline = fnr_timer_get_expire_time(&ctl->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION);
@@ -357,11 +370,14 @@ TEST(LossTimer, PtoStaysArmedWhenItsProbesDidNotLeave)
         uint64_t next = fnr_timer_get_expire_time(&ctl->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION);
         EXPECT_GT(next, at);
         EXPECT_LE(next - at, 3000000u);   // within the bound
-        // And it keeps coming while nothing leaves.
-        RecoveryHarness::set_now(next);
-        fnr_timer_manager_expire(&ctl->ctl_timer_manager, next);
-        EXPECT_EQ(g_probe_spaces.size(), 2u);
-        EXPECT_TRUE(fnr_timer_is_set(&ctl->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION));
+        if (!c.out_of_flight) {
+            // And it keeps coming while nothing leaves.
+            RecoveryHarness::set_now(next);
+            fnr_timer_manager_expire(&ctl->ctl_timer_manager, next);
+            EXPECT_EQ(g_probe_spaces.size(), 2u);
+            EXPECT_TRUE(fnr_timer_is_set(&ctl->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION));
+        }
+        g_probed = nullptr;
     }
 }
 
