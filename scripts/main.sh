@@ -13,7 +13,9 @@
 # size, default 40), FLOWS (the download is that many files fetched at once, default 4: the wlb
 # scheduler keeps each TCP flow on one path and spreads the flows over the paths), SCHED
 # (multipath scheduler of both ends, default wlb), REORDER (receive reordering of both ends,
-# default on), KEEP=1 keeps the work directory with the logs.
+# default on), HYBRID (1, the default: the hybrid TCP lane carries each TCP connection over its
+# own stream, so one download fills both links; 0: TCP travels as IP packets in datagrams),
+# HYBRID_TCP (the client's [Hybrid] Tcp mode, default auto), KEEP=1 keeps the work directory.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/two_links.sh"
@@ -128,6 +130,17 @@ begin "writing certificates, key and configuration files"
   server_certs "$work" vpn.demo
 } >"$work/certs.log" 2>&1 || fail "certificates" "$work/certs.log"
 key=$("$halyx" --genkey) || fail "halyx --genkey"
+# The web server of the downloads listens on the server's tunnel address; with the hybrid TCP
+# lane on it listens on an address of the server namespace's loopback instead, outside the tunnel
+# network (the client carries TCP to tunnel addresses as datagrams, and the server's egress check
+# refuses its own pool).
+web=10.99.0.1 hybrid_server="" hybrid_client=""
+if [ "${HYBRID:-1}" = 1 ]; then
+  web=192.0.2.1
+  in_srv ip addr add "$web/32" dev lo || fail "address $web in $srv"
+  hybrid_server=$'[Hybrid]\nEnabled = on'
+  hybrid_client=$'[Hybrid]\nEnabled = on\nTcp = '"${HYBRID_TCP:-auto}"
+fi
 umask 077
 cat >"$work/server.ini" <<EOF
 [Interface]
@@ -143,6 +156,7 @@ User = demo:$key
 Scheduler = ${SCHED:-wlb}
 [Reorder]
 Enabled = ${REORDER:-on}
+$hybrid_server
 EOF
 cat >"$work/client.ini" <<EOF
 [Interface]
@@ -162,6 +176,7 @@ Path = $l2c
 Port = $ctl_port
 [Reorder]
 Enabled = ${REORDER:-on}
+$hybrid_client
 EOF
 umask 022
 ok "$work/server.ini, $work/client.ini"
@@ -188,14 +203,14 @@ mkdir -p "$work/www"
 part=$((SIZE_MB * 1048576 / FLOWS))
 head -c "$part" /dev/urandom >"$work/www/blob"
 want=$(sha256sum "$work/www/blob" | cut -d' ' -f1)
-ip netns exec "$srv" python3 -m http.server 8080 --bind 10.99.0.1 --directory "$work/www" >"$work/http.log" 2>&1 &
+ip netns exec "$srv" python3 -m http.server 8080 --bind "$web" --directory "$work/www" >"$work/http.log" 2>&1 &
 http_pid=$!
-for i in $(seq 1 50); do in_app curl -s -o /dev/null "http://10.99.0.1:8080/" && break; sleep 0.1; done
+for i in $(seq 1 50); do in_app curl -s -o /dev/null "http://$web:8080/" && break; sleep 0.1; done
 a0=$(in_app cat "/sys/class/net/$l1c/statistics/rx_bytes"); b0=$(in_app cat "/sys/class/net/$l2c/statistics/rx_bytes")
 t0=$(date +%s.%N)
 pids=()
 for i in $(seq 1 "$FLOWS"); do
-  ip netns exec "$app" curl -s -f -o "$work/got.$i" "http://10.99.0.1:8080/blob" &
+  ip netns exec "$app" curl -s -f -o "$work/got.$i" "http://$web:8080/blob" &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || fail "curl through the tunnel" "$work/client.log"; done
@@ -220,7 +235,7 @@ begin "link 1 taken down in the middle of a download"
 big=$SIZE_MB
 head -c "$((big * 1048576))" /dev/urandom >"$work/www/big"
 want=$(sha256sum "$work/www/big" | cut -d' ' -f1)
-ip netns exec "$app" curl -s -f -o "$work/got" "http://10.99.0.1:8080/big" &
+ip netns exec "$app" curl -s -f -o "$work/got" "http://$web:8080/big" &
 curl_pid=$!
 sleep 1
 in_app ip link set "$l1c" down
