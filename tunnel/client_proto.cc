@@ -452,8 +452,10 @@ int send_datagram(halyx_client_t *c, client_tunnel_t *t, const uint8_t *pkt, siz
         // Refused for the queue's sojourn bound: this packet is dropped like at a full router
         // queue and the TUN keeps being read. Pausing would only move the standing queue into
         // the TUN's own queue, where a ping would wait behind the bulk flow all the same.
-        if (qc != nullptr && refused != refused_before)
+        if (qc != nullptr && refused != refused_before) {
+            c->dgram_sojourn_dropped++;
             return HALYX_OK;
+        }
         c->tun_read_paused = 1;
         return HALYX_ERR_BACKPRESSURE;
     }
