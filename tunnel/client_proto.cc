@@ -25,6 +25,7 @@
 #include "tunnel/path_label.h"
 #include "tunnel/pkt_hints.h"
 #include "tunnel/reorder.h"
+#include "tunnel/udp_batch.h"
 
 namespace {
 
@@ -914,7 +915,8 @@ int halyx_client_udp_packet_in_aged(halyx_client_t *c, int64_t handle, const uin
         }
     }
     const uint64_t now = client_now_us(c);
-    const uint64_t recv_time = age_us < now ? now - age_us : now;
+    const uint64_t stall = udp_rx_stall_us(age_us);
+    const uint64_t recv_time = stall < now ? now - stall : now;
     (void)fnr_engine_packet_process(c->engine, data, len, reinterpret_cast<const struct sockaddr *>(local), local_len,
                                     peer, peer_len, recv_time, nullptr);
     return HALYX_OK;
