@@ -307,8 +307,10 @@ iperf_run() {
 # ping_run NAME KIND: ping DST (idle, or under 4 iperf3 streams); appends "ping NAME KIND median avg max".
 ping_run() {
     local name=$1 kind=$2 ipid= count=100
-    if [ "$kind" = load ]; then
-        bg ipid iperf_load.log ip netns exec "$C" iperf3 -c "$DST" -p 5201 -t $((DUR + 2)) -P 4
+    if [ "$kind" = load ] || [ "$kind" = pinload ]; then
+        local app=$ALL_CPUS
+        [ "$kind" = pinload ] && app=$PIN_APP
+        bg ipid iperf_load.log ip netns exec "$C" taskset -c "$app" iperf3 -c "$DST" -p 5201 -t $((DUR + 2)) -P 4
         sleep 1.5
         count=$((DUR * 40))
     fi
@@ -359,8 +361,10 @@ measure_tunnel() {
     note "$name, pinned (client $PIN_C, server $PIN_S, iperf3 $PIN_APP)"
     "start_$name" "$PIN_C" "$PIN_S"
     taskset -a -pc "$PIN_APP" "$IPERF_S" >/dev/null
+    [[ " $SETS " == *" all "* ]] || ping_run "$name" idle
     iperf_run "$name" pinned 1 "$PIN_APP"
     profiled "$name" pinned iperf_run "$name" pinned 4 "$PIN_APP"
+    ping_run "$name" pinload
     taskset -a -pc "$ALL_CPUS" "$IPERF_S" >/dev/null
     stop_tunnel
 }
@@ -370,9 +374,9 @@ iperf_server "$ALL_CPUS"
 DST=10.233.1.1
 TC_PID=
 TS_PID=
+note "bare veth"
+ping_run veth idle
 if [[ " $SETS " == *" all "* ]]; then
-    note "bare veth"
-    ping_run veth idle
     iperf_run veth all 1
     iperf_run veth all 4
     ping_run veth load
@@ -523,10 +527,10 @@ for peer, want in (("wg", 2.0), ("ovpn", 4.0)):
 print(f"(every core: {ncpu}; pinned: client end on cores {pin_c}, server end on {pin_s})")
 
 print("\nping RTT in ms: median / mean / max")
-print(f"{'':13}{'idle':>26}{'under 4 streams':>26}")
+print(f"{'':13}{'idle':>26}{'under 4 streams':>26}{'4 streams, pinned':>26}")
 for n in ("veth", "halyx", "wg", "ovpn"):
     row = f"{names[n]:13}"
-    for k in ("idle", "load"):
+    for k in ("idle", "load", "pinload"):
         v = ping.get((n, k))
         row += f"{v[0]:>10.3f} /{v[1]:>6.3f} /{v[2]:>6.2f}" if v else f"{'-':>26}"
     print(row)
@@ -537,9 +541,10 @@ if ("veth", "idle") in ping:
     if ("halyx", "idle") in ping:
         add = ping[("halyx", "idle")][0] - ping[("veth", "idle")][0]
         goal(f"idle RTT added by halyx <= 0.3 ms: {add:.3f} ms", add <= 0.3)
-if ("halyx", "load") in ping and ("wg", "load") in ping:
-    h, w = ping[("halyx", "load")][0], ping[("wg", "load")][0]
-    goal(f"RTT under load no worse than wireguard-go's (median): {h:.3f} vs {w:.3f} ms", h <= w)
+for k, where in (("load", ""), ("pinload", ", pinned")):
+    if ("halyx", k) in ping and ("wg", k) in ping:
+        h, w = ping[("halyx", k)][0], ping[("wg", k)][0]
+        goal(f"RTT under load{where} no worse than wireguard-go's (median): {h:.3f} vs {w:.3f} ms", h <= w)
 
 for l in lines:
     if l[0] == "agg":
