@@ -28,7 +28,11 @@
 #   KEEP=1 keeps the work directory with the logs; PROFILE=1 records a perf profile of the
 #   halyx processes during its 4-stream runs (kept in the work directory, top symbols printed);
 #   HALYX_ARGS adds options to both halyx ends (e.g. "--scheduler wrr"; default: none);
-#   TUNNELS ("halyx wg ovpn") the tunnels of the comparison (empty: bare veth and two links only).
+#   TUNNELS ("halyx wg ovpn") the tunnels of the comparison (empty: bare veth and two links only);
+#   SETS ("all pinned") the core sets measured; ROUNDS (1) rounds over the tunnels, interleaved
+#   (the table gives the median rate and the CPU of all rounds); LINKS=0 skips the two shaped
+#   links (LINK_CPUS: the cores of both ends and iperf3 there, default every core); TRACE=1 adds, per run through a tunnel, what the kernels of both namespaces counted
+#   (inner TCP retransmissions, UDP buffer errors, drops on the TUNs and the veths).
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +42,9 @@ RATE_B=${RATE_B:-100}
 PIN_C=${PIN_C:-0,1}
 PIN_S=${PIN_S:-2,3}
 PIN_APP=${PIN_APP:-4-7}
+SETS=${SETS:-all pinned}
+LINK_CPUS=${LINK_CPUS:-0-$(($(nproc) - 1))}
+ROUNDS=${ROUNDS:-1}
 ALL_CPUS=0-$(($(nproc) - 1))
 
 if [ "$(id -u)" != 0 ]; then
@@ -251,6 +258,25 @@ stop_tunnel() {
 }
 
 # --- measurements ------------------------------------------------------------------------------
+# counters NS: one "name value" line per kernel counter of the namespace that says where packets
+# went missing: nstat's UDP, retransmission and loss counters, and the drops of every interface.
+counters() {
+    ip netns exec "$1" nstat -asz 2>/dev/null |
+        awk '$1 ~ /^(Udp(InErrors|RcvbufErrors|SndbufErrors)|TcpRetransSegs|TcpOutSegs|TcpExtTCP(LostRetransmit|FastRetrans|SlowStartRetrans|LossProbes|SackRecovery|DSACKRecv|OFOQueue|TimeoutRetrans|RcvQDrop)|TcpExtTCPBacklogDrop)$/ {print $1, $2}'
+    local d
+    for d in $(ip netns exec "$1" ls /sys/class/net); do
+        [ "$d" = lo ] && continue
+        for k in rx_dropped tx_dropped; do
+            echo "$d.$k $(ip netns exec "$1" cat "/sys/class/net/$d/statistics/$k")"
+        done
+    done
+}
+
+# trace_snap FILE: the counters of both namespaces, prefixed with the side.
+trace_snap() {
+    { counters "$C" | sed 's/^/client /'; counters "$S" | sed 's/^/server /'; } >"$1"
+}
+
 # iperf_run NAME CPUSET STREAMS [APPCPUS]: one iperf3 run to DST; appends
 # "tput NAME CPUSET STREAMS bits/s bytes cpu_c_ms cpu_s_ms" to the results; the CPU window is the
 # whole iperf3 run (no omitted start), so it matches the bytes.
@@ -259,9 +285,17 @@ iperf_run() {
     local c0=0 s0=0 c1=0 s1=0 out
     [ -n "${TC_PID:-}" ] && { c0=$(cpu_ticks "$TC_PID"); s0=$(cpu_ticks "$TS_PID"); }
     out=$WORK/iperf_${name}_${set}_${streams}.json
+    local tr=
+    [ "${TRACE:-0}" = 1 ] && [ -n "${TC_PID:-}" ] && { tr=$WORK/trace_${name}_${set}_${streams}; trace_snap "$tr.0"; }
     inc taskset -c "$app" iperf3 -c "$DST" -p 5201 -t "$DUR" -P "$streams" -J >"$out" 2>>"$WORK/iperf_c.log" ||
         die "iperf3 through $name ($set, $streams streams)"
     [ -n "${TC_PID:-}" ] && { c1=$(cpu_ticks "$TC_PID"); s1=$(cpu_ticks "$TS_PID"); }
+    if [ -n "$tr" ]; then
+        trace_snap "$tr.1"
+        # "trace NAME SET STREAMS SIDE COUNTER DELTA" for every counter that moved.
+        awk -v tag="$name $set $streams" 'NR == FNR {a[$1 " " $2] = $3; next}
+            $3 != a[$1 " " $2] {print "trace", tag, $1, $2, $3 - a[$1 " " $2]}' "$tr.0" "$tr.1" >>"$RES"
+    fi
     local bps
     bps=$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["end"]["sum_received"]; print(r["bits_per_second"], r["bytes"])' "$out") ||
         die "iperf3 output of $name"
@@ -273,8 +307,10 @@ iperf_run() {
 # ping_run NAME KIND: ping DST (idle, or under 4 iperf3 streams); appends "ping NAME KIND median avg max".
 ping_run() {
     local name=$1 kind=$2 ipid= count=100
-    if [ "$kind" = load ]; then
-        bg ipid iperf_load.log ip netns exec "$C" iperf3 -c "$DST" -p 5201 -t $((DUR + 2)) -P 4
+    if [ "$kind" = load ] || [ "$kind" = pinload ]; then
+        local app=$ALL_CPUS
+        [ "$kind" = pinload ] && app=$PIN_APP
+        bg ipid iperf_load.log ip netns exec "$C" taskset -c "$app" iperf3 -c "$DST" -p 5201 -t $((DUR + 2)) -P 4
         sleep 1.5
         count=$((DUR * 40))
     fi
@@ -312,18 +348,23 @@ profiled() {
 
 measure_tunnel() {
     local name=$1
-    note "$name, every core"
-    "start_$name" "$ALL_CPUS" "$ALL_CPUS"
-    ping_run "$name" idle
-    iperf_run "$name" all 1
-    profiled "$name" all iperf_run "$name" all 4
-    ping_run "$name" load
-    stop_tunnel
+    if [[ " $SETS " == *" all "* ]]; then
+        note "$name, every core"
+        "start_$name" "$ALL_CPUS" "$ALL_CPUS"
+        ping_run "$name" idle
+        iperf_run "$name" all 1
+        profiled "$name" all iperf_run "$name" all 4
+        ping_run "$name" load
+        stop_tunnel
+    fi
+    [[ " $SETS " == *" pinned "* ]] || return 0
     note "$name, pinned (client $PIN_C, server $PIN_S, iperf3 $PIN_APP)"
     "start_$name" "$PIN_C" "$PIN_S"
     taskset -a -pc "$PIN_APP" "$IPERF_S" >/dev/null
+    [[ " $SETS " == *" all "* ]] || ping_run "$name" idle
     iperf_run "$name" pinned 1 "$PIN_APP"
     profiled "$name" pinned iperf_run "$name" pinned 4 "$PIN_APP"
+    ping_run "$name" pinload
     taskset -a -pc "$ALL_CPUS" "$IPERF_S" >/dev/null
     stop_tunnel
 }
@@ -335,13 +376,19 @@ TC_PID=
 TS_PID=
 note "bare veth"
 ping_run veth idle
-iperf_run veth all 1
-iperf_run veth all 4
-ping_run veth load
-for t in ${TUNNELS-halyx wg ovpn}; do measure_tunnel "$t"; done
+if [[ " $SETS " == *" all "* ]]; then
+    iperf_run veth all 1
+    iperf_run veth all 4
+    ping_run veth load
+fi
+for round in $(seq "$ROUNDS"); do
+    [ "$ROUNDS" -gt 1 ] && note "round $round of $ROUNDS"
+    for t in ${TUNNELS-halyx wg ovpn}; do measure_tunnel "$t"; done
+done
 halt "$IPERF_S"
 
 # --- two shaped links, halyx alone -------------------------------------------------------------
+two_links() {
 note "two links: A ${RATE_A} Mbit/s, B ${RATE_B} Mbit/s"
 ip link add "${TAG}b0" netns "$C" type veth peer name "${TAG}b1" netns "$S" || die "veth B"
 inc ip link set "${TAG}b0" mtu 1500 up
@@ -355,8 +402,8 @@ for spec in "$C ${TAG}a0 $RATE_A" "$S ${TAG}a1 $RATE_A" "$C ${TAG}b0 $RATE_B" "$
     ip netns exec "$1" tc qdisc add dev "$2" root tbf rate "${3}mbit" burst 64kb latency 50ms || die "tbf on $2"
 done
 HALYX_PATHS=("${TAG}a0" "${TAG}b0")
-iperf_server "$ALL_CPUS"
-start_halyx "$ALL_CPUS" "$ALL_CPUS"
+iperf_server "$LINK_CPUS"
+start_halyx "$LINK_CPUS" "$LINK_CPUS"
 sleep 1
 rxb() { ins cat "/sys/class/net/$1/statistics/rx_bytes"; }
 # Frame bytes the server side received on both links (what tbf meters: the Ethernet header
@@ -370,7 +417,7 @@ read -r a0 b0 t0 < <(links_now)
 # whole-run figure also holds iperf3's set-up and wind-down, when the links idle.
 ( sleep 1; links_now; sleep $((DUR - 2)); links_now ) >"$WORK/agg_window.txt" &
 WIN_PID=$!
-iperf_run halyx2 agg 4
+iperf_run halyx2 agg 4 "$LINK_CPUS"
 wait "$WIN_PID"
 read -r a1 b1 t1 < <(links_now)
 da1=$(tc_drops "${TAG}a0")
@@ -415,6 +462,8 @@ print(f"failover {max(after, default=0) * 1000:.1f} {max(before, default=0) * 10
 PY
 stop_tunnel
 halt "$IPERF_S"
+}
+[ "${LINKS:-1}" = 1 ] && two_links
 
 if [ "${PROFILE:-0}" = 1 ]; then
     for set in all pinned; do
@@ -430,16 +479,28 @@ python3 - "$RES" "$DUR" "$(nproc)" "$PIN_C" "$PIN_S" <<'PY'
 import sys
 lines = [l.split() for l in open(sys.argv[1])]
 dur, ncpu, pin_c, pin_s = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
-# (bits/s, bytes, client CPU ms, server CPU ms)
-tput = {(l[1], l[2], int(l[3])): (float(l[4]), int(l[5]), int(l[6]), int(l[7])) for l in lines if l[0] == "tput"}
-ping = {(l[1], l[2]): tuple(map(float, l[3:6])) for l in lines if l[0] == "ping"}
+import statistics
+# (median bits/s, bytes, client CPU ms, server CPU ms): the median rate of the rounds, the bytes
+# and CPU times summed over them.
+runs, pings = {}, {}
+for l in lines:
+    if l[0] == "tput":
+        runs.setdefault((l[1], l[2], int(l[3])), []).append((float(l[4]), int(l[5]), int(l[6]), int(l[7])))
+    elif l[0] == "ping":
+        pings.setdefault((l[1], l[2]), []).append(tuple(map(float, l[3:6])))
+tput = {k: (statistics.median(r[0] for r in v), sum(r[1] for r in v), sum(r[2] for r in v), sum(r[3] for r in v))
+        for k, v in runs.items()}
+ping = {k: (statistics.median(p[0] for p in v), statistics.mean(p[1] for p in v), max(p[2] for p in v))
+        for k, v in pings.items()}
+rounds = max((len(v) for v in runs.values()), default=1)
 names = {"veth": "bare veth", "halyx": "halyx", "wg": "wireguard-go", "ovpn": "openvpn"}
 goals = []
 
 def goal(text, ok):
     goals.append((text, ok))
 
-print(f"\nthroughput, iperf3 TCP client->server, {dur} s per run; CPU in ms per Gbit (client/server)")
+print(f"\nthroughput, iperf3 TCP client->server, {dur} s per run"
+      f"{f', median of {rounds} rounds' if rounds > 1 else ''}; CPU in ms per Gbit (client/server)")
 print(f"{'':13}{'1 stream':>22}{'4 streams':>22}{'1 stream pinned':>22}{'4 streams pinned':>22}")
 for n in ("veth", "halyx", "wg", "ovpn"):
     row = f"{names[n]:13}"
@@ -456,7 +517,9 @@ for peer, want in (("wg", 2.0), ("ovpn", 4.0)):
     row = f"{'halyx/' + names[peer]:13}"
     for cfg in (("all", 1), ("all", 4), ("pinned", 1), ("pinned", 4)):
         h, p = tput.get(("halyx",) + cfg), tput.get((peer,) + cfg)
-        if h and p and p[0] > 0:
+        if not (h and p and p[0] > 0):
+            row += f"{'-':>22}"
+        else:
             r = h[0] / p[0]
             row += f"{r:>16.2f}x{'':5}"
             goal(f"throughput {cfg[1]} stream{'s' if cfg[1] > 1 else ''} ({'every core' if cfg[0] == 'all' else 'pinned'}) >= {want:.0f}x {names[peer]}: {r:.2f}x", r >= want)
@@ -464,10 +527,10 @@ for peer, want in (("wg", 2.0), ("ovpn", 4.0)):
 print(f"(every core: {ncpu}; pinned: client end on cores {pin_c}, server end on {pin_s})")
 
 print("\nping RTT in ms: median / mean / max")
-print(f"{'':13}{'idle':>26}{'under 4 streams':>26}")
+print(f"{'':13}{'idle':>26}{'under 4 streams':>26}{'4 streams, pinned':>26}")
 for n in ("veth", "halyx", "wg", "ovpn"):
     row = f"{names[n]:13}"
-    for k in ("idle", "load"):
+    for k in ("idle", "load", "pinload"):
         v = ping.get((n, k))
         row += f"{v[0]:>10.3f} /{v[1]:>6.3f} /{v[2]:>6.2f}" if v else f"{'-':>26}"
     print(row)
@@ -478,9 +541,10 @@ if ("veth", "idle") in ping:
     if ("halyx", "idle") in ping:
         add = ping[("halyx", "idle")][0] - ping[("veth", "idle")][0]
         goal(f"idle RTT added by halyx <= 0.3 ms: {add:.3f} ms", add <= 0.3)
-if ("halyx", "load") in ping and ("wg", "load") in ping:
-    h, w = ping[("halyx", "load")][0], ping[("wg", "load")][0]
-    goal(f"RTT under load no worse than wireguard-go's (median): {h:.3f} vs {w:.3f} ms", h <= w)
+for k, where in (("load", ""), ("pinload", ", pinned")):
+    if ("halyx", k) in ping and ("wg", k) in ping:
+        h, w = ping[("halyx", k)][0], ping[("wg", k)][0]
+        goal(f"RTT under load{where} no worse than wireguard-go's (median): {h:.3f} vs {w:.3f} ms", h <= w)
 
 for l in lines:
     if l[0] == "agg":
@@ -513,6 +577,17 @@ for l in lines:
         print(f"  longest gap between ping replies (10 ms apart) after the blackhole {pgap:.0f} ms "
               f"(the two DROP rules took {rules:.0f} ms to put in)")
         goal(f"failover stall < 300 ms: {stall:.0f} ms", stall < 300)
+
+trace = {}
+for l in lines:
+    if l[0] == "trace":
+        key = (l[1], l[2], int(l[3]))
+        trace.setdefault(key, {}).setdefault(f"{l[4]} {l[5]}", []).append(int(l[6]))
+if trace:
+    print("\nkernel counters per run through each tunnel (median of the rounds; only those that moved)")
+    for key in sorted(trace):
+        cells = [f"{k}={statistics.median(v):.0f}" for k, v in sorted(trace[key].items())]
+        print(f"  {names.get(key[0], key[0])} {key[1]} {key[2]}x: " + ", ".join(cells))
 
 print("\ngoals")
 for text, ok in goals:

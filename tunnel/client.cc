@@ -401,6 +401,9 @@ void halyx_client_destroy(halyx_client_t *c)
         fnr_engine_main_logic(c->engine);
     client_log(c, HALYX_LOG_INFO, "udp-tx: sends=%lu datagrams=%lu gso_config=%d", (unsigned long)c->udp_tx_sends,
                (unsigned long)c->udp_tx_datagrams, c->cfg.udp_gso);
+    client_log(c, HALYX_LOG_INFO, "dgram-tx: sent=%lu dropped=%lu (queue sojourn=%lu, back-pressure=%lu)",
+               (unsigned long)c->dgram_sent, (unsigned long)c->dgram_dropped, (unsigned long)c->dgram_sojourn_dropped,
+               (unsigned long)(c->dgram_dropped - c->dgram_sojourn_dropped));
     if (c->engine != nullptr) {
         (void)fnr_h3_ctx_destroy(c->engine);
         fnr_engine_destroy(c->engine);

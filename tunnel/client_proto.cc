@@ -25,6 +25,7 @@
 #include "tunnel/path_label.h"
 #include "tunnel/pkt_hints.h"
 #include "tunnel/reorder.h"
+#include "tunnel/udp_batch.h"
 
 namespace {
 
@@ -452,8 +453,10 @@ int send_datagram(halyx_client_t *c, client_tunnel_t *t, const uint8_t *pkt, siz
         // Refused for the queue's sojourn bound: this packet is dropped like at a full router
         // queue and the TUN keeps being read. Pausing would only move the standing queue into
         // the TUN's own queue, where a ping would wait behind the bulk flow all the same.
-        if (qc != nullptr && refused != refused_before)
+        if (qc != nullptr && refused != refused_before) {
+            c->dgram_sojourn_dropped++;
             return HALYX_OK;
+        }
         c->tun_read_paused = 1;
         return HALYX_ERR_BACKPRESSURE;
     }
@@ -916,7 +919,8 @@ int halyx_client_udp_packet_in_aged(halyx_client_t *c, int64_t handle, const uin
         }
     }
     const uint64_t now = client_now_us(c);
-    const uint64_t recv_time = age_us < now ? now - age_us : now;
+    const uint64_t stall = udp_rx_stall_us(age_us);
+    const uint64_t recv_time = stall < now ? now - stall : now;
     (void)fnr_engine_packet_process(c->engine, data, len, reinterpret_cast<const struct sockaddr *>(local), local_len,
                                     peer, peer_len, recv_time, nullptr);
     return HALYX_OK;

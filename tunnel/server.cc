@@ -1116,7 +1116,8 @@ int halyx_server_udp_packet_in_aged(halyx_server_t *s, const uint8_t *data, size
         return HALYX_ERR_ENGINE;
     }
     const uint64_t now = server_now_us();
-    const uint64_t recv_time = age_us < now ? now - age_us : now;
+    const uint64_t stall = udp_rx_stall_us(age_us);
+    const uint64_t recv_time = stall < now ? now - stall : now;
     int rc = fnr_engine_packet_process(s->engine, data, len, reinterpret_cast<const sockaddr *>(s->local_addr),
                                        s->local_addr_len, peer, peer_len, recv_time, s);
     if (rc != 0) {

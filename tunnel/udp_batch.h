@@ -55,6 +55,21 @@ inline constexpr size_t kGsoMaxBytes = 65000;      // payload bytes per segmente
 [[nodiscard]] int udp_send_mmsg(int fd, const struct iovec *iov, unsigned count, const struct sockaddr *peer,
                                 socklen_t peer_len, udp_send_stats_t *stats);
 
+// How long a datagram may ordinarily wait in its socket for the loop (the loop's timers are
+// millisecond-grained, and under load it serves one batch after another): that part of its wait
+// stays in its receive time.
+inline constexpr uint64_t kUdpRxLoopLatencyUs = 2000;
+
+// udp_rx_stall_us: of a datagram's wait in the socket (`age_us`, halyx_udp_rx_age_us), the part
+// taken off its receive time: what exceeds kUdpRxLoopLatencyUs. A loop stall thus does not
+// inflate the RTT sample, while the ordinary latency of the loop stays in it: the window the
+// congestion controller sizes from the RTT must also cover the time the ACKs wait for the
+// loop, or the sender sits on a full window (at a sub-millisecond RTT that halved the rate).
+constexpr uint64_t udp_rx_stall_us(uint64_t age_us)
+{
+    return age_us > kUdpRxLoopLatencyUs ? age_us - kUdpRxLoopLatencyUs : 0;
+}
+
 // udp_gso_probe: 1 when the kernel accepts UDP_SEGMENT on a scratch UDP socket (IPv4, else
 // IPv6), else 0.
 [[nodiscard]] int udp_gso_probe();

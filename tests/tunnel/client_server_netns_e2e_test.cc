@@ -6,6 +6,8 @@
 // client's own source check, and a second path that carries traffic and is then taken down.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/tunnel/ip_packets.h"
 #include "tests/tunnel/tunnel_netns.h"
 
@@ -176,6 +178,39 @@ TEST_F(ClientServerNetns, SpoofedSourceDroppedByTheClient)
     halyx_client_drops_t drops{};
     ASSERT_EQ(0, halyx_server_get_client_drops(host_->srv, 2, &drops));
     EXPECT_EQ(0u, drops.spoofed);
+}
+
+// A bulk of datagrams from the client is acknowledged in far fewer packets than it took: once
+// the connection is past its first hundred ACKs the server acknowledges every tenth packet, not
+// every second, and every datagram still arrives (they are sent a few at a time, so none is
+// dropped for the queue's sojourn bound).
+TEST_F(ClientServerNetns, BulkUplinkIsAcknowledgedEveryTenthPacket)
+{
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    LibClient c;
+    Start(c, kKey);
+    Ready(c);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GE(Burst(400, 1000), 380) << "warm-up";
+    halyx_stats_t c0{}, s0{};
+    c0.struct_size = s0.struct_size = sizeof(halyx_stats_t);
+    ASSERT_EQ(0, halyx_client_get_stats(c.client, &c0));
+    ASSERT_EQ(0, halyx_server_get_stats(host_->srv, &s0));
+    constexpr int kCount = 4000;
+    const int got = Burst(kCount, 1000);
+    halyx_stats_t c1{}, s1{};
+    c1.struct_size = s1.struct_size = sizeof(halyx_stats_t);
+    ASSERT_EQ(0, halyx_client_get_stats(c.client, &c1));
+    ASSERT_EQ(0, halyx_server_get_stats(host_->srv, &s1));
+    EXPECT_GE(got, kCount * 95 / 100);
+    const uint64_t up = c1.udp_tx_datagrams - c0.udp_tx_datagrams;
+    const uint64_t down = s1.udp_tx_datagrams - s0.udp_tx_datagrams;
+    std::fprintf(stderr, "[acks] %llu datagrams up, %llu back\n", static_cast<unsigned long long>(up),
+                 static_cast<unsigned long long>(down));
+    EXPECT_GE(up, static_cast<uint64_t>(kCount));
+    // Every second packet would be one back for two up; every tenth with room for the timer's.
+    EXPECT_LT(down * 4, up);
 }
 
 // The server is destroyed and made again on the same address. The client notices (the new

@@ -58,6 +58,8 @@ fnr_conn_settings_t common_expected()
     e.max_datagram_frame_size = 65535;
     e.send_queue_max_packets = 16384;
     e.dgram_sojourn_limit = 5000;
+    e.adaptive_ack_frequency = 1;
+    e.max_ack_delay = 2;
     return e;
 }
 
@@ -74,6 +76,8 @@ void expect_common_fields(const fnr_conn_settings_t &s)
     EXPECT_EQ(s.max_datagram_frame_size, e.max_datagram_frame_size);
     EXPECT_EQ(s.send_queue_max_packets, e.send_queue_max_packets);
     EXPECT_EQ(s.dgram_sojourn_limit, e.dgram_sojourn_limit);
+    EXPECT_EQ(s.adaptive_ack_frequency, e.adaptive_ack_frequency);
+    EXPECT_EQ(s.max_ack_delay, e.max_ack_delay);
 }
 
 TEST(ConnSettings, ClientFromDefaultConfigurationFieldByField)

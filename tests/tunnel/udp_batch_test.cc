@@ -276,6 +276,16 @@ TEST(UdpRecv, ArrivalStampAgesAWaitingDatagram)
     EXPECT_EQ(1000000u, halyx_udp_rx_age_us(rx_wall - 3600000000ull));
 }
 
+// Of a datagram's wait in its socket, only what passes the loop's ordinary latency (2 ms) is
+// taken off its receive time.
+TEST(UdpRecv, OnlyAStallBeyondTheLoopsLatencyIsTakenOffTheReceiveTime)
+{
+    const struct {
+        uint64_t age, stall;
+    } cases[] = {{0, 0}, {1999, 0}, {2000, 0}, {2001, 1}, {60000, 58000}, {1000000, 998000}};
+    for (const auto &c : cases) EXPECT_EQ(c.stall, udp_rx_stall_us(c.age)) << "age " << c.age;
+}
+
 // The batch read: segmented sends and plain datagrams read back through one recvmmsg loop, with
 // and without receive offload; every datagram reaches the callback whole, once, with its sender.
 TEST(UdpRecvMmsg, SplitsCoalescedReadsAndDropsTruncatedOnes)

@@ -612,7 +612,8 @@ int halyx_client_udp_packet_in(halyx_client_t *c, int64_t handle, const uint8_t 
                                const struct sockaddr *peer, uint32_t peer_len);
 // halyx_client_udp_packet_in_aged: halyx_client_udp_packet_in for a datagram that arrived age_us
 // before this call (halyx_udp_rx_age_us): the stack takes its arrival, not this call, as the
-// receive time, so time spent waiting in the socket does not count into the path's RTT.
+// receive time, so a stall of the loop does not count into the path's RTT. The first 2 ms of
+// the wait, the loop's ordinary latency, do count: the congestion window must cover them.
 int halyx_client_udp_packet_in_aged(halyx_client_t *c, int64_t handle, const uint8_t *data, size_t len,
                                     const struct sockaddr *peer, uint32_t peer_len, uint64_t age_us);
 // halyx_client_set_tun_active: the host's TUN is up (1) or down (0); 1 in TUNNEL_READY enters
