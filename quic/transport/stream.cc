@@ -1053,6 +1053,12 @@ int fnr_stream_write_buffed_data_to_packets(fnr_stream_t *stream)
 int fnr_stream_recv_frame(fnr_stream_t *stream, uint64_t offset, const uint8_t *data, size_t len, bool fin,
                           uint64_t *wire_err)
 {
+    return fnr_stream_recv_frame_at(stream, offset, data, len, fin, fnr_clock_now(), wire_err);
+}
+
+int fnr_stream_recv_frame_at(fnr_stream_t *stream, uint64_t offset, const uint8_t *data, size_t len, bool fin,
+                             uint64_t now, uint64_t *wire_err)
+{
     fnr_conn_t *conn = stream->conn;
     *wire_err = 0;
     if (stream->recv_state >= FNR_RECV_STREAM_ST_RESET_RECVD) {
@@ -1064,7 +1070,6 @@ int fnr_stream_recv_frame(fnr_stream_t *stream, uint64_t offset, const uint8_t *
         *wire_err = FNR_STREAM_ERR_STREAM_STATE;
         return FNR_EPROTO;
     }
-    const uint64_t now = fnr_clock_now();
     stream->last_data_time = now;
     const uint64_t end = offset + len;
 

@@ -394,6 +394,10 @@ void fnr_stream_free_buffed_data(fnr_list_head_t *list);
 // storing would pass FNR_STREAM_MAX_RECV_FRAMES pieces; -603.
 [[nodiscard]] int fnr_stream_recv_frame(fnr_stream_t *stream, uint64_t offset, const uint8_t *data, size_t len,
                                         bool fin, uint64_t *wire_err);
+// fnr_stream_recv_frame_at: the same with the packet's receive time (microseconds of the stack's
+// clock) as the time of the data, so a packet of many frames reads no clock per frame.
+[[nodiscard]] int fnr_stream_recv_frame_at(fnr_stream_t *stream, uint64_t offset, const uint8_t *data, size_t len,
+                                           bool fin, uint64_t now, uint64_t *wire_err);
 
 // fnr_stream_recv: the application reads up to size bytes in order. *fin = 1 once all data up
 // to the final size was read (DATA_RECVD becomes DATA_READ). The stream leaves the read list
