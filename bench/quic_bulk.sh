@@ -19,7 +19,8 @@
 # 1500) instead of on loopback; the namespaces are removed on exit.
 # With BASE=path/to/another/quic_peer that build runs as a third pair, interleaved with the two
 # others and with our options (less --pmtud when it does not know it), and its medians and its
-# ratios to ours close the report: a regression check within one run.
+# ratios to ours close the report: a regression check within one run (with APP=h3, the h3srv
+# and h3get of that folder).
 #
 # Usage: bench/quic_bulk.sh [path/to/quic_peer] [path/to/conn_memory_bench]
 #   default quic_peer: build/release/tests/tools/quic_peer of this repository (h3srv and h3get
@@ -149,7 +150,7 @@ stop_server() {
 # transfer_mbit server_maxrss_kb" to $WORK/ours.
 # run_ours I [BINARY TAG]: TAG (o) names the files, BINARY ($QUIC_PEER) the quic_peer used.
 run_ours() {
-    [ "$APP" = h3 ] && [ $# = 1 ] && { run_ours_h3 "$@"; return; }
+    [ "$APP" = h3 ] && { run_ours_h3 "$@"; return; }
     local i=$1 peer=${2:-$QUIC_PEER} o=${3:-o} port opts=("${OURS_OPTS[@]}")
     if [ "$o" = b ] && ! "$peer" --help 2>&1 | grep -q -- --pmtud; then
         opts=()
@@ -184,28 +185,38 @@ run_ours() {
 }
 
 # One run of our HTTP/3 pair, the same fields ("-" for the transfer).
+# run_ours_h3 I [QUIC_PEER TAG]: h3srv and h3get from QUIC_PEER's folder (with BASE), TAG as above.
 run_ours_h3() {
-    local i=$1 port
+    local i=$1 o=${3:-o} port srv=$H3SRV get=$H3GET out=ours
+    if [ $# -gt 1 ]; then
+        srv=$(dirname "$2")/h3srv
+        get=$(dirname "$2")/h3get
+    fi
+    [ "$o" = b ] && out=base
     port=$(port_for)
-    timeout 120 "${ON_S[@]}" python3 "$WORK/rt.py" "$WORK/os$i" "$H3SRV" --listen "$ADDR:$port" \
-        --cert "$WORK/server.pem" --key "$WORK/server.key" --root "$DOCS/htdocs" > "$WORK/os$i.log" 2>&1 &
+    timeout 120 "${ON_S[@]}" python3 "$WORK/rt.py" "$WORK/${o}s$i" "$srv" --listen "$ADDR:$port" \
+        --cert "$WORK/server.pem" --key "$WORK/server.key" --root "$DOCS/htdocs" > "$WORK/${o}s$i.log" 2>&1 &
     local spid=$!
     PIDS+=("$spid")
-    if ! wait_for_line "$WORK/os$i.log" "listening" 5; then
-        echo "ours run $i: h3srv did not start: $(tail -3 "$WORK/os$i.log")" >&2
+    if ! wait_for_line "$WORK/${o}s$i.log" "listening" 5; then
+        echo "$o run $i: h3srv did not start: $(tail -3 "$WORK/${o}s$i.log")" >&2
         stop_server "$spid"
         return 1
     fi
-    if ! timeout 120 "${ON_C[@]}" python3 "$WORK/rt.py" "$WORK/oc$i" "$H3GET" --insecure "https://$ADDR:$port/blob" \
-            "${H3GET_OPTS[@]}" --out /dev/null > "$WORK/oc$i.log" 2>&1; then
-        echo "ours run $i: h3get failed: $(tail -3 "$WORK/oc$i.log" | tr '\n' ' ')" >&2
+    if ! timeout 120 "${ON_C[@]}" python3 "$WORK/rt.py" "$WORK/${o}c$i" "$get" --insecure "https://$ADDR:$port/blob" \
+            "${H3GET_OPTS[@]}" --out /dev/null > "$WORK/${o}c$i.log" 2>&1; then
+        echo "$o run $i: h3get failed: $(tail -3 "$WORK/${o}c$i.log" | tr '\n' ' ')" >&2
         stop_server "$spid"
         return 1
     fi
     stop_server "$spid"
-    read -r cw cu cs _ < "$WORK/oc$i"
-    read -r _ su ss _ srss _ < "$WORK/os$i"
-    echo "$cw $cu $cs $su $ss - ${srss:-0}" >> "$WORK/ours"
+    if ! grep -q "status 200, $BYTES body bytes" "$WORK/${o}c$i.log"; then
+        echo "$o run $i: h3get did not get the whole body: $(tail -3 "$WORK/${o}c$i.log" | tr '\n' ' ')" >&2
+        return 1
+    fi
+    read -r cw cu cs _ < "$WORK/${o}c$i"
+    read -r _ su ss _ srss _ < "$WORK/${o}s$i"
+    echo "$cw $cu $cs $su $ss - ${srss:-0}" >> "$WORK/$out"
 }
 
 # One run of the ngtcp2 pair; appends the same fields to $WORK/theirs ("-" for the transfer).

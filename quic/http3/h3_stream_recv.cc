@@ -205,6 +205,23 @@ int fnr_h3_stream_read_notify(fnr_stream_t *stream, void *user_data)
 
 // ---- reading ---------------------------------------------------------------------------------
 
+namespace {
+
+// The bytes of a DATA frame's payload still to come on a request stream that is not blocked,
+// else 0.
+uint64_t body_room(const fnr_h3_stream_t *h3s)
+{
+    const fnr_h3_frame_parser_t &p = h3s->frame_parser;
+    if (fnr_stream_id_is_uni(h3s->stream_id) || h3s->h3r == nullptr || h3s->h3_ext_bs != nullptr ||
+        (h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED) || p.frame_type != FNR_H3_FRAME_DATA ||
+        p.state != FNR_H3_FRM_STATE_PAYLOAD) {
+        return 0;
+    }
+    return p.frame_len - p.consumed;
+}
+
+}  // namespace
+
 int fnr_h3_stream_process_data(fnr_h3_stream_t *h3s)
 {
     fnr_h3_conn_t *h3c = h3s->h3c;
@@ -219,8 +236,19 @@ int fnr_h3_stream_process_data(fnr_h3_stream_t *h3s)
             fnr_stream_unmark_readable(h3s->stream);
             break;
         }
+        // A piece of the stream that is all DATA payload is parsed where the stream holds it (a
+        // body is copied once, into the request); anything else is read through buf, a chunk
+        // at a time, so a chunk kept whole (blocked data) stays within one chunk.
         int fin = 0;
-        int64_t n = fnr_stream_recv(h3s->stream, buf, sizeof(buf), &fin);
+        const uint8_t *data = nullptr;
+        fnr_stream_frame_t *piece = nullptr;
+        const uint64_t room = body_room(h3s);
+        int64_t n = room != 0 ? fnr_stream_recv_take(h3s->stream, room, &data, &piece, &fin)
+                               : int64_t{FNR_ELIMIT};
+        if (n == FNR_ELIMIT) {
+            n = fnr_stream_recv(h3s->stream, buf, sizeof(buf), &fin);
+            data = buf;
+        }
         if (n == FNR_EAGAIN) {
             break;
         }
@@ -235,7 +263,8 @@ int fnr_h3_stream_process_data(fnr_h3_stream_t *h3s)
                 fnr_h3_request_on_fin_read(h3s->h3r, h3s->stream);
             }
         }
-        int64_t ret = fnr_h3_stream_process_in(h3s, buf, static_cast<size_t>(n), fin ? 1 : 0);
+        int64_t ret = fnr_h3_stream_process_in(h3s, data, static_cast<size_t>(n), fin ? 1 : 0);
+        fnr_stream_piece_release(piece);
         if (ret != 0) {
             fnr_log(FNR_LOG_ERROR, h3s->log, "|fnr_h3_stream_process_in error|%d|", static_cast<int>(ret));
             if (ret < -799) {
@@ -260,7 +289,7 @@ int fnr_h3_stream_process_data(fnr_h3_stream_t *h3s)
         if (h3s->flags & FNR_H3_STREAM_FLAG_QPACK_BLOCKED) {
             return fnr_h3_stream_process_blocked_data(h3s);
         }
-        if (n < static_cast<int64_t>(sizeof(buf)) || fin) {
+        if (fin) {
             break;
         }
     }

@@ -656,12 +656,17 @@ int fnr_conn_check_dcid(fnr_conn_t *conn, fnr_cid_t *dcid)
     if (node == nullptr) {
         return FNR_ENOTFOUND;
     }
+    return fnr_conn_use_dcid_node(conn, node);
+}
+
+int fnr_conn_use_dcid_node(fnr_conn_t *conn, fnr_cid_node_t *node)
+{
     if (node->state == FNR_CID_UNUSED) {
         int ret = fnr_cid_switch_to_next_state(conn->scid_set, node, FNR_CID_USED, node->cid.path_id);
         if (ret != FNR_OK) {
             char s[kCidStrBuf];
             fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_cid_switch_to_next_state error|scid:%s|",
-                    fnr_cid_str_write(dcid, s, sizeof(s)));
+                    fnr_cid_str_write(&node->cid, s, sizeof(s)));
             return ret;
         }
     }

@@ -122,6 +122,9 @@ void fnr_conn_free_undecrypt_packets(fnr_conn_t *conn, fnr_encrypt_level_t level
 // fnr_conn_check_dcid: a short-header packet's DCID must be one of the connection's own CIDs;
 // an UNUSED one becomes USED. Returns 0; -635 not one of ours; the CID set's error.
 [[nodiscard]] int fnr_conn_check_dcid(fnr_conn_t *conn, fnr_cid_t *dcid);
+// fnr_conn_use_dcid_node: the second half of fnr_conn_check_dcid for a node the caller found
+// already (an UNUSED one becomes USED). 0 or the CID set's error.
+[[nodiscard]] int fnr_conn_use_dcid_node(fnr_conn_t *conn, fnr_cid_node_t *node);
 
 // fnr_conn_on_recv_retry: a client accepted a Retry (tag checked, token stored): RETRY_RECVD,
 // the Retry's source CID as retry_scid and DCID, Initial keys re-derived, the initial path's send

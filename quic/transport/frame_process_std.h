@@ -149,8 +149,9 @@ struct fnr_frame_crypto_t;
 // its final size, with the stream and connection limits checked before anything is stored.
 // -627 when the frame adds nothing; -613 when 8192 pieces are buffered already; -614 with the
 // transport error (FINAL_SIZE_ERROR, FLOW_CONTROL_ERROR, STREAM_STATE_ERROR) raised on the
-// connection; -603.
-[[nodiscard]] int fnr_insert_stream_frame(fnr_conn_t *conn, fnr_stream_t *stream, const fnr_frame_stream_t *frame);
+// connection; -603. now is the receive time of the packet that carried it.
+[[nodiscard]] int fnr_insert_stream_frame(fnr_conn_t *conn, fnr_stream_t *stream, const fnr_frame_stream_t *frame,
+                                          uint64_t now);
 
 // fnr_insert_crypto_frame: keeps a parsed CRYPTO frame (copied) in a crypto stream for delivery.
 // -613 with CRYPTO_BUFFER_EXCEEDED raised when the frame ends more than 10 MiB past the read

@@ -101,8 +101,9 @@ int fnr_process_stream_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
         return r;
     }
     packet_in->stream_id = f.stream_id;
+    const uint64_t now = packet_in->recv_time != 0 ? packet_in->recv_time : fnr_clock_now();
     if (stream->first_frame_time == 0) {
-        stream->first_frame_time = packet_in->recv_time != 0 ? packet_in->recv_time : fnr_clock_now();
+        stream->first_frame_time = now;
     }
     fnr_stream_path_metrics_t *m = fnr_path_stream_entry(stream, path_id);
     if (m != nullptr) {
@@ -110,7 +111,7 @@ int fnr_process_stream_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
         m->recv_bytes += f.length;
     }
 
-    r = fnr_insert_stream_frame(conn, stream, &f);
+    r = fnr_insert_stream_frame(conn, stream, &f, now);
     if (r == FNR_ESTREAM_DONE) {
         return FNR_OK;  // nothing new in it
     }
@@ -124,11 +125,11 @@ int fnr_process_stream_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
     return FNR_OK;
 }
 
-int fnr_insert_stream_frame(fnr_conn_t *conn, fnr_stream_t *stream, const fnr_frame_stream_t *frame)
+int fnr_insert_stream_frame(fnr_conn_t *conn, fnr_stream_t *stream, const fnr_frame_stream_t *frame, uint64_t now)
 {
     uint64_t wire_err = 0;
-    int r = fnr_stream_recv_frame(stream, frame->offset, frame->data, static_cast<size_t>(frame->length),
-                                  frame->fin != 0, &wire_err);
+    int r = fnr_stream_recv_frame_at(stream, frame->offset, frame->data, static_cast<size_t>(frame->length),
+                                     frame->fin != 0, now, &wire_err);
     return apply_wire_error(conn, r, wire_err);
 }
 

@@ -169,7 +169,7 @@ int conn_header_check(fnr_pkt_header_t *hdr, void *arg)
 
     if (hdr->pkt_type == FNR_PTYPE_SHORT_HEADER) {
         fnr_cid_node_t *node = conn->scid_set != nullptr ? fnr_cid_set_search_cid(conn->scid_set, &hdr->dcid) : nullptr;
-        if (node == nullptr || fnr_conn_check_dcid(conn, &hdr->dcid) != 0) {
+        if (node == nullptr || fnr_conn_use_dcid_node(conn, node) != 0) {
             fnr_log(FNR_LOG_WARN, conn->log, "|parse short header|invalid destination cid, pkt dcid: %s, conn scid: %s|",
                     fnr_cid_str_write(&hdr->dcid, a, sizeof(a)),
                     conn->scid_set != nullptr ? conn->scid_set->user_cid_str : "");

@@ -1053,6 +1053,12 @@ int fnr_stream_write_buffed_data_to_packets(fnr_stream_t *stream)
 int fnr_stream_recv_frame(fnr_stream_t *stream, uint64_t offset, const uint8_t *data, size_t len, bool fin,
                           uint64_t *wire_err)
 {
+    return fnr_stream_recv_frame_at(stream, offset, data, len, fin, fnr_clock_now(), wire_err);
+}
+
+int fnr_stream_recv_frame_at(fnr_stream_t *stream, uint64_t offset, const uint8_t *data, size_t len, bool fin,
+                             uint64_t now, uint64_t *wire_err)
+{
     fnr_conn_t *conn = stream->conn;
     *wire_err = 0;
     if (stream->recv_state >= FNR_RECV_STREAM_ST_RESET_RECVD) {
@@ -1064,7 +1070,6 @@ int fnr_stream_recv_frame(fnr_stream_t *stream, uint64_t offset, const uint8_t *
         *wire_err = FNR_STREAM_ERR_STREAM_STATE;
         return FNR_EPROTO;
     }
-    const uint64_t now = fnr_clock_now();
     stream->last_data_time = now;
     const uint64_t end = offset + len;
 
@@ -1165,31 +1170,79 @@ int fnr_stream_recv_frame(fnr_stream_t *stream, uint64_t offset, const uint8_t *
     return FNR_OK;
 }
 
+namespace {
+
+// A read of a stream reset by the peer: RESET_READ, off the read list, closed when due.
+bool read_reset(fnr_stream_t *stream)
+{
+    if (stream->recv_state != FNR_RECV_STREAM_ST_RESET_RECVD && stream->recv_state != FNR_RECV_STREAM_ST_RESET_READ) {
+        return false;
+    }
+    stream->recv_state = FNR_RECV_STREAM_ST_RESET_READ;
+    fnr_stream_unmark_readable(stream);
+    if (!(stream->stream_flag & FNR_STREAM_FLAG_CLOSING)) {
+        fnr_stream_maybe_need_close_nocheck(stream);
+    }
+    return true;
+}
+
+// The end of a read of `read` bytes: the FIN, the states, the read list and the credit.
+int64_t finish_read(fnr_stream_t *stream, size_t read, int *fin)
+{
+    if (stream->fin_recvd && stream->next_read_offset == stream->final_size) {
+        *fin = 1;
+        if (stream->fin_read_time == 0) {
+            stream->fin_read_time = fnr_clock_now();
+        }
+        if (stream->recv_state == FNR_RECV_STREAM_ST_DATA_RECVD) {
+            stream->recv_state = FNR_RECV_STREAM_ST_DATA_READ;
+            if (!(stream->stream_flag & FNR_STREAM_FLAG_CLOSING)) {
+                fnr_stream_maybe_need_close_nocheck(stream);
+            }
+        }
+    }
+    stream->conn->fc_data_read += read;
+    if (!has_readable(stream)) {
+        fnr_stream_unmark_readable(stream);
+    }
+    fnr_stream_do_recv_flow_ctl(stream);
+    if (read > 0) {
+        return static_cast<int64_t>(read);
+    }
+    return *fin ? 0 : FNR_EAGAIN;
+}
+
+// The first piece when it holds the next bytes to read, pieces read through already given back;
+// NULL when nothing is readable.
+fnr_stream_frame_t *next_readable_piece(fnr_stream_t *stream)
+{
+    fnr_list_head_t *head = &stream->recv_frames;
+    while (!fnr_list_empty(head)) {
+        fnr_stream_frame_t *f = frame_of(head->next);
+        if (f->offset >= stream->recv_contiguous || f->offset > stream->next_read_offset) {
+            return nullptr;
+        }
+        if (frame_end(f) > stream->next_read_offset) {
+            return f;
+        }
+        fnr_stream_frame_free(f);
+        stream->recv_frames_count--;
+        uncount_piece(stream->conn, 1);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int64_t fnr_stream_recv(fnr_stream_t *stream, uint8_t *buf, size_t size, int *fin)
 {
-    fnr_conn_t *conn = stream->conn;
     *fin = 0;
-    if (stream->recv_state == FNR_RECV_STREAM_ST_RESET_RECVD || stream->recv_state == FNR_RECV_STREAM_ST_RESET_READ) {
-        stream->recv_state = FNR_RECV_STREAM_ST_RESET_READ;
-        fnr_stream_unmark_readable(stream);
-        if (!(stream->stream_flag & FNR_STREAM_FLAG_CLOSING)) {
-            fnr_stream_maybe_need_close_nocheck(stream);
-        }
+    if (read_reset(stream)) {
         return FNR_ESTREAM_RESET;
     }
     size_t read = 0;
-    fnr_list_head_t *head = &stream->recv_frames;
-    while (!fnr_list_empty(head) && read < size) {
-        fnr_stream_frame_t *f = frame_of(head->next);
-        if (f->offset >= stream->recv_contiguous || f->offset > stream->next_read_offset) {
-            break;
-        }
-        if (frame_end(f) <= stream->next_read_offset) {
-            fnr_stream_frame_free(f);
-            stream->recv_frames_count--;
-            uncount_piece(stream->conn, 1);
-            continue;
-        }
+    fnr_stream_frame_t *f;
+    while (read < size && (f = next_readable_piece(stream)) != nullptr) {
         uint64_t from = std::max(f->consumed, stream->next_read_offset - f->offset);
         uint64_t avail = f->data_length - from;
         uint64_t take = std::min<uint64_t>(avail, size - read);
@@ -1203,27 +1256,39 @@ int64_t fnr_stream_recv(fnr_stream_t *stream, uint8_t *buf, size_t size, int *fi
             uncount_piece(stream->conn, 1);
         }
     }
-    if (stream->fin_recvd && stream->next_read_offset == stream->final_size) {
-        *fin = 1;
-        if (stream->fin_read_time == 0) {
-            stream->fin_read_time = fnr_clock_now();
+    return finish_read(stream, read, fin);
+}
+
+int64_t fnr_stream_recv_take(fnr_stream_t *stream, uint64_t max, const uint8_t **data, fnr_stream_frame_t **piece,
+                             int *fin)
+{
+    *fin = 0;
+    *data = nullptr;
+    *piece = nullptr;
+    if (read_reset(stream)) {
+        return FNR_ESTREAM_RESET;
+    }
+    size_t read = 0;
+    if (fnr_stream_frame_t *f = next_readable_piece(stream); f != nullptr) {
+        const uint64_t from = std::max(f->consumed, stream->next_read_offset - f->offset);
+        if (f->data_length - from > max) {
+            return FNR_ELIMIT;
         }
-        if (stream->recv_state == FNR_RECV_STREAM_ST_DATA_RECVD) {
-            stream->recv_state = FNR_RECV_STREAM_ST_DATA_READ;
-            if (!(stream->stream_flag & FNR_STREAM_FLAG_CLOSING)) {
-                fnr_stream_maybe_need_close_nocheck(stream);
-            }
-        }
+        read = static_cast<size_t>(f->data_length - from);
+        *data = f->data + from;
+        *piece = f;
+        stream->next_read_offset += read;
+        f->consumed = f->data_length;
+        fnr_list_del(&f->list);
+        stream->recv_frames_count--;
+        uncount_piece(stream->conn, 1);
     }
-    conn->fc_data_read += read;
-    if (!has_readable(stream)) {
-        fnr_stream_unmark_readable(stream);
-    }
-    fnr_stream_do_recv_flow_ctl(stream);
-    if (read > 0) {
-        return static_cast<int64_t>(read);
-    }
-    return *fin ? 0 : FNR_EAGAIN;
+    return finish_read(stream, read, fin);
+}
+
+void fnr_stream_piece_release(fnr_stream_frame_t *piece)
+{
+    fnr_stream_frame_free(piece);
 }
 
 void fnr_stream_frame_free(fnr_stream_frame_t *frame)

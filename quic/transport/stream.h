@@ -394,6 +394,10 @@ void fnr_stream_free_buffed_data(fnr_list_head_t *list);
 // storing would pass FNR_STREAM_MAX_RECV_FRAMES pieces; -603.
 [[nodiscard]] int fnr_stream_recv_frame(fnr_stream_t *stream, uint64_t offset, const uint8_t *data, size_t len,
                                         bool fin, uint64_t *wire_err);
+// fnr_stream_recv_frame_at: the same with the packet's receive time (microseconds of the stack's
+// clock) as the time of the data, so a packet of many frames reads no clock per frame.
+[[nodiscard]] int fnr_stream_recv_frame_at(fnr_stream_t *stream, uint64_t offset, const uint8_t *data, size_t len,
+                                           bool fin, uint64_t now, uint64_t *wire_err);
 
 // fnr_stream_recv: the application reads up to size bytes in order. *fin = 1 once all data up
 // to the final size was read (DATA_RECVD becomes DATA_READ). The stream leaves the read list
@@ -401,6 +405,16 @@ void fnr_stream_free_buffed_data(fnr_list_head_t *list);
 // 0 when only the FIN was delivered, -610 when nothing was available, -626 after a reset was
 // received (the receive state becomes RESET_READ).
 [[nodiscard]] int64_t fnr_stream_recv(fnr_stream_t *stream, uint8_t *buf, size_t size, int *fin);
+// fnr_stream_recv_take: reads without a copy: the readable rest of the first buffered piece
+// leaves the stream whole, *data points at its next unread byte and *piece gets the piece, to be
+// given back with fnr_stream_piece_release once the bytes were used (it stays valid whatever
+// becomes of the stream meanwhile). The FIN, states, read list and credit move as with
+// fnr_stream_recv, and the results are its (*piece is NULL unless bytes were taken); -613 with
+// nothing taken when that rest is longer than max bytes.
+[[nodiscard]] int64_t fnr_stream_recv_take(fnr_stream_t *stream, uint64_t max, const uint8_t **data,
+                                           fnr_stream_frame_t **piece, int *fin);
+// fnr_stream_piece_release: gives back a piece fnr_stream_recv_take handed out (NULL does nothing).
+void fnr_stream_piece_release(fnr_stream_frame_t *piece);
 
 // fnr_stream_frame_free / fnr_stream_free_recv_frames: free received data (the frame leaves its
 // list; the list is emptied and recv_frames_count of the stream set to 0 by the caller).

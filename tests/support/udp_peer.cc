@@ -569,7 +569,7 @@ struct PeerCallbacks {
 
 // ---- UdpPeer ---------------------------------------------------------------------------------
 
-UdpPeer::UdpPeer() : log_ring_(400), scratch_(65536) {}
+UdpPeer::UdpPeer() : log_ring_(400) {}
 
 UdpPeer::~UdpPeer() { stop(); }
 
@@ -939,8 +939,15 @@ void UdpPeer::pump_stream(fnr_stream_t *stream, StreamState &ss) {
 void UdpPeer::read_stream(fnr_stream_t *stream, StreamState &ss) {
     bool fin_now = false;
     for (;;) {
+        // The bytes are looked at where the stream holds them, not copied out first.
         int fin = 0;
-        int64_t r = fnr_stream_recv(stream, scratch_.data(), scratch_.size(), &fin);
+        const uint8_t *data = nullptr;
+        fnr_stream_frame_t *piece = nullptr;
+        int64_t r = fnr_stream_recv_take(stream, UINT64_MAX, &data, &piece, &fin);
+        struct Release {
+            fnr_stream_frame_t *p;
+            ~Release() { fnr_stream_piece_release(p); }
+        } release{piece};
         if (r == -610) return;
         if (r == -626) {
             ss.reset_recv = true;
@@ -951,7 +958,7 @@ void UdpPeer::read_stream(fnr_stream_t *stream, StreamState &ss) {
             return;
         }
         if (r > 0 && ss.head.size() < kStreamHeadBytes) {
-            ss.head.append(reinterpret_cast<const char *>(scratch_.data()),
+            ss.head.append(reinterpret_cast<const char *>(data),
                            std::min<size_t>(static_cast<size_t>(r), kStreamHeadBytes - ss.head.size()));
         }
         if (r > 0 && opt_.bulk_data) {
@@ -961,18 +968,18 @@ void UdpPeer::read_stream(fnr_stream_t *stream, StreamState &ss) {
             while (done < static_cast<size_t>(r)) {
                 size_t off = static_cast<size_t>((ss.bytes_recv + done) % 65536);
                 size_t n = std::min<size_t>(static_cast<size_t>(r) - done, 65536 - off);
-                if (memcmp(block + off, scratch_.data() + done, n) != 0) {
-                    for (size_t k = 0; k < n; ++k) ss.bad_bytes += block[off + k] != scratch_[done + k];
+                if (memcmp(block + off, data + done, n) != 0) {
+                    for (size_t k = 0; k < n; ++k) ss.bad_bytes += block[off + k] != data[done + k];
                 }
                 done += n;
             }
         } else if (r > 0) {
-            SHA256_Update(&ss.recv_sha, scratch_.data(), static_cast<size_t>(r));
+            SHA256_Update(&ss.recv_sha, data, static_cast<size_t>(r));
         }
         if (r > 0) {
             ss.bytes_recv += static_cast<uint64_t>(r);
             counters_.stream_bytes_recv += static_cast<uint64_t>(r);
-            if (opt_.echo) ss.echo_pending.append(reinterpret_cast<const char *>(scratch_.data()), static_cast<size_t>(r));
+            if (opt_.echo) ss.echo_pending.append(reinterpret_cast<const char *>(data), static_cast<size_t>(r));
         }
         if (fin && !ss.fin_recv) {
             ss.fin_recv = true;

@@ -373,7 +373,6 @@ private:
     std::vector<ConnState> closed_;
     LogRing log_ring_;
     int keylog_fd_ = -1;
-    std::vector<uint8_t> scratch_;
     std::vector<uint8_t> block_;           // bulk data: the 64 KiB pattern block of block_id_
     uint64_t block_id_ = UINT64_MAX;
     bool gso_on_ = false, gro_on_ = false;   // the socket took the option

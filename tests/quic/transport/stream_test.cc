@@ -160,6 +160,55 @@ TEST_F(StreamTest, InOrderDataSharesPiecesAndRepeatsAreDropped)
     EXPECT_EQ(fnr_stream_recv_frame(s, src.size(), nullptr, 0, true, &we), FNR_ESTREAM_DONE);   // repeated FIN
 }
 
+// Reading by taking pieces: each take hands out the readable rest of the first piece (a piece
+// partly read through a copy gives its rest), the bytes come in order with the FIN on the last
+// one, a piece longer than the limit is left where it is, and a piece taken stays readable
+// after the stream is gone.
+TEST_F(StreamTest, TakenPiecesGiveTheBytesInOrderAndOutliveTheStream)
+{
+    Endpoint rx(FNR_CONN_TYPE_SERVER, 1 << 20, 1 << 20);
+    fnr_stream_t *s = rx.find_or_open(0);
+    std::vector<uint8_t> src = pattern(3000, 5);
+    uint64_t we = 0;
+    ASSERT_EQ(fnr_stream_recv_frame(s, 0, src.data(), 1000, false, &we), 0);
+    ASSERT_EQ(fnr_stream_recv_frame(s, 2000, src.data() + 2000, 1000, true, &we), 0);   // after a gap
+    ASSERT_EQ(s->recv_frames_count, 2u);
+    const uint64_t pieces = rx.conn->recv_pieces;
+
+    std::vector<uint8_t> got(100);
+    int fin = 0;
+    ASSERT_EQ(fnr_stream_recv(s, got.data(), got.size(), &fin), 100);
+    const uint8_t *data = nullptr;
+    fnr_stream_frame_t *piece = nullptr;
+    EXPECT_EQ(fnr_stream_recv_take(s, 899, &data, &piece, &fin), FNR_ELIMIT);   // 900 left in it
+    EXPECT_EQ(piece, nullptr);
+    EXPECT_EQ(s->next_read_offset, 100u);
+    ASSERT_EQ(fnr_stream_recv_take(s, UINT64_MAX, &data, &piece, &fin), 900);
+    ASSERT_NE(piece, nullptr);
+    EXPECT_EQ(fin, 0);
+    got.insert(got.end(), data, data + 900);
+    fnr_stream_piece_release(piece);
+    EXPECT_EQ(s->recv_frames_count, 1u);
+    EXPECT_EQ(rx.conn->recv_pieces, pieces - 1);
+    EXPECT_EQ(rx.conn->fc_data_read, 1000u);
+    EXPECT_EQ(fnr_stream_recv_take(s, UINT64_MAX, &data, &piece, &fin), FNR_EAGAIN);   // the gap
+    EXPECT_EQ(piece, nullptr);
+
+    ASSERT_EQ(fnr_stream_recv_frame(s, 1000, src.data() + 1000, 1000, false, &we), 0);
+    ASSERT_EQ(fnr_stream_recv_take(s, UINT64_MAX, &data, &piece, &fin), 1000);   // the filled gap
+    EXPECT_EQ(fin, 0);
+    got.insert(got.end(), data, data + 1000);
+    fnr_stream_piece_release(piece);
+    ASSERT_EQ(fnr_stream_recv_take(s, UINT64_MAX, &data, &piece, &fin), 1000);
+    EXPECT_EQ(fin, 1);
+    EXPECT_EQ(s->recv_state, FNR_RECV_STREAM_ST_DATA_READ);
+    EXPECT_EQ(s->recv_frames_count, 0u);
+    fnr_destroy_stream(s);
+    got.insert(got.end(), data, data + 1000);
+    fnr_stream_piece_release(piece);
+    EXPECT_TRUE(got == src);
+}
+
 TEST_F(StreamTest, PieceLimitRefusesWithoutError)
 {
     Endpoint rx(FNR_CONN_TYPE_SERVER, 1 << 20, 1 << 20);
