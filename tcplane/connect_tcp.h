@@ -126,6 +126,10 @@ void connect_tcp_on_stream_reset(halyx_server_t *s, void *record);
 // written.
 void connect_tcp_on_stream_closed(halyx_server_t *s, void *record, fnr_h3_request_t *request);
 
+// connect_tcp_on_session_free: a session is going; flows that outlived their request stop
+// counting against its flow count (`flow_count`, the session's).
+void connect_tcp_on_session_free(halyx_server_t *s, const uint32_t *flow_count);
+
 // connect_tcp_tick: connect deadlines (504) and idle timeouts; from halyx_server_tick.
 void connect_tcp_tick(halyx_server_t *s, uint64_t now_us);
 

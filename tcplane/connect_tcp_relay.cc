@@ -72,6 +72,7 @@ struct connect_tcp_flow_t {
     uint32_t magic;
     uint32_t counted;        // counted in its session's flow count
     uint32_t dead;           // socket closed after an error or timeout; waits for its request
+    uint32_t *linger_count;  // a lingering flow's session flow count (NULL once the session went)
     int reg_read, reg_write;   // the interest last registered (-1: none yet)
 };
 
@@ -155,6 +156,9 @@ void flow_free(halyx_server_t *s, flow_t *f)
     close_socket(s, f, f->state == kConnected && !finished(f));
     unlink(s, f);
     detach(f);
+    if (f->linger_count != nullptr && *f->linger_count > 0) {
+        (*f->linger_count)--;
+    }
     if (s->tcp_active > 0) {
         s->tcp_active--;
     }
@@ -721,7 +725,12 @@ void connect_tcp_on_stream_closed(halyx_server_t *s, void *record, fnr_h3_reques
     }
     f->up_fin = 1;
     f->up_parked = f->up_len != 0 ? 1 : 0;
+    // A lingering flow still holds its socket and the client's bytes: it keeps its place in the
+    // session's flow limit until it ends, or until the session goes.
+    uint32_t *count = f->counted != 0 ? server_session_flow_count(f->record) : nullptr;
+    f->counted = 0;
     detach(f);
+    f->linger_count = count;
     f->last_us = server_now_us();
     if (f->up_parked == 0) {
         shut_write(f);
@@ -801,6 +810,15 @@ void connect_tcp_tick(halyx_server_t *s, uint64_t now_us)
                 again = true;
                 break;
             }
+        }
+    }
+}
+
+void connect_tcp_on_session_free(halyx_server_t *s, const uint32_t *flow_count)
+{
+    for (flow_t *f = s->tcp_flows; f != nullptr; f = f->next) {
+        if (f->linger_count == flow_count) {
+            f->linger_count = nullptr;
         }
     }
 }

@@ -83,6 +83,7 @@ void session_unlink(halyx_server_t *s, server_session_t *ss)
 
 void session_free(halyx_server_t *s, server_session_t *ss)
 {
+    connect_tcp_on_session_free(s, &ss->flow_count);
     session_unlink(s, ss);
     reorder_tx_free(ss->reorder_tx);
     reorder_rx_free(ss->reorder_rx);

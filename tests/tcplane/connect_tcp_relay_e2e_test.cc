@@ -219,6 +219,57 @@ TEST_F(ConnectTcpRelay, ClientBytesOutliveAStreamThatFinishedFirst)
     EXPECT_TRUE(host_->regs.empty());
 }
 
+// A flow that outlives its finished stream still holds its socket and the client's bytes: it
+// keeps its place in the client's flow limit until it has written them, so a client cannot pile
+// up such flows beyond its limit by finishing streams early.
+TEST_F(ConnectTcpRelay, AFlowOutlivingItsStreamStillCountsAgainstTheSessionLimit)
+{
+    const std::string wmem = sh_out("sysctl -n net.ipv4.tcp_wmem");
+    ASSERT_EQ(0, run("sysctl -w net.ipv4.tcp_wmem='4096 16384 16384'"));
+    struct Restore {
+        std::string v;
+        ~Restore() { (void)run("sysctl -w net.ipv4.tcp_wmem='" + v + "'"); }
+    } restore{wmem};
+    ASSERT_EQ(0, halyx_config_set_hybrid_tcp_flows(cfg_, 1, 300));
+    Start();
+    Dest *d = AddDest("198.51.100.1", AF_INET, 4096);
+    const auto up = random_bytes(64 * 1024, 8);
+    d->make = [](DestConn &c) {
+        c.tx = {'o', 'k'};
+        c.read_from_us = mono_us() + 3000000;
+    };
+    TcpReq *q = client_->open(path("198.51.100.1", d->port), kKey, up);
+    ASSERT_NE(q, nullptr);
+    ASSERT_TRUE(loop_.run([&] { return host_->has_log("connect-tcp: stream closed with"); }, 10000))
+        << "the request must end while the client's bytes are still on their way";
+    ASSERT_EQ(1u, host_->stats().tcp_flows_active) << "the flow still writes the client's bytes";
+
+    TcpReq *more = client_->open(path("198.51.100.1", d->port), kKey, {}, false);
+    ASSERT_TRUE(Answered(more));
+    EXPECT_EQ(503, more->status);
+    EXPECT_EQ(1u, host_->stats().tcp_flows_rejected);
+
+    // Once the bytes are written the flow ends and its place is free again.
+    ASSERT_TRUE(loop_.run([&] { return host_->stats().tcp_flows_active == 0 && d->conns[0]->eof; }, 10000));
+    EXPECT_EQ(sha256(up), sha256(d->conns[0]->rx));
+    TcpReq *again = client_->open(path("198.51.100.1", d->port), kKey, {}, false);
+    ASSERT_TRUE(Answered(again));
+    EXPECT_EQ(200, again->status);
+
+    // Such a flow outlives its client's connection too, and still delivers the bytes.
+    client_->reset(again);
+    ASSERT_TRUE(loop_.run([&] { return host_->stats().tcp_flows_active == 0; }, 5000));
+    host_->logs.clear();
+    TcpReq *last = client_->open(path("198.51.100.1", d->port), kKey, up);
+    ASSERT_NE(last, nullptr);
+    ASSERT_TRUE(loop_.run([&] { return host_->has_log("connect-tcp: stream closed with"); }, 10000));
+    client_->close_conn();
+    ASSERT_TRUE(loop_.run([&] { return host_->stats().tcp_flows_active == 0 && d->conns.size() == 3 && d->conns[2]->eof; },
+                          10000));
+    EXPECT_EQ(sha256(up), sha256(d->conns[2]->rx));
+    EXPECT_FALSE(d->conns[2]->reset);
+}
+
 struct RefusalCase {
     const char *name;
     std::string path;
