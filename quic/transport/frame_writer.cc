@@ -1055,10 +1055,12 @@ bool ack_fits(const fnr_packet_out_t *po, const fnr_ack_writer_path_t *path, uin
 
 // The packet an ACK of this path may ride in: the oldest packet scheduled on the path, or (not
 // for ACK_MP) the oldest of the send list when the path has none scheduled; failing those (not
-// for ACK_MP), the oldest high-priority packet of the space that is bound to no path purpose
-// (validation, probe, PMTUD, ping): the CRYPTO data of a handshake flight and the control
-// frames after it, so the ACK of a peer's flight leaves with the answer to it instead of in a
-// packet of its own (RFC 9000 13.2.1 leaves the choice of packet to the sender).
+// for ACK_MP), the oldest high-priority packet of the space without STREAM frames that is bound
+// to no path purpose (validation, probe, PMTUD, ping): the CRYPTO data of a handshake flight
+// and the control frames after it, so the ACK of a peer's flight leaves with the answer to it
+// instead of in a packet of its own (RFC 9000 13.2.1 leaves the choice of packet to the
+// sender). No writer appends to such a packet, so its ACK stays its last frame (a copy drops
+// whatever follows the ACK, fnr_packet_out_remove_ack_frame).
 fnr_packet_out_t *ack_candidate(fnr_conn_t *conn, const fnr_ack_writer_path_t *path, uint32_t pkt_type,
                                 bool is_mp, bool *from_send_list)
 {
@@ -1082,7 +1084,8 @@ fnr_packet_out_t *ack_candidate(fnr_conn_t *conn, const fnr_ack_writer_path_t *p
     const fnr_list_head_t *high = &sndq(conn)->high_pri_list;
     for (fnr_list_head_t *node = high->prev; node != high; node = node->prev) {
         fnr_packet_out_t *po = fnr_packet_out_from_link(node);
-        if (ack_fits(po, path, pkt_type) && po->po_path_flags == 0 &&
+        if (ack_fits(po, path, pkt_type) && po->po_path_flags == 0 && po->po_stream_frames_count == 0 &&
+            (po->po_frame_types & mask(FNR_FRAME_TYPE_STREAM)) == 0 &&
             (po->po_flag & (FNR_POF_NOTIFY | FNR_POF_PMTUD_PROBING | FNR_POF_PAD_LIMITED)) == 0) {
             *from_send_list = true;
             return po;

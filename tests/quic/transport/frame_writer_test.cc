@@ -959,6 +959,7 @@ TEST_F(FrameWriterTest, AckRidesInAQualifyingPacketOnly)
         // flight, unless it is bound to a purpose of its own
         {"high_pri_control", bit(FNR_FRAME_TYPE_HANDSHAKE_DONE), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, kHigh, true},
         {"high_pri_carries_ack", bit(FNR_FRAME_TYPE_ACK), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, kHigh, false},
+        {"high_pri_stream", bit(FNR_FRAME_TYPE_STREAM), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, kHigh, false},
         {"high_pri_other_type", bit(FNR_FRAME_TYPE_CRYPTO), FNR_PTYPE_HSK, 0, 0, 0, kHigh, false},
         {"high_pri_notify_ping", bit(FNR_FRAME_TYPE_PING), FNR_PTYPE_SHORT_HEADER, 0, FNR_POF_NOTIFY, 0, kHigh, false},
         {"high_pri_pmtud", bit(FNR_FRAME_TYPE_PING), FNR_PTYPE_SHORT_HEADER, 0, FNR_POF_PMTUD_PROBING, 0, kHigh,
