@@ -1058,9 +1058,9 @@ bool ack_fits(const fnr_packet_out_t *po, const fnr_ack_writer_path_t *path, uin
 // for ACK_MP), the oldest high-priority packet of the space without STREAM frames that is bound
 // to no path purpose (validation, probe, PMTUD, ping): the CRYPTO data of a handshake flight
 // and the control frames after it, so the ACK of a peer's flight leaves with the answer to it
-// instead of in a packet of its own (RFC 9000 13.2.1 leaves the choice of packet to the
-// sender). No writer appends to such a packet, so its ACK stays its last frame (a copy drops
-// whatever follows the ACK, fnr_packet_out_remove_ack_frame).
+// instead of in a packet of its own, in the same send run (RFC 9000 12.4: a packet carries any
+// mix of the frames its space allows). No writer appends to such a packet, so its ACK stays its
+// last frame (a copy drops whatever follows the ACK, fnr_packet_out_remove_ack_frame).
 fnr_packet_out_t *ack_candidate(fnr_conn_t *conn, const fnr_ack_writer_path_t *path, uint32_t pkt_type,
                                 bool is_mp, bool *from_send_list)
 {
