@@ -814,16 +814,6 @@ void fnr_engine_process_conn(fnr_conn_t *conn, uint64_t now)
         }
     }
 
-    if (conn->ack_flag != 0) {
-        if (write_pending_acks(conn) != 0) {
-            fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_ack_or_mp_ack_or_ext_ack_to_packets error|");
-            engine_raise(conn, kErrInternal);
-        }
-        if (has(conn, FNR_CONN_FLAG_ERROR)) {
-            goto close;
-        }
-    }
-
     if (fnr_conn_try_add_new_conn_id(conn, 0) != 0) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_conn_try_add_new_conn_id error|");
     }
@@ -833,6 +823,18 @@ void fnr_engine_process_conn(fnr_conn_t *conn, uint64_t now)
     if (has(conn, FNR_CONN_FLAG_PING)) {
         if (fnr_conn_send_ping_internal(conn, nullptr, false) != 0) {
             fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_ping_to_packet error|");
+            engine_raise(conn, kErrInternal);
+        }
+        if (has(conn, FNR_CONN_FLAG_ERROR)) {
+            goto close;
+        }
+    }
+
+    // ACKs last: the connection IDs and the PING written above are packets an ACK may ride in
+    // (ack_candidate), so the acknowledgement leaves with them instead of in a packet of its own.
+    if (conn->ack_flag != 0) {
+        if (write_pending_acks(conn) != 0) {
+            fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_ack_or_mp_ack_or_ext_ack_to_packets error|");
             engine_raise(conn, kErrInternal);
         }
         if (has(conn, FNR_CONN_FLAG_ERROR)) {

@@ -73,13 +73,14 @@ int gen_failed(fnr_conn_t *conn, fnr_packet_out_t *po, const char *gen, int ret)
     return ret;
 }
 
-// The common shape of a writer whose frame gets a packet of its own: a new packet of pkt_type,
-// the frame from gen(p, end), its bits, and high_pri when asked. *out receives the packet.
+// The common shape of a writer whose frame gets a packet of its own: a new packet of pkt_type
+// (or `given`, a packet the frame shares), the frame from gen(p, end), its bits, and high_pri
+// when asked. *out receives the packet.
 template <typename Gen>
 int write_own_packet(fnr_conn_t *conn, uint32_t pkt_type, uint64_t bits, const char *gen_name, bool high_pri,
-                     Gen &&gen, fnr_packet_out_t **out = nullptr)
+                     Gen &&gen, fnr_packet_out_t **out = nullptr, fnr_packet_out_t *given = nullptr)
 {
-    fnr_packet_out_t *po = fnr_write_new_packet(conn, pkt_type);
+    fnr_packet_out_t *po = given != nullptr ? given : fnr_write_new_packet(conn, pkt_type);
     if (po == nullptr) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_new_packet error|");
         return FNR_ENOPACKET;
@@ -96,6 +97,32 @@ int write_own_packet(fnr_conn_t *conn, uint32_t pkt_type, uint64_t bits, const c
         *out = po;
     }
     return FNR_OK;
+}
+
+// Control frames that share packets: none of them keeps per-packet state beyond its frame-type
+// bit, except the connection ID frames, whose packet records the one ID it carries.
+constexpr uint64_t kShareableControl = mask(FNR_FRAME_TYPE_HANDSHAKE_DONE) | mask(FNR_FRAME_TYPE_NEW_TOKEN) |
+                                       mask(FNR_FRAME_TYPE_NEW_CONNECTION_ID) | mask(FNR_FRAME_TYPE_MP_NEW_CONN_ID);
+
+// A packet for a shareable control frame (kShareableControl) of at most need bytes: the oldest
+// waiting high-priority 1-RTT packet that holds only such frames, none of the `refused` types,
+// is bound to no path purpose and has the room; else NULL. The frames a server sends once its
+// handshake is confirmed (HANDSHAKE_DONE, NEW_TOKEN, its connection IDs) then leave in one
+// packet where they fit instead of one packet each.
+fnr_packet_out_t *shared_control_packet(fnr_conn_t *conn, uint64_t need, uint64_t refused)
+{
+    const uint32_t pkt_type = fnr_write_packet_type_by_state(conn, FNR_PTYPE_SHORT_HEADER);
+    const fnr_list_head_t *high = &sndq(conn)->high_pri_list;
+    for (fnr_list_head_t *node = high->prev; node != high; node = node->prev) {
+        fnr_packet_out_t *po = fnr_packet_out_from_link(node);
+        if (po->pkt_type == pkt_type && po->po_frame_types != 0 && (po->po_frame_types & ~kShareableControl) == 0 &&
+            (po->po_frame_types & refused) == 0 && po->po_path_flags == 0 &&
+            (po->po_flag & (FNR_POF_NOTIFY | FNR_POF_PMTUD_PROBING | FNR_POF_PAD_LIMITED)) == 0 &&
+            fnr_packet_out_remaining(po) >= need) {
+            return po;
+        }
+    }
+    return nullptr;
 }
 
 // The frame-type bit of a PATH_STATUS frame of the given status.
@@ -486,7 +513,10 @@ int fnr_write_new_token_to_packet(fnr_conn_t *conn, fnr_write_gen_token_pt gen)
         return FNR_ENOPACKET;
     }
     uint64_t need = 1 + fnr_varint_len(token_len) + token_len;
-    fnr_packet_out_t *po = fnr_write_packet(conn, FNR_PTYPE_SHORT_HEADER, need);
+    fnr_packet_out_t *po = shared_control_packet(conn, need, mask(FNR_FRAME_TYPE_NEW_TOKEN));
+    if (po == nullptr) {
+        po = fnr_write_packet(conn, FNR_PTYPE_SHORT_HEADER, need);
+    }
     if (po == nullptr) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_new_packet error|");
         return FNR_ENOPACKET;
@@ -502,9 +532,10 @@ int fnr_write_new_token_to_packet(fnr_conn_t *conn, fnr_write_gen_token_pt gen)
 
 int fnr_write_handshake_done_frame_to_packet(fnr_conn_t *conn)
 {
-    return write_own_packet(conn, FNR_PTYPE_SHORT_HEADER, mask(FNR_FRAME_TYPE_HANDSHAKE_DONE),
-                            "fnr_gen_handshake_done_frame", true,
-                            [](uint8_t *p, const uint8_t *end) { return fnr_gen_handshake_done_frame(p, end); });
+    return write_own_packet(
+        conn, FNR_PTYPE_SHORT_HEADER, mask(FNR_FRAME_TYPE_HANDSHAKE_DONE), "fnr_gen_handshake_done_frame", true,
+        [](uint8_t *p, const uint8_t *end) { return fnr_gen_handshake_done_frame(p, end); }, nullptr,
+        shared_control_packet(conn, 1, mask(FNR_FRAME_TYPE_HANDSHAKE_DONE)));
 }
 
 // ---- data writers ----------------------------------------------------------------------------
@@ -673,6 +704,11 @@ int write_new_cid(fnr_conn_t *conn, uint64_t retire_prior_to, uint64_t path_id, 
     }
 
     const uint32_t version = mp_version(conn);
+    // The packet records the one ID it carries (po_cid_seq, for its acknowledgement): an ID
+    // frame shares a packet only with frames of other kinds. Type, two varints (path ID,
+    // sequence number, Retire Prior To), the ID and the reset token fit in need.
+    const uint64_t need = 1 + 3 * 8 + 1 + cid.cid_len + FNR_RESET_TOKEN_LEN;
+    const uint64_t cid_frames = mask(FNR_FRAME_TYPE_NEW_CONNECTION_ID) | mask(FNR_FRAME_TYPE_MP_NEW_CONN_ID);
     fnr_packet_out_t *po = nullptr;
     ret = write_own_packet(conn, FNR_PTYPE_SHORT_HEADER,
                            mask(mp ? FNR_FRAME_TYPE_MP_NEW_CONN_ID : FNR_FRAME_TYPE_NEW_CONNECTION_ID),
@@ -682,7 +718,7 @@ int write_new_cid(fnr_conn_t *conn, uint64_t retire_prior_to, uint64_t path_id, 
                                                                         path_id)
                                          : fnr_gen_new_conn_id_frame(p, end, &cid, retire_prior_to, nullptr);
                            },
-                           &po);
+                           &po, shared_control_packet(conn, need, cid_frames));
     if (ret != FNR_OK) {
         return ret;
     }
@@ -1007,8 +1043,24 @@ int fnr_write_ack_to_one_packet(fnr_conn_t *conn, const fnr_ack_writer_path_t *p
 
 namespace {
 
+// Whether an ACK of this path may join po: a packet of the space's type holding no ACK yet, not a
+// repair packet, on the path, not ended by a Length-less STREAM frame.
+bool ack_fits(const fnr_packet_out_t *po, const fnr_ack_writer_path_t *path, uint32_t pkt_type)
+{
+    const uint64_t refused =
+        mask(FNR_FRAME_TYPE_ACK) | mask(FNR_FRAME_TYPE_ACK_MP) | mask(FNR_FRAME_TYPE_FEC_REPAIR);
+    return po->pkt_type == pkt_type && (po->po_frame_types & refused) == 0 && po->po_path_id == path->path_id &&
+           (po->po_flag & FNR_POF_STREAM_FULL) == 0;
+}
+
 // The packet an ACK of this path may ride in: the oldest packet scheduled on the path, or (not
-// for ACK_MP) the oldest of the send list when the path has none scheduled.
+// for ACK_MP) the oldest of the send list when the path has none scheduled; failing those (not
+// for ACK_MP), the oldest high-priority packet of the space without STREAM frames that is bound
+// to no path purpose (validation, probe, PMTUD, ping): the CRYPTO data of a handshake flight
+// and the control frames after it, so the ACK of a peer's flight leaves with the answer to it
+// instead of in a packet of its own, in the same send run (RFC 9000 12.4: a packet carries any
+// mix of the frames its space allows). No writer appends to such a packet, so its ACK stays its
+// last frame (a copy drops whatever follows the ACK, fnr_packet_out_remove_ack_frame).
 fnr_packet_out_t *ack_candidate(fnr_conn_t *conn, const fnr_ack_writer_path_t *path, uint32_t pkt_type,
                                 bool is_mp, bool *from_send_list)
 {
@@ -1020,17 +1072,26 @@ fnr_packet_out_t *ack_candidate(fnr_conn_t *conn, const fnr_ack_writer_path_t *p
         list = &sndq(conn)->send_list;
         *from_send_list = true;
     }
-    if (list == nullptr) {
+    if (list != nullptr) {
+        fnr_packet_out_t *po = fnr_packet_out_from_link(list->prev);
+        if (ack_fits(po, path, pkt_type)) {
+            return po;
+        }
+    }
+    if (is_mp) {
         return nullptr;
     }
-    fnr_packet_out_t *po = fnr_packet_out_from_link(list->prev);
-    const uint64_t refused =
-        mask(FNR_FRAME_TYPE_ACK) | mask(FNR_FRAME_TYPE_ACK_MP) | mask(FNR_FRAME_TYPE_FEC_REPAIR);
-    if (po->pkt_type != pkt_type || (po->po_frame_types & refused) != 0 || po->po_path_id != path->path_id ||
-        (po->po_flag & FNR_POF_STREAM_FULL) != 0) {
-        return nullptr;
+    const fnr_list_head_t *high = &sndq(conn)->high_pri_list;
+    for (fnr_list_head_t *node = high->prev; node != high; node = node->prev) {
+        fnr_packet_out_t *po = fnr_packet_out_from_link(node);
+        if (ack_fits(po, path, pkt_type) && po->po_path_flags == 0 && po->po_stream_frames_count == 0 &&
+            (po->po_frame_types & mask(FNR_FRAME_TYPE_STREAM)) == 0 &&
+            (po->po_flag & (FNR_POF_NOTIFY | FNR_POF_PMTUD_PROBING | FNR_POF_PAD_LIMITED)) == 0) {
+            *from_send_list = true;
+            return po;
+        }
     }
-    return po;
+    return nullptr;
 }
 
 }  // namespace

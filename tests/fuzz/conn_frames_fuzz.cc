@@ -56,8 +56,10 @@
 #include "quic/transport/packet_header.h"
 #include "tests/fuzz/engine_harness.h"
 #include "tests/fuzz/engine_reuse.h"
+#include "tests/fuzz/harness_coverage.h"
 #include "tests/fuzz/packet_seal.h"
 
+HALYX_HARNESS_CODE_BEGIN
 namespace {
 
 using namespace fuzz_harness;
@@ -456,3 +458,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     return 0;
 }
+HALYX_HARNESS_CODE_END

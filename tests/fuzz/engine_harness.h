@@ -26,7 +26,9 @@
 #include "quic/transport/conn_connect.h"
 #include "quic/transport/stream.h"
 #include "tests/support/test_certs.h"
+#include "tests/fuzz/harness_coverage.h"
 
+HALYX_HARNESS_CODE_BEGIN
 namespace fuzz_harness {
 
 // ---- time ------------------------------------------------------------------------------------
@@ -454,3 +456,4 @@ bool build_pair(Pair &p, Tweak &&tweak)
 }
 
 } // namespace fuzz_harness
+HALYX_HARNESS_CODE_END

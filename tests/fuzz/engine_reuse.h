@@ -13,7 +13,9 @@
 #include "quic/common/pq.h"
 #include "quic/transport/engine.h"
 #include "tests/fuzz/engine_harness.h"
+#include "tests/fuzz/harness_coverage.h"
 
+HALYX_HARNESS_CODE_BEGIN
 namespace fuzz_harness {
 
 // True when argv names a file to run (libFuzzer's replay of a finding), not only directories.
@@ -101,3 +103,4 @@ void for_each_record(const uint8_t *data, size_t size, F &&f)
 }
 
 } // namespace fuzz_harness
+HALYX_HARNESS_CODE_END

@@ -10,7 +10,9 @@
 #include "quic/transport/conn.h"
 #include "quic/transport/packet_crypto.h"
 #include "quic/transport/packet_header.h"
+#include "tests/fuzz/harness_coverage.h"
 
+HALYX_HARNESS_CODE_BEGIN
 namespace fuzz_harness {
 
 // Puts payload after the header already written into h (which must have room for it and the
@@ -33,3 +35,4 @@ inline int seal_after_header(fnr_conn_t *conn, fnr_pkt_out_header_t &h, uint64_t
 }
 
 } // namespace fuzz_harness
+HALYX_HARNESS_CODE_END

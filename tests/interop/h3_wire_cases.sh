@@ -84,7 +84,10 @@ fi
 # ---- handshake: gtlsclient -> h3srv, no server Handshake packet after HANDSHAKE_DONE ---------------
 port=$(free_udp_port)
 capture_start hsk "$port" || fail "handshake: tshark did not start"
-start_h3srv "$port" --keylog "$WORK/hsk.srvkeys"
+# Without offloads: a segmented send is captured on the loopback as one datagram before it is cut,
+# and tshark cannot split the short-header packets in it, so whatever packet carries
+# HANDSHAKE_DONE must leave in a datagram of its own to be decoded.
+H3TOOL_OFFLOAD=0 start_h3srv "$port" --keylog "$WORK/hsk.srvkeys"
 if gtlsclient_get hsk "$port" 1m.bin; then
     pass "handshake: gtlsclient fetched 1m.bin from h3srv (sha256 equal)"
 else

@@ -757,3 +757,30 @@ TEST(RecvTimeNow, ZeroStandsForTheTimeOfTheCall)
 }
 
 }  // namespace recv_time_now
+
+// ---- datagrams of a handshake -------------------------------------------------------------------
+
+namespace handshake_datagrams {
+
+using namespace fuzz_harness;
+
+// A handshake between two engines until both have confirmed it and nothing is in flight. The
+// ACK of each Initial and Handshake flight leaves with the answer to it; the server's
+// HANDSHAKE_DONE, NEW_TOKEN and first new connection ID share one 1-RTT packet, and the
+// client's ACK of them rides its first new connection ID:
+//   client  Initial (ClientHello) | Initial (ACK) | Handshake (ACK, Finished) | 1-RTT (ACK, ID) | 1-RTT (ID)
+//   server  Initial (ACK, ServerHello) | Handshake flight | 1-RTT (ticket) | 1-RTT (HANDSHAKE_DONE,
+//           NEW_TOKEN, ID) | 1-RTT (ID) | 1-RTT (ACK)
+// Every 1-RTT packet above is a datagram of its own; the Handshake flight of a full handshake
+// (certificate chain) takes as many datagrams as its size needs.
+TEST(HandshakeDatagrams, AcksAndControlFramesRideOtherPackets)
+{
+    Pair p;
+    ASSERT_TRUE(build_pair(p, [](fnr_engine_config_t &, fnr_conn_settings_t &) {}));
+    EXPECT_LE(p.client.wire.written, 5u);
+    EXPECT_LE(p.server.wire.written, 6u);
+    destroy_pair(p);
+    fnr_clock_set(nullptr);
+}
+
+}  // namespace handshake_datagrams

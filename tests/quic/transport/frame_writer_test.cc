@@ -749,6 +749,51 @@ TEST_F(FrameWriterTest, NewConnectionIdIsRegisteredAndAnnounced)
     EXPECT_EQ(fnr_write_mp_new_conn_id_frame_to_packet(conn_, 0, 9, 3), FNR_ECID_GEN);
 }
 
+// What a server writes once its handshake is confirmed shares packets: HANDSHAKE_DONE, NEW_TOKEN
+// and one connection ID leave in one packet, the next ID (a packet records one ID for its
+// acknowledgement) in another. Packets bound to something else take none of them.
+TEST_F(FrameWriterTest, ControlFramesAfterTheHandshakeSharePackets)
+{
+    auto gen = [](fnr_conn_t *, uint8_t *buf, size_t, size_t *len) {
+        memset(buf, 0x55, 40);
+        *len = 40;
+        return 0;
+    };
+    // a PING waiting on the high-priority list takes none of them
+    ASSERT_EQ(fnr_write_ping_to_packet(conn_, nullptr, 1, false, nullptr), 0);
+    fnr_packet_out_t *ping = head_of(&q_->high_pri_list);
+    ASSERT_EQ(fnr_write_handshake_done_frame_to_packet(conn_), 0);
+    ASSERT_EQ(fnr_write_new_token_to_packet(conn_, gen), 0);
+    ASSERT_EQ(fnr_write_new_conn_id_frame_to_packet(conn_, 0, 8), 0);
+    ASSERT_EQ(fnr_write_new_conn_id_frame_to_packet(conn_, 0, 8), 0);
+    ASSERT_EQ(list_len(&q_->high_pri_list), 3u);
+    EXPECT_EQ(ping->po_frame_types, bit(FNR_FRAME_TYPE_PING));
+    fnr_packet_out_t *first = fnr_packet_out_from_link(ping->po_link.prev);
+    fnr_packet_out_t *second = head_of(&q_->high_pri_list);
+    EXPECT_EQ(first->po_frame_types, bit(FNR_FRAME_TYPE_HANDSHAKE_DONE) | bit(FNR_FRAME_TYPE_NEW_TOKEN) |
+                                         bit(FNR_FRAME_TYPE_NEW_CONNECTION_ID));
+    auto frames = frames_of(first);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[1].new_token.length, 40u);
+    EXPECT_EQ(frames[2].new_conn_id.cid.cid_seq_num, 1u);
+    EXPECT_EQ(first->po_cid_seq, 1u);
+    EXPECT_EQ(second->po_frame_types, bit(FNR_FRAME_TYPE_NEW_CONNECTION_ID));
+    EXPECT_EQ(second->po_cid_seq, 2u);
+    fnr_send_queue_recycle_all(q_);
+
+    // a packet without room for the frame, or holding a RETIRE_CONNECTION_ID, takes none
+    ASSERT_EQ(fnr_write_handshake_done_frame_to_packet(conn_), 0);
+    fnr_packet_out_t *full = head_of(&q_->high_pri_list);
+    full->po_sz = full->po_buf_size;
+    ASSERT_EQ(fnr_write_new_conn_id_frame_to_packet(conn_, 0, 8), 0);
+    EXPECT_EQ(list_len(&q_->high_pri_list), 2u);
+    fnr_packet_out_t *retire = head_of(&q_->high_pri_list);
+    retire->po_frame_types |= bit(FNR_FRAME_TYPE_RETIRE_CONNECTION_ID);
+    ASSERT_EQ(fnr_write_new_token_to_packet(conn_, gen), 0);
+    EXPECT_EQ(list_len(&q_->high_pri_list), 3u);
+    EXPECT_EQ(head_of(&q_->high_pri_list)->po_frame_types, bit(FNR_FRAME_TYPE_NEW_TOKEN));
+}
+
 TEST_F(FrameWriterTest, FirstConnectionIdOfANewPathKeepsTheCurrentNumber)
 {
     ASSERT_EQ(fnr_cid_set_add_path(&scids_, 1), 0);
@@ -891,23 +936,38 @@ TEST_F(FrameWriterTest, AckGoesIntoNewHighPriorityPacketAndClearsTheMarks)
 
 TEST_F(FrameWriterTest, AckRidesInAQualifyingPacketOnly)
 {
+    enum List { kSend, kPath, kHigh };
     struct Case {
         const char *name;
         uint64_t frames;      // what the candidate carries
         uint32_t type;
         uint64_t path_id;
         uint32_t flag;
-        bool on_path_list;
+        uint16_t path_flags;
+        List list;
         bool used;
     } cases[] = {
-        {"send_list_stream", bit(FNR_FRAME_TYPE_STREAM), FNR_PTYPE_SHORT_HEADER, 0, 0, false, true},
-        {"path_list_stream", bit(FNR_FRAME_TYPE_STREAM), FNR_PTYPE_SHORT_HEADER, 0, 0, true, true},
-        {"carries_ack", bit(FNR_FRAME_TYPE_ACK), FNR_PTYPE_SHORT_HEADER, 0, 0, false, false},
-        {"carries_ack_mp", bit(FNR_FRAME_TYPE_ACK_MP), FNR_PTYPE_SHORT_HEADER, 0, 0, true, false},
-        {"fec_repair", bit(FNR_FRAME_TYPE_FEC_REPAIR), FNR_PTYPE_SHORT_HEADER, 0, 0, false, false},
-        {"other_type", bit(FNR_FRAME_TYPE_STREAM), FNR_PTYPE_0RTT, 0, 0, false, false},
-        {"other_path", bit(FNR_FRAME_TYPE_STREAM), FNR_PTYPE_SHORT_HEADER, 1, 0, true, false},
-        {"stream_full", bit(FNR_FRAME_TYPE_STREAM), FNR_PTYPE_SHORT_HEADER, 0, FNR_POF_STREAM_FULL, false, false},
+        {"send_list_stream", bit(FNR_FRAME_TYPE_STREAM), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, kSend, true},
+        {"path_list_stream", bit(FNR_FRAME_TYPE_STREAM), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, kPath, true},
+        {"carries_ack", bit(FNR_FRAME_TYPE_ACK), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, kSend, false},
+        {"carries_ack_mp", bit(FNR_FRAME_TYPE_ACK_MP), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, kPath, false},
+        {"fec_repair", bit(FNR_FRAME_TYPE_FEC_REPAIR), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, kSend, false},
+        {"other_type", bit(FNR_FRAME_TYPE_STREAM), FNR_PTYPE_0RTT, 0, 0, 0, kSend, false},
+        {"other_path", bit(FNR_FRAME_TYPE_STREAM), FNR_PTYPE_SHORT_HEADER, 1, 0, 0, kPath, false},
+        {"stream_full", bit(FNR_FRAME_TYPE_STREAM), FNR_PTYPE_SHORT_HEADER, 0, FNR_POF_STREAM_FULL, 0, kSend, false},
+        // a waiting high-priority packet of the space: control frames, or the CRYPTO data of a
+        // flight, unless it is bound to a purpose of its own
+        {"high_pri_control", bit(FNR_FRAME_TYPE_HANDSHAKE_DONE), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, kHigh, true},
+        {"high_pri_carries_ack", bit(FNR_FRAME_TYPE_ACK), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, kHigh, false},
+        {"high_pri_stream", bit(FNR_FRAME_TYPE_STREAM), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, kHigh, false},
+        {"high_pri_other_type", bit(FNR_FRAME_TYPE_CRYPTO), FNR_PTYPE_HSK, 0, 0, 0, kHigh, false},
+        {"high_pri_notify_ping", bit(FNR_FRAME_TYPE_PING), FNR_PTYPE_SHORT_HEADER, 0, FNR_POF_NOTIFY, 0, kHigh, false},
+        {"high_pri_pmtud", bit(FNR_FRAME_TYPE_PING), FNR_PTYPE_SHORT_HEADER, 0, FNR_POF_PMTUD_PROBING, 0, kHigh,
+         false},
+        {"high_pri_pad_limited", bit(FNR_FRAME_TYPE_PING), FNR_PTYPE_SHORT_HEADER, 0, FNR_POF_PAD_LIMITED, 0, kHigh,
+         false},
+        {"high_pri_validation", bit(FNR_FRAME_TYPE_PATH_CHALLENGE), FNR_PTYPE_SHORT_HEADER, 0, 0,
+         FNR_PO_PATH_VALIDATION, kHigh, false},
     };
     AckPath *p = add_path(0);
     p->receive(FNR_PNS_APP_DATA, 0, 0);
@@ -920,15 +980,19 @@ TEST_F(FrameWriterTest, AckRidesInAQualifyingPacketOnly)
         cand->po_frame_types = c.frames;
         cand->po_path_id = c.path_id;
         cand->po_flag |= c.flag;
-        if (c.on_path_list) {
+        cand->po_path_flags = c.path_flags;
+        if (c.list == kPath) {
             fnr_send_queue_remove_packet(cand);
             fnr_list_add_tail(&cand->po_link, &p->path_send);
+        } else if (c.list == kHigh) {
+            fnr_send_queue_move_to_high_pri(cand, q_);
         }
         uint32_t sz = cand->po_sz;
         p->due(FNR_PNS_APP_DATA);
         ASSERT_EQ(write_acks(), 0);
         EXPECT_EQ(cand->po_sz > sz, c.used);
-        EXPECT_EQ(list_len(&q_->high_pri_list), c.used ? 0u : 1u);
+        // an ACK that did not ride takes a new high-priority packet
+        EXPECT_EQ(list_len(&q_->high_pri_list), (c.used ? 0u : 1u) + (c.list == kHigh ? 1u : 0u));
         if (c.used) {
             EXPECT_EQ(cand->po_ack_start, sz);
             EXPECT_EQ(cand->po_frame_types, c.frames | bit(FNR_FRAME_TYPE_ACK));
@@ -936,11 +1000,35 @@ TEST_F(FrameWriterTest, AckRidesInAQualifyingPacketOnly)
         } else {
             EXPECT_EQ(cand->po_sz, sz);
         }
-        if (c.on_path_list) {
+        if (c.list == kPath) {
             fnr_send_queue_move_to_head(cand, &q_->send_list);
         }
         fnr_send_queue_recycle_all(q_);
     }
+}
+
+// A server's answer to a client's Initial: the ACK of the client's packet goes into the
+// Initial packet that carries the server's CRYPTO data, older than the Handshake packet written
+// after it, instead of into an Initial packet of its own.
+TEST_F(FrameWriterTest, AckOfAFlightRidesTheAnswersCryptoPacket)
+{
+    AckPath *p = add_path(0);
+    p->receive(FNR_PNS_INIT, 0, 0);
+    fnr_packet_out_t *packets[2] = {};
+    const uint32_t types[2] = {FNR_PTYPE_INIT, FNR_PTYPE_HSK};
+    for (int i = 0; i < 2; i++) {
+        packets[i] = fnr_write_new_packet(conn_, types[i]);
+        ASSERT_NE(packets[i], nullptr);
+        packets[i]->po_payload[0] = 0x01;
+        packets[i]->po_sz += 1;
+        packets[i]->po_frame_types = bit(FNR_FRAME_TYPE_CRYPTO);
+        fnr_send_queue_move_to_high_pri(packets[i], q_);
+    }
+    p->due(FNR_PNS_INIT);
+    ASSERT_EQ(write_acks(), 0);
+    EXPECT_EQ(list_len(&q_->high_pri_list), 2u);
+    EXPECT_EQ(packets[0]->po_frame_types, bit(FNR_FRAME_TYPE_CRYPTO) | bit(FNR_FRAME_TYPE_ACK));
+    EXPECT_EQ(packets[1]->po_frame_types, bit(FNR_FRAME_TYPE_CRYPTO));
 }
 
 TEST_F(FrameWriterTest, AckTakesANewPacketWhenTheCandidateIsFull)
