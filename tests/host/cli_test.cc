@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/test_certs.h"
+#include "tests/support/text_files.h"
 #include "tunnel/include/halyx.h"
 #include "tunnel/keys.h"
 
@@ -48,13 +49,7 @@ struct Result {
     bool logged(const std::string &text) const { return err.find(text) != std::string::npos; }
 };
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using halyx::test::read_file;
 
 // A private temporary directory for files and captured output, removed afterwards.
 class Cli : public testing::Test {

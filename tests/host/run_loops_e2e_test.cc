@@ -32,6 +32,7 @@
 
 #include "tests/host/platform/platform_fixture.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/text_files.h"
 
 namespace halyx::test {
 namespace {
@@ -39,26 +40,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<TestCerts> g_certs;
-
-uint64_t ms_since(Clock::time_point t0)
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) n++;
-    return n;
-}
 
 std::string hex(const uint8_t *d, size_t n)
 {

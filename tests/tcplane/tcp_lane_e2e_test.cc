@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/test_certs.h"
+#include "tests/support/text_files.h"
 #include "tests/tunnel/tunnel_netns.h"
 
 namespace halyx::test {
@@ -32,26 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<TestCerts> g_lane_certs;
-
-uint64_t ms_since(Clock::time_point t0)
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-size_t count_of(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) n++;
-    return n;
-}
 
 // The lines of a daemon log that tell about the lane: warnings, errors and the lane's own.
 std::string lane_lines(const std::string &log)
