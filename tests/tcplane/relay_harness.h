@@ -182,20 +182,6 @@ public:
 
     bool start(const sockaddr_in &server)
     {
-        sockaddr_in local{};
-        fd_ = udp_socket("127.0.0.1", 0, &local);
-        if (fd_ < 0) return false;
-        fnr_engine_config_t cfg{};
-        if (fnr_engine_get_default_config(&cfg, FNR_ENGINE_CLIENT) != 0) return false;
-        cfg.log_level = FNR_LOG_ERROR;
-        fnr_engine_ssl_config_t ssl{};
-        fnr_engine_callbacks_t ecb{};
-        ecb.set_event_timer = &TcpClient::cb_timer;
-        fnr_transport_callbacks_t tcb{};
-        tcb.write_socket = &TcpClient::cb_write;
-        tcb.write_socket_ex = &TcpClient::cb_write_ex;
-        engine_ = fnr_engine_create(FNR_ENGINE_CLIENT, &cfg, &ssl, &ecb, &tcb, this);
-        if (engine_ == nullptr) return false;
         fnr_h3_callbacks_t cbs{};
         cbs.h3c_cbs.h3_conn_create_notify = &TcpClient::cb_conn_create;
         cbs.h3c_cbs.h3_conn_close_notify = &TcpClient::cb_conn_close;
@@ -204,20 +190,9 @@ public:
         cbs.h3r_cbs.h3_request_read_notify = &TcpClient::cb_req_read;
         cbs.h3r_cbs.h3_request_write_notify = &TcpClient::cb_req_write;
         cbs.h3r_cbs.h3_request_closing_notify = &TcpClient::cb_req_closing;
-        if (fnr_h3_ctx_init(engine_, &cbs) != 0) return false;
-        const fnr_h3_conn_settings_t local_settings = {32768, 0, 16384, 16384, 64, 1, 1};
-        fnr_h3_engine_set_local_settings(engine_, &local_settings);
-        fnr_conn_settings_t cs = fnr_conn_get_settings_template(0);
-        cs.proto_version = 1;
-        cs.max_datagram_frame_size = 65535;
-        fnr_conn_ssl_config_t tls{};
-        tls.cert_verify_flag = 2;
         server_ = server;
-        cid_ = fnr_h3_connect(engine_, &cs, nullptr, 0, "test.halyx", 0, &tls,
-                              reinterpret_cast<const sockaddr *>(&server_), sizeof(server_), this);
-        if (cid_ == nullptr) return false;
-        fnr_engine_main_logic(engine_);
-        return true;
+        return h3_client_start(this, &server_, "127.0.0.1", &TcpClient::cb_timer, &TcpClient::cb_write,
+                               &TcpClient::cb_write_ex, cbs, &fd_, &engine_, &cid_);
     }
 
     // open: a "halyx-tcp" CONNECT for `path`, with a Bearer `key` when it is not empty.

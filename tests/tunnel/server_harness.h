@@ -207,6 +207,45 @@ struct Capsule {
     std::vector<uint8_t> value;
 };
 
+// h3_client_start: the engine side of a test client: a client engine on a new UDP socket bound
+// to bind_ip, with HTTP/3 on it (callbacks `cbs`, the test's local settings), connecting to
+// *server (the test certificate's name, verification off). `user` is the callbacks' user data;
+// *server must outlive the connection. false on any failure (what was made is in *fd, *engine).
+inline bool h3_client_start(void *user, const sockaddr_in *server, const char *bind_ip,
+                            void (*on_timer)(uint64_t, void *),
+                            ssize_t (*on_write)(const uint8_t *, size_t, const sockaddr *, uint32_t, void *),
+                            ssize_t (*on_write_ex)(uint64_t, const uint8_t *, size_t, const sockaddr *, uint32_t, void *),
+                            const fnr_h3_callbacks_t &cbs, int *fd, fnr_engine_t **engine, const fnr_cid_t **cid)
+{
+    sockaddr_in local{};
+    *fd = udp_socket(bind_ip, 0, &local);
+    if (*fd < 0) return false;
+    fnr_engine_config_t cfg{};
+    if (fnr_engine_get_default_config(&cfg, FNR_ENGINE_CLIENT) != 0) return false;
+    cfg.log_level = FNR_LOG_ERROR;
+    fnr_engine_ssl_config_t ssl{};
+    fnr_engine_callbacks_t ecb{};
+    ecb.set_event_timer = on_timer;
+    fnr_transport_callbacks_t tcb{};
+    tcb.write_socket = on_write;
+    tcb.write_socket_ex = on_write_ex;
+    *engine = fnr_engine_create(FNR_ENGINE_CLIENT, &cfg, &ssl, &ecb, &tcb, user);
+    if (*engine == nullptr) return false;
+    if (fnr_h3_ctx_init(*engine, &cbs) != 0) return false;
+    const fnr_h3_conn_settings_t local_settings = {32768, 0, 16384, 16384, 64, 1, 1};
+    fnr_h3_engine_set_local_settings(*engine, &local_settings);
+    fnr_conn_settings_t cs = fnr_conn_get_settings_template(0);
+    cs.proto_version = 1;
+    cs.max_datagram_frame_size = 65535;
+    fnr_conn_ssl_config_t tls{};
+    tls.cert_verify_flag = 2;
+    *cid = fnr_h3_connect(*engine, &cs, nullptr, 0, "test.halyx", 0, &tls, reinterpret_cast<const sockaddr *>(server),
+                          sizeof(*server), user);
+    if (*cid == nullptr) return false;
+    fnr_engine_main_logic(*engine);
+    return true;
+}
+
 class TunnelPeer {
 public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -251,20 +290,6 @@ public:
     // start: a client engine on a new socket (bound to bind_ip) connecting to `server`.
     bool start(const sockaddr_in &server, const char *bind_ip = "127.0.0.1")
     {
-        sockaddr_in local{};
-        fd_ = udp_socket(bind_ip, 0, &local);
-        if (fd_ < 0) return false;
-        fnr_engine_config_t cfg{};
-        if (fnr_engine_get_default_config(&cfg, FNR_ENGINE_CLIENT) != 0) return false;
-        cfg.log_level = FNR_LOG_ERROR;
-        fnr_engine_ssl_config_t ssl{};
-        fnr_engine_callbacks_t ecb{};
-        ecb.set_event_timer = &TunnelPeer::cb_timer;
-        fnr_transport_callbacks_t tcb{};
-        tcb.write_socket = &TunnelPeer::cb_write;
-        tcb.write_socket_ex = &TunnelPeer::cb_write_ex;
-        engine_ = fnr_engine_create(FNR_ENGINE_CLIENT, &cfg, &ssl, &ecb, &tcb, this);
-        if (engine_ == nullptr) return false;
         fnr_h3_callbacks_t cbs{};
         cbs.h3c_cbs.h3_conn_create_notify = &TunnelPeer::cb_conn_create;
         cbs.h3c_cbs.h3_conn_close_notify = &TunnelPeer::cb_conn_close;
@@ -272,20 +297,9 @@ public:
         cbs.h3r_cbs.h3_request_close_notify = &TunnelPeer::cb_req_close;
         cbs.h3r_cbs.h3_request_read_notify = &TunnelPeer::cb_req_read;
         cbs.h3_ext_dgram_cbs.dgram_read_notify = &TunnelPeer::cb_dgram;
-        if (fnr_h3_ctx_init(engine_, &cbs) != 0) return false;
-        const fnr_h3_conn_settings_t local_settings = {32768, 0, 16384, 16384, 64, 1, 1};
-        fnr_h3_engine_set_local_settings(engine_, &local_settings);
-        fnr_conn_settings_t cs = fnr_conn_get_settings_template(0);
-        cs.proto_version = 1;
-        cs.max_datagram_frame_size = 65535;
-        fnr_conn_ssl_config_t tls{};
-        tls.cert_verify_flag = 2;
         server_ = server;
-        cid_ = fnr_h3_connect(engine_, &cs, nullptr, 0, "test.halyx", 0, &tls,
-                              reinterpret_cast<const sockaddr *>(&server_), sizeof(server_), this);
-        if (cid_ == nullptr) return false;
-        fnr_engine_main_logic(engine_);
-        return true;
+        return h3_client_start(this, &server_, bind_ip, &TunnelPeer::cb_timer, &TunnelPeer::cb_write,
+                               &TunnelPeer::cb_write_ex, cbs, &fd_, &engine_, &cid_);
     }
 
     // open_request: a further request on the connection with these headers (the first one goes
