@@ -18,9 +18,6 @@ namespace {
 constexpr uint32_t kBbr2AllOptions = 0x3;
 constexpr uint64_t kServerMaxPathIdLimit = 128;
 constexpr uint64_t kDgramSojournLimitUs = 5000;
-// The local max_ack_delay (ms): how long the last packets of a burst, fewer than the adaptive
-// frequency asks for, wait for their ACK.
-constexpr uint32_t kMaxAckDelayMs = 2;
 
 void choose_cc(fnr_conn_settings_t *s, uint32_t cc)
 {
@@ -150,11 +147,9 @@ void conn_settings_build(const conn_settings_input_t *in, fnr_conn_settings_t *s
     // second: at a sub-millisecond RTT the ACKs were more packets than the data, each a send on
     // one side and a wake-up and a receive on the other. The window the controller learns from
     // the aggregated ACKs is larger too, and the sender was held by its window, not its pacing.
-    // What a burst leaves below the frequency is acknowledged within 2 ms rather than 25, so a
-    // sender does not sit on a full window, and the peer's PTO (which adds our max_ack_delay)
-    // stays short.
+    // The local max_ack_delay stays the engine's: a 2 ms one doubled the RTT a ping adds through
+    // an idle tunnel (0.21 -> 0.42-0.47 ms over the bare veth) and moved no more data.
     s->adaptive_ack_frequency = 1;
-    s->max_ack_delay = kMaxAckDelayMs;
     s->defer_send = in->defer_send;
 
     choose_cc(s, in->cc);
