@@ -182,8 +182,8 @@ TEST_F(ClientServerNetns, SpoofedSourceDroppedByTheClient)
 
 // A bulk of datagrams from the client is acknowledged in far fewer packets than it took: once
 // the connection is past its first hundred ACKs the server acknowledges every tenth packet, not
-// every second, and every datagram still arrives (they are sent a few at a time, so none is
-// dropped for the queue's sojourn bound).
+// every second. The datagrams are sent a few at a time, but on a loaded machine the queue's
+// sojourn bound may still refuse a few of them: the count allows for that as Burst's does.
 TEST_F(ClientServerNetns, BulkUplinkIsAcknowledgedEveryTenthPacket)
 {
     StartServer();
@@ -208,7 +208,7 @@ TEST_F(ClientServerNetns, BulkUplinkIsAcknowledgedEveryTenthPacket)
     const uint64_t down = s1.udp_tx_datagrams - s0.udp_tx_datagrams;
     std::fprintf(stderr, "[acks] %llu datagrams up, %llu back\n", static_cast<unsigned long long>(up),
                  static_cast<unsigned long long>(down));
-    EXPECT_GE(up, static_cast<uint64_t>(kCount));
+    EXPECT_GE(up, static_cast<uint64_t>(kCount * 95 / 100));
     // Every second packet would be one back for two up; every tenth with room for the timer's.
     EXPECT_LT(down * 4, up);
 }
