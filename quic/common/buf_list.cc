@@ -32,17 +32,28 @@ int fnr_buf_list_append(fnr_buf_list_t *head, fnr_byte_buf_t *buf)
     if (node == nullptr) {
         return -1;
     }
+    fnr_buf_list_link_tail(head, node);
+    return 0;
+}
+
+void fnr_buf_list_link_tail(fnr_buf_list_t *head, fnr_buf_list_node_t *node)
+{
     node->prev = head->prev;
     node->next = head;
     head->prev->next = node;
     head->prev = node;
-    return 0;
+}
+
+void fnr_buf_list_unlink(fnr_buf_list_node_t *node)
+{
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+    node->prev = node->next = node;
 }
 
 void fnr_buf_list_node_free(fnr_buf_list_node_t *node)
 {
-    node->prev->next = node->next;
-    node->next->prev = node->prev;
+    fnr_buf_list_unlink(node);
     fnr_byte_buf_free(node->buf);
     std::free(node);
 }

@@ -26,6 +26,12 @@ void fnr_buf_list_init(fnr_buf_list_t *head);
 // Returns -1 when out of memory (buf then stays the caller's).
 [[nodiscard]] int fnr_buf_list_append(fnr_buf_list_t *head, fnr_byte_buf_t *buf);
 
+// fnr_buf_list_link_tail: puts an unlinked node (buffer and all) at the end of the list.
+void fnr_buf_list_link_tail(fnr_buf_list_t *head, fnr_buf_list_node_t *node);
+
+// fnr_buf_list_unlink: takes the node out of its list; it keeps its buffer and links to itself.
+void fnr_buf_list_unlink(fnr_buf_list_node_t *node);
+
 // fnr_buf_list_node_free: unlinks the node and frees it with its buffer (block included).
 void fnr_buf_list_node_free(fnr_buf_list_node_t *node);
 

@@ -304,9 +304,7 @@ void retire_block(fnr_h3_request_t *h3r, fnr_buf_list_node_t *node)
         fnr_buf_list_node_free(node);
         return;
     }
-    node->prev->next = node->next;
-    node->next->prev = node->prev;
-    node->prev = node->next = nullptr;
+    fnr_buf_list_unlink(node);
     b->len = 0;
     b->consumed = 0;
     b->fin = 0;
@@ -318,18 +316,12 @@ void retire_block(fnr_h3_request_t *h3r, fnr_buf_list_node_t *node)
 fnr_byte_buf_t *body_tail(fnr_h3_request_t *h3r)
 {
     fnr_buf_list_t *list = &h3r->body_buf;
-    if (!fnr_buf_list_empty(list)) {
-        fnr_byte_buf_t *last = list->prev->buf;
-        if (last != nullptr && last->buf != nullptr && last->len < last->capacity && !last->fin) {
-            return last;
-        }
+    if (fnr_byte_buf_t *last = fnr_h3_stream_tail_buf(list); last != nullptr) {
+        return last;
     }
     if (fnr_buf_list_node_t *node = h3r->spare_block; node != nullptr) {
         h3r->spare_block = nullptr;
-        node->prev = list->prev;
-        node->next = list;
-        list->prev->next = node;
-        list->prev = node;
+        fnr_buf_list_link_tail(list, node);
         return node->buf;
     }
     return fnr_h3_stream_get_buf(list, FNR_H3_BODY_BLOCK_SIZE);

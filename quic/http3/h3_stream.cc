@@ -328,16 +328,22 @@ void fnr_h3_stream_closing_notify(fnr_stream_t *stream, uint64_t err_code, void 
 
 // ---- sending ---------------------------------------------------------------------------------
 
+fnr_byte_buf_t *fnr_h3_stream_tail_buf(fnr_buf_list_t *list)
+{
+    if (fnr_buf_list_empty(list)) {
+        return nullptr;
+    }
+    fnr_byte_buf_t *last = list->prev->buf;
+    return last != nullptr && last->buf != nullptr && last->len < last->capacity && !last->fin ? last : nullptr;
+}
+
 fnr_byte_buf_t *fnr_h3_stream_get_buf(fnr_buf_list_t *list, uint64_t capacity)
 {
     if (list == nullptr) {
         return nullptr;
     }
-    if (!fnr_buf_list_empty(list)) {
-        fnr_byte_buf_t *last = list->prev->buf;
-        if (last != nullptr && last->buf != nullptr && last->len < last->capacity && !last->fin) {
-            return last;
-        }
+    if (fnr_byte_buf_t *last = fnr_h3_stream_tail_buf(list); last != nullptr) {
+        return last;
     }
     fnr_byte_buf_t *buf = fnr_byte_buf_create(capacity);
     if (buf == nullptr) {

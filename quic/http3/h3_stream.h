@@ -169,6 +169,9 @@ void fnr_h3_stream_destroy(fnr_h3_stream_t *h3s);
 // empty afterwards; -610 when the QUIC stream took only part; -612 without a QUIC stream; -626
 // after a reset; other transport errors.
 [[nodiscard]] int fnr_h3_stream_send_buffer(fnr_h3_stream_t *h3s);
+// fnr_h3_stream_tail_buf: the last buffer of the list while it has room (allocated, not full, no
+// FIN), else NULL.
+[[nodiscard]] fnr_byte_buf_t *fnr_h3_stream_tail_buf(fnr_buf_list_t *list);
 // fnr_h3_stream_get_buf: the last buffer of the list while it has room, else a new buffer of
 // `capacity` appended. NULL when out of memory.
 [[nodiscard]] fnr_byte_buf_t *fnr_h3_stream_get_buf(fnr_buf_list_t *list, uint64_t capacity);

@@ -1172,6 +1172,13 @@ int fnr_stream_recv_frame_at(fnr_stream_t *stream, uint64_t offset, const uint8_
 
 namespace {
 
+// A piece leaves the stream's read list (already unlinked) and the connection's count.
+void uncount_read_piece(fnr_stream_t *stream)
+{
+    stream->recv_frames_count--;
+    uncount_piece(stream->conn, 1);
+}
+
 // A read of a stream reset by the peer: RESET_READ, off the read list, closed when due.
 bool read_reset(fnr_stream_t *stream)
 {
@@ -1226,8 +1233,7 @@ fnr_stream_frame_t *next_readable_piece(fnr_stream_t *stream)
             return f;
         }
         fnr_stream_frame_free(f);
-        stream->recv_frames_count--;
-        uncount_piece(stream->conn, 1);
+        uncount_read_piece(stream);
     }
     return nullptr;
 }
@@ -1252,8 +1258,7 @@ int64_t fnr_stream_recv(fnr_stream_t *stream, uint8_t *buf, size_t size, int *fi
         f->consumed = from + take;
         if (take == avail) {
             fnr_stream_frame_free(f);
-            stream->recv_frames_count--;
-            uncount_piece(stream->conn, 1);
+            uncount_read_piece(stream);
         }
     }
     return finish_read(stream, read, fin);
@@ -1280,8 +1285,7 @@ int64_t fnr_stream_recv_take(fnr_stream_t *stream, uint64_t max, const uint8_t *
         stream->next_read_offset += read;
         f->consumed = f->data_length;
         fnr_list_del(&f->list);
-        stream->recv_frames_count--;
-        uncount_piece(stream->conn, 1);
+        uncount_read_piece(stream);
     }
     return finish_read(stream, read, fin);
 }
