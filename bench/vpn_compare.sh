@@ -32,7 +32,10 @@
 #   SETS ("all pinned") the core sets measured; ROUNDS (1) rounds over the tunnels, interleaved
 #   (the table gives the median rate and the CPU of all rounds); LINKS=0 skips the two shaped
 #   links (LINK_CPUS: the cores of both ends and iperf3 there, default every core); TRACE=1 adds, per run through a tunnel, what the kernels of both namespaces counted
-#   (inner TCP retransmissions, UDP buffer errors, drops on the TUNs and the veths).
+#   (inner TCP retransmissions, UDP buffer errors, drops on the TUNs and the veths);
+#   HALYX_BASE names another halyx executable (e.g. a release build of main in another
+#   directory): the tunnel "base" runs it with the same options, so TUNNELS="halyx base" ROUNDS=3
+#   gives an interleaved A/B of two builds, with the ratio halyx/base in the table.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -210,6 +213,13 @@ start_halyx() {
     wait_ping "$C" "$DST" || die "no ping through halyx"
 }
 
+# The same with the executable HALYX_BASE names.
+start_base() {
+    [ -x "${HALYX_BASE:-}" ] || die "HALYX_BASE is not an executable"
+    local HALYX=$HALYX_BASE
+    start_halyx "$@"
+}
+
 # wireguard-go keeps its control socket under /run; each end gets a private /run (the mount
 # namespace of `ip netns exec` is its own) and `wg` reaches it through nsenter.
 start_wg() {
@@ -335,11 +345,13 @@ iperf_server() {
 profiled() {
     local name=$1 set=$2 perf_pid
     shift 2
-    if [ "${PROFILE:-0}" != 1 ] || [ "$name" != halyx ]; then
+    if [ "${PROFILE:-0}" != 1 ] || { [ "$name" != halyx ] && [ "$name" != base ]; }; then
         "$@"
         return
     fi
-    bg perf_pid "perf_$set.log" perf record -e cpu-clock -F 999 -g -p "$TC_PID,$TS_PID" -o "$WORK/perf_$set.data"
+    local tag=$set
+    [ "$name" = base ] && tag=base_$set
+    bg perf_pid "perf_$tag.log" perf record -e cpu-clock -F 999 -g -p "$TC_PID,$TS_PID" -o "$WORK/perf_$tag.data"
     sleep 0.3
     "$@"
     kill -INT "$perf_pid"
@@ -466,7 +478,7 @@ halt "$IPERF_S"
 [ "${LINKS:-1}" = 1 ] && two_links
 
 if [ "${PROFILE:-0}" = 1 ]; then
-    for set in all pinned; do
+    for set in all pinned base_all base_pinned; do
         [ -s "$WORK/perf_$set.data" ] || continue
         perf report -i "$WORK/perf_$set.data" --no-children --sort comm,dso,symbol --stdio -g none 2>/dev/null |
             grep '%' | grep -v '^#' | head -30 >"$WORK/perf_top_$set.txt"
@@ -493,7 +505,8 @@ tput = {k: (statistics.median(r[0] for r in v), sum(r[1] for r in v), sum(r[2] f
 ping = {k: (statistics.median(p[0] for p in v), statistics.mean(p[1] for p in v), max(p[2] for p in v))
         for k, v in pings.items()}
 rounds = max((len(v) for v in runs.values()), default=1)
-names = {"veth": "bare veth", "halyx": "halyx", "wg": "wireguard-go", "ovpn": "openvpn"}
+names = {"veth": "bare veth", "halyx": "halyx", "base": "halyx base", "wg": "wireguard-go", "ovpn": "openvpn"}
+shown = ["veth", "halyx"] + (["base"] if any(k[0] == "base" for k in tput) else []) + ["wg", "ovpn"]
 goals = []
 
 def goal(text, ok):
@@ -502,7 +515,7 @@ def goal(text, ok):
 print(f"\nthroughput, iperf3 TCP client->server, {dur} s per run"
       f"{f', median of {rounds} rounds' if rounds > 1 else ''}; CPU in ms per Gbit (client/server)")
 print(f"{'':13}{'1 stream':>22}{'4 streams':>22}{'1 stream pinned':>22}{'4 streams pinned':>22}")
-for n in ("veth", "halyx", "wg", "ovpn"):
+for n in shown:
     row = f"{names[n]:13}"
     for cfg in (("all", 1), ("all", 4), ("pinned", 1), ("pinned", 4)):
         v = tput.get((n,) + cfg)
@@ -513,7 +526,7 @@ for n in ("veth", "halyx", "wg", "ovpn"):
         cpu = f" {v[2] / gbit:.0f}/{v[3] / gbit:.0f}" if n != "veth" and gbit > 0 else ""
         row += f"{v[0] / 1e6:>9.0f} Mbit/s{cpu:>9}"
     print(row)
-for peer, want in (("wg", 2.0), ("ovpn", 4.0)):
+for peer, want in (("wg", 2.0), ("ovpn", 4.0)) + ((("base", 0.0),) if "base" in shown else ()):
     row = f"{'halyx/' + names[peer]:13}"
     for cfg in (("all", 1), ("all", 4), ("pinned", 1), ("pinned", 4)):
         h, p = tput.get(("halyx",) + cfg), tput.get((peer,) + cfg)
@@ -522,20 +535,21 @@ for peer, want in (("wg", 2.0), ("ovpn", 4.0)):
         else:
             r = h[0] / p[0]
             row += f"{r:>16.2f}x{'':5}"
-            goal(f"throughput {cfg[1]} stream{'s' if cfg[1] > 1 else ''} ({'every core' if cfg[0] == 'all' else 'pinned'}) >= {want:.0f}x {names[peer]}: {r:.2f}x", r >= want)
+            if want > 0:
+                goal(f"throughput {cfg[1]} stream{'s' if cfg[1] > 1 else ''} ({'every core' if cfg[0] == 'all' else 'pinned'}) >= {want:.0f}x {names[peer]}: {r:.2f}x", r >= want)
     print(row)
 print(f"(every core: {ncpu}; pinned: client end on cores {pin_c}, server end on {pin_s})")
 
 print("\nping RTT in ms: median / mean / max")
 print(f"{'':13}{'idle':>26}{'under 4 streams':>26}{'4 streams, pinned':>26}")
-for n in ("veth", "halyx", "wg", "ovpn"):
+for n in shown:
     row = f"{names[n]:13}"
     for k in ("idle", "load", "pinload"):
         v = ping.get((n, k))
         row += f"{v[0]:>10.3f} /{v[1]:>6.3f} /{v[2]:>6.2f}" if v else f"{'-':>26}"
     print(row)
 if ("veth", "idle") in ping:
-    for n in ("halyx", "wg", "ovpn"):
+    for n in shown[1:]:
         if (n, "idle") in ping:
             print(f"  {names[n]} adds {ping[(n, 'idle')][0] - ping[('veth', 'idle')][0]:.3f} ms (median) at idle")
     if ("halyx", "idle") in ping:
@@ -593,10 +607,10 @@ print("\ngoals")
 for text, ok in goals:
     print(f"  [{'met' if ok else 'MISSED'}] {text}")
 PY
-for set in all pinned; do
+for set in all pinned base_all base_pinned; do
     [ -s "$WORK/perf_top_$set.txt" ] || continue
     echo
-    echo "perf (cpu-clock), halyx processes, 4 streams, $set cores: top symbols"
+    echo "perf (cpu-clock), halyx processes, 4 streams, ${set/base_/base, } cores: top symbols"
     cat "$WORK/perf_top_$set.txt"
 done
 exit 0
