@@ -225,40 +225,49 @@ struct tcp_seg_t {
     uint8_t flags;
 };
 
-tcp_seg_t inspect(const uint8_t *p, size_t len)
+// inspect_copy: copies the packet to `dst` and says what it offers for merging; the checksum
+// check of a TCP segment sums its bytes while they are copied, so each is read once.
+tcp_seg_t inspect_copy(uint8_t *dst, const uint8_t *p, size_t len)
 {
     tcp_seg_t s{};
-    if (len < 1) return s;
+    bool copied = false;
+    auto finish = [&] {
+        if (!copied) std::memcpy(dst, p, len);
+        return s;
+    };
+    if (len < 1) return finish();
     const unsigned ver = p[0] >> 4;
     if (ver == 4) {
-        if (len < 20) return s;
+        if (len < 20) return finish();
         s.maybe_tcp = p[9] == kProtoTcp;
         s.l3 = static_cast<size_t>(p[0] & 0x0f) * 4;
-        if (s.l3 < 20 || p[9] != kProtoTcp || rd16(p + 2) != len || (rd16(p + 6) & 0x1fff) != 0) return s;
+        if (s.l3 < 20 || p[9] != kProtoTcp || rd16(p + 2) != len || (rd16(p + 6) & 0x1fff) != 0) return finish();
     } else if (ver == 6) {
         // Behind extension headers there may be TCP too; only UDP and ICMPv6 surely are not.
         s.maybe_tcp = len < 40 || (p[6] != 17 && p[6] != 58);
-        if (len < 40 || p[6] != kProtoTcp || rd16(p + 4) + 40u != len) return s;
+        if (len < 40 || p[6] != kProtoTcp || rd16(p + 4) + 40u != len) return finish();
         s.l3 = 40;
         s.v6 = true;
     } else {
-        return s;
+        return finish();
     }
-    if (len < s.l3 + 20) return s;
+    if (len < s.l3 + 20) return finish();
     s.tcp = true;
     s.l4 = static_cast<size_t>(p[s.l3 + 12] >> 4) * 4;
-    if (s.l4 < 20 || s.l3 + s.l4 >= len) return s;   // bad header or no payload: never merged
+    if (s.l4 < 20 || s.l3 + s.l4 >= len) return finish();   // bad header or no payload: never merged
     s.payload = len - s.l3 - s.l4;
     s.flags = p[s.l3 + 13];
-    if ((s.flags & ~kTcpPsh) != kTcpAck) return s;
-    if (!s.v6 && (s.l3 != 20 || (rd16(p + 6) & 0x2000) != 0)) return s;   // options, or MF
+    if ((s.flags & ~kTcpPsh) != kTcpAck) return finish();
+    if (!s.v6 && (s.l3 != 20 || (rd16(p + 6) & 0x2000) != 0)) return finish();   // options, or MF
     // Intact headers and payload only (see the header comment).
-    if (!s.v6 && cksum_sum(p, 20) != 0xffff) return s;
-    const uint16_t sum =
-        add_sums(pseudo_sum(p, s.v6, static_cast<uint32_t>(len - s.l3)), cksum_sum(p + s.l3, len - s.l3));
-    if (sum != 0xffff) return s;
+    if (!s.v6 && cksum_sum(p, 20) != 0xffff) return finish();
+    std::memcpy(dst, p, s.l3);
+    const uint16_t l4_sum = cksum_copy(dst + s.l3, p + s.l3, len - s.l3);
+    copied = true;
+    const uint16_t sum = add_sums(pseudo_sum(p, s.v6, static_cast<uint32_t>(len - s.l3)), l4_sum);
+    if (sum != 0xffff) return finish();
     s.mergeable = true;
-    return s;
+    return finish();
 }
 
 bool same_flow(const uint8_t *a, const uint8_t *b, size_t l3, bool v6)
@@ -329,10 +338,9 @@ bool tun_coalesce_add(tun_coalesce_t *c, const uint8_t *pkt, size_t len)
     b.next = -1;
     b.tail = idx;
     b.count = 1;
-    std::memcpy(c->bytes.data() + c->used, pkt, len);
+    const tcp_seg_t s = inspect_copy(c->bytes.data() + c->used, pkt, len);
     c->used += len;
 
-    const tcp_seg_t s = inspect(pkt, len);
     // A packet that may belong to any flow keeps every run from growing past it.
     if (s.maybe_tcp && !s.tcp) c->open_count = 0;
     if (s.tcp) {

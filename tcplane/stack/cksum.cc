@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tcplane/stack/pktbuf.h"
 
 namespace {
@@ -56,32 +60,62 @@ uint16_t finish_pseudo(uint32_t acc, uint8_t proto, uint16_t length, const uint8
 
 } // namespace
 
-uint16_t cksum_sum(const void *data, size_t length)
+namespace {
+
+// Sums the 16-bit words of [b, b + length) (any length, the last odd byte as the low-address
+// half of a word) into `wide`, the words read in memory order; with `copy_to` set the bytes are
+// also stored there, read once for both. Bulk of the data 16 bytes at a time in vector lanes:
+// each 16-bit word is widened into a 32-bit lane, and the lanes are emptied into the 64-bit sum
+// before 2^16 words could have reached one of them.
+uint64_t sum_words(const uint8_t *b, size_t length, uint8_t *copy_to)
 {
-    auto *b = static_cast<const uint8_t *>(data);
-    uint32_t acc = 0;
-    const bool odd = (reinterpret_cast<uintptr_t>(b) & 1) != 0;
-    uint8_t pending[2] = {0, 0};
-    if (odd && length > 0) {
-        // The first byte is the high byte, in memory order, of a word whose other half lies in
-        // front of the data; the result is swapped back at the end.
-        pending[1] = b[0];
-        ++b;
-        --length;
-    }
     uint64_t wide = 0;
-    // 32-bit words summed into 64 bits (RFC 1071 2(B): the fold below gives the same 16-bit
-    // sum), which the compiler turns into vector adds; no carry is lost below 16 GiB.
-    while (length >= 32) {
-        uint32_t w[8];
-        memcpy(w, b, 32);
-        for (uint32_t x : w) wide += x;
-        b += 32;
-        length -= 32;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (length >= 16) {
+        __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+        // 8192 rounds of 32 bytes: each lane takes at most 8192 words, far below 2^16.
+        for (size_t rounds = 0; rounds < 8192 && length >= 32; ++rounds) {
+            const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
+            const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 16));
+            if (copy_to != nullptr) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(copy_to), v0);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(copy_to + 16), v1);
+                copy_to += 32;
+            }
+            a0 = _mm_add_epi32(a0, _mm_unpacklo_epi16(v0, zero));
+            a1 = _mm_add_epi32(a1, _mm_unpackhi_epi16(v0, zero));
+            a2 = _mm_add_epi32(a2, _mm_unpacklo_epi16(v1, zero));
+            a3 = _mm_add_epi32(a3, _mm_unpackhi_epi16(v1, zero));
+            b += 32;
+            length -= 32;
+        }
+        if (length >= 16 && length < 32) {
+            const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
+            if (copy_to != nullptr) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(copy_to), v0);
+                copy_to += 16;
+            }
+            a0 = _mm_add_epi32(a0, _mm_unpacklo_epi16(v0, zero));
+            a1 = _mm_add_epi32(a1, _mm_unpackhi_epi16(v0, zero));
+            b += 16;
+            length -= 16;
+        }
+        // Four lanes of 32 bits each into the 64-bit sum (every lane < 2^31, so no overflow in
+        // the 32-bit adds below either).
+        const __m128i s = _mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3));
+        alignas(16) uint32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), s);
+        wide += uint64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
     }
+#endif
     while (length >= 4) {
         uint32_t w;
         memcpy(&w, b, 4);
+        if (copy_to != nullptr) {
+            memcpy(copy_to, &w, 4);
+            copy_to += 4;
+        }
         wide += w;
         b += 4;
         length -= 4;
@@ -89,18 +123,38 @@ uint16_t cksum_sum(const void *data, size_t length)
     while (length >= 2) {
         uint16_t w;
         memcpy(&w, b, 2);
+        if (copy_to != nullptr) {
+            memcpy(copy_to, &w, 2);
+            copy_to += 2;
+        }
         wide += w;
         b += 2;
         length -= 2;
     }
-    if (length == 1) pending[0] = b[0];
-    uint16_t pw;
-    memcpy(&pw, pending, 2);
-    wide += pw;
+    if (length == 1) {
+        const uint8_t pending[2] = {b[0], 0};
+        if (copy_to != nullptr) *copy_to = b[0];
+        uint16_t pw;
+        memcpy(&pw, pending, 2);
+        wide += pw;
+    }
+    return wide;
+}
+
+// The folded 16-bit sum of `wide`.
+uint16_t finish_sum(uint64_t wide)
+{
     while (wide >> 32) wide = (wide & 0xffffffff) + (wide >> 32);
-    acc = fold(uint32_t(wide & 0xffff) + uint32_t(wide >> 16));
-    if (odd) acc = vesk_swap16(uint16_t(acc));
-    return uint16_t(acc);
+    return uint16_t(fold(uint32_t(wide & 0xffff) + uint32_t(wide >> 16)));
+}
+
+} // namespace
+
+// Words are paired from the first byte whatever its address (the loads need no alignment), so
+// the sum is the same for any start.
+uint16_t cksum_sum(const void *data, size_t length)
+{
+    return finish_sum(sum_words(static_cast<const uint8_t *>(data), length, nullptr));
 }
 
 uint16_t cksum_buf(const void *data, size_t length) { return uint16_t(~cksum_sum(data, length)); }
@@ -147,6 +201,5 @@ uint16_t cksum_pseudo_partial(const pktbuf *p, uint8_t proto, uint16_t length, u
 uint16_t cksum_copy(void *dst, const void *src, size_t length)
 {
     if (length == 0) return 0;
-    memcpy(dst, src, length);
-    return cksum_sum(dst, length);
+    return finish_sum(sum_words(static_cast<const uint8_t *>(src), length, static_cast<uint8_t *>(dst)));
 }

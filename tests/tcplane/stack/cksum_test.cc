@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -15,7 +16,7 @@ using vesk_test::bytes;
 // the two stored bytes.
 std::pair<uint8_t, uint8_t> reference(const bytes &b, uint32_t extra = 0)
 {
-    uint32_t acc = extra;
+    uint64_t acc = extra;
     for (size_t i = 0; i < b.size(); i += 2) acc += uint32_t(b[i] << 8) | (i + 1 < b.size() ? b[i + 1] : 0);
     while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
     const uint16_t c = uint16_t(~acc);
@@ -54,11 +55,14 @@ TEST_F(Cksum, KnownVectors)
 
 TEST_F(Cksum, AnyLengthAnyStart)
 {
-    // Lengths around the 32- and 4-byte inner loops and up to a whole IP packet, every start
-    // alignment, including carries (0xff runs).
-    std::vector<uint8_t> store(65535 + 8);
-    std::vector<uint8_t> copy(65535 + 8);
-    for (size_t len : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 31u, 33u, 255u, 257u, 1403u, 65535u}) {
+    // Lengths around the 32-, 16- and 4-byte inner loops, up to a whole IP packet and past the
+    // point where the vector lanes are emptied (256 KiB), every start alignment, including
+    // carries (0xff runs).
+    constexpr size_t kLongest = 600001;
+    std::vector<uint8_t> store(kLongest + 8);
+    std::vector<uint8_t> copy(kLongest + 8);
+    for (size_t len : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 255u, 257u, 1403u, 65535u, 262143u,
+                       262144u, 262145u, 600001u}) {
         for (int fill = 0; fill < 2; ++fill) {
             bytes data = fill == 0 ? vesk_test::pattern(len, uint8_t(len)) : bytes(len, 0xff);
             const auto want = reference(data);
@@ -67,6 +71,7 @@ TEST_F(Cksum, AnyLengthAnyStart)
                 std::copy(data.begin(), data.end(), store.begin() + long(start));
                 EXPECT_EQ(want, stored(cksum_buf(store.data() + start, len)));
                 EXPECT_EQ(cksum_sum(data.data(), len), cksum_copy(copy.data() + start, data.data(), len));
+                EXPECT_TRUE(std::equal(data.begin(), data.end(), copy.begin() + long(start)));
             }
         }
     }
