@@ -81,8 +81,14 @@ void session_unlink(halyx_server_t *s, server_session_t *ss)
     }
 }
 
+void server_stage_flush(halyx_server_t *s);
+
 void session_free(halyx_server_t *s, server_session_t *ss)
 {
+    // What the stage holds for this session leaves while its send context still exists.
+    if (s->stage != nullptr && s->stage->owner == ss) {
+        server_stage_flush(s);
+    }
     connect_tcp_on_session_free(s, &ss->flow_count);
     session_unlink(s, ss);
     reorder_tx_free(ss->reorder_tx);
@@ -202,7 +208,11 @@ ssize_t cb_stateless_reset(const uint8_t *buf, size_t size, const sockaddr *peer
 ssize_t cb_write_socket(const uint8_t *buf, size_t size, const sockaddr *peer, uint32_t peer_len, void *user)
 {
     halyx_server_t *s = server_of(user);
-    return s == nullptr ? -1 : server_sendto(s, buf, size, peer, peer_len);
+    if (s == nullptr) {
+        return -1;
+    }
+    server_stage_flush(s);   // no datagram overtakes those held before it
+    return server_sendto(s, buf, size, peer, peer_len);
 }
 
 ssize_t cb_write_socket_ex(uint64_t, const uint8_t *buf, size_t size, const sockaddr *peer, uint32_t peer_len,
@@ -211,13 +221,11 @@ ssize_t cb_write_socket_ex(uint64_t, const uint8_t *buf, size_t size, const sock
     return cb_write_socket(buf, size, peer, peer_len, user);
 }
 
-ssize_t cb_write_mmsg(uint64_t, const struct iovec *msgs, unsigned int count, const sockaddr *peer,
-                      uint32_t peer_len, void *user)
+// send_batch: one batch of the engine's datagrams for `user` (a session, or the server before one
+// exists) on the server socket; the write callback's result.
+ssize_t send_batch(halyx_server_t *s, void *user, const struct iovec *msgs, unsigned int count, const sockaddr *peer,
+                   uint32_t peer_len)
 {
-    halyx_server_t *s = server_of(user);
-    if (s == nullptr) {
-        return -1;
-    }
     server_session_t *ss = is_session(user) ? static_cast<server_session_t *>(user) : nullptr;
     int scratch = 0;
     int *gso_error = ss != nullptr ? &ss->gso_error : &scratch;
@@ -240,6 +248,46 @@ ssize_t cb_write_mmsg(uint64_t, const struct iovec *msgs, unsigned int count, co
         return -1;
     }
     return n;
+}
+
+ssize_t cb_write_mmsg(uint64_t, const struct iovec *msgs, unsigned int count, const sockaddr *peer,
+                      uint32_t peer_len, void *user)
+{
+    halyx_server_t *s = server_of(user);
+    if (s == nullptr) {
+        return -1;
+    }
+    if (s->in_packet != 0 && s->stage != nullptr) {
+        if (udp_stage_take(s->stage, user, 0, msgs, count, peer, peer_len)) {
+            return count;
+        }
+        server_stage_flush(s);
+        if (udp_stage_take(s->stage, user, 0, msgs, count, peer, peer_len)) {
+            return count;
+        }
+    }
+    return send_batch(s, user, msgs, count, peer, peer_len);
+}
+
+// server_stage_flush: sends what the stage holds. The engine took those datagrams as sent; one
+// the socket refuses now is lost like any datagram on the way, and loss recovery answers for it.
+void server_stage_flush(halyx_server_t *s)
+{
+    udp_stage_t *st = s->stage;
+    if (st == nullptr || udp_stage_empty(st)) {
+        return;
+    }
+    auto *user = const_cast<void *>(st->owner);
+    const auto *peer = reinterpret_cast<const sockaddr *>(st->peer);
+    unsigned sent = 0;
+    while (sent < st->count) {
+        const ssize_t n = send_batch(s, user, st->iov + sent, st->count - sent, peer, st->peer_len);
+        if (n <= 0) {
+            break;
+        }
+        sent += static_cast<unsigned>(n);
+    }
+    udp_stage_clear(st);
 }
 
 int cb_path_created(fnr_conn_t *, const fnr_cid_t *, uint64_t path_id, void *user)
@@ -908,6 +956,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
         free(s);
         return nullptr;
     }
+    s->stage = static_cast<udp_stage_t *>(calloc(1, sizeof(udp_stage_t)));
 
     for (int i = 0; i < s->cfg.user_count; i++) {
         const char *ip = s->cfg.users.fixed_ip[i];
@@ -954,6 +1003,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
 
     fnr_engine_config_t ecfg{};
     if (fnr_engine_get_default_config(&ecfg, FNR_ENGINE_SERVER) != 0) {
+        free(s->stage);
         free(s);
         return nullptr;
     }
@@ -983,6 +1033,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     }
     s->engine = fnr_engine_create(FNR_ENGINE_SERVER, &ecfg, &ssl, &ecb, &tcb, s);
     if (s->engine == nullptr) {
+        free(s->stage);
         free(s);
         return nullptr;
     }
@@ -1014,6 +1065,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     h3.h3_ext_dgram_cbs.dgram_mss_updated_notify = cb_dgram_mss_updated;
     if (fnr_h3_ctx_init(s->engine, &h3) != 0) {
         fnr_engine_destroy(s->engine);
+        free(s->stage);
         free(s);
         return nullptr;
     }
@@ -1027,6 +1079,7 @@ void halyx_server_destroy(halyx_server_t *s)
     if (s == nullptr) {
         return;
     }
+    server_stage_flush(s);
     server_kick_engine(s);
     server_log(s, HALYX_LOG_INFO, "udp-tx: sends=%lu datagrams=%lu gso_config=%d",
                static_cast<unsigned long>(s->udp_tx_sends), static_cast<unsigned long>(s->udp_tx_datagrams),
@@ -1039,6 +1092,7 @@ void halyx_server_destroy(halyx_server_t *s)
     while (s->all != nullptr) {
         session_free(s, s->all);
     }
+    free(s->stage);
     free(s);
 }
 
@@ -1119,8 +1173,11 @@ int halyx_server_udp_packet_in_aged(halyx_server_t *s, const uint8_t *data, size
     const uint64_t now = server_now_us();
     const uint64_t stall = udp_rx_stall_us(age_us);
     const uint64_t recv_time = stall < now ? now - stall : now;
+    // What the engine sends from here waits in the stage for the rest of the host's batch.
+    s->in_packet++;
     int rc = fnr_engine_packet_process(s->engine, data, len, reinterpret_cast<const sockaddr *>(s->local_addr),
                                        s->local_addr_len, peer, peer_len, recv_time, s);
+    s->in_packet--;
     if (rc != 0) {
         server_log(s, HALYX_LOG_DEBUG, "packet_process: %d", rc);
     }
@@ -1267,6 +1324,7 @@ int halyx_server_tick(halyx_server_t *s)
     // The engine re-arms its timer at the end of the run only when a connection waits for one;
     // without that a stale short interval would have the host wake up for nothing.
     s->engine_wake_us = 1000000;
+    server_stage_flush(s);
     if (s->tcp_flows != nullptr) {
         // Before the engine runs, so that the answers of expired connects leave in this tick.
         connect_tcp_tick(s, server_now_us());

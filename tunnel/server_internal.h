@@ -22,6 +22,7 @@
 #include "tunnel/client_rules.h"
 #include "tunnel/config.h"
 #include "tunnel/include/halyx.h"
+#include "tunnel/udp_stage.h"
 
 inline constexpr uint32_t kServerSessionMagic = 0xc0de0001u;
 inline constexpr uint32_t kServerSlots = 255;
@@ -149,6 +150,10 @@ struct halyx_server_t {
     uint64_t drops_spoofed;
     server_warn_limiter_t auth_warn;
     server_warn_limiter_t tcp_warn;   // connect-tcp warnings a client can provoke per request
+    // Datagrams the engine wrote while a received one was processed, sent at the next tick
+    // (udp_stage.h); NULL when it could not be allocated (every write then leaves at once).
+    udp_stage_t *stage;
+    uint32_t in_packet;             // inside halyx_server_udp_packet_in_aged
 };
 
 // ---- core services (server.cc) ----

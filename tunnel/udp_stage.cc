@@ -1,0 +1,38 @@
+// Datagrams held back during a batch of received ones; see udp_stage.h.
+#include "tunnel/udp_stage.h"
+
+#include <cstring>
+
+bool udp_stage_take(udp_stage_t *st, const void *owner, uint64_t path_id, const struct iovec *msgs, unsigned count,
+                    const struct sockaddr *peer, uint32_t peer_len)
+{
+    if (count == 0 || peer_len > sizeof st->peer || count > kUdpStageDatagrams - st->count) return false;
+    if (st->count != 0 && (st->owner != owner || st->path_id != path_id || st->peer_len != peer_len ||
+                           std::memcmp(st->peer, peer, peer_len) != 0))
+        return false;
+    size_t bytes = 0;
+    for (unsigned i = 0; i < count; i++) bytes += msgs[i].iov_len;
+    if (bytes > kUdpStageBytes - st->used) return false;
+    if (st->count == 0) {
+        st->owner = owner;
+        st->path_id = path_id;
+        std::memcpy(st->peer, peer, peer_len);
+        st->peer_len = peer_len;
+    }
+    for (unsigned i = 0; i < count; i++) {
+        uint8_t *at = st->bytes + st->used;
+        std::memcpy(at, msgs[i].iov_base, msgs[i].iov_len);
+        st->iov[st->count++] = {at, msgs[i].iov_len};
+        st->used += msgs[i].iov_len;
+    }
+    return true;
+}
+
+void udp_stage_clear(udp_stage_t *st)
+{
+    st->owner = nullptr;
+    st->path_id = 0;
+    st->peer_len = 0;
+    st->count = 0;
+    st->used = 0;
+}
