@@ -389,6 +389,7 @@ halyx_client_t *halyx_client_create(const halyx_config_t *cfg, const halyx_clien
     }
     fnr_h3_conn_settings_t hs{32768, 0, 16384, 16384, 64, 1, 1};
     fnr_h3_engine_set_local_settings(c->engine, &hs);
+    c->stage = static_cast<udp_stage_t *>(calloc(1, sizeof(udp_stage_t)));
     return c;
 }
 
@@ -396,6 +397,7 @@ void halyx_client_destroy(halyx_client_t *c)
 {
     if (c == nullptr)
         return;
+    client_stage_flush(c);
     c->shutting_down = 1;
     if (c->gso_configured && c->engine != nullptr && c->tunnel != nullptr && c->tunnel->got_200)
         fnr_engine_main_logic(c->engine);
@@ -414,6 +416,7 @@ void halyx_client_destroy(halyx_client_t *c)
         g_clock = nullptr;
         g_clock_user = nullptr;
     }
+    free(c->stage);
     free(c);
 }
 
@@ -444,6 +447,7 @@ int halyx_client_shutdown(halyx_client_t *c)
         return HALYX_ERR_INVALID_ARG;
     if (c->state == HALYX_STATE_IDLE || c->state == HALYX_STATE_CLOSED)
         return HALYX_OK;
+    client_stage_flush(c);
     c->shutting_down = 1;
     if (c->engine != nullptr && c->tunnel != nullptr) {
         if (c->gso_configured && c->tunnel->got_200)
@@ -460,6 +464,7 @@ int halyx_client_tick(halyx_client_t *c)
 {
     if (c == nullptr)
         return HALYX_ERR_INVALID_ARG;
+    client_stage_flush(c);
     uint64_t now = client_now_us(c);
     if (c->shutting_down) {
         run_engine(c);

@@ -24,6 +24,7 @@
 #include "tunnel/include/halyx.h"
 #include "tunnel/path_slot.h"
 #include "tunnel/path_state.h"
+#include "tunnel/udp_stage.h"
 
 struct reorder_tx_t;
 struct reorder_rx_t;
@@ -117,6 +118,10 @@ struct halyx_client_t {
     uint64_t udp_tx_datagrams;
     int32_t gso_usable;
     int32_t gso_configured;
+    // Datagrams the engine wrote while a received one was processed, sent at the next tick
+    // (udp_stage.h); NULL when it could not be allocated (every write then leaves at once).
+    udp_stage_t *stage;
+    uint32_t in_packet;   // inside halyx_client_udp_packet_in_aged
     path_slot_t paths[HALYX_MAX_PATHS];
     int32_t path_count;
     int64_t next_handle;
@@ -174,6 +179,8 @@ void path_on_event(halyx_client_t *c, path_slot_t *slot, uint32_t event, const p
 void path_transition(halyx_client_t *c, path_slot_t *slot, uint32_t to, uint32_t reason);
 void client_activate_paths(halyx_client_t *c);
 void client_path_maintenance(halyx_client_t *c, uint64_t now);
+// client_stage_flush: sends the datagrams the stage holds (the tick starts with it).
+void client_stage_flush(halyx_client_t *c);
 path_slot_t *client_slot_by_handle(halyx_client_t *c, int64_t handle);
 void client_announce_path_label(halyx_client_t *c, uint64_t path_id, const char *iface, uint32_t weight,
                                 uint64_t mask);

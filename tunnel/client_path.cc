@@ -554,6 +554,7 @@ ssize_t cb_write_socket(const uint8_t *buf, size_t size, const struct sockaddr *
     halyx_client_t *c = client_of(user);
     if (c == nullptr)
         return -1;
+    client_stage_flush(c);   // no datagram overtakes those held before it
     path_slot_t *s = slot_for_path(c, 0, false);
     if (s == nullptr || s->fd < 0)
         return -1;
@@ -566,6 +567,7 @@ ssize_t cb_write_socket_ex(uint64_t path_id, const uint8_t *buf, size_t size, co
     halyx_client_t *c = client_of(user);
     if (c == nullptr)
         return -1;
+    client_stage_flush(c);
     path_slot_t *s = slot_for_path(c, path_id, true);
     if (s == nullptr)
         return -1;
@@ -574,12 +576,13 @@ ssize_t cb_write_socket_ex(uint64_t path_id, const uint8_t *buf, size_t size, co
     return write_one(c, s, buf, size, peer, peer_len);
 }
 
-ssize_t cb_write_mmsg(uint64_t path_id, const struct iovec *msgs, unsigned count, const struct sockaddr *peer,
-                      uint32_t peer_len, void *user)
+namespace {
+
+// send_batch: one batch of the engine's datagrams on the socket of path_id; the write callback's
+// result.
+ssize_t send_batch(halyx_client_t *c, uint64_t path_id, const struct iovec *msgs, unsigned count,
+                   const struct sockaddr *peer, uint32_t peer_len)
 {
-    halyx_client_t *c = client_of(user);
-    if (c == nullptr)
-        return -1;
     path_slot_t *s = slot_for_path(c, path_id, true);
     if (s == nullptr)
         return -1;
@@ -610,6 +613,46 @@ ssize_t cb_write_mmsg(uint64_t path_id, const struct iovec *msgs, unsigned count
     client_log(c, HALYX_LOG_ERROR, "batch send: %s", strerror(e));
     hold_socket(c, s, e);
     return (ssize_t)count;
+}
+
+} // namespace
+
+ssize_t cb_write_mmsg(uint64_t path_id, const struct iovec *msgs, unsigned count, const struct sockaddr *peer,
+                      uint32_t peer_len, void *user)
+{
+    halyx_client_t *c = client_of(user);
+    if (c == nullptr)
+        return -1;
+    if (c->in_packet != 0 && c->stage != nullptr) {
+        // Held only for a socket that takes datagrams now; anything else gets its answer at once.
+        const path_slot_t *s = slot_for_path(c, path_id, true);
+        if (s != nullptr && s->fd >= 0 && !held(c, s)) {
+            if (udp_stage_take(c->stage, c, path_id, msgs, count, peer, peer_len))
+                return (ssize_t)count;
+            client_stage_flush(c);
+            if (udp_stage_take(c->stage, c, path_id, msgs, count, peer, peer_len))
+                return (ssize_t)count;
+        }
+    }
+    return send_batch(c, path_id, msgs, count, peer, peer_len);
+}
+
+// The engine took the held datagrams as sent; one the socket refuses now is lost like any
+// datagram on the way, and loss recovery answers for it.
+void client_stage_flush(halyx_client_t *c)
+{
+    udp_stage_t *st = c->stage;
+    if (st == nullptr || udp_stage_empty(st))
+        return;
+    const auto *peer = reinterpret_cast<const struct sockaddr *>(st->peer);
+    unsigned sent = 0;
+    while (sent < st->count) {
+        ssize_t n = send_batch(c, st->path_id, st->iov + sent, st->count - sent, peer, st->peer_len);
+        if (n <= 0)
+            break;
+        sent += (unsigned)n;
+    }
+    udp_stage_clear(st);
 }
 
 // ---- connect-tcp requests of the TCP lane ----------------------------------------------------

@@ -921,7 +921,10 @@ int halyx_client_udp_packet_in_aged(halyx_client_t *c, int64_t handle, const uin
     const uint64_t now = client_now_us(c);
     const uint64_t stall = udp_rx_stall_us(age_us);
     const uint64_t recv_time = stall < now ? now - stall : now;
+    // What the engine sends from here waits in the stage for the rest of the host's batch.
+    c->in_packet++;
     (void)fnr_engine_packet_process(c->engine, data, len, reinterpret_cast<const struct sockaddr *>(local), local_len,
                                     peer, peer_len, recv_time, nullptr);
+    c->in_packet--;
     return HALYX_OK;
 }
