@@ -110,7 +110,11 @@ int fnr_pacing_can_write(fnr_pacing_t *p, uint32_t bytes)
 
 void fnr_pacing_on_packet_sent(fnr_pacing_t *p, uint32_t bytes)
 {
-    uint64_t now = fnr_clock_now();
+    fnr_pacing_on_packet_sent_at(p, bytes, fnr_clock_now());
+}
+
+void fnr_pacing_on_packet_sent_at(fnr_pacing_t *p, uint32_t bytes, uint64_t now)
+{
     uint32_t avail = refill(p, fnr_pacing_rate_calc(p), now);
     p->bytes_budget = avail >= bytes ? avail - bytes : 0;
     p->last_refill_time = now;

@@ -51,6 +51,9 @@ int fnr_pacing_can_write(fnr_pacing_t *pacer, uint32_t bytes);
 // fnr_pacing_on_packet_sent: refills, then charges `bytes` (the packet's po_sz); the budget
 // does not go below 0.
 void fnr_pacing_on_packet_sent(fnr_pacing_t *pacer, uint32_t bytes);
+// fnr_pacing_on_packet_sent_at: the same at `now`, for a caller that sends a burst at one time
+// and has read the clock for it already.
+void fnr_pacing_on_packet_sent_at(fnr_pacing_t *pacer, uint32_t bytes, uint64_t now);
 
 // fnr_pacing_on_timer_expire: the PACING timer fired: the budget becomes the larger of the
 // refill and the old budget plus the noted shortfall (so the refused packet fits); shortfall 0.

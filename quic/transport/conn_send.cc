@@ -186,11 +186,12 @@ void finish_sent_packet(fnr_conn_t *conn, fnr_path_t *path, fnr_packet_out_t *po
     }
 }
 
-void charge_pacer(fnr_path_t *path, const fnr_packet_out_t *po, uint64_t mask)
+// charge_pacer: the pacer pays for a sent packet; `now` is the send time (0: read the clock).
+void charge_pacer(fnr_path_t *path, const fnr_packet_out_t *po, uint64_t mask, uint64_t now)
 {
     fnr_send_ctl_t *ctl = path->send_ctl;
     if (ctl != nullptr && fnr_pacing_is_enabled(&ctl->ctl_pacing) && (po->po_frame_types & ~mask) != 0) {
-        fnr_pacing_on_packet_sent(&ctl->ctl_pacing, po->po_sz);
+        fnr_pacing_on_packet_sent_at(&ctl->ctl_pacing, po->po_sz, now != 0 ? now : fnr_clock_now());
     }
 }
 
@@ -543,7 +544,7 @@ int fnr_path_send_packets(fnr_conn_t *conn, fnr_path_t *path, fnr_list_head_t *r
             ret = static_cast<int>(sent);
             break;
         }
-        charge_pacer(path, po, kNoPacingMask);
+        charge_pacer(path, po, kNoPacingMask, 0);
         if ((po->po_frame_types & bit(FNR_FRAME_TYPE_DATAGRAM)) != 0) {
             fnr_log(FNR_LOG_DEBUG, conn->log, "|dgram_id:%ui|", po->po_dgram_id);
         }
@@ -656,7 +657,8 @@ void fnr_on_packets_send_burst(fnr_conn_t *conn, fnr_path_t *path, int count, ui
             fnr_send_queue_insert_free(po, q);
             continue;
         }
-        charge_pacer(path, po, 0);
+        // The burst left in one call at `now`: one clock reading for all its packets.
+        charge_pacer(path, po, 0, now);
         fnr_datagram_on_sent(conn, po, now);
         if (path->send_ctl != nullptr) {
             fnr_send_ctl_on_packet_sent(path->send_ctl, path->pn_ctl, po, now);
