@@ -1,19 +1,24 @@
 // Fuzz target for frame processing on an established connection. A client and a server engine
-// are joined in memory (each engine's writes are queued and handed to the other) and run until
-// the handshake is confirmed on both sides. The input is then sealed, with the client
-// connection's own 1-RTT packet protection and its next packet number, as the payload of one
-// short-header packet to the server, so every byte reaches the server's frame processing as an
-// authenticated frame run. Then the server's timers run alone with the clock moving (its answers
-// are dropped: see the end of LLVMFuzzerTestOneInput).
+// are joined in memory (each engine's writes are queued and handed to the other) and hold an
+// established connection with the handshake confirmed on both sides. The input is then sealed,
+// with the client connection's own 1-RTT packet protection and its next packet number, as the
+// payload of one short-header packet to the server, so every byte reaches the server's frame
+// processing as an authenticated frame run. Then the server's timers run alone with the clock
+// moving (its answers are dropped: see the end of LLVMFuzzerTestOneInput).
 //
 // Two campaigns beside the default one are chosen by environment variables (see
 // to_client_direction and multipath_version): the other direction, and multipath pairs.
 //
-// A handshake costs many times what an input does, so the setup is shared:
+// A connection costs many times what an input does, so the setup is cheap and shared:
+// - Connections skip TLS: connect_established (established_pair.h) builds the pair a handshake
+//   would leave through the transport's own functions, 1-RTT keys from fixed secrets, and runs
+//   its 1-RTT rounds (HANDSHAKE_DONE, new connection IDs, ACKs) for real. HALYX_FUZZ_REAL_HANDSHAKE=1
+//   makes each connection with a resumed TLS handshake instead (see real_handshake), for what
+//   depends on TLS state.
 // - The engines serve connection after connection while both are empty between them (every
 //   connection's IDs then restart from the same counters). They are made with one full
-//   handshake whose session ticket every later connection resumes (no certificate, no
-//   signature, one new ticket from the server, not two), and made again with a new ticket once it is
+//   handshake whose session ticket the resumed handshakes use (no certificate, no signature,
+//   one new ticket from the server, not two), and made again with a new ticket once it is
 //   half an hour old. The handshakes use X25519, the cheapest key exchange.
 // - A connection serves input after input while it stays usable (see usable), at most
 //   kInputsPerConn of them (a bound on the state inputs carry into each other). Its last input
@@ -21,7 +26,7 @@
 //   input's setup ends the rest (the sender's side) and makes a new connection.
 // - The setup's coverage is cleared before the input is delivered (forget_setup_coverage):
 //   libFuzzer judges an input by what its frames reached, and does not pay for the thousands
-//   of edges of a handshake with every input that closed a connection, as most do.
+//   of edges of a connection's setup with every input that closed a connection, as most do.
 // A run given files rather than corpus directories (the way libFuzzer replays a finding), or
 // HALYX_FUZZ_FRESH_ENGINE=1, makes fresh engines and a fresh connection for every input and ends
 // them with it, which also keeps libFuzzer's leak check per input. A campaign turns that check
@@ -56,6 +61,7 @@
 #include "quic/transport/packet_header.h"
 #include "tests/fuzz/engine_harness.h"
 #include "tests/fuzz/engine_reuse.h"
+#include "tests/fuzz/established_pair.h"
 #include "tests/fuzz/harness_coverage.h"
 #include "tests/fuzz/packet_seal.h"
 
@@ -96,25 +102,13 @@ bool to_client_direction()
     return d != nullptr && *d == '1';
 }
 
-// Seals payload as one 1-RTT packet of conn (with its next packet number) into out. 0 or a
-// stack code.
-int seal_packet(fnr_conn_t *conn, const uint8_t *payload, size_t len, std::vector<uint8_t> &out)
+// HALYX_FUZZ_REAL_HANDSHAKE=1 makes every connection with a resumed TLS handshake instead of
+// the established pair that skips TLS (connect_established): for what depends on the TLS state
+// of a connection (1-RTT CRYPTO data, the session ticket the server sends in it).
+bool real_handshake()
 {
-    fnr_path_t *path = conn->conn_initial_path;
-    if (path == nullptr || path->pn_ctl == nullptr) {
-        return -1;
-    }
-    uint64_t pn = path->pn_ctl->next_pn[FNR_PNS_APP_DATA]++;
-    std::vector<uint8_t> plain(64 + len);
-    fnr_pkt_out_header_t h{};
-    h.buf = plain.data();
-    h.room = plain.size();
-    int hdr = fnr_packet_gen_short_header(&h, path->dcid.cid_buf, path->dcid.cid_len, FNR_PKTNO_LEN_CODE, pn,
-                                          conn->pkt_crypto.key_update.send_key_phase);
-    if (hdr < 0) {
-        return hdr;
-    }
-    return seal_after_header(conn, h, pn, path->path_id, payload, len, out);
+    const char *r = getenv("HALYX_FUZZ_REAL_HANDSHAKE");
+    return r != nullptr && *r == '1';
 }
 
 // ---- the shared setup ----------------------------------------------------------------------------
@@ -327,7 +321,8 @@ void connect(Session &s)
     fnr_conn_ssl_config_t ssl{};
     ssl.session_ticket_data = s.ticket.data();
     ssl.session_ticket_len = s.ticket.size();
-    if (!connect_pair(p, &ssl) || !settle_pair(p) || !usable(p)) {
+    const bool up = real_handshake() ? connect_pair(p, &ssl) && settle_pair(p) : connect_established(p);
+    if (!up || !usable(p)) {
         fprintf(stderr, "conn_frames_fuzz: a new connection did not come up\n");
         abort();
     }
@@ -359,7 +354,7 @@ bool deliver_input(Pair &p, const uint8_t *data, size_t size)
     fnr_conn_t *sender = sender_conn(p);
     Endpoint &r = receiver(p);
     std::vector<uint8_t> pkt;
-    if (sender == nullptr || r.conn == nullptr || seal_packet(sender, data, size, pkt) != 0) {
+    if (sender == nullptr || r.conn == nullptr || seal_short_header(sender, data, size, pkt) != 0) {
         abort();
     }
     const bool to_client = to_client_direction();

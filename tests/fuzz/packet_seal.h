@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "quic/multipath/path.h"
+#include "quic/recovery/send_ctl.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/packet_crypto.h"
 #include "quic/transport/packet_header.h"
@@ -32,6 +34,27 @@ inline int seal_after_header(fnr_conn_t *conn, fnr_pkt_out_header_t &h, uint64_t
     }
     out.resize(out_len);
     return 0;
+}
+
+// Seals payload as one 1-RTT packet of conn on its initial path (with that path's next packet
+// number and the current key phase) into out. 0 or a stack code.
+inline int seal_short_header(fnr_conn_t *conn, const uint8_t *payload, size_t len, std::vector<uint8_t> &out)
+{
+    fnr_path_t *path = conn->conn_initial_path;
+    if (path == nullptr || path->pn_ctl == nullptr) {
+        return -1;
+    }
+    const uint64_t pn = path->pn_ctl->next_pn[FNR_PNS_APP_DATA]++;
+    std::vector<uint8_t> plain(64 + len);
+    fnr_pkt_out_header_t h{};
+    h.buf = plain.data();
+    h.room = plain.size();
+    const int hdr = fnr_packet_gen_short_header(&h, path->dcid.cid_buf, path->dcid.cid_len, FNR_PKTNO_LEN_CODE, pn,
+                                                conn->pkt_crypto.key_update.send_key_phase);
+    if (hdr < 0) {
+        return hdr;
+    }
+    return seal_after_header(conn, h, pn, path->path_id, payload, len, out);
 }
 
 } // namespace fuzz_harness
