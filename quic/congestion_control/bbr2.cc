@@ -12,7 +12,8 @@
 // the queue to one BDP; PROBE_BW runs DOWN (0.75) -> CRUISE (1.0) -> REFILL (1.0, one round
 // with the lower bounds dropped) -> UP (1.25) and back, probing again after 2 to 3 s or after
 // as many rounds as a Reno flow would need to fill the BDP (at most 63); PROBE_RTT holds the
-// window at 0.75 BDP for 200 ms and a round when the short-term minimum RTT is 2.5 s old.
+// window at 0.75 BDP (plus the room for ACK aggregation) for 200 ms and a round when the
+// short-term minimum RTT is 2.5 s old.
 //
 // Options: 0x1 keeps the maximum RTT over 5 rounds and, when it reaches (rttvar_factor + 1)
 // minimum RTTs, lets the window grow by one srtt-minus-min-RTT worth of bandwidth. 0x2 tracks
@@ -217,6 +218,28 @@ void enter_startup(fnr_bbr2_t *b)
     b->mode = FNR_BBR_STARTUP;
     set_gains(b, FNR_BBR_HIGH_GAIN, kStartupCwndGain);
     b->rttvar_factor = 2;
+}
+
+// The window's room for ACK aggregation: the larger of the two windows' maxima, at most 100 ms of
+// the model bandwidth (none before full bandwidth unless start-up counts aggregation too).
+uint32_t aggregation_allowance(const fnr_bbr2_t *b)
+{
+    if (!b->full_bw_reached && !b->extra_acked_in_startup) {
+        return 0;
+    }
+    return std::min(std::max(b->extra_acked[0], b->extra_acked[1]),
+                    fnr_bbr_sat_u32(static_cast<float>(bw(b)) * kExtraAckedMaxTime));
+}
+
+// The window PROBE_RTT drains to and holds: 0.75 BDP, plus the room the peer's ACK aggregation
+// needs, at least the minimum window. The aggregation room keeps the flight at least one ACK's
+// worth: a peer that acknowledges every 10th packet (or when its ACK delay runs out) leaves a
+// window of 4 packets waiting for its delayed-ACK timer each round, and on a sub-millisecond
+// path 0.75 BDP is that floor. The link then carried about 1 % of its rate for the 200 ms of
+// PROBE_RTT, every 2.7 s. What ACK aggregation adds is not a standing queue: each ACK drains it.
+uint32_t probe_rtt_cwnd(const fnr_bbr2_t *b)
+{
+    return std::max(fnr_bbr_add_u32(bdp(b, bw(b), kProbeRttGain), aggregation_allowance(b)), kMinCwnd);
 }
 
 void exit_probe_rtt(fnr_bbr2_t *b, uint64_t now, uint64_t delivered)
@@ -499,7 +522,7 @@ void update_min_rtt(fnr_bbr2_t *b, fnr_sample_t *s)
         fnr_sampler_set_app_limited(s->sampler, s->bytes_inflight);
     }
     if (b->probe_rtt_done_stamp == 0) {
-        if (s->bytes_inflight <= std::max(bdp(b, bw(b), kProbeRttGain), kMinCwnd)) {
+        if (s->bytes_inflight <= probe_rtt_cwnd(b)) {
             b->probe_rtt_round_done = 0;
             b->probe_rtt_done_stamp = s->now + kProbeRttTime;
             b->next_round_delivered = s->total_acked;
@@ -581,12 +604,7 @@ void set_pacing_rate(fnr_bbr2_t *b, const fnr_sample_t *s)
 void set_cwnd(fnr_bbr2_t *b, const fnr_sample_t *s)
 {
     uint32_t model_bw = bw(b);
-    uint32_t target = bdp(b, model_bw, b->cwnd_gain);
-    if (b->full_bw_reached || b->extra_acked_in_startup) {
-        uint32_t extra = std::min(std::max(b->extra_acked[0], b->extra_acked[1]),
-                                  fnr_bbr_sat_u32(static_cast<float>(model_bw) * kExtraAckedMaxTime));
-        target = fnr_bbr_add_u32(target, extra);
-    }
+    uint32_t target = fnr_bbr_add_u32(bdp(b, model_bw, b->cwnd_gain), aggregation_allowance(b));
     if (b->rtt_plus_on) {
         // Room for the queueing the RTT variation shows, when the maximum RTT is well above the
         // minimum.
@@ -609,7 +627,7 @@ void bound_cwnd(fnr_bbr2_t *b)
 {
     uint32_t cap = FNR_BBR2_UNSET;
     if (b->mode == FNR_BBR_PROBE_RTT) {
-        b->cwnd = std::min(b->cwnd, std::max(bdp(b, bw(b), kProbeRttGain), kMinCwnd));
+        b->cwnd = std::min(b->cwnd, probe_rtt_cwnd(b));
         cap = headroom_target(b);
     } else if (b->mode == FNR_BBR_PROBE_BW) {
         cap = b->cycle_phase == FNR_BBR2_PROBE_CRUISE ? headroom_target(b) : b->inflight_hi;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -540,7 +541,7 @@ TEST_P(Bbr2Test, ProbeRttAfterShortTermMinimumExpires)
         ASSERT_NE(st.mode, FNR_BBR_PROBE_RTT);
     }
     uint32_t cwnd = st.cwnd;
-    ack({.rtt = 60'000, .dt = 10'001, .inflight = 100'000});
+    ack({.rtt = 60'000, .dt = 10'001, .inflight = 200'000});
     ASSERT_EQ(st.mode, FNR_BBR_PROBE_RTT);
     EXPECT_EQ(st.min_rtt, 60'000u);
     EXPECT_FLOAT_EQ(st.pacing_gain, 1.0f);
@@ -548,10 +549,13 @@ TEST_P(Bbr2Test, ProbeRttAfterShortTermMinimumExpires)
     EXPECT_EQ(st.ack_phase, FNR_BBR2_ACKS_PROBE_STOPPING);
     EXPECT_GE(st.prior_cwnd, cwnd);
     EXPECT_NE(link.sampler.ctl_app_limited, 0u);
-    // The window is max(0.75 BDP, 5744) of the model bandwidth (min(max_bw, bw_lo)).
+    // The window is 0.75 BDP of the model bandwidth (min(max_bw, bw_lo)) plus the room for ACK
+    // aggregation, at least 5744: these ACKs bring 14360 bytes every 10 ms against 1 MB/s, so the
+    // room is at its cap of 100 ms of bandwidth.
     uint32_t bdp = static_cast<uint32_t>(static_cast<float>(ops.get_bandwidth_estimate(&st) * 60'000ull / 1'000'000) * 0.75f);
     EXPECT_EQ(bdp, 45'000u);
-    EXPECT_EQ(st.cwnd, 45'000u);
+    EXPECT_GE(std::max(st.extra_acked[0], st.extra_acked[1]), 100'000u);
+    EXPECT_EQ(st.cwnd, 145'000u);
     EXPECT_EQ(st.probe_rtt_done_stamp, 0u);
 
     ack({.rtt = 60'000, .dt = 1, .inflight = 1000});
@@ -567,7 +571,44 @@ TEST_P(Bbr2Test, ProbeRttAfterShortTermMinimumExpires)
     EXPECT_EQ(st.probe_rtt_min_stamp, done);
     EXPECT_EQ(st.bw_lo, FNR_BBR2_UNSET);
     EXPECT_EQ(st.inflight_lo, FNR_BBR2_UNSET);
-    EXPECT_GT(st.cwnd, 45'000u);  // the saved window is back
+    EXPECT_GT(st.cwnd, 145'000u);  // the saved window is back
+}
+
+// 200 Mbit/s with a 100 us minimum RTT, and a peer that acknowledges every 10th packet (14360
+// bytes an ACK, one every 574 us at the link's rate): 0.75 BDP is 1875 bytes, under the minimum
+// window of 4 packets, which the peer would only acknowledge when its ACK delay runs out.
+// PROBE_RTT keeps the room for one ACK's worth of aggregation, and drains to that same window.
+TEST_P(Bbr2Test, ProbeRttOnASubMillisecondPathKeepsOneAckInFlight)
+{
+    constexpr uint64_t kFastBw = 25'000'000;
+    const uint32_t batch = static_cast<uint32_t>(10 * kMss);
+    Ack a{.bw = kFastBw, .rtt = 100, .new_round = true, .acked = batch, .dt = 574};
+    for (int i = 0; i < 100 && st.mode != FNR_BBR_PROBE_BW; i++) {
+        ack(a);
+    }
+    ASSERT_EQ(st.mode, FNR_BBR_PROBE_BW);
+    // RTT samples above the minimum until the short-term window runs out.
+    a.rtt = 150;
+    for (int i = 0; i < 10'000 && st.mode != FNR_BBR_PROBE_RTT; i++) {
+        ack(a);
+    }
+    ASSERT_EQ(st.mode, FNR_BBR_PROBE_RTT);
+    const uint32_t bdp = static_cast<uint32_t>(static_cast<float>(kFastBw * 100 / 1'000'000) * 0.75f);
+    ASSERT_LT(bdp, 5744u);
+    EXPECT_GE(st.cwnd, bdp + batch);
+    EXPECT_LE(st.cwnd, bdp + 3 * batch);
+    // In flight down to that window starts the 200 ms, and PROBE_RTT ends as usual.
+    a.inflight = st.cwnd;
+    ack(a);
+    ASSERT_NE(st.probe_rtt_done_stamp, 0u);
+    EXPECT_GE(st.cwnd, bdp + batch);
+    const uint64_t done = st.probe_rtt_done_stamp;
+    while (g_now < done && st.mode == FNR_BBR_PROBE_RTT) {
+        ack(a);
+        ASSERT_GE(st.cwnd, bdp + batch);
+    }
+    ack(a);
+    EXPECT_EQ(st.mode, FNR_BBR_PROBE_BW);
 }
 
 TEST_P(Bbr2Test, ProbeRttFromStartupReturnsToStartup)
