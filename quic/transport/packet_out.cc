@@ -33,6 +33,8 @@ void give_back(fnr_send_queue_t *q, fnr_packet_out_t *po)
 // Starts loading the record the next packet will take, for writing: a bulk sender cycles through
 // as many records as it has packets in flight, so a freed record is long out of the cache, and
 // the next packet's header and data would otherwise wait for every one of its lines in turn.
+// Its first line is already loaded (taking the record before it from the free list relinked
+// it), so its buffer pointer costs no wait.
 void prefetch_next_free(const fnr_send_queue_t *q)
 {
     if (fnr_list_empty(&q->free_list)) {
@@ -40,15 +42,24 @@ void prefetch_next_free(const fnr_send_queue_t *q)
     }
     const fnr_packet_out_t *next = fnr_packet_out_from_link(q->free_list.next);
     const auto *rec = reinterpret_cast<const char *>(next);
-    for (size_t off = 0; off < sizeof(fnr_packet_out_t); off += 64) {
+    for (size_t off = 64; off < sizeof(fnr_packet_out_t); off += 64) {
         __builtin_prefetch(rec + off, 1, 3);
     }
-    // Every record's buffer follows it (fnr_packet_out_create, fnr_packet_out_carve): reading
-    // po_buf would wait for the very line being fetched.
-    const auto *buf = reinterpret_cast<const uint8_t *>(next + 1);
+    const uint8_t *buf = next->po_buf;
     for (size_t off = 0; off < FNR_PACKET_OUT_BUF_CAP; off += 64) {
         __builtin_prefetch(buf + off, 1, 3);
     }
+}
+
+// The records and the buffers of a slab.
+uint8_t *slab_records(fnr_po_slab_t *s)
+{
+    return reinterpret_cast<uint8_t *>(s + 1);
+}
+
+uint8_t *slab_buffers(fnr_po_slab_t *s)
+{
+    return slab_records(s) + FNR_PO_SLAB_RECORDS * FNR_PO_RECORD_STRIDE;
 }
 
 } // namespace
@@ -93,8 +104,10 @@ void fnr_packet_out_destroy(fnr_packet_out_t *po)
         free(po);
         return;
     }
-    // The slot is not carved again: the sanitizer build catches a use of the destroyed record.
-    SLAB_POISON(po, FNR_PO_SLAB_STRIDE);
+    // The slots are not carved again: the sanitizer build catches a use of the destroyed record
+    // or of its buffer.
+    SLAB_POISON(po->po_buf, FNR_PO_BUF_STRIDE);
+    SLAB_POISON(po, FNR_PO_RECORD_STRIDE);
     if (--slab->live == 0 && slab->open == 0) {
         free(slab);
     }
@@ -106,7 +119,8 @@ fnr_packet_out_t *fnr_packet_out_carve(fnr_po_slab_t **slab, uint32_t size)
     if (s == nullptr || s->carved == FNR_PO_SLAB_RECORDS) {
         fnr_packet_out_close_slab(s);
         *slab = nullptr;
-        s = static_cast<fnr_po_slab_t *>(malloc(sizeof(fnr_po_slab_t) + FNR_PO_SLAB_RECORDS * FNR_PO_SLAB_STRIDE));
+        s = static_cast<fnr_po_slab_t *>(
+            malloc(sizeof(fnr_po_slab_t) + FNR_PO_SLAB_RECORDS * (FNR_PO_RECORD_STRIDE + FNR_PO_BUF_STRIDE)));
         if (s == nullptr) {
             return nullptr;
         }
@@ -116,12 +130,12 @@ fnr_packet_out_t *fnr_packet_out_carve(fnr_po_slab_t **slab, uint32_t size)
         s->marked = 0;
         *slab = s;
     }
-    auto *at = reinterpret_cast<uint8_t *>(s + 1) + size_t{s->carved} * FNR_PO_SLAB_STRIDE;
+    const size_t i = s->carved;
     s->carved++;
     s->live++;
-    auto *po = reinterpret_cast<fnr_packet_out_t *>(at);
+    auto *po = reinterpret_cast<fnr_packet_out_t *>(slab_records(s) + i * FNR_PO_RECORD_STRIDE);
     memset(static_cast<void *>(po), 0, sizeof(*po));
-    po->po_buf = at + sizeof(fnr_packet_out_t);
+    po->po_buf = slab_buffers(s) + i * FNR_PO_BUF_STRIDE;
     po->po_buf_cap = FNR_PACKET_OUT_BUF_CAP;
     po->po_buf_size = size;
     po->po_slab = s;

@@ -9,8 +9,8 @@
 // lists) are destroyed with the connection.
 //
 // Slabs. The queue makes its records FNR_PO_SLAB_RECORDS at a time: one heap block (a slab)
-// holds that many records with their buffers, carved one by one as the queue needs a new
-// record, so a growing connection makes one allocation per slab, not one per packet, and a
+// holds that many records and, after them, their buffers, carved one by one as the queue needs
+// a new record, so a growing connection makes one allocation per slab, not one per packet, and a
 // record's buffer is never cleared. A slab counts its records still alive; destroying a record
 // of a slab only lowers the count, and the slab goes back to the heap with its last record once
 // the queue no longer carves from it (whichever goes last, the queue or a path's list).
@@ -80,7 +80,8 @@ enum fnr_packet_out_flag_t : uint32_t {
 // Records per slab.
 #define FNR_PO_SLAB_RECORDS 16u
 
-// Header of a slab; the records follow, FNR_PO_SLAB_STRIDE bytes apart.
+// Header of a slab; the records follow, FNR_PO_RECORD_STRIDE bytes apart, then their buffers,
+// FNR_PO_BUF_STRIDE bytes apart.
 struct fnr_po_slab_t {
     uint32_t live;      // records carved and not destroyed
     uint32_t carved;    // records carved so far (at most FNR_PO_SLAB_RECORDS)
@@ -189,8 +190,10 @@ struct fnr_packet_out_t {
     fnr_po_slab_t *po_slab;        // the slab holding the record; NULL for one of its own
 };
 
-// Distance between two records of a slab (a record and its buffer, to a cache line).
-#define FNR_PO_SLAB_STRIDE ((sizeof(fnr_packet_out_t) + FNR_PACKET_OUT_BUF_CAP + 63u) & ~size_t{63})
+// A slab's records lie side by side, each on its own cache lines, and their buffers side by
+// side after them: walking records in flight does not step over their buffers.
+#define FNR_PO_RECORD_STRIDE ((sizeof(fnr_packet_out_t) + 63u) & ~size_t{63})
+#define FNR_PO_BUF_STRIDE ((FNR_PACKET_OUT_BUF_CAP + 63u) & ~size_t{63})
 
 // The record that holds a list node.
 inline fnr_packet_out_t *fnr_packet_out_from_link(fnr_list_head_t *node)

@@ -266,7 +266,14 @@ TEST(PacketOut, SlabsCarveRecordsAndGoWithTheirLast)
     for (uint32_t i = 0; i < FNR_PO_SLAB_RECORDS + 1; i++) {
         fnr_packet_out_t *po = fnr_packet_out_carve(&slab, 1200);
         ASSERT_NE(po, nullptr);
-        EXPECT_EQ(po->po_buf, reinterpret_cast<uint8_t *>(po + 1));
+        if (i > 0 && i < FNR_PO_SLAB_RECORDS) {
+            // Records side by side, and their buffers side by side after all of them.
+            EXPECT_EQ(reinterpret_cast<uint8_t *>(po), reinterpret_cast<uint8_t *>(recs[i - 1]) + FNR_PO_RECORD_STRIDE);
+            EXPECT_EQ(po->po_buf, recs[i - 1]->po_buf + FNR_PO_BUF_STRIDE);
+        }
+        if (i == 0) {
+            EXPECT_EQ(po->po_buf, reinterpret_cast<uint8_t *>(po) + FNR_PO_SLAB_RECORDS * FNR_PO_RECORD_STRIDE);
+        }
         EXPECT_EQ(po->po_buf_cap, FNR_PACKET_OUT_BUF_CAP);
         EXPECT_EQ(po->po_buf_size, 1200u);
         EXPECT_EQ(po->po_link.next, &po->po_link);
