@@ -15,6 +15,7 @@
 #include "quic/transport/conn.h"
 #include "quic/transport/conn_send.h"
 #include "quic/transport/engine.h"
+#include "quic/transport/recv_piece_cache.h"
 #include "quic/transport/stream.h"
 #include "quic/transport/stream_flow_ctl.h"
 
@@ -284,47 +285,109 @@ bool has_upper(const char *s, size_t n)
     return false;
 }
 
+fnr_stream_frame_t *body_front(fnr_h3_request_t *h3r)
+{
+    return fnr_list_empty(&h3r->body_buf) ? nullptr : reinterpret_cast<fnr_stream_frame_t *>(h3r->body_buf.next);
+}
+
+void link_body_piece(fnr_h3_request_t *h3r, fnr_stream_frame_t *f)
+{
+    fnr_list_add_tail(&f->list, &h3r->body_buf);
+    ++h3r->body_buf_count;
+    h3r->body_held += f->data_cap;
+}
+
+void drop_body_piece(fnr_h3_request_t *h3r, fnr_stream_frame_t *f)
+{
+    --h3r->body_buf_count;
+    h3r->body_held -= f->data_cap;
+    fnr_stream_frame_free(f);
+}
+
 void free_body(fnr_h3_request_t *h3r)
 {
-    fnr_buf_list_free(&h3r->body_buf);
-    h3r->body_buf_count = 0;
-    if (h3r->spare_block != nullptr) {
-        fnr_byte_buf_free(h3r->spare_block->buf);
-        free(h3r->spare_block);
-        h3r->spare_block = nullptr;
+    while (fnr_stream_frame_t *f = body_front(h3r)) {
+        drop_body_piece(h3r, f);
     }
 }
 
-// A drained body block stays with the request for the next DATA bytes instead of being freed:
-// otherwise a bulk body costs three allocations and three frees per block (node, record, bytes).
-void retire_block(fnr_h3_request_t *h3r, fnr_buf_list_node_t *node)
+// The piece the next copied body bytes go into: the last one while its buffer has room, else a
+// new block, appended. NULL when memory is short.
+fnr_stream_frame_t *body_tail(fnr_h3_request_t *h3r)
 {
-    fnr_byte_buf_t *b = node->buf;
-    if (h3r->spare_block != nullptr || b == nullptr || b->capacity != FNR_H3_BODY_BLOCK_SIZE) {
-        fnr_buf_list_node_free(node);
-        return;
+    if (!fnr_list_empty(&h3r->body_buf)) {
+        auto *last = reinterpret_cast<fnr_stream_frame_t *>(h3r->body_buf.prev);
+        if (last->data_length < last->data_cap) {
+            return last;
+        }
     }
-    fnr_buf_list_unlink(node);
-    b->len = 0;
-    b->consumed = 0;
-    b->fin = 0;
-    h3r->spare_block = node;
+    fnr_stream_frame_t *f = fnr_piece_record_get();
+    if (f == nullptr) {
+        return nullptr;
+    }
+    uint32_t cap = 0;
+    f->data = fnr_piece_buf_get(FNR_H3_BODY_BLOCK_SIZE, &cap);
+    if (f->data == nullptr) {
+        fnr_piece_record_put(f);
+        return nullptr;
+    }
+    fnr_list_init(&f->list);
+    f->data_cap = cap;
+    link_body_piece(h3r, f);
+    return f;
 }
 
-// The block the next body bytes go into: the last one while it has room, else the spare block or
-// a new one, appended.
-fnr_byte_buf_t *body_tail(fnr_h3_request_t *h3r)
+// Marks up to n held body bytes read, in order, giving back the pieces read through. Returns the
+// bytes marked.
+size_t advance_body(fnr_h3_request_t *h3r, size_t n)
 {
-    fnr_buf_list_t *list = &h3r->body_buf;
-    if (fnr_byte_buf_t *last = fnr_h3_stream_tail_buf(list); last != nullptr) {
-        return last;
+    size_t done = 0;
+    while (done < n) {
+        fnr_stream_frame_t *f = body_front(h3r);
+        if (f == nullptr) {
+            break;
+        }
+        const size_t take = std::min<size_t>(n - done, static_cast<size_t>(f->data_length - f->consumed));
+        f->consumed += take;
+        done += take;
+        if (f->consumed >= f->data_length) {
+            drop_body_piece(h3r, f);
+        }
     }
-    if (fnr_buf_list_node_t *node = h3r->spare_block; node != nullptr) {
-        h3r->spare_block = nullptr;
-        fnr_buf_list_link_tail(list, node);
-        return node->buf;
+    return done;
+}
+
+// After the application read n body bytes: the counters, the lifted pause, the read flag and the
+// FIN (*fin) once nothing is held. Returns n, or -610 when nothing was read and no FIN is due.
+int64_t finish_body_read(fnr_h3_request_t *h3r, size_t n, uint8_t *fin)
+{
+    h3r->body_recvd += n;
+    h3r->body_unread -= std::min<uint64_t>(h3r->body_unread, n);
+    fnr_h3_stream_t *h3s = h3r->h3_stream;
+    // (A request being destroyed is detached from its stream already: its close notice may still
+    // read the body, which then wakes nothing.)
+    if (h3s != nullptr && h3s->h3r == h3r && (h3s->flags & FNR_H3_STREAM_FLAG_BODY_PAUSED) &&
+        h3r->body_unread < FNR_H3_REQUEST_UNREAD_MAX / 2) {
+        // Room again: what the QUIC stream holds is read at the next step.
+        h3s->flags &= ~static_cast<uint64_t>(FNR_H3_STREAM_FLAG_BODY_PAUSED);
+        if (h3s->stream != nullptr) {
+            fnr_stream_ready_to_read(h3s->stream);
+        }
     }
-    return fnr_h3_stream_get_buf(list, FNR_H3_BODY_BLOCK_SIZE);
+    *fin = 0;
+    if (fnr_list_empty(&h3r->body_buf)) {
+        h3r->read_flag &= ~FNR_H3_READ_BODY;
+        *fin = h3r->fin_flag;
+        if (*fin) {
+            h3r->fin_delivered = 1;
+            h3r->body_recvd_final_size = h3r->body_recvd;
+            stamp(&h3r->h3r_begin_time);
+        }
+    }
+    if (n == 0 && !*fin) {
+        return FNR_EAGAIN;
+    }
+    return static_cast<int64_t>(n);
 }
 
 }  // namespace
@@ -378,7 +441,7 @@ fnr_h3_request_t *fnr_h3_request_create_inner(fnr_h3_conn_t *h3c, fnr_h3_stream_
     h3r->user_data = user_data;
     fnr_http_headers_clear(&h3r->h3_header[0]);
     fnr_http_headers_clear(&h3r->h3_header[1]);
-    fnr_buf_list_init(&h3r->body_buf);
+    fnr_list_init(&h3r->body_buf);
     h3r->content_length = UINT64_MAX;
     h3r->request_callbacks = &h3c->h3_request_callbacks;
     if (h3s->stream != nullptr) {
@@ -637,57 +700,41 @@ int64_t fnr_h3_request_recv_body(fnr_h3_request_t *h3r, uint8_t *buf, size_t siz
     if (h3r == nullptr || fin == nullptr || (buf == nullptr && size > 0)) {
         return FNR_H3_EPARAM;
     }
-    *fin = 0;
     size_t copied = 0;
-    while (copied < size && !fnr_buf_list_empty(&h3r->body_buf)) {
-        fnr_buf_list_node_t *node = h3r->body_buf.next;
-        fnr_byte_buf_t *b = node->buf;
-        size_t avail = static_cast<size_t>(b->len - b->consumed);
-        size_t n = std::min(avail, size - copied);
-        if (n > 0) {
-            memcpy(buf + copied, b->buf + b->consumed, n);
-            b->consumed += n;
-            copied += n;
-        }
-        if (b->consumed >= b->len) {
-            retire_block(h3r, node);
-            if (h3r->body_buf_count > 0) {
-                --h3r->body_buf_count;
-            }
-        }
+    for (fnr_list_head_t *l = h3r->body_buf.next; l != &h3r->body_buf && copied < size; l = l->next) {
+        const auto *f = reinterpret_cast<const fnr_stream_frame_t *>(l);
+        const size_t n = std::min<size_t>(static_cast<size_t>(f->data_length - f->consumed), size - copied);
+        memcpy(buf + copied, f->data + f->consumed, n);
+        copied += n;
     }
-    // Empty buffers left at the front (none are made, but be safe) are dropped too.
-    while (!fnr_buf_list_empty(&h3r->body_buf) && h3r->body_buf.next->buf->consumed >= h3r->body_buf.next->buf->len) {
-        fnr_buf_list_node_free(h3r->body_buf.next);
-        if (h3r->body_buf_count > 0) {
-            --h3r->body_buf_count;
-        }
+    return finish_body_read(h3r, advance_body(h3r, copied), fin);
+}
+
+int fnr_h3_request_peek_body(fnr_h3_request_t *h3r, struct iovec *iov, int count, uint8_t *fin)
+{
+    if (h3r == nullptr || (iov == nullptr && count > 0) || count < 0 || fin == nullptr) {
+        return FNR_H3_EPARAM;
     }
-    h3r->body_recvd += copied;
-    h3r->body_unread -= std::min<uint64_t>(h3r->body_unread, copied);
-    fnr_h3_stream_t *h3s = h3r->h3_stream;
-    if (h3s != nullptr && (h3s->flags & FNR_H3_STREAM_FLAG_BODY_PAUSED) &&
-        h3r->body_unread < FNR_H3_REQUEST_UNREAD_MAX / 2) {
-        // Room again: what the QUIC stream holds is read at the next step.
-        h3s->flags &= ~static_cast<uint64_t>(FNR_H3_STREAM_FLAG_BODY_PAUSED);
-        if (h3s->stream != nullptr) {
-            fnr_stream_ready_to_read(h3s->stream);
+    int n = 0;
+    fnr_list_head_t *l = h3r->body_buf.next;
+    for (; l != &h3r->body_buf && n < count; l = l->next) {
+        auto *f = reinterpret_cast<fnr_stream_frame_t *>(l);
+        if (f->consumed < f->data_length) {
+            iov[n].iov_base = f->data + f->consumed;
+            iov[n].iov_len = static_cast<size_t>(f->data_length - f->consumed);
+            ++n;
         }
     }
-    if (fnr_buf_list_empty(&h3r->body_buf)) {
-        h3r->read_flag &= ~FNR_H3_READ_BODY;
-        h3r->body_buf_count = 0;
-        *fin = h3r->fin_flag;
-        if (*fin) {
-            h3r->fin_delivered = 1;
-            h3r->body_recvd_final_size = h3r->body_recvd;
-            stamp(&h3r->h3r_begin_time);
-        }
+    *fin = l == &h3r->body_buf ? h3r->fin_flag : 0;
+    return n;
+}
+
+int64_t fnr_h3_request_consume_body(fnr_h3_request_t *h3r, size_t len, uint8_t *fin)
+{
+    if (h3r == nullptr || fin == nullptr) {
+        return FNR_H3_EPARAM;
     }
-    if (copied == 0 && !*fin) {
-        return FNR_EAGAIN;
-    }
-    return static_cast<int64_t>(copied);
+    return finish_body_read(h3r, advance_body(h3r, len), fin);
 }
 
 // ---- the stream layer's side -----------------------------------------------------------------
@@ -709,7 +756,7 @@ int fnr_h3_request_on_recv_header(fnr_h3_request_t *h3r, uint64_t frame_len)
     fnr_log_t *log = log_of(h3r);
     fnr_h3_conn_t *h3c = conn_of(h3r);
     h3r->header_frame_pt += frame_len;
-    if (h3r->current_header == 1 && !fnr_buf_list_empty(&h3r->body_buf)) {
+    if (h3r->current_header == 1 && !fnr_list_empty(&h3r->body_buf)) {
         int ret = fnr_h3_request_on_recv_body(h3r);
         if (ret < 0) {
             fnr_log(FNR_LOG_ERROR, log, "|recv body error|%d|", ret);
@@ -781,20 +828,26 @@ int fnr_h3_request_on_recv_data(fnr_h3_request_t *h3r, const uint8_t *data, size
                 h3r->content_length);
         return FNR_H3_ESECTION;
     }
+    fnr_h3_stream_t *h3s = h3r->h3_stream;
+    fnr_stream_frame_t *piece = h3s != nullptr ? h3s->body_piece : nullptr;
+    if (piece != nullptr && data == piece->data + piece->consumed && len == piece->data_length - piece->consumed &&
+        2 * static_cast<uint64_t>(len) >= piece->data_cap) {
+        // The stream's piece is these bytes alone and mostly full: it is kept as it is.
+        h3s->body_piece = nullptr;
+        link_body_piece(h3r, piece);
+        h3r->body_unread += len;
+        return 0;
+    }
     while (len > 0) {
-        // The last block while it has room, else a new one: DATA frames of any size fill blocks.
-        const bool had_room = !fnr_buf_list_empty(&h3r->body_buf) &&
-                              h3r->body_buf.prev->buf->len < h3r->body_buf.prev->buf->capacity;
-        fnr_byte_buf_t *b = body_tail(h3r);
-        if (b == nullptr) {
+        // The last piece while its buffer has room, else a new block: DATA frames of any size
+        // fill blocks.
+        fnr_stream_frame_t *f = body_tail(h3r);
+        if (f == nullptr) {
             return FNR_H3_ENOMEM;
         }
-        if (!had_room) {
-            ++h3r->body_buf_count;
-        }
-        const size_t n = std::min<size_t>(len, static_cast<size_t>(b->capacity - b->len));
-        memcpy(b->buf + b->len, data, n);
-        b->len += n;
+        const size_t n = std::min<size_t>(len, static_cast<size_t>(f->data_cap - f->data_length));
+        memcpy(f->data + f->data_length, data, n);
+        f->data_length += static_cast<uint32_t>(n);
         data += n;
         len -= n;
         h3r->body_unread += n;
@@ -812,7 +865,7 @@ int fnr_h3_request_on_recv_body(fnr_h3_request_t *h3r)
     if (h3r == nullptr) {
         return 0;
     }
-    if (fnr_buf_list_empty(&h3r->body_buf)) {
+    if (fnr_list_empty(&h3r->body_buf)) {
         // A FIN that came with bytes that were no message (an unknown frame, an empty DATA frame)
         // reached no notice and no receive call: tell it as a FIN alone.
         if (h3r->fin_flag && !h3r->fin_delivered && h3r->read_flag == 0) {
@@ -837,7 +890,7 @@ int fnr_h3_request_on_recv_empty_fin(fnr_h3_request_t *h3r)
     }
     h3r->fin_flag = 1;
     int ret = 0;
-    if (h3r->read_flag == 0 && fnr_buf_list_empty(&h3r->body_buf)) {
+    if (h3r->read_flag == 0 && fnr_list_empty(&h3r->body_buf)) {
         ret = notify_empty_fin(h3r);
     }
     fnr_log(FNR_LOG_DEBUG, log, "|stream_id:%ui|recv_fin|conn:%p|", stream_id_of(h3r),

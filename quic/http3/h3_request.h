@@ -32,8 +32,11 @@
 struct fnr_stream_settings_t;
 
 #define FNR_H3_REQUEST_LOWERCASE_BUF 4096 // scratch bytes for lower-cased names of one section
-// Received body bytes are kept in blocks of this size, filled in turn whatever the DATA frames'
-// sizes, so a body costs its own length plus one block at most.
+// Received body bytes are kept as a list of stream pieces (fnr_stream_frame_t from the receive
+// piece cache): a piece of the QUIC stream that is all DATA payload and fills at least half its
+// buffer is kept as it came, without a copy; other payload bytes are copied into the free room
+// of the last piece or into blocks of this size. What a body holds is so at most twice its
+// unread bytes plus one block.
 #define FNR_H3_BODY_BLOCK_SIZE 4096
 // Unread body bytes a request holds at most before its stream stops being read (see
 // fnr_h3_request_recv_body); reading resumes once the application brought them below half.
@@ -125,10 +128,10 @@ struct fnr_h3_request_t {
     uint64_t content_length;         // Content-Length of the received header section, UINT64_MAX when none
     uint64_t data_recvd;             // DATA payload bytes received
 
-    fnr_buf_list_t body_buf;         // received DATA payload in FNR_H3_BODY_BLOCK_SIZE blocks
-    uint64_t body_buf_count;         // blocks not yet read out
-    fnr_buf_list_node_t *spare_block; // a drained block kept for the next DATA bytes, or NULL
-    uint64_t body_unread;            // bytes in those blocks the application has not read
+    fnr_list_head_t body_buf;        // received DATA payload: pieces, data_length bytes each, consumed read
+    uint64_t body_buf_count;         // pieces in body_buf
+    uint64_t body_held;              // buffer bytes (data_cap) of those pieces
+    uint64_t body_unread;            // bytes in those pieces the application has not read
     uint64_t body_recvd;             // body bytes read by the application
     uint64_t body_recvd_final_size;  // set when FIN is read
 

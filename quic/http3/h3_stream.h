@@ -96,6 +96,9 @@ struct fnr_h3_stream_t {
 
     fnr_varint_reader_t vint_reader;      // the unidirectional type
     fnr_h3_frame_parser_t frame_parser;
+    // The QUIC stream's piece being parsed when it is all DATA payload: offered to the request,
+    // which may keep it as body instead of copying it (then this is cleared); NULL otherwise.
+    fnr_stream_frame_t *body_piece;
 
     fnr_buf_list_t send_buf;              // bytes not yet taken by the QUIC stream
 

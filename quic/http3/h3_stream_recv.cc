@@ -236,8 +236,8 @@ int fnr_h3_stream_process_data(fnr_h3_stream_t *h3s)
             fnr_stream_unmark_readable(h3s->stream);
             break;
         }
-        // A piece of the stream that is all DATA payload is parsed where the stream holds it (a
-        // body is copied once, into the request); anything else is read through buf, a chunk
+        // A piece of the stream that is all DATA payload is parsed where the stream holds it and
+        // usually kept by the request as it is (no copy); anything else is read through buf, a chunk
         // at a time, so a chunk kept whole (blocked data) stays within one chunk.
         int fin = 0;
         const uint8_t *data = nullptr;
@@ -263,8 +263,15 @@ int fnr_h3_stream_process_data(fnr_h3_stream_t *h3s)
                 fnr_h3_request_on_fin_read(h3s->h3r, h3s->stream);
             }
         }
+        if (piece != nullptr) {
+            // The piece is this layer's now: its unread part starts at data, and the request may
+            // keep it whole as body.
+            piece->consumed = static_cast<uint64_t>(data - piece->data);
+            h3s->body_piece = piece;
+        }
         int64_t ret = fnr_h3_stream_process_in(h3s, data, static_cast<size_t>(n), fin ? 1 : 0);
-        fnr_stream_piece_release(piece);
+        fnr_stream_piece_release(h3s->body_piece);
+        h3s->body_piece = nullptr;
         if (ret != 0) {
             fnr_log(FNR_LOG_ERROR, h3s->log, "|fnr_h3_stream_process_in error|%d|", static_cast<int>(ret));
             if (ret < -799) {

@@ -408,6 +408,20 @@ void fnr_h3_request_set_user_data(fnr_h3_request_t *h3r, void *user_data);
 // *fin 1); -610 when nothing was copied and no FIN is due; -811 for NULL arguments.
 [[nodiscard]] int64_t fnr_h3_request_recv_body(fnr_h3_request_t *h3r, uint8_t *buf, size_t size, uint8_t *fin);
 
+// fnr_h3_request_peek_body: the body bytes the request holds, without a copy: up to count spans
+// in arrival order, where the request keeps them (a writev can take them as they are). They stay
+// valid until fnr_h3_request_consume_body passes them or the request goes (later bytes do not
+// move them). *fin is 1 when the FIN has come and the spans hold every body byte left, else 0.
+// Returns the spans filled (0: nothing held); -811 for NULL iov with a count, a NULL fin or a
+// negative count.
+[[nodiscard]] int fnr_h3_request_peek_body(fnr_h3_request_t *h3r, struct iovec *iov, int count, uint8_t *fin);
+
+// fnr_h3_request_consume_body: marks the first len held body bytes read (at most what is held),
+// as if fnr_h3_request_recv_body had copied them: the same bound, flag and *fin. Returns the
+// bytes marked (possibly 0 with *fin 1); -610 when none were marked and no FIN is due; -811 for
+// NULL arguments.
+[[nodiscard]] int64_t fnr_h3_request_consume_body(fnr_h3_request_t *h3r, size_t len, uint8_t *fin);
+
 // fnr_h3_request_close: reset and STOP_SENDING with H3_REQUEST_CANCELLED unless the QUIC stream
 // has closed already. The request goes with the transport's close notice (or at once when the
 // QUIC stream is gone); h3_request_close_notify comes last. Returns 0 or the reset's result.

@@ -44,6 +44,7 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -98,12 +99,10 @@ struct Fetch {
     uint64_t body = 0;
     bool fin = false;
     bool write_failed = false;
-    // Body bytes not written yet: the output takes them in large writes, not one per read notice.
-    std::vector<uint8_t> pending;
-    size_t pending_len = 0;
 };
 
-constexpr size_t kOutputBuffer = 256 * 1024;
+constexpr int kBodySpans = 128;              // spans of held body bytes written per writev
+constexpr size_t kWriteAtLeast = 32 * 1024;  // held body bytes worth a write before the end
 
 struct State {
     Options opt;
@@ -316,24 +315,40 @@ void maybe_rebind()
 
 // ---- callbacks -------------------------------------------------------------------------------
 
-// flush_body: writes the body bytes the fetch holds; a failed write marks the fetch (its later
-// bytes are dropped). With release the buffer goes too (the fetch is done).
-void flush_body(Fetch *f, bool release)
+// write_body: writes the body bytes the request holds to the fetch's output straight from where
+// the request keeps them (writev, no copy) and marks them read: once they reach kWriteAtLeast, at
+// the body's end, or with all (the request goes) whatever they are; fewer stay with the request
+// (which stops reading its stream only at a larger bound) for the next notice, so the output
+// takes large writes. A failed write marks the fetch; its later bytes are read and dropped.
+void write_body(Fetch *f, fnr_h3_request_t *h3r, bool all)
 {
-    size_t off = 0;
-    while (f->out_fd >= 0 && !f->write_failed && off < f->pending_len) {
-        ssize_t w = write(f->out_fd, f->pending.data() + off, f->pending_len - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            fprintf(stderr, "h3get: writing the body of %s failed: %s\n", f->path.c_str(),
-                    w < 0 ? strerror(errno) : "nothing written");
-            f->write_failed = true;
-            break;
+    for (;;) {
+        iovec iov[kBodySpans];
+        uint8_t last = 0;
+        const int spans = fnr_h3_request_peek_body(h3r, iov, kBodySpans, &last);
+        size_t done = 0;
+        for (int i = 0; i < spans; ++i) done += iov[i].iov_len;
+        if (spans < 0 || (done < kWriteAtLeast && spans < kBodySpans && !last && !all)) return;
+        if (spans > 0 && f->out_fd >= 0 && !f->write_failed) {
+            const ssize_t w = writev(f->out_fd, iov, spans);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                fprintf(stderr, "h3get: writing the body of %s failed: %s\n", f->path.c_str(),
+                        w < 0 ? strerror(errno) : "nothing written");
+                f->write_failed = true;
+            } else {
+                done = static_cast<size_t>(w);
+            }
         }
-        off += static_cast<size_t>(w);
+        uint8_t fin = 0;
+        const int64_t n = fnr_h3_request_consume_body(h3r, done, &fin);
+        if (n > 0) {
+            f->body += static_cast<uint64_t>(n);
+            g.body_total += static_cast<uint64_t>(n);
+        }
+        if (fin) f->fin = true;
+        if (n <= 0 || fin) break;
     }
-    f->pending_len = 0;
-    if (release) std::vector<uint8_t>().swap(f->pending);
 }
 
 int conn_create(fnr_h3_conn_t *h3c, const fnr_cid_t *, void *)
@@ -382,6 +397,8 @@ int req_close(fnr_h3_request_t *h3r, void *ud)
     }
     auto *f = static_cast<Fetch *>(ud);
     if (f != nullptr) {
+        // What an unfinished fetch received still reaches its output.
+        if (!f->fin) write_body(f, h3r, true);
         f->closed = true;
         f->h3r = nullptr;
     }
@@ -438,24 +455,10 @@ int req_read(fnr_h3_request_t *h3r, uint32_t flags, void *ud)
         if (fin) f->fin = true;
     }
     if (flags & (FNR_H3_READ_BODY | FNR_H3_READ_EMPTY_FIN)) {
-        if (f->pending.empty()) f->pending.resize(kOutputBuffer);
-        for (;;) {
-            if (f->pending_len == f->pending.size()) flush_body(f, false);
-            uint8_t fin = 0;
-            int64_t n = fnr_h3_request_recv_body(h3r, f->pending.data() + f->pending_len,
-                                                 f->pending.size() - f->pending_len, &fin);
-            if (n > 0) {
-                f->pending_len += static_cast<size_t>(n);
-                f->body += static_cast<uint64_t>(n);
-                g.body_total += static_cast<uint64_t>(n);
-            }
-            if (fin) f->fin = true;
-            if (n <= 0 || fin) break;
-        }
+        write_body(f, h3r, false);
         maybe_rebind();
     }
     if (flags & FNR_H3_READ_EMPTY_FIN) f->fin = true;
-    if (f->fin) flush_body(f, true);
     return 0;
 }
 
@@ -785,8 +788,6 @@ int main(int argc, char **argv)
     }
     io.shutdown();
     for (const auto &f : g.fetches) {
-        // What an unfinished fetch received still reaches its output.
-        flush_body(f.get(), true);
         if (f->out_fd > 1 && ::close(f->out_fd) != 0) ok = false;
     }
     return ok ? 0 : 1;

@@ -412,7 +412,7 @@ TEST_F(RequestTest, BodyOverManyBlocksComesOutWholeWhileBlocksAreReused)
         int64_t n = fnr_h3_request_recv_body(h3r, buf, want, &fin);
         ASSERT_GT(n, 0);
         got.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(n));
-        EXPECT_LE(h3r->body_buf_count * FNR_H3_BODY_BLOCK_SIZE, h3r->body_unread + 2 * FNR_H3_BODY_BLOCK_SIZE);
+        EXPECT_LE(h3r->body_held, h3r->body_unread + 2 * FNR_H3_BODY_BLOCK_SIZE);
     }
     for (int64_t n; (n = fnr_h3_request_recv_body(h3r, buf, sizeof(buf), &fin)) > 0;) {
         got.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(n));

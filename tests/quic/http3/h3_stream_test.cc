@@ -3,6 +3,8 @@
 // replay, deferred destruction and bounded blocked data.
 #include <gtest/gtest.h>
 
+#include <sys/uio.h>
+
 #include <string>
 #include <vector>
 
@@ -678,7 +680,7 @@ TEST_F(H3StreamTest, UnreadBodyIsBoundedAndFlowControlPushesBack)
         ASSERT_EQ(p.srv.rec.requests.size(), 1u);
         fnr_h3_request_t *h3r = p.srv.rec.requests[0];
         EXPECT_LE(h3r->body_unread, FNR_H3_REQUEST_UNREAD_MAX + FNR_H3_STREAM_READ_CHUNK);
-        EXPECT_LE(h3r->body_buf_count * FNR_H3_BODY_BLOCK_SIZE, h3r->body_unread + FNR_H3_BODY_BLOCK_SIZE);
+        EXPECT_LE(h3r->body_held, 2 * h3r->body_unread + FNR_H3_BODY_BLOCK_SIZE);
 
         // The application reads everything: the stream is read again and the rest of the body
         // gets through.
@@ -701,6 +703,110 @@ TEST_F(H3StreamTest, UnreadBodyIsBoundedAndFlowControlPushesBack)
         EXPECT_GT(credit, let_in);
         EXPECT_EQ(flood(p.srv, 0, wire, credit, let_in), wire.size());
         EXPECT_EQ(got + p.srv.rec.body.size(), c.body);
+    }
+}
+
+// A body arrives in STREAM frames of one size, as DATA frames of another, and is read with every
+// reading call in turn: spans looked at and consumed in part, copies, and spans held while more
+// bytes arrive (they must not move). Pieces that are all payload are kept as they came, others
+// copied; whatever the mix, the bytes come out whole and in order, the FIN with the last of them,
+// and what the request holds stays within twice its unread bytes.
+TEST_F(H3StreamTest, BodyComesOutWholeThroughPeekConsumeAndCopies)
+{
+    struct Case {
+        const char *name;
+        size_t stream_frame;  // bytes per STREAM frame
+        size_t data_frame;    // payload bytes per DATA frame
+    };
+    const Case cases[] = {
+        {"pieces all payload", 1400, 1 << 20},
+        {"frame boundaries inside pieces", 1000, 2500},
+        {"small pieces", 300, 1 << 20},
+    };
+    const size_t body_len = 120000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        p.start();
+        p.pump();
+        p.srv.rec.read_nothing = true;
+        const Bytes body = pattern_bytes(body_len, 3);
+        Bytes wire = {0x01, 0x02, 0x00, 0x00}; // HEADERS, empty section
+        for (size_t sent = 0; sent < body_len; sent += c.data_frame) {
+            const size_t n = std::min(c.data_frame, body_len - sent);
+            uint8_t hdr[9];
+            uint8_t *e = fnr_varint_write(hdr, n);
+            wire.push_back(0x00);
+            wire.insert(wire.end(), hdr, e);
+            wire.insert(wire.end(), body.begin() + static_cast<long>(sent), body.begin() + static_cast<long>(sent + n));
+        }
+        size_t got = 0;         // body bytes read so far
+        iovec held{};           // a span looked at in the last step and left unread
+        size_t held_at = 0;     // its body offset
+        uint8_t fin = 0;
+        int step = 0;
+        auto spans_match = [&](const iovec *iov, int n, size_t at) {
+            for (int i = 0; i < n; ++i) {
+                if (at + iov[i].iov_len > body_len || memcmp(iov[i].iov_base, body.data() + at, iov[i].iov_len) != 0) {
+                    return false;
+                }
+                at += iov[i].iov_len;
+            }
+            return true;
+        };
+        for (size_t off = 0; off < wire.size() || !fin; ++step) {
+            if (off < wire.size()) {
+                const size_t n = std::min(c.stream_frame, wire.size() - off);
+                Bytes piece(wire.begin() + static_cast<long>(off), wire.begin() + static_cast<long>(off + n));
+                Pair::feed(p.srv, {stream_frame(0, off, piece, off + n == wire.size())});
+                ASSERT_EQ(p.srv.conn()->conn_err, 0u);
+                off += n;
+            } else {
+                fnr_process_read_streams(p.srv.conn());
+            }
+            ASSERT_EQ(p.srv.rec.requests.size(), 1u);
+            fnr_h3_request_t *h3r = p.srv.rec.requests[0];
+            if (held.iov_base != nullptr) {
+                ASSERT_TRUE(spans_match(&held, 1, held_at)) << "a held span moved at step " << step;
+                held = {};
+            }
+            iovec iov[64];
+            uint8_t last = 0;
+            const int n = fnr_h3_request_peek_body(h3r, iov, 64, &last);
+            ASSERT_GE(n, 0);
+            ASSERT_TRUE(spans_match(iov, n, got)) << "step " << step;
+            size_t spanned = 0;
+            for (int i = 0; i < n; ++i) spanned += iov[i].iov_len;
+            EXPECT_LE(h3r->body_held, 2 * h3r->body_unread + FNR_H3_BODY_BLOCK_SIZE);
+            const bool draining = off >= wire.size();
+            if (step % 3 == 2 && !draining && n > 0) {
+                held = iov[0];   // left unread while the next frame arrives
+                held_at = got;
+                continue;
+            }
+            if (step % 3 == 1 && !draining) {
+                uint8_t buf[3000];
+                const int64_t r = fnr_h3_request_recv_body(h3r, buf, sizeof(buf), &fin);
+                if (r > 0) {
+                    ASSERT_EQ(memcmp(buf, body.data() + got, static_cast<size_t>(r)), 0) << "step " << step;
+                    got += static_cast<size_t>(r);
+                }
+                continue;
+            }
+            // Everything looked at, less a little (a span read in part) until the end.
+            const size_t take = draining ? spanned : spanned - std::min<size_t>(spanned, 100);
+            const int64_t r = fnr_h3_request_consume_body(h3r, take, &fin);
+            if (take > 0) {
+                ASSERT_EQ(r, static_cast<int64_t>(take));
+            }
+            got += take;
+            if (draining && last) {
+                EXPECT_EQ(fin, 1);
+            }
+            ASSERT_LT(step, 100000);
+        }
+        EXPECT_EQ(got, body_len);
+        EXPECT_EQ(fin, 1);
     }
 }
 
