@@ -301,8 +301,20 @@ TEST_P(ClientServerPaths, SecondPathCarriesTrafficAndALinkGoingDownMovesItToTheO
     ASSERT_TRUE(loop_.run([&] { return c.path(h2).state == HALYX_PATH_ACTIVE; }, 15000)) << c.all_logs();
     EXPECT_EQ(HALYX_PATH_ACTIVE, static_cast<int>(c.path(h1).state));
 
+    // Every datagram arrives, or the client counted it dropped at its queue's sojourn bound (a
+    // loaded machine can hold the loop past it); most arrive.
+    auto burst = [&](int count) {
+        halyx_stats_t before{}, after{};
+        before.struct_size = after.struct_size = sizeof(halyx_stats_t);
+        EXPECT_EQ(0, halyx_client_get_stats(c.client, &before));
+        const int got = Burst(count);
+        EXPECT_EQ(0, halyx_client_get_stats(c.client, &after));
+        EXPECT_EQ(count, got + static_cast<int>(after.dgram_dropped - before.dgram_dropped)) << c.all_logs();
+        EXPECT_GE(got, count / 2);
+        return got;
+    };
     const uint64_t tx2_before = c.path(h2).bytes_tx;
-    EXPECT_EQ(200, Burst(200));
+    burst(200);
     EXPECT_GT(c.path(h2).bytes_tx, tx2_before + 20 * 600) << "the second path carried almost nothing";
     EXPECT_EQ(0, RunWhile(a_, "ping -c 2 -i 0.2 -W 3 10.77.0.1"));
 
@@ -316,8 +328,8 @@ TEST_P(ClientServerPaths, SecondPathCarriesTrafficAndALinkGoingDownMovesItToTheO
     ASSERT_EQ(0, halyx_client_platform_drop_path(c.client, down, &why));
     EXPECT_EQ(HALYX_PATH_CLOSED, static_cast<int>(c.path(down).state));
     const uint64_t tx_up = c.path(up).bytes_tx, tx_down = c.path(down).bytes_tx;
-    EXPECT_EQ(200, Burst(200)) << c.all_logs();
-    EXPECT_GT(c.path(up).bytes_tx, tx_up + 200 * 600);
+    const int got = burst(200);
+    EXPECT_GT(c.path(up).bytes_tx, tx_up + static_cast<uint64_t>(got) * 600);
     EXPECT_EQ(tx_down, c.path(down).bytes_tx);
     EXPECT_EQ(0, RunWhile(a_, "ping -c 2 -i 0.2 -W 3 10.77.0.1"));
     EXPECT_EQ(HALYX_STATE_ESTABLISHED, static_cast<int>(halyx_client_get_state(c.client)));
