@@ -208,10 +208,8 @@ int create_server_ssl_ctx(fnr_tls_ctx_t *ctx) {
         fnr_log(FNR_LOG_WARN, ctx->log, "|read ssl session ticket key error|");
     }
     SSL_CTX_set_cert_cb(ssl_ctx, fnr_ssl_cert_cb, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ssl_ctx) != 1) {
-        fnr_log(FNR_LOG_ERROR, ctx->log, "|SSL_CTX_set_default_verify_paths| error info:%s|", ssl_err_text());
-        return fail();
-    }
+    // No trust anchors: a server never verifies its peer, and reading the system's CA bundle
+    // cost more than a handshake at every start.
     SSL_CTX_set_alpn_select_cb(ssl_ctx, fnr_ssl_alpn_select_cb, nullptr);
     set_timeouts(ssl_ctx, effective_timeout(ctx));
     ctx->ssl_ctx = ssl_ctx;

@@ -50,7 +50,7 @@ inline const halyx::test::TestCerts &certs()
             fprintf(stderr, "fuzz harness: certificates: %s\n", c.error().c_str());
             abort();
         }
-        // The TLS contexts load the default verify locations at creation: the system bundle of
+        // A verifying client context loads the default verify locations: the system bundle of
         // some hundred certificates costs more than a handshake. The test CA alone is enough.
         setenv("SSL_CERT_FILE", c.ca_cert().c_str(), 1);
         setenv("SSL_CERT_DIR", c.ca_dir().c_str(), 1);

@@ -631,10 +631,17 @@ TEST_F(TlsCtxTest, ClientTrustsCasNamedBySslCertFileOrDir) {
 }
 
 // The CA bundle is parsed only once a connection verifies: a client that never verifies never
-// pays for it, and a second verifying connection does not load it again.
+// pays for it, and a second verifying connection does not load it again; a server, which never
+// verifies its peer, never loads it (fnr_tls_ctx_load_trust leaves it alone too).
 TEST_F(TlsCtxTest, ClientLoadsTrustAnchorsOnlyForVerification) {
     EnvVar file("SSL_CERT_FILE", certs_->ca_cert());
     EnvVar dir("SSL_CERT_DIR", std::nullopt);
+    CtxPtr server = Server(ServerConfig(), {});
+    ASSERT_NE(server, nullptr);
+    X509_STORE *server_store = SSL_CTX_get_cert_store(fnr_tls_ctx_get_ssl_ctx(server.get()));
+    EXPECT_EQ(0u, sk_X509_OBJECT_num(X509_STORE_get0_objects(server_store))) << "server: nothing at creation";
+    fnr_tls_ctx_load_trust(server.get());
+    EXPECT_EQ(0u, sk_X509_OBJECT_num(X509_STORE_get0_objects(server_store))) << "server: never";
     CtxPtr client = Client({});
     ASSERT_NE(client, nullptr) << client_log_.all();
     X509_STORE *store = SSL_CTX_get_cert_store(fnr_tls_ctx_get_ssl_ctx(client.get()));
