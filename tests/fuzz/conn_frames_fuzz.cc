@@ -316,6 +316,7 @@ void connect(Session &s)
         e->handshake_done = e->conn_closed = false;
         e->cids.next = 0;
         e->wire.queue.clear();
+        e->wire.keep = true;   // the setup's rounds carry each side's packets to the other
     }
     s.start_blocks = g_heap.blocks;
     fnr_conn_ssl_config_t ssl{};
@@ -330,6 +331,9 @@ void connect(Session &s)
         fprintf(stderr, "conn_frames_fuzz: multipath was not negotiated\n");
         abort();
     }
+    // From here on nothing an engine sends reaches the other (see LLVMFuzzerTestOneInput): its
+    // datagrams are not even copied.
+    p.client.wire.keep = p.server.wire.keep = false;
     s.live = true;
     s.inputs = 0;
     forget_setup_coverage();
