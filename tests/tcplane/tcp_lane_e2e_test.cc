@@ -242,13 +242,13 @@ protected:
             if (acc.fd < 0) acc.fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             con.pump();
             if (acc.fd >= 0) acc.pump();
-            tcp_info ti{};
-            socklen_t tl = sizeof ti;
-            ASSERT_EQ(0, getsockopt(con.fd, IPPROTO_TCP, TCP_INFO, &ti, &tl));
-            // A reset shows as CLOSE (the reset's error is read once, then reads see an end).
-            ASSERT_FALSE(ti.tcpi_state == TCP_CLOSE && con.recv < con.total)
-                << "connection reset after upload " << acc.recv << " download " << con.recv << "\nclient:\n"
-                << lane_lines(cli_.text()) << "server:\n" << lane_lines(srv_.text());
+            // A reset is the error a send or receive reports (once; later reads see an end).
+            for (const TcpEnd *e : {&con, &acc}) {
+                ASSERT_EQ(0, e->err) << (e == &con ? "application" : "destination") << " connection: "
+                                     << strerror(e->err) << " after upload " << acc.recv << " download "
+                                     << con.recv << "\nclient:\n" << lane_lines(cli_.text()) << "server:\n"
+                                     << lane_lines(srv_.text());
+            }
             pollfd p[2] = {{con.fd, POLLIN | POLLOUT, 0}, {acc.fd >= 0 ? acc.fd : listener.fd, POLLIN | POLLOUT, 0}};
             (void)poll(p, 2, 10);
         }
@@ -493,6 +493,72 @@ TEST_F(TcpLaneE2e, AutoModeTakesTheLaneWithTwoActivePaths)
     EXPECT_GE(after.total - before.total, 1u);
     EXPECT_GT(after.tcp - before.tcp, 100u);
     EXPECT_EQ(before.markers, after.markers) << "not remembered as a bypass flow";
+}
+
+// The transfers above tell a reset by the error a send or receive reports, not by the socket's
+// TCP state: an end that sent its FIN first and then got the peer's last bytes and FIN is in
+// TIME_WAIT, which reads as CLOSE while those bytes are still unread.
+TEST(TcpEndOnLoopback, NormalCloseWithBytesUnreadIsNoResetButAResetIs)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in la{};
+    la.sin_family = AF_INET;
+    la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t ll = sizeof la;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&la), sizeof la));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr *>(&la), &ll));
+    ASSERT_EQ(0, listen(listener, 2));
+    auto connect_pair = [&](TcpEnd *con, TcpEnd *acc) {
+        con->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(0, connect(con->fd, reinterpret_cast<sockaddr *>(&la), sizeof la)) << strerror(errno);
+        ASSERT_EQ(0, fcntl(con->fd, F_SETFL, O_NONBLOCK));
+        acc->fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        ASSERT_GE(acc->fd, 0);
+    };
+    auto tcp_state = [](int fd) {
+        tcp_info ti{};
+        socklen_t tl = sizeof ti;
+        return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &tl) == 0 ? int(ti.tcpi_state) : -1;
+    };
+    {
+        TcpEnd con, acc;
+        connect_pair(&con, &acc);
+        if (HasFatalFailure()) return;
+        acc.total = 32768;
+        con.pump(); // nothing to send: its FIN goes first
+        const auto t0 = Clock::now();
+        while (!(acc.shut && acc.eof) && ms_since(t0) < 5000) {
+            acc.pump();
+            usleep(1000);
+        }
+        while (tcp_state(con.fd) != TCP_CLOSE && ms_since(t0) < 5000) usleep(1000);
+        ASSERT_EQ(TCP_CLOSE, tcp_state(con.fd));
+        EXPECT_EQ(0u, con.recv) << "the bytes are still unread";
+        con.pump();
+        EXPECT_EQ(0, con.err) << strerror(con.err);
+        EXPECT_TRUE(con.eof);
+        EXPECT_EQ(acc.total, con.recv);
+        EXPECT_EQ(TcpEnd::hex(&acc.tx), TcpEnd::hex(&con.rx));
+    }
+    {
+        TcpEnd con, acc;
+        connect_pair(&con, &acc);
+        if (HasFatalFailure()) return;
+        con.total = 16;
+        con.pump();
+        const linger abort_now{1, 0};
+        ASSERT_EQ(0, setsockopt(acc.fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now));
+        close(acc.fd); // a zero linger time makes the close a reset
+        acc.fd = -1;
+        const auto t0 = Clock::now();
+        while (con.err == 0 && ms_since(t0) < 5000) {
+            con.pump();
+            usleep(1000);
+        }
+        EXPECT_EQ(ECONNRESET, con.err) << strerror(con.err);
+    }
+    close(listener);
 }
 
 } // namespace

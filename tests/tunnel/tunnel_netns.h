@@ -101,6 +101,10 @@ struct TcpEnd {
     uint64_t total = 0, sent = 0, recv = 0;
     uint32_t seed = 1;
     bool shut = false, eof = false;
+    // The first hard error of a send or receive (ECONNRESET after a reset), 0 while none. The
+    // socket's TCP state does not tell a reset: a connection that closed normally (TIME_WAIT)
+    // is in CLOSE as well, with its last bytes and FIN possibly still unread.
+    int err = 0;
     SHA256_CTX tx{}, rx{};
     TcpEnd() { SHA256_Init(&tx), SHA256_Init(&rx); }
     ~TcpEnd()
@@ -118,6 +122,7 @@ struct TcpEnd {
             }
             ssize_t w = send(fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (w <= 0) {
+                note_error(w);
                 // Give back the bytes generated but not taken.
                 for (size_t i = 0; i < n; ++i) seed = (seed - 12345u) * 4005161829u;
                 break;
@@ -138,8 +143,13 @@ struct TcpEnd {
                 continue;
             }
             if (r == 0) eof = true;
+            note_error(r);
             break;
         }
+    }
+    void note_error(ssize_t r)
+    {
+        if (r < 0 && err == 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) err = errno;
     }
     static std::string hex(SHA256_CTX *c)
     {
