@@ -24,10 +24,11 @@
 // tested yet, to learn what it can do; and with no idle path, the flows of a path whose flows
 // each get far less than one more would get elsewhere are thinned (see move_one_flow).
 //
-// A new flow is pinned to the path with the most room for it: the largest weight per flow once
-// it joins, weight / (flows there + 1), counting the flows active at the last expiry run and the
-// pins made since. Flows then spread in proportion to the weights, and a flow starting next to
-// a bulk transfer does not land on the transfer's path while another one is free.
+// A new flow is pinned to a path that carries none while there is one (with an RTT sample), else
+// to the path with the most room for it: the largest weight per flow once it joins,
+// weight / (flows there + 1), counting the flows active at the last expiry run and the pins made
+// since. Flows then spread in proportion to the weights once every path carries one, and a flow
+// starting next to a bulk transfer does not land on the transfer's path while another one is free.
 //
 // A path that has had data in flight without a single acknowledgment for more than two PTO
 // periods (and the peer's acknowledgment delay) is passed over for flows and balanced packets while another healthy path answers.
@@ -643,12 +644,24 @@ fnr_path_t *weighted_choice(wlb_state_t *s, const wlb_live_t &l, fnr_packet_out_
 
 // The live entry with the most room for one more flow: its weight shared with the flows already
 // pinned to it, weight / (flows + 1) (ties: the earlier entry); that entry counts the new flow.
+// A live entry with an RTT sample that carries no flow comes before every entry that carries
+// one: the expiry run would move a flow onto it anyway (move_one_flow), a second later, after
+// it idled meanwhile, and reorder that flow. Idle weights say little here: they come from the
+// RTT of small packets (a path's handshake RTT made the other path look five times better, and
+// four bulk flows started together all went there, leaving a link idle for the first second).
 // The chosen path when no entry is live.
 uint64_t pin_target(wlb_state_t *s, const wlb_live_t &l, const fnr_path_t *chosen)
 {
+    auto idle = [s](int32_t i) { return s->weight_flows[i] == 0 && s->weight_sampled[i] != 0; };
     int32_t best = -1;
     for (int32_t i = 0; i < s->weight_count; i++) {
         if (!live(l, s->weight_paths[i])) {
+            continue;
+        }
+        if (best >= 0 && idle(best) != idle(i)) {
+            if (idle(i)) {
+                best = i;
+            }
             continue;
         }
         if (best < 0 || static_cast<double>(s->weights[i].weight) * (s->weight_flows[best] + 1.0) >

@@ -249,15 +249,19 @@ int write_failed(fnr_conn_t *conn, int ret)
 }
 
 // The sojourn bound: while the datagram sent last had waited longer than dgram_sojourn_limit
-// between its write and its first send, and datagrams written after it still wait, a new one
-// would only lengthen a standing queue (the paths' pacing and windows, not the application,
-// set the pace). Refusing it is the tail drop of a router queue bounded in time: the inner
-// flows see the loss and back off, and a ping behind a bulk transfer waits at most about the
-// bound here. A queue that drained lets the next datagram in whatever the last sample said.
+// between its write and its first send, and datagrams written before it left still wait behind
+// it, a new one would only lengthen a standing queue (the paths' pacing and windows, not the
+// application, set the pace). Refusing it is the tail drop of a router queue bounded in time:
+// the inner flows see the loss and back off, and a ping behind a bulk transfer waits at most
+// about the bound here. A queue that drained lets the next datagram in whatever the last sample
+// said: so does one that drained of what was waiting when that sample was taken. A sender that
+// did not run for a few milliseconds (a busy core) sends its whole backlog late and at once;
+// the datagrams written after it are no queue behind it, and refusing them dropped whole read
+// batches (63 packets at a time) for a wait that was already over.
 bool over_sojourn_bound(const fnr_conn_t *conn)
 {
     const uint64_t limit = conn->conn_settings.dgram_sojourn_limit;
-    return limit != 0 && conn->dgram_sojourn_last > limit && conn->dgram_sent_id_end < conn->next_dgram_id;
+    return limit != 0 && conn->dgram_sojourn_last > limit && conn->dgram_sent_id_end < conn->dgram_sojourn_mark;
 }
 
 bool queue_full(fnr_conn_t *conn)
@@ -786,6 +790,7 @@ void fnr_datagram_on_sent(fnr_conn_t *conn, const fnr_packet_out_t *po, uint64_t
     const uint64_t sojourn = now - e->attempt_start;
     conn->dgram_sojourn_last = sojourn;
     conn->dgram_sojourn_max = std::max(conn->dgram_sojourn_max, sojourn);
+    conn->dgram_sojourn_mark = conn->next_dgram_id;
     conn->dgram_sent_id_end = std::max(conn->dgram_sent_id_end, id + 1);
 }
 

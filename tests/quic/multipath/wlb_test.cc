@@ -156,8 +156,9 @@ void pin_flows_to(WlbBed &f, int64_t to, uint32_t first, int n)
     }
 }
 
-// A new flow goes to the path with the most room for it, weight / (flows there + 1), ties to the
-// earlier path; its first packet may be balanced elsewhere, its second follows the pin.
+// A new flow goes to a path that carries none while there is one with an RTT sample, else to the
+// path with the most room for it, weight / (flows there + 1), ties to the earlier path; its first
+// packet may be balanced elsewhere, its second follows the pin.
 TEST(WlbPin, NewFlowGoesToThePathWithTheMostRoom)
 {
     struct Case {
@@ -170,9 +171,12 @@ TEST(WlbPin, NewFlowGoesToThePathWithTheMostRoom)
         {"equal paths, the first carries a flow", {20, 20}, {1, 0}, 1},
         {"equal paths, the second carries a flow", {20, 20}, {0, 1}, 0},
         {"fast path three times the slow one, idle", {80, 20}, {0, 0}, 1},
-        {"fast path with two flows: a third of its weight each, the slow one's whole", {20, 80}, {2, 0}, 0},
-        {"fast path with three flows", {20, 80}, {3, 0}, 1},
+        {"fast path with a flow, the slow one idle: the idle one, whatever the weights", {20, 80}, {1, 0}, 1},
+        {"fast path five times the slow one with a flow, the slow one idle", {5, 80}, {1, 0}, 1},
+        {"both carry flows: a third of the fast one's weight each, half the slow one's", {20, 80}, {2, 1}, 0},
+        {"both carry flows, the fast one six: a seventh of its weight each, half the slow one's", {20, 80}, {6, 1}, 1},
         {"slow path with a flow, fast path idle", {80, 20}, {1, 0}, 1},
+        {"a path without an RTT sample is not preferred for being idle", {20, 0}, {1, 0}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -448,11 +452,11 @@ TEST_F(WlbFixture, NewPathWithoutRttSampleGetsOnePacketPerCycle)
     EXPECT_EQ(100, count[2]);
 }
 
-// A path whose one RTT sample was inflated (a receiver stall) looks far slower than it is and
-// every flow is pinned to the other path. Pinned packets take no credit, so without more the
-// weights would never be recomputed and the path, carrying nothing, never measured again: the
-// expiry run must move a flow onto it and start a new cycle, after which the corrected sample
-// counts and the credits carry none of the old imbalance.
+// A path whose one RTT sample was inflated (a receiver stall) looks far slower than it is, and
+// every flow was pinned to the other path (while the first was not healthy). Pinned packets take
+// no credit, so without more the weights would never be recomputed and the path, carrying
+// nothing, never measured again: the expiry run must move a flow onto it and start a new cycle,
+// after which the corrected sample counts and the credits carry none of the old imbalance.
 TEST_F(WlbFixture, PathWithAStaleRttSampleIsUsedAndReweighedAgain)
 {
     fnr_path_t *a = m.add(0, spec(15));
@@ -460,12 +464,12 @@ TEST_F(WlbFixture, PathWithAStaleRttSampleIsUsedAndReweighedAgain)
     const uint32_t flows[4] = {101, 202, 303, 404};
     int on[2] = {0, 0};
     for (uint32_t f : flows) {
-        (void)send(f);
+        pin_flows_to(*this, 1, f, 1);
     }
     for (uint32_t f : flows) {
         on[send(f)]++;
     }
-    ASSERT_EQ(4, on[1]) << "the inflated sample should put every flow on path 1";
+    ASSERT_EQ(4, on[1]) << "every flow should be on path 1";
     // Path 0 is answered at its real RTT again (its next sample would say so).
     a->send_ctl->ctl_srtt = 1000;
     int moved = 0;

@@ -1029,6 +1029,40 @@ TEST_F(DatagramTest, WritesAreRefusedWhileTheQueueHoldsDatagramsOlderThanTheSojo
     EXPECT_EQ(conn_->dgram_sojourn_refused, 2u);
 }
 
+TEST_F(DatagramTest, ALateSampleRefusesOnlyWhileItsOwnBacklogWaits)
+{
+    // A sender that did not run for 6 ms sends its whole backlog late and at once. The datagrams
+    // written after that (the next read of the TUN) are no queue behind the late ones: they go
+    // in, however many wait to be sent meanwhile. Once one of them leaves late while others
+    // written before it still wait, writes are refused again.
+    open_for_datagrams();
+    conn_->conn_settings.dgram_sojourn_limit = 5000;
+    const uint64_t t0 = g_now;
+    std::vector<uint64_t> backlog;
+    for (int i = 0; i < 4; i++) {
+        backlog.push_back(send(100));
+    }
+    g_now = t0 + 6000;
+    for (uint64_t id : backlog) {
+        fnr_datagram_on_sent(conn_, packet_of(id), g_now);
+    }
+    EXPECT_EQ(conn_->dgram_sojourn_last, 6000u);
+    std::vector<uint64_t> batch;
+    for (int i = 0; i < 3; i++) {
+        batch.push_back(send(100));
+    }
+    EXPECT_EQ(conn_->dgram_sojourn_refused, 0u);
+
+    g_now += 5500;
+    fnr_datagram_on_sent(conn_, packet_of(batch[0]), g_now);
+    uint8_t d[16] = {1};
+    EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), FNR_EAGAIN);
+    EXPECT_EQ(conn_->dgram_sojourn_refused, 1u);
+    fnr_datagram_on_sent(conn_, packet_of(batch[1]), g_now);
+    fnr_datagram_on_sent(conn_, packet_of(batch[2]), g_now);
+    EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), 0);
+}
+
 TEST_F(DatagramTest, DatagramsGivenUpUnsentEndTheSojournRefusal)
 {
     // Datagrams still queued when their path was dropped are declared lost without ever being
