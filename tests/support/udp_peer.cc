@@ -757,7 +757,10 @@ ssize_t UdpPeer::send_many(const struct iovec *msgs, unsigned count, const socka
 
 ssize_t UdpPeer::write_many(uint64_t path_id, const struct iovec *msgs, unsigned count, const sockaddr *peer,
                             socklen_t peer_len) {
-    if (in_batch_ && stage_ && fd_ >= 0 && !blocked_) {
+    // A batch of many datagrams already fills a segmented send of its own: held, it would only be
+    // copied once more (a sender's stream data, written as ACKs arrive).
+    const bool large = count >= kUdpStageDatagrams / 4;
+    if (in_batch_ && stage_ && fd_ >= 0 && !blocked_ && !large) {
         if (udp_stage_take(stage_.get(), this, path_id, msgs, count, peer, peer_len)) {
             counters_.dgrams_held += count;
             return count;

@@ -36,8 +36,9 @@
 // Holding (tunnel/udp_stage.h): what the engine writes in batches while the peer feeds it the
 // datagrams of one receive call (mostly ACKs, written at once as they fall due) is held and sent
 // together right after that call's datagrams are in: the same datagrams in the same order, one
-// segmented send where their lengths allow, instead of one send per ACK. A single write, a
-// rebind and stop send what is held first.
+// segmented send where their lengths allow, instead of one send per ACK. A batch of 16
+// datagrams or more (a sender's stream data) fills a send of its own and leaves at once, after
+// what is held. A single write, a rebind and stop send what is held first.
 //
 // Single-threaded; not reentrant across threads. Every peer must be stopped (or destroyed) before
 // its loop goes.
