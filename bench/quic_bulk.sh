@@ -7,6 +7,9 @@
 # CPU time (user + sys) of both processes from wait4(), throughput in Mbit/s and CPU
 # microseconds per MiB, and the server's (the sender's) peak resident memory. The medians of each
 # pair and the ratios ours/theirs close the report.
+# After the medians each run of our raw pair lists quic_peer's udp counters per side: datagrams
+# out and in, segmented sends, reads of several datagrams, send system calls, and the datagrams
+# held while a received batch went in and sent together after it.
 # At the end the idle-connection memory benchmark (conn_memory_bench) runs, when built.
 #
 # With APP=h3 our pair is the HTTP/3 one, the same application as the ngtcp2 pair: h3srv serving

@@ -396,15 +396,15 @@ struct PeerCallbacks {
     }
     static ssize_t write_mmsg(const struct iovec *msgs, unsigned count, const sockaddr *peer, uint32_t peer_len,
                               void *ud) {
-        return static_cast<UdpPeer *>(ud)->send_many(msgs, count, peer, peer_len);
+        return static_cast<UdpPeer *>(ud)->write_many(0, msgs, count, peer, peer_len);
     }
     static ssize_t write_socket_ex(uint64_t, const uint8_t *buf, size_t size, const sockaddr *peer, uint32_t peer_len,
                                    void *ud) {
         return static_cast<UdpPeer *>(ud)->send_one(buf, size, peer, peer_len);
     }
-    static ssize_t write_mmsg_ex(uint64_t, const struct iovec *msgs, unsigned count, const sockaddr *peer,
+    static ssize_t write_mmsg_ex(uint64_t path_id, const struct iovec *msgs, unsigned count, const sockaddr *peer,
                                  uint32_t peer_len, void *ud) {
-        return static_cast<UdpPeer *>(ud)->send_many(msgs, count, peer, peer_len);
+        return static_cast<UdpPeer *>(ud)->write_many(path_id, msgs, count, peer, peer_len);
     }
     static void save_session(const char *data, size_t len, void *ud) {
         static_cast<UdpPeer *>(ud)->saved_session.assign(data, len);
@@ -569,7 +569,12 @@ struct PeerCallbacks {
 
 // ---- UdpPeer ---------------------------------------------------------------------------------
 
-UdpPeer::UdpPeer() : log_ring_(400) {}
+UdpPeer::UdpPeer() : log_ring_(400) {
+    stage_.reset(static_cast<udp_stage_t *>(calloc(1, sizeof(udp_stage_t))));
+    if (stage_) udp_stage_clear(stage_.get());
+}
+
+void UdpPeer::StageFree::operator()(udp_stage_t *st) const { free(st); }
 
 UdpPeer::~UdpPeer() { stop(); }
 
@@ -597,6 +602,8 @@ int UdpPeer::open_socket(const std::string &bind) {
     socklen_t blen = 0;
     int fd = udp_socket_open(bind, opt_.sock_buf, &bound, &blen, &error_);
     if (fd < 0) return fd;
+    // What the engine wrote before the rebind leaves from the old socket, as it would have.
+    flush_held();
     // Segmentation offload: the socket either takes the option or the peer sends plain datagrams.
     int zero = 0, one = 1;
     gso_on_ = opt_.gso && setsockopt(fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof(zero)) == 0;
@@ -690,6 +697,8 @@ int UdpPeer::start(const PeerOptions &opt) {
 }
 
 void UdpPeer::stop() {
+    flush_held();
+    in_batch_ = false;
     if (engine_ != nullptr) {
         SSL_CTX *ctx = fnr_tls_ctx_get_ssl_ctx(engine_->tls_ctx);
         fnr_engine_destroy(engine_);
@@ -717,7 +726,9 @@ int UdpPeer::rebind(const std::string &bind) { return open_socket(bind); }
 
 ssize_t UdpPeer::send_one(const uint8_t *buf, size_t size, const sockaddr *peer, socklen_t peer_len) {
     if (fd_ < 0) return -1;
+    flush_held();   // in the order the engine wrote them
     ssize_t n = sendto(fd_, buf, size, 0, peer, peer_len);
+    ++counters_.send_calls;
     if (n < 0) return udp_write_failed(&counters_.write_eagain, &counters_.write_errors, &blocked_);
     ++counters_.dgrams_written;
     counters_.bytes_written += static_cast<uint64_t>(n);
@@ -732,6 +743,7 @@ ssize_t UdpPeer::send_many(const struct iovec *msgs, unsigned count, const socka
     udp_send_stats_t st{};
     int n = ::udp_send_batch(fd_, msgs, count, peer, peer_len, gso_on_ ? 1 : 0, &gso_failed_, &st);
     if (gso_failed_ != 0) gso_on_ = false;   // refused once: plain datagrams from now on
+    counters_.send_calls += st.sends;
     if (n < 0) return udp_write_failed(&counters_.write_eagain, &counters_.write_errors, &blocked_);
     if (gso_on_ && st.datagrams > st.sends) counters_.gso_sends += st.sends;
     for (int i = 0; i < n; ++i) {
@@ -743,6 +755,39 @@ ssize_t UdpPeer::send_many(const struct iovec *msgs, unsigned count, const socka
     return n;
 }
 
+ssize_t UdpPeer::write_many(uint64_t path_id, const struct iovec *msgs, unsigned count, const sockaddr *peer,
+                            socklen_t peer_len) {
+    // A batch of many datagrams already fills a segmented send of its own: held, it would only be
+    // copied once more (a sender's stream data, written as ACKs arrive).
+    const bool large = count >= kUdpStageDatagrams / 4;
+    if (in_batch_ && stage_ && fd_ >= 0 && !blocked_ && !large) {
+        if (udp_stage_take(stage_.get(), this, path_id, msgs, count, peer, peer_len)) {
+            counters_.dgrams_held += count;
+            return count;
+        }
+        flush_held();
+        if (!blocked_ && udp_stage_take(stage_.get(), this, path_id, msgs, count, peer, peer_len)) {
+            counters_.dgrams_held += count;
+            return count;
+        }
+    }
+    flush_held();   // in the order the engine wrote them
+    return send_many(msgs, count, peer, peer_len);
+}
+
+void UdpPeer::flush_held() {
+    udp_stage_t *st = stage_.get();
+    if (st == nullptr || udp_stage_empty(st)) return;
+    const auto *peer = reinterpret_cast<const sockaddr *>(st->peer);
+    unsigned sent = 0;
+    while (sent < st->count && fd_ >= 0) {
+        const ssize_t n = send_many(st->iov + sent, st->count - sent, peer, st->peer_len);
+        if (n <= 0) break;
+        sent += static_cast<unsigned>(n);
+    }
+    udp_stage_clear(st);
+}
+
 void UdpPeer::on_readable(uint64_t) {
     constexpr unsigned kBatch = kUdpMmsgMax;
     // With GRO one read may carry up to 64 KiB of datagrams.
@@ -751,6 +796,7 @@ void UdpPeer::on_readable(uint64_t) {
     bool any = false;
     for (int round = 0; round < 16 && fd_ >= 0; ++round) {
         recv_time_ = fnr_clock_now();
+        in_batch_ = true;
         int n = udp_recv_mmsg(
             fd_, rbufs_.data(), kBuf, kBatch, gro_on_ ? 1 : 0,
             [](void *ctx, const uint8_t *data, size_t len, const sockaddr *from, socklen_t from_len) {
@@ -767,6 +813,9 @@ void UdpPeer::on_readable(uint64_t) {
                 }
             },
             this, &counters_.gro_reads);
+        // What the engine wrote while this batch went in leaves now, together.
+        in_batch_ = false;
+        flush_held();
         if (n <= 0) break;
         any = true;
         if (static_cast<unsigned>(n) < kBatch) break;

@@ -33,6 +33,13 @@
 // several datagrams in one read, which the peer splits at the segment size it reports. When the
 // socket refuses either option the peer falls back to plain datagrams.
 //
+// Holding (tunnel/udp_stage.h): what the engine writes in batches while the peer feeds it the
+// datagrams of one receive call (mostly ACKs, written at once as they fall due) is held and sent
+// together right after that call's datagrams are in: the same datagrams in the same order, one
+// segmented send where their lengths allow, instead of one send per ACK. A batch of 16
+// datagrams or more (a sender's stream data) fills a send of its own and leaves at once, after
+// what is held. A single write, a rebind and stop send what is held first.
+//
 // Single-threaded; not reentrant across threads. Every peer must be stopped (or destroyed) before
 // its loop goes.
 #pragma once
@@ -54,6 +61,7 @@
 #include "quic/include/fnr_engine.h"
 #include "quic/include/fnr_engine_config.h"
 #include "tests/support/peer_engine.h"
+#include "tunnel/udp_stage.h"
 
 struct fnr_conn_ssl_config_t;
 
@@ -236,6 +244,8 @@ struct PeerCounters {
     uint64_t main_logic_runs = 0;
     uint64_t gso_sends = 0;            // send calls of segmented batches (several datagrams each)
     uint64_t gro_reads = 0;            // reads that carried more than one datagram
+    uint64_t send_calls = 0;           // send system calls (sendto, sendmsg, sendmmsg)
+    uint64_t dgrams_held = 0;          // datagrams held during a receive batch and sent after it
 };
 
 struct PeerOptions {
@@ -350,6 +360,11 @@ private:
     StreamState *create_stream(fnr_conn_t *conn, fnr_stream_t **stream);
     ssize_t send_one(const uint8_t *buf, size_t size, const sockaddr *peer, socklen_t peer_len);
     ssize_t send_many(const struct iovec *msgs, unsigned count, const sockaddr *peer, socklen_t peer_len);
+    // write_many: the engine's batch write; held while a receive batch is being processed.
+    ssize_t write_many(uint64_t path_id, const struct iovec *msgs, unsigned count, const sockaddr *peer,
+                       socklen_t peer_len);
+    // flush_held: sends what is held (what the socket refuses then is lost like a datagram on the way).
+    void flush_held();
     void pump_stream(fnr_stream_t *stream, StreamState &ss);
     void read_stream(fnr_stream_t *stream, StreamState &ss);
     void finish_stream(fnr_stream_t *stream);
@@ -379,6 +394,11 @@ private:
     std::vector<uint8_t> rbufs_;           // receive buffers (kept between reads)
     int gso_failed_ = 0;                   // errno of a refused segmented send, else 0
     uint64_t recv_time_ = 0;               // receive time of the batch being processed
+    struct StageFree {
+        void operator()(udp_stage_t *st) const;
+    };
+    std::unique_ptr<udp_stage_t, StageFree> stage_;   // held writes (NULL: none could be allocated)
+    bool in_batch_ = false;                // a received batch is being fed to the engine
 };
 
 // Runs peers in one thread until a predicate holds or a deadline passes.

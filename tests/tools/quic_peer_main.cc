@@ -102,10 +102,12 @@ fnr_conn_settings_t conn_settings(const Args &a) {
 
 void print_udp_counters(halyx::test::UdpPeer &peer) {
     const halyx::test::PeerCounters &c = peer.counters();
-    printf("udp datagrams_out=%llu gso_sends=%llu datagrams_in=%llu gro_reads=%llu eagain=%llu\n",
+    printf("udp datagrams_out=%llu gso_sends=%llu datagrams_in=%llu gro_reads=%llu eagain=%llu send_calls=%llu "
+           "held=%llu\n",
            static_cast<unsigned long long>(c.dgrams_written), static_cast<unsigned long long>(c.gso_sends),
            static_cast<unsigned long long>(c.dgrams_read), static_cast<unsigned long long>(c.gro_reads),
-           static_cast<unsigned long long>(c.write_eagain));
+           static_cast<unsigned long long>(c.write_eagain), static_cast<unsigned long long>(c.send_calls),
+           static_cast<unsigned long long>(c.dgrams_held));
 }
 
 bool parse(int argc, char **argv, Args *a) {

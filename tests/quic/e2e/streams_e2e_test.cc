@@ -103,5 +103,40 @@ INSTANTIATE_TEST_SUITE_P(Frequencies, AckRateE2eTest,
                              return std::string(i.param.adaptive ? "Adaptive" : "EverySecond");
                          });
 
+// With receive offload one read hands the receiver dozens of datagrams, and the ACKs that fall
+// due while they go in are held and leave together after the read: the same ACKs (the rate
+// above is unchanged), but far fewer send calls than ACK datagrams. Sent one by one as the
+// engine writes them, every ACK costs its own sendmsg.
+TEST_F(StreamsE2eTest, AcksOfOneReceiveBatchLeaveTogether) {
+    PeerOptions so = server_options();
+    PeerOptions co = client_options();
+    so.gro = co.gro = true;
+    so.gso = co.gso = true;
+    start(so, co);
+    fnr_conn_t *conn = handshake();
+    ASSERT_NE(conn, nullptr);
+    loop_.run_for(100);
+    server_.tap().mark();
+    const uint64_t calls_before = server_.counters().send_calls;
+    const uint64_t written_before = server_.counters().dgrams_written;
+    constexpr uint64_t kBytes = 4000000;
+    fnr_stream_t *s = client_.open_stream(conn, kBytes);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(loop_.run_until([&] { return server_.counters().streams_fin_recv == 1; }, 30000));
+    loop_.run_for(100);
+    const uint64_t calls = server_.counters().send_calls - calls_before;
+    const uint64_t written = server_.counters().dgrams_written - written_before;
+    const uint64_t acks = server_.tap().frames_since_mark(WireTap::kOut, 0x02);
+    std::fprintf(stderr, "[acks] receiver: %llu datagrams (%llu ACK frames) in %llu send calls, %llu reads of several\n",
+                 static_cast<unsigned long long>(written), static_cast<unsigned long long>(acks),
+                 static_cast<unsigned long long>(calls), static_cast<unsigned long long>(server_.counters().gro_reads));
+    if (server_.counters().gro_reads == 0) GTEST_SKIP() << "the kernel handed no datagrams together (no UDP_GRO)";
+    ASSERT_GT(written, 500u);
+    EXPECT_GE(server_.counters().dgrams_held, written / 2);
+    EXPECT_LE(calls * 2, written);
+    EXPECT_EQ(0u, server_.counters().write_errors);
+    EXPECT_TRUE(check_streams_whole(client_, server_, {fnr_stream_get_stream_id(s)}, kBytes));
+}
+
 }  // namespace
 }  // namespace halyx::test
