@@ -615,6 +615,13 @@ ssize_t send_batch(halyx_client_t *c, uint64_t path_id, const struct iovec *msgs
     return (ssize_t)count;
 }
 
+// The stage's send: the held datagrams of one path.
+ssize_t stage_send(void *arg, const void *, uint64_t path_id, const struct iovec *msgs, unsigned count,
+                   const struct sockaddr *peer, uint32_t peer_len)
+{
+    return send_batch(static_cast<halyx_client_t *>(arg), path_id, msgs, count, peer, peer_len);
+}
+
 } // namespace
 
 ssize_t cb_write_mmsg(uint64_t path_id, const struct iovec *msgs, unsigned count, const struct sockaddr *peer,
@@ -626,33 +633,18 @@ ssize_t cb_write_mmsg(uint64_t path_id, const struct iovec *msgs, unsigned count
     if (c->in_packet != 0 && c->stage != nullptr) {
         // Held only for a socket that takes datagrams now; anything else gets its answer at once.
         const path_slot_t *s = slot_for_path(c, path_id, true);
-        if (s != nullptr && s->fd >= 0 && !held(c, s)) {
-            if (udp_stage_take(c->stage, c, path_id, msgs, count, peer, peer_len))
-                return (ssize_t)count;
-            client_stage_flush(c);
-            if (udp_stage_take(c->stage, c, path_id, msgs, count, peer, peer_len))
-                return (ssize_t)count;
-        }
+        if (s != nullptr && s->fd >= 0 && !held(c, s) &&
+            udp_stage_hold(c->stage, c, path_id, msgs, count, peer, peer_len, stage_send, c))
+            return (ssize_t)count;
     }
     return send_batch(c, path_id, msgs, count, peer, peer_len);
 }
 
-// The engine took the held datagrams as sent; one the socket refuses now is lost like any
-// datagram on the way, and loss recovery answers for it.
+// Sends what the stage holds (see udp_stage_flush).
 void client_stage_flush(halyx_client_t *c)
 {
-    udp_stage_t *st = c->stage;
-    if (st == nullptr || udp_stage_empty(st))
-        return;
-    const auto *peer = reinterpret_cast<const struct sockaddr *>(st->peer);
-    unsigned sent = 0;
-    while (sent < st->count) {
-        ssize_t n = send_batch(c, st->path_id, st->iov + sent, st->count - sent, peer, st->peer_len);
-        if (n <= 0)
-            break;
-        sent += (unsigned)n;
-    }
-    udp_stage_clear(st);
+    if (c->stage != nullptr)
+        (void)udp_stage_flush(c->stage, stage_send, c);
 }
 
 // ---- connect-tcp requests of the TCP lane ----------------------------------------------------

@@ -250,6 +250,13 @@ ssize_t send_batch(halyx_server_t *s, void *user, const struct iovec *msgs, unsi
     return n;
 }
 
+// The stage's send: the datagrams of the session (or before-accept context) that wrote them.
+ssize_t stage_send(void *arg, const void *owner, uint64_t, const struct iovec *msgs, unsigned count,
+                   const sockaddr *peer, uint32_t peer_len)
+{
+    return send_batch(static_cast<halyx_server_t *>(arg), const_cast<void *>(owner), msgs, count, peer, peer_len);
+}
+
 ssize_t cb_write_mmsg(uint64_t, const struct iovec *msgs, unsigned int count, const sockaddr *peer,
                       uint32_t peer_len, void *user)
 {
@@ -257,37 +264,19 @@ ssize_t cb_write_mmsg(uint64_t, const struct iovec *msgs, unsigned int count, co
     if (s == nullptr) {
         return -1;
     }
-    if (s->in_packet != 0 && s->stage != nullptr) {
-        if (udp_stage_take(s->stage, user, 0, msgs, count, peer, peer_len)) {
-            return count;
-        }
-        server_stage_flush(s);
-        if (udp_stage_take(s->stage, user, 0, msgs, count, peer, peer_len)) {
-            return count;
-        }
+    if (s->in_packet != 0 && s->stage != nullptr &&
+        udp_stage_hold(s->stage, user, 0, msgs, count, peer, peer_len, stage_send, s)) {
+        return count;
     }
     return send_batch(s, user, msgs, count, peer, peer_len);
 }
 
-// server_stage_flush: sends what the stage holds. The engine took those datagrams as sent; one
-// the socket refuses now is lost like any datagram on the way, and loss recovery answers for it.
+// server_stage_flush: sends what the stage holds (see udp_stage_flush).
 void server_stage_flush(halyx_server_t *s)
 {
-    udp_stage_t *st = s->stage;
-    if (st == nullptr || udp_stage_empty(st)) {
-        return;
+    if (s->stage != nullptr) {
+        (void)udp_stage_flush(s->stage, stage_send, s);
     }
-    auto *user = const_cast<void *>(st->owner);
-    const auto *peer = reinterpret_cast<const sockaddr *>(st->peer);
-    unsigned sent = 0;
-    while (sent < st->count) {
-        const ssize_t n = send_batch(s, user, st->iov + sent, st->count - sent, peer, st->peer_len);
-        if (n <= 0) {
-            break;
-        }
-        sent += static_cast<unsigned>(n);
-    }
-    udp_stage_clear(st);
 }
 
 int cb_path_created(fnr_conn_t *, const fnr_cid_t *, uint64_t path_id, void *user)

@@ -36,3 +36,28 @@ void udp_stage_clear(udp_stage_t *st)
     st->count = 0;
     st->used = 0;
 }
+
+bool udp_stage_flush(udp_stage_t *st, udp_stage_send_fn send, void *arg)
+{
+    const auto *peer = reinterpret_cast<const struct sockaddr *>(st->peer);
+    unsigned sent = 0;
+    while (sent < st->count) {
+        const ssize_t n = send(arg, st->owner, st->path_id, st->iov + sent, st->count - sent, peer, st->peer_len);
+        if (n <= 0)
+            break;
+        sent += static_cast<unsigned>(n);
+    }
+    const bool all = sent == st->count;
+    udp_stage_clear(st);
+    return all;
+}
+
+bool udp_stage_hold(udp_stage_t *st, const void *owner, uint64_t path_id, const struct iovec *msgs, unsigned count,
+                    const struct sockaddr *peer, uint32_t peer_len, udp_stage_send_fn send, void *arg)
+{
+    if (count < kUdpStageLargeBatch && udp_stage_take(st, owner, path_id, msgs, count, peer, peer_len))
+        return true;
+    if (!udp_stage_flush(st, send, arg) || count >= kUdpStageLargeBatch)
+        return false;
+    return udp_stage_take(st, owner, path_id, msgs, count, peer, peer_len);
+}

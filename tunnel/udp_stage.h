@@ -12,6 +12,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -32,12 +33,31 @@ struct udp_stage_t {
 };
 
 // udp_stage_take: holds the batch when it may join what is held (same owner, path and peer, and
-// room for all of it); false when it may not, and the stage is unchanged. The caller then
-// sends what is held first (udp_stage_clear afterwards) and tries again, or sends the batch
-// itself.
+// room for all of it); false when it may not, and the stage is unchanged.
 [[nodiscard]] bool udp_stage_take(udp_stage_t *st, const void *owner, uint64_t path_id, const struct iovec *msgs,
                                   unsigned count, const struct sockaddr *peer, uint32_t peer_len);
 // udp_stage_empty: whether nothing is held.
 inline bool udp_stage_empty(const udp_stage_t *st) { return st->count == 0; }
 // udp_stage_clear: forgets what is held.
 void udp_stage_clear(udp_stage_t *st);
+
+// The owner's batch send (what it does without a stage): datagrams sent, or <= 0 when refused.
+using udp_stage_send_fn = ssize_t (*)(void *arg, const void *owner, uint64_t path_id, const struct iovec *msgs,
+                                      unsigned count, const struct sockaddr *peer, uint32_t peer_len);
+
+// A batch this large already fills a segmented send of its own (a sender's stream data, written
+// as ACKs arrive): held, it would only be copied once more.
+inline constexpr unsigned kUdpStageLargeBatch = kUdpStageDatagrams / 4;
+
+// udp_stage_flush: sends what is held through send, in as many calls as it takes, and clears the
+// stage. The engine took those datagrams as sent: one the socket refuses now is lost like any
+// datagram on the way, and loss recovery answers for it. true when all of them left.
+bool udp_stage_flush(udp_stage_t *st, udp_stage_send_fn send, void *arg);
+
+// udp_stage_hold: true when the batch is held, joined to what is held or, when it cannot join,
+// after that was sent. false for a large batch, for one that fits no stage, or when the socket
+// refused part of what was held: what was held has then been sent (or lost), and the caller
+// sends the batch itself, so the datagrams leave in the order the engine wrote them.
+[[nodiscard]] bool udp_stage_hold(udp_stage_t *st, const void *owner, uint64_t path_id, const struct iovec *msgs,
+                                  unsigned count, const struct sockaddr *peer, uint32_t peer_len,
+                                  udp_stage_send_fn send, void *arg);

@@ -755,37 +755,24 @@ ssize_t UdpPeer::send_many(const struct iovec *msgs, unsigned count, const socka
     return n;
 }
 
+ssize_t UdpPeer::stage_send(void *arg, const void *, uint64_t, const struct iovec *msgs, unsigned count,
+                           const struct sockaddr *peer, uint32_t peer_len) {
+    return static_cast<UdpPeer *>(arg)->send_many(msgs, count, peer, peer_len);
+}
+
 ssize_t UdpPeer::write_many(uint64_t path_id, const struct iovec *msgs, unsigned count, const sockaddr *peer,
                             socklen_t peer_len) {
-    // A batch of many datagrams already fills a segmented send of its own: held, it would only be
-    // copied once more (a sender's stream data, written as ACKs arrive).
-    const bool large = count >= kUdpStageDatagrams / 4;
-    if (in_batch_ && stage_ && fd_ >= 0 && !blocked_ && !large) {
-        if (udp_stage_take(stage_.get(), this, path_id, msgs, count, peer, peer_len)) {
-            counters_.dgrams_held += count;
-            return count;
-        }
-        flush_held();
-        if (!blocked_ && udp_stage_take(stage_.get(), this, path_id, msgs, count, peer, peer_len)) {
-            counters_.dgrams_held += count;
-            return count;
-        }
+    if (in_batch_ && stage_ && fd_ >= 0 && !blocked_ &&
+        udp_stage_hold(stage_.get(), this, path_id, msgs, count, peer, peer_len, stage_send, this)) {
+        counters_.dgrams_held += count;
+        return count;
     }
     flush_held();   // in the order the engine wrote them
     return send_many(msgs, count, peer, peer_len);
 }
 
 void UdpPeer::flush_held() {
-    udp_stage_t *st = stage_.get();
-    if (st == nullptr || udp_stage_empty(st)) return;
-    const auto *peer = reinterpret_cast<const sockaddr *>(st->peer);
-    unsigned sent = 0;
-    while (sent < st->count && fd_ >= 0) {
-        const ssize_t n = send_many(st->iov + sent, st->count - sent, peer, st->peer_len);
-        if (n <= 0) break;
-        sent += static_cast<unsigned>(n);
-    }
-    udp_stage_clear(st);
+    if (stage_) (void)udp_stage_flush(stage_.get(), stage_send, this);
 }
 
 void UdpPeer::on_readable(uint64_t) {

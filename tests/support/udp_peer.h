@@ -365,6 +365,9 @@ private:
                        socklen_t peer_len);
     // flush_held: sends what is held (what the socket refuses then is lost like a datagram on the way).
     void flush_held();
+    // stage_send: the hold buffer's send (send_many of the UdpPeer `arg`).
+    static ssize_t stage_send(void *arg, const void *owner, uint64_t path_id, const struct iovec *msgs,
+                              unsigned count, const struct sockaddr *peer, uint32_t peer_len);
     void pump_stream(fnr_stream_t *stream, StreamState &ss);
     void read_stream(fnr_stream_t *stream, StreamState &ss);
     void finish_stream(fnr_stream_t *stream);

@@ -122,3 +122,50 @@ TEST_F(UdpStage, RefusesWhatCannotJoinAndStaysUnchanged)
 }
 
 }  // namespace
+
+// What udp_stage_hold sends through the owner's send, and in which order.
+struct SendLog {
+    std::vector<std::vector<size_t>> calls;   // datagram lengths of each call
+    int refuse_after = -1;                    // calls taken before the socket refuses (-1: never)
+    static ssize_t send(void *arg, const void *, uint64_t, const struct iovec *msgs, unsigned count,
+                        const struct sockaddr *, uint32_t)
+    {
+        auto *log = static_cast<SendLog *>(arg);
+        if (log->refuse_after >= 0 && static_cast<int>(log->calls.size()) >= log->refuse_after) return -2;
+        std::vector<size_t> lens;
+        for (unsigned i = 0; i < count; i++) lens.push_back(msgs[i].iov_len);
+        log->calls.push_back(lens);
+        return count;
+    }
+};
+
+TEST_F(UdpStage, HoldSendsWhatIsHeldBeforeABatchItDoesNotKeep)
+{
+    SendLog log;
+    auto hold = [&](const void *owner, const std::vector<iovec> &iov) {
+        return udp_stage_hold(st_.get(), owner, 1, iov.data(), static_cast<unsigned>(iov.size()), sa(peer_),
+                              sizeof peer_, SendLog::send, &log);
+    };
+    // Small batches of one owner join; another owner's sends the first ones, then is held.
+    ASSERT_TRUE(hold(&owner_a_, batch(2, 60, 0)));
+    ASSERT_TRUE(hold(&owner_a_, batch(1, 70, 0)));
+    EXPECT_TRUE(log.calls.empty());
+    ASSERT_TRUE(hold(&owner_b_, batch(1, 80, 0)));
+    ASSERT_EQ(1u, log.calls.size());
+    EXPECT_EQ((std::vector<size_t>{60, 60, 70}), log.calls[0]);
+    EXPECT_EQ(1u, st_->count);
+    // A large batch is never copied: what is held leaves first, the caller sends the batch.
+    EXPECT_FALSE(hold(&owner_b_, batch(kUdpStageLargeBatch, 100, 0)));
+    ASSERT_EQ(2u, log.calls.size());
+    EXPECT_EQ((std::vector<size_t>{80}), log.calls[1]);
+    EXPECT_TRUE(udp_stage_empty(st_.get()));
+    // One just below the bound is held.
+    EXPECT_TRUE(hold(&owner_b_, batch(kUdpStageLargeBatch - 1, 100, 0)));
+    // When the socket refuses what was held, nothing more is held: the caller's own send then
+    // reports the refusal to the engine.
+    udp_stage_clear(st_.get());
+    ASSERT_TRUE(hold(&owner_a_, batch(1, 60, 0)));
+    log.refuse_after = static_cast<int>(log.calls.size());
+    EXPECT_FALSE(hold(&owner_b_, batch(1, 60, 0)));
+    EXPECT_TRUE(udp_stage_empty(st_.get()));
+}
