@@ -81,28 +81,8 @@ inline constexpr uint16_t kAes128GcmSuite = 0x1301;
 // under its next Initial packet number. 0 or a stack code.
 inline int seal_client_initial(fnr_conn_t *client, std::vector<uint8_t> &out)
 {
-    fnr_path_t *path = client->conn_initial_path;
-    if (path == nullptr || path->pn_ctl == nullptr || client->dcid_set == nullptr || client->scid_set == nullptr) {
-        return -1;
-    }
-    const uint64_t pn = path->pn_ctl->next_pn[FNR_PNS_INIT]++;
-    std::vector<uint8_t> plain(1400);
-    fnr_pkt_out_header_t h{};
-    h.pkt_type = FNR_PTYPE_INIT;
-    h.buf = plain.data();
-    h.room = plain.size();
-    const fnr_cid_t &dcid = client->dcid_set->user_cid;
-    const fnr_cid_t &scid = client->scid_set->user_cid;
-    const int hdr = fnr_packet_gen_long_header(&h, dcid.cid_buf, dcid.cid_len, scid.cid_buf, scid.cid_len, nullptr, 0,
-                                               client->version, FNR_PKTNO_LEN_CODE, pn);
-    if (hdr < 0) {
-        return hdr;
-    }
-    // PING, then PADDING (zero bytes) up to 1200 bytes with the tag.
-    const size_t payload_len = 1200 - static_cast<size_t>(hdr) - 16;
-    std::vector<uint8_t> payload(payload_len, 0);
-    payload[0] = 0x01;
-    return seal_after_header(client, h, pn, 0, payload.data(), payload.size(), out);
+    const uint8_t ping = 0x01;
+    return seal_long_header(client, FNR_PTYPE_INIT, FNR_PNS_INIT, client->version, &ping, 1, out, 1200);
 }
 
 // Installs, through the TLS layer's secret slots, the 0-RTT keys a resumed session gives (the

@@ -2,6 +2,7 @@
 // a connection they hold the keys of.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,37 @@ inline int seal_short_header(fnr_conn_t *conn, const uint8_t *payload, size_t le
         return hdr;
     }
     return seal_after_header(conn, h, pn, path->path_id, payload, len, out);
+}
+
+// Seals payload as one long-header packet of conn (type pkt_type, the next number of space pns
+// on its initial path, its current connection IDs) into out; with pad_to, PADDING after the
+// payload brings the sealed packet to pad_to bytes. 0 or a stack code.
+inline int seal_long_header(fnr_conn_t *conn, uint32_t pkt_type, uint32_t pns, uint32_t version,
+                            const uint8_t *payload, size_t len, std::vector<uint8_t> &out, size_t pad_to = 0)
+{
+    fnr_path_t *path = conn->conn_initial_path;
+    if (path == nullptr || path->pn_ctl == nullptr || conn->dcid_set == nullptr || conn->scid_set == nullptr) {
+        return -1;
+    }
+    const uint64_t pn = path->pn_ctl->next_pn[pns]++;
+    std::vector<uint8_t> plain(128 + std::max(len, pad_to));
+    fnr_pkt_out_header_t h{};
+    h.pkt_type = pkt_type;
+    h.buf = plain.data();
+    h.room = plain.size();
+    const fnr_cid_t &dcid = conn->dcid_set->user_cid;
+    const fnr_cid_t &scid = conn->scid_set->user_cid;
+    const int hdr = fnr_packet_gen_long_header(&h, dcid.cid_buf, dcid.cid_len, scid.cid_buf, scid.cid_len, nullptr, 0,
+                                               version, FNR_PKTNO_LEN_CODE, pn);
+    if (hdr < 0) {
+        return hdr;
+    }
+    constexpr size_t kTag = 16;
+    std::vector<uint8_t> padded(payload, payload + len);
+    if (pad_to > static_cast<size_t>(hdr) + kTag + len) {
+        padded.resize(pad_to - static_cast<size_t>(hdr) - kTag, 0);
+    }
+    return seal_after_header(conn, h, pn, 0, padded.data(), padded.size(), out);
 }
 
 } // namespace fuzz_harness

@@ -104,24 +104,10 @@ fnr_conn_t *resume(Pair &p)
 // Seals payload as one 0-RTT packet of conn (its next application packet number). 0 or a code.
 int seal_0rtt(fnr_conn_t *conn, const uint8_t *payload, size_t len, std::vector<uint8_t> &out)
 {
-    fnr_path_t *path = conn->conn_initial_path;
-    if (path == nullptr || path->pn_ctl == nullptr || conn->pkt_crypto.crypto[FNR_ENC_LEV_0RTT] == nullptr) {
+    if (conn->pkt_crypto.crypto[FNR_ENC_LEV_0RTT] == nullptr) {
         return -1;
     }
-    const uint64_t pn = path->pn_ctl->next_pn[FNR_PNS_APP_DATA]++;
-    std::vector<uint8_t> plain(128 + len);
-    fnr_pkt_out_header_t h{};
-    h.pkt_type = FNR_PTYPE_0RTT;
-    h.buf = plain.data();
-    h.room = plain.size();
-    const fnr_cid_t &dcid = conn->dcid_set->user_cid;
-    const fnr_cid_t &scid = conn->scid_set->user_cid;
-    const int hdr = fnr_packet_gen_long_header(&h, dcid.cid_buf, dcid.cid_len, scid.cid_buf, scid.cid_len, nullptr, 0,
-                                               FNR_VERSION_IDX_V1, FNR_PKTNO_LEN_CODE, pn);
-    if (hdr < 0) {
-        return hdr;
-    }
-    return seal_after_header(conn, h, pn, 0, payload, len, out);
+    return seal_long_header(conn, FNR_PTYPE_0RTT, FNR_PNS_APP_DATA, FNR_VERSION_IDX_V1, payload, len, out);
 }
 
 }  // namespace
