@@ -2,10 +2,6 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "tcplane/stack/pktbuf.h"
 
 namespace {
@@ -63,52 +59,24 @@ uint16_t finish_pseudo(uint32_t acc, uint8_t proto, uint16_t length, const uint8
 namespace {
 
 // Sums the 16-bit words of [b, b + length) (any length, the last odd byte as the low-address
-// half of a word) into `wide`, the words read in memory order; with `copy_to` set the bytes are
-// also stored there, read once for both. Bulk of the data 16 bytes at a time in vector lanes:
-// each 16-bit word is widened into a 32-bit lane, and the lanes are emptied into the 64-bit sum
-// before 2^16 words could have reached one of them.
+// half of a word) into a 64-bit sum, the words read in memory order; with `copy_to` set the
+// bytes are also stored there, read once for both. 32-bit words summed into 64 bits (RFC 1071
+// 2(B): the fold gives the same 16-bit sum), which the compiler turns into vector adds; no carry
+// is lost below 16 GiB.
 uint64_t sum_words(const uint8_t *b, size_t length, uint8_t *copy_to)
 {
     uint64_t wide = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    while (length >= 16) {
-        __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
-        // 8192 rounds of 32 bytes: each lane takes at most 8192 words, far below 2^16.
-        for (size_t rounds = 0; rounds < 8192 && length >= 32; ++rounds) {
-            const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
-            const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 16));
-            if (copy_to != nullptr) {
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(copy_to), v0);
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(copy_to + 16), v1);
-                copy_to += 32;
-            }
-            a0 = _mm_add_epi32(a0, _mm_unpacklo_epi16(v0, zero));
-            a1 = _mm_add_epi32(a1, _mm_unpackhi_epi16(v0, zero));
-            a2 = _mm_add_epi32(a2, _mm_unpacklo_epi16(v1, zero));
-            a3 = _mm_add_epi32(a3, _mm_unpackhi_epi16(v1, zero));
-            b += 32;
-            length -= 32;
+    while (length >= 32) {
+        uint32_t w[8];
+        memcpy(w, b, 32);
+        if (copy_to != nullptr) {
+            memcpy(copy_to, w, 32);
+            copy_to += 32;
         }
-        if (length >= 16 && length < 32) {
-            const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
-            if (copy_to != nullptr) {
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(copy_to), v0);
-                copy_to += 16;
-            }
-            a0 = _mm_add_epi32(a0, _mm_unpacklo_epi16(v0, zero));
-            a1 = _mm_add_epi32(a1, _mm_unpackhi_epi16(v0, zero));
-            b += 16;
-            length -= 16;
-        }
-        // Four lanes of 32 bits each into the 64-bit sum (every lane < 2^31, so no overflow in
-        // the 32-bit adds below either).
-        const __m128i s = _mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3));
-        alignas(16) uint32_t lanes[4];
-        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), s);
-        wide += uint64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+        for (uint32_t x : w) wide += x;
+        b += 32;
+        length -= 32;
     }
-#endif
     while (length >= 4) {
         uint32_t w;
         memcpy(&w, b, 4);
