@@ -38,8 +38,10 @@ uint32_t refill(const fnr_pacing_t *p, uint64_t rate, uint64_t now)
 
 uint64_t delay_for(uint32_t shortfall, uint64_t rate)
 {
-    uint64_t delay = rate != 0 ? static_cast<uint64_t>(shortfall) * 1000000 / rate : 0;
-    return std::max<uint64_t>(delay, FNR_PACING_MIN_DELAY);
+    if (rate == 0) {
+        return FNR_PACING_MIN_DELAY;
+    }
+    return std::max<uint64_t>(static_cast<uint64_t>(shortfall) * 1000000 / rate, 1);
 }
 
 }  // namespace
@@ -100,10 +102,7 @@ int fnr_pacing_can_write(fnr_pacing_t *p, uint32_t bytes)
     uint64_t now = fnr_clock_now();
     p->pending_bytes = bytes - p->bytes_budget;
     uint64_t delay = delay_for(p->pending_bytes, fnr_pacing_rate_calc(p));
-    uint64_t expire = now + delay;
-    if (expire > fnr_timer_get_expire_time(timers, FNR_TIMER_PACING) + 999) {
-        fnr_timer_set(timers, FNR_TIMER_PACING, now, delay);
-    }
+    fnr_timer_set(timers, FNR_TIMER_PACING, now, delay);
     fnr_log(FNR_LOG_DEBUG, log_of(p), "|PACING timer update|delay:%ui|", delay);
     return 0;
 }

@@ -19,7 +19,7 @@ struct fnr_send_ctl_t;
 
 // Ten packets of the 1436-byte segment.
 #define FNR_PACING_INIT_BUDGET 14360u
-// Shortest wait the PACING timer is armed for, and the smallest move worth re-arming it.
+// The wait the PACING timer is armed for when the rate is 0 (no time can be computed).
 #define FNR_PACING_MIN_DELAY 1000u
 
 struct fnr_pacing_t {
@@ -43,9 +43,16 @@ uint32_t fnr_pacing_is_enabled(const fnr_pacing_t *pacer);
 uint64_t fnr_pacing_rate_calc(const fnr_pacing_t *pacer);
 
 // fnr_pacing_can_write: 1 when `bytes` may leave now. 0 while the PACING timer is armed, or
-// when the budget is short: the shortfall is noted and the timer armed (or moved by at least
-// 1 ms) for when the budget will cover it, at least 1 ms ahead. The budget is charged by
+// when the budget is short: the shortfall is noted and the timer armed for when the rate covers
+// it (at least 1 us ahead; 1 ms when the rate is 0). The budget is charged by
 // fnr_pacing_on_packet_sent, not here.
+//
+// The wait is the rate's own, however short: an armed timer refuses every packet until it
+// fires, so a wait longer than the shortfall needs stops the path for that long. A floor of
+// 1 ms did that after every application-limited moment (ten packets, then 1 ms of nothing, at
+// rates where the path carries hundreds of packets in that ms). A host whose timers are coarser
+// still sends on time: the timer has expired by the next time the engine runs, and the budget
+// credits the time since the last refill (up to 2 ms of rate).
 int fnr_pacing_can_write(fnr_pacing_t *pacer, uint32_t bytes);
 
 // fnr_pacing_on_packet_sent: refills, then charges `bytes` (the packet's po_sz); the budget
@@ -64,5 +71,5 @@ void fnr_pacing_on_timer_expire(fnr_pacing_t *pacer);
 void fnr_pacing_on_app_limited(fnr_pacing_t *pacer);
 
 // fnr_pacing_time_until_send: 0 when the budget covers bytes; else notes the shortfall and
-// returns the wait in microseconds (at least 1000).
+// returns the wait in microseconds (the same wait as fnr_pacing_can_write).
 uint64_t fnr_pacing_time_until_send(fnr_pacing_t *pacer, uint32_t bytes);

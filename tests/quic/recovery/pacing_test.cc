@@ -79,7 +79,7 @@ TEST(Pacing, FreshPacerSendsTenPacketsAtOnceThenWaits)
     EXPECT_EQ(fnr_pacing_can_write(t.p, 1436), 1);
 }
 
-TEST(Pacing, WaitIsAtLeastOneMillisecond)
+TEST(Pacing, WaitIsWhatTheRateNeeds)
 {
     struct Case {
         const char *name;
@@ -89,7 +89,10 @@ TEST(Pacing, WaitIsAtLeastOneMillisecond)
         const fnr_cc_ops_t *cc;
         uint64_t delay;
     } cases[] = {
-        {"high rate, small shortfall", 1000, 1200, 100000000, 0, &kFakeCc, 1000},
+        // 200 bytes at 1.2e9 B/s round to 0: the timer is still armed, 1 us ahead.
+        {"high rate, small shortfall", 1000, 1200, 100000000, 0, &kFakeCc, 1},
+        // 1436 bytes at 1.2e8 B/s (about 1 Gbit/s).
+        {"one packet at a gigabit", 0, 1436, 10000000, 0, &kFakeCc, 11},
         {"controller rate 0", 0, 1200, 0, 0, &kFakeRateCc, 1000},
         {"long shortfall", 0, 14360, 14360, 0, &kFakeCc, 83333},
     };
@@ -104,6 +107,29 @@ TEST(Pacing, WaitIsAtLeastOneMillisecond)
         EXPECT_EQ(t.pacing_expiry(), now + c.delay);
         EXPECT_EQ(fnr_pacing_time_until_send(t.p, c.bytes), c.delay);
     }
+}
+
+// An application-limited path at a high rate: the fresh budget of ten packets goes at once and
+// the eleventh packet is due when the rate has earned it, microseconds later. A wait with a
+// floor of 1 ms stopped the path for that long after every such moment, with hundreds of
+// packets queued behind it.
+TEST(Pacing, AfterAnAppLimitedBurstTheNextPacketWaitsOnlyForTheRate)
+{
+    Paced t;
+    fake_cc(t.ctl)->cwnd = 10000000;   // 1.2e8 B/s at srtt 100 ms
+    fnr_pacing_on_packet_sent(t.p, 1436);
+    RecoveryHarness::advance(5000);
+    fnr_pacing_on_app_limited(t.p);
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(fnr_pacing_can_write(t.p, 1436), 1) << i;
+        fnr_pacing_on_packet_sent(t.p, 1436);
+    }
+    const uint64_t now = RecoveryHarness::now();
+    EXPECT_EQ(fnr_pacing_can_write(t.p, 1436), 0);
+    EXPECT_EQ(t.pacing_expiry(), now + 11);   // 1436 bytes at 1.2e8 B/s
+    RecoveryHarness::advance(11);
+    fnr_timer_manager_expire(&t.ctl->ctl_timer_manager, RecoveryHarness::now());
+    EXPECT_EQ(fnr_pacing_can_write(t.p, 1436), 1);
 }
 
 TEST(Pacing, IdleRefillIsCappedAndNeverWraps)
