@@ -473,6 +473,7 @@ uint64_t fnr_conn_stream_send_room(fnr_conn_t *conn)
             room += cwnd - ctl->ctl_bytes_in_flight;
         }
     }
+    room = std::min<uint64_t>(room, FNR_CONN_SEND_CHUNK_PACKETS * po_size);
     const uint64_t used = q->sndq_packets_used;
     const uint64_t unacked = std::min(q->sndq_packets_in_unacked_list, used);
     const uint64_t built = (used - unacked) * po_size;

@@ -107,9 +107,15 @@ void fnr_conn_check_paths_app_limited(fnr_conn_t *conn);
 
 // fnr_conn_stream_send_room: the bytes of stream data that may be built into packets now: the
 // room left in the congestion windows of the paths that are not closing (window minus bytes in
-// flight, summed) plus FNR_CONN_SEND_AHEAD_PACKETS packets, less the packets already built and
-// not yet sent (one packet size each). 0 when those fill it.
+// flight, summed) plus FNR_CONN_SEND_AHEAD_PACKETS packets, at most FNR_CONN_SEND_CHUNK_PACKETS
+// packets, less the packets already built and not yet sent (one packet size each). 0 when
+// those fill it.
+// The chunk keeps what is built and not yet sealed small enough to stay in the cache: a window
+// opened by several megabytes at once (one MAX_STREAM_DATA) is built, sealed and sent chunk by
+// chunk in the same engine step (fnr_engine_send_conn), not built whole and then sealed from
+// memory the building pushed out of the cache.
 #define FNR_CONN_SEND_AHEAD_PACKETS 16
+#define FNR_CONN_SEND_CHUNK_PACKETS 128
 uint64_t fnr_conn_stream_send_room(fnr_conn_t *conn);
 
 // fnr_conn_get_unscheduled_bytes: unsent packets in the send queue x (packet size + 16) minus

@@ -106,10 +106,9 @@ bool replay_undecrypted(fnr_conn_t *conn)
     return !has(conn, FNR_CONN_FLAG_ERROR);
 }
 
-// Stream and datagram notices once 1-RTT data may flow.
-void notify_streams(fnr_conn_t *conn)
+// Write notices to the streams and datagrams waiting to write.
+void notify_write_streams(fnr_conn_t *conn)
 {
-    fnr_process_read_streams(conn);
     fnr_send_queue_t *q = conn->conn_send_queue;
     if (q != nullptr && !fnr_send_queue_can_write(q)) {
         fnr_log(FNR_LOG_DEBUG, conn->log, "|fnr_send_queue_can_write false|");
@@ -130,6 +129,39 @@ void notify_streams(fnr_conn_t *conn)
         clear(conn, FNR_CONN_FLAG_DGRAM_WAIT_FOR_1RTT);
         fnr_datagram_notify_write(conn);
     }
+}
+
+// Stream and datagram notices once 1-RTT data may flow.
+void notify_streams(fnr_conn_t *conn)
+{
+    fnr_process_read_streams(conn);
+    notify_write_streams(conn);
+}
+
+// Whether every packet built so far has left: nothing waits in the queue's send list or on a
+// path's send list for the windows or the pacer.
+bool all_built_sent(fnr_conn_t *conn)
+{
+    if (!fnr_list_empty(&conn->conn_send_queue->send_list)) {
+        return false;
+    }
+    fnr_path_t *path = nullptr;
+    fnr_conn_for_each_path(conn, path)
+    {
+        if (!fnr_list_empty(fnr_path_list(path, FNR_PATH_LIST_SEND))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the streams may write again in this step: all they built left, something waits to
+// write and the windows have room for it.
+bool may_write_more(fnr_conn_t *conn)
+{
+    return conn->conn_state != FNR_CONN_STATE_CLOSED && has(conn, FNR_CONN_FLAG_CAN_SEND_1RTT) &&
+           !has(conn, FNR_CONN_FLAG_ERROR) && conn->conn_send_queue != nullptr &&
+           !fnr_list_empty(&conn->conn_write_streams) && all_built_sent(conn) && fnr_conn_stream_send_room(conn) != 0;
 }
 
 void check_mp_ready(fnr_conn_t *conn)
@@ -738,15 +770,28 @@ void fnr_engine_wakeup_now(fnr_engine_t *engine)
 void fnr_engine_send_conn(fnr_engine_t *engine, fnr_conn_t *conn, uint64_t now)
 {
     conn->last_ticked_time = now;
-    fnr_conn_schedule_all_packets(conn);
-    if (fnr_engine_batch_send_usable(engine, conn)) {
-        fnr_conn_send_probe_list_batch(conn);
-        fnr_conn_send_lost_list_batch(conn);
-        fnr_conn_send_normal_lists_batch(conn);
-    } else {
-        fnr_conn_send_probe_list(conn);
-        fnr_conn_send_lost_list(conn);
-        fnr_conn_send_normal_lists(conn);
+    const bool batch = fnr_engine_batch_send_usable(engine, conn);
+    for (;;) {
+        fnr_conn_schedule_all_packets(conn);
+        if (batch) {
+            fnr_conn_send_probe_list_batch(conn);
+            fnr_conn_send_lost_list_batch(conn);
+            fnr_conn_send_normal_lists_batch(conn);
+        } else {
+            fnr_conn_send_probe_list(conn);
+            fnr_conn_send_lost_list(conn);
+            fnr_conn_send_normal_lists(conn);
+        }
+        // The streams build at most a chunk at a time (fnr_conn_stream_send_room): once it has
+        // left, and the windows have room for more, they write the next one.
+        if (!may_write_more(conn)) {
+            break;
+        }
+        const uint64_t built = conn->conn_send_queue->sndq_packets_used;
+        notify_write_streams(conn);
+        if (conn->conn_send_queue->sndq_packets_used == built) {
+            break;
+        }
     }
     if ((conn->conn_settings.reinj_ctl_mode & kReinjModeTick) != 0 && conn->conn_state != FNR_CONN_STATE_CLOSED) {
         fnr_conn_reinject_unack_packets(conn, kReinjModeTick);

@@ -5,7 +5,9 @@
 // The socket I/O is the tunnel's batch I/O: the engine hands whole bursts to the batch write,
 // which leaves as segmented sends (UDP_SEGMENT) while the socket takes them, else sendmmsg; reads
 // are recvmmsg with receive offload (UDP_GRO). H3TOOL_OFFLOAD=0 in the environment turns both
-// offloads off (batches still leave through sendmmsg and recvmmsg), for comparisons.
+// offloads off (batches still leave through sendmmsg and recvmmsg), for comparisons. What the
+// engine writes while one received batch goes in (the ACKs a download owes) is held and leaves
+// together after the batch (the tunnel's hold buffer, tunnel/udp_stage.h), in the order written.
 //
 // Header-only on purpose: each tool is one executable built from its main file.
 #pragma once
@@ -24,6 +26,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -41,6 +44,7 @@
 #include "tunnel/conn_settings.h"
 #include "tunnel/include/halyx.h"
 #include "tunnel/udp_batch.h"
+#include "tunnel/udp_stage.h"
 
 namespace h3tool {
 
@@ -138,6 +142,8 @@ public:
     bool gro = false;               // the socket delivers coalesced reads
     int gso_failed = 0;             // errno of a refused segmented send, else 0
     uint64_t dgrams_written = 0;    // datagrams the socket took
+    udp_stage_t *stage = nullptr;   // writes held while a received batch goes in (NULL: none)
+    bool in_batch = false;          // a received batch is going in
     std::vector<uint8_t> rbufs;     // receive buffers, kUdpMmsgMax of them
     std::string ciphers;            // TLS cipher suites ("" = the stack's)
     std::string groups;             // TLS groups ("" = the stack's)
@@ -322,6 +328,8 @@ public:
             fclose(keylog);
             keylog = nullptr;
         }
+        free(stage);
+        stage = nullptr;
     }
 
 private:
@@ -329,9 +337,14 @@ private:
     {
         const size_t buf_size = gro ? 65536 : 2048;
         if (rbufs.size() != kUdpMmsgMax * buf_size) rbufs.assign(kUdpMmsgMax * buf_size, 0);
+        if (stage == nullptr) {
+            stage = static_cast<udp_stage_t *>(calloc(1, sizeof(udp_stage_t)));
+            if (stage != nullptr) udp_stage_clear(stage);
+        }
         bool any = false;
         for (int round = 0; round < 16; ++round) {
             recv_time = fnr_clock_now();
+            in_batch = true;
             int n = udp_recv_mmsg(
                 fd, rbufs.data(), buf_size, kUdpMmsgMax, gro ? 1 : 0,
                 [](void *ctx, const uint8_t *data, size_t len, const sockaddr *from, socklen_t from_len) {
@@ -340,6 +353,9 @@ private:
                                                     io->local_len, from, from_len, io->recv_time, io);
                 },
                 this, nullptr);
+            // What the engine wrote while this batch went in leaves now, together.
+            in_batch = false;
+            flush_held();
             if (n <= 0) break;
             any = true;
             if (static_cast<unsigned>(n) < kUdpMmsgMax) break;
@@ -356,8 +372,32 @@ private:
         }
     }
 
+    void flush_held()
+    {
+        if (stage != nullptr) (void)udp_stage_flush(stage, &stage_send, this);
+    }
+
+    static ssize_t stage_send(void *arg, const void *, uint64_t, const struct iovec *msgs, unsigned count,
+                              const struct sockaddr *peer, uint32_t peer_len)
+    {
+        return static_cast<Io *>(arg)->send_many(msgs, count, peer, peer_len);
+    }
+
+    // write_many: the engine's batch write: held while a received batch goes in, else sent.
+    ssize_t write_many(uint64_t path_id, const struct iovec *msgs, unsigned count, const sockaddr *peer,
+                       uint32_t peer_len)
+    {
+        if (in_batch && stage != nullptr && fd >= 0 && !blocked &&
+            udp_stage_hold(stage, this, path_id, msgs, count, peer, peer_len, &stage_send, this)) {
+            return count;
+        }
+        flush_held();   // in the order the engine wrote them
+        return send_many(msgs, count, peer, peer_len);
+    }
+
     ssize_t send_one(const uint8_t *data, size_t size, const sockaddr *peer, uint32_t peer_len)
     {
+        flush_held();   // in the order the engine wrote them
         ssize_t n = sendto(fd, data, size, 0, peer, peer_len);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
@@ -426,12 +466,12 @@ private:
     // verify only with --insecure off, and then keep the rejection.
     static ssize_t write_mmsg(const struct iovec *msgs, unsigned count, const sockaddr *peer, uint32_t peer_len, void *)
     {
-        return get().send_many(msgs, count, peer, peer_len);
+        return get().write_many(0, msgs, count, peer, peer_len);
     }
-    static ssize_t write_mmsg_ex(uint64_t, const struct iovec *msgs, unsigned count, const sockaddr *peer,
+    static ssize_t write_mmsg_ex(uint64_t path_id, const struct iovec *msgs, unsigned count, const sockaddr *peer,
                                  uint32_t peer_len, void *)
     {
-        return get().send_many(msgs, count, peer, peer_len);
+        return get().write_many(path_id, msgs, count, peer, peer_len);
     }
     // save_file: data replaces the file whole (written aside, then renamed over it).
     static void save_file(const std::string &path, const void *data, size_t len)

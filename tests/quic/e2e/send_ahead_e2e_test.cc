@@ -117,5 +117,45 @@ TEST_F(SendAheadE2eTest, StreamsAreToldToWriteOnlyWhenTheWindowsHaveRoom) {
     close_and_wait(conn);
 }
 
+// A congestion controller whose window is whatever the test sets, without a pacer: only the
+// window, the build chunk and flow control stop the writer.
+uint64_t g_window = 0;
+const fnr_cc_ops_t kSetWindowCc = [] {
+    fnr_cc_ops_t ops{};
+    ops.size = [] { return size_t{8}; };
+    ops.init = [](void *, fnr_send_ctl_t *, const fnr_cc_params_t *) {};
+    ops.get_cwnd = [](void *) { return g_window; };
+    return ops;
+}();
+
+// A window opened wider than one build chunk leaves within the step that sees it open: the
+// writer builds a chunk, it is sealed and sent, and the next one is built, rather than the rest
+// waiting for the next datagram or timer.
+TEST_F(SendAheadE2eTest, AWindowWiderThanABuildChunkLeavesInOneStep) {
+    constexpr uint64_t kBytes = 512 * 1024;
+    g_window = 16 * 1024;
+    start();
+    fnr_conn_settings_t settings = fnr_conn_get_settings_template(0);
+    settings.cong_ctrl_callback = kSetWindowCc;
+    fnr_conn_t *conn = handshake("", &settings);
+    ASSERT_NE(conn, nullptr);
+    const uint64_t po_size = conn->conn_send_queue->sndq_po_size;
+    ASSERT_GT(kBytes / po_size, 2u * FNR_CONN_SEND_CHUNK_PACKETS);
+
+    fnr_stream_t *s = client_.open_stream(conn, kBytes);   // stops at the small window
+    ASSERT_NE(s, nullptr);
+    g_window = 8 * 1024 * 1024;
+    const uint64_t before = client_.counters().dgrams_written;
+    fnr_conn_continue_send_by_conn(conn);   // one step, no datagram read
+    const uint64_t sent = client_.counters().dgrams_written - before;
+    EXPECT_GE(sent, kBytes / po_size - 64) << "datagrams sent by the step after the window opened";
+
+    const uint64_t id = fnr_stream_get_stream_id(s);
+    ASSERT_TRUE(loop_.run_until([&] { return server_.counters().streams_fin_recv == 1; }, 30000))
+        << "server received " << server_.counters().stream_bytes_recv << " of " << kBytes;
+    EXPECT_TRUE(check_streams_whole(client_, server_, {id}, kBytes));
+    close_and_wait(conn);
+}
+
 }  // namespace
 }  // namespace halyx::test
