@@ -27,6 +27,8 @@
 // - The setup's coverage is cleared before the input is delivered (forget_setup_coverage):
 //   libFuzzer judges an input by what its frames reached, and does not pay for the thousands
 //   of edges of a connection's setup with every input that closed a connection, as most do.
+//   A connection's end (closing or draining run out, the idle timeout, the destruction) runs
+//   inside the input that led to it but is kept out of its coverage too (TeardownCoverage).
 // A run given files rather than corpus directories (the way libFuzzer replays a finding), or
 // HALYX_FUZZ_FRESH_ENGINE=1, makes fresh engines and a fresh connection for every input and ends
 // them with it, which also keeps libFuzzer's leak check per input. A campaign turns that check
@@ -151,6 +153,13 @@ struct HeapCounting {
 fnr_conn_t *sender_conn(Pair &p) { return to_client_direction() ? p.server.conn : p.client_conn; }
 Endpoint &receiver(Pair &p) { return to_client_direction() ? p.client : p.server; }
 
+// Whether the receiver's connection is there and neither closing, draining nor closed.
+bool open(const Endpoint &r)
+{
+    return r.conn != nullptr && !r.conn_closed && r.conn->conn_state < FNR_CONN_STATE_CLOSING &&
+           (r.conn->conn_flag & FNR_CONN_FLAG_ERROR) == 0;
+}
+
 // Whether the receiver takes the sender's next packet as an authenticated 1-RTT packet of its
 // established connection: the connection is there and not closing, the ID the sender writes
 // still leads to it, on an active path, and the key phases agree.
@@ -173,26 +182,67 @@ bool usable(Pair &p)
            c->pkt_crypto.key_update.recv_key_phase == s->pkt_crypto.key_update.send_key_phase;
 }
 
-// Clears the coverage counters: what ran so far in this input was setup. The counters are the
-// inline 8-bit counters libFuzzer reads an input's coverage from, bounded by the linker's
-// __start_ and __stop_ symbols of their section. Those are named in assembly only: a C++
-// declaration of them makes the compiler's coverage pass rename its own references, which then
-// stay null and leave libFuzzer without counters.
-void forget_setup_coverage()
-{
+// The coverage counters: the inline 8-bit counters libFuzzer reads an input's coverage from,
+// bounded by the linker's __start_ and __stop_ symbols of their section. Those are named in
+// assembly only: a C++ declaration of them makes the compiler's coverage pass rename its own
+// references, which then stay null and leave libFuzzer without counters. Empty when there are
+// none.
+struct Counters {
     uint8_t *begin = nullptr;
     uint8_t *end = nullptr;
+    size_t size() const { return begin != nullptr && end > begin ? static_cast<size_t>(end - begin) : 0; }
+};
+Counters coverage_counters()
+{
+    Counters c;
 #if defined(__x86_64__)
-    asm("leaq __start___sancov_cntrs(%%rip), %0\n\tleaq __stop___sancov_cntrs(%%rip), %1" : "=r"(begin), "=r"(end));
+    asm("leaq __start___sancov_cntrs(%%rip), %0\n\tleaq __stop___sancov_cntrs(%%rip), %1" : "=r"(c.begin), "=r"(c.end));
 #elif defined(__aarch64__)
     asm("adrp %0, __start___sancov_cntrs\n\tadd %0, %0, :lo12:__start___sancov_cntrs\n\t"
         "adrp %1, __stop___sancov_cntrs\n\tadd %1, %1, :lo12:__stop___sancov_cntrs"
-        : "=r"(begin), "=r"(end));
+        : "=r"(c.begin), "=r"(c.end));
 #endif
-    if (begin != nullptr && end > begin) {
-        memset(begin, 0, static_cast<size_t>(end - begin));
+    return c;
+}
+
+// Clears the coverage counters: what ran so far in this input was setup.
+void forget_setup_coverage()
+{
+    const Counters c = coverage_counters();
+    if (c.size() > 0) {
+        memset(c.begin, 0, c.size());
     }
 }
+
+// Keeps what a connection's end runs out of the input's coverage: keep() notes the counters as
+// they are, and the end of the input puts them back, so that libFuzzer judges the input by
+// what ran before (its frames, the receiver's answers and timers while the connection was
+// open). The end itself (the closing or draining period run out, the idle timeout, the
+// connection destroyed) is the same few thousand edges for nearly every input, in counts that
+// vary with the state destroyed; libFuzzer would pay for each of them in every input that
+// closed a connection, as most do, and learn nothing the frames that led there did not show.
+// It still runs inside the input, so a fault there is reported with the input that led to it.
+struct TeardownCoverage {
+    std::vector<uint8_t> saved;
+    bool kept = false;
+    void keep()
+    {
+        const Counters c = coverage_counters();
+        if (!kept && c.size() > 0) {
+            saved.assign(c.begin, c.end);
+            kept = true;
+        }
+    }
+    void restore()
+    {
+        const Counters c = coverage_counters();
+        if (kept && c.size() == saved.size()) {
+            memcpy(c.begin, saved.data(), saved.size());
+        }
+        kept = false;
+    }
+};
+TeardownCoverage g_teardown;
 
 // After a connection ended with both engines empty: a heap that holds more blocks than when
 // the connection began may hold a leak, and LeakSanitizer looks (too slow to run every time;
@@ -449,12 +499,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // the sender (an acknowledgement of a packet never sent). The receiver's answers are
     // dropped instead, and its timers run alone: ACK delay, then loss detection and probes for
     // what it sent in reply; a connection's last input also runs out the idle timeout or the
-    // end of closing or draining (end_connection).
+    // end of closing or draining (end_connection). Once the receiver's connection is closing,
+    // draining or gone, what runs is its end, kept out of the input's coverage.
     r.wire.queue.clear();
-    run_timers(r, {5000ull, 5000ull, 30000ull, 3000000ull});
+    for (uint64_t step : {5000ull, 5000ull, 30000ull, 3000000ull}) {
+        if (!open(r)) {
+            g_teardown.keep();
+        }
+        run_timers(r, {step});
+    }
     if (s.fresh || ++s.inputs >= kInputsPerConn || !usable(*p)) {
+        g_teardown.keep();
         end_connection(s);
     }
+    g_teardown.restore();
     return 0;
 }
 HALYX_HARNESS_CODE_END
