@@ -140,7 +140,9 @@ timeout 60 "$GTLSSERVER" -q -d "$WORK/root" 127.0.0.1 "$port" "$WORK/server.key"
 srv_pid=$!
 PIDS+=($srv_pid)
 sleep 0.3
-if timeout 60 "$H3GET" --insecure --keylog "$WORK/acks.keys" "https://127.0.0.1:$port/5m.bin" --out "$WORK/dl/acks.bin" \
+# Without offloads, as above: the ACKs h3get holds through a received batch leave in one segmented
+# send, which the capture would see as one datagram.
+if H3TOOL_OFFLOAD=0 timeout 60 "$H3GET" --insecure --keylog "$WORK/acks.keys" "https://127.0.0.1:$port/5m.bin" --out "$WORK/dl/acks.bin" \
         2> "$WORK/h3get.acks.log" && [ "$(sha "$WORK/dl/acks.bin")" = "$(sha "$WORK/root/5m.bin")" ]; then
     pass "acks: h3get fetched 5m.bin from gtlsserver (sha256 equal)"
 else
@@ -169,7 +171,7 @@ timeout 60 "$GTLSSERVER" -q -d "$WORK/root" 127.0.0.1 "$port" "$WORK/server.key"
 srv_pid=$!
 PIDS+=($srv_pid)
 sleep 0.3
-if timeout 60 "$H3GET" --insecure --adaptive-acks --keylog "$WORK/acks10.keys" "https://127.0.0.1:$port/5m.bin" \
+if H3TOOL_OFFLOAD=0 timeout 60 "$H3GET" --insecure --adaptive-acks --keylog "$WORK/acks10.keys" "https://127.0.0.1:$port/5m.bin" \
         --out "$WORK/dl/acks10.bin" 2> "$WORK/h3get.acks10.log" &&
         [ "$(sha "$WORK/dl/acks10.bin")" = "$(sha "$WORK/root/5m.bin")" ]; then
     pass "acks10: h3get --adaptive-acks fetched 5m.bin from gtlsserver (sha256 equal)"
