@@ -133,8 +133,8 @@ inline bool take_transport_params(const std::vector<uint8_t> &tp, fnr_conn_t *to
     return (to->conn_flag & FNR_CONN_FLAG_ERROR) == 0;
 }
 
-// What the kept side of a pair sent while the first pair was made (see the top), and the sizes
-// of what the other side sent, round by round.
+// What both sides of the first pair sent while it was made (see the top): a later pair plays
+// the kept side's part from it and checks the new side's datagrams against it by size.
 struct SenderRecord {
     bool valid = false;
     bool client = false;               // the client is the kept side (else the server)

@@ -1,7 +1,8 @@
 // The connection-frame fuzz target's established pair made without TLS (tests/fuzz/established_pair.h)
 // against a resumed handshake's pair on the same engines: the state frame processing reads on
 // both sides, and what each receiver does with the same frames, single-path and with both
-// multipath versions. A difference means the shortcut no longer stands for a handshake.
+// multipath versions. A difference means the shortcut no longer stands for a handshake. The same
+// comparison holds a pair made beside the kept sender of an earlier pair against one made whole.
 #include "tests/fuzz/established_pair.h"
 
 #include <gtest/gtest.h>
