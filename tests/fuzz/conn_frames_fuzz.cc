@@ -15,15 +15,21 @@
 //   its 1-RTT rounds (HANDSHAKE_DONE, new connection IDs, ACKs) for real. HALYX_FUZZ_REAL_HANDSHAKE=1
 //   makes each connection with a resumed TLS handshake instead (see real_handshake), for what
 //   depends on TLS state.
-// - The engines serve connection after connection while both are empty between them (every
-//   connection's IDs then restart from the same counters). They are made with one full
+// - The sender's side of the first connection of a pair of engines is kept for the
+//   connections that follow; each of them makes only the receiver's side anew, fed what the
+//   sender sent while the first was made (SenderRecord in established_pair.h). Each starts its
+//   clock at the same phase, so the receiver's side is what the first connection's was, and
+//   what a replay of a file (every connection made whole) gives; a receiver that sends what
+//   the first did not makes the pair anew.
+// - The engines serve connection after connection while the receiver's is empty between them
+//   (every connection's IDs then restart from the same counters). They are made with one full
 //   handshake whose session ticket the resumed handshakes use (no certificate, no signature,
 //   one new ticket from the server, not two), and made again with a new ticket once it is
 //   half an hour old. The handshakes use X25519, the cheapest key exchange.
 // - A connection serves input after input while it stays usable (see usable), at most
 //   kInputsPerConn of them (a bound on the state inputs carry into each other). Its last input
 //   runs the receiver's timers out (the idle timeout, the end of closing or draining); the next
-//   input's setup ends the rest (the sender's side) and makes a new connection.
+//   input's setup ends what is left of it and makes a new connection.
 // - The setup's coverage is cleared before the input is delivered (forget_setup_coverage):
 //   libFuzzer judges an input by what its frames reached, and does not pay for the thousands
 //   of edges of a connection's setup with every input that closed a connection, as most do.
@@ -122,6 +128,8 @@ struct Session {
     bool ended = false;        // p holds a connection that takes no more inputs
     bool fresh = false;        // fresh engines and connection for every input
     bool leak_checks = false;  // libFuzzer's per-input leak check is off: check_leaks does it
+    bool kept = false;         // the sender's connection stays for the next connection (rec)
+    SenderRecord rec;          // what the sender sent while the first connection was made
     uint32_t inputs = 0;       // inputs the live connection has taken
     int64_t start_blocks = 0;  // heap blocks held when the connection began (HeapCount)
     std::string ticket;        // the session every connection resumes
@@ -285,10 +293,25 @@ bool run_out(Pair &p)
     return engine_empty(p.client.engine) && engine_empty(p.server.engine);
 }
 
+// The receiver's engine runs on until it holds no connection (the sender's stays); true when
+// it got there.
+bool run_out_receiver(Pair &p)
+{
+    Endpoint &r = receiver(p);
+    for (int i = 0; i < 3 && !engine_empty(r.engine); ++i) {
+        advance(300000000ull);
+        fnr_engine_main_logic(r.engine);
+        drop_queued(p);
+    }
+    return engine_empty(r.engine);
+}
+
 void drop_engines(Session &s)
 {
     destroy_pair(s.p);
     s.engines = false;
+    s.kept = false;
+    s.rec = SenderRecord{};
 }
 
 // Fresh engines with a ticket: a full handshake whose session the client keeps, then both
@@ -325,9 +348,11 @@ void finish_connection(Session &s)
     if (!s.ended) {
         return;
     }
-    const bool emptied = run_out(s.p);
+    const bool emptied = s.kept ? run_out_receiver(s.p) : run_out(s.p);
     s.ended = false;
-    s.p.client_conn = nullptr;
+    if (!s.kept || !s.rec.client) {
+        s.p.client_conn = nullptr;
+    }
     if (emptied) {
         check_leaks(s);
     }
@@ -360,19 +385,49 @@ void connect(Session &s)
         make_engines(s);
     }
     Pair &p = s.p;
-    for (Endpoint *e : {&p.client, &p.server}) {
-        fnr_engine_set_log_level(e->engine, FNR_LOG_WARN);   // an input may have left debug on
-        e->conn = nullptr;
-        e->handshake_done = e->conn_closed = false;
-        e->cids.next = 0;
-        e->wire.queue.clear();
-        e->wire.keep = true;   // the setup's rounds carry each side's packets to the other
-    }
+    bool replay = s.kept && s.rec.valid;
+    const auto reset_endpoints = [&] {
+        for (Endpoint *e : {&p.client, &p.server}) {
+            fnr_engine_set_log_level(e->engine, FNR_LOG_WARN);   // an input may have left debug on
+            e->wire.queue.clear();
+            e->wire.keep = true;   // the setup's rounds carry each side's packets to the other
+            if (replay && (e == &p.client) == s.rec.client) {
+                continue;   // the kept sender's
+            }
+            e->conn = nullptr;
+            e->handshake_done = e->conn_closed = false;
+            e->cids.next = 0;
+        }
+    };
+    reset_endpoints();
     s.start_blocks = g_heap.blocks;
     fnr_conn_ssl_config_t ssl{};
     ssl.session_ticket_data = s.ticket.data();
     ssl.session_ticket_len = s.ticket.size();
-    const bool up = real_handshake() ? connect_pair(p, &ssl) && settle_pair(p) : connect_established(p);
+    bool up = false;
+    if (real_handshake()) {
+        up = connect_pair(p, &ssl) && settle_pair(p);
+    } else {
+        // The sender's connection is kept for the connections that follow: see SenderRecord.
+        s.rec.client = !to_client_direction();
+        up = connect_established(p, &s.rec, replay);
+        if (!up && replay) {
+            // The new side did not send what the first connection's did: all anew.
+            static bool told = false;
+            if (!told) {
+                fprintf(stderr, "conn_frames_fuzz: a connection differed from the first one; made anew\n");
+                told = true;
+            }
+            drop_engines(s);
+            make_engines(s);
+            s.rec.client = !to_client_direction();
+            replay = false;
+            reset_endpoints();
+            s.start_blocks = g_heap.blocks;
+            up = connect_established(p, &s.rec, false);
+        }
+        s.kept = up;
+    }
     if (!up || !usable(p)) {
         fprintf(stderr, "conn_frames_fuzz: a new connection did not come up\n");
         abort();

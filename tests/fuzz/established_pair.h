@@ -28,6 +28,14 @@
 // client's confirmation), NEW_TOKEN, the new connection IDs, multipath's path IDs and the ACKs
 // of all of it as after a real handshake.
 //
+// A pair's engines can make pair after pair with one side kept (SenderRecord): the first pair
+// records what that side sent while it was made (the Initial, its transport parameters, its
+// datagrams of every round, its next packet number), and each later pair makes only the other
+// side anew, through the same steps, fed the recorded datagrams at the same moments. The
+// clock of every pair starts at the same phase (align_clock), so the new side sends what the
+// first pair's did, which each round checks by the datagrams' sizes; the kept side, whose
+// engine never runs again, seals from the recorded packet number on, as a new one would.
+//
 // What only TLS has stays out: no session ticket is issued (no 1-RTT CRYPTO data from the
 // server), and both SSL objects never left their first flight, so TLS refuses 1-RTT CRYPTO data
 // an input carries (as a real connection's TLS refuses what it cannot parse, though the close
@@ -41,6 +49,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "quic/include/fnr_types.h"
@@ -105,16 +114,58 @@ inline bool install_keys(fnr_conn_t *conn, const uint8_t *write_secret, const ui
     return true;
 }
 
-// Hands `from`'s own encoded transport parameters to `to`, as its TLS would.
-inline bool hand_transport_params(fnr_conn_t *from, fnr_conn_t *to)
+// `from`'s own transport parameters, encoded as for its ClientHello or EncryptedExtensions.
+inline bool encode_transport_params(fnr_conn_t *from, std::vector<uint8_t> &out)
 {
-    uint8_t tp[FNR_CONN_LOCAL_TP_BUF_LEN];
+    out.resize(FNR_CONN_LOCAL_TP_BUF_LEN);
     size_t len = 0;
-    if (fnr_conn_encode_local_tp(from, tp, sizeof(tp), &len) != 0) {
+    if (fnr_conn_encode_local_tp(from, out.data(), out.size(), &len) != 0) {
         return false;
     }
-    fnr_conn_tls_transport_params_cb(tp, len, to);
+    out.resize(len);
+    return true;
+}
+
+// Hands encoded transport parameters to `to`, as its TLS would.
+inline bool take_transport_params(const std::vector<uint8_t> &tp, fnr_conn_t *to)
+{
+    fnr_conn_tls_transport_params_cb(tp.data(), tp.size(), to);
     return (to->conn_flag & FNR_CONN_FLAG_ERROR) == 0;
+}
+
+// What both sides of the first pair sent while it was made (see the top): a later pair plays
+// the kept side's part from it and checks the new side's datagrams against it by size.
+struct SenderRecord {
+    bool valid = false;
+    bool client = false;               // the client is the kept side (else the server)
+    std::vector<uint8_t> initial;      // the client's Initial that made the server's connection
+    fnr_cid_t odcid{};                 // the ID it was sent to
+    std::vector<uint8_t> tp;           // the kept side's transport parameters
+    // Per round: the client's datagrams to the server, the server's to the client.
+    std::vector<std::vector<std::vector<uint8_t>>> to_server, to_client;
+    uint64_t next_pn = 0;              // the kept side's next 1-RTT packet number once made
+};
+
+// Every pair's clock starts at the same phase of a period that time-based choices of the stack
+// repeat in (packet-number skips take the time modulo 10 and 7 µs; 7 s is also whole
+// milliseconds and seconds), never going back.
+inline constexpr uint64_t kPairClockPeriod = 7000000;
+inline void align_clock()
+{
+    g_now = kStartTime + ((g_now - kStartTime) / kPairClockPeriod + 1) * kPairClockPeriod;
+}
+
+inline std::vector<size_t> sizes(const std::deque<std::vector<uint8_t>> &q)
+{
+    std::vector<size_t> v;
+    for (const auto &d : q) v.push_back(d.size());
+    return v;
+}
+inline std::vector<size_t> sizes(const std::vector<std::vector<uint8_t>> &q)
+{
+    std::vector<size_t> v;
+    for (const auto &d : q) v.push_back(d.size());
+    return v;
 }
 
 // The connection runs in its engine's next step.
@@ -127,92 +178,208 @@ inline bool wake(fnr_conn_t *conn)
     return fnr_engine_add_active_queue(conn->engine, conn) == 0;
 }
 
+// The pair's 1-RTT rounds (1 ms apart, at most 16) until the handshake is confirmed on both
+// sides and nothing is in flight: settle_pair, recording both sides' datagrams into rec when
+// given, or, with a replay record, the kept side's part played from it (rec->client: the
+// client's) and the new side's datagrams checked against it and dropped.
+inline bool settle_established(Pair &p, SenderRecord *rec, bool replay)
+{
+    const size_t rounds = replay ? rec->to_server.size() : 16;
+    for (size_t i = 0; i < rounds; ++i) {
+        if (!replay && rec != nullptr) {
+            rec->to_server.emplace_back(p.client.wire.queue.begin(), p.client.wire.queue.end());
+        }
+        if (replay && rec->client) {
+            for (const auto &d : rec->to_server[i]) p.client.wire.queue.push_back(d);
+        } else if (replay && sizes(p.client.wire.queue) != sizes(rec->to_server[i])) {
+            return false;
+        }
+        if (replay && !rec->client) {
+            p.client.wire.queue.clear();
+        } else {
+            deliver(p.server, p.client.wire, kServerAddr, kClientAddr);
+            fnr_engine_main_logic(p.server.engine);
+        }
+        if (!replay && rec != nullptr) {
+            rec->to_client.emplace_back(p.server.wire.queue.begin(), p.server.wire.queue.end());
+        }
+        if (replay && !rec->client) {
+            for (const auto &d : rec->to_client[i]) p.server.wire.queue.push_back(d);
+        } else if (replay && sizes(p.server.wire.queue) != sizes(rec->to_client[i])) {
+            return false;
+        }
+        if (replay && rec->client) {
+            p.server.wire.queue.clear();
+        } else {
+            deliver(p.client, p.server.wire, kClientAddr, kServerAddr);
+            fnr_engine_main_logic(p.client.engine);
+        }
+        advance(1000);
+        const bool kept_client = replay && rec->client;
+        const bool done = p.client.handshake_done && p.server.handshake_done &&
+                          (p.client_conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) != 0 &&
+                          (kept_client || p.client.wire.queue.empty()) && (replay || p.server.wire.queue.empty());
+        if (replay ? i + 1 == rounds : done) {
+            p.client.wire.queue.clear();
+            p.server.wire.queue.clear();
+            return done;
+        }
+    }
+    return false;
+}
+
 // connect_established: the established pair described at the top, on p's engines (made by
 // build_pair or make_engine, each empty or at least without a connection of these IDs). The
 // endpoints' conn fields and handshake notices are set as by a handshake. False when a step
 // failed (the connections made so far stay in the engines: run them out or destroy the engines).
-inline bool connect_established(Pair &p)
+// With rec and !replay, the side rec->client names is recorded into rec (the clock aligned
+// first); with replay, that side's connection of the last pair is kept (the engine's, p's and
+// its endpoint's) and only the other side is made, from rec.
+inline bool connect_established(Pair &p, SenderRecord *rec = nullptr, bool replay = false)
 {
-    if (!connect_pair(p)) {
-        return false;
+    const bool keep_client = replay && rec->client;
+    const bool keep_server = replay && !rec->client;
+    fnr_conn_t *client = keep_client ? p.client_conn : nullptr;
+    fnr_conn_t *server = keep_server ? p.server.conn : nullptr;
+    if (rec != nullptr) {
+        align_clock();
     }
-    fnr_conn_t *client = p.client_conn;
-    p.client.wire.queue.clear();   // the ClientHello's Initial: the server never sees it
+    if (!keep_client) {
+        if (!connect_pair(p)) {
+            return false;
+        }
+        client = p.client_conn;
+        p.client.wire.queue.clear();   // the ClientHello's Initial: the server never sees it
+    }
 
     // The server's connection, from its intake.
     std::vector<uint8_t> initial;
-    if (seal_client_initial(client, initial) != 0) {
+    fnr_cid_t odcid{};
+    if (keep_client) {
+        initial = rec->initial;
+        odcid = rec->odcid;
+    } else {
+        if (seal_client_initial(client, initial) != 0) {
+            return false;
+        }
+        odcid = client->dcid_set->user_cid;
+    }
+    if (rec != nullptr && !replay) {
+        rec->initial = initial;   // before the intake, which opens the packet in place
+    }
+    if (!keep_server) {
+        (void)fnr_engine_packet_process(p.server.engine, initial.data(), initial.size(),
+                                        reinterpret_cast<const sockaddr *>(&kServerAddr), sizeof(kServerAddr),
+                                        reinterpret_cast<const sockaddr *>(&kClientAddr), sizeof(kClientAddr),
+                                        clock_now(), &p.server);
+        server = fnr_engine_find_conn_by_scid(p.server.engine, &odcid);
+        p.server.wire.queue.clear();   // its ACK of that Initial
+        if (server == nullptr || server->tls == nullptr || server->scid_set == nullptr ||
+            (server->conn_flag & FNR_CONN_FLAG_ERROR) != 0) {
+            return false;
+        }
+    }
+    // Each side's transport parameters, encoded before either takes the other's.
+    std::vector<uint8_t> client_tp, server_tp;
+    if (keep_client) {
+        client_tp = rec->tp;
+    } else if (!encode_transport_params(client, client_tp)) {
         return false;
     }
-    const fnr_cid_t odcid = client->dcid_set->user_cid;
-    (void)fnr_engine_packet_process(p.server.engine, initial.data(), initial.size(),
-                                    reinterpret_cast<const sockaddr *>(&kServerAddr), sizeof(kServerAddr),
-                                    reinterpret_cast<const sockaddr *>(&kClientAddr), sizeof(kClientAddr), clock_now(),
-                                    &p.server);
-    fnr_conn_t *server = fnr_engine_find_conn_by_scid(p.server.engine, &odcid);
-    p.server.wire.queue.clear();   // its ACK of that Initial
-    if (server == nullptr || server->tls == nullptr || server->scid_set == nullptr ||
-        (server->conn_flag & FNR_CONN_FLAG_ERROR) != 0) {
-        return false;
-    }
-    // What the ClientHello's CRYPTO frame would have marked.
-    server->conn_flag |= FNR_CONN_FLAG_INIT_RECVD;
 
-    // Server: ALPN selected, the client's parameters, keys; the client's Handshake packets
-    // would validate its address and end its Initial space.
-    if (fnr_conn_server_on_alpn(server, kAlpn, strlen(kAlpn)) != 0 || !hand_transport_params(client, server) ||
-        !install_keys(server, kServerAppSecret, kClientAppSecret)) {
-        return false;
-    }
-    fnr_packet_in_t hsk{};
-    fnr_packet_in_reset(&hsk);
-    hsk.pkt_type = FNR_PTYPE_HSK;
-    fnr_conn_check_addr_validation(server, &hsk);
-    server->recv_initial_dropped = 1;
-    fnr_conn_discard_space(server, FNR_PNS_INIT);
+    if (!keep_server) {
+        // What the ClientHello's CRYPTO frame would have marked.
+        server->conn_flag |= FNR_CONN_FLAG_INIT_RECVD;
 
-    // Client: the server's ID from its first Initial (with the address validation an Initial
-    // from the server means), the server's parameters, keys, and no Initial space once
-    // Handshake packets arrive.
-    fnr_packet_in_t init{};
-    fnr_packet_in_reset(&init);
-    init.pkt_type = FNR_PTYPE_INIT;
-    init.scid = server->scid_set->user_cid;
-    if (fnr_conn_confirm_cid(client, &init) != 0 || !hand_transport_params(server, client) ||
-        !install_keys(client, kClientAppSecret, kServerAppSecret)) {
+        // Server: ALPN selected, the client's parameters, keys; the client's Handshake packets
+        // would validate its address and end its Initial space.
+        if (fnr_conn_server_on_alpn(server, kAlpn, strlen(kAlpn)) != 0 || !take_transport_params(client_tp, server) ||
+            !install_keys(server, kServerAppSecret, kClientAppSecret)) {
+            return false;
+        }
+        fnr_packet_in_t hsk{};
+        fnr_packet_in_reset(&hsk);
+        hsk.pkt_type = FNR_PTYPE_HSK;
+        fnr_conn_check_addr_validation(server, &hsk);
+        server->recv_initial_dropped = 1;
+        fnr_conn_discard_space(server, FNR_PNS_INIT);
+    }
+    if (keep_server) {
+        server_tp = rec->tp;
+    } else if (!encode_transport_params(server, server_tp)) {
         return false;
     }
-    client->conn_flag |= FNR_CONN_FLAG_ADDR_VALIDATED | FNR_CONN_FLAG_INIT_RECVD;
-    client->recv_initial_dropped = 1;
-    fnr_conn_discard_space(client, FNR_PNS_INIT);
+
+    if (!keep_client) {
+        // Client: the server's ID from its first Initial (with the address validation an
+        // Initial from the server means), the server's parameters, keys, and no Initial space
+        // once Handshake packets arrive.
+        fnr_packet_in_t init{};
+        fnr_packet_in_reset(&init);
+        init.pkt_type = FNR_PTYPE_INIT;
+        init.scid = server->scid_set->user_cid;
+        if (fnr_conn_confirm_cid(client, &init) != 0 || !take_transport_params(server_tp, client) ||
+            !install_keys(client, kClientAppSecret, kServerAppSecret)) {
+            return false;
+        }
+        client->conn_flag |= FNR_CONN_FLAG_ADDR_VALIDATED | FNR_CONN_FLAG_INIT_RECVD;
+        client->recv_initial_dropped = 1;
+        fnr_conn_discard_space(client, FNR_PNS_INIT);
+    }
 
     // The handshake completes: the server first (its Finished flight, acknowledged by the
     // client's Handshake packets), then the client. A resumed session's early data is
     // accepted, as BoringSSL accepts it for a ticket that allows it, whether or not any came.
-    server->conn_state = FNR_CONN_STATE_ESTABED;
-    server->conn_flag |= FNR_CONN_FLAG_HSK_ACKED;
-    fnr_conn_tls_handshake_completed_cb(server);
-    (void)fnr_conn_early_data_accept(server);
-    if (fnr_conn_check_handshake_complete(server) != 0 || (server->conn_flag & FNR_CONN_FLAG_HSK_DONE) == 0) {
-        return false;
+    if (!keep_server) {
+        server->conn_state = FNR_CONN_STATE_ESTABED;
+        server->conn_flag |= FNR_CONN_FLAG_HSK_ACKED;
+        fnr_conn_tls_handshake_completed_cb(server);
+        (void)fnr_conn_early_data_accept(server);
+        if (fnr_conn_check_handshake_complete(server) != 0 || (server->conn_flag & FNR_CONN_FLAG_HSK_DONE) == 0) {
+            return false;
+        }
     }
-    client->conn_state = FNR_CONN_STATE_ESTABED;
-    fnr_conn_tls_handshake_completed_cb(client);
-    fnr_conn_check_tx_key(client);
-    client->conn_flag |= FNR_CONN_FLAG_HSK_DONE;
-    if (client->conn_send_queue != nullptr) {
-        (void)fnr_send_queue_drop_packets_with_type(client->conn_send_queue, FNR_PTYPE_INIT);
-    }
-    if (client->app_proto_cbs.conn_cbs.conn_handshake_finished != nullptr) {
-        client->app_proto_cbs.conn_cbs.conn_handshake_finished(client, client->user_data, client->proto_data);
+    if (!keep_client) {
+        client->conn_state = FNR_CONN_STATE_ESTABED;
+        fnr_conn_tls_handshake_completed_cb(client);
+        fnr_conn_check_tx_key(client);
+        client->conn_flag |= FNR_CONN_FLAG_HSK_DONE;
+        if (client->conn_send_queue != nullptr) {
+            (void)fnr_send_queue_drop_packets_with_type(client->conn_send_queue, FNR_PTYPE_INIT);
+        }
+        if (client->app_proto_cbs.conn_cbs.conn_handshake_finished != nullptr) {
+            client->app_proto_cbs.conn_cbs.conn_handshake_finished(client, client->user_data, client->proto_data);
+        }
     }
     if ((server->conn_flag & FNR_CONN_FLAG_ERROR) != 0 || (client->conn_flag & FNR_CONN_FLAG_ERROR) != 0 ||
-        !wake(server) || !wake(client)) {
+        (!keep_server && !wake(server)) || (!keep_client && !wake(client))) {
         return false;
     }
     // HANDSHAKE_DONE, NEW_TOKEN, the new IDs and their ACKs, as after a handshake.
-    fnr_engine_main_logic(p.server.engine);
-    return settle_pair(p);
+    if (!keep_server) {
+        fnr_engine_main_logic(p.server.engine);
+    }
+    if (rec != nullptr && !replay) {
+        rec->to_server.clear();
+        rec->to_client.clear();
+    }
+    if (!settle_established(p, rec, replay)) {
+        return false;
+    }
+    fnr_conn_t *kept = rec != nullptr && rec->client ? client : server;
+    fnr_path_t *path = kept != nullptr ? kept->conn_initial_path : nullptr;
+    if (rec != nullptr && (path == nullptr || path->pn_ctl == nullptr)) {
+        return false;
+    }
+    if (rec != nullptr && !replay) {
+        rec->odcid = odcid;
+        rec->tp = rec->client ? client_tp : server_tp;
+        rec->next_pn = path->pn_ctl->next_pn[FNR_PNS_APP_DATA];
+        rec->valid = true;
+    } else if (replay) {
+        path->pn_ctl->next_pn[FNR_PNS_APP_DATA] = rec->next_pn;
+    }
+    return true;
 }
 
 } // namespace fuzz_harness

@@ -1,7 +1,8 @@
 // The connection-frame fuzz target's established pair made without TLS (tests/fuzz/established_pair.h)
 // against a resumed handshake's pair on the same engines: the state frame processing reads on
 // both sides, and what each receiver does with the same frames, single-path and with both
-// multipath versions. A difference means the shortcut no longer stands for a handshake.
+// multipath versions. A difference means the shortcut no longer stands for a handshake. The same
+// comparison holds a pair made beside the kept sender of an earlier pair against one made whole.
 #include "tests/fuzz/established_pair.h"
 
 #include <gtest/gtest.h>
@@ -299,16 +300,49 @@ struct Engines {
         return engine_empty(p.client.engine) && engine_empty(p.server.engine);
     }
 
+    // Clears the endpoints of a new connection (all but the kept side's of a replay).
+    void reset_endpoints(const SenderRecord *kept = nullptr)
+    {
+        for (Endpoint *e : {&p.client, &p.server}) {
+            e->wire.queue.clear();
+            if (kept != nullptr && (e == &p.client) == kept->client) {
+                continue;
+            }
+            e->conn = nullptr;
+            e->handshake_done = e->conn_closed = false;
+            e->cids.next = 0;
+        }
+    }
+
+    // The shortcut recording the sender's part into rec, or (replay) making only the other side
+    // anew from rec beside the kept sender.
+    bool connect_kept(SenderRecord &rec, bool replay)
+    {
+        reset_endpoints(replay ? &rec : nullptr);
+        return connect_established(p, &rec, replay);
+    }
+
+    // The engine of the side rec does not keep runs on until it holds no connection.
+    bool run_out_other(const SenderRecord &rec)
+    {
+        Endpoint &other = rec.client ? p.server : p.client;
+        for (int i = 0; i < 4 && !engine_empty(other.engine); ++i) {
+            advance(300000000ull);
+            fnr_engine_main_logic(other.engine);
+            p.client.wire.queue.clear();
+            p.server.wire.queue.clear();
+        }
+        if (!rec.client) {
+            p.client_conn = nullptr;
+        }
+        return engine_empty(other.engine);
+    }
+
     // A new connection, by a resumed handshake or by the shortcut, with the IDs every
     // connection of these engines gets.
     bool connect(bool real)
     {
-        for (Endpoint *e : {&p.client, &p.server}) {
-            e->conn = nullptr;
-            e->handshake_done = e->conn_closed = false;
-            e->cids.next = 0;
-            e->wire.queue.clear();
-        }
+        reset_endpoints();
         bool up = false;
         if (real) {
             fnr_conn_ssl_config_t ssl{};
@@ -431,6 +465,49 @@ TEST(EstablishedPairTest, TakesFramesAsAHandshakesPairDoes)
             EXPECT_EQ(got[0].failed, got[1].failed);
             EXPECT_EQ(got[0].answers, got[1].answers);
             EXPECT_EQ(diff(got[1].state, got[0].state), "");
+        }
+    }
+}
+
+// A pair made beside the kept sender of an earlier one, from what that sender sent then, holds
+// what a pair made whole does on the receiving side, and takes the sender's next packet alike.
+TEST(EstablishedPairTest, KeptSenderPairHoldsWhatAWholePairDoes)
+{
+    const struct {
+        const char *name;
+        std::vector<uint8_t> frames;
+    } cases[] = {
+        {"PING", {0x01}},
+        {"STREAM with FIN on stream 0", {0x0b, 0x00, 0x02, 'h', 'i'}},
+        {"PATH_CHALLENGE", {0x1a, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"ACK of the first packet", {0x02, 0x00, 0x00, 0x00, 0x00}},
+        {"RETIRE_CONNECTION_ID 1", {0x19, 0x01}},
+        {"unknown frame type", {0x3f}},
+    };
+    for (const Mode &m : kModes) {
+        SCOPED_TRACE(m.name);
+        Engines e(m);
+        ASSERT_TRUE(e.ok);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            SenderRecord rec;
+            rec.client = !m.to_client;
+            Outcome got[2];
+            State made[2];
+            for (int replay = 0; replay <= 1; ++replay) {
+                ASSERT_TRUE(e.connect_kept(rec, replay == 1));
+                Endpoint &r = m.to_client ? e.p.client : e.p.server;
+                made[replay] = snapshot(r, r.conn);
+                got[replay] = deliver_frames(e.p, m.to_client, c.frames);
+                ASSERT_TRUE(e.run_out_other(rec));
+            }
+            EXPECT_EQ(diff(made[0], made[1]), "");
+            EXPECT_TRUE(got[0].opened || got[0].failed);
+            EXPECT_EQ(got[0].opened, got[1].opened);
+            EXPECT_EQ(got[0].failed, got[1].failed);
+            EXPECT_EQ(got[0].answers, got[1].answers);
+            EXPECT_EQ(diff(got[0].state, got[1].state), "");
+            ASSERT_TRUE(e.run_out());   // the kept sender times out too
         }
     }
 }
