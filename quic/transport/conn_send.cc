@@ -415,6 +415,18 @@ bool fnr_send_is_ack_eliciting(uint64_t frame_types) { return (frame_types & ~kN
 void fnr_conn_schedule_packets(fnr_conn_t *conn, fnr_list_head_t *list, int32_t check_cwnd, uint32_t schedule_index)
 {
     fnr_send_queue_t *q = conn->conn_send_queue;
+    // One scheduling pass (see fnr_conn_t::sched_pass); a nested one keeps the outer one's.
+    struct Pass {
+        fnr_conn_t *conn;
+        uint32_t outer;
+        explicit Pass(fnr_conn_t *c) : conn(c), outer(c->sched_pass)
+        {
+            if (outer == 0) {
+                conn->sched_pass = ++conn->sched_pass_seq != 0 ? conn->sched_pass_seq : ++conn->sched_pass_seq;
+            }
+        }
+        ~Pass() { conn->sched_pass = outer; }
+    } pass(conn);
     // The queue links new packets at the head, so the tail holds the packet that has waited
     // longest: walk from the tail, so packets (and a stream's data) leave in the order they
     // were written.
