@@ -660,6 +660,10 @@ void fnr_on_packets_send_burst(fnr_conn_t *conn, fnr_path_t *path, int count, ui
 {
     fnr_list_head_t *list = fnr_path_list(path, schedule_index);
     fnr_send_queue_t *q = conn->conn_send_queue;
+    fnr_send_ctl_t *ctl = path->send_ctl;
+    if (ctl != nullptr) {
+        fnr_send_ctl_begin_burst(ctl);
+    }
     for (int i = 0; i < count && !fnr_list_empty(list); i++) {
         fnr_packet_out_t *po = fnr_packet_out_from_link(list->next);
         uint32_t size = unprotected_type(po) ? po->po_sz : po->po_enc_size;
@@ -680,6 +684,9 @@ void fnr_on_packets_send_burst(fnr_conn_t *conn, fnr_path_t *path, int count, ui
                 path->path_id, po->pkt_num, po->po_sz, static_cast<int64_t>(size), pkt_type_name(po->pkt_type),
                 frames_str(conn, po), path->send_ctl != nullptr ? path->send_ctl->ctl_bytes_in_flight : 0u, now);
         finish_sent_packet(conn, path, po);
+    }
+    if (ctl != nullptr) {
+        fnr_send_ctl_end_burst(ctl, now);
     }
 }
 
