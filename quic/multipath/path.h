@@ -134,6 +134,8 @@ struct fnr_path_t {
     uint32_t standby_probe_count;
     uint32_t status_change_count;
     uint32_t weight;                             // 0 = unset (weighted schedulers count 1)
+    uint32_t sched_class;                        // performance class in pass sched_class_pass
+    uint32_t sched_class_pass;                   // the conn's sched_pass it was worked out in (0: none)
     uint64_t dscp_mask;                          // bit n: DSCP value n is carried here
     uint64_t path_mtu;
     uint64_t path_mtu_probing;

@@ -105,7 +105,16 @@ void fnr_sched_rank_by_class(fnr_conn_t *conn, fnr_packet_out_t *po, int32_t che
     fnr_sched_walk_begin(&w, conn, po, check_cwnd, reinject != 0, FNR_SCHED_FILTER_SCHEDULABLE, 0);
     fnr_sched_candidate_t c;
     while (fnr_sched_walk_next(&w, &c)) {
-        uint32_t cls = fnr_path_get_perf_class_with(c.path, min_srtt, &params);
+        // Nothing a class depends on (RTT, bandwidth, PTO count, loss) changes while one pass
+        // gives its packets paths: it is worked out once per path and pass, not per packet.
+        uint32_t cls;
+        if (conn->sched_pass != 0 && c.path->sched_class_pass == conn->sched_pass) {
+            cls = c.path->sched_class;
+        } else {
+            cls = fnr_path_get_perf_class_with(c.path, min_srtt, &params);
+            c.path->sched_class = cls;
+            c.path->sched_class_pass = conn->sched_pass;
+        }
         out->seen[cls] = 1;
         fnr_path_t *&best = out->best[cls];
         if (c.can_send && (best == nullptr || fnr_path_srtt(c.path) < fnr_path_srtt(best))) {

@@ -333,6 +333,21 @@ void fnr_send_ctl_update_rtt(fnr_send_ctl_t *c, uint64_t *latest_rtt, uint64_t a
 
 // ---- sending ----------------------------------------------------------------------------------
 
+void fnr_send_ctl_begin_burst(fnr_send_ctl_t *c)
+{
+    c->ctl_in_burst = 1;
+    c->ctl_burst_timer_due = 0;
+}
+
+void fnr_send_ctl_end_burst(fnr_send_ctl_t *c, uint64_t now)
+{
+    c->ctl_in_burst = 0;
+    if (c->ctl_burst_timer_due != 0) {
+        c->ctl_burst_timer_due = 0;
+        fnr_send_ctl_set_loss_detection_timer_at(c, now);
+    }
+}
+
 void fnr_send_ctl_on_packet_sent(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_packet_out_t *po, uint64_t now)
 {
     fnr_conn_t *conn = c->ctl_conn;
@@ -388,7 +403,11 @@ void fnr_send_ctl_on_packet_sent(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_pa
                 c->ctl_hooks.stream_ref(c->ctl_hooks.ctx, po, true);
             }
             if (ack_eliciting && (po->po_flag & FNR_POF_PMTUD_PROBING) == 0) {
-                fnr_send_ctl_set_loss_detection_timer_at(c, now);
+                if (c->ctl_in_burst != 0) {
+                    c->ctl_burst_timer_due = 1;
+                } else {
+                    fnr_send_ctl_set_loss_detection_timer_at(c, now);
+                }
             }
         }
         if ((po->po_flag & (FNR_POF_RETRANS | FNR_POF_TLP)) != 0) {

@@ -183,6 +183,8 @@ struct fnr_send_ctl_t {
     uint64_t ctl_largest_acked_sent_time[FNR_PNS_N];
     uint64_t ctl_loss_time[FNR_PNS_N];                 // 0 = none
     uint64_t ctl_last_inflight_sent_time;
+    uint8_t ctl_in_burst;            // between fnr_send_ctl_begin_burst and fnr_send_ctl_end_burst
+    uint8_t ctl_burst_timer_due;     // a packet of the burst asked for the loss-detection timer
     uint64_t ctl_time_of_last_sent_ack_eliciting_packet[FNR_PNS_N];
     uint64_t ctl_last_sent_ack_eliciting_pn[FNR_PNS_N];
     uint64_t ctl_srtt;
@@ -322,6 +324,11 @@ void fnr_send_ctl_update_rtt(fnr_send_ctl_t *send_ctl, uint64_t *latest_rtt, uin
 // unacknowledged list.
 void fnr_send_ctl_on_packet_sent(fnr_send_ctl_t *send_ctl, fnr_pn_ctl_t *pn_ctl, fnr_packet_out_t *packet,
                                  uint64_t now);
+// fnr_send_ctl_begin_burst / fnr_send_ctl_end_burst: around the fnr_send_ctl_on_packet_sent
+// calls of packets that left together at one time `now`. The loss-detection timer those packets
+// would each set (to the same deadline: one send time, one PTO) is set once, by end_burst.
+void fnr_send_ctl_begin_burst(fnr_send_ctl_t *send_ctl);
+void fnr_send_ctl_end_burst(fnr_send_ctl_t *send_ctl, uint64_t now);
 // fnr_send_ctl_on_dgram_received: one UDP datagram of `bytes` arrived on the path; a server
 // whose anti-amplification block is lifted by it re-arms its loss timer.
 void fnr_send_ctl_on_dgram_received(fnr_send_ctl_t *send_ctl, uint64_t bytes);

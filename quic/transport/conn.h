@@ -373,6 +373,10 @@ struct fnr_conn_t {
 
     // counters reported at destruction and in the statistics
     uint64_t sched_pkt_count;
+    // Scheduling pass under way (fnr_conn_schedule_packets), 0 outside one: the paths' performance
+    // classes are worked out once per pass (fnr_sched_rank_by_class).
+    uint32_t sched_pass;
+    uint32_t sched_pass_seq;
     uint64_t burst_count;
     uint32_t detected_loss_count;
     uint16_t max_pto_count;

@@ -415,6 +415,18 @@ bool fnr_send_is_ack_eliciting(uint64_t frame_types) { return (frame_types & ~kN
 void fnr_conn_schedule_packets(fnr_conn_t *conn, fnr_list_head_t *list, int32_t check_cwnd, uint32_t schedule_index)
 {
     fnr_send_queue_t *q = conn->conn_send_queue;
+    // One scheduling pass (see fnr_conn_t::sched_pass); a nested one keeps the outer one's.
+    struct Pass {
+        fnr_conn_t *conn;
+        uint32_t outer;
+        explicit Pass(fnr_conn_t *c) : conn(c), outer(c->sched_pass)
+        {
+            if (outer == 0) {
+                conn->sched_pass = ++conn->sched_pass_seq != 0 ? conn->sched_pass_seq : ++conn->sched_pass_seq;
+            }
+        }
+        ~Pass() { conn->sched_pass = outer; }
+    } pass(conn);
     // The queue links new packets at the head, so the tail holds the packet that has waited
     // longest: walk from the tail, so packets (and a stream's data) leave in the order they
     // were written.
@@ -648,6 +660,10 @@ void fnr_on_packets_send_burst(fnr_conn_t *conn, fnr_path_t *path, int count, ui
 {
     fnr_list_head_t *list = fnr_path_list(path, schedule_index);
     fnr_send_queue_t *q = conn->conn_send_queue;
+    fnr_send_ctl_t *ctl = path->send_ctl;
+    if (ctl != nullptr) {
+        fnr_send_ctl_begin_burst(ctl);
+    }
     for (int i = 0; i < count && !fnr_list_empty(list); i++) {
         fnr_packet_out_t *po = fnr_packet_out_from_link(list->next);
         uint32_t size = unprotected_type(po) ? po->po_sz : po->po_enc_size;
@@ -668,6 +684,9 @@ void fnr_on_packets_send_burst(fnr_conn_t *conn, fnr_path_t *path, int count, ui
                 path->path_id, po->pkt_num, po->po_sz, static_cast<int64_t>(size), pkt_type_name(po->pkt_type),
                 frames_str(conn, po), path->send_ctl != nullptr ? path->send_ctl->ctl_bytes_in_flight : 0u, now);
         finish_sent_packet(conn, path, po);
+    }
+    if (ctl != nullptr) {
+        fnr_send_ctl_end_burst(ctl, now);
     }
 }
 

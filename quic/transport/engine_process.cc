@@ -789,7 +789,13 @@ void fnr_engine_send_conn(fnr_engine_t *engine, fnr_conn_t *conn, uint64_t now)
         }
         const uint64_t built = conn->conn_send_queue->sndq_packets_used;
         notify_write_streams(conn);
-        if (conn->conn_send_queue->sndq_packets_used == built) {
+        if (has(conn, FNR_CONN_FLAG_ERROR)) {
+            // As after the notices of the step itself: the close goes out in this pass.
+            (void)fnr_conn_immediate_close(conn);
+            if (conn->conn_state == FNR_CONN_STATE_CLOSED) {
+                break;
+            }
+        } else if (conn->conn_send_queue->sndq_packets_used == built) {
             break;
         }
     }

@@ -289,6 +289,34 @@ TEST(LossTimer, AmplificationBlockStopsTimerAndDatagramReArmsIt)
     EXPECT_EQ(fnr_send_ctl_check_anti_amplification(ctl, 299), 0);
 }
 
+// Packets that leave together set the loss-detection timer once, when the burst ends, to the
+// deadline each of them would have set: the PTO from their common send time.
+TEST(LossTimer, ABurstSetsTheTimerOnceAtItsEnd)
+{
+    RecoveryHarness one, burst;
+    fnr_send_ctl_t *a = one.create();
+    fnr_send_ctl_t *b = burst.create();
+    RecoveryHarness::advance(5000);
+    for (int i = 0; i < 3; i++) {
+        one.send_stream();
+    }
+    fnr_send_ctl_begin_burst(b);
+    for (int i = 0; i < 3; i++) {
+        burst.send_stream();
+    }
+    EXPECT_FALSE(fnr_timer_is_set(&b->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION));
+    fnr_send_ctl_end_burst(b, RecoveryHarness::now());
+    ASSERT_TRUE(fnr_timer_is_set(&b->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION));
+    EXPECT_EQ(fnr_timer_get_expire_time(&b->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION),
+              fnr_timer_get_expire_time(&a->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION));
+    // Afterwards each packet sets it again.
+    RecoveryHarness::advance(1000);
+    burst.send_stream();
+    one.send_stream();
+    EXPECT_EQ(fnr_timer_get_expire_time(&b->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION),
+              fnr_timer_get_expire_time(&a->ctl_timer_manager, FNR_TIMER_LOSS_DETECTION));
+}
+
 std::vector<uint32_t> g_probe_spaces;
 void record_probe(void *, fnr_send_ctl_t *, uint32_t pns, uint64_t) { g_probe_spaces.push_back(pns); }
 
