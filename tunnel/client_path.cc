@@ -630,14 +630,13 @@ ssize_t cb_write_mmsg(uint64_t path_id, const struct iovec *msgs, unsigned count
     halyx_client_t *c = client_of(user);
     if (c == nullptr)
         return -1;
-    if (c->in_packet != 0 && c->stage != nullptr) {
+    bool hold = false;
+    if (c->in_packet != 0) {
         // Held only for a socket that takes datagrams now; anything else gets its answer at once.
         const path_slot_t *s = slot_for_path(c, path_id, true);
-        if (s != nullptr && s->fd >= 0 && !held(c, s) &&
-            udp_stage_hold(c->stage, c, path_id, msgs, count, peer, peer_len, stage_send, c))
-            return (ssize_t)count;
+        hold = s != nullptr && s->fd >= 0 && !held(c, s);
     }
-    return send_batch(c, path_id, msgs, count, peer, peer_len);
+    return udp_stage_write(c->stage, hold, c, path_id, msgs, count, peer, peer_len, stage_send, c);
 }
 
 // Sends what the stage holds (see udp_stage_flush).

@@ -264,11 +264,7 @@ ssize_t cb_write_mmsg(uint64_t, const struct iovec *msgs, unsigned int count, co
     if (s == nullptr) {
         return -1;
     }
-    if (s->in_packet != 0 && s->stage != nullptr &&
-        udp_stage_hold(s->stage, user, 0, msgs, count, peer, peer_len, stage_send, s)) {
-        return count;
-    }
-    return send_batch(s, user, msgs, count, peer, peer_len);
+    return udp_stage_write(s->stage, s->in_packet != 0, user, 0, msgs, count, peer, peer_len, stage_send, s);
 }
 
 // server_stage_flush: sends what the stage holds (see udp_stage_flush).

@@ -61,3 +61,17 @@ bool udp_stage_hold(udp_stage_t *st, const void *owner, uint64_t path_id, const 
         return false;
     return udp_stage_take(st, owner, path_id, msgs, count, peer, peer_len);
 }
+
+ssize_t udp_stage_write(udp_stage_t *st, bool hold, const void *owner, uint64_t path_id, const struct iovec *msgs,
+                        unsigned count, const struct sockaddr *peer, uint32_t peer_len, udp_stage_send_fn send,
+                        void *arg, bool *held)
+{
+    const bool took = st != nullptr && hold && udp_stage_hold(st, owner, path_id, msgs, count, peer, peer_len, send, arg);
+    if (held != nullptr)
+        *held = took;
+    if (took)
+        return static_cast<ssize_t>(count);
+    if (st != nullptr)
+        (void)udp_stage_flush(st, send, arg);
+    return send(arg, owner, path_id, msgs, count, peer, peer_len);
+}

@@ -61,3 +61,12 @@ bool udp_stage_flush(udp_stage_t *st, udp_stage_send_fn send, void *arg);
 [[nodiscard]] bool udp_stage_hold(udp_stage_t *st, const void *owner, uint64_t path_id, const struct iovec *msgs,
                                   unsigned count, const struct sockaddr *peer, uint32_t peer_len,
                                   udp_stage_send_fn send, void *arg);
+
+// udp_stage_write: a host's batch write through its stage (st may be NULL: no stage). With hold
+// (a received batch is going in and the socket takes datagrams now) the batch is held when the
+// stage takes it (*held, when given, says so) and count is the answer; otherwise what is held
+// leaves first and the batch is sent through send, whose answer is returned, so the datagrams
+// leave in the order the engine wrote them.
+ssize_t udp_stage_write(udp_stage_t *st, bool hold, const void *owner, uint64_t path_id, const struct iovec *msgs,
+                        unsigned count, const struct sockaddr *peer, uint32_t peer_len, udp_stage_send_fn send,
+                        void *arg, bool *held = nullptr);

@@ -762,13 +762,11 @@ ssize_t UdpPeer::stage_send(void *arg, const void *, uint64_t, const struct iove
 
 ssize_t UdpPeer::write_many(uint64_t path_id, const struct iovec *msgs, unsigned count, const sockaddr *peer,
                             socklen_t peer_len) {
-    if (in_batch_ && stage_ && fd_ >= 0 && !blocked_ &&
-        udp_stage_hold(stage_.get(), this, path_id, msgs, count, peer, peer_len, stage_send, this)) {
-        counters_.dgrams_held += count;
-        return count;
-    }
-    flush_held();   // in the order the engine wrote them
-    return send_many(msgs, count, peer, peer_len);
+    bool held = false;
+    const ssize_t n = udp_stage_write(stage_.get(), in_batch_ && fd_ >= 0 && !blocked_, this, path_id, msgs, count,
+                                      peer, peer_len, stage_send, this, &held);
+    if (held) counters_.dgrams_held += count;
+    return n;
 }
 
 void UdpPeer::flush_held() {

@@ -387,12 +387,8 @@ private:
     ssize_t write_many(uint64_t path_id, const struct iovec *msgs, unsigned count, const sockaddr *peer,
                        uint32_t peer_len)
     {
-        if (in_batch && stage != nullptr && fd >= 0 && !blocked &&
-            udp_stage_hold(stage, this, path_id, msgs, count, peer, peer_len, &stage_send, this)) {
-            return count;
-        }
-        flush_held();   // in the order the engine wrote them
-        return send_many(msgs, count, peer, peer_len);
+        return udp_stage_write(stage, in_batch && fd >= 0 && !blocked, this, path_id, msgs, count, peer, peer_len,
+                               &stage_send, this);
     }
 
     ssize_t send_one(const uint8_t *data, size_t size, const sockaddr *peer, uint32_t peer_len)
