@@ -19,8 +19,11 @@ constexpr uint64_t bit(fnr_frame_type_bit_t b) { return fnr_frame_type_mask(b); 
 
 constexpr uint64_t kNotInFlight = bit(FNR_FRAME_TYPE_ACK) | bit(FNR_FRAME_TYPE_ACK_MP) |
                                   bit(FNR_FRAME_TYPE_CONNECTION_CLOSE);
+// ACK_MP like ACK: a copy drops it anyway, so a packet that holds it beside frames that are never
+// sent again (a DATAGRAM, a PING) would otherwise go out again as those frames alone.
 constexpr uint64_t kNoRepair = bit(FNR_FRAME_TYPE_PADDING) | bit(FNR_FRAME_TYPE_PING) | bit(FNR_FRAME_TYPE_ACK) |
-                               bit(FNR_FRAME_TYPE_CONNECTION_CLOSE) | bit(FNR_FRAME_TYPE_DATAGRAM) |
+                               bit(FNR_FRAME_TYPE_ACK_MP) | bit(FNR_FRAME_TYPE_CONNECTION_CLOSE) |
+                               bit(FNR_FRAME_TYPE_DATAGRAM) |
                                bit(FNR_FRAME_TYPE_FEC_SID) | bit(FNR_FRAME_TYPE_FEC_REPAIR) |
                                // A PATH_RESPONSE answers one challenge once (RFC 9000 8.2.2, 13.3):
                                // neither a loss nor a PTO probe sends it again.

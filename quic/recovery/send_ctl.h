@@ -275,8 +275,8 @@ uint64_t fnr_send_ctl_unanswered_for(const fnr_send_ctl_t *c, uint64_t now);
 bool fnr_send_ctl_counts_in_flight(uint64_t frame_types);
 // fnr_send_ctl_ack_eliciting: any frame other than PADDING, ACK, ACK_MP and CONNECTION_CLOSE.
 bool fnr_send_ctl_ack_eliciting(uint64_t frame_types);
-// fnr_send_ctl_needs_repair: any frame other than PADDING, PING, ACK, CONNECTION_CLOSE,
-// DATAGRAM, FEC_SID and FEC_REPAIR.
+// fnr_send_ctl_needs_repair: any frame other than PADDING, PING, ACK, ACK_MP, CONNECTION_CLOSE,
+// DATAGRAM, FEC_SID, FEC_REPAIR and PATH_RESPONSE.
 bool fnr_send_ctl_needs_repair(uint64_t frame_types);
 
 // ---- life ---------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "quic/transport/cid.h"
 #include "quic/transport/conn_close.h"
 #include "quic/transport/conn_pmtud.h"
+#include "quic/transport/conn_recv.h"
 #include "quic/transport/conn_tls.h"
 #include "quic/transport/datagram.h"
 #include "quic/include/fnr_result.h"
@@ -25,6 +26,7 @@
 #include "quic/transport/engine_process.h"
 #include "quic/transport/engine_tables.h"
 #include "quic/transport/frame.h"
+#include "quic/transport/frame_writer.h"
 #include "quic/transport/packet_header.h"
 #include "quic/transport/send_queue.h"
 #include "quic/transport/timer.h"
@@ -137,18 +139,23 @@ uint64_t wire_size(const fnr_conn_t *conn, const fnr_packet_out_t *po)
 // Anti-amplification: a server that has not validated the peer's address on this path sends
 // at most limit x the bytes received there, counting `bytes` about to leave. Unlike the send
 // control's own test, the first packet is not exempt.
-bool amplification_blocked(fnr_conn_t *conn, fnr_path_t *path, uint64_t bytes)
+// A server whose peer address on this path is not validated yet (a client's never is limited).
+bool addr_unvalidated(fnr_conn_t *conn, fnr_path_t *path)
 {
     fnr_send_ctl_t *ctl = path->send_ctl;
     if (conn->conn_type != FNR_CONN_TYPE_SERVER || ctl == nullptr) {
         return false;
     }
-    bool validated = ctl->ctl_hooks.path_addr_validated != nullptr
-                         ? ctl->ctl_hooks.path_addr_validated(ctl->ctl_hooks.ctx, ctl)
-                         : (conn->conn_flag & FNR_CONN_FLAG_ADDR_VALIDATED) != 0;
-    if (validated) {
+    return ctl->ctl_hooks.path_addr_validated != nullptr ? !ctl->ctl_hooks.path_addr_validated(ctl->ctl_hooks.ctx, ctl)
+                                                         : (conn->conn_flag & FNR_CONN_FLAG_ADDR_VALIDATED) == 0;
+}
+
+bool amplification_blocked(fnr_conn_t *conn, fnr_path_t *path, uint64_t bytes)
+{
+    if (!addr_unvalidated(conn, path)) {
         return false;
     }
+    fnr_send_ctl_t *ctl = path->send_ctl;
     uint64_t limit = conn->conn_settings.anti_amplification_limit != 0 ? conn->conn_settings.anti_amplification_limit
                                                                        : FNR_CONN_DEFAULT_ANTI_AMP_LIMIT;
     if (ctl->ctl_bytes_sent + bytes > limit * ctl->ctl_bytes_recv) {
@@ -157,6 +164,35 @@ bool amplification_blocked(fnr_conn_t *conn, fnr_path_t *path, uint64_t bytes)
         return true;
     }
     return false;
+}
+
+// An application-space ACK the path owes but that is not due yet leaves with an ack-eliciting
+// 1-RTT packet that goes out on the path anyway (fnr_write_pending_ack_to_packet) instead of in
+// a packet of its own when the ACK timer fires: the peer learns sooner, and neither end wakes
+// for that packet. Called after the packet passed the send gates, right before it is sealed.
+// Not while the peer's address is unvalidated: the gates counted the packet's bytes already.
+void add_pending_ack(fnr_conn_t *conn, fnr_path_t *path, fnr_packet_out_t *po, uint64_t now)
+{
+    fnr_send_ctl_t *ctl = path->send_ctl;
+    if (po->pkt_type != FNR_PTYPE_SHORT_HEADER || ctl == nullptr || path->state != FNR_PATH_STATE_ACTIVE) {
+        return;
+    }
+    if ((path->status_flags & fnr_path_ack_due_flag(FNR_PNS_APP_DATA)) == 0 &&
+        !fnr_timer_is_set(&ctl->ctl_timer_manager, FNR_TIMER_ACK_01RTT)) {
+        return;
+    }
+    if (addr_unvalidated(conn, path)) {
+        return;
+    }
+    fnr_ack_writer_path_t view;
+    if (fnr_conn_ack_writer_path(conn, path, &view) != FNR_OK) {
+        return;
+    }
+    int ret = fnr_write_pending_ack_to_packet(conn, &view, po, now);
+    if (ret < 0) {
+        // The ACK stays pending and leaves as it would have without this packet.
+        fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_pending_ack_to_packet error|ret:%d|", ret);
+    }
 }
 
 void record_last_sent(fnr_conn_t *conn, const fnr_packet_out_t *po, uint32_t size, uint64_t now)
@@ -551,6 +587,7 @@ int fnr_path_send_packets(fnr_conn_t *conn, fnr_path_t *path, fnr_list_head_t *r
             conn->send_cc_blocked++;
             break;
         }
+        add_pending_ack(conn, path, po, fnr_clock_now());
         ssize_t sent = fnr_process_packet_with_pn(conn, path, po);
         if (sent < 0) {
             ret = static_cast<int>(sent);
@@ -633,6 +670,7 @@ int fnr_path_send_burst_packets(fnr_conn_t *conn, fnr_path_t *path, int congest,
             conn->send_cc_blocked++;
             break;
         }
+        add_pending_ack(conn, path, po, now);
         size_t len = 0;
         if (fnr_conn_enc_packet(conn, path, po, slots[count], FNR_SEND_BURST_SLOT_LEN, &len, now) != 0) {
             return FNR_ESEAL;

@@ -957,8 +957,11 @@ int fnr_write_paths_blocked_frame_to_packet(fnr_conn_t *conn, uint64_t max_path_
 
 // ---- ACKs ------------------------------------------------------------------------------------
 
-int fnr_write_ack_to_one_packet(fnr_conn_t *conn, const fnr_ack_writer_path_t *path, uint32_t pns,
-                                fnr_packet_out_t *po, fnr_ack_form_t form, bool new_packet, uint64_t now)
+namespace {
+
+// The ACK of path's space pns (form) into po at now, in the room up to end.
+int write_ack(fnr_conn_t *conn, const fnr_ack_writer_path_t *path, uint32_t pns, fnr_packet_out_t *po,
+              fnr_ack_form_t form, bool new_packet, uint64_t now, uint8_t *end)
 {
     fnr_recv_record_t *rr = path->recv_record[pns];
     fnr_recv_timestamps_t *ring = path->recv_ts;
@@ -979,7 +982,6 @@ int fnr_write_ack_to_one_packet(fnr_conn_t *conn, const fnr_ack_writer_path_t *p
     uint8_t has_gap = 0;
     uint64_t largest = 0;
     uint8_t *p = write_pos(po);
-    uint8_t *end = ack_room_end(po);
     int ret;
     uint64_t bit = mask(FNR_FRAME_TYPE_ACK);
     if (form == FNR_ACK_FORM_ACK_MP) {
@@ -1041,6 +1043,31 @@ int fnr_write_ack_to_one_packet(fnr_conn_t *conn, const fnr_ack_writer_path_t *p
     return FNR_OK;
 }
 
+// The form of the application space's ACK: ACK_MP with multipath; ACK_EXT when the peer takes
+// receive timestamps and a ring of these paths holds entries; else ACK.
+fnr_ack_form_t app_ack_form(const fnr_conn_t *conn, const fnr_ack_writer_path_t *const *paths, size_t n_paths)
+{
+    if (conn->enable_multipath == 1) {
+        return FNR_ACK_FORM_ACK_MP;
+    }
+    if (conn->conn_settings.ack_timestamp_flags & 0x2) {
+        for (size_t k = 0; k < n_paths; k++) {
+            if (fnr_recv_timestamps_count(paths[k]->recv_ts) > 0) {
+                return FNR_ACK_FORM_ACK_EXT;
+            }
+        }
+    }
+    return FNR_ACK_FORM_ACK;
+}
+
+}  // namespace
+
+int fnr_write_ack_to_one_packet(fnr_conn_t *conn, const fnr_ack_writer_path_t *path, uint32_t pns,
+                                fnr_packet_out_t *po, fnr_ack_form_t form, bool new_packet, uint64_t now)
+{
+    return write_ack(conn, path, pns, po, form, new_packet, now, ack_room_end(po));
+}
+
 namespace {
 
 // Whether an ACK of this path may join po: a packet of the space's type holding no ACK yet, not a
@@ -1100,7 +1127,6 @@ int fnr_write_ack_or_mp_ack_or_ext_ack_to_packets(fnr_conn_t *conn, fnr_ack_writ
                                                   size_t n_paths)
 {
     static constexpr uint32_t TYPE_OF_PNS[FNR_PNS_N] = {FNR_PTYPE_INIT, FNR_PTYPE_HSK, FNR_PTYPE_SHORT_HEADER};
-    const bool is_mp = conn->enable_multipath == 1;
     bool app_form_chosen = false;
     fnr_ack_form_t app_form = FNR_ACK_FORM_ACK;
     const uint64_t now = fnr_clock_now();
@@ -1119,16 +1145,7 @@ int fnr_write_ack_or_mp_ack_or_ext_ack_to_packets(fnr_conn_t *conn, fnr_ack_writ
             if (pns == FNR_PNS_APP_DATA) {
                 if (!app_form_chosen) {
                     app_form_chosen = true;
-                    if (is_mp) {
-                        app_form = FNR_ACK_FORM_ACK_MP;
-                    } else if (conn->conn_settings.ack_timestamp_flags & 0x2) {
-                        for (size_t k = 0; k < n_paths; k++) {
-                            if (fnr_recv_timestamps_count(paths[k]->recv_ts) > 0) {
-                                app_form = FNR_ACK_FORM_ACK_EXT;
-                                break;
-                            }
-                        }
-                    }
+                    app_form = app_ack_form(conn, paths, n_paths);
                 }
                 form = app_form;
             }
@@ -1170,4 +1187,39 @@ int fnr_write_ack_or_mp_ack_or_ext_ack_to_packets(fnr_conn_t *conn, fnr_ack_writ
         }
     }
     return FNR_OK;
+}
+
+int fnr_write_pending_ack_to_packet(fnr_conn_t *conn, const fnr_ack_writer_path_t *path, fnr_packet_out_t *po,
+                                    uint64_t now)
+{
+    constexpr uint32_t pns = FNR_PNS_APP_DATA;
+    // A probe of the path's size or its reachability may well be lost: its loss must not take
+    // an acknowledgement with it.
+    constexpr uint32_t path_purpose = FNR_PO_PATH_VALIDATION | FNR_PO_PATH_PMTUD;
+    // Application data only: the control frames a receiver sends in step with what arrives (flow
+    // control, connection IDs) would add acknowledgements beyond the ACK frequency, and answer a
+    // sender's first flight sooner than its bandwidth samples can tell a burst from the rate.
+    constexpr uint64_t app_data = mask(FNR_FRAME_TYPE_STREAM) | mask(FNR_FRAME_TYPE_DATAGRAM);
+    if (po->pkt_type != FNR_PTYPE_SHORT_HEADER || (po->po_frame_types & app_data) == 0 ||
+        !ack_fits(po, path, FNR_PTYPE_SHORT_HEADER) || (po->po_path_flags & path_purpose) != 0 ||
+        (po->po_flag & (FNR_POF_PMTUD_PROBING | FNR_POF_PAD_LIMITED)) != 0) {
+        return 0;
+    }
+    const bool due = (*path->status_flags & fnr_path_ack_due_flag(pns)) != 0;
+    if ((!due && path->ack_eliciting_pkt[pns] == 0) || path->recv_record[pns]->count == 0 ||
+        fnr_conn_space_discarded(conn, pns)) {
+        return 0;
+    }
+    // Only the room the packet was built with: the frames already in it keep their place.
+    int ret = write_ack(conn, path, pns, po, app_ack_form(conn, &path, 1), false, now, room_end(po));
+    if (ret == FNR_ENOBUF) {
+        return 0;
+    }
+    if (ret != FNR_OK) {
+        return ret;
+    }
+    fnr_timer_unset(path->timers, FNR_TIMER_ACK_01RTT);
+    fnr_log(FNR_LOG_DEBUG, conn->log, "|ack with packet|path:%ui|frame_types:%xi|", path->path_id,
+            po->po_frame_types);
+    return 1;
 }

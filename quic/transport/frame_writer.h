@@ -7,8 +7,9 @@
 // - Control frames get a packet of their own, new at the head of the send list, and move to
 //   high_pri. NEW_TOKEN shares the newest send-list packet with room.
 // - STREAM data shares the newest packet of its list when it carries the same stream.
-// - ACK frames (once per connection step) ride in the oldest packet scheduled on their path when
-//   that one qualifies, else in a new high_pri packet.
+// - ACK frames that are due (once per connection step) ride in the oldest packet scheduled on
+//   their path when that one qualifies, else in a new high_pri packet. An ACK not yet due rides
+//   in the next 1-RTT packet with application data leaving on its path when that one has room.
 //
 // Failure rule, common to all: no packet -> "|fnr_write_new_packet error|" and -624. A generator
 // failure is logged, the packet goes back to the free list when it carries no frame yet (a shared
@@ -276,3 +277,15 @@ enum fnr_ack_form_t : uint32_t {
 [[nodiscard]] int fnr_write_ack_or_mp_ack_or_ext_ack_to_packets(fnr_conn_t *conn,
                                                                 fnr_ack_writer_path_t *const *paths,
                                                                 size_t n_paths);
+
+// fnr_write_pending_ack_to_packet: the application space's ACK of path (ACK_MP with multipath,
+// ACK_EXT as above, else ACK) into po, a 1-RTT packet with STREAM or DATAGRAM frames about to
+// leave on that path, while the path has ack-eliciting packets not yet acknowledged or an ACK due
+// there (RFC 9000 13.2.1: an endpoint sending a packet anyway should include an ACK frame
+// when there are new ack-eliciting packets to acknowledge). Only po's remaining room is used;
+// po is left alone when it carries an ACK, ACK_MP or FEC repair already, ends in a STREAM frame
+// without Length, probes the path (validation, PMTUD) or is padded to a limit. Written as by
+// fnr_write_ack_to_one_packet, and the path's ACK_01RTT timer is disarmed. Returns 1 written,
+// 0 not written (nothing pending, no room, po not suited), or a generator's negative code.
+[[nodiscard]] int fnr_write_pending_ack_to_packet(fnr_conn_t *conn, const fnr_ack_writer_path_t *path,
+                                                  fnr_packet_out_t *po, uint64_t now);

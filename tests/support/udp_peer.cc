@@ -238,12 +238,21 @@ void WireTap::count_frames(Dir dir, const uint8_t *p, size_t len) {
     ctx.pns = 2;  // application data
     ctx.peer_ack_delay_exponent = 3;
     ctx.max_datagram_frame_size = UINT64_MAX;
+    bool acks = false, others = false;
     while (p < end) {
         fnr_frame_t f{};
+        // A multipath frame is read under the version its code belongs to.
+        uint64_t code = 0;
+        ctx.mp_version = read_varint(p, end, &code) != 0 ? fnr_frame_code_mp_version(code) : 0;
         int n = fnr_frame_any_parse(p, end, &ctx, &f);
         if (n <= 0) {
             ++dirs_[dir].frames_unparsed;
             return;
+        }
+        if (f.bit == FNR_FRAME_TYPE_ACK || f.bit == FNR_FRAME_TYPE_ACK_MP) {
+            acks = true;
+        } else if (f.bit != FNR_FRAME_TYPE_PADDING) {
+            others = true;
         }
         // STREAM types 0x08..0x0f count as 0x08, ACK 0x02/0x03 as 0x02.
         uint64_t type = f.type;
@@ -258,6 +267,7 @@ void WireTap::count_frames(Dir dir, const uint8_t *p, size_t len) {
         ++dirs_[dir].frames[type];
         p += n;
     }
+    if (acks && !others) ++dirs_[dir].ack_only;
 }
 
 bool WireTap::open_short(Dir dir, const uint8_t *data, size_t len) {
@@ -536,6 +546,10 @@ struct PeerCallbacks {
         }
         if (cs.dgram_seen.size() <= index) cs.dgram_seen.resize(index + 1);
         if (cs.dgram_seen[index] < 255) ++cs.dgram_seen[index];
+        if (p->opt_.echo_datagrams) {
+            const auto *b = static_cast<const uint8_t *>(data);
+            p->echoes_.emplace_back(conn, std::vector<uint8_t>(b, b + len));
+        }
     }
     static void dgram_write(fnr_conn_t *conn, void *dd) {
         UdpPeer *p = dgram_peer(conn, dd);
@@ -804,6 +818,14 @@ void UdpPeer::on_readable(uint64_t) {
         if (n <= 0) break;
         any = true;
         if (static_cast<unsigned>(n) < kBatch) break;
+    }
+    // The answers to what came in, after the engine took it all.
+    std::vector<std::pair<fnr_conn_t *, std::vector<uint8_t>>> echoes;
+    echoes.swap(echoes_);
+    for (auto &[conn, bytes] : echoes) {
+        if (conns_.count(conn) && fnr_datagram_send(conn, bytes.data(), bytes.size(), nullptr, 0) == 0) {
+            ++counters_.dgram_echoed;
+        }
     }
     if (any && engine_ != nullptr) {
         ++counters_.main_logic_runs;

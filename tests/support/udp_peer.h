@@ -117,6 +117,7 @@ public:
         uint64_t short_decrypted = 0;   // short-header packets opened
         uint64_t short_undecrypted = 0; // short-header packets no secret opened
         uint64_t frames_unparsed = 0;   // packets whose frames could not all be read
+        uint64_t ack_only = 0;          // short-header packets of nothing but ACK / ACK_MP (and PADDING)
         std::map<uint32_t, uint64_t> versions;   // long-header version -> count
         std::map<uint64_t, uint64_t> frames;     // frame type -> count (short headers only)
         uint64_t stream_frames_behind = 0;       // STREAM frames starting below the highest offset seen
@@ -134,9 +135,17 @@ public:
     const DirCounts &counts(Dir dir) const { return dirs_[dir]; }
     uint64_t frames(Dir dir, uint64_t type) const;
     // Frames of `type` in `dir` since the last mark().
-    void mark() { mark_ = dirs_[0].frames; mark_in_ = dirs_[1].frames; mark_dgrams_[0] = dirs_[0].datagrams; mark_dgrams_[1] = dirs_[1].datagrams; }
+    void mark() {
+        mark_ = dirs_[0].frames;
+        mark_in_ = dirs_[1].frames;
+        for (int d = 0; d < 2; ++d) {
+            mark_dgrams_[d] = dirs_[d].datagrams;
+            mark_ack_only_[d] = dirs_[d].ack_only;
+        }
+    }
     uint64_t frames_since_mark(Dir dir, uint64_t type) const;
     uint64_t datagrams_since_mark(Dir dir) const { return dirs_[dir].datagrams - mark_dgrams_[dir]; }
+    uint64_t ack_only_since_mark(Dir dir) const { return dirs_[dir].ack_only - mark_ack_only_[dir]; }
     // set_largest_hint: the largest packet number already seen in `dir` (for packets whose
     // number is encoded shorter than the stack's 4 bytes).
     void set_largest_hint(Dir dir, uint64_t pn);
@@ -152,6 +161,7 @@ private:
     DirCounts dirs_[2];
     std::map<uint64_t, uint64_t> mark_, mark_in_;
     uint64_t mark_dgrams_[2] = {0, 0};
+    uint64_t mark_ack_only_[2] = {0, 0};
     std::vector<std::shared_ptr<Keys>> keys_[2];   // per direction, one set per connection
 };
 
@@ -231,6 +241,7 @@ struct PeerCounters {
     uint64_t dgram_acked = 0;
     uint64_t dgram_lost = 0;
     uint64_t dgram_sent = 0;
+    uint64_t dgram_echoed = 0;         // echo_datagrams: copies the engine took
     uint64_t ping_acked = 0;
     uint64_t dgrams_written = 0;       // UDP datagrams handed to the socket
     uint64_t bytes_written = 0;
@@ -258,6 +269,8 @@ struct PeerOptions {
     bool set_ex_writes = true;              // register write_socket_ex / write_mmsg_ex
     int accept_result = 0;                  // server_accept answer
     bool echo = false;                      // echo received stream data back
+    bool echo_datagrams = false;            // answer every intact datagram with a copy once the read that
+                                            // brought it is processed (as an application answering later would)
     bool retry = false;                     // server: answer every Initial without a valid token with a Retry
     uint8_t reset_key[32] = {};             // stateless-reset key (used when reset_key_len > 0)
     size_t reset_key_len = 0;
@@ -389,6 +402,7 @@ private:
     std::unordered_map<fnr_stream_t *, StreamState> streams_;
     std::map<uint64_t, StreamState> finished_;
     std::vector<ConnState> closed_;
+    std::vector<std::pair<fnr_conn_t *, std::vector<uint8_t>>> echoes_;   // echo_datagrams: copies to send
     LogRing log_ring_;
     int keylog_fd_ = -1;
     std::vector<uint8_t> block_;           // bulk data: the 64 KiB pattern block of block_id_

@@ -102,15 +102,18 @@ TEST(TimeThreshold, OldPacketsLostAndRepairDependsOnFrames)
     uint64_t t0 = RecoveryHarness::now();
     h.send_stream(1000);                                   // pn 0: needs repair
     h.send(h.packet(bit(FNR_FRAME_TYPE_PING), 100));       // pn 1: PING only, no repair
+    // pn 2: a DATAGRAM that carried a multipath ACK: neither is sent again (the copy would be
+    // the datagram alone, delivered twice).
+    h.send(h.packet(bit(FNR_FRAME_TYPE_DATAGRAM) | bit(FNR_FRAME_TYPE_ACK_MP), 100));
     RecoveryHarness::advance(200000);
-    h.send_stream(1000);                                   // pn 2
-    ASSERT_EQ(h.ack({{2, 2}}), 0);
-    EXPECT_EQ(ctl->ctl_delivery.ctl_lost_total, 2u);
+    h.send_stream(1000);                                   // pn 3
+    ASSERT_EQ(h.ack({{3, 3}}), 0);
+    EXPECT_EQ(ctl->ctl_delivery.ctl_lost_total, 3u);
     EXPECT_EQ(list_len(&h.queue()->lost_list), 1u);   // only the STREAM packet is copied
-    EXPECT_EQ(h.unacked(), 1u);                       // the PING-only packet went to the free list
+    EXPECT_EQ(h.unacked(), 1u);                       // the others went to the free list
     EXPECT_EQ(fake_cc(ctl)->last_lost_sent_time, t0);   // send time of the highest lost number
     EXPECT_EQ(ctl->ctl_bytes_in_flight, 0u);
-    EXPECT_EQ(h.conn()->detected_loss_count, 2u);
+    EXPECT_EQ(h.conn()->detected_loss_count, 3u);
 }
 
 struct PtoCase {

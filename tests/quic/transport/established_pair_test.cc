@@ -197,9 +197,6 @@ State snapshot(Endpoint &e, fnr_conn_t *c)
         s[p + ".scid"] = hex(path->scid);
         s[p + ".peer_addr"] = hex(path->peer_addr, path->peer_addrlen);
         s[p + ".local_addr"] = hex(path->local_addr, path->local_addrlen);
-        if (path->send_ctl != nullptr) {
-            s[p + ".bytes_in_flight"] = std::to_string(path->send_ctl->ctl_bytes_in_flight);
-        }
         if (path->pn_ctl != nullptr) {
             // Packet numbers follow how many packets the set-up took; what counts is that the
             // peer's 1-RTT packets were received.
@@ -207,17 +204,24 @@ State snapshot(Endpoint &e, fnr_conn_t *c)
                 std::to_string(fnr_recv_record_largest(&path->pn_ctl->recv_record[FNR_PNS_APP_DATA]) != 0);
         }
         // The frame types of what is in flight there, one set per packet.
+        uint64_t ack_bytes = 0;
         if (c->conn_send_queue != nullptr) {
             std::string unacked;
             if (fnr_list_head_t *head = fnr_send_queue_path_unacked(c->conn_send_queue, path->path_id, FNR_PNS_APP_DATA)) {
                 for (fnr_list_head_t *q = head->next; q != head; q = q->next) {
+                    const fnr_packet_out_t *po = fnr_packet_out_from_path_link(q);
                     char types[256];
-                    unacked += std::string("[") +
-                               fnr_frame_type_to_str(types, sizeof(types), fnr_packet_out_from_path_link(q)->po_frame_types) +
-                               "]";
+                    unacked += std::string("[") + fnr_frame_type_to_str(types, sizeof(types), po->po_frame_types) + "]";
+                    if ((po->po_path_flags & FNR_PO_PATH_ACK) != 0 && po->po_ack_start <= po->po_sz) {
+                        ack_bytes += po->po_sz - po->po_ack_start;
+                    }
                 }
             }
             s[p + ".unacked"] = unacked;
+        }
+        // Less the ACK frames an answer carries: their ranges follow the packet numbers too.
+        if (path->send_ctl != nullptr) {
+            s[p + ".bytes_in_flight"] = std::to_string(path->send_ctl->ctl_bytes_in_flight - ack_bytes);
         }
     }
     s["paths"] = std::to_string(n);

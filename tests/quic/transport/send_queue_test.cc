@@ -15,9 +15,10 @@ namespace {
 
 constexpr uint64_t bit(fnr_frame_type_bit_t b) { return fnr_frame_type_mask(b); }
 
-// Frames whose loss needs a repair: anything but PADDING, PING, ACK, CONNECTION_CLOSE, DATAGRAM,
-// FEC_SID and FEC_REPAIR.
+// Frames whose loss needs a repair: anything but PADDING, PING, ACK, ACK_MP, CONNECTION_CLOSE,
+// DATAGRAM, FEC_SID and FEC_REPAIR.
 constexpr uint64_t NO_REPAIR = bit(FNR_FRAME_TYPE_PADDING) | bit(FNR_FRAME_TYPE_PING) | bit(FNR_FRAME_TYPE_ACK) |
+                               bit(FNR_FRAME_TYPE_ACK_MP) |
                                bit(FNR_FRAME_TYPE_CONNECTION_CLOSE) | bit(FNR_FRAME_TYPE_DATAGRAM) |
                                bit(FNR_FRAME_TYPE_FEC_SID) | bit(FNR_FRAME_TYPE_FEC_REPAIR);
 
