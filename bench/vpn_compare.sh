@@ -23,7 +23,8 @@
 # Exit status 0 when every step ran (whatever the goals), 1 when a step failed.
 #
 # Usage: sudo bash bench/vpn_compare.sh
-# Environment: DUR (8) seconds per iperf3 run; RATE_A (200) and RATE_B (100) Mbit/s;
+# Environment: DUR (8) seconds per iperf3 run; IDLE_INTERVAL (0.025) seconds between the idle
+#   pings (100 of them; the packets on the link per idle ping are counted); RATE_A (200) and RATE_B (100) Mbit/s;
 #   PIN_C (0,1) PIN_S (2,3) PIN_APP (4-7) cores for the pinned runs; HALYX_JOBS for the build;
 #   KEEP=1 keeps the work directory with the logs; PROFILE=1 records a perf profile of the
 #   halyx processes during its 4-stream runs (kept in the work directory, top symbols printed);
@@ -314,18 +315,35 @@ iperf_run() {
     note "$name $set ${streams}x: $(python3 -c "print(f'{$bps/1e6:.0f}')") Mbit/s"
 }
 
+# link_packets: packets link A's client end sent and received so far.
+link_packets() {
+    local k n=0
+    for k in rx_packets tx_packets; do
+        n=$((n + $(inc cat "/sys/class/net/${TAG}a0/statistics/$k")))
+    done
+    echo "$n"
+}
+
 # ping_run NAME KIND: ping DST (idle, or under 4 iperf3 streams); appends "ping NAME KIND median avg max".
 ping_run() {
-    local name=$1 kind=$2 ipid= count=100
+    local name=$1 kind=$2 ipid= count=100 interval=${IDLE_INTERVAL:-0.025} p0
+    p0=$(link_packets)
     if [ "$kind" = load ] || [ "$kind" = pinload ]; then
+        interval=0.025
         local app=$ALL_CPUS
         [ "$kind" = pinload ] && app=$PIN_APP
         bg ipid iperf_load.log ip netns exec "$C" taskset -c "$app" iperf3 -c "$DST" -p 5201 -t $((DUR + 2)) -P 4
         sleep 1.5
         count=$((DUR * 40))
     fi
-    inc ping -n -c "$count" -i 0.025 -W 2 "$DST" >"$WORK/ping_${name}_${kind}.txt" 2>&1
+    inc ping -n -c "$count" -i "$interval" -W 2 "$DST" >"$WORK/ping_${name}_${kind}.txt" 2>&1
     [ -n "$ipid" ] && reap "$ipid"
+    # Idle: the datagrams both ways on link A per ping (2 on the bare veth), the tunnel's own
+    # acknowledgements and keepalives included; the timers are let run out first.
+    if [ "$kind" = idle ]; then
+        sleep 0.2
+        echo "pkts $name $kind $(($(link_packets) - p0)) $count" >>"$RES"
+    fi
     python3 - "$WORK/ping_${name}_${kind}.txt" "$name" "$kind" >>"$RES" <<'PY' || die "ping through $name ($kind)"
 import re, statistics, sys
 t = [float(m.group(1)) for m in re.finditer(r"time=([0-9.]+) ms", open(sys.argv[1]).read())]
@@ -494,8 +512,10 @@ dur, ncpu, pin_c, pin_s = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
 import statistics
 # (median bits/s, bytes, client CPU ms, server CPU ms): the median rate of the rounds, the bytes
 # and CPU times summed over them.
-runs, pings = {}, {}
+runs, pings, pkts = {}, {}, {}
 for l in lines:
+    if l[0] == "pkts":
+        pkts.setdefault(l[1], []).append(int(l[3]) / int(l[4]))
     if l[0] == "tput":
         runs.setdefault((l[1], l[2], int(l[3])), []).append((float(l[4]), int(l[5]), int(l[6]), int(l[7])))
     elif l[0] == "ping":
@@ -548,6 +568,9 @@ for n in shown:
         v = ping.get((n, k))
         row += f"{v[0]:>10.3f} /{v[1]:>6.3f} /{v[2]:>6.2f}" if v else f"{'-':>26}"
     print(row)
+if pkts:
+    print("  packets on link A per idle ping, both directions (median of the rounds): " +
+          ", ".join(f"{names[n]} {statistics.median(pkts[n]):.2f}" for n in shown if n in pkts))
 if ("veth", "idle") in ping:
     for n in shown[1:]:
         if (n, "idle") in ping:

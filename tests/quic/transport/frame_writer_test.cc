@@ -1007,6 +1007,95 @@ TEST_F(FrameWriterTest, AckRidesInAQualifyingPacketOnly)
     }
 }
 
+// An ACK not yet due rides in a 1-RTT packet with application data about to leave on its path,
+// within the packet's own room, and then counts as sent: the marks, the count and the timer go.
+TEST_F(FrameWriterTest, PendingAckRidesWithApplicationDataOnly)
+{
+    struct Case {
+        const char *name;
+        uint64_t frames;      // what the packet carries
+        uint32_t type;
+        uint64_t path_id;
+        uint32_t flag;
+        uint16_t path_flags;
+        uint32_t unacked;     // ack-eliciting packets received since the last ACK
+        bool due;
+        uint32_t room;        // bytes left in the packet; 0: plenty
+        bool mp;
+        bool written;
+    } cases[] = {
+        {"datagram", bit(FNR_FRAME_TYPE_DATAGRAM), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, 1, false, 0, false, true},
+        {"stream", bit(FNR_FRAME_TYPE_STREAM), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, 3, false, 0, false, true},
+        {"datagram_multipath", bit(FNR_FRAME_TYPE_DATAGRAM), FNR_PTYPE_SHORT_HEADER, 0, 0, FNR_PO_PATH_DATAGRAM, 1,
+         false, 0, true, true},
+        {"due_not_yet_written", bit(FNR_FRAME_TYPE_DATAGRAM), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, 0, true, 0, false, true},
+        {"nothing_to_acknowledge", bit(FNR_FRAME_TYPE_DATAGRAM), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, 0, false, 0, false,
+         false},
+        {"control_frames_only", bit(FNR_FRAME_TYPE_MAX_DATA), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, 1, false, 0, false,
+         false},
+        {"carries_ack", bit(FNR_FRAME_TYPE_STREAM) | bit(FNR_FRAME_TYPE_ACK), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, 1,
+         false, 0, false, false},
+        {"other_path", bit(FNR_FRAME_TYPE_DATAGRAM), FNR_PTYPE_SHORT_HEADER, 1, 0, 0, 1, false, 0, false, false},
+        {"zero_rtt", bit(FNR_FRAME_TYPE_STREAM), FNR_PTYPE_0RTT, 0, 0, 0, 1, false, 0, false, false},
+        {"stream_full", bit(FNR_FRAME_TYPE_STREAM), FNR_PTYPE_SHORT_HEADER, 0, FNR_POF_STREAM_FULL, 0, 1, false, 0,
+         false, false},
+        {"pmtud_probe", bit(FNR_FRAME_TYPE_DATAGRAM), FNR_PTYPE_SHORT_HEADER, 0, FNR_POF_PMTUD_PROBING, 0, 1, false, 0,
+         false, false},
+        {"validation", bit(FNR_FRAME_TYPE_STREAM) | bit(FNR_FRAME_TYPE_PATH_CHALLENGE), FNR_PTYPE_SHORT_HEADER, 0, 0,
+         FNR_PO_PATH_VALIDATION, 1, false, 0, false, false},
+        // the 16 bytes past the room a due ACK may take are not this ACK's
+        {"no_room", bit(FNR_FRAME_TYPE_DATAGRAM), FNR_PTYPE_SHORT_HEADER, 0, 0, 0, 1, false, 3, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AckPath p(0, 0);
+        p.receive(FNR_PNS_APP_DATA, 4, 9);
+        p.largest_recv_time[FNR_PNS_APP_DATA] = g_now - 800;
+        p.ack_elic[FNR_PNS_APP_DATA] = c.unacked;
+        if (c.due) {
+            p.due(FNR_PNS_APP_DATA);
+            conn_->ack_flag = fnr_conn_ack_flag_bit(0, FNR_PNS_APP_DATA);
+        }
+        fnr_timer_set(&p.timers, FNR_TIMER_ACK_01RTT, g_now, 25000);
+        conn_->enable_multipath = c.mp ? 1 : 0;
+        fnr_packet_out_t *po = fnr_write_new_packet(conn_, c.type);
+        ASSERT_NE(po, nullptr);
+        const uint32_t fill = c.room != 0 ? static_cast<uint32_t>(fnr_packet_out_remaining(po)) - c.room : 1;
+        memset(po->po_payload, 0x01, fill);  // PINGs stand in for what it carries
+        po->po_sz += fill;
+        po->po_frame_types = c.frames;
+        po->po_path_id = c.path_id;
+        po->po_flag |= c.flag;
+        po->po_path_flags = c.path_flags;
+        const uint32_t sz = po->po_sz;
+
+        EXPECT_EQ(fnr_write_pending_ack_to_packet(conn_, &p.view, po, g_now), c.written ? 1 : 0);
+        if (c.written) {
+            EXPECT_GT(po->po_sz, sz);
+            EXPECT_LE(po->po_sz + po->po_reserved, po->po_buf_size);
+            EXPECT_EQ(po->po_ack_start, sz);
+            const uint64_t ack = bit(c.mp ? FNR_FRAME_TYPE_ACK_MP : FNR_FRAME_TYPE_ACK);
+            EXPECT_EQ(po->po_frame_types, c.frames | ack);
+            EXPECT_EQ(po->po_path_flags, c.path_flags | FNR_PO_PATH_ACK);
+            EXPECT_EQ(po->po_largest_ack, 9u);
+            EXPECT_EQ(p.status, 0u);
+            EXPECT_EQ(conn_->ack_flag, 0u);
+            EXPECT_EQ(p.ack_elic[FNR_PNS_APP_DATA], 0u);
+            EXPECT_EQ(p.acks_sent, 1u);
+            EXPECT_FALSE(fnr_timer_is_set(&p.timers, FNR_TIMER_ACK_01RTT));
+        } else {
+            EXPECT_EQ(po->po_sz, sz);
+            EXPECT_EQ(po->po_frame_types, c.frames);
+            EXPECT_EQ(p.ack_elic[FNR_PNS_APP_DATA], c.unacked);
+            EXPECT_EQ(p.acks_sent, 0u);
+            EXPECT_TRUE(fnr_timer_is_set(&p.timers, FNR_TIMER_ACK_01RTT));
+        }
+        conn_->ack_flag = 0;
+        fnr_send_queue_recycle_all(q_);
+    }
+    conn_->enable_multipath = 0;
+}
+
 // A server's answer to a client's Initial: the ACK of the client's packet goes into the
 // Initial packet that carries the server's CRYPTO data, older than the Handshake packet written
 // after it, instead of into an Initial packet of its own.
