@@ -166,19 +166,28 @@ bool amplification_blocked(fnr_conn_t *conn, fnr_path_t *path, uint64_t bytes)
     return false;
 }
 
-// An application-space ACK the path owes but that is not due yet leaves with an ack-eliciting
-// 1-RTT packet that goes out on the path anyway (fnr_write_pending_ack_to_packet) instead of in
-// a packet of its own when the ACK timer fires: the peer learns sooner, and neither end wakes
-// for that packet. Called after the packet passed the send gates, right before it is sealed.
-// Not while the peer's address is unvalidated: the gates counted the packet's bytes already.
+// An application-space ACK the path owes but that is not due yet leaves with a 1-RTT packet of
+// application data that goes out on the path anyway (fnr_write_pending_ack_to_packet) instead of
+// in a packet of its own when the ACK timer fires: the peer learns sooner, and neither end wakes
+// for that packet. At most once per smoothed RTT of the path (the spacing of its sent-ACK
+// record): while data flows both ways the ACK frequency in force (every 10th packet once
+// adapted) keeps deciding, since each extra ACK costs the peer its processing, and the count of
+// ACK-only packets saved there is small; a quiet path (an answer to a ping, a request) gets its
+// ACK with the answer. Called after the packet passed the send gates, right before it is
+// sealed. Not while the peer's address is unvalidated: the gates counted the packet's bytes.
 void add_pending_ack(fnr_conn_t *conn, fnr_path_t *path, fnr_packet_out_t *po, uint64_t now)
 {
     fnr_send_ctl_t *ctl = path->send_ctl;
-    if (po->pkt_type != FNR_PTYPE_SHORT_HEADER || ctl == nullptr || path->state != FNR_PATH_STATE_ACTIVE) {
+    if (po->pkt_type != FNR_PTYPE_SHORT_HEADER || ctl == nullptr || path->pn_ctl == nullptr ||
+        path->state != FNR_PATH_STATE_ACTIVE) {
         return;
     }
-    if ((path->status_flags & fnr_path_ack_due_flag(FNR_PNS_APP_DATA)) == 0 &&
-        !fnr_timer_is_set(&ctl->ctl_timer_manager, FNR_TIMER_ACK_01RTT)) {
+    const bool due = (path->status_flags & fnr_path_ack_due_flag(FNR_PNS_APP_DATA)) != 0;
+    if (!due && !fnr_timer_is_set(&ctl->ctl_timer_manager, FNR_TIMER_ACK_01RTT)) {
+        return;
+    }
+    const fnr_ack_sent_record_t &sent = path->pn_ctl->ack_sent_record[FNR_PNS_APP_DATA];
+    if (!due && sent.last_time != 0 && now < sent.last_time + ctl->ctl_srtt) {
         return;
     }
     if (addr_unvalidated(conn, path)) {
