@@ -37,13 +37,13 @@ inline void loop_tun_continue(event *more_timer, const tun_device_t *tun)
 
 // loop_tun_write_now: writes to the TUN what the handler of a received batch queued, at once,
 // before the engine sends what the batch called for (its ACKs above all), so that a packet bound
-// for the TUN does not wait behind those sends. True when something was written and the library
-// wants TUN packets (`tun_event` pending): the kernel may have answered it already (an echo
-// reply, a TCP ACK), and reading the TUN before the engine runs lets that answer leave with the
-// engine's ACK in one datagram instead of behind it.
-inline bool loop_tun_write_now(tun_device_t *tun, event *tun_event)
+// for the TUN does not wait behind those sends. True when the batch gave the TUN packets
+// (tun_writes moved from `writes_before`) and the library wants TUN packets (`tun_event`
+// pending): the kernel may have answered them already (an echo reply, a TCP ACK), and reading
+// the TUN before the engine runs lets that answer leave in the same engine run.
+inline bool loop_tun_write_now(tun_device_t *tun, event *tun_event, uint64_t writes_before)
 {
-    if (tun->fd < 0 || !tun_write_queued(tun)) return false;
+    if (tun->fd < 0 || tun_writes(tun) == writes_before) return false;
     (void)tun_flush(tun);
     return tun_event != nullptr && event_pending(tun_event, EV_READ, nullptr) != 0;
 }

@@ -187,8 +187,9 @@ void client_on_path_readable(evutil_socket_t fd, short, void *arg)
         }
     }
     if (handle >= 0) {
+        const uint64_t writes = tun_writes(&ctx->tun);
         client_recv_loop(ctx, fd, "path rx", true, handle);
-        if (ctx->tun_up && loop_tun_write_now(&ctx->tun, ctx->tun_event)) client_tun_read_batch(ctx);
+        if (ctx->tun_up && loop_tun_write_now(&ctx->tun, ctx->tun_event, writes)) client_tun_read_batch(ctx);
     } else {
         halyx_log(HALYX_LOG_DEBUG, "path rx: no handle for fd=%d, draining", static_cast<int>(fd));
         client_recv_loop(ctx, fd, "path rx", false, -1);

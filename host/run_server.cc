@@ -135,8 +135,9 @@ void server_on_socket_readable(evutil_socket_t fd, short, void *arg)
 {
     auto *ctx = static_cast<server_run_ctx_t *>(arg);
     LoopStallScope stall(&ctx->stall_max_us);
+    const uint64_t writes = tun_writes(&ctx->tun);
     server_recv_loop(ctx, fd);
-    if (ctx->tun_up && loop_tun_write_now(&ctx->tun, ctx->tun_event)) server_tun_read_batch(ctx);
+    if (ctx->tun_up && loop_tun_write_now(&ctx->tun, ctx->tun_event, writes)) server_tun_read_batch(ctx);
     tick_and_arm(ctx);
 }
 
