@@ -10,7 +10,9 @@
 # Environment: BYTES (1073741824), APP (raw or h3), TOP (15), KEEP (keep the perf data in the
 #   folder printed at the end), CPUS ("2 3": the sender is pinned to the first core and the
 #   receiver to the second with taskset; empty: no pinning), ADAPTIVE_ACKS (1: h3get with
-#   --adaptive-acks, as bench/quic_bulk.sh runs it; 0: its default of one ACK per two packets).
+#   --adaptive-acks, as bench/quic_bulk.sh runs it; 0: its default of one ACK per two packets),
+#   CALLGRAPH (unset: flat profiles; e.g. "dwarf" or "fp": perf records call chains of that kind,
+#   and with KEEP the data can be read with perf report -g).
 set -u
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 source "$ROOT/tests/interop/common.sh"
@@ -35,13 +37,16 @@ PIN_S=()
 PIN_C=()
 [ -n "${CPU_S:-}" ] && PIN_S=(taskset -c "$CPU_S")
 [ -n "${CPU_C:-}" ] && PIN_C=(taskset -c "$CPU_C")
-# rec OUT s|c CMD...: CMD under perf, on the sender's (s) or the receiver's (c) core.
+# rec OUT s|c CMD...: CMD under perf, on the sender's (s) or the receiver's (c) core. CMD's own
+# pid goes to OUT.pid (the sender is stopped through it: perf writes its data once CMD exits).
 rec() {
-    local out=$1 pin=()
+    local out=$1 pin=() cg=()
     [ "$2" = s ] && pin=("${PIN_S[@]}")
     [ "$2" = c ] && pin=("${PIN_C[@]}")
+    [ -n "${CALLGRAPH:-}" ] && cg=(--call-graph "$CALLGRAPH")
     shift 2
-    timeout 180 "${pin[@]}" perf record -q -e cpu-clock -F 2000 -o "$out" "$@"
+    timeout 180 "${pin[@]}" perf record -q -e cpu-clock -F 2000 "${cg[@]}" -o "$out" \
+        sh -c 'echo $$ > "$0.pid"; exec "$@"' "$out" "$@"
 }
 
 if [ "$APP" = h3 ]; then
@@ -66,7 +71,7 @@ else
         --timeout-ms 60000 --close-wait-ms 20 --gso --gro > "$WORK/receiver.log" 2>&1
 fi
 rc=$?
-kill -INT "$spid" 2>/dev/null
+kill -INT "$(cat "$WORK/sender.data.pid" 2>/dev/null)" 2>/dev/null
 wait "$spid" 2>/dev/null
 [ "$rc" = 0 ] || { echo "the receiver failed ($rc): $(tail -3 "$WORK/receiver.log")" >&2; exit 1; }
 

@@ -35,6 +35,19 @@ inline void loop_tun_continue(event *more_timer, const tun_device_t *tun)
     event_add(more_timer, &now);
 }
 
+// loop_tun_write_now: writes to the TUN what the handler of a received batch queued, at once,
+// before the engine sends what the batch called for (its ACKs above all), so that a packet bound
+// for the TUN does not wait behind those sends. True when the batch gave the TUN packets
+// (tun_writes moved from `writes_before`) and the library wants TUN packets (`tun_event`
+// pending): the kernel may have answered them already (an echo reply, a TCP ACK), and reading
+// the TUN before the engine runs lets that answer leave in the same engine run.
+inline bool loop_tun_write_now(tun_device_t *tun, event *tun_event, uint64_t writes_before)
+{
+    if (tun->fd < 0 || tun_writes(tun) == writes_before) return false;
+    (void)tun_flush(tun);
+    return tun_event != nullptr && event_pending(tun_event, EV_READ, nullptr) != 0;
+}
+
 // loop_tun_flush_soon: after a TUN write, makes `flush_event` write the queued packets once the
 // handlers of this loop pass have run, so that one pass's packets go out together.
 inline void loop_tun_flush_soon(event *flush_event, const tun_device_t *tun)

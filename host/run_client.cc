@@ -154,6 +154,20 @@ void client_recv_loop(client_run_ctx_t *ctx, int fd, const char *name, bool deli
     }
 }
 
+// client_tun_read_batch: up to kBudget packets from the TUN into the library.
+void client_tun_read_batch(client_run_ctx_t *ctx)
+{
+    static uint8_t buf[kBufSize];
+    for (int i = 0; i < kBudget && ctx->tun.fd >= 0; i++) {
+        const ssize_t n = tun_read(&ctx->tun, buf, sizeof buf);
+        if (n < 1) break;
+        if (halyx_client_tun_packet_in(ctx->client, buf, static_cast<size_t>(n)) == HALYX_ERR_BACKPRESSURE) {
+            if (ctx->tun_event != nullptr) event_del(ctx->tun_event);
+            break;
+        }
+    }
+}
+
 void client_on_timer(evutil_socket_t, short, void *arg)
 {
     auto *ctx = static_cast<client_run_ctx_t *>(arg);
@@ -173,7 +187,9 @@ void client_on_path_readable(evutil_socket_t fd, short, void *arg)
         }
     }
     if (handle >= 0) {
+        const uint64_t writes = tun_writes(&ctx->tun);
         client_recv_loop(ctx, fd, "path rx", true, handle);
+        if (ctx->tun_up && loop_tun_write_now(&ctx->tun, ctx->tun_event, writes)) client_tun_read_batch(ctx);
     } else {
         halyx_log(HALYX_LOG_DEBUG, "path rx: no handle for fd=%d, draining", static_cast<int>(fd));
         client_recv_loop(ctx, fd, "path rx", false, -1);
@@ -185,15 +201,7 @@ void client_on_tun_readable(evutil_socket_t, short, void *arg)
 {
     auto *ctx = static_cast<client_run_ctx_t *>(arg);
     LoopStallScope stall(&g_stall_max_us);
-    static uint8_t buf[kBufSize];
-    for (int i = 0; i < kBudget && ctx->tun.fd >= 0; i++) {
-        const ssize_t n = tun_read(&ctx->tun, buf, sizeof buf);
-        if (n < 1) break;
-        if (halyx_client_tun_packet_in(ctx->client, buf, static_cast<size_t>(n)) == HALYX_ERR_BACKPRESSURE) {
-            if (ctx->tun_event != nullptr) event_del(ctx->tun_event);
-            break;
-        }
-    }
+    client_tun_read_batch(ctx);
     tick_and_arm(ctx);
 }
 

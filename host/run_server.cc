@@ -117,18 +117,9 @@ void server_recv_loop(server_run_ctx_t *ctx, int fd)
     }
 }
 
-void server_on_socket_readable(evutil_socket_t fd, short, void *arg)
+// server_tun_read_batch: up to kBudget packets from the TUN into the library.
+void server_tun_read_batch(server_run_ctx_t *ctx)
 {
-    auto *ctx = static_cast<server_run_ctx_t *>(arg);
-    LoopStallScope stall(&ctx->stall_max_us);
-    server_recv_loop(ctx, fd);
-    tick_and_arm(ctx);
-}
-
-void server_on_tun_readable(evutil_socket_t, short, void *arg)
-{
-    auto *ctx = static_cast<server_run_ctx_t *>(arg);
-    LoopStallScope stall(&ctx->stall_max_us);
     static uint8_t buf[kBufSize];
     for (int i = 0; i < kBudget && ctx->tun.fd >= 0; i++) {
         const ssize_t n = tun_read(&ctx->tun, buf, sizeof buf);
@@ -138,6 +129,23 @@ void server_on_tun_readable(evutil_socket_t, short, void *arg)
             break;
         }
     }
+}
+
+void server_on_socket_readable(evutil_socket_t fd, short, void *arg)
+{
+    auto *ctx = static_cast<server_run_ctx_t *>(arg);
+    LoopStallScope stall(&ctx->stall_max_us);
+    const uint64_t writes = tun_writes(&ctx->tun);
+    server_recv_loop(ctx, fd);
+    if (ctx->tun_up && loop_tun_write_now(&ctx->tun, ctx->tun_event, writes)) server_tun_read_batch(ctx);
+    tick_and_arm(ctx);
+}
+
+void server_on_tun_readable(evutil_socket_t, short, void *arg)
+{
+    auto *ctx = static_cast<server_run_ctx_t *>(arg);
+    LoopStallScope stall(&ctx->stall_max_us);
+    server_tun_read_batch(ctx);
     tick_and_arm(ctx);
 }
 

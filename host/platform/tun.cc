@@ -27,6 +27,7 @@ struct tun_offload_io_t {
     uint8_t rbuf[kTunVnetHdrLen + 65536 + 64];
     tun_gso_t gso;
     tun_coalesce_t *batch;
+    uint64_t writes;   // packets tun_write took
     uint64_t write_errors;
     tun_offload_counts_t counts;
 };
@@ -482,6 +483,16 @@ bool tun_read_pending(const tun_device_t *tun) { return tun->io != nullptr && tu
 ssize_t tun_write(tun_device_t *tun, const uint8_t *pkt, size_t len)
 {
     if (tun->io != nullptr) {
+        tun->io->writes++;
+        // A packet that cannot open a run, with nothing queued before it, is written at once:
+        // nothing that follows could be merged with it, and queued it would only wait for the
+        // end of the batch (an echo request or reply, a DNS answer, a lone ACK).
+        if (tun_coalesce_empty(tun->io->batch) && !tun_coalesce_may_open_run(pkt, len)) {
+            virtio_net_hdr vh{};
+            const iovec iov[2] = {{&vh, kTunVnetHdrLen}, {const_cast<uint8_t *>(pkt), len}};
+            const ssize_t n = emit_writev(iov, 2, tun);
+            return n < 0 ? n : static_cast<ssize_t>(len);
+        }
         if (tun_coalesce_add(tun->io->batch, pkt, len)) return static_cast<ssize_t>(len);
         (void)tun_flush(tun);
         if (tun_coalesce_add(tun->io->batch, pkt, len)) return static_cast<ssize_t>(len);
@@ -504,6 +515,8 @@ void tun_offload_counts(const tun_device_t *tun, tun_offload_counts_t *out)
 }
 
 bool tun_write_queued(const tun_device_t *tun) { return tun->io != nullptr && !tun_coalesce_empty(tun->io->batch); }
+
+uint64_t tun_writes(const tun_device_t *tun) { return tun->io != nullptr ? tun->io->writes : 0; }
 
 int tun_flush(tun_device_t *tun)
 {

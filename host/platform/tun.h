@@ -53,10 +53,14 @@ struct tun_device_t {
 // device's descriptor then need not be readable for tun_read to return one).
 bool tun_read_pending(const tun_device_t *tun);
 // tun_write: one packet; bytes written, -2 when the device would block, -1 on error. With
-// offloads the packet is queued for tun_flush and its length returned.
+// offloads the packet is queued for tun_flush and its length returned, unless nothing waits and
+// it could not be merged with what follows (tun_coalesce_may_open_run): it is then written at once.
 [[nodiscard]] ssize_t tun_write(tun_device_t *tun, const uint8_t *pkt, size_t len);
 // tun_write_queued: whether tun_write queued packets that wait for tun_flush.
 bool tun_write_queued(const tun_device_t *tun);
+// tun_writes: the packets tun_write took with offloads since tun_open, written at once or queued
+// (0 without offloads).
+uint64_t tun_writes(const tun_device_t *tun);
 // tun_flush: writes what tun_write queued; the number of writes that failed (a would-block write
 // drops its packet like a full queue; other failures are logged).
 int tun_flush(tun_device_t *tun);

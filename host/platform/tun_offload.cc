@@ -327,6 +327,23 @@ void tun_coalesce_destroy(tun_coalesce_t *c) { delete c; }
 
 bool tun_coalesce_empty(const tun_coalesce_t *c) { return c->pkts.empty(); }
 
+bool tun_coalesce_may_open_run(const uint8_t *p, size_t len)
+{
+    size_t l3 = 0;
+    if (len >= 20 && (p[0] >> 4) == 4) {
+        l3 = static_cast<size_t>(p[0] & 0x0f) * 4;
+        if (l3 != 20 || p[9] != kProtoTcp || rd16(p + 2) != len || (rd16(p + 6) & 0x3fff) != 0) return false;
+    } else if (len >= 40 && (p[0] >> 4) == 6) {
+        l3 = 40;
+        if (p[6] != kProtoTcp || rd16(p + 4) + 40u != len) return false;
+    } else {
+        return false;
+    }
+    if (len < l3 + 20) return false;
+    const size_t l4 = static_cast<size_t>(p[l3 + 12] >> 4) * 4;
+    return l4 >= 20 && l3 + l4 < len && p[l3 + 13] == kTcpAck;
+}
+
 bool tun_coalesce_add(tun_coalesce_t *c, const uint8_t *pkt, size_t len)
 {
     if (len == 0 || len > kMaxIpLen || len > c->bytes.size() - c->used || c->pkts.size() >= kBatchPackets)

@@ -97,6 +97,11 @@ void tun_coalesce_destroy(tun_coalesce_t *c);
 [[nodiscard]] bool tun_coalesce_add(tun_coalesce_t *c, const uint8_t *pkt, size_t len);
 // tun_coalesce_empty: whether nothing waits.
 bool tun_coalesce_empty(const tun_coalesce_t *c);
+// tun_coalesce_may_open_run: whether tun_coalesce_add could start a run with this packet: a TCP
+// segment with payload and only ACK set, in IPv4 without options or fragmentation or in IPv6
+// (its checksums are not looked at). Any other packet, added to an empty batch, is written
+// alone whatever follows it.
+bool tun_coalesce_may_open_run(const uint8_t *pkt, size_t len);
 // tun_coalesce_flush: hands every waiting write to `emit` in order and empties the batch. The
 // number of writes `emit` failed (returned < 0) for; the batch is emptied either way.
 int32_t tun_coalesce_flush(tun_coalesce_t *c, tun_coalesce_emit_fn emit, void *user);

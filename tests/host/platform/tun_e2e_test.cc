@@ -148,8 +148,11 @@ TEST_F(TunTest, MadeAddressedUpPingedAndDestroyed)
     rep[22] = static_cast<uint8_t>(ic >> 8);
     rep[23] = static_cast<uint8_t>(ic);
     EXPECT_EQ(static_cast<ssize_t>(rep.size()), tun_write(&tun_, rep.data(), rep.size()));
-    EXPECT_EQ(0, tun_flush(&tun_));
+    // Nothing was queued and an echo reply merges with nothing: it went out at once, no flush.
+    EXPECT_FALSE(tun_write_queued(&tun_));
+    EXPECT_EQ(1u, tun_writes(&tun_));
     EXPECT_EQ(0, wait_exit(ping4)) << "ping did not get the reply written into the TUN";
+    EXPECT_EQ(0, tun_flush(&tun_));
 
     // IPv6: the echo request to fd77::2 leaves through the TUN too.
     const pid_t ping6 = spawn({"ping", "-6", "-n", "-c", "1", "-W", "2", "fd77::2"});

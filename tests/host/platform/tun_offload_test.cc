@@ -529,6 +529,50 @@ TEST(TunCoalesce, FlagsOtherThanAckAndPshNeverMerge)
     }
 }
 
+TEST(TunCoalesce, OnlyWhatCouldOpenARunIsHeldForTheBatch)
+{
+    // What tun_write may write at once when nothing is queued: every packet the predicate turns
+    // down must come out alone of an empty batch, whatever follows it.
+    bytes frag = segp(0);
+    frag[6] = 0x20;   // more fragments
+    fill_ip4_csum(frag);
+    bytes icmp = udp4_packet(56);
+    icmp[9] = 1;
+    fill_ip4_csum(icmp);
+    const struct {
+        const char *name;
+        bytes pkt;
+        bool may_open;
+    } cases[] = {
+        {"v4 data segment", segp(0), true},
+        {"v6 data segment with options", seg6(0), true},
+        {"data with PSH", segp(0, 1400, ACK | PSH), false},
+        {"pure ACK", segp(0, 0), false},
+        {"SYN", segp(0, 0, SYN), false},
+        {"FIN with data", segp(0, 100, ACK | FIN), false},
+        {"IPv4 options", seg_with(0, [](tcp_spec &t) { t.ip_opts = 4; }), false},
+        {"fragment", frag, false},
+        {"UDP", udp4_packet(100), false},
+        {"ICMP", icmp, false},
+        {"too short to read", bytes{0x45, 0, 0, 20, 0, 0, 0, 0, 64, 6}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.may_open, tun_coalesce_may_open_run(c.pkt.data(), c.pkt.size()));
+        if (c.may_open) continue;
+        bytes next = c.pkt;
+        if (c.pkt.size() >= 40 && c.pkt[9] == 6) {
+            // The same flow's next segment, in order: still not merged with the packet.
+            tcp_spec t = seg(1);
+            next = tcp_packet(t);
+        }
+        const std::vector<write_t> ws = coalesce({c.pkt, next, segp(2)});
+        ASSERT_LE(2u, ws.size());
+        EXPECT_EQ(c.pkt, ws[0].pkt);
+        EXPECT_EQ(VIRTIO_NET_HDR_GSO_NONE, ws[0].h.gso_type);
+    }
+}
+
 TEST(TunCoalesce, RunsStayWithinTheKernelsLimits)
 {
     // 65535 bytes of IP packet at most: 46 segments of 1400 behind 40 bytes of headers.
