@@ -169,12 +169,13 @@ bool amplification_blocked(fnr_conn_t *conn, fnr_path_t *path, uint64_t bytes)
 // An application-space ACK the path owes but that is not due yet leaves with a 1-RTT packet of
 // application data that goes out on the path anyway (fnr_write_pending_ack_to_packet) instead of
 // in a packet of its own when the ACK timer fires: the peer learns sooner, and neither end wakes
-// for that packet. At most once per smoothed RTT of the path (the spacing of its sent-ACK
-// record): while data flows both ways the ACK frequency in force (every 10th packet once
-// adapted) keeps deciding, since each extra ACK costs the peer its processing, and the count of
-// ACK-only packets saved there is small; a quiet path (an answer to a ping, a request) gets its
-// ACK with the answer. Called after the packet passed the send gates, right before it is
-// sealed. Not while the peer's address is unvalidated: the gates counted the packet's bytes.
+// for that packet. Only on a quiet path, one whose last ACK in the space left at least a
+// smoothed RTT and a max_ack_delay ago (the sent-ACK record's last entry; the record adds one
+// at most once per smoothed RTT): an answer to a ping or a request gets its ACK with it, while
+// under load the ACK frequency in force (every 10th packet once adapted) alone decides how
+// often the peer processes an ACK and the congestion controller sees the acknowledgements it
+// was tuned on. Called after the packet passed the send gates, right before it is sealed. Not
+// while the peer's address is unvalidated: the gates counted the packet's bytes already.
 void add_pending_ack(fnr_conn_t *conn, fnr_path_t *path, fnr_packet_out_t *po, uint64_t now)
 {
     fnr_send_ctl_t *ctl = path->send_ctl;
@@ -187,7 +188,7 @@ void add_pending_ack(fnr_conn_t *conn, fnr_path_t *path, fnr_packet_out_t *po, u
         return;
     }
     const fnr_ack_sent_record_t &sent = path->pn_ctl->ack_sent_record[FNR_PNS_APP_DATA];
-    if (!due && sent.last_time != 0 && now < sent.last_time + ctl->ctl_srtt) {
+    if (!due && sent.last_time != 0 && now < sent.last_time + fnr_conn_quiet_ack_interval(conn, ctl)) {
         return;
     }
     if (addr_unvalidated(conn, path)) {
@@ -454,6 +455,12 @@ fnr_path_t *bound_path_view(fnr_conn_t *conn, fnr_packet_out_t *po, fnr_po_path_
 } // namespace
 
 bool fnr_send_is_ack_eliciting(uint64_t frame_types) { return (frame_types & ~kNotAckElicitingMask) != 0; }
+
+uint64_t fnr_conn_quiet_ack_interval(const fnr_conn_t *conn, const fnr_send_ctl_t *ctl)
+{
+    const uint64_t max_ack_delay = static_cast<uint64_t>(conn->conn_settings.max_ack_delay) * 1000;
+    return std::max<uint64_t>(ctl != nullptr ? ctl->ctl_srtt : 0, max_ack_delay);
+}
 
 // ---- scheduling -------------------------------------------------------------------------------
 

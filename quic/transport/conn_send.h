@@ -177,3 +177,8 @@ void fnr_conn_get_mp_info(const fnr_conn_t *conn, char *buf, size_t size);
 // fnr_send_is_ack_eliciting: any frame bit other than PADDING, ACK, CONNECTION_CLOSE and ACK_MP
 // (a sent packet without one goes straight back to the free list).
 bool fnr_send_is_ack_eliciting(uint64_t frame_types);
+
+// fnr_conn_quiet_ack_interval: how long a path's application space must have sent no ACK before
+// an ACK not yet due rides with the next packet of application data leaving on it: the larger
+// of the path's smoothed RTT and the connection's max_ack_delay, in microseconds.
+uint64_t fnr_conn_quiet_ack_interval(const fnr_conn_t *conn, const struct fnr_send_ctl_t *ctl);

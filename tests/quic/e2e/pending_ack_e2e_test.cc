@@ -3,8 +3,8 @@
 // client's datagram is still waiting for its delayed-ACK timer. The answer must carry that ACK
 // (the client learns its datagram arrived as the echo comes in), the server's ACK timer must be
 // disarmed, and no ACK-only packet follows from the server; the client, which sends nothing after
-// the echo, acknowledges it alone when its timer runs out. (An ACK rides along at most once per
-// smoothed RTT, so the exchange starts on a quiet connection.) The same with multipath (ACK_MP) and
+// the echo, acknowledges it alone when its timer runs out. (An ACK rides along only on a quiet
+// path, so the exchange starts on a quiet connection.) The same with multipath (ACK_MP) and
 // with adaptive ACK frequency after a run of datagrams both ways that took it to every 10th
 // packet, where every datagram must still get exactly one verdict and arrive once.
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "quic/recovery/send_ctl.h"
 #include "quic/transport/ack_decision.h"
 #include "quic/transport/conn_recv.h"
+#include "quic/transport/conn_send.h"
 #include "quic/transport/frame_writer.h"
 #include "quic/transport/timer.h"
 #include "tests/quic/e2e/e2e_fixture.h"
@@ -75,7 +76,7 @@ TEST_P(PendingAckE2eTest, AnswerCarriesTheAckOfWhatItAnswers) {
         EXPECT_EQ(fnr_conn_get_ack_frequency(scs->conn, &view), FNR_ADAPTIVE_ACK_FREQUENCY);
     }
     // Whatever the handshake and the run left to acknowledge has gone by now, and the server's
-    // last ACK is a smoothed RTT old (an ACK rides along at most once per RTT).
+    // path is quiet (an ACK rides along only when none left for an RTT and a max_ack_delay).
     loop_.run_for(100);
     fnr_path_t *sp = first_path(scs);
     ASSERT_NE(sp, nullptr);
@@ -83,7 +84,10 @@ TEST_P(PendingAckE2eTest, AnswerCarriesTheAckOfWhatItAnswers) {
     ASSERT_NE(sp->pn_ctl, nullptr);
     const fnr_ack_sent_record_t &last_ack = sp->pn_ctl->ack_sent_record[FNR_PNS_APP_DATA];
     ASSERT_TRUE(loop_.run_until(
-        [&] { return last_ack.last_time == 0 || fnr_clock_now() >= last_ack.last_time + sp->send_ctl->ctl_srtt; },
+        [&] {
+            return last_ack.last_time == 0 ||
+                   fnr_clock_now() >= last_ack.last_time + fnr_conn_quiet_ack_interval(scs->conn, sp->send_ctl);
+        },
         5000));
 
     const uint64_t sent_before = cs->dgram_next;
