@@ -35,6 +35,23 @@ inline void loop_tun_continue(event *more_timer, const tun_device_t *tun)
     event_add(more_timer, &now);
 }
 
+// loop_tun_read_batch: up to `budget` packets from the TUN, each handed to `packet_in` (the
+// library's TUN intake, returning its result code) through `buf`; a refusal for back-pressure
+// stops the reading, and `tun_event` with it, until the library asks for TUN packets again.
+template <typename PacketIn>
+inline void loop_tun_read_batch(tun_device_t *tun, event *tun_event, uint8_t *buf, size_t size, int budget,
+                                PacketIn &&packet_in)
+{
+    for (int i = 0; i < budget && tun->fd >= 0; i++) {
+        const ssize_t n = tun_read(tun, buf, size);
+        if (n < 1) break;
+        if (packet_in(buf, static_cast<size_t>(n)) == HALYX_ERR_BACKPRESSURE) {
+            if (tun_event != nullptr) event_del(tun_event);
+            break;
+        }
+    }
+}
+
 // loop_tun_write_now: writes to the TUN what the handler of a received batch queued, at once,
 // before the engine sends what the batch called for (its ACKs above all), so that a packet bound
 // for the TUN does not wait behind those sends. True when the batch gave the TUN packets

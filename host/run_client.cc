@@ -158,14 +158,9 @@ void client_recv_loop(client_run_ctx_t *ctx, int fd, const char *name, bool deli
 void client_tun_read_batch(client_run_ctx_t *ctx)
 {
     static uint8_t buf[kBufSize];
-    for (int i = 0; i < kBudget && ctx->tun.fd >= 0; i++) {
-        const ssize_t n = tun_read(&ctx->tun, buf, sizeof buf);
-        if (n < 1) break;
-        if (halyx_client_tun_packet_in(ctx->client, buf, static_cast<size_t>(n)) == HALYX_ERR_BACKPRESSURE) {
-            if (ctx->tun_event != nullptr) event_del(ctx->tun_event);
-            break;
-        }
-    }
+    loop_tun_read_batch(&ctx->tun, ctx->tun_event, buf, sizeof buf, kBudget, [ctx](const uint8_t *pkt, size_t len) {
+        return halyx_client_tun_packet_in(ctx->client, pkt, len);
+    });
 }
 
 void client_on_timer(evutil_socket_t, short, void *arg)

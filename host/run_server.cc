@@ -121,14 +121,9 @@ void server_recv_loop(server_run_ctx_t *ctx, int fd)
 void server_tun_read_batch(server_run_ctx_t *ctx)
 {
     static uint8_t buf[kBufSize];
-    for (int i = 0; i < kBudget && ctx->tun.fd >= 0; i++) {
-        const ssize_t n = tun_read(&ctx->tun, buf, sizeof buf);
-        if (n < 1) break;
-        if (halyx_server_tun_packet_in(ctx->server, buf, static_cast<size_t>(n)) == HALYX_ERR_BACKPRESSURE) {
-            if (ctx->tun_event != nullptr) event_del(ctx->tun_event);
-            break;
-        }
-    }
+    loop_tun_read_batch(&ctx->tun, ctx->tun_event, buf, sizeof buf, kBudget, [ctx](const uint8_t *pkt, size_t len) {
+        return halyx_server_tun_packet_in(ctx->server, pkt, len);
+    });
 }
 
 void server_on_socket_readable(evutil_socket_t fd, short, void *arg)
