@@ -175,7 +175,8 @@ bool amplification_blocked(fnr_conn_t *conn, fnr_path_t *path, uint64_t bytes)
 // under load the ACK frequency in force (every 10th packet once adapted) alone decides how
 // often the peer processes an ACK and the congestion controller sees the acknowledgements it
 // was tuned on. Called after the packet passed the send gates, right before it is sealed. Not
-// while the peer's address is unvalidated: the gates counted the packet's bytes already.
+// while the peer's address is unvalidated: the gates counted the packet's bytes already. `now`
+// 0: the clock is read only when a pending ACK may be written (a packet owing none reads none).
 void add_pending_ack(fnr_conn_t *conn, fnr_path_t *path, fnr_packet_out_t *po, uint64_t now)
 {
     fnr_send_ctl_t *ctl = path->send_ctl;
@@ -186,6 +187,9 @@ void add_pending_ack(fnr_conn_t *conn, fnr_path_t *path, fnr_packet_out_t *po, u
     const bool due = (path->status_flags & fnr_path_ack_due_flag(FNR_PNS_APP_DATA)) != 0;
     if (!due && !fnr_timer_is_set(&ctl->ctl_timer_manager, FNR_TIMER_ACK_01RTT)) {
         return;
+    }
+    if (now == 0) {
+        now = fnr_clock_now();
     }
     const fnr_ack_sent_record_t &sent = path->pn_ctl->ack_sent_record[FNR_PNS_APP_DATA];
     if (!due && sent.last_time != 0 && now < sent.last_time + fnr_conn_quiet_ack_interval(conn, ctl)) {
@@ -603,7 +607,7 @@ int fnr_path_send_packets(fnr_conn_t *conn, fnr_path_t *path, fnr_list_head_t *r
             conn->send_cc_blocked++;
             break;
         }
-        add_pending_ack(conn, path, po, fnr_clock_now());
+        add_pending_ack(conn, path, po, 0);
         ssize_t sent = fnr_process_packet_with_pn(conn, path, po);
         if (sent < 0) {
             ret = static_cast<int>(sent);
