@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "host/loop_dispatch.h"
 #include "host/platform/dns.h"
 #include "host/platform/path_mgr.h"
 #include "host/platform/tun.h"
@@ -98,4 +99,5 @@ struct client_run_ctx_t {
     void (*arm_timer)(client_run_ctx_t *ctx);
 
     event *sighup_event;                 // SIGHUP ends the run like SIGINT and SIGTERM
+    loop_poll_t poll;                    // handler activity, for the loop's poll before sleeping
 };

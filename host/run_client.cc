@@ -173,6 +173,7 @@ void client_on_timer(evutil_socket_t, short, void *arg)
 void client_on_path_readable(evutil_socket_t fd, short, void *arg)
 {
     auto *ctx = static_cast<client_run_ctx_t *>(arg);
+    loop_poll_note(&ctx->poll);
     LoopStallScope stall(&g_stall_max_us);
     int64_t handle = -1;
     for (int i = 0; i < ctx->paths.count; i++) {
@@ -195,6 +196,7 @@ void client_on_path_readable(evutil_socket_t fd, short, void *arg)
 void client_on_tun_readable(evutil_socket_t, short, void *arg)
 {
     auto *ctx = static_cast<client_run_ctx_t *>(arg);
+    loop_poll_note(&ctx->poll);
     LoopStallScope stall(&g_stall_max_us);
     client_tun_read_batch(ctx);
     tick_and_arm(ctx);
@@ -734,7 +736,7 @@ int run_client(const client_options_t *o)
         client_arm_timer(ctx);
     }
     halyx_log(HALYX_LOG_INFO, "entering event loop...");
-    event_base_dispatch(ctx->base);
+    loop_dispatch(ctx->base, &ctx->poll);
     teardown(ctx);
     return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "host/cli.h"
 #include "host/control_api.h"
+#include "host/loop_dispatch.h"
 #include "host/loop_events.h"
 #include "host/loop_stall.h"
 #include "host/platform/tun.h"
@@ -53,6 +54,7 @@ struct server_run_ctx_t {
     uint32_t udp_gro;
     event *sighup_event;   // SIGHUP ends the run like SIGINT and SIGTERM
     uint64_t stall_max_us;
+    loop_poll_t poll;
     control_api_t *control;   // the control API, when a control port is set
 };
 
@@ -129,6 +131,7 @@ void server_tun_read_batch(server_run_ctx_t *ctx)
 void server_on_socket_readable(evutil_socket_t fd, short, void *arg)
 {
     auto *ctx = static_cast<server_run_ctx_t *>(arg);
+    loop_poll_note(&ctx->poll);
     LoopStallScope stall(&ctx->stall_max_us);
     const uint64_t writes = tun_writes(&ctx->tun);
     server_recv_loop(ctx, fd);
@@ -139,6 +142,7 @@ void server_on_socket_readable(evutil_socket_t fd, short, void *arg)
 void server_on_tun_readable(evutil_socket_t, short, void *arg)
 {
     auto *ctx = static_cast<server_run_ctx_t *>(arg);
+    loop_poll_note(&ctx->poll);
     LoopStallScope stall(&ctx->stall_max_us);
     server_tun_read_batch(ctx);
     tick_and_arm(ctx);
@@ -490,7 +494,7 @@ int run_server(const server_options_t *o)
     }
     halyx_log(HALYX_LOG_INFO, "halyx server ready \xe2\x80\x94 listening on %s:%d, subnet %s",
               host[0] != '\0' ? host : "0.0.0.0", static_cast<int>(o->listen_port), o->subnet != nullptr ? o->subnet : "");
-    event_base_dispatch(ctx->base);
+    loop_dispatch(ctx->base, &ctx->poll);
     teardown(ctx);
     return 0;
 }
