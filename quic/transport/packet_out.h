@@ -222,6 +222,18 @@ inline fnr_packet_out_t *fnr_packet_out_from_path_link(fnr_list_head_t *node)
                                                 offsetof(fnr_packet_out_t, po_path_link));
 }
 
+// fnr_packet_out_prefetch: starts loading every cache line of the record (not its buffer), for
+// a walk that reads the record next: the records of a window in flight were last touched a
+// round trip ago and lie wherever their slab put them, so each would otherwise stall the walk.
+inline void fnr_packet_out_prefetch(const fnr_packet_out_t *po)
+{
+    const auto *rec = reinterpret_cast<const char *>(po);
+    for (size_t off = 0; off < sizeof(fnr_packet_out_t); off += 64) {
+        __builtin_prefetch(rec + off, 1, 3);
+    }
+    __builtin_prefetch(rec + sizeof(fnr_packet_out_t) - 1, 1, 3);
+}
+
 // fnr_packet_out_type_to_pns: INIT 0, HSK 1, 0RTT and SHORT_HEADER 2, any other type 3 (none).
 uint32_t fnr_packet_out_type_to_pns(uint32_t pkt_type);
 
