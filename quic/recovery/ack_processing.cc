@@ -290,6 +290,10 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
     while (node != head) {
         fnr_list_head_t *next = node->next;
         fnr_packet_out_t *po = fnr_packet_out_from_path_link(node);
+        // The next record loads while this one is credited.
+        if (next != head) {
+            fnr_packet_out_prefetch(fnr_packet_out_from_path_link(next));
+        }
         uint64_t pn = po->pkt_num;
         if (pn > largest_ack) {
             break;

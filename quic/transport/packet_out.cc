@@ -1,5 +1,7 @@
 #include "quic/transport/packet_out.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -59,7 +61,67 @@ uint8_t *slab_records(fnr_po_slab_t *s)
 
 uint8_t *slab_buffers(fnr_po_slab_t *s)
 {
-    return slab_records(s) + FNR_PO_SLAB_RECORDS * FNR_PO_RECORD_STRIDE;
+    return slab_records(s) + s->records * FNR_PO_RECORD_STRIDE;
+}
+
+constexpr size_t kSlotBytes = FNR_PO_RECORD_STRIDE + FNR_PO_BUF_STRIDE;
+constexpr size_t kSmallSlabBytes = sizeof(fnr_po_slab_t) + FNR_PO_SLAB_RECORDS * kSlotBytes;
+static_assert(sizeof(fnr_po_slab_t) == 64 && kSmallSlabBytes % 64 == 0);
+
+// A large slab: FNR_PO_LARGE_SLAB_BYTES aligned to that size (a bigger mapping trimmed to the
+// aligned part), offered as a huge page. NULL when it cannot be mapped.
+fnr_po_slab_t *map_large_slab()
+{
+    constexpr size_t bytes = FNR_PO_LARGE_SLAB_BYTES;
+    void *raw = mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) {
+        return nullptr;
+    }
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + bytes - 1) & ~static_cast<uintptr_t>(bytes - 1);
+    if (aligned > start) {
+        munmap(raw, aligned - start);
+    }
+    if (aligned + bytes < start + 2 * bytes) {
+        munmap(reinterpret_cast<void *>(aligned + bytes), start + 2 * bytes - (aligned + bytes));
+    }
+    auto *s = reinterpret_cast<fnr_po_slab_t *>(aligned);
+#ifdef MADV_HUGEPAGE
+    (void)madvise(s, bytes, MADV_HUGEPAGE);   // only advice: small pages work the same, slower
+#endif
+    s->records = static_cast<uint32_t>((bytes - sizeof(fnr_po_slab_t)) / kSlotBytes);
+    s->large = 1;
+    return s;
+}
+
+fnr_po_slab_t *new_slab(bool large)
+{
+    fnr_po_slab_t *s = large ? map_large_slab() : nullptr;
+    if (s == nullptr) {
+        s = static_cast<fnr_po_slab_t *>(aligned_alloc(64, kSmallSlabBytes));
+        if (s == nullptr) {
+            return nullptr;
+        }
+        s->records = FNR_PO_SLAB_RECORDS;
+        s->large = 0;
+    }
+    s->live = 0;
+    s->carved = 0;
+    s->open = 1;
+    s->marked = 0;
+    return s;
+}
+
+void release_slab(fnr_po_slab_t *s)
+{
+    if (s->large == 0) {
+        free(s);
+        return;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(s, FNR_PO_LARGE_SLAB_BYTES);
+#endif
+    munmap(s, FNR_PO_LARGE_SLAB_BYTES);
 }
 
 } // namespace
@@ -109,25 +171,20 @@ void fnr_packet_out_destroy(fnr_packet_out_t *po)
     SLAB_POISON(po->po_buf, FNR_PO_BUF_STRIDE);
     SLAB_POISON(po, FNR_PO_RECORD_STRIDE);
     if (--slab->live == 0 && slab->open == 0) {
-        free(slab);
+        release_slab(slab);
     }
 }
 
-fnr_packet_out_t *fnr_packet_out_carve(fnr_po_slab_t **slab, uint32_t size)
+fnr_packet_out_t *fnr_packet_out_carve(fnr_po_slab_t **slab, uint32_t size, uint64_t held)
 {
     fnr_po_slab_t *s = *slab;
-    if (s == nullptr || s->carved == FNR_PO_SLAB_RECORDS) {
+    if (s == nullptr || s->carved == s->records) {
         fnr_packet_out_close_slab(s);
         *slab = nullptr;
-        s = static_cast<fnr_po_slab_t *>(
-            malloc(sizeof(fnr_po_slab_t) + FNR_PO_SLAB_RECORDS * (FNR_PO_RECORD_STRIDE + FNR_PO_BUF_STRIDE)));
+        s = new_slab(held >= FNR_PO_LARGE_SLAB_AFTER);
         if (s == nullptr) {
             return nullptr;
         }
-        s->live = 0;
-        s->carved = 0;
-        s->open = 1;
-        s->marked = 0;
         *slab = s;
     }
     const size_t i = s->carved;
@@ -151,7 +208,7 @@ void fnr_packet_out_close_slab(fnr_po_slab_t *slab)
     }
     slab->open = 0;
     if (slab->live == 0) {
-        free(slab);
+        release_slab(slab);
     }
 }
 
@@ -159,7 +216,7 @@ fnr_packet_out_t *fnr_packet_out_get(fnr_send_queue_t *q)
 {
     fnr_packet_out_t *po;
     if (fnr_list_empty(&q->free_list)) {
-        po = fnr_packet_out_carve(&q->sndq_slab, q->sndq_po_size);
+        po = fnr_packet_out_carve(&q->sndq_slab, q->sndq_po_size, q->sndq_packets_total);
         if (po == nullptr) {
             return nullptr;
         }

@@ -14,6 +14,13 @@
 // record's buffer is never cleared. A slab counts its records still alive; destroying a record
 // of a slab only lowers the count, and the slab goes back to the heap with its last record once
 // the queue no longer carves from it (whichever goes last, the queue or a path's list).
+// A queue that already holds FNR_PO_LARGE_SLAB_AFTER records (a bulk sender with a large window
+// in flight) takes its next slabs large: FNR_PO_LARGE_SLAB_BYTES mapped on their own, aligned to
+// that size and asked of the kernel as one huge page. A window of thousands of packets in flight
+// is walked once per round trip by the acknowledgement and once by the sender reusing the
+// records; on small pages each record and buffer of it also costs a page-table walk (in a guest,
+// a nested one), which a few huge pages spare. When no large slab can be mapped, a small one
+// is made instead.
 //
 // Families. A packet copied for retransmission, a PTO probe or reinjection becomes a copy of
 // its origin, the first packet of the family: po_origin names the origin, never another copy,
@@ -77,17 +84,23 @@ enum fnr_packet_out_flag_t : uint32_t {
     FNR_POF_LOST_PARKED = 0x4000000,      // on its path's lost list (send queue)
 };
 
-// Records per slab.
+// Records per (small) slab.
 #define FNR_PO_SLAB_RECORDS 16u
+// Records a queue holds before its new slabs are large ones, and a large slab's size (one huge
+// page on x86-64 Linux).
+#define FNR_PO_LARGE_SLAB_AFTER 512u
+#define FNR_PO_LARGE_SLAB_BYTES (2u * 1024u * 1024u)
 
 // Header of a slab; the records follow, FNR_PO_RECORD_STRIDE bytes apart, then their buffers,
 // FNR_PO_BUF_STRIDE bytes apart.
 struct fnr_po_slab_t {
     uint32_t live;      // records carved and not destroyed
-    uint32_t carved;    // records carved so far (at most FNR_PO_SLAB_RECORDS)
+    uint32_t carved;    // records carved so far (at most `records`)
     uint32_t open;      // the queue may still carve from it
     uint32_t marked;    // scratch mark of fnr_send_queue_trim_free
-    uint8_t pad[48];    // the first record starts on a cache line
+    uint32_t records;   // records it holds: FNR_PO_SLAB_RECORDS, or more in a large slab
+    uint32_t large;     // mapped on its own (FNR_PO_LARGE_SLAB_BYTES) rather than from the heap
+    uint8_t pad[40];    // the first record starts on a cache line
 };
 
 // The DATAGRAM writer's QoS classes (exactly one is set).
@@ -209,6 +222,18 @@ inline fnr_packet_out_t *fnr_packet_out_from_path_link(fnr_list_head_t *node)
                                                 offsetof(fnr_packet_out_t, po_path_link));
 }
 
+// fnr_packet_out_prefetch: starts loading every cache line of the record (not its buffer), for
+// a walk that reads the record next: the records of a window in flight were last touched a
+// round trip ago and lie wherever their slab put them, so each would otherwise stall the walk.
+inline void fnr_packet_out_prefetch(const fnr_packet_out_t *po)
+{
+    const auto *rec = reinterpret_cast<const char *>(po);
+    for (size_t off = 0; off < sizeof(fnr_packet_out_t); off += 64) {
+        __builtin_prefetch(rec + off, 1, 3);
+    }
+    __builtin_prefetch(rec + sizeof(fnr_packet_out_t) - 1, 1, 3);
+}
+
 // fnr_packet_out_type_to_pns: INIT 0, HSK 1, 0RTT and SHORT_HEADER 2, any other type 3 (none).
 uint32_t fnr_packet_out_type_to_pns(uint32_t pkt_type);
 
@@ -222,11 +247,12 @@ fnr_packet_out_t *fnr_packet_out_create(uint32_t size);
 void fnr_packet_out_destroy(fnr_packet_out_t *po);
 
 // fnr_packet_out_carve: a record like fnr_packet_out_create's, the next one of *slab; when
-// *slab is NULL or fully carved, it is closed and a new slab takes its place. NULL when memory
-// is short.
-fnr_packet_out_t *fnr_packet_out_carve(fnr_po_slab_t **slab, uint32_t size);
+// *slab is NULL or fully carved, it is closed and a new slab takes its place: a large one when
+// `held` (the records the caller already has) is at least FNR_PO_LARGE_SLAB_AFTER and one can be
+// mapped, else a small one. NULL when memory is short.
+fnr_packet_out_t *fnr_packet_out_carve(fnr_po_slab_t **slab, uint32_t size, uint64_t held = 0);
 // fnr_packet_out_close_slab: nothing more is carved from slab (NULL does nothing); it goes back
-// to the heap now when none of its records is alive, else with its last one.
+// to the heap (or is unmapped) now when none of its records is alive, else with its last one.
 void fnr_packet_out_close_slab(fnr_po_slab_t *slab);
 
 // fnr_packet_out_get: a cleared record, in no list and not counted as used: the most recently

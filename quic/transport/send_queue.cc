@@ -356,13 +356,18 @@ uint64_t fnr_send_queue_trim_free(fnr_send_queue_t *q, uint64_t keep)
         return 0;
     }
     // Every record is free: each slab's live records are all on the free list. Walking from the
-    // most recently freed, a record keeps its slab (or itself, when it has none) while fewer
-    // than `keep` records are kept.
+    // most recently freed, a record keeps its small slab (or itself, when it has none) while
+    // fewer than `keep` records are kept. Large slabs all go: they were a peak's; the queue
+    // stops carving from its own when it is one, so that it goes with its records.
+    if (q->sndq_slab != nullptr && q->sndq_slab->large != 0) {
+        fnr_packet_out_close_slab(q->sndq_slab);
+        q->sndq_slab = nullptr;
+    }
     uint64_t kept = 0;
     for (fnr_list_head_t *n = q->free_list.next; n != &q->free_list; n = n->next) {
         fnr_packet_out_t *po = fnr_packet_out_from_link(n);
         if (fnr_po_slab_t *slab = po->po_slab) {
-            if (slab->marked == 0 && kept < keep) {
+            if (slab->marked == 0 && slab->large == 0 && kept < keep) {
                 slab->marked = 1;
                 kept += slab->live;
             }

@@ -4,7 +4,7 @@
 // keeps each in exactly one list: the queue's nine (send, high_pri, the three unacked lists,
 // lost, free, buffered_1rtt, pto_probe), or one of a path's four schedule lists or its
 // reinjection list. Records are never freed while the connection lives; they go back to
-// free_list and are reused from its tail (the longest-idle record first).
+// free_list and are reused from its head (the most recently freed first, the warmest in the cache).
 //
 // List order. Every list is a ring through po_link. Inserting operations link at the head
 // (right after the list head), except fnr_send_queue_move_to_tail and the unacknowledged
@@ -153,9 +153,10 @@ void fnr_send_queue_set_packet_size(fnr_send_queue_t *q, uint32_t po_size);
 // fnr_send_queue_trim_free: gives free records back beyond `keep`, least recently freed first,
 // but only while the queue holds no record in use: then no copy can still name a free record as
 // its origin, and nothing else keeps one. Records go by whole slabs, so that the memory goes
-// too: the slabs of the most recently freed records are kept until they hold `keep` records,
-// every record of the other slabs goes. A peak (a burst, a flood of control frames) so leaves
-// at most `keep` + FNR_PO_SLAB_RECORDS - 1 records behind once the connection is quiet.
+// too: the small slabs of the most recently freed records are kept until they hold `keep`
+// records, every record of the other slabs (every large one among them) goes. A peak (a burst,
+// a flood of control frames) so leaves at most `keep` + FNR_PO_SLAB_RECORDS - 1 records behind
+// once the connection is quiet.
 // Returns the records freed.
 uint64_t fnr_send_queue_trim_free(fnr_send_queue_t *q, uint64_t keep);
 

@@ -299,6 +299,54 @@ TEST(PacketOut, SlabsCarveRecordsAndGoWithTheirLast)
     fnr_packet_out_destroy(recs[FNR_PO_SLAB_RECORDS]);
 }
 
+// A caller holding many records gets large slabs: one aligned mapping each, records on cache
+// lines, every buffer whole inside it; below the threshold, and once a large slab is full, the
+// carving goes on as before.
+TEST(PacketOut, LargeSlabsOnceManyRecordsAreHeld)
+{
+    fnr_po_slab_t *slab = nullptr;
+    fnr_packet_out_t *small = fnr_packet_out_carve(&slab, 1200, FNR_PO_LARGE_SLAB_AFTER - 1);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(slab->large, 0u);
+    EXPECT_EQ(slab->records, FNR_PO_SLAB_RECORDS);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 64, 0u);
+    fnr_packet_out_close_slab(slab);
+    slab = nullptr;
+
+    std::vector<fnr_packet_out_t *> recs;
+    for (;;) {
+        fnr_packet_out_t *po = fnr_packet_out_carve(&slab, 1400, FNR_PO_LARGE_SLAB_AFTER);
+        ASSERT_NE(po, nullptr);
+        recs.push_back(po);
+        if (po->po_slab != recs[0]->po_slab) {
+            break;   // the first large slab is full: the next record opened another
+        }
+    }
+    fnr_po_slab_t *large = recs[0]->po_slab;
+    ASSERT_EQ(large->large, 1u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(large) % FNR_PO_LARGE_SLAB_BYTES, 0u);
+    EXPECT_EQ(large->records, recs.size() - 1);
+    EXPECT_GT(large->records, 1000u);
+    EXPECT_EQ(large->live, large->records);
+    EXPECT_EQ(large->open, 0u);
+    const auto *end = reinterpret_cast<const uint8_t *>(large) + FNR_PO_LARGE_SLAB_BYTES;
+    for (size_t i = 0; i + 1 < recs.size(); i++) {
+        fnr_packet_out_t *po = recs[i];
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(po) % 64, 0u);
+        EXPECT_EQ(po->po_buf_size, 1400u);
+        EXPECT_EQ(po->po_buf, recs[0]->po_buf + i * FNR_PO_BUF_STRIDE);
+        ASSERT_LE(po->po_buf + FNR_PACKET_OUT_BUF_CAP, end);
+        EXPECT_GE(po->po_buf, reinterpret_cast<uint8_t *>(large + 1) + large->records * FNR_PO_RECORD_STRIDE);
+    }
+    memset(recs[recs.size() - 2]->po_buf, 0xee, FNR_PACKET_OUT_BUF_CAP);   // the last buffer is whole
+    EXPECT_EQ(recs.back()->po_slab->large, 1u);
+    for (fnr_packet_out_t *po : recs) {
+        fnr_packet_out_destroy(po);
+    }
+    fnr_packet_out_close_slab(slab);
+    fnr_packet_out_destroy(small);
+}
+
 TEST(PacketOut, RemoveAckFrameTruncatesAtItsStart)
 {
     fnr_packet_out_t *po = fnr_packet_out_create(1200);

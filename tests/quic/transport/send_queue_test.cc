@@ -307,13 +307,15 @@ TEST(SendQueue, SurplusFreeRecordsGoOnceTheQueueIsQuiet)
     }
     EXPECT_EQ(fnr_send_queue_trim_free(c.q, 64), 0u);
     EXPECT_EQ(c.q->sndq_packets_free, 5999u);
-    fnr_packet_out_t *newest_free = peak.back();
     fnr_send_queue_remove_packet(peak[0]);
     fnr_send_queue_insert_free(peak[0], c.q);
     EXPECT_EQ(fnr_send_queue_trim_free(c.q, 64), 6000u - 64);
     EXPECT_EQ(c.q->sndq_packets_free, 64u);
     EXPECT_EQ(c.q->sndq_packets_total, 64u);
-    EXPECT_TRUE(contains(&c.q->free_list, newest_free));   // the warm ones stay
+    // The warm ones stay: the most recently freed of the small slabs (the peak's records beyond
+    // the first FNR_PO_LARGE_SLAB_AFTER were carved from large ones, which all go).
+    EXPECT_TRUE(contains(&c.q->free_list, peak[0]));
+    EXPECT_TRUE(contains(&c.q->free_list, peak[FNR_PO_LARGE_SLAB_AFTER - 1]));
     EXPECT_EQ(c.check(), "");
 }
 
@@ -344,6 +346,39 @@ TEST(SendQueue, TrimKeepsWholeSlabsOfTheMostRecentlyFreed)
     EXPECT_EQ(c.check(), "");
     // The kept records are taken again, warm ones first.
     EXPECT_EQ(fnr_packet_out_get_and_insert_send(c.q, FNR_PTYPE_SHORT_HEADER), newest);
+}
+
+// A queue that grew into large slabs gives every one of them back when quiet, even when its most
+// recently freed records are theirs: what is kept are small slabs.
+TEST(SendQueue, TrimGivesBackLargeSlabs)
+{
+    FakeConn c(1);
+    c.q->sndq_max_packets = 2 * FNR_PO_LARGE_SLAB_AFTER;
+    std::vector<fnr_packet_out_t *> recs;
+    for (uint32_t i = 0; i < FNR_PO_LARGE_SLAB_AFTER + 8; i++) {
+        recs.push_back(fnr_packet_out_get_and_insert_send(c.q, FNR_PTYPE_SHORT_HEADER));
+        ASSERT_NE(recs.back(), nullptr);
+    }
+    EXPECT_EQ(recs[FNR_PO_LARGE_SLAB_AFTER - 1]->po_slab->large, 0u);
+    EXPECT_EQ(recs[FNR_PO_LARGE_SLAB_AFTER]->po_slab->large, 1u);
+    for (fnr_packet_out_t *po : recs) {   // the large slab's records are freed last
+        fnr_send_queue_remove_packet(po);
+        fnr_send_queue_insert_free(po, c.q);
+    }
+    EXPECT_EQ(fnr_send_queue_trim_free(c.q, FNR_PO_SLAB_RECORDS), FNR_PO_LARGE_SLAB_AFTER + 8 - FNR_PO_SLAB_RECORDS);
+    EXPECT_EQ(c.q->sndq_packets_total, FNR_PO_SLAB_RECORDS);
+    for (fnr_list_head_t *n = c.q->free_list.next; n != &c.q->free_list; n = n->next) {
+        EXPECT_EQ(fnr_packet_out_from_link(n)->po_slab->large, 0u);
+    }
+    EXPECT_EQ(c.check(), "");
+    // Growing again carves small slabs.
+    fnr_packet_out_t *po = nullptr;
+    for (uint32_t i = 0; i <= FNR_PO_SLAB_RECORDS; i++) {
+        po = fnr_packet_out_get_and_insert_send(c.q, FNR_PTYPE_SHORT_HEADER);
+    }
+    EXPECT_EQ(c.q->sndq_packets_total, FNR_PO_SLAB_RECORDS + 1);
+    EXPECT_EQ(po->po_slab->large, 0u);
+    EXPECT_EQ(c.check(), "");
 }
 
 TEST(SendQueue, CanWriteStopsAtTheLimit)
