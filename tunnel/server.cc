@@ -1155,9 +1155,14 @@ int halyx_server_udp_packet_in_aged(halyx_server_t *s, const uint8_t *data, size
     if (s->engine == nullptr) {
         return HALYX_ERR_ENGINE;
     }
-    const uint64_t now = server_now_us();
+    // Without a stall to take off, the engine stamps the datagram itself: one clock reading, which
+    // its processing then shares.
     const uint64_t stall = udp_rx_stall_us(age_us);
-    const uint64_t recv_time = stall < now ? now - stall : now;
+    uint64_t recv_time = FNR_RECV_TIME_NOW;
+    if (stall != 0) {
+        const uint64_t now = server_now_us();
+        recv_time = stall < now ? now - stall : now;
+    }
     // What the engine sends from here waits in the stage for the rest of the host's batch.
     s->in_packet++;
     int rc = fnr_engine_packet_process(s->engine, data, len, reinterpret_cast<const sockaddr *>(s->local_addr),

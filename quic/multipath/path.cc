@@ -12,6 +12,7 @@
 #include "quic/common/clock.h"
 #include "quic/common/format.h"
 #include "quic/common/random.h"
+#include "quic/multipath/scheduler.h"
 #include "quic/recovery/ack_processing.h"
 #include "quic/transport/cid.h"
 #include "quic/transport/frame.h"
@@ -1046,7 +1047,8 @@ double fnr_path_get_loss_rate(const fnr_path_t *path)
     if (c == nullptr) {
         return 0.0;
     }
-    const LossWindows w = loss_windows(c, fnr_clock_now());
+    // In a scheduling pass, the pass's instant (schedulers ask for every path, every cycle).
+    const LossWindows w = loss_windows(c, path->conn != nullptr ? fnr_sched_now(path->conn) : fnr_clock_now());
     return std::max(window_rate(w.lost, w.sent), window_rate(w.lost_prev, w.sent_prev));
 }
 

@@ -44,7 +44,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "quic/common/clock.h"
 #include "quic/multipath/scheduler.h"
 #include "quic/recovery/loss_detection.h"
 
@@ -807,7 +806,7 @@ fnr_path_t *wlb_get_path(void *state, fnr_conn_t *conn, fnr_packet_out_t *po, in
                          uint8_t *cc_blocked)
 {
     return wlb_get_path_at(static_cast<wlb_state_t *>(state), conn, po, check_cwnd, reinject, cc_blocked,
-                           fnr_clock_now());
+                           fnr_sched_now(conn));
 }
 
 void wlb_handle_path_event(void *state, fnr_path_t *path, int32_t event, void *arg)

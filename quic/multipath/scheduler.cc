@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "quic/common/clock.h"
+#include "quic/transport/conn.h"
 #include "quic/transport/frame.h"
 
 bool fnr_path_is_schedulable(const fnr_path_t *path)
@@ -141,6 +143,17 @@ fnr_path_t *fnr_sched_lowest_class(const fnr_sched_classes_t *c, uint32_t *cls)
         }
     }
     return nullptr;
+}
+
+uint64_t fnr_sched_now(fnr_conn_t *conn)
+{
+    if (conn->sched_pass == 0) {
+        return fnr_clock_now();
+    }
+    if (conn->sched_now == 0) {
+        conn->sched_now = fnr_clock_now();
+    }
+    return conn->sched_now;
 }
 
 const char *fnr_sched_frame_types_str(const fnr_packet_out_t *po, char *buf, size_t size)

@@ -14,7 +14,8 @@
 // - cc_blocked: 1 exactly when eligible paths were seen and none of them could send.
 //
 // Slots never allocate. get_path has no time argument; the two rules that need the time (wlb's
-// flow table, backup's standby probing) read the engine clock once per call.
+// flow table, backup's standby probing) take it from fnr_sched_now: one clock reading for all the
+// packets of a scheduling pass, once per call outside one.
 #pragma once
 
 #include <cstddef>
@@ -95,6 +96,11 @@ void fnr_sched_rank_by_class(fnr_conn_t *conn, fnr_packet_out_t *po, int32_t che
                              uint8_t *cc_blocked, fnr_sched_classes_t *out);
 // fnr_sched_lowest_class: the candidate of the lowest non-empty class, or NULL.
 fnr_path_t *fnr_sched_lowest_class(const fnr_sched_classes_t *c, uint32_t *cls);
+
+// fnr_sched_now: the time of the scheduling pass under way (conn->sched_pass), read from the
+// engine clock the first time it is asked for in the pass; outside a pass, the clock. The packets
+// one pass gives paths leave in the same send step, so they share one instant.
+uint64_t fnr_sched_now(fnr_conn_t *conn);
 
 // fnr_sched_frame_types_str: the names of the packet's frame types, joined by ",", in buf.
 const char *fnr_sched_frame_types_str(const fnr_packet_out_t *po, char *buf, size_t size);

@@ -216,6 +216,10 @@ struct fnr_conn_t {
     // (NULL otherwise): frame handlers tell a datagram from a new address by it.
     const struct sockaddr *dgram_peer_addr;
     uint32_t dgram_peer_addrlen;
+    // The clock reading the intake took as that datagram's receive time (the caller gave
+    // FNR_RECV_TIME_NOW), 0 otherwise: what its frame handlers take as "now" instead of reading
+    // the clock again for the same instant.
+    uint64_t dgram_in_now;
 
     uint8_t conn_token[FNR_CONN_TOKEN_MAX];    // address-validation token
     uint8_t *enc_pkt;                          // packet-protection output (heap)
@@ -374,9 +378,11 @@ struct fnr_conn_t {
     // counters reported at destruction and in the statistics
     uint64_t sched_pkt_count;
     // Scheduling pass under way (fnr_conn_schedule_packets), 0 outside one: the paths' performance
-    // classes are worked out once per pass (fnr_sched_rank_by_class).
+    // classes are worked out once per pass (fnr_sched_rank_by_class), and the clock is read at most
+    // once per pass (fnr_sched_now; sched_now 0 until a scheduler asked for the time).
     uint32_t sched_pass;
     uint32_t sched_pass_seq;
+    uint64_t sched_now;
     uint64_t burst_count;
     uint32_t detected_loss_count;
     uint16_t max_pto_count;

@@ -479,9 +479,16 @@ void fnr_conn_schedule_packets(fnr_conn_t *conn, fnr_list_head_t *list, int32_t 
         {
             if (outer == 0) {
                 conn->sched_pass = ++conn->sched_pass_seq != 0 ? conn->sched_pass_seq : ++conn->sched_pass_seq;
+                conn->sched_now = 0;
             }
         }
-        ~Pass() { conn->sched_pass = outer; }
+        ~Pass()
+        {
+            conn->sched_pass = outer;
+            if (outer == 0) {
+                conn->sched_now = 0;
+            }
+        }
     } pass(conn);
     // The queue links new packets at the head, so the tail holds the packet that has waited
     // longest: walk from the tail, so packets (and a stream's data) leave in the order they
@@ -526,7 +533,7 @@ void fnr_conn_schedule_packets(fnr_conn_t *conn, fnr_list_head_t *list, int32_t 
                                ? conn->scheduler->get_path(conn->scheduler_state, conn, po, check_cwnd, 0, &cc_blocked)
                                : conn->conn_initial_path;
         if (path == nullptr) {
-            uint64_t now = fnr_clock_now();
+            const uint64_t now = fnr_sched_now(conn);
             if (cc_blocked != 0) {
                 conn->sched_cc_blocked++;
                 if (po->po_sched_blocked_time == 0) {

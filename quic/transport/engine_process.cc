@@ -481,7 +481,8 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
     if (engine == nullptr || packet_in_buf == nullptr || packet_in_size == 0) {
         return FNR_ECID;
     }
-    if (recv_time == FNR_RECV_TIME_NOW) {
+    const bool recv_now = recv_time == FNR_RECV_TIME_NOW;
+    if (recv_now) {
         recv_time = fnr_clock_now();  // a literal 0 would put every deadline derived from it in the past
     }
     fnr_cid_t dcid{};
@@ -549,9 +550,11 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
 
     conn->dgram_peer_addr = peer_addr;
     conn->dgram_peer_addrlen = peer_addr != nullptr ? peer_addrlen : 0;
+    conn->dgram_in_now = recv_now ? recv_time : 0;
     ret = fnr_conn_process_packet(conn, packet_in_buf, packet_in_size, recv_time);
     conn->dgram_peer_addr = nullptr;
     conn->dgram_peer_addrlen = 0;
+    conn->dgram_in_now = 0;
     if (created && !fnr_conn_last_dgram_authenticated(conn) && !has(conn, FNR_CONN_FLAG_ERROR)) {
         // The first Initial did not open (forged, damaged, or answered with a Retry, whose token
         // carries what the next Initial needs): nothing of it stays. A connection the application

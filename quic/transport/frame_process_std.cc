@@ -376,7 +376,8 @@ int fnr_process_datagram_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
 
     fnr_datagram_read_notify_pt notify = conn->app_proto_cbs.dgram_cbs.datagram_read_notify;
     if (notify != nullptr && (conn->conn_flag & FNR_CONN_FLAG_UPPER_CONN_EXIST) != 0) {
-        const uint64_t now = fnr_clock_now();
+        // Received "now" (the intake's own reading): no time has passed in this step.
+        const uint64_t now = conn->dgram_in_now != 0 ? conn->dgram_in_now : fnr_clock_now();
         const uint64_t delay = packet_in->recv_time != 0 && now > packet_in->recv_time ? now - packet_in->recv_time : 0;
         notify(conn, conn->dgram_data, f.data, static_cast<size_t>(f.length), delay);
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quic/transport/conn_send.h"
 #include "tests/quic/multipath/mp_test_fixture.h"
 
 using namespace mptest;
@@ -436,6 +437,42 @@ TEST(Backup, StandbyProbesFollowTheTimeout)
     EXPECT_EQ(1, g_probes);
     EXPECT_EQ(1u, sb->standby_probe_count);
     fnr_path_set_conn_hooks(nullptr);
+}
+
+// A scheduling pass is one instant: wlb's flow table takes one clock reading for every packet
+// the pass gives a path, even while the clock moves on; the next pass reads it afresh, and a
+// call outside a pass reads the clock itself.
+uint32_t g_clock_reads = 0;
+uint64_t advancing_clock()
+{
+    g_clock_reads++;
+    return g_now += 10;
+}
+
+TEST(SchedulingPass, TakesTheTimeOnceForAllItsPackets)
+{
+    MpConn m;
+    m.add(0, P(10));
+    m.add(1, P(20));
+    SchedState s(&fnr_wlb_scheduler_cb);
+    m.conn->scheduler = &fnr_wlb_scheduler_cb;
+    m.conn->scheduler_state = s.state();
+    fnr_clock_set(advancing_clock);
+    for (int pass = 0; pass < 2; pass++) {
+        for (uint32_t i = 0; i < 8; i++) {
+            m.packet(0, 100 + i);
+        }
+        g_clock_reads = 0;
+        fnr_conn_schedule_packets(m.conn, &m.conn->conn_send_queue->send_list, 0, FNR_PATH_LIST_SEND);
+        EXPECT_TRUE(fnr_list_empty(&m.conn->conn_send_queue->send_list));
+        EXPECT_EQ(1u, g_clock_reads) << "pass " << pass;
+        EXPECT_EQ(0u, m.conn->sched_pass);
+    }
+    const uint64_t before = g_now;
+    EXPECT_EQ(before + 10, fnr_sched_now(m.conn));
+    EXPECT_EQ(before + 20, fnr_sched_now(m.conn));
+    m.check_invariants();
+    fnr_clock_set(test_clock);
 }
 
 TEST(SchedulerRegistry, TableWithoutInitMeansMinrtt)

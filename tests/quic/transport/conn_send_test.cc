@@ -6,7 +6,10 @@
 #include "quic/include/fnr_result.h"
 #include "quic/recovery/ack_processing.h"
 #include "quic/recovery/send_ctl.h"
+#include "quic/transport/conn_recv.h"
 #include "quic/transport/engine_process.h"
+#include "quic/transport/recv_record.h"
+#include "quic/transport/timer.h"
 #include "tests/quic/transport/conn_lifecycle_fixture.h"
 #include "tests/quic/transport/conn_send_fixture.h"
 
@@ -243,6 +246,60 @@ TEST_F(ConnSendTest, AntiAmplificationCountsThePacketAboutToLeave)
     sock_ = FakeSocket{};
     step_plain();
     EXPECT_EQ(sock_.dgrams.size(), 5u);
+}
+
+// An ACK owed on a quiet path rides with the DATAGRAM packet that leaves on it, in both send
+// modes, but not while a server has not validated the peer's address: the amplification gate
+// counted that packet's bytes without the ACK, so the ACK keeps waiting for its timer.
+TEST_F(ConnSendTest, PendingAckSkipsAPathWhosePeerAddressIsNotValidated)
+{
+    struct Case {
+        const char *name;
+        bool validated;
+        bool batch;
+    };
+    for (Case c : {Case{"validated batch", true, true}, Case{"validated plain", true, false},
+                   Case{"unvalidated batch", false, true}, Case{"unvalidated plain", false, false}}) {
+        SCOPED_TRACE(c.name);
+        make_server();
+        if (c.validated) {
+            conn_->conn_flag |= FNR_CONN_FLAG_ADDR_VALIDATED;
+        }
+        sock_ = FakeSocket{};
+        fnr_send_queue_drop_packets(q_);
+        fnr_send_ctl_t *ctl = path_->send_ctl;
+        ctl->ctl_bytes_recv = 100000;  // the amplification limit is not what holds the ACK back
+        fnr_recv_record_t *rr = &path_->pn_ctl->recv_record[FNR_PNS_APP_DATA];
+        fnr_recv_record_destroy(rr);
+        fnr_recv_record_init(rr);
+        for (uint64_t pn = 0; pn < 3; pn++) {
+            ASSERT_EQ(fnr_recv_record_add(rr, pn), FNR_RECV_RECORD_NEW);
+        }
+        fnr_ack_writer_path_t view{};
+        ASSERT_EQ(fnr_conn_ack_writer_path(conn_, path_, &view), 0);
+        view.ack_eliciting_pkt[FNR_PNS_APP_DATA] = 1;
+        view.largest_recv_time[FNR_PNS_APP_DATA] = g_now - 500;
+        path_->pn_ctl->ack_sent_record[FNR_PNS_APP_DATA].last_time = 0;   // a quiet path
+        fnr_timer_set(&ctl->ctl_timer_manager, FNR_TIMER_ACK_01RTT, g_now, 25000);
+
+        fnr_packet_out_t *po = fnr_write_new_packet(conn_, FNR_PTYPE_SHORT_HEADER);
+        ASSERT_NE(po, nullptr);
+        const uint8_t dgram[] = {0x31, 0x02, 'h', 'x'};  // DATAGRAM with Length
+        memcpy(po->po_buf + po->po_sz, dgram, sizeof(dgram));
+        po->po_sz += sizeof(dgram);
+        po->po_frame_types |= 1ULL << FNR_FRAME_TYPE_DATAGRAM;
+        c.batch ? step_batch() : step_plain();
+
+        ASSERT_EQ(sock_.dgrams.size(), 1u);
+        ASSERT_EQ(list_len(&q_->unacked_list[FNR_PNS_APP_DATA]), 1u);
+        const uint64_t frames =
+            fnr_packet_out_from_link(q_->unacked_list[FNR_PNS_APP_DATA].next)->po_frame_types;
+        EXPECT_EQ((frames & (1ULL << FNR_FRAME_TYPE_ACK)) != 0, c.validated);
+        EXPECT_EQ(fnr_timer_is_set(&ctl->ctl_timer_manager, FNR_TIMER_ACK_01RTT), !c.validated);
+        EXPECT_EQ(view.ack_eliciting_pkt[FNR_PNS_APP_DATA], c.validated ? 0u : 1u);
+        check_queue();
+        fnr_timer_unset(&ctl->ctl_timer_manager, FNR_TIMER_ACK_01RTT);
+    }
 }
 
 // A server connection not yet accepted writes through conn_send_packet_before_accept, and without

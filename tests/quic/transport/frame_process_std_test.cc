@@ -527,6 +527,21 @@ TEST_F(FrameProcessStd, DatagramFrames)
             EXPECT_NE(pkt.pi.frame_types & fnr_frame_type_mask(FNR_FRAME_TYPE_DATAGRAM), 0u);
         }
     }
+
+    // Stamped by the intake itself (received "now"): that reading is the handler's now as well,
+    // whatever the clock says by then.
+    conn_->conn_err = 0;
+    conn_->conn_flag |= FNR_CONN_FLAG_UPPER_CONN_EXIST;
+    local_.max_datagram_frame_size = 1200;
+    g_dgram = DgramSeen{};
+    Packet pkt;
+    build(pkt, dg(10));
+    pkt.pi.recv_time = g_now - 40;
+    conn_->dgram_in_now = pkt.pi.recv_time;
+    EXPECT_EQ(fnr_process_datagram_frame(conn_, &pkt.pi), 0);
+    conn_->dgram_in_now = 0;
+    EXPECT_EQ(g_dgram.calls, 1);
+    EXPECT_EQ(g_dgram.delay, 0u);
 }
 
 TEST_F(FrameProcessStd, PaddingAndPing)

@@ -1096,6 +1096,61 @@ TEST_F(FrameWriterTest, PendingAckRidesWithApplicationDataOnly)
     conn_->enable_multipath = 0;
 }
 
+// With receive timestamps negotiated, the ACK that rides with application data is an ACK_EXT
+// carrying them, and the ring is emptied once they are reported; timestamps that did not fit in
+// the last report wait for a packet of their own, so no ACK rides then.
+TEST_F(FrameWriterTest, PendingAckTakesTheTimestampForm)
+{
+    conn_->conn_settings.ack_timestamp_flags = 2;
+    conn_->conn_settings.ack_timestamp_max_count = 64;
+    conn_->conn_settings.ack_timestamp_exponent = 0;
+    AckPath p(0, 0);
+    p.ts = fnr_recv_timestamps_create();
+    p.view.recv_ts = p.ts;
+    for (const bool report_pending : {false, true}) {
+        SCOPED_TRACE(report_pending ? "report pending" : "fresh timestamps");
+        const uint64_t first = report_pending ? 8 : 4;
+        for (uint64_t pn = first; pn < first + 3; pn++) {
+            fnr_recv_timestamps_add(p.ts, pn, conn_->conn_create_time + 1000 * (pn + 1));
+            ASSERT_EQ(fnr_recv_record_add(&p.rr[FNR_PNS_APP_DATA], pn), FNR_RECV_RECORD_NEW);
+        }
+        fnr_recv_timestamps_set_report_pending(p.ts, report_pending ? 1 : 0);
+        p.largest_recv_time[FNR_PNS_APP_DATA] = g_now - 800;
+        p.ack_elic[FNR_PNS_APP_DATA] = 2;
+        fnr_timer_set(&p.timers, FNR_TIMER_ACK_01RTT, g_now, 25000);
+        fnr_packet_out_t *po = fnr_write_new_packet(conn_, FNR_PTYPE_SHORT_HEADER);
+        ASSERT_NE(po, nullptr);
+        const uint8_t dgram[] = {0x31, 0x02, 'h', 'x'};  // DATAGRAM with Length
+        memcpy(po->po_payload, dgram, sizeof(dgram));
+        po->po_sz += sizeof(dgram);
+        po->po_frame_types = bit(FNR_FRAME_TYPE_DATAGRAM);
+        const uint32_t sz = po->po_sz;
+
+        const int written = fnr_write_pending_ack_to_packet(conn_, &p.view, po, g_now);
+        auto frames = frames_of(po);
+        if (report_pending) {
+            EXPECT_EQ(written, 0);
+            EXPECT_EQ(po->po_sz, sz);
+            EXPECT_EQ(frames.size(), 1u);
+            EXPECT_EQ(fnr_recv_timestamps_count(p.ts), 3);
+            EXPECT_EQ(p.ack_elic[FNR_PNS_APP_DATA], 2u);
+            EXPECT_TRUE(fnr_timer_is_set(&p.timers, FNR_TIMER_ACK_01RTT));
+        } else {
+            EXPECT_EQ(written, 1);
+            ASSERT_EQ(frames.size(), 2u);
+            EXPECT_EQ(frames[1].type, FNR_FRAME_CODE_ACK_EXT);
+            EXPECT_EQ(frames[1].ack_ext.ts.count, 3u);
+            EXPECT_EQ(frames[1].ack_ext.ts.pkt_nums[0], 6u);  // newest first
+            EXPECT_EQ(po->po_frame_types, bit(FNR_FRAME_TYPE_DATAGRAM) | bit(FNR_FRAME_TYPE_ACK));
+            EXPECT_EQ(po->po_ack_start, sz);
+            EXPECT_EQ(fnr_recv_timestamps_count(p.ts), 0);
+            EXPECT_EQ(p.ack_elic[FNR_PNS_APP_DATA], 0u);
+            EXPECT_FALSE(fnr_timer_is_set(&p.timers, FNR_TIMER_ACK_01RTT));
+        }
+        fnr_send_queue_recycle_all(q_);
+    }
+}
+
 // A server's answer to a client's Initial: the ACK of the client's packet goes into the
 // Initial packet that carries the server's CRYPTO data, older than the Handshake packet written
 // after it, instead of into an Initial packet of its own.
