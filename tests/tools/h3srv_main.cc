@@ -12,11 +12,11 @@
 // option bits, as the tunnel runs it), for loss runs through the impairment relay; unset keeps
 // the engine's default.
 //
-// A served file is mapped and handed to the stream in slices, so the body goes from the page
-// cache into the packets with one copy (a read into a buffer first would copy it twice). A file
-// that shrinks while it is served would raise SIGBUS on the pages gone: the handler maps zero
-// pages in their place and marks the response, which is then reset rather than finished. A file
-// that cannot be mapped is read in 64 KiB pieces.
+// A served file is read in 256 KiB pieces into one buffer per response, which the stream copies
+// from while it is still in the cache. (Mapping the file cost more: every page of the mapping is
+// a fault and a cold TLB entry on first touch, and the stream's copy then ran at a fraction of
+// the speed of the kernel's copy out of the page cache.) A file that shrinks while it is served
+// ends its response with a reset rather than a finish.
 //
 // Serves the regular files under DIR to GET (and HEAD) requests until SIGINT or SIGTERM. A path
 // is resolved beneath DIR: ".." and symlinks may not lead outside it (the open itself is confined
@@ -26,7 +26,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -67,17 +66,9 @@ struct Req {
     uint64_t file_left = 0;              // file bytes not yet read
     std::vector<uint8_t> buf;            // bytes read but not yet accepted by the stream
     size_t buf_off = 0;
-    bool fin_sent = false;
-    // The mapped file (nullptr: read through buf) and how far the stream took it.
-    const uint8_t *map = nullptr;
-    size_t map_len = 0;
-    size_t map_off = 0;
-    volatile sig_atomic_t truncated = 0;  // pages of the mapping vanished (the file shrank)
-};
+    bool fin_sent = false;};
 
-constexpr size_t kBodySlice = 1 << 20;   // bytes of the mapping offered per send
-std::vector<Req *> g_mapped;             // requests whose file is mapped (the SIGBUS handler's list)
-size_t g_page_size = 4096;
+constexpr size_t kReadSize = 256 * 1024;   // file bytes read per piece
 
 std::string g_root;                      // resolved root directory, no trailing slash
 int g_root_fd = -1;
@@ -219,74 +210,12 @@ int send_status(Req *r, const char *status, uint64_t content_length, bool with_l
     return ret < 0 ? static_cast<int>(ret) : 0;
 }
 
-// A fault on a mapped file's page past its end: zero pages replace the rest of the mapping and
-// the request is marked; any other SIGBUS takes the default action when the handler returns.
-void on_sigbus(int sig, siginfo_t *info, void *)
-{
-    auto *addr = static_cast<const uint8_t *>(info->si_addr);
-    for (Req *r : g_mapped) {
-        if (addr < r->map || addr >= r->map + r->map_len) continue;
-        auto *page = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(addr) & ~(g_page_size - 1));
-        const size_t len = static_cast<size_t>(r->map + r->map_len - page);
-        if (mmap(page, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-            r->truncated = 1;
-            return;
-        }
-        break;
-    }
-    signal(sig, SIG_DFL);
-}
-
-// map_file: maps the request's whole file (size bytes); false leaves it to the reads.
-bool map_file(Req *r, uint64_t size)
-{
-    if (size > SIZE_MAX) return false;
-    void *m = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, r->fd, 0);
-    if (m == MAP_FAILED) return false;
-    (void)madvise(m, static_cast<size_t>(size), MADV_SEQUENTIAL);
-    r->map = static_cast<const uint8_t *>(m);
-    r->map_len = static_cast<size_t>(size);
-    r->map_off = 0;
-    g_mapped.push_back(r);
-    return true;
-}
-
-void unmap_file(Req *r)
-{
-    if (r->map == nullptr) return;
-    g_mapped.erase(std::find(g_mapped.begin(), g_mapped.end(), r));
-    munmap(const_cast<uint8_t *>(r->map), r->map_len);
-    r->map = nullptr;
-}
-
-// Sends the mapped file's bytes until the stream stops taking them or the file is done; -1 when
-// the file shrank under the mapping.
-int pump_mapped(Req *r)
-{
-    while (!r->fin_sent) {
-        const size_t left = std::min(r->map_len - r->map_off, kBodySlice);
-        const uint8_t fin = r->map_off + left == r->map_len ? 1 : 0;
-        int64_t ret = fnr_h3_request_send_body(r->h3r, r->map + r->map_off, left, fin);
-        if (r->truncated) return -1;
-        if (ret == FNR_EAGAIN) return 0;   // the write notice brings us back
-        if (ret < 0) return static_cast<int>(ret);
-        r->map_off += static_cast<size_t>(ret);
-        if (static_cast<size_t>(ret) < left) return 0;
-        if (fin) {
-            r->fin_sent = true;
-            unmap_file(r);
-        }
-    }
-    return 0;
-}
-
 // Sends file bytes until the stream stops taking them or the file is done.
 int pump_body(Req *r)
 {
-    if (r->map != nullptr) return pump_mapped(r);
     while (!r->fin_sent) {
         if (r->buf_off >= r->buf.size() && r->file_left > 0) {
-            r->buf.resize(static_cast<size_t>(std::min<uint64_t>(r->file_left, 64 * 1024)));
+            r->buf.resize(static_cast<size_t>(std::min<uint64_t>(r->file_left, kReadSize)));
             ssize_t n = read(r->fd, r->buf.data(), r->buf.size());
             if (n <= 0) {
                 return -1;   // the file shrank or failed: the response cannot be completed
@@ -348,7 +277,6 @@ void handle_headers(Req *r, const fnr_http_headers_t *hdrs)
     }
     r->fd = fd;
     r->file_left = size;
-    (void)map_file(r, size);
     if (send_status(r, "200", size, true, false, false) == 0) {
         if (pump_body(r) < 0) (void)fnr_h3_request_close(r->h3r);
     }
@@ -385,7 +313,6 @@ int req_close(fnr_h3_request_t *h3r, void *ud)
     auto *r = static_cast<Req *>(ud);
     if (r == nullptr) return 0;
     if (r->connect_ip) g_connect_ip.erase({r->h3c, fnr_h3_request_get_stream_id(h3r)});
-    unmap_file(r);
     if (r->fd >= 0) ::close(r->fd);
     delete r;
     return 0;
@@ -553,11 +480,6 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    g_page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    struct sigaction bus {};
-    bus.sa_sigaction = &on_sigbus;
-    bus.sa_flags = SA_SIGINFO;
-    sigaction(SIGBUS, &bus, nullptr);
     fprintf(stderr, "h3srv: listening on %s, root %s\n", opt.listen.c_str(), g_root.c_str());
     while (!g_stop) {
         io.run([] { return g_stop != 0; }, 1000);
