@@ -92,8 +92,13 @@ void parse_options(tcp_pcb *pcb)
         if (len < 2 || i + len > in.optlen) break;
         if (kind == 2) {
             if (len != 4) break;
-            const uint16_t mss = vesk_get16(o + i + 2);
-            pcb->mss = (mss == 0 || mss > TCP_MSS_MAX) ? TCP_MSS_MAX : mss;
+            // Only a SYN announces the peer's MSS; the option on any other segment is ignored
+            // (it would let a peer raise our segments past the path's MTU, or shrink them to a
+            // byte, in the middle of a connection).
+            if (in.flags & TCP_SYN) {
+                const uint16_t mss = vesk_get16(o + i + 2);
+                pcb->mss = (mss == 0 || mss > TCP_MSS_MAX) ? TCP_MSS_MAX : mss;
+            }
         } else if (kind == 3) {
             if (len != 3) break;
             if ((in.flags & TCP_SYN) && !(pcb->flags & TF_WND_SCALE)) {
@@ -507,6 +512,8 @@ int process(tcp_pcb *pcb)
     pcb->keep_cnt_sent = 0;
     pcb->persist_probe = 0;
     parse_options(pcb);
+    // A repeated SYN may announce another MSS: what we send still fits the route.
+    if (in.flags & TCP_SYN) pcb->mss = tcp_effective_mss(pcb->mss, tcp_route(pcb), &pcb->remote_ip);
     switch (pcb->state) {
     case SYN_SENT:
         if ((in.flags & TCP_ACK) && (in.flags & TCP_SYN) && in.ackno == pcb->lastack + 2) {

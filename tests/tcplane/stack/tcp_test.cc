@@ -366,6 +366,7 @@ TEST_F(TcpLoop, SynOptionsNegotiation)
         ip_input(vesk_test::heap_packet(vesk_test::tcp4_segment(a4(10, 0, 0, 7), a4(198, 51, 100, 1), f)), &nif);
         ASSERT_EQ(1u, out.size()) << c.name;
         EXPECT_EQ(TCP_SYN | TCP_ACK, out[0].f.flags) << c.name;
+        EXPECT_EQ(c.want_mss, pcb->mss) << c.name << ": after the repeated SYN";
         tcp_discard(pcb, false);
     }
     // An ACK to the listener gets a RST whose sequence number is that acknowledgement number.
@@ -380,6 +381,47 @@ TEST_F(TcpLoop, SynOptionsNegotiation)
     ASSERT_EQ(1u, out.size());
     EXPECT_TRUE(out[0].f.flags & TCP_RST);
     EXPECT_EQ(777u, out[0].f.seq);
+}
+
+TEST_F(TcpLoop, MssOptionOutsideTheSynChangesNothing)
+{
+    // The peer's MSS comes with its SYN only. The option on a later segment, whatever it says,
+    // leaves the segment size as it was: the data that follows still leaves in full segments
+    // that fit the interface's MTU.
+    struct Case {
+        const char *name;
+        bytes options;
+    } const cases[] = {
+        {"mss 0 (the largest)", {2, 4, 0, 0}},
+        {"mss 9000", {2, 4, 0x23, 0x28}},
+        {"mss 1", {2, 4, 0, 1}},
+    };
+    connect_pair();
+    const uint16_t mss = server.pcb->mss;
+    ASSERT_EQ(1460, mss);
+    for (const Case &c : cases) {
+        vesk_test::tcp_fields f;
+        f.sport = client.pcb->local_port;
+        f.dport = client.pcb->remote_port;
+        f.seq = server.pcb->rcv_nxt;
+        f.ack = server.pcb->snd_nxt;
+        f.flags = TCP_ACK;
+        f.options = c.options;
+        ip_input(vesk_test::heap_packet(vesk_test::tcp4_segment(client.pcb->local_ip, client.pcb->remote_ip, f)), &nif);
+        EXPECT_EQ(mss, server.pcb->mss) << c.name;
+        EXPECT_EQ(ESTABLISHED, server.pcb->state) << c.name;
+    }
+    out.clear();
+    server.tx = pattern_text(6000, 3);
+    push(&server);
+    run(40, [&] { return client.rx.size() == server.tx.size(); });
+    EXPECT_EQ(server.tx, client.rx);
+    size_t full = 0;
+    for (const auto &seg : out) {
+        EXPECT_LE(seg.f.data.size(), mss);
+        if (seg.f.data.size() == mss) ++full;
+    }
+    EXPECT_GE(full, 3u) << "6000 bytes leave in segments of " << mss;
 }
 
 TEST_F(TcpLoop, NetifRemovalEndsHalfOpenAndTimeWaitSilently)
