@@ -66,7 +66,8 @@ struct Req {
     uint64_t file_left = 0;              // file bytes not yet read
     std::vector<uint8_t> buf;            // bytes read but not yet accepted by the stream
     size_t buf_off = 0;
-    bool fin_sent = false;};
+    bool fin_sent = false;
+};
 
 constexpr size_t kReadSize = 256 * 1024;   // file bytes read per piece
 
