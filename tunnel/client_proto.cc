@@ -920,12 +920,8 @@ int halyx_client_udp_packet_in_aged(halyx_client_t *c, int64_t handle, const uin
     }
     // Without a stall to take off, the engine stamps the datagram itself (its clock is the client
     // clock): one clock reading, which its processing then shares.
-    const uint64_t stall = udp_rx_stall_us(age_us);
-    uint64_t recv_time = FNR_RECV_TIME_NOW;
-    if (stall != 0) {
-        const uint64_t now = client_now_us(c);
-        recv_time = stall < now ? now - stall : now;
-    }
+    static_assert(FNR_RECV_TIME_NOW == 0);
+    const uint64_t recv_time = udp_rx_recv_time(age_us, [c] { return client_now_us(c); });
     // What the engine sends from here waits in the stage for the rest of the host's batch.
     c->in_packet++;
     (void)fnr_engine_packet_process(c->engine, data, len, reinterpret_cast<const struct sockaddr *>(local), local_len,

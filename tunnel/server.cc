@@ -1157,12 +1157,8 @@ int halyx_server_udp_packet_in_aged(halyx_server_t *s, const uint8_t *data, size
     }
     // Without a stall to take off, the engine stamps the datagram itself: one clock reading, which
     // its processing then shares.
-    const uint64_t stall = udp_rx_stall_us(age_us);
-    uint64_t recv_time = FNR_RECV_TIME_NOW;
-    if (stall != 0) {
-        const uint64_t now = server_now_us();
-        recv_time = stall < now ? now - stall : now;
-    }
+    static_assert(FNR_RECV_TIME_NOW == 0);
+    const uint64_t recv_time = udp_rx_recv_time(age_us, server_now_us);
     // What the engine sends from here waits in the stage for the rest of the host's batch.
     s->in_packet++;
     int rc = fnr_engine_packet_process(s->engine, data, len, reinterpret_cast<const sockaddr *>(s->local_addr),

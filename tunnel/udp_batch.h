@@ -70,6 +70,21 @@ constexpr uint64_t udp_rx_stall_us(uint64_t age_us)
     return age_us > kUdpRxLoopLatencyUs ? age_us - kUdpRxLoopLatencyUs : 0;
 }
 
+// udp_rx_recv_time: the receive time to give the engine for a datagram that waited `age_us` in
+// its socket: `now()` less the stall, or 0 when there is no stall to take off (the engine's
+// FNR_RECV_TIME_NOW: it reads the clock itself, once for all of the datagram's processing, and
+// `now` is not called).
+template <typename Now>
+uint64_t udp_rx_recv_time(uint64_t age_us, Now &&now)
+{
+    const uint64_t stall = udp_rx_stall_us(age_us);
+    if (stall == 0) {
+        return 0;
+    }
+    const uint64_t t = now();
+    return stall < t ? t - stall : t;
+}
+
 // udp_gso_probe: 1 when the kernel accepts UDP_SEGMENT on a scratch UDP socket (IPv4, else
 // IPv6), else 0.
 [[nodiscard]] int udp_gso_probe();

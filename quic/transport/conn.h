@@ -379,7 +379,7 @@ struct fnr_conn_t {
     uint64_t sched_pkt_count;
     // Scheduling pass under way (fnr_conn_schedule_packets), 0 outside one: the paths' performance
     // classes are worked out once per pass (fnr_sched_rank_by_class), and the clock is read at most
-    // once per pass (fnr_sched_now; sched_now 0 until a scheduler asked for the time).
+    // once per pass (fnr_sched_now: sched_now is cleared as a pass begins and holds the first reading).
     uint32_t sched_pass;
     uint32_t sched_pass_seq;
     uint64_t sched_now;

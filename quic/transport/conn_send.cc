@@ -482,13 +482,7 @@ void fnr_conn_schedule_packets(fnr_conn_t *conn, fnr_list_head_t *list, int32_t 
                 conn->sched_now = 0;
             }
         }
-        ~Pass()
-        {
-            conn->sched_pass = outer;
-            if (outer == 0) {
-                conn->sched_now = 0;
-            }
-        }
+        ~Pass() { conn->sched_pass = outer; }
     } pass(conn);
     // The queue links new packets at the head, so the tail holds the packet that has waited
     // longest: walk from the tail, so packets (and a stream's data) leave in the order they

@@ -523,8 +523,7 @@ int process(tcp_pcb *pcb)
             pcb->lastack = in.ackno;
             pcb->snd_wnd = pcb->snd_wnd_max = in.wnd;
             pcb->snd_wl1 = in.seqno - 1;
-            pcb->state = ESTABLISHED;
-            pcb->mss = tcp_effective_mss(pcb->mss, tcp_route(pcb), &pcb->remote_ip);
+            pcb->state = ESTABLISHED;   // the MSS was fitted to the route above
             {
                 const uint32_t a = 2u * pcb->mss > 4380 ? 2u * pcb->mss : 4380;
                 pcb->cwnd = 4u * pcb->mss < a ? 4u * pcb->mss : a;

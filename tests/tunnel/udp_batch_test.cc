@@ -284,6 +284,22 @@ TEST(UdpRecv, OnlyAStallBeyondTheLoopsLatencyIsTakenOffTheReceiveTime)
         uint64_t age, stall;
     } cases[] = {{0, 0}, {1999, 0}, {2000, 0}, {2001, 1}, {60000, 58000}, {1000000, 998000}};
     for (const auto &c : cases) EXPECT_EQ(c.stall, udp_rx_stall_us(c.age)) << "age " << c.age;
+
+    // The receive time handed to the engine: 0 (the engine's own reading) without a stall, and
+    // then without reading the clock; else the clock less the stall (the clock itself when the
+    // stall is longer).
+    const struct {
+        uint64_t age, now, recv;
+        int clock_reads;
+    } times[] = {{0, 5000, 0, 0}, {2000, 5000, 0, 0}, {60000, 100000, 42000, 1}, {60000, 50000, 50000, 1}};
+    for (const auto &t : times) {
+        int reads = 0;
+        EXPECT_EQ(t.recv, udp_rx_recv_time(t.age, [&] {
+                      ++reads;
+                      return t.now;
+                  })) << "age " << t.age;
+        EXPECT_EQ(t.clock_reads, reads) << "age " << t.age;
+    }
 }
 
 // The batch read: segmented sends and plain datagrams read back through one recvmmsg loop, with
