@@ -267,6 +267,18 @@ bool lost_index_add(fnr_sndq_lost_index_t *x, fnr_packet_out_t *po)
     return true;
 }
 
+// Empties every path's loss index and gives its memory back; only for a queue with nothing
+// parked (every entry stale).
+void forget_lost_indexes(fnr_send_queue_t *q)
+{
+    for (uint32_t i = 0; i < q->sndq_path_unacked_n; i++) {
+        for (fnr_sndq_lost_index_t &x : q->sndq_path_unacked[i]->lost_idx) {
+            free(static_cast<void *>(x.refs));
+            x = fnr_sndq_lost_index_t{};
+        }
+    }
+}
+
 constexpr uint32_t PATH_SEND = 1u << 0;
 constexpr uint32_t PATH_HIGH_PRI = 1u << 1;
 constexpr uint32_t PATH_LOST = 1u << 2;
@@ -355,6 +367,11 @@ uint64_t fnr_send_queue_trim_free(fnr_send_queue_t *q, uint64_t keep)
     if (q->sndq_packets_free <= keep) {
         return 0;
     }
+    // Nothing is in use, so nothing is parked: every entry left in the paths' loss indexes is
+    // stale, and the records they name may be about to go. Stale entries are recognised by
+    // reading their record, so none may outlive it: the indexes are emptied (and their memory
+    // given back with the records').
+    forget_lost_indexes(q);
     // Every record is free: each slab's live records are all on the free list. Walking from the
     // most recently freed, a record keeps its small slab (or itself, when it has none) while
     // fewer than `keep` records are kept. Large slabs all go: they were a peak's; the queue

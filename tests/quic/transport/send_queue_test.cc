@@ -381,6 +381,51 @@ TEST(SendQueue, TrimGivesBackLargeSlabs)
     EXPECT_EQ(c.check(), "");
 }
 
+// A path's index of parked losses keeps entries that went stale (their records were given
+// back). Once the queue is quiet and trimmed, those records and their slabs are gone: a new
+// loss on the same path must not read them (the sanitizer build reports the read).
+TEST(SendQueue, ParkedLossesOfATrimmedQueueAreNeverReadAgain)
+{
+    FakeConn c(2);
+    auto lose_and_park = [&c](uint64_t path, int n) {
+        std::vector<fnr_packet_out_t *> parked;
+        for (int i = 0; i < n; i++) {
+            fnr_packet_out_t *po = stream_packet(c.q, {4});
+            c.schedule(po, c.find(path), 0);
+            EXPECT_EQ(c.send(po, 1000), 0);
+            c.leave_flight(po);
+            EXPECT_EQ(fnr_send_queue_copy_to_lost(po, c.q, true), 0);
+            EXPECT_TRUE(fnr_send_queue_park_lost(c.q, po));
+            parked.push_back(po);
+        }
+        return parked;
+    };
+    // Ten losses parked on path 1, their copies sent on path 0 and acknowledged there: each
+    // acknowledgement finishes the family, the parked record goes back with its copy.
+    std::vector<fnr_packet_out_t *> parked = lose_and_park(1, 10);
+    for (fnr_list_head_t *n = c.q->lost_list.next; n != &c.q->lost_list;) {
+        fnr_packet_out_t *copy = fnr_packet_out_from_link(n);
+        n = n->next;
+        c.schedule(copy, c.find(0), 0);
+        ASSERT_EQ(c.send(copy, 2000), 0);
+    }
+    EXPECT_EQ(c.ack(FNR_PNS_APP_DATA, 0, 0, 100), 10);
+    ASSERT_EQ(c.q->sndq_packets_used, 0u);
+    EXPECT_EQ(c.check(), "");
+    // Quiet: every record goes, small slabs and large alike.
+    EXPECT_GT(fnr_send_queue_trim_free(c.q, 0), 0u);
+    EXPECT_EQ(c.q->sndq_packets_total, 0u);
+
+    // A new loss on path 1, and its acknowledgement walk over the index.
+    std::vector<fnr_packet_out_t *> again = lose_and_park(1, 3);
+    int found = 0;
+    fnr_send_queue_lost_in_range(
+        c.q, 1, FNR_PNS_APP_DATA, 0, 1000, [](void *arg, fnr_packet_out_t *) { ++*static_cast<int *>(arg); },
+        &found);
+    EXPECT_EQ(found, 3);
+    EXPECT_EQ(c.check(), "");
+}
+
 TEST(SendQueue, CanWriteStopsAtTheLimit)
 {
     FakeConn c(1, 3);
