@@ -31,7 +31,7 @@ std::string record_path(int pid) { return g_dir + "/client-" + std::to_string(pi
 std::string netns_id()
 {
     struct stat sb{};
-    if (stat("/proc/self/ns/net", &sb) != 0) return "?";
+    if (stat("/proc/thread-self/ns/net", &sb) != 0) return "?";
     return std::to_string(static_cast<unsigned long long>(sb.st_dev)) + ":" +
            std::to_string(static_cast<unsigned long long>(sb.st_ino));
 }

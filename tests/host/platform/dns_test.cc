@@ -155,6 +155,31 @@ TEST_F(DnsTest, RecoveryAfterARunThatDied)
     EXPECT_FALSE(exists(backup_));
 }
 
+// The start-up sweep: a live daemon's override (its lock held) stays; a dead one's is undone,
+// and a backup next to a file the host rewrote since is dropped.
+TEST_F(DnsTest, StartupSweepLeavesALiveOverrideAndUndoesADeadOne)
+{
+    dns_state_t live;
+    init(&live);
+    ASSERT_EQ(0, dns_add_server(&live, "1.1.1.1"));
+    ASSERT_EQ(0, dns_apply(&live));
+    dns_sweep_stale(&st_);
+    EXPECT_EQ(generated({"1.1.1.1"}), slurp(resolv_));
+    EXPECT_EQ(kOriginal, slurp(backup_));
+
+    close(live.lock_fd);   // that daemon dies
+    live.lock_fd = -1;
+    dns_sweep_stale(&st_);
+    EXPECT_EQ(kOriginal, slurp(resolv_));
+    EXPECT_FALSE(exists(backup_));
+
+    spit(backup_, "nameserver 203.0.113.1\n");
+    spit(resolv_, "nameserver 192.0.2.53\n");
+    dns_sweep_stale(&st_);
+    EXPECT_EQ("nameserver 192.0.2.53\n", slurp(resolv_));
+    EXPECT_FALSE(exists(backup_));
+}
+
 TEST_F(DnsTest, ServerTextsMustBeAddresses)
 {
     const struct {

@@ -152,6 +152,64 @@ TEST_F(KillswitchTest, UpdateMovesAcceptsToNewTunAndServer)
     EXPECT_TRUE(run_.calls.empty()) << run_.all();
 }
 
+// At start-up, before the server's name is looked up: loopback and the TUN only; the resolvers
+// the resolver file names are let through for the lookup and taken out after it; then the server.
+TEST_F(KillswitchTest, BeforeTheServerIsKnownThenResolversForTheLookupOnly)
+{
+    ctx_.server_addr = sockaddr_storage{};
+    ASSERT_EQ(0, killswitch_enable(&ctx_));
+    EXPECT_EQ(cat(chain("iptables", {"-o lo", "-o hx0"}), chain("ip6tables", {"-o lo", "-o hx0"})), run_.calls);
+
+    char path[] = "/tmp/halyx-ks-resolv-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ctx_.dns.resolv_path = path;
+    const struct Case {
+        const char *name;
+        const char *file;
+        std::vector<std::string> accepts;   // as "tool dest" ("" = any destination)
+    } cases[] = {
+        {"named resolvers", "# comment\nnameserver 192.0.2.53\nnameserver 2001:db8::53\noptions edns0\n",
+         {"iptables 192.0.2.53", "ip6tables 2001:db8::53"}},
+        {"a local stub: any resolver", "nameserver 127.0.0.53\n", {"iptables ", "ip6tables "}},
+        {"no resolver named (the library asks loopback)", "search example\n", {"iptables ", "ip6tables "}},
+        {"a fourth resolver is not used", "nameserver 192.0.2.1\nnameserver 192.0.2.2\nnameserver 192.0.2.3\n"
+                                          "nameserver 192.0.2.4\n",
+         {"iptables 192.0.2.1", "iptables 192.0.2.2", "iptables 192.0.2.3"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE *f = std::fopen(path, "w");
+        std::fputs(c.file, f);
+        std::fclose(f);
+        std::vector<std::string> add, del;
+        for (const std::string &a : c.accepts) {
+            const std::string tool = a.substr(0, a.find(' '));
+            const std::string dest = a.substr(a.find(' ') + 1);
+            for (const char *proto : {"udp", "tcp"}) {
+                const std::string rule = std::string(" -p ") + proto + (dest.empty() ? "" : " -d " + dest) +
+                                         " --dport 53 -j ACCEPT " + tag_;
+                add.push_back(tool + " -I " + ch_ + " 1" + rule);
+                del.push_back(tool + " -D " + ch_ + rule);
+            }
+        }
+        run_.calls.clear();
+        EXPECT_EQ(0, killswitch_allow_resolvers(&ctx_));
+        EXPECT_EQ(add, run_.calls);
+        run_.calls.clear();
+        killswitch_close_resolvers(&ctx_);
+        EXPECT_EQ(del, run_.calls);
+    }
+    unlink(path);
+
+    run_.calls.clear();
+    server("192.0.2.10", 4433);
+    ASSERT_EQ(0, killswitch_update(&ctx_));
+    const std::vector<std::string> want = {"iptables -I " + ch_ + " 1 -p udp -d 192.0.2.10/32 --dport 4433 -j ACCEPT " + tag_};
+    EXPECT_EQ(want, run_.calls);
+}
+
 TEST_F(KillswitchTest, SweepRemovesChainsOfGoneDaemonsOnly)
 {
     // A child of ours runs the same program (alive, keeps its chain); a reaped child's id is gone.
