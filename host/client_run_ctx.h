@@ -116,4 +116,5 @@ struct client_run_ctx_t {
     void (*on_tun_link_up)(client_run_ctx_t *ctx);
     struct dns_lookup_t *lookup;         // re-resolution of the server in flight, or NULL
     event *lookup_event;
+    uint32_t setup_failed;               // a tunnel could not be set up on the host: the run ends with 1
 };

@@ -298,10 +298,15 @@ void host_changes_down(client_run_ctx_t *ctx, bool keep_killswitch = false)
     tun_down(ctx);
 }
 
+// A tunnel that cannot be set up on this host would fail the same way on every retry: the run
+// ends with an error (the CLOSED that follows breaks the loop).
 int config_abort(client_run_ctx_t *ctx)
 {
-    host_changes_down(ctx);
+    host_changes_down(ctx, true);
+    halyx_log(HALYX_LOG_ERROR, "tunnel setup failed; halyx exits");
+    ctx->setup_failed = 1;
     halyx_client_shutdown(ctx->client);
+    if (halyx_client_get_state(ctx->client) != HALYX_STATE_CLOSED) event_base_loopbreak(ctx->base);
     return -1;
 }
 
@@ -415,7 +420,7 @@ void client_on_state_changed(int32_t old_state, int32_t new_state, void *user)
             halyx_client_set_tun_active(ctx->client, 0, -1);
         }
     } else if (new_state == HALYX_STATE_CLOSED) {
-        if (ctx->stopping) {
+        if (ctx->stopping || ctx->setup_failed) {
             host_changes_down(ctx);
             event_base_loopbreak(ctx->base);
         } else {
@@ -804,7 +809,11 @@ int run_client(const client_options_t *o)
         path_sock_options(slot.fd);
         // Pinned like every other path: a backup socket that follows the default route would
         // share the primary's link and back nothing up.
-        (void)path_mgr_bind_device(slot.fd, iface);
+        if (path_mgr_bind_device(slot.fd, iface) != 0) {
+            halyx_log(HALYX_LOG_WARN, "backup path %s: iface pin failed, skipping", iface);
+            (void)path_mgr_remove(&ctx->paths, idx);
+            continue;
+        }
         halyx_path_desc_t d;
         fill_desc(&d, slot, 1);
         const int64_t h = halyx_client_add_path(ctx->client, slot.fd, &d);
@@ -850,8 +859,9 @@ int run_client(const client_options_t *o)
     }
     halyx_log(HALYX_LOG_INFO, "entering event loop...");
     loop_dispatch(ctx->base, &ctx->poll);
+    const int rc = ctx->setup_failed ? 1 : 0;
     teardown(ctx);
-    return 0;
+    return rc;
 }
 
 int client_ctl_add_path(client_run_ctx_t *ctx, const char *iface, int backup)
@@ -861,7 +871,11 @@ int client_ctl_add_path(client_run_ctx_t *ctx, const char *iface, int backup)
     if (idx < 0) return -1;
     path_mgr_slot_t &slot = ctx->paths.slots[idx];
     path_sock_options(slot.fd);
-    (void)path_mgr_bind_device(slot.fd, iface);
+    // A socket that cannot be pinned would follow the default route: no path of its own.
+    if (path_mgr_bind_device(slot.fd, iface) != 0) {
+        (void)path_mgr_remove(&ctx->paths, idx);
+        return -1;
+    }
     halyx_path_desc_t d;
     fill_desc(&d, slot, backup != 0 ? 1 : 0);
     const int64_t h = halyx_client_add_path(ctx->client, slot.fd, &d);

@@ -28,6 +28,7 @@ struct dns_state_t {
     const char *resolv_path;    // "/etc/resolv.conf"
     const char *backup_path;    // "/etc/resolv.conf.halyx.bak"
     const char *lock_path;      // "/run/halyx-dns.lock"
+    uint32_t created;           // there was no resolver file before ours
 };
 
 void dns_init(dns_state_t *st);

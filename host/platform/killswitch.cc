@@ -21,6 +21,8 @@
 namespace {
 
 const char *const kTools[2] = {"iptables", "ip6tables"};
+// The chains that jump to ours: what the host sends, and what it forwards.
+const char *const kHooks[2] = {"OUTPUT", "FORWARD"};
 
 bool ipt(std::initializer_list<const char *> args)
 {
@@ -39,18 +41,25 @@ bool build_chain(const char *tool, const client_run_ctx_t *ctx, bool with_server
     if (!ipt({tool, "-N", ch}) && !ipt({tool, "-F", ch})) return false;
     if (!ipt({tool, "-A", ch, "-o", "lo", "-j", "ACCEPT", "-m", "comment", "--comment", C})) return false;
     if (!ipt({tool, "-A", ch, "-o", ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C})) return false;
+    // Forwarded traffic (containers, virtual machines) may come back out of the tunnel.
+    if (!ipt({tool, "-A", ch, "-i", ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C})) return false;
     if (with_server && !ipt({tool, "-A", ch, "-p", "udp", "-d", ctx->killswitch_server, "--dport", ctx->killswitch_port,
                              "-j", "ACCEPT", "-m", "comment", "--comment", C})) {
         return false;
     }
     if (!ipt({tool, "-A", ch, "-j", "DROP", "-m", "comment", "--comment", C})) return false;
-    return ipt({tool, "-I", "OUTPUT", "1", "-j", ch, "-m", "comment", "--comment", C});
+    for (const char *hook : kHooks) {
+        if (!ipt({tool, "-I", hook, "1", "-j", ch, "-m", "comment", "--comment", C})) return false;
+    }
+    return true;
 }
 
 void remove_chain(const char *tool, const char *chain, const char *comment)
 {
-    // Every copy of the jump goes (an earlier run with the same process id may have left one).
-    for (int i = 0; i < 64 && ipt({tool, "-D", "OUTPUT", "-j", chain, "-m", "comment", "--comment", comment}); i++) {}
+    // Every copy of the jumps goes (an earlier run with the same process id may have left one).
+    for (const char *hook : kHooks) {
+        for (int i = 0; i < 64 && ipt({tool, "-D", hook, "-j", chain, "-m", "comment", "--comment", comment}); i++) {}
+    }
     (void)ipt({tool, "-F", chain});
     (void)ipt({tool, "-X", chain});
 }
@@ -141,11 +150,13 @@ int killswitch_update(client_run_ctx_t *ctx)
     if (std::strcmp(ctx->killswitch_tun, ctx->tun.name) != 0 && ctx->tun.name[0] != '\0') {
         for (int t = 0; t < 2; t++) {
             if (t == 1 && !ctx->killswitch_v6_active) continue;
-            if (!ipt({kTools[t], "-I", ch, "1", "-o", ctx->tun.name, "-j", "ACCEPT", "-m", "comment", "--comment", C})) {
-                rc = -1;
-                continue;
+            for (const char *dir : {"-o", "-i"}) {
+                if (!ipt({kTools[t], "-I", ch, "1", dir, ctx->tun.name, "-j", "ACCEPT", "-m", "comment", "--comment", C})) {
+                    rc = -1;
+                    continue;
+                }
+                (void)ipt({kTools[t], "-D", ch, dir, ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C});
             }
-            (void)ipt({kTools[t], "-D", ch, "-o", ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C});
         }
         if (rc == 0) std::snprintf(ctx->killswitch_tun, sizeof ctx->killswitch_tun, "%s", ctx->tun.name);
     }

@@ -2,10 +2,11 @@
 // our own UDP to the server may leave the host, for IPv4 and IPv6 alike.
 //
 // The rules live in a chain of their own per daemon process, "halyx-ks-<pid>", for iptables and
-// ip6tables, reached by one jump at the head of OUTPUT tagged with the comment "halyx-ks:<pid>";
-// the chain holds the accepts (loopback, TUN, the server's address and UDP port) and a final
-// DROP. Because the jump is the first rule of OUTPUT, no rule inserted before ours can let
-// traffic past it. The run puts its chain in place as the very first thing it does, so nothing
+// ip6tables, reached by one jump at the head of OUTPUT and one at the head of FORWARD (what the
+// host forwards for containers or virtual machines is covered too), tagged with the comment
+// "halyx-ks:<pid>"; the chain holds the accepts (loopback, out of and into the TUN, the server's
+// address and UDP port) and a final DROP. Because the jumps come first, no rule inserted before
+// ours can let traffic past them. The run puts its chain in place as the very first thing it does, so nothing
 // leaves in the clear while it starts, resolves the server or waits for it. A daemon killed
 // before its teardown leaves its chain behind; killswitch_sweep_stale, run at start-up after our
 // own chain is in place, removes the chains of runs that are gone.

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -506,7 +507,9 @@ TEST_F(HostStateE2e, TwoClientsInOneNamespaceKeepEachOthersRoutesAndDns)
     EXPECT_EQ(routes, sh_out(in(c_, "ip route show proto 161"))) << b.text();
     EXPECT_NE(std::string::npos, client_resolv(a).find("nameserver 10.77.0.53")) << client_resolv(a) << b.text();
     EXPECT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.77.0.1")) << "A's tunnel still carries the traffic";
-    EXPECT_EQ(0, stop(&b, SIGTERM)) << b.text();
+    // B cannot have its catch-all routes (A's are there): it ends with an error, touching nothing of A's.
+    EXPECT_TRUE(wait_log(b, "tunnel setup failed"));
+    EXPECT_EQ(1, stop(&b, SIGTERM)) << b.text();
     EXPECT_EQ(routes, sh_out(in(c_, "ip route show proto 161")));
     EXPECT_NE(std::string::npos, client_resolv(a).find("nameserver 10.77.0.53")) << client_resolv(a);
     EXPECT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.77.0.1"));
@@ -574,6 +577,101 @@ TEST_F(HostStateE2e, ReResolutionAgainstASilentResolverDoesNotHoldTheLoop)
     // Generous: the silent resolver held the loop for ten seconds before.
     EXPECT_LT(stall, 4000.0) << cli.text();
     EXPECT_EQ(0, stop(&srv2, SIGTERM));
+}
+
+
+// What the host forwards (a container behind the client) is covered by the kill switch too.
+TEST_F(HostStateE2e, KillSwitchCoversForwardedTraffic)
+{
+    const std::string k = ns("k");
+    const std::string kc = dev("hkk"), kk = dev("hkl");
+    ASSERT_EQ(0, sh("ip link add " + kc + " netns " + c_ + " type veth peer name " + kk + " netns " + k));
+    ASSERT_TRUE(run(c_, "ip addr add 10.233.1.1/24 dev " + kc));
+    ASSERT_TRUE(run(k, "ip addr add 10.233.1.2/24 dev " + kk));
+    ASSERT_TRUE(run(c_, "ip link set " + kc + " up"));
+    ASSERT_TRUE(run(k, "ip link set " + kk + " up"));
+    ASSERT_TRUE(run(k, "ip route add default via 10.233.1.1"));
+    ASSERT_TRUE(run(c_, "sysctl -qw net.ipv4.ip_forward=1"));
+    ASSERT_TRUE(run(s_, "ip route add 10.233.1.0/24 via 10.232.1.2"));
+    Proc &srv = make(), &cli = make();
+    start_server(&srv);
+    start_client(&cli, client_args() + " --kill-switch", "client");
+    ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
+    reset_counts();
+    // To the server's address (pinned to the uplink) and to one behind it.
+    EXPECT_FALSE(run(k, std::string("ping -c 5 -i 0.05 -W 1 ") + kServerIp));
+    EXPECT_FALSE(run(k, "ping -c 5 -i 0.05 -W 1 10.232.9.9"));
+    EXPECT_EQ(0u, leaked()) << counts();
+    EXPECT_EQ(0, stop(&cli, SIGTERM)) << cli.text();
+    EXPECT_TRUE(run(k, std::string("ping -c 2 -i 0.2 -W 2 ") + kServerIp)) << "open again after the stop";
+}
+
+// A tunnel the host cannot set up (its catch-all routes are taken) ends the run with an error
+// instead of idling with the kill switch lifted; the namespace is as before.
+TEST_F(HostStateE2e, TunnelThatCannotBeSetUpEndsTheRunWithAnError)
+{
+    ASSERT_TRUE(run(c_, "ip route add 0.0.0.0/1 via 10.232.1.1 dev " + l_c_));
+    const std::string before = snapshot();
+    Proc &srv = make(), &cli = make();
+    start_server(&srv);
+    start_client(&cli, client_args() + " --kill-switch", "client");
+    ASSERT_TRUE(wait_log(cli, "tunnel setup failed"));
+    const auto t0 = Clock::now();
+    int st = 0;
+    pid_t r = 0;
+    while ((r = waitpid(cli.pid, &st, WNOHANG)) == 0 && ms_since(t0) < 15000) usleep(20000);
+    ASSERT_EQ(cli.pid, r) << "the run goes on:\n" << cli.text();
+    cli.pid = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << cli.text();
+    EXPECT_EQ(before, snapshot());
+}
+
+// A host without a resolver file at the start has none after the stop, also when the run that
+// wrote one was killed.
+TEST_F(HostStateE2e, NoResolverFileBeforeMeansNoneAfter)
+{
+    // A whiteout in the overlay hides the host's file from the client.
+    const std::string upper = dir_ + "/upper/resolv.conf";
+    ASSERT_EQ(0, unlink(upper.c_str()));
+    ASSERT_EQ(0, mknod(upper.c_str(), S_IFCHR | 0600, makedev(0, 0)));
+    auto hidden = [&] {
+        struct stat sb{};
+        return lstat(upper.c_str(), &sb) == 0 && S_ISCHR(sb.st_mode);
+    };
+    Proc &srv = make(), &cli = make();
+    start_server(&srv);
+    start_client(&cli, client_args() + " --dns 10.77.0.53", "client");
+    ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
+    EXPECT_NE(std::string::npos, client_resolv(cli).find("nameserver 10.77.0.53"));
+    EXPECT_EQ(0, stop(&cli, SIGTERM)) << cli.text();
+    EXPECT_TRUE(hidden()) << read_file(upper);
+
+    Proc &killed = make();
+    start_client(&killed, client_args() + " --dns 10.77.0.53", "killed");
+    ASSERT_TRUE(wait_log(killed, "\xe2\x86\x92 ESTABLISHED"));
+    EXPECT_EQ(-2, stop(&killed, SIGKILL));
+    Proc &plain = make();
+    start_client(&plain, client_args(), "plain");
+    ASSERT_TRUE(wait_log(plain, "\xe2\x86\x92 ESTABLISHED"));
+    EXPECT_TRUE(hidden()) << read_file(upper);
+    EXPECT_EQ(0, stop(&plain, SIGTERM)) << plain.text();
+}
+
+// The control API's add_path refuses an interface that does not exist (start-up refuses it too).
+TEST_F(HostStateE2e, ControlAddPathRefusesAnInterfaceThatDoesNotExist)
+{
+    Proc &srv = make(), &cli = make();
+    start_server(&srv);
+    start_client(&cli, client_args() + " --control-port 19732", "client");
+    ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
+    const std::string sock = dir_ + "/run/halyx/control-19732.sock";
+    const std::string bad = control(sock, "{\"cmd\":\"add_path\",\"iface\":\"hknosuch0\"}\n");
+    EXPECT_NE(std::string::npos, bad.find("\"ok\":false")) << bad;
+    const std::string listed = control(sock, "{\"cmd\":\"list_paths\"}\n");
+    EXPECT_EQ(std::string::npos, listed.find("hknosuch0")) << listed;
+    const std::string good = control(sock, "{\"cmd\":\"add_path\",\"iface\":\"" + l_c_ + "\"}\n");
+    EXPECT_NE(std::string::npos, good.find("\"ok\":true")) << good;
+    EXPECT_EQ(0, stop(&cli, SIGTERM)) << cli.text();
 }
 
 }  // namespace

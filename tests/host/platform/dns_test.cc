@@ -180,6 +180,33 @@ TEST_F(DnsTest, StartupSweepLeavesALiveOverrideAndUndoesADeadOne)
     EXPECT_FALSE(exists(backup_));
 }
 
+// No resolver file before the override: none after it either (one the host writes meanwhile
+// stays).
+TEST_F(DnsTest, NoFileBeforeNoFileAfter)
+{
+    for (bool host_writes : {false, true}) {
+        SCOPED_TRACE(host_writes ? "the host wrote its own meanwhile" : "ours only");
+        unlink(resolv_.c_str());
+        init(&st_);
+        ASSERT_EQ(0, dns_add_server(&st_, "9.9.9.9"));
+        ASSERT_EQ(0, dns_apply(&st_));
+        EXPECT_EQ(generated({"9.9.9.9"}), slurp(resolv_));
+        EXPECT_FALSE(exists(backup_));
+        if (host_writes) spit(resolv_, "nameserver 192.0.2.1\n");
+        dns_revert(&st_);
+        EXPECT_EQ(host_writes ? "nameserver 192.0.2.1\n" : "(missing)", slurp(resolv_));
+    }
+    // A dead run's file where there was none: the start-up sweep removes it.
+    unlink(resolv_.c_str());
+    init(&st_);
+    ASSERT_EQ(0, dns_add_server(&st_, "9.9.9.9"));
+    ASSERT_EQ(0, dns_apply(&st_));
+    close(st_.lock_fd);
+    init(&st_);
+    dns_sweep_stale(&st_);
+    EXPECT_EQ("(missing)", slurp(resolv_));
+}
+
 TEST_F(DnsTest, ServerTextsMustBeAddresses)
 {
     const struct {
