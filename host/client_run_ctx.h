@@ -15,7 +15,11 @@
 //   (lifting them would let traffic out in clear exactly while the tunnel is away, and the pinned
 //   server route keeps our own UDP out of the TUN). The next tunnel_config_ready replaces the TUN,
 //   rebuilds the routes and moves the kill switch's accepts to the new device.
-// - CLOSED and exit: killswitch_disable, route_teardown, dns_revert, TUN down.
+// - CLOSED: route_teardown, dns_revert, TUN down; the kill switch stays until the run ends (a
+//   stop, or a tunnel that could not be set up, which ends the run with status 1).
+// - exit: killswitch_disable, route_teardown, dns_revert, TUN down, run_state_close.
+// - netlink sees the TUN's link come back up: on_tun_link_up puts its IPv6 address and the
+//   catch-all routes back.
 // - control API remove_path: netlink_remove_slot, which keeps handles, events and the netlink
 //   counters aligned with the compacted path table.
 #pragma once

@@ -7,7 +7,7 @@
 //
 // While the client reconnects, the kill switch and the routes stay in place (our own UDP keeps
 // its pinned route to the server, everything else stays inside the dead tunnel or is dropped);
-// only CLOSED and the end of the run lift them.
+// CLOSED lifts the routes, and the kill switch goes only when the run ends.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <event2/event.h>
@@ -427,7 +427,9 @@ void client_on_state_changed(int32_t old_state, int32_t new_state, void *user)
             // The tunnel is gone for good but the daemon runs on: the kill switch holds until
             // it stops, as the user asked.
             host_changes_down(ctx, true);
-            if (ctx->killswitch_active) halyx_log(HALYX_LOG_WARN, "tunnel closed; the kill switch stays in place until halyx stops");
+            if (ctx->killswitch_active) {
+                halyx_log(HALYX_LOG_WARN, "tunnel closed; the kill switch stays in place until halyx stops");
+            }
         }
     }
 }

@@ -46,6 +46,14 @@ using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<TestCerts> g_certs;
 
+// The daemon under test; HALYX_TEST_BIN names another build of it (a release build, for the
+// figures printed by hand).
+std::string halyx_bin()
+{
+    const char *bin = getenv("HALYX_TEST_BIN");
+    return bin != nullptr && bin[0] != '\0' ? bin : HALYX_BIN;
+}
+
 constexpr const char *kServerIp = "10.232.1.1";
 constexpr const char *kServerName = "hk-server.test";
 constexpr const char *kOrigResolv = "nameserver 10.232.1.1\n";
@@ -153,7 +161,7 @@ protected:
         ASSERT_TRUE(run(c_, "ip link set " + l_c_ + " up"));
         ASSERT_TRUE(run(s_, "ip link set " + l_s_ + " up"));
         ASSERT_TRUE(run(c_, "ip route add default via 10.232.1.1 dev " + l_c_));
-        key_ = sh_out(std::string(HALYX_BIN) + " --genkey");
+        key_ = sh_out(halyx_bin() + " --genkey");
         while (!key_.empty() && (key_.back() == '\n' || key_.back() == '\r')) key_.pop_back();
         ASSERT_FALSE(key_.empty());
         for (const char *d : {"/upper", "/work", "/run"}) ASSERT_EQ(0, mkdir((dir_ + d).c_str(), 0755));
@@ -216,7 +224,7 @@ protected:
 
     void start_server(Proc *p, const std::string &name = "server")
     {
-        spawn(p, {"ip", "netns", "exec", s_, "sh", "-c", std::string("exec ") + HALYX_BIN + " " + server_args()}, name);
+        spawn(p, {"ip", "netns", "exec", s_, "sh", "-c", "exec " + halyx_bin() + " " + server_args()}, name);
         ASSERT_TRUE(wait_log(*p, "halyx server ready"));
     }
 
@@ -224,7 +232,7 @@ protected:
     // beside, in the mount namespace of that running client instead.
     void start_client(Proc *p, const std::string &args, const std::string &name, const Proc *beside = nullptr)
     {
-        const std::string cmd = std::string("exec ") + HALYX_BIN + " " + args;
+        const std::string cmd = "exec " + halyx_bin() + " " + args;
         if (beside != nullptr) {
             spawn(p, {"ip", "netns", "exec", c_, "nsenter", "-m", "-t", std::to_string(beside->pid), "sh", "-c", cmd},
                   name);
