@@ -665,18 +665,21 @@ TEST_F(HostStateE2e, NoResolverFileBeforeMeansNoneAfter)
     EXPECT_EQ(0, stop(&plain, SIGTERM)) << plain.text();
 }
 
-// The control API's add_path refuses an interface that does not exist (start-up refuses it too).
+// The control API's add_path refuses an interface that does not exist (start-up refuses it too),
+// and a backup path on one is skipped with a warning.
 TEST_F(HostStateE2e, ControlAddPathRefusesAnInterfaceThatDoesNotExist)
 {
     Proc &srv = make(), &cli = make();
     start_server(&srv);
-    start_client(&cli, client_args() + " --control-port 19732", "client");
+    start_client(&cli, client_args() + " --control-port 19732 --backup-path hknosuch1", "client");
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
+    EXPECT_NE(std::string::npos, cli.text().find("backup path hknosuch1: iface pin failed, skipping")) << cli.text();
+    EXPECT_EQ(std::string::npos, cli.text().find("backup path registered: hknosuch1")) << cli.text();
     const std::string sock = dir_ + "/run/halyx/control-19732.sock";
     const std::string bad = control(sock, "{\"cmd\":\"add_path\",\"iface\":\"hknosuch0\"}\n");
     EXPECT_NE(std::string::npos, bad.find("\"ok\":false")) << bad;
     const std::string listed = control(sock, "{\"cmd\":\"list_paths\"}\n");
-    EXPECT_EQ(std::string::npos, listed.find("hknosuch0")) << listed;
+    EXPECT_EQ(std::string::npos, listed.find("hknosuch")) << listed;
     const std::string good = control(sock, "{\"cmd\":\"add_path\",\"iface\":\"" + l_c_ + "\"}\n");
     EXPECT_NE(std::string::npos, good.find("\"ok\":true")) << good;
     EXPECT_EQ(0, stop(&cli, SIGTERM)) << cli.text();
