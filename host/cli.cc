@@ -697,6 +697,10 @@ int run(int argc, char **argv, MainState &st)
                                         st.control_buf, sizeof(st.control_buf), &control_addr, &control_port) != 0) {
         return fail("invalid [Control] Listen = '%s'", cfg.control_listen);
     }
+    // [Control] Port serves the API as well, below [Control] Listen and the command line.
+    if (!a.control_port_set && control_port <= 0 && cfg.control_port > 0) {
+        control_port = cfg.control_port;
+    }
     if (control_addr != nullptr && control_port <= 0) {
         halyx_log(HALYX_LOG_WARN, "--control-addr ignored: no port configured (use --control-port or [Control] Listen)");
     }
@@ -887,7 +891,7 @@ int run(int argc, char **argv, MainState &st)
         }
     }
     o.tls_server_name = a.tls_server_name != nullptr ? a.tls_server_name : or_none(cfg.tls_server_name);
-    o.control_port = a.control_port != 0 ? a.control_port : cfg.control_port;
+    o.control_port = control_port;
     o.control_addr = a.control_addr != nullptr ? a.control_addr : or_none(cfg.control_addr);
     fill_shared(o);
     for (int i = 0; i < path_count; i++) {

@@ -3,16 +3,23 @@
 // DNS override, path sockets, netlink path recovery) read and write their fields here.
 //
 // Order of the platform steps the run loop takes:
-// - start-up: dns_init and dns_add_server; killswitch_sweep_stale (with the kill switch
-//   configured) and route_sweep_stale (when managing routes), which remove the rules and routes
-//   of an earlier run that was killed; path sockets; netlink_setup.
+// - start-up: dns_init and dns_add_server; with the kill switch, killswitch_enable before
+//   anything else (loopback and the TUN only, plus the server when it is given as an address);
+//   then, whatever the options, what dead runs left: killswitch_sweep_stale, route_sweep_stale
+//   and dns_sweep_stale; then the server's name is resolved (with the kill switch, its resolvers
+//   are let through for that lookup only) and the kill switch lets the server through; path
+//   sockets; netlink_setup.
 // - tunnel_config_ready: tun_open ... tun_set_addr6, dns_set_ifname(&dns, tun.name) (the kernel's
 //   name, never a pattern), route_setup, killswitch_enable, dns_apply.
 // - RECONNECTING: dns_revert and the TUN no longer read; the kill switch and the routes stay
 //   (lifting them would let traffic out in clear exactly while the tunnel is away, and the pinned
 //   server route keeps our own UDP out of the TUN). The next tunnel_config_ready replaces the TUN,
 //   rebuilds the routes and moves the kill switch's accepts to the new device.
-// - CLOSED and exit: killswitch_disable, route_teardown, dns_revert, TUN down.
+// - CLOSED: route_teardown, dns_revert, TUN down; the kill switch stays until the run ends (a
+//   stop, or a tunnel that could not be set up, which ends the run with status 1).
+// - exit: killswitch_disable, route_teardown, dns_revert, TUN down, run_state_close.
+// - netlink sees the TUN's link come back up: on_tun_link_up puts its IPv6 address and the
+//   catch-all routes back.
 // - control API remove_path: netlink_remove_slot, which keeps handles, events and the netlink
 //   counters aligned with the compacted path table.
 #pragma once
@@ -24,6 +31,7 @@
 #include "host/loop_dispatch.h"
 #include "host/platform/dns.h"
 #include "host/platform/path_mgr.h"
+#include "host/platform/run_state.h"
 #include "host/platform/tun.h"
 #include "tunnel/include/halyx.h"
 
@@ -100,4 +108,17 @@ struct client_run_ctx_t {
 
     event *sighup_event;                 // SIGHUP ends the run like SIGINT and SIGTERM
     loop_poll_t poll;                    // handler activity, for the loop's poll before sleeping
+
+    run_state_t run_state;               // this run's record of its host changes (run_state.h)
+    char resolver_allowed[4][46];        // resolvers the kill switch lets through for a lookup
+    uint32_t killswitch_resolver_any;    // ... or any resolver (the host's is a local stub)
+    char tun_addr6[46];                  // the TUN's IPv6 address ("" without), for a link up
+    int32_t tun_prefix6;
+    uint32_t tun_link_down;              // netlink saw the TUN go down since it was configured
+    // Called by netlink recovery when the TUN's link comes back up (set by the run loop; may be
+    // NULL): puts back what the kernel removed with the link.
+    void (*on_tun_link_up)(client_run_ctx_t *ctx);
+    struct dns_lookup_t *lookup;         // re-resolution of the server in flight, or NULL
+    event *lookup_event;
+    uint32_t setup_failed;               // a tunnel could not be set up on the host: the run ends with 1
 };

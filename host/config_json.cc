@@ -214,6 +214,39 @@ void load_string_list(const json &doc, const char *key, char *rows, size_t row_s
     }
 }
 
+// A key the loader does not know is most likely a misspelt one (a "kill_swtich" would otherwise
+// leave the kill switch off without a word): each is warned about, as the INI loader does.
+void warn_unknown_keys(const json &doc, const json *reorder, const json *hybrid, const json *advanced)
+{
+    static const char *const kTopLevel[] = {"mode",  "dns",           "paths",       "backup_paths", "users",
+                                            "reorder", "hybrid",      "advanced",    "reorder_rules", "path_policy"};
+    static const char *const kHybrid[] = {"egress_allow", "egress_deny"};
+    auto check = [](const json &obj, uint32_t section, const char *prefix, const char *const *extra, size_t n_extra) {
+        for (auto it = obj.begin(); it != obj.end(); ++it) {
+            const std::string &k = it.key();
+            bool known = false;
+            for (size_t i = 0; i < config_key_count && !known; i++) {
+                const config_key_t &row = config_key_table[i];
+                const bool in_scope = section == CFG_SEC_REORDER || section == CFG_SEC_HYBRID || section == CFG_SEC_ADVANCED
+                                          ? row.section == section
+                                          : row.section != CFG_SEC_REORDER && row.section != CFG_SEC_HYBRID &&
+                                                row.section != CFG_SEC_ADVANCED;
+                known = in_scope && row.json_key != nullptr && k == row.json_key;
+            }
+            for (size_t i = 0; i < n_extra && !known; i++) known = k == extra[i];
+            if (!known) {
+                std::string shown;
+                for (char c : k.substr(0, 64)) shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+                halyx_log(HALYX_LOG_WARN, "JSON: unknown key '%s%s'", prefix, shown.c_str());
+            }
+        }
+    };
+    check(doc, 0, "", kTopLevel, sizeof kTopLevel / sizeof kTopLevel[0]);
+    if (reorder != nullptr) check(*reorder, CFG_SEC_REORDER, "reorder.", nullptr, 0);
+    if (hybrid != nullptr) check(*hybrid, CFG_SEC_HYBRID, "hybrid.", kHybrid, 2);
+    if (advanced != nullptr) check(*advanced, CFG_SEC_ADVANCED, "advanced.", nullptr, 0);
+}
+
 }  // namespace
 
 int config_json_string_array(const json &value, char *rows, size_t row_size, int room, int32_t *out_count,
@@ -233,6 +266,10 @@ int config_json_string_array(const json &value, char *rows, size_t row_size, int
         const std::string &t = s.get_ref<const std::string &>();
         if (has_control(t)) {
             halyx_log(HALYX_LOG_WARN, "JSON: %s entry holds a control character; ignoring", what);
+            continue;
+        }
+        if (t.empty()) {
+            halyx_log(HALYX_LOG_WARN, "JSON: empty %s entry; ignoring", what);
             continue;
         }
         if (kept >= room) {
@@ -451,6 +488,7 @@ int config_load_json(host_config_t *cfg, const char *text)
         }
     }
 
+    warn_unknown_keys(doc, reorder, hybrid, advanced);
     load_string_list(doc, "dns", &cfg->dns[0][0], HOST_CFG_DNS_LEN, HOST_CFG_MAX_DNS, &cfg->dns_count);
     load_string_list(doc, "paths", &cfg->paths[0][0], HOST_CFG_IFACE_LEN, HOST_CFG_MAX_PATHS, &cfg->path_count);
     load_string_list(doc, "backup_paths", &cfg->backup_paths[0][0], HOST_CFG_IFACE_LEN, HOST_CFG_MAX_PATHS,

@@ -340,7 +340,7 @@ void config_add_user(host_config_t *cfg, const char *name, const char *key, cons
                      const char *path)
 {
     for (const char *p = name; *p != 0; p++) {
-        if (*p == '"' || *p == '\\' || static_cast<unsigned char>(*p) < 0x20) {
+        if (*p == '"' || *p == '\\' || static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) {
             halyx_log(HALYX_LOG_WARN, "%s:%d: username contains invalid character", path, line);
             return;
         }

@@ -7,7 +7,7 @@
 //
 // While the client reconnects, the kill switch and the routes stay in place (our own UDP keeps
 // its pinned route to the server, everything else stays inside the dead tunnel or is dropped);
-// only CLOSED and the end of the run lift them.
+// CLOSED lifts the routes, and the kill switch goes only when the run ends.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <event2/event.h>
@@ -25,10 +25,12 @@
 #include "host/loop_events.h"
 #include "host/loop_stall.h"
 #include "host/platform/dns.h"
+#include "host/platform/dns_lookup.h"
 #include "host/platform/killswitch.h"
 #include "host/platform/netlink.h"
 #include "host/platform/path_mgr.h"
 #include "host/platform/routes.h"
+#include "host/platform/run_state.h"
 #include "host/platform/tun.h"
 #include "host/run.h"
 #include "host/run_client.h"
@@ -287,19 +289,24 @@ void tun_down(client_run_ctx_t *ctx)
     if (was_up && ctx->client != nullptr) halyx_client_set_tun_active(ctx->client, 0, -1);
 }
 
-// Lifts every host change: kill switch, routes, DNS override, TUN.
-void host_changes_down(client_run_ctx_t *ctx)
+// Lifts every host change: kill switch (unless kept), routes, DNS override, TUN.
+void host_changes_down(client_run_ctx_t *ctx, bool keep_killswitch = false)
 {
-    killswitch_disable(ctx);
+    if (!keep_killswitch) killswitch_disable(ctx);
     if (ctx->manage_routes) route_teardown(ctx);
     dns_revert(&ctx->dns);
     tun_down(ctx);
 }
 
+// A tunnel that cannot be set up on this host would fail the same way on every retry: the run
+// ends with an error (the CLOSED that follows breaks the loop).
 int config_abort(client_run_ctx_t *ctx)
 {
-    host_changes_down(ctx);
+    host_changes_down(ctx, true);
+    halyx_log(HALYX_LOG_ERROR, "tunnel setup failed; halyx exits");
+    ctx->setup_failed = 1;
     halyx_client_shutdown(ctx->client);
+    if (halyx_client_get_state(ctx->client) != HALYX_STATE_CLOSED) event_base_loopbreak(ctx->base);
     return -1;
 }
 
@@ -333,9 +340,13 @@ int client_on_tunnel_config_ready(const halyx_tunnel_config_t *cfg, void *user)
         if (tun_set_addr6(&ctx->tun, own6, cfg->prefix6) != 0) {
             halyx_log(HALYX_LOG_WARN, "failed to set IPv6 address on TUN (continuing IPv4-only)");
         }
+        copy_text(ctx->tun_addr6, sizeof ctx->tun_addr6, own6);
+        ctx->tun_prefix6 = static_cast<int32_t>(cfg->prefix6);
     } else {
         ctx->tunnel_has_ipv6 = 0;
+        ctx->tun_addr6[0] = '\0';
     }
+    ctx->tun_link_down = 0;
     halyx_log(HALYX_LOG_INFO, "TUN %s configured: %s \xe2\x86\x92 %s (mtu=%d)", ctx->tun.name, own, peer,
               static_cast<int>(cfg->mtu));
     dns_set_ifname(&ctx->dns, ctx->tun.name);
@@ -409,8 +420,17 @@ void client_on_state_changed(int32_t old_state, int32_t new_state, void *user)
             halyx_client_set_tun_active(ctx->client, 0, -1);
         }
     } else if (new_state == HALYX_STATE_CLOSED) {
-        host_changes_down(ctx);
-        if (ctx->stopping) event_base_loopbreak(ctx->base);
+        if (ctx->stopping || ctx->setup_failed) {
+            host_changes_down(ctx);
+            event_base_loopbreak(ctx->base);
+        } else {
+            // The tunnel is gone for good but the daemon runs on: the kill switch holds until
+            // it stops, as the user asked.
+            host_changes_down(ctx, true);
+            if (ctx->killswitch_active) {
+                halyx_log(HALYX_LOG_WARN, "tunnel closed; the kill switch stays in place until halyx stops");
+            }
+        }
     }
 }
 
@@ -443,16 +463,9 @@ bool same_addr(const sockaddr_storage &a, const sockaddr_storage &b)
     return x != nullptr && y != nullptr && std::strcmp(x, y) == 0;
 }
 
-void client_on_reconnect_scheduled(int32_t seconds, void *user)
+// The server's address from a re-resolution, for the next connect.
+void apply_server_addr(client_run_ctx_t *ctx, sockaddr_storage addr, uint32_t len)
 {
-    auto *ctx = static_cast<client_run_ctx_t *>(user);
-    halyx_log(HALYX_LOG_INFO, "reconnect scheduled in %d seconds", static_cast<int>(seconds));
-    sockaddr_storage addr{};
-    uint32_t len = 0;
-    if (dns_resolve_host(ctx->server_host, &addr, &len) != 0) {
-        halyx_log(HALYX_LOG_WARN, "dns: could not re-resolve '%s', keeping previous server address", ctx->server_host);
-        return;
-    }
     dns_sockaddr_set_port(&addr, ctx->server_port);
     if (!same_addr(addr, ctx->server_addr)) {
         char now[INET6_ADDRSTRLEN];
@@ -470,6 +483,63 @@ void client_on_reconnect_scheduled(int32_t seconds, void *user)
     ctx->server_addr = addr;
     ctx->server_addr_len = static_cast<int32_t>(len);
     halyx_client_set_server_addr(ctx->client, reinterpret_cast<sockaddr *>(&ctx->server_addr), len);
+}
+
+void lookup_drop(client_run_ctx_t *ctx)
+{
+    free_event(&ctx->lookup_event);
+    if (ctx->lookup != nullptr) dns_lookup_free(ctx->lookup);
+    ctx->lookup = nullptr;
+}
+
+void client_on_lookup_done(evutil_socket_t, short, void *arg)
+{
+    auto *ctx = static_cast<client_run_ctx_t *>(arg);
+    LoopStallScope stall(&g_stall_max_us);
+    sockaddr_storage addr{};
+    uint32_t len = 0;
+    const int rc = ctx->lookup != nullptr ? dns_lookup_result(ctx->lookup, &addr, &len) : -1;
+    if (rc == -2) return;   // not there yet (the event is added again below)
+    lookup_drop(ctx);
+    if (rc != 0) {
+        halyx_log(HALYX_LOG_WARN, "dns: could not re-resolve '%s', keeping previous server address", ctx->server_host);
+    } else {
+        apply_server_addr(ctx, addr, len);
+    }
+    tick_and_arm(ctx);
+}
+
+// A resolver that does not answer must not hold the loop: the name is looked up on a thread and
+// the answer applies when it comes (for the connect after it). One lookup at a time; one that has
+// waited longer than this is given up for a fresh one.
+constexpr int64_t kLookupGiveUpMs = 30000;
+
+void client_on_reconnect_scheduled(int32_t seconds, void *user)
+{
+    auto *ctx = static_cast<client_run_ctx_t *>(user);
+    halyx_log(HALYX_LOG_INFO, "reconnect scheduled in %d seconds", static_cast<int>(seconds));
+    sockaddr_storage addr{};
+    uint32_t len = 0;
+    if (dns_resolve_literal(ctx->server_host, &addr, &len) == 0) {
+        apply_server_addr(ctx, addr, len);
+        return;
+    }
+    if (ctx->lookup != nullptr) {
+        if (dns_lookup_age_ms(ctx->lookup) < kLookupGiveUpMs) {
+            halyx_log(HALYX_LOG_DEBUG, "dns: '%s' is still being looked up", ctx->server_host);
+            return;
+        }
+        halyx_log(HALYX_LOG_WARN, "dns: no answer for '%s' in %d s, asking again", ctx->server_host,
+                  static_cast<int>(kLookupGiveUpMs / 1000));
+        lookup_drop(ctx);
+    }
+    ctx->lookup = dns_lookup_start(ctx->server_host);
+    if (ctx->lookup != nullptr) {
+        ctx->lookup_event = event_new(ctx->base, dns_lookup_fd(ctx->lookup), EV_READ | EV_PERSIST, client_on_lookup_done, ctx);
+        if (ctx->lookup_event != nullptr && event_add(ctx->lookup_event, nullptr) == 0) return;
+        lookup_drop(ctx);
+    }
+    halyx_log(HALYX_LOG_WARN, "dns: could not re-resolve '%s', keeping previous server address", ctx->server_host);
 }
 
 const halyx_client_callbacks_t kCallbacks = {
@@ -545,9 +615,11 @@ void teardown(client_run_ctx_t *ctx)
         halyx_client_destroy(ctx->client);
         ctx->client = nullptr;
     }
+    lookup_drop(ctx);
     killswitch_disable(ctx);
     if (ctx->manage_routes) route_teardown(ctx);
     dns_revert(&ctx->dns);
+    run_state_close(&ctx->run_state);
     free_event(&ctx->tun_event);
     if (ctx->tun.fd >= 0) tun_destroy(&ctx->tun);
     ctx->tun.fd = -1;
@@ -568,6 +640,59 @@ void teardown(client_run_ctx_t *ctx)
     if (ctx->base != nullptr) event_base_free(ctx->base);
     ctx->base = nullptr;
     halyx_log(HALYX_LOG_INFO, "loop: longest stall %.1f ms", static_cast<double>(g_stall_max_us) / 1000.0);
+}
+
+void client_on_tun_link_up(client_run_ctx_t *ctx)
+{
+    LoopStallScope stall(&g_stall_max_us);
+    if (ctx->tun.fd < 0) return;
+    // The kernel drops the TUN's IPv6 address and every route through it when its link goes down.
+    if (ctx->tun_addr6[0] != '\0' && netlink_has_usable_addr(ctx->tun.name, AF_INET6) == 0 &&
+        tun_set_addr6(&ctx->tun, ctx->tun_addr6, ctx->tun_prefix6) != 0) {
+        halyx_log(HALYX_LOG_WARN, "failed to put the IPv6 address back on TUN %s", ctx->tun.name);
+    }
+    if (ctx->manage_routes) (void)route_restore_tun(ctx);
+}
+
+// What the run does to the host before anything else, in this order. With the kill switch, its
+// chains (loopback and the TUN, plus the server when it is given as an address): from here on
+// nothing leaves in the clear, also not while a dead run's chain is swept or the server's name is
+// looked up. Then the record of this run, and what dead runs left behind, whatever the options
+// (their chains, pinned routes, resolver override): a dead run's DROP chain or its resolver file
+// pointing into its tunnel would fail the lookup. Then the server's address: with the kill switch
+// its resolvers are let through for that one lookup. False after the error line.
+bool host_state_at_start(client_run_ctx_t *ctx)
+{
+    uint32_t len = 0;
+    const bool literal = dns_resolve_literal(ctx->server_host, &ctx->server_addr, &len) == 0;
+    if (literal) {
+        ctx->server_addr_len = static_cast<int32_t>(len);
+        dns_sockaddr_set_port(&ctx->server_addr, ctx->server_port);
+    }
+    if (killswitch_enable(ctx) != 0) {
+        halyx_log(HALYX_LOG_ERROR, "killswitch setup failed");
+        return false;
+    }
+    (void)run_state_open(&ctx->run_state);
+    killswitch_sweep_stale(ctx);
+    route_sweep_stale(ctx);
+    dns_sweep_stale(&ctx->dns);
+    if (literal) return true;
+
+    (void)killswitch_allow_resolvers(ctx);
+    const int rc = dns_resolve_host(ctx->server_host, &ctx->server_addr, &len);
+    killswitch_close_resolvers(ctx);
+    if (rc != 0) {
+        halyx_log(HALYX_LOG_ERROR, "could not resolve server address: %s", ctx->server_host);
+        return false;
+    }
+    ctx->server_addr_len = static_cast<int32_t>(len);
+    dns_sockaddr_set_port(&ctx->server_addr, ctx->server_port);
+    if (killswitch_update(ctx) != 0) {
+        halyx_log(HALYX_LOG_ERROR, "killswitch setup failed");
+        return false;
+    }
+    return true;
 }
 
 int fail(client_run_ctx_t *ctx, const char *msg)
@@ -598,6 +723,7 @@ int run_client(const client_options_t *o)
     ctx->killswitch_enabled = o->kill_switch != 0;
     ctx->on_path_readable = client_on_path_readable;
     ctx->arm_timer = client_arm_timer;
+    ctx->on_tun_link_up = client_on_tun_link_up;
     // A peer that goes away must never end the daemon through SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
 
@@ -610,13 +736,11 @@ int run_client(const client_options_t *o)
     for (int i = 0; i < o->dns_count; i++) (void)dns_add_server(&ctx->dns, o->dns[i]);
 
     copy_text(ctx->server_host, sizeof ctx->server_host, o->server_host);
-    uint32_t alen = 0;
-    if (dns_resolve_host(ctx->server_host, &ctx->server_addr, &alen) != 0) {
-        halyx_log(HALYX_LOG_ERROR, "could not resolve server address: %s", ctx->server_host);
+    if (!host_state_at_start(ctx)) {
+        teardown(ctx);
         return 1;
     }
-    ctx->server_addr_len = static_cast<int32_t>(alen);
-    dns_sockaddr_set_port(&ctx->server_addr, ctx->server_port);
+    const uint32_t alen = static_cast<uint32_t>(ctx->server_addr_len);
 
     halyx_config_t *cfg = build_config(o);
     if (cfg == nullptr) {
@@ -687,7 +811,11 @@ int run_client(const client_options_t *o)
         path_sock_options(slot.fd);
         // Pinned like every other path: a backup socket that follows the default route would
         // share the primary's link and back nothing up.
-        (void)path_mgr_bind_device(slot.fd, iface);
+        if (path_mgr_bind_device(slot.fd, iface) != 0) {
+            halyx_log(HALYX_LOG_WARN, "backup path %s: iface pin failed, skipping", iface);
+            (void)path_mgr_remove(&ctx->paths, idx);
+            continue;
+        }
         halyx_path_desc_t d;
         fill_desc(&d, slot, 1);
         const int64_t h = halyx_client_add_path(ctx->client, slot.fd, &d);
@@ -703,10 +831,6 @@ int run_client(const client_options_t *o)
         halyx_log(HALYX_LOG_INFO, "backup path registered: %s", iface);
     }
 
-    // What a killed run left behind (a resolver override, kill-switch chains, a pinned route).
-    if (dns_backup_exists(&ctx->dns)) dns_restore_stale_backup(&ctx->dns);
-    if (ctx->killswitch_enabled) killswitch_sweep_stale(ctx);
-    if (ctx->manage_routes) route_sweep_stale(ctx);
     (void)netlink_setup(ctx);
 
     ctx->sigint_event = evsignal_new(ctx->base, SIGINT, client_on_signal, ctx);
@@ -737,8 +861,9 @@ int run_client(const client_options_t *o)
     }
     halyx_log(HALYX_LOG_INFO, "entering event loop...");
     loop_dispatch(ctx->base, &ctx->poll);
+    const int rc = ctx->setup_failed ? 1 : 0;
     teardown(ctx);
-    return 0;
+    return rc;
 }
 
 int client_ctl_add_path(client_run_ctx_t *ctx, const char *iface, int backup)
@@ -748,7 +873,11 @@ int client_ctl_add_path(client_run_ctx_t *ctx, const char *iface, int backup)
     if (idx < 0) return -1;
     path_mgr_slot_t &slot = ctx->paths.slots[idx];
     path_sock_options(slot.fd);
-    (void)path_mgr_bind_device(slot.fd, iface);
+    // A socket that cannot be pinned would follow the default route: no path of its own.
+    if (path_mgr_bind_device(slot.fd, iface) != 0) {
+        (void)path_mgr_remove(&ctx->paths, idx);
+        return -1;
+    }
     halyx_path_desc_t d;
     fill_desc(&d, slot, backup != 0 ? 1 : 0);
     const int64_t h = halyx_client_add_path(ctx->client, slot.fd, &d);

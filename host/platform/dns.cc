@@ -127,6 +127,35 @@ void dns_restore_stale_backup(dns_state_t *st)
     halyx_log(HALYX_LOG_INFO, "dns: restored %s from stale backup", st->resolv_path);
 }
 
+void dns_sweep_stale(dns_state_t *st)
+{
+    // Our file with no backup beside it is one a dead run wrote where there was none (or a
+    // leftover whose original is lost): either way nothing of the host's is in it.
+    const bool orphan = !dns_backup_exists(st) && dns_is_generated(st->resolv_path) == 1;
+    if (!dns_backup_exists(st) && !orphan) return;
+    // The backup belongs to whoever holds the lock: a daemon running beside us has its override
+    // in place and its backup is not stale.
+    const int lfd = open(st->lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lfd >= 0 && flock(lfd, LOCK_EX | LOCK_NB) != 0) {
+        halyx_log(HALYX_LOG_INFO, "dns: %s belongs to a halyx instance that is running; left as it is",
+                  st->backup_path);
+        close(lfd);
+        return;
+    }
+    if (orphan) {
+        halyx_log(HALYX_LOG_WARN, "dns: removing %s left by a halyx run that is gone (no original was saved)",
+                  st->resolv_path);
+        unlink(st->resolv_path);
+    } else if (dns_is_generated(st->resolv_path) == 1) {
+        dns_restore_stale_backup(st);
+    } else {
+        halyx_log(HALYX_LOG_WARN, "dns: discarding stale backup %s (%s was changed since)", st->backup_path,
+                  st->resolv_path);
+        unlink(st->backup_path);
+    }
+    if (lfd >= 0) close(lfd);
+}
+
 int dns_copy_file(const char *src, const char *dst)
 {
     const int in = open(src, O_RDONLY | O_CLOEXEC);
@@ -204,9 +233,12 @@ int dns_apply(dns_state_t *st)
             unlink(st->backup_path);
         }
     }
+    st->created = 0;
     if (dns_is_generated(st->resolv_path) == 1) {
         halyx_log(HALYX_LOG_WARN, "dns: %s was written by halyx and no original is saved; not backing it up",
                   st->resolv_path);
+    } else if (lstat(st->resolv_path, &sb) != 0 && errno == ENOENT) {
+        st->created = 1;   // nothing to save: the revert removes our file again
     } else if (dns_copy_file(st->resolv_path, st->backup_path) != 0) {
         halyx_log(HALYX_LOG_WARN, "dns: could not backup %s (file may not exist)", st->resolv_path);
         unlink(st->backup_path);
@@ -251,7 +283,12 @@ void dns_revert(dns_state_t *st)
         st->active = 0;
         return;
     }
-    if (dns_copy_file(st->backup_path, st->resolv_path) == 0) {
+    if (st->created) {
+        // There was no file before ours; one the host has written since stays.
+        if (dns_is_generated(st->resolv_path) == 1) unlink(st->resolv_path);
+        halyx_log(HALYX_LOG_INFO, "dns: removed %s (there was none before)", st->resolv_path);
+        st->created = 0;
+    } else if (dns_copy_file(st->backup_path, st->resolv_path) == 0) {
         unlink(st->backup_path);
         halyx_log(HALYX_LOG_INFO, "dns: restored %s", st->resolv_path);
     } else {
@@ -259,6 +296,25 @@ void dns_revert(dns_state_t *st)
     }
     st->active = 0;
     release_lock(st, true);
+}
+
+int dns_resolve_literal(const char *host, sockaddr_storage *out, uint32_t *out_len)
+{
+    if (host == nullptr || host[0] == '\0') return -1;
+    sockaddr_storage sa{};
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&sa);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&sa);
+    if (inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        *out_len = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        *out_len = sizeof(sockaddr_in6);
+    } else {
+        return -1;
+    }
+    *out = sa;
+    return 0;
 }
 
 int dns_resolve_host(const char *host, sockaddr_storage *out, uint32_t *out_len)

@@ -28,6 +28,7 @@ struct dns_state_t {
     const char *resolv_path;    // "/etc/resolv.conf"
     const char *backup_path;    // "/etc/resolv.conf.halyx.bak"
     const char *lock_path;      // "/run/halyx-dns.lock"
+    uint32_t created;           // there was no resolver file before ours
 };
 
 void dns_init(dns_state_t *st);
@@ -43,6 +44,10 @@ void dns_revert(dns_state_t *st);
 int dns_backup_exists(const dns_state_t *st);
 // dns_restore_stale_backup: copies a leftover backup over the resolver file and removes it.
 void dns_restore_stale_backup(dns_state_t *st);
+// dns_sweep_stale: at start-up, puts back the original a dead run's override replaced: only when
+// the lock is free (a held lock is a live daemon's override), and only over a file we wrote (a
+// backup next to a file the host has changed since is dropped).
+void dns_sweep_stale(dns_state_t *st);
 // dns_copy_file: 0 / -1 (the destination may be left partial).
 int dns_copy_file(const char *src, const char *dst);
 // dns_is_generated: 1 when the file at path opens with DNS_GENERATED_HEADER, 0 when not, -1
@@ -51,6 +56,9 @@ int dns_is_generated(const char *path);
 // dns_exec_quiet: child step for resolvectl (output to /dev/null); never returns.
 void dns_exec_quiet(const char *const *argv);
 
+// dns_resolve_literal: an IPv4 or IPv6 address text (port 0) without asking any resolver; -1
+// for anything else (out untouched).
+int dns_resolve_literal(const char *host, sockaddr_storage *out, uint32_t *out_len);
 // dns_resolve_host: literals of either family, host names to IPv4 only. 0 / -1.
 int dns_resolve_host(const char *host, sockaddr_storage *out, uint32_t *out_len);
 void dns_sockaddr_set_port(sockaddr_storage *sa, int port);

@@ -1,6 +1,7 @@
 // Kill switch; see killswitch.h.
 #include "host/platform/killswitch.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,11 +15,14 @@
 #include "host/client_run_ctx.h"
 #include "host/platform/cmd.h"
 #include "host/platform/dns.h"
+#include "host/platform/run_state.h"
 #include "tunnel/include/halyx.h"
 
 namespace {
 
 const char *const kTools[2] = {"iptables", "ip6tables"};
+// The chains that jump to ours: what the host sends, and what it forwards.
+const char *const kHooks[2] = {"OUTPUT", "FORWARD"};
 
 bool ipt(std::initializer_list<const char *> args)
 {
@@ -37,18 +41,25 @@ bool build_chain(const char *tool, const client_run_ctx_t *ctx, bool with_server
     if (!ipt({tool, "-N", ch}) && !ipt({tool, "-F", ch})) return false;
     if (!ipt({tool, "-A", ch, "-o", "lo", "-j", "ACCEPT", "-m", "comment", "--comment", C})) return false;
     if (!ipt({tool, "-A", ch, "-o", ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C})) return false;
+    // Forwarded traffic (containers, virtual machines) may come back out of the tunnel.
+    if (!ipt({tool, "-A", ch, "-i", ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C})) return false;
     if (with_server && !ipt({tool, "-A", ch, "-p", "udp", "-d", ctx->killswitch_server, "--dport", ctx->killswitch_port,
                              "-j", "ACCEPT", "-m", "comment", "--comment", C})) {
         return false;
     }
     if (!ipt({tool, "-A", ch, "-j", "DROP", "-m", "comment", "--comment", C})) return false;
-    return ipt({tool, "-I", "OUTPUT", "1", "-j", ch, "-m", "comment", "--comment", C});
+    for (const char *hook : kHooks) {
+        if (!ipt({tool, "-I", hook, "1", "-j", ch, "-m", "comment", "--comment", C})) return false;
+    }
+    return true;
 }
 
 void remove_chain(const char *tool, const char *chain, const char *comment)
 {
-    // Every copy of the jump goes (an earlier run with the same process id may have left one).
-    for (int i = 0; i < 64 && ipt({tool, "-D", "OUTPUT", "-j", chain, "-m", "comment", "--comment", comment}); i++) {}
+    // Every copy of the jumps goes (an earlier run with the same process id may have left one).
+    for (const char *hook : kHooks) {
+        for (int i = 0; i < 64 && ipt({tool, "-D", hook, "-j", chain, "-m", "comment", "--comment", comment}); i++) {}
+    }
     (void)ipt({tool, "-F", chain});
     (void)ipt({tool, "-X", chain});
 }
@@ -80,6 +91,10 @@ std::string comm_of(pid_t pid)
 // same program as we do (a process id reused by something else does not keep it).
 bool owner_alive(pid_t pid)
 {
+    // The run's own record answers exactly (its lock dies with the process); without one, the
+    // process and its program name decide.
+    const int live = run_state_live(static_cast<int>(pid));
+    if (live >= 0) return live == 1;
     if (kill(pid, 0) != 0 && errno != EPERM) return false;
     return comm_of(pid) == comm_of(getpid());
 }
@@ -100,20 +115,20 @@ int killswitch_enable(client_run_ctx_t *ctx)
     std::snprintf(ctx->killswitch_comment, sizeof ctx->killswitch_comment, "halyx-ks:%d", static_cast<int>(getpid()));
     std::snprintf(ctx->killswitch_chain, sizeof ctx->killswitch_chain, "halyx-ks-%d", static_cast<int>(getpid()));
     std::snprintf(ctx->killswitch_tun, sizeof ctx->killswitch_tun, "%s", ctx->tun.name);
+    // Before the server's name is resolved the chain lets nothing through but loopback and the
+    // TUN; killswitch_update adds the server once its address is known.
     bool v6 = false;
-    if (!server_texts(ctx, ctx->killswitch_server, ctx->killswitch_port, &v6)) {
-        halyx_log(HALYX_LOG_WARN, "failed to set up iptables kill switch rules");
-        return -1;
-    }
+    const bool known = server_texts(ctx, ctx->killswitch_server, ctx->killswitch_port, &v6);
+    if (!known) ctx->killswitch_server[0] = ctx->killswitch_port[0] = '\0';
     ctx->killswitch_server_v6 = v6 ? 1 : 0;
 
     ctx->killswitch_active = 1;   // from here on a failure removes what is there
-    if (!build_chain("iptables", ctx, !v6)) {
+    if (!build_chain("iptables", ctx, known && !v6)) {
         halyx_log(HALYX_LOG_WARN, "failed to set up iptables kill switch rules");
         killswitch_remove_rules(ctx);
         return -1;
     }
-    if (build_chain("ip6tables", ctx, v6)) {
+    if (build_chain("ip6tables", ctx, known && v6)) {
         ctx->killswitch_v6_active = 1;
     } else if (v6 || host_has_ipv6()) {
         halyx_log(HALYX_LOG_WARN, "failed to set up ip6tables kill switch rules");
@@ -135,11 +150,13 @@ int killswitch_update(client_run_ctx_t *ctx)
     if (std::strcmp(ctx->killswitch_tun, ctx->tun.name) != 0 && ctx->tun.name[0] != '\0') {
         for (int t = 0; t < 2; t++) {
             if (t == 1 && !ctx->killswitch_v6_active) continue;
-            if (!ipt({kTools[t], "-I", ch, "1", "-o", ctx->tun.name, "-j", "ACCEPT", "-m", "comment", "--comment", C})) {
-                rc = -1;
-                continue;
+            for (const char *dir : {"-o", "-i"}) {
+                if (!ipt({kTools[t], "-I", ch, "1", dir, ctx->tun.name, "-j", "ACCEPT", "-m", "comment", "--comment", C})) {
+                    rc = -1;
+                    continue;
+                }
+                (void)ipt({kTools[t], "-D", ch, dir, ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C});
             }
-            (void)ipt({kTools[t], "-D", ch, "-o", ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C});
         }
         if (rc == 0) std::snprintf(ctx->killswitch_tun, sizeof ctx->killswitch_tun, "%s", ctx->tun.name);
     }
@@ -154,14 +171,99 @@ int killswitch_update(client_run_ctx_t *ctx)
             halyx_log(HALYX_LOG_WARN, "kill switch: could not let the new server address %s through", Q);
             return -1;
         }
-        (void)ipt({old_tool, "-D", ch, "-p", "udp", "-d", ctx->killswitch_server, "--dport", ctx->killswitch_port, "-j",
-                   "ACCEPT", "-m", "comment", "--comment", C});
+        if (ctx->killswitch_server[0] != '\0') {
+            (void)ipt({old_tool, "-D", ch, "-p", "udp", "-d", ctx->killswitch_server, "--dport", ctx->killswitch_port,
+                       "-j", "ACCEPT", "-m", "comment", "--comment", C});
+        }
         std::snprintf(ctx->killswitch_server, sizeof ctx->killswitch_server, "%s", Q);
         std::snprintf(ctx->killswitch_port, sizeof ctx->killswitch_port, "%s", R);
         ctx->killswitch_server_v6 = v6 ? 1 : 0;
         halyx_log(HALYX_LOG_INFO, "kill switch now lets %s port %s through", Q, R);
     }
     return rc;
+}
+
+namespace {
+
+// The resolvers the host's resolver file names (at most 3, as the C library uses), and whether
+// the lookup goes to a local stub (loopback, or no resolver named: the library then asks
+// loopback), whose own queries leave from this host to resolvers we cannot know.
+void read_resolvers(client_run_ctx_t *ctx)
+{
+    std::memset(ctx->resolver_allowed, 0, sizeof ctx->resolver_allowed);
+    ctx->killswitch_resolver_any = 0;
+    int n = 0;
+    FILE *f = std::fopen(ctx->dns.resolv_path != nullptr ? ctx->dns.resolv_path : "/etc/resolv.conf", "re");
+    char line[256];
+    while (f != nullptr && n < 3 && std::fgets(line, sizeof line, f) != nullptr) {
+        char addr[64] = {};
+        if (std::sscanf(line, " nameserver %63s", addr) != 1) continue;
+        uint8_t bin[16];
+        const bool v4 = inet_pton(AF_INET, addr, bin) == 1;
+        if (!v4 && inet_pton(AF_INET6, addr, bin) != 1) continue;
+        if ((v4 && bin[0] == 127) || (!v4 && std::strcmp(addr, "::1") == 0)) {
+            ctx->killswitch_resolver_any = 1;
+            continue;
+        }
+        std::snprintf(ctx->resolver_allowed[n++], sizeof ctx->resolver_allowed[0], "%.45s", addr);
+    }
+    if (f != nullptr) std::fclose(f);
+    if (n == 0) ctx->killswitch_resolver_any = 1;
+}
+
+// One accept per protocol for a resolver (nullptr: any destination) in the tool's chain.
+bool resolver_rule(client_run_ctx_t *ctx, const char *tool, const char *op, const char *addr)
+{
+    bool ok = true;
+    for (const char *proto : {"udp", "tcp"}) {
+        std::vector<const char *> argv = {tool, op, ctx->killswitch_chain};
+        if (op[1] == 'I') argv.push_back("1");
+        for (const char *a : {"-p", proto}) argv.push_back(a);
+        if (addr != nullptr) {
+            argv.push_back("-d");
+            argv.push_back(addr);
+        }
+        for (const char *a : {"--dport", "53", "-j", "ACCEPT", "-m", "comment", "--comment"}) argv.push_back(a);
+        argv.push_back(ctx->killswitch_comment);
+        argv.push_back(nullptr);
+        ok = cmd_run(argv.data(), killswitch_exec) == 0 && ok;
+    }
+    return ok;
+}
+
+void resolver_rules(client_run_ctx_t *ctx, const char *op, bool *ok)
+{
+    for (int t = 0; t < 2; t++) {
+        if (t == 1 && !ctx->killswitch_v6_active) continue;
+        if (ctx->killswitch_resolver_any) *ok = resolver_rule(ctx, kTools[t], op, nullptr) && *ok;
+    }
+    for (const auto &addr : ctx->resolver_allowed) {
+        if (addr[0] == '\0') continue;
+        const bool v6 = std::strchr(addr, ':') != nullptr;
+        if (v6 && !ctx->killswitch_v6_active) continue;
+        *ok = resolver_rule(ctx, kTools[v6 ? 1 : 0], op, addr) && *ok;
+    }
+}
+
+}  // namespace
+
+int killswitch_allow_resolvers(client_run_ctx_t *ctx)
+{
+    if (!ctx->killswitch_active) return 0;
+    read_resolvers(ctx);
+    bool ok = true;
+    resolver_rules(ctx, "-I", &ok);
+    if (!ok) halyx_log(HALYX_LOG_WARN, "kill switch: could not let the resolvers through for the server's name");
+    return ok ? 0 : -1;
+}
+
+void killswitch_close_resolvers(client_run_ctx_t *ctx)
+{
+    if (!ctx->killswitch_active) return;
+    bool ok = true;
+    resolver_rules(ctx, "-D", &ok);
+    std::memset(ctx->resolver_allowed, 0, sizeof ctx->resolver_allowed);
+    ctx->killswitch_resolver_any = 0;
 }
 
 void killswitch_disable(client_run_ctx_t *ctx)

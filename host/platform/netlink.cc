@@ -116,6 +116,24 @@ void readd_or_reactivate(client_run_ctx_t *ctx, const char *name)
     if (netlink_readd_path(ctx, name) == 0) netlink_reactivate_path(ctx, name);
 }
 
+// A link event of our own TUN: down is noted, and the first up after it hands over to the run
+// loop (the kernel removed the routes through the TUN with the link). True when it was the TUN.
+bool tun_link_event(client_run_ctx_t *ctx, uint16_t type, unsigned flags, const char *name)
+{
+    if (ctx->tun.fd < 0 || ctx->tun.name[0] == '\0' || std::strcmp(name, ctx->tun.name) != 0) return false;
+    // Notifications queue up while the loop is busy: a "down" that the link has left behind
+    // already (the TUN's own creation) is not a link that went down.
+    if (type == RTM_DELLINK || !(flags & IFF_UP)) {
+        const int now = iface_flags(name);
+        if (now < 0 || !(now & IFF_UP)) ctx->tun_link_down = 1;
+    } else if (ctx->tun_link_down) {
+        ctx->tun_link_down = 0;
+        halyx_log(HALYX_LOG_INFO, "netlink: TUN %s is up again", name);
+        if (ctx->on_tun_link_up != nullptr) ctx->on_tun_link_up(ctx);
+    }
+    return true;
+}
+
 void handle_message(client_run_ctx_t *ctx, const nlmsghdr &h, const uint8_t *body, size_t blen)
 {
     if (h.nlmsg_type == RTM_NEWLINK || h.nlmsg_type == RTM_DELLINK) {
@@ -130,6 +148,7 @@ void handle_message(client_run_ctx_t *ctx, const nlmsghdr &h, const uint8_t *bod
                        if (type == IFLA_OPERSTATE && n >= 1) operstate = d[0];
                    });
         if (name[0] == '\0') return;
+        if (tun_link_event(ctx, h.nlmsg_type, ifi.ifi_flags, name)) return;
         if (h.nlmsg_type == RTM_DELLINK) {
             netlink_close_paths(ctx, name, 1);
         } else if (!(ifi.ifi_flags & IFF_UP)) {

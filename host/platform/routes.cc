@@ -16,6 +16,7 @@
 
 #include "host/client_run_ctx.h"
 #include "host/platform/cmd.h"
+#include "host/platform/run_state.h"
 #include "tunnel/include/halyx.h"
 
 namespace {
@@ -136,6 +137,7 @@ void unpin(client_run_ctx_t *ctx)
                   ROUTE_PROTO});
     }
     ctx->route_pin[0] = '\0';
+    run_state_note(ctx);
 }
 
 void del_halves(const char *T)
@@ -161,8 +163,9 @@ void route_run_ip(const char *const *argv)
 
 void route_sweep_stale(client_run_ctx_t *)
 {
-    (void)ip({"ip", "-4", "route", "flush", "proto", ROUTE_PROTO});
-    (void)ip({"ip", "-6", "route", "flush", "proto", ROUTE_PROTO});
+    // Only what dead runs recorded: a route of our protocol may belong to another client that is
+    // running beside us.
+    (void)run_state_sweep();
 }
 
 int route_setup(client_run_ctx_t *ctx)
@@ -225,6 +228,7 @@ int route_setup(client_run_ctx_t *ctx)
         put(ctx->route_pin_family, sizeof ctx->route_pin_family, F);
         put(ctx->route_pin_gw, sizeof ctx->route_pin_gw, G);
         put(ctx->route_pin_dev, sizeof ctx->route_pin_dev, D);
+        run_state_note(ctx);
     } else {
         // A host route to the server that is not ours already keeps it out of the TUN; it stays
         // as it is (and is not deleted at teardown).
@@ -269,6 +273,43 @@ int route_setup(client_run_ctx_t *ctx)
         }
         if (!ctx->routes6_active) halyx_log(HALYX_LOG_WARN, "failed to set IPv6 catch-all routes (continuing IPv4-only)");
     }
+    return 0;
+}
+
+int route_restore_tun(client_run_ctx_t *ctx)
+{
+    if (!ctx->routes_active) return 0;
+    // The kernel took the routes through the TUN away with its link; the server's pin leaves
+    // through the uplink and is still there. A half that is there already stays as it is.
+    const char *T = ctx->route_tun;
+    auto add = [](std::initializer_list<const char *> args) { return ip(args) == 0; };
+    auto present = [](const char *fam, const char *prefix, const char *T) {
+        char out[1024];
+        return ip({"ip", fam, "route", "show", prefix, "dev", T, "proto", ROUTE_PROTO}, out, sizeof out) == 0 &&
+               out[0] != '\0';
+    };
+    int missing = 0;
+    for (const char *half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+        if (present("-4", half, T)) continue;
+        missing++;
+        const bool ok = ctx->route_via_server
+                            ? add({"ip", "route", "add", half, "via", ctx->peer_text, "dev", T, "proto", ROUTE_PROTO})
+                            : add({"ip", "route", "add", half, "dev", T, "proto", ROUTE_PROTO});
+        if (!ok) {
+            halyx_log(HALYX_LOG_WARN, "failed to put the catch-all route %s via %s back", half, T);
+            return -1;
+        }
+    }
+    if (ctx->routes6_active) {
+        for (const char *half : {"::/1", "8000::/1"}) {
+            if (present("-6", half, T)) continue;
+            missing++;
+            if (!add({"ip", "-6", "route", "add", half, "dev", T, "proto", ROUTE_PROTO})) {
+                halyx_log(HALYX_LOG_WARN, "failed to put the IPv6 catch-all route %s via %s back", half, T);
+            }
+        }
+    }
+    if (missing > 0) halyx_log(HALYX_LOG_INFO, "split tunnel: %d catch-all route(s) via %s put back", missing, T);
     return 0;
 }
 

@@ -4,7 +4,8 @@
 // halves (more specific than any default route, so the host's default stays as it was), every
 // route we add carries our own protocol tag (ROUTE_PROTO), and teardown deletes exactly what was
 // added. A run killed before its teardown leaves at most its pinned host route (the TUN's routes
-// go with the device); route_sweep_stale removes it at the next start.
+// go with the device); the pin is recorded as the run's own (run_state.h), and route_sweep_stale
+// removes the pins of dead runs at the next start, never a route of a client still running.
 #pragma once
 
 struct client_run_ctx_t;
@@ -15,9 +16,12 @@ struct client_run_ctx_t;
 // route_setup: discovery, pin, catch-all, IPv6 halves. 0 / -1 (no interface found and no path
 // interface configured; pin or catch-all failed, after undoing what was added).
 [[nodiscard]] int route_setup(client_run_ctx_t *ctx);
+// route_restore_tun: puts back the catch-all routes through the TUN that are missing (the kernel
+// removes them when the TUN's link goes down); nothing unless routes_active. 0 / -1.
+int route_restore_tun(client_run_ctx_t *ctx);
 // route_teardown: removes what route_setup installed; nothing unless routes_active.
 void route_teardown(client_run_ctx_t *ctx);
-// route_sweep_stale: removes every route carrying our protocol tag (a killed run's leftovers).
+// route_sweep_stale: removes the pinned routes recorded by runs that are gone.
 void route_sweep_stale(client_run_ctx_t *ctx);
 // route_run_ip: the forked child's step for `ip`; never returns.
 void route_run_ip(const char *const *argv);

@@ -661,6 +661,45 @@ TEST_F(Cli, ControlEndpointAndStatus)
     EXPECT_EQ(m["control_port"], "9400");
 }
 
+// [Control] Port serves the API on both sides, and --status --config finds it.
+TEST_F(Cli, ControlPortFromTheFile)
+{
+    std::string srv = file("srvport.ini", "[Interface]\nListen = 0.0.0.0:1\n[Auth]\nKey = k\n[Control]\nPort = 9402\n");
+    EXPECT_EQ(dump({"--config", srv})["control_port"], "9402");
+    EXPECT_EQ(dump({"--config", srv, "--control-port", "9403"})["control_port"], "9403") << "the command line wins";
+    std::string cli = file("cliport.json", R"({"mode": "client", "server_addr": "h:1", "control_port": 9404})");
+    EXPECT_EQ(dump({"--config", cli})["control_port"], "9404");
+    for (const auto &[f, port] : {std::pair{srv, "9402"}, {cli, "9404"}}) {
+        Result r = run({"--config", f, "--status"});
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_EQ(r.err, std::string("error: connect to /run/halyx/control-") + port + ".sock: No such file or directory\n");
+    }
+}
+
+// What the JSON loader refuses or warns about as the INI loader does: a key it does not know, a
+// user name with a DEL character, an empty entry of a list.
+TEST_F(Cli, JsonUnknownKeysControlCharactersAndEmptyEntries)
+{
+    Result r;
+    auto m = dump({"--config", file("typo.json", R"({"mode": "client", "server_addr": "h:1", "kil_switch": true,
+  "advanced": {"udp_gso": true, "udp_gsx": 1}, "dns": ["", "10.0.0.53"]})")},
+                  &r);
+    EXPECT_TRUE(r.logged("[WRN] JSON: unknown key 'kil_switch'")) << r.err;
+    EXPECT_TRUE(r.logged("[WRN] JSON: unknown key 'advanced.udp_gsx'")) << r.err;
+    EXPECT_FALSE(r.logged("unknown key 'advanced.udp_gso'")) << r.err;
+    EXPECT_FALSE(r.logged("unknown key 'mode'")) << r.err;
+    EXPECT_TRUE(r.logged("[WRN] JSON: empty dns entry; ignoring")) << r.err;
+    EXPECT_EQ(m["kill_switch"], "0");
+    EXPECT_EQ(m["dns"], "10.0.0.53");
+    m = dump({"--config", file("del.json", "{\"listen\": \"0.0.0.0:1\", \"auth_key\": \"k\", \"users\": [\"a\x7f:ka\", "
+                                           "{\"name\": \"b\", \"key\": \"kb\"}]}")},
+             &r);
+    EXPECT_EQ(m["user_count"], "1") << r.out;
+    EXPECT_TRUE(r.logged("username contains invalid character")) << r.err;
+    m = dump({"--config", file("del.ini", "[Interface]\nListen = 0.0.0.0:1\n[Auth]\nKey = k\nUser = a\x7f:ka\n")}, &r);
+    EXPECT_EQ(m["user_count"], "0") << r.out;
+}
+
 // Start-up failures of the run loops that happen before anything of the host is touched: one
 // error line, exit status 1.
 TEST_F(Cli, RunLoopStartupFailuresSayWhyAndExitOne)

@@ -38,13 +38,13 @@ TEST(ConfigJson, Fixtures)
 {
     const JsonCase cases[] = {
         {"max_wait_ms counts inside reorder only",
-         R"({"max_wait_ms": 99, "reorder": {"max_wait_ms": 45}})", 0, {},
+         R"({"max_wait_ms": 99, "reorder": {"max_wait_ms": 45}})", 0, {"JSON: unknown key 'max_wait_ms'"},
          [](const host_config_t &c) {
              EXPECT_EQ(c.reorder.max_wait_ms, 45u);
              EXPECT_EQ(c.reorder.max_wait_ms_set, 1);
          }},
-        {"a top-level max_wait_ms alone is ignored",
-         R"({"max_wait_ms": 99})", 0, {},
+        {"a top-level max_wait_ms alone is ignored, with a warning",
+         R"({"max_wait_ms": 99})", 0, {"JSON: unknown key 'max_wait_ms'"},
          [](const host_config_t &c) {
              EXPECT_EQ(c.reorder.max_wait_ms, 30u);
              EXPECT_EQ(c.reorder.max_wait_ms_set, 0);
@@ -55,8 +55,9 @@ TEST(ConfigJson, Fixtures)
              EXPECT_EQ(c.reorder.enabled, 0u);
              EXPECT_EQ(c.hybrid.enabled, 1u);
          }},
-        {"a nested key is not a top-level key",
-         R"({"reorder": {"tun_name": "inner"}, "hybrid": {"mtu": 1400}, "x": {"listen": "1.2.3.4:5"}})", 0, {},
+        {"a nested key is not a top-level key (each unknown where it stands)",
+         R"({"reorder": {"tun_name": "inner"}, "hybrid": {"mtu": 1400}, "x": {"listen": "1.2.3.4:5"}})", 0,
+         {"JSON: unknown key 'x'", "JSON: unknown key 'reorder.tun_name'", "JSON: unknown key 'hybrid.mtu'"},
          [](const host_config_t &c) {
              EXPECT_STREQ(c.tun_name, "halyx0");
              EXPECT_EQ(c.mtu, 0);

@@ -155,6 +155,58 @@ TEST_F(DnsTest, RecoveryAfterARunThatDied)
     EXPECT_FALSE(exists(backup_));
 }
 
+// The start-up sweep: a live daemon's override (its lock held) stays; a dead one's is undone,
+// and a backup next to a file the host rewrote since is dropped.
+TEST_F(DnsTest, StartupSweepLeavesALiveOverrideAndUndoesADeadOne)
+{
+    dns_state_t live;
+    init(&live);
+    ASSERT_EQ(0, dns_add_server(&live, "1.1.1.1"));
+    ASSERT_EQ(0, dns_apply(&live));
+    dns_sweep_stale(&st_);
+    EXPECT_EQ(generated({"1.1.1.1"}), slurp(resolv_));
+    EXPECT_EQ(kOriginal, slurp(backup_));
+
+    close(live.lock_fd);   // that daemon dies
+    live.lock_fd = -1;
+    dns_sweep_stale(&st_);
+    EXPECT_EQ(kOriginal, slurp(resolv_));
+    EXPECT_FALSE(exists(backup_));
+
+    spit(backup_, "nameserver 203.0.113.1\n");
+    spit(resolv_, "nameserver 192.0.2.53\n");
+    dns_sweep_stale(&st_);
+    EXPECT_EQ("nameserver 192.0.2.53\n", slurp(resolv_));
+    EXPECT_FALSE(exists(backup_));
+}
+
+// No resolver file before the override: none after it either (one the host writes meanwhile
+// stays).
+TEST_F(DnsTest, NoFileBeforeNoFileAfter)
+{
+    for (bool host_writes : {false, true}) {
+        SCOPED_TRACE(host_writes ? "the host wrote its own meanwhile" : "ours only");
+        unlink(resolv_.c_str());
+        init(&st_);
+        ASSERT_EQ(0, dns_add_server(&st_, "9.9.9.9"));
+        ASSERT_EQ(0, dns_apply(&st_));
+        EXPECT_EQ(generated({"9.9.9.9"}), slurp(resolv_));
+        EXPECT_FALSE(exists(backup_));
+        if (host_writes) spit(resolv_, "nameserver 192.0.2.1\n");
+        dns_revert(&st_);
+        EXPECT_EQ(host_writes ? "nameserver 192.0.2.1\n" : "(missing)", slurp(resolv_));
+    }
+    // A dead run's file where there was none: the start-up sweep removes it.
+    unlink(resolv_.c_str());
+    init(&st_);
+    ASSERT_EQ(0, dns_add_server(&st_, "9.9.9.9"));
+    ASSERT_EQ(0, dns_apply(&st_));
+    close(st_.lock_fd);
+    init(&st_);
+    dns_sweep_stale(&st_);
+    EXPECT_EQ("(missing)", slurp(resolv_));
+}
+
 TEST_F(DnsTest, ServerTextsMustBeAddresses)
 {
     const struct {

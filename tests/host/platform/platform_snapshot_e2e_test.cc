@@ -26,6 +26,7 @@
 #include "host/platform/dns.h"
 #include "host/platform/killswitch.h"
 #include "host/platform/routes.h"
+#include "host/platform/run_state.h"
 #include "host/platform/tun.h"
 #include "tests/host/platform/platform_fixture.h"
 
@@ -70,9 +71,11 @@ bool driver_up(const std::string &tun_name)
         ctx->killswitch_enabled = 1;
         ctx->manage_routes = 1;
         path_mgr_init(&ctx->paths);
-        // Start-up: whatever a killed run left behind goes first.
+        // Start-up: this run's record, then whatever a killed run left behind.
+        (void)run_state_open(&ctx->run_state);
         killswitch_sweep_stale(ctx);
         route_sweep_stale(ctx);
+        dns_sweep_stale(&ctx->dns);
         g_started = true;
     }
     // tunnel_config_ready
@@ -122,6 +125,7 @@ void driver_stop()
     route_teardown(&g_ctx);
     dns_revert(&g_ctx.dns);
     tun_destroy(&g_ctx.tun);
+    run_state_close(&g_ctx.run_state);
 }
 
 [[noreturn]] void driver_main(int cmd_fd, int ack_fd, const std::string &netns, pid_t mnt_holder, const std::string &tun)

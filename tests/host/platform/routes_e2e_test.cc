@@ -1,14 +1,18 @@
 // Routes with the real `ip` in a namespace of its own, over three uplink shapes (gateway,
 // point-to-point without gateway, multipath default): while up, the server is reached through
 // the uplink and everything else through the TUN, the host's default route untouched; after
-// teardown `ip route` and `ip -6 route` are as before. A killed run's pin is swept.
+// teardown `ip route` and `ip -6 route` are as before. A killed run's pin is swept, a live run's
+// is not.
 #include "host/platform/routes.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "host/client_run_ctx.h"
+#include "host/platform/run_state.h"
 #include "host/platform/tun.h"
 #include "tests/host/platform/platform_fixture.h"
 
@@ -106,15 +110,60 @@ TEST_F(RoutesE2e, UplinkShapes)
     }
 }
 
-TEST_F(RoutesE2e, KilledRunsPinIsSwept)
+// A pin recorded by a run that is gone is swept; one recorded by a run still alive (another
+// client beside us) stays until that run is gone too.
+TEST_F(RoutesE2e, KilledRunsPinIsSweptALiveRunsPinStays)
 {
+    char dir[] = "/tmp/halyx-runstate-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    run_state_set_dir(dir);
     ASSERT_TRUE(run(ns_, "ip route add default via 10.61.0.1 dev c0"));
     const std::string before = snapshot();
-    // What a run killed while up leaves behind (the TUN's own routes went with the device).
-    ASSERT_TRUE(run(ns_, "ip route add 10.62.0.1/32 via 10.61.0.1 dev c0 proto 161"));
+    // A run records its pin and then dies (or lives on until told to go).
+    auto record = [&](const char *pin, bool live) {
+        int ready[2], done[2];
+        EXPECT_EQ(0, pipe(ready));
+        EXPECT_EQ(0, pipe(done));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            client_run_ctx_t other{};
+            if (run_state_open(&other.run_state) != 0) _exit(1);
+            std::strcpy(other.route_pin, pin);
+            std::strcpy(other.route_pin_family, "-4");
+            std::strcpy(other.route_pin_gw, "10.61.0.1");
+            std::strcpy(other.route_pin_dev, "c0");
+            run_state_note(&other);
+            (void)!write(ready[1], "x", 1);
+            char c;
+            if (live) (void)!read(done[0], &c, 1);
+            _exit(0);   // no run_state_close: what a killed run leaves
+        }
+        char c;
+        EXPECT_EQ(1, read(ready[0], &c, 1));
+        EXPECT_TRUE(run(ns_, std::string("ip route add ") + pin + " via 10.61.0.1 dev c0 proto 161"));
+        if (!live) waitpid(pid, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+        close(done[0]);
+        return std::pair<pid_t, int>{pid, done[1]};
+    };
+    record("10.62.0.9/32", false);
+    const auto [live_pid, live_done] = record("10.62.0.8/32", true);
+
     ASSERT_EQ(0, route_setup(&ctx_));
+    const std::string up = q("ip route");
+    EXPECT_EQ(std::string::npos, up.find("10.62.0.9")) << up;
+    EXPECT_NE(std::string::npos, up.find("10.62.0.8 via 10.61.0.1 dev c0 proto 161")) << up;
     route_teardown(&ctx_);
+    EXPECT_NE(std::string::npos, q("ip route").find("10.62.0.8"));
+
+    (void)!write(live_done, "x", 1);
+    close(live_done);
+    waitpid(live_pid, nullptr, 0);
+    route_sweep_stale(&ctx_);
     EXPECT_EQ(before, snapshot());
+    run_state_set_dir(nullptr);
+    sh(std::string("rm -rf ") + dir);
 }
 
 }  // namespace

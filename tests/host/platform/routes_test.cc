@@ -101,9 +101,12 @@ TEST_F(RoutesTest, DiscoveryAnswers)
         const std::vector<std::string> want = {pin, "ip route add 0.0.0.0/1 dev hx0 proto 161",
                                                "ip route add 128.0.0.0/1 dev hx0 proto 161"};
         EXPECT_EQ(want, changes()) << run_.all();
-        // The sweep of a killed run's routes comes first.
+        // Discovery comes first; nothing is flushed (a route of our protocol may be another
+        // running client's).
         ASSERT_FALSE(run_.calls.empty());
-        EXPECT_EQ("ip -4 route flush proto 161", run_.calls[0]);
+        EXPECT_EQ("ip -4 route get 192.0.2.10", run_.calls[0]);
+        EXPECT_TRUE(run_.matching("ip -4 route flush").empty()) << run_.all();
+        EXPECT_TRUE(run_.matching("ip -6 route flush").empty()) << run_.all();
         route_teardown(&ctx_);
     }
 }
