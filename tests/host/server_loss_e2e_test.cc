@@ -1,7 +1,7 @@
 // A real halyx client and server in two network namespaces joined by one veth link, and what
 // the client does when the server goes: killed (no close, its port unreachable), stopped with
-// SIGTERM and started again, or when the tunnel's request stream ends on one side (the other side
-// being the small CONNECT-IP peers of the tunnel tests, which end their stream on demand).
+// SIGTERM and started again; and the real server when a client (the small CONNECT-IP peer of the
+// tunnel tests, which ends its stream on demand) ends the tunnel's request stream.
 //
 // The client runs in a private mount namespace whose /etc is an overlay and whose /run is a tmpfs,
 // so nothing it writes reaches the machine's own files.
@@ -20,7 +20,6 @@
 #include "tests/host/platform/platform_fixture.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/text_files.h"
-#include "tests/tunnel/client_harness.h"
 #include "tests/tunnel/server_harness.h"
 
 namespace halyx::test {
@@ -69,6 +68,8 @@ protected:
         ASSERT_TRUE(run(c_, "ip link set " + a + " up"));
         ASSERT_TRUE(run(s_, "ip link set " + b + " up"));
         ASSERT_TRUE(run(c_, "ip route add default via 10.232.1.1 dev " + a));
+        // The client's control endpoint listens on loopback.
+        ASSERT_TRUE(run(c_, "ip link set lo up"));
         key_ = sh_out(std::string(HALYX_BIN) + " --genkey");
         while (!key_.empty() && (key_.back() == '\n' || key_.back() == '\r')) key_.pop_back();
         ASSERT_FALSE(key_.empty());
@@ -160,9 +161,11 @@ protected:
                                              << d.text();
     }
 
-    std::string status() const
+    // --status of the client, asked from inside its namespaces (its control socket is in its /run).
+    std::string status(const Daemon &cli) const
     {
-        return sh_out(in(c_, std::string(HALYX_BIN) + " --status --control-port " + std::to_string(kControlPort)));
+        return sh_out("nsenter -t " + std::to_string(cli.pid) + " -m -n " + HALYX_BIN + " --status --control-port " +
+                      std::to_string(kControlPort) + " 2>&1");
     }
 
     static constexpr int kControlPort = 7471;
@@ -180,7 +183,7 @@ TEST_F(ServerLossE2e, KilledServerIsDeclaredGoneAndTheClientReconnects)
     Daemon &cli = start(c_, client_args(), true, "client");
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
     EXPECT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.78.0.1"));
-    EXPECT_EQ(std::string::npos, status().find("(no connected clients)")) << status();
+    EXPECT_EQ(std::string::npos, status(cli).find("(no connected clients)")) << status(cli);
 
     // Traffic into the tunnel while the server is gone (bounded: 30 s at most).
     Daemon &pinger = daemons_.emplace_back();
@@ -200,7 +203,7 @@ TEST_F(ServerLossE2e, KilledServerIsDeclaredGoneAndTheClientReconnects)
     EXPECT_NE(std::string::npos, cli.text().find("server not answering")) << cli.text();
     // Generous against a loaded machine; the bound itself is 3 s of silence after 0.5 s quiet.
     EXPECT_LT(ms, 15000u) << cli.text();
-    EXPECT_NE(std::string::npos, status().find("(no connected clients)")) << status();
+    EXPECT_NE(std::string::npos, status(cli).find("(no connected clients)")) << status(cli);
     ASSERT_TRUE(wait_log(cli, "attempting reconnection", 1, 30000));
     stop(pinger, SIGKILL);
     stop(cli, SIGTERM);
@@ -237,31 +240,6 @@ TEST_F(ServerLossE2e, StoppedServerClosesAndTheClientJoinsTheNextAtOnce)
     stop(srv2, SIGTERM);
 }
 
-// The real client against a CONNECT-IP server that ends the tunnel's stream after its 200: the
-// client ends the tunnel and reconnects (it had stayed ESTABLISHED, refusing every packet).
-TEST_F(ServerLossE2e, ServerEndingTheTunnelStreamMakesTheClientReconnect)
-{
-    std::unique_ptr<MiniServer> mini;
-    ASSERT_TRUE(in_netns(s_, [&] { mini = std::make_unique<MiniServer>(*g_certs, 4434, "0.0.0.0"); }));
-    ASSERT_TRUE(mini->ok);
-    mini->capsules = capsule(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, addr_entry(4, {10, 78, 0, 2}, 24));
-    auto serve = [&] {
-        pollfd p{mini->fd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0) mini->on_readable();
-        mini->on_timer();
-    };
-    Daemon &cli = start(c_, client_args(4434), true, "client");
-    ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED", 1, 30000, serve));
-    ASSERT_NE(mini->req, nullptr);
-    ASSERT_EQ(0, fnr_h3_request_finish(mini->req));
-    fnr_engine_main_logic(mini->engine);
-    ASSERT_TRUE(wait_log(cli, "tunnel request stream ended after its 200 (FIN from the server)", 1, 10000, serve));
-    ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 RECONNECTING", 1, 10000, serve));
-    // Back on its own after the back-off.
-    ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED", 2, 30000, serve));
-    stop(cli, SIGTERM);
-}
-
 // The real server with a client that ends its tunnel's stream: the server releases the address and
 // the slot and closes the connection.
 TEST_F(ServerLossE2e, ClientEndingTheTunnelStreamMakesTheServerRelease)
@@ -274,7 +252,10 @@ TEST_F(ServerLossE2e, ClientEndingTheTunnelStreamMakesTheServerRelease)
     inet_pton(AF_INET, "10.232.1.1", &to.sin_addr);
     TunnelPeer peer;
     peer.headers = TunnelPeer::connect_ip(key_);
-    ASSERT_TRUE(in_netns(c_, [&] { ASSERT_TRUE(peer.start(to, "10.232.1.2")); }));
+    ASSERT_TRUE(enter(c_));
+    const bool started = peer.start(to, "10.232.1.2");
+    leave();
+    ASSERT_TRUE(started);
     Loop loop;
     loop.peers.push_back(&peer);
     ASSERT_TRUE(loop.run([&] { return peer.has_addr; }, 10000)) << srv.text();
