@@ -8,8 +8,6 @@
 // longer than the bound. One path going dark while another still brings datagrams is the path
 // layer's business (failover), and an idle client has nothing in flight: its keep-alive PING puts
 // something in flight, and the answer to it (or its absence) decides.
-#include <cstdlib>
-
 #include "quic/include/fnr_conn.h"
 #include "quic/include/fnr_path.h"
 #include "tunnel/client.h"
@@ -93,7 +91,6 @@ void client_check_server_alive(halyx_client_t *c, uint64_t now)
                "server not answering: nothing received on any path for %llu ms while every path waits for "
                "acknowledgements; closing the connection to reconnect",
                (unsigned long long)((now - t->rx_seen_us) / 1000));
-    t->local_close = 1;
     client_report_tunnel_closed(t, HALYX_ERR_CLOSED);
     client_close_connection(c);
 }
