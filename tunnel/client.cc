@@ -92,6 +92,25 @@ int schedule_reconnect(halyx_client_t *c)
     return delay;
 }
 
+// A tunnel that had been up for a while and that the server ended (its CONNECTION_CLOSE when it
+// stops, a stateless reset after its restart) is followed by an attempt at once: the server is
+// back, or coming back, and the back-off is for attempts that fail. A server that ends every
+// tunnel soon after it is up meets the back-off as before.
+constexpr uint64_t kLiveTunnelUs = 2000000;
+
+bool peer_ended_live_tunnel(const halyx_client_t *c, const client_tunnel_t *t)
+{
+    return !t->local_close && t->up_since_us != 0 && client_now_us(c) - t->up_since_us >= kLiveTunnelUs;
+}
+
+// The first attempt after such an end: now, counted like any other.
+int reconnect_now(halyx_client_t *c)
+{
+    c->reconnect_attempts++;
+    c->reconnect_at_us = client_now_us(c);
+    return 0;
+}
+
 int cb_h3_conn_close(fnr_h3_conn_t *h3c, const fnr_cid_t *, void *user)
 {
     auto *t = static_cast<client_tunnel_t *>(user);
@@ -106,12 +125,13 @@ int cb_h3_conn_close(fnr_h3_conn_t *h3c, const fnr_cid_t *, void *user)
     }
     client_log(c, HALYX_LOG_INFO, "connection closed (errno=%d)", (int)fnr_h3_conn_get_error(h3c));
     client_report_tunnel_closed(t, HALYX_ERR_CLOSED);
+    const bool at_once = peer_ended_live_tunnel(c, t);
     client_tunnel_free(c);
     if (c->shutting_down || !c->cfg.reconnect_enable) {
         client_set_state(c, HALYX_STATE_CLOSED);
         return 0;
     }
-    int delay = schedule_reconnect(c);
+    int delay = at_once ? reconnect_now(c) : schedule_reconnect(c);
     client_log(c, HALYX_LOG_INFO, "reconnecting in %d seconds (attempt %d)...", delay, c->reconnect_attempts);
     client_set_state(c, HALYX_STATE_RECONNECTING);
     if (c->cbs.reconnect_scheduled != nullptr)
@@ -226,8 +246,10 @@ void client_tunnel_free(halyx_client_t *c)
 
 void client_close_connection(halyx_client_t *c)
 {
-    if (c->engine != nullptr && c->tunnel != nullptr)
+    if (c->engine != nullptr && c->tunnel != nullptr) {
+        c->tunnel->local_close = 1;
         (void)fnr_h3_conn_close(c->engine, &c->tunnel->cid);
+    }
 }
 
 int client_connect(halyx_client_t *c)
@@ -489,6 +511,8 @@ int halyx_client_tick(halyx_client_t *c)
 
     if (c->state == HALYX_STATE_AUTHENTICATING)
         client_check_setup_timeout(c, now);
+    client_check_stream_end(c);
+    client_check_server_alive(c, now);
     if (c->state == HALYX_STATE_ESTABLISHED && c->cfg.multipath && c->tunnel != nullptr)
         client_path_maintenance(c, now);
     if (c->state == HALYX_STATE_RECONNECTING && c->reconnect_at_us != 0 && now >= c->reconnect_at_us)
@@ -522,6 +546,10 @@ int halyx_client_get_interest(halyx_client_t *c, halyx_interest_t *out)
         lower(ms_until(c->handshake_start_us + HALYX_CLIENT_HANDSHAKE_STALL_US, now));
     if (c->state == HALYX_STATE_AUTHENTICATING && c->tunnel != nullptr && c->tunnel->setup_deadline_us != 0)
         lower(ms_until(c->tunnel->setup_deadline_us, now));
+    if (uint64_t verdict = client_liveness_deadline_us(c); verdict != 0)
+        lower(ms_until(verdict, now));
+    if (c->tunnel != nullptr && c->tunnel->stream_end != nullptr)
+        lower(1);
     if (c->state == HALYX_STATE_ESTABLISHED && c->ready_for_paths) {
         for (int i = 0; i < c->path_count; i++) {
             const path_slot_t *s = &c->paths[i];

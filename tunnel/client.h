@@ -50,6 +50,7 @@ struct client_request_t {
     fnr_h3_request_t *req;
     int32_t kind;
     capsule_reader_t caps;   // capsule buffer (tunnel request only)
+    int32_t fin;             // the server's side of the stream has ended
 };
 
 struct client_addr4_t {
@@ -87,6 +88,16 @@ struct client_tunnel_t {
     uint64_t setup_deadline_us;      // AUTHENTICATING gives up at this time (0: not armed)
     int32_t ipv6_unusable;           // the datagram room is below the IPv6 minimum
     int32_t connected_at_least_once; // tunnel ready was reached on this attempt
+    uint64_t up_since_us;            // when the tunnel became ready (0: not yet)
+    const char *stream_end;          // how the tunnel stream ended after its 200, for the tick (NULL: it lives)
+    int32_t local_close;             // this client asked for the connection's close
+    // Liveness of the server (client_liveness.cc): datagrams received on any path, the count
+    // and the time the last check saw, and since when every path waits unanswered (0: not).
+    uint64_t rx_count;
+    uint64_t rx_seen;
+    uint64_t rx_seen_us;
+    uint64_t silent_since_us;
+    uint64_t silence_bound_us;       // the silence that ends the connection, set with silent_since_us
 };
 
 struct halyx_client_t {
@@ -218,6 +229,28 @@ void cb_dgram_mss_updated(fnr_h3_conn_t *h3c, size_t mss, void *user);
 
 // client_check_setup_timeout: the tick's check of a tunnel request that never became a tunnel.
 void client_check_setup_timeout(halyx_client_t *c, uint64_t now);
+
+// client_tunnel_stream_ended: the tunnel request's stream ended after its 200 (`how`, a static
+// text: a FIN, a reset, its close): the uplink stops at once; the next tick's
+// client_check_stream_end then reports tunnel_closed(-10) and closes the connection, so the
+// client reconnects, unless the connection went in the meantime or the client is shutting down.
+// Nothing before a 200 (refusals have their own handling).
+void client_tunnel_stream_ended(client_tunnel_t *t, const char *how);
+void client_check_stream_end(halyx_client_t *c);
+
+// Server liveness (client_liveness.cc). A server that answers nothing on any path while every
+// path waits for acknowledgements is gone: the check closes the connection once that silence
+// has lasted client_silence_bound_us, so the client reconnects. An idle client has nothing in
+// flight and is never judged: its keep-alive PING decides.
+#define HALYX_CLIENT_SILENCE_MIN_US 3000000ull
+#define HALYX_CLIENT_SILENCE_SRTTS 8u
+// The quiet time after the last received datagram before the paths are looked at.
+#define HALYX_CLIENT_SILENCE_PROBE_US 500000ull
+void client_check_server_alive(halyx_client_t *c, uint64_t now);
+// The microseconds of silence that end the connection for a largest path RTT of srtt_us.
+uint64_t client_silence_bound_us(uint64_t srtt_us);
+// The time of the next liveness verdict (0: none pending), for the interest.
+uint64_t client_liveness_deadline_us(const halyx_client_t *c);
 
 // client_reorder_deliver: the reorder receive engine's in-order delivery (user: the tunnel record).
 void client_reorder_deliver(const uint8_t *pkt, size_t len, void *user);

@@ -363,6 +363,7 @@ void tunnel_ready(client_tunnel_t *t)
         tc.has_ipv6 = 1;
     }
     c->reconnect_attempts = 0;
+    t->up_since_us = client_now_us(c);
     (void)c->cbs.tunnel_config_ready(&tc, c->user);
 }
 
@@ -373,6 +374,8 @@ int client_read_capsules(client_request_t *rec)
     for (;;) {
         uint8_t fin = 0;
         int64_t n = fnr_h3_request_recv_body(rec->req, chunk, sizeof chunk, &fin);
+        if (fin)
+            rec->fin = 1;
         if (n <= 0)
             break;
         int r = capsule_reader_feed(&rec->caps, chunk, (size_t)n, on_capsule, rec);
@@ -633,10 +636,19 @@ int cb_h3_request_read(fnr_h3_request_t *h3r, uint32_t flags, void *user)
     if (flags & FNR_H3_READ_HEADER) {
         uint8_t fin = 0;
         client_check_response(t, fnr_h3_request_recv_headers(h3r, &fin));
+        if (fin)
+            rec->fin = 1;
     }
+    int rc = 0;
     if ((flags & FNR_H3_READ_BODY) && rec->tunnel != nullptr && t->request == h3r)
-        return client_read_capsules(rec);
-    return 0;
+        rc = client_read_capsules(rec);
+    if (flags & FNR_H3_READ_EMPTY_FIN)
+        rec->fin = 1;
+    // The server's side of the tunnel stream ended: no capsule and no datagram of this tunnel
+    // can follow.
+    if (rec->fin && rec->tunnel != nullptr && t->request == h3r)
+        client_tunnel_stream_ended(t, "FIN from the server");
+    return rc;
 }
 
 int cb_h3_request_write(fnr_h3_request_t *, void *user)
@@ -650,14 +662,42 @@ int cb_h3_request_write(fnr_h3_request_t *, void *user)
     return 0;
 }
 
-void cb_h3_request_closing(fnr_h3_request_t *, uint64_t, void *user)
+void cb_h3_request_closing(fnr_h3_request_t *h3r, uint64_t, void *user)
 {
     auto *rec = static_cast<client_request_t *>(user);
     if constexpr (kClientTcpLane) {
         if (rec != nullptr && rec->kind == CLIENT_REQ_LANE && rec->tunnel != nullptr)
             tcp_lane_on_stream_closed(rec->tunnel->lane, rec);
     }
-    (void)rec;
+    if (rec != nullptr && rec->kind == CLIENT_REQ_TUNNEL && rec->tunnel != nullptr && rec->tunnel->request == h3r)
+        client_tunnel_stream_ended(rec->tunnel, "stream reset");
+}
+
+void client_tunnel_stream_ended(client_tunnel_t *t, const char *how)
+{
+    halyx_client_t *c = t->client;
+    if (!t->got_200 || c->tunnel != t)
+        return;
+    // The uplink refuses from here on (as after any end of the request). What follows waits for
+    // the tick: when the whole connection is going, its close notice comes in this same engine
+    // run (after the requests') and takes the tunnel with it.
+    t->got_200 = 0;
+    t->stream_end = how;
+}
+
+void client_check_stream_end(halyx_client_t *c)
+{
+    client_tunnel_t *t = c->tunnel;
+    if (t == nullptr || t->stream_end == nullptr)
+        return;
+    const char *how = t->stream_end;
+    t->stream_end = nullptr;
+    if (c->shutting_down || t->closed_reported)
+        return;
+    client_log(c, HALYX_LOG_WARN, "tunnel request stream ended after its 200 (%s); closing the connection to reconnect",
+               how);
+    client_report_tunnel_closed(t, HALYX_ERR_CLOSED);
+    client_close_connection(c);
 }
 
 int cb_h3_request_close(fnr_h3_request_t *h3r, void *user)
@@ -670,7 +710,7 @@ int cb_h3_request_close(fnr_h3_request_t *h3r, void *user)
         if (t != nullptr) {
             halyx_client_t *c = t->client;
             if (t->got_200) {
-                t->got_200 = 0;
+                client_tunnel_stream_ended(t, "request closed");
             } else if (!c->shutting_down && !t->closed_reported) {
                 refuse_tunnel(t, 0, HALYX_ERR_PROTOCOL);
             }
@@ -910,6 +950,8 @@ int halyx_client_udp_packet_in_aged(halyx_client_t *c, int64_t handle, const uin
     static const uint8_t zero[HALYX_SOCKADDR_MAX] = {};
     const uint8_t *local = zero;
     uint32_t local_len = sizeof zero;
+    if (c->tunnel != nullptr)
+        c->tunnel->rx_count++;
     path_slot_t *s = client_slot_by_handle(c, handle);
     if (s != nullptr) {
         s->bytes_rx += len;

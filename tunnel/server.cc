@@ -359,34 +359,7 @@ int cb_h3_conn_close(fnr_h3_conn_t *, const fnr_cid_t *, void *user)
                    static_cast<unsigned long>(ss->drops_backpressure), static_cast<unsigned long>(ss->drops_spoofed),
                    ss->user);
     }
-    if (has_ipv4(ss)) {
-        const uint32_t off = server_addr_offset(s, ss->ipv4);
-        // Only the holder of the slot gives the address back: a session that was replaced (or
-        // never entered) must not free an address another client now uses.
-        if (off != 0 && server_table_take(s, off, ss) && server_pin_of_offset(s, off) < 0) {
-            if (ss->user[0] != '\0') {
-                server_lease_t *slot = nullptr;
-                for (auto &l : s->leases) {
-                    if (l.offset != 0 && strncmp(l.user, ss->user, sizeof(l.user)) == 0) {
-                        slot = &l;
-                        break;
-                    }
-                }
-                for (uint32_t i = 0; slot == nullptr && i < kServerLeases; i++) {
-                    if (s->leases[i].offset == 0) {
-                        slot = &s->leases[i];
-                    }
-                }
-                if (slot != nullptr) {
-                    memcpy(slot->user, ss->user, sizeof(slot->user));
-                    slot->offset = off;
-                } else {
-                    server_log(s, HALYX_LOG_WARN, "lease table full, could not save lease for '%s'", ss->user);
-                }
-            }
-            addr_pool_release(&s->pool, ss->ipv4);
-        }
-    }
+    server_session_release_address(s, ss);
     server_log(s, HALYX_LOG_INFO, "H3 connection closed (user=%s)", ss->user);
     session_free(s, ss);
     return 0;
@@ -791,6 +764,57 @@ void server_release_offset(halyx_server_t *s, uint32_t offset)
     addr_pool_release(&s->pool, addr);
 }
 
+// The session's slot and address go back (its lease kept for its user, a pinned address kept
+// for its pin), and the session forgets them, so that a later close does nothing twice.
+void server_session_release_address(halyx_server_t *s, server_session_t *ss)
+{
+    if (has_ipv4(ss)) {
+        const uint32_t off = server_addr_offset(s, ss->ipv4);
+        // Only the holder of the slot gives the address back: a session that was replaced (or
+        // never entered) must not free an address another client now uses.
+        if (off != 0 && server_table_take(s, off, ss) && server_pin_of_offset(s, off) < 0) {
+            if (ss->user[0] != '\0') {
+                server_lease_t *slot = nullptr;
+                for (auto &l : s->leases) {
+                    if (l.offset != 0 && strncmp(l.user, ss->user, sizeof(l.user)) == 0) {
+                        slot = &l;
+                        break;
+                    }
+                }
+                for (uint32_t i = 0; slot == nullptr && i < kServerLeases; i++) {
+                    if (s->leases[i].offset == 0) {
+                        slot = &s->leases[i];
+                    }
+                }
+                if (slot != nullptr) {
+                    memcpy(slot->user, ss->user, sizeof(slot->user));
+                    slot->offset = off;
+                } else {
+                    server_log(s, HALYX_LOG_WARN, "lease table full, could not save lease for '%s'", ss->user);
+                }
+            }
+            addr_pool_release(&s->pool, ss->ipv4);
+        }
+    }
+    memset(ss->ipv4, 0, sizeof(ss->ipv4));
+    memset(ss->ipv6, 0, sizeof(ss->ipv6));
+    ss->has_ipv6 = 0;
+}
+
+void server_end_tunnel(halyx_server_t *s, server_session_t *ss, const char *how)
+{
+    if (ss->tunnel_request == nullptr) {
+        return;
+    }
+    if (how != nullptr) {
+        server_log(s, HALYX_LOG_INFO, "tunnel stream ended (%s): tunnel down (user=%s)", how, ss->user);
+    }
+    ss->tunnel_up = 0;
+    ss->tunnel_request = nullptr;
+    server_session_release_address(s, ss);
+    server_request_close(s, ss);
+}
+
 void server_request_close(halyx_server_t *s, server_session_t *ss)
 {
     if (ss->close_pending == 0) {
@@ -1059,6 +1083,26 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     return s;
 }
 
+namespace {
+
+// A stopping server closes every connection it holds and sends the closes before the engine
+// goes: its clients learn of the stop at once (and reconnect) instead of at their idle timeout.
+void close_every_connection(halyx_server_t *s)
+{
+    if (s->engine == nullptr || s->all == nullptr) {
+        return;
+    }
+    unsigned closed = 0;
+    for (server_session_t *ss = s->all; ss != nullptr; ss = ss->next) {
+        closed += fnr_h3_conn_close(s->engine, &ss->cid) == 0 ? 1u : 0u;
+    }
+    fnr_engine_main_logic(s->engine);
+    server_stage_flush(s);
+    server_log(s, HALYX_LOG_INFO, "server stopping: closed %u connection(s)", closed);
+}
+
+}  // namespace
+
 void halyx_server_destroy(halyx_server_t *s)
 {
     if (s == nullptr) {
@@ -1066,6 +1110,7 @@ void halyx_server_destroy(halyx_server_t *s)
     }
     server_stage_flush(s);
     server_kick_engine(s);
+    close_every_connection(s);
     server_log(s, HALYX_LOG_INFO, "udp-tx: sends=%lu datagrams=%lu gso_config=%d",
                static_cast<unsigned long>(s->udp_tx_sends), static_cast<unsigned long>(s->udp_tx_datagrams),
                s->cfg.udp_gso);

@@ -184,6 +184,14 @@ void server_release_offset(halyx_server_t *s, uint32_t offset);
 // server_request_close: marks a session's connection to be closed once the reply now queued
 // has gone out (after the next complete engine run of the tick).
 void server_request_close(halyx_server_t *s, server_session_t *ss);
+// server_session_release_address: takes the session out of the table and gives its address
+// back (a lease saved for its user, a pinned address kept); the session then holds none.
+void server_session_release_address(halyx_server_t *s, server_session_t *ss);
+// server_end_tunnel: the session's tunnel request stream ended (`how`: its FIN or a reset, for
+// the log; NULL for its close, which also comes when the whole connection goes): the tunnel is
+// down, the slot and the address are released and the connection closes (after the next
+// complete engine run). Nothing when the session has no tunnel request.
+void server_end_tunnel(halyx_server_t *s, server_session_t *ss, const char *how);
 // server_apply_label: applies a label's weight and mask to its QUIC path. 0, or -3 when a call
 // failed.
 int server_apply_label(halyx_server_t *s, server_session_t *ss, const server_path_label_t *lb);

@@ -545,7 +545,8 @@ void discard_body(fnr_h3_request_t *h3r)
     }
 }
 
-void read_capsules(server_request_t *req)
+// Reads the capsules that arrived; true when the client's side of the stream has ended.
+bool read_capsules(server_request_t *req)
 {
     server_session_t *ss = req->session;
     uint8_t buf[4096];
@@ -553,15 +554,25 @@ void read_capsules(server_request_t *req)
         uint8_t fin = 0;
         int64_t n = fnr_h3_request_recv_body(req->request, buf, sizeof(buf), &fin);
         if (n <= 0) {
-            return;
+            return fin != 0;
         }
         if (capsule_reader_feed(&req->caps, buf, static_cast<size_t>(n), on_capsule, req) < 0) {
             server_log(ss->server, HALYX_LOG_ERROR, "server capsule buffer overflow (user=%s)", ss->user);
-            return;
+            return false;
         }
         if (fin != 0) {
-            return;
+            return true;
         }
+    }
+}
+
+// The end of the stream that carries a session's tunnel (its FIN, a reset, its close) ends the
+// tunnel; other requests' ends do not.
+void end_tunnel_of(server_request_t *req, fnr_h3_request_t *h3r, const char *how)
+{
+    server_session_t *ss = req->session;
+    if (ss != nullptr && h3r != nullptr && ss->tunnel_request == h3r) {
+        server_end_tunnel(ss->server, ss, how);
     }
 }
 
@@ -639,10 +650,7 @@ int server_cb_h3_request_close(fnr_h3_request_t *h3r, void *user)
         connect_tcp_on_stream_closed(ss->server, req, h3r);
     }
     // Only the request that carries the tunnel takes it down; a refused second request does not.
-    if (ss != nullptr && ss->tunnel_request == h3r) {
-        ss->tunnel_up = 0;
-        ss->tunnel_request = nullptr;
-    }
+    end_tunnel_of(req, h3r, nullptr);
     capsule_reader_free(&req->caps);
     free(req);
     return 0;
@@ -673,10 +681,15 @@ int server_cb_h3_request_read(fnr_h3_request_t *h3r, uint32_t flags, void *user)
     }
     if ((flags & FNR_H3_READ_BODY) != 0) {
         if (req->kind == kKindConnectIp && req->session != nullptr) {
-            read_capsules(req);
+            if (read_capsules(req)) {
+                end_tunnel_of(req, h3r, "FIN from the client");
+            }
         } else {
             discard_body(h3r);
         }
+    }
+    if ((flags & FNR_H3_READ_EMPTY_FIN) != 0) {
+        end_tunnel_of(req, h3r, "FIN from the client");
     }
     return 0;
 }
@@ -690,11 +703,14 @@ int server_cb_h3_request_write(fnr_h3_request_t *, void *user)
     return 0;
 }
 
-void server_cb_h3_request_closing(fnr_h3_request_t *, uint64_t, void *user)
+void server_cb_h3_request_closing(fnr_h3_request_t *h3r, uint64_t, void *user)
 {
     auto *req = static_cast<server_request_t *>(user);
     if (req != nullptr && req->kind == kKindConnectTcp && req->flow != nullptr && req->session != nullptr) {
         connect_tcp_on_stream_reset(req->session->server, req);
+    }
+    if (req != nullptr) {
+        end_tunnel_of(req, h3r, "stream reset");
     }
 }
 

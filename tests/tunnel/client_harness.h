@@ -96,6 +96,7 @@ public:
     bool reorder = false;            // answer "halyx-reorder: v1"
     bool ping_responder = false;     // answer ICMP echo requests instead of reflecting them
     int tun_fd = -1;                 // a real TUN: received packets go there, its packets go back
+    uint16_t drop_port = 0;          // datagrams from this source port are thrown away unread
 
     // Observations.
     std::vector<SeenHeader> headers;
@@ -193,6 +194,8 @@ public:
             ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
             if (n < 0)
                 break;
+            if (drop_port != 0 && ntohs(reinterpret_cast<const sockaddr_in *>(&from)->sin_port) == drop_port)
+                continue;
             any = true;
             (void)fnr_engine_packet_process(engine, buf, (size_t)n, reinterpret_cast<sockaddr *>(&local), local_len,
                                             reinterpret_cast<sockaddr *>(&from), flen, harness_clock(nullptr), this);
@@ -450,6 +453,7 @@ public:
         int64_t handle;
     };
     std::vector<Extra> extra;
+    int blackhole_fd = -1;   // what arrives on this path socket is read and thrown away
 
     void on_readable_fd(int f, int64_t h)
     {
@@ -460,6 +464,8 @@ public:
             ssize_t n = recvfrom(f, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
             if (n < 0)
                 break;
+            if (f == blackhole_fd)
+                continue;
             (void)halyx_client_udp_packet_in(client, h, buf, (size_t)n, reinterpret_cast<sockaddr *>(&from), flen);
         }
     }
@@ -473,6 +479,8 @@ public:
             ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
             if (n < 0)
                 break;
+            if (fd == blackhole_fd)
+                continue;
             (void)halyx_client_udp_packet_in(client, handle, buf, (size_t)n, reinterpret_cast<sockaddr *>(&from),
                                              flen);
         }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -288,6 +289,71 @@ TEST_F(ServerTest, SecondConnectIpOnAConnectionIsRefusedAndTheFirstStays)
         halyx_client_drops_t d{};
         return halyx_server_get_client_drops(host_->srv, 2, &d);
     }());
+}
+
+// The end of a tunnel's request stream, whichever way the client ends it, ends the tunnel: the
+// server gives the slot and the address back at once and closes the connection, so that the
+// client reconnects (it had kept the address and the slot, answering the client's next
+// CONNECT-IP with 409, until the idle timeout).
+TEST_F(ServerTest, TunnelStreamEndReleasesTheSlotAndClosesTheConnection)
+{
+    struct Case {
+        const char *name;
+        std::function<int(fnr_h3_request_t *)> end;
+        const char *log;
+    };
+    const std::vector<Case> cases = {
+        {"FIN", [](fnr_h3_request_t *r) { return fnr_h3_request_finish(r); }, "tunnel stream ended (FIN from the client)"},
+        {"reset", [](fnr_h3_request_t *r) { return fnr_h3_request_close(r); }, "tunnel stream ended (stream reset)"},
+    };
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    Start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t removed = host_->removed.size();
+        TunnelPeer *p = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+        ASSERT_TRUE(Answered(p));
+        ASSERT_EQ(200, p->status);
+        ASSERT_EQ(1u, halyx_server_client_count(host_->srv));
+        ASSERT_GE(c.end(p->request()), 0);
+        ASSERT_TRUE(loop_.run([&] { return p->conn_closed; }, 5000));
+        EXPECT_EQ(0u, halyx_server_client_count(host_->srv));
+        ASSERT_EQ(removed + 1, host_->removed.size());
+        EXPECT_TRUE(host_->has_log(c.log));
+        // A downlink packet to the released address finds no tunnel.
+        host_->tun_out.clear();
+        Ip4 down;
+        down.src = "10.77.0.1";
+        down.dst = p->addr_text();
+        EXPECT_EQ(0, halyx_server_tun_packet_in(host_->srv, down.build().data(), down.build().size()));
+    }
+    // The address went back to the pool with a lease: the same user gets it again.
+    TunnelPeer *again = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+    ASSERT_TRUE(Answered(again));
+    EXPECT_EQ(200, again->status);
+    EXPECT_EQ("10.77.0.2", again->addr_text());
+}
+
+// A stopping server closes every connection before its engine goes: each client receives the
+// close (and reconnects at once) instead of waiting for its idle timeout.
+TEST_F(ServerTest, DestroyClosesEveryConnectionWithAClose)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    Start();
+    TunnelPeer *a = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+    TunnelPeer *b = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "b"));
+    ASSERT_TRUE(Answered(a));
+    ASSERT_TRUE(Answered(b));
+    ASSERT_EQ(2u, halyx_server_client_count(host_->srv));
+    // A connection still in its handshake is closed too.
+    TunnelPeer *c = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "c"));
+    ASSERT_TRUE(loop_.run([&] { return c->handshake; }, 5000));
+
+    halyx_server_destroy(host_->srv);
+    host_->srv = nullptr;
+    EXPECT_TRUE(host_->has_log("server stopping: closed 3 connection(s)"));
+    loop_.server = nullptr;   // nothing answers from here on
+    EXPECT_TRUE(loop_.run([&] { return a->conn_closed && b->conn_closed && c->conn_closed; }, 5000));
 }
 
 TEST_F(ServerTest, PinnedUsersSecondSessionReplacesTheOlder)
