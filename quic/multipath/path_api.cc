@@ -384,4 +384,31 @@ uint64_t fnr_conn_auto_raise_max_path_id(fnr_conn_t *conn)
     return conn->local_max_path_id;
 }
 
+void fnr_conn_replace_path_id(fnr_conn_t *conn, uint64_t path_id)
+{
+    if (!conn->enable_multipath || conn->conn_state > FNR_CONN_STATE_ESTABED) {
+        return;
+    }
+    if (conn->local_max_path_id >= FNR_MP_MAX_PATH_ID_CAP) {
+        fnr_log(FNR_LOG_WARN, conn->log, "|path ID not replaced, lifetime cap reached|path_id:%ui|local_max:%ui|",
+                path_id, conn->local_max_path_id);
+        return;
+    }
+    conn->local_max_path_id++;
+    fnr_log(FNR_LOG_INFO, conn->log, "|MAX_PATH_ID replaces closed path|path_id:%ui|new_local_max:%ui|", path_id,
+            conn->local_max_path_id);
+    int ret = fnr_write_max_path_id_to_packet(conn);
+    if (ret != FNR_OK) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_max_path_id_to_packet error|ret:%d|", ret);
+    }
+    const uint64_t usable = std::min({conn->local_max_path_id, conn->remote_max_path_id, FNR_MP_MAX_PATH_ID_CAP});
+    if (conn->curr_max_path_id < usable) {
+        if (fnr_conn_add_path_cid_sets(conn, conn->curr_max_path_id + 1, usable) != FNR_OK) {
+            fnr_log(FNR_LOG_ERROR, conn->log, "|add_path_cid_sets_error|");
+            return;
+        }
+        conn->curr_max_path_id = usable;
+    }
+}
+
 int fnr_conn_check_both_multipath(uint64_t a, uint64_t b) { return a != 0 && b != 0 ? 0 : -10; }
