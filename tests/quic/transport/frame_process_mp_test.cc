@@ -233,6 +233,7 @@ TEST_F(MpFrameTest, PathAbandonRules)
     conn_->conn_err = 0;
 
     // A path id never seen: marked abandoned, its CID sets closed; a repeat does nothing.
+    local_.init_max_path_id = 4;
     ASSERT_EQ(fnr_cid_set_add_path(&dcids_, 2), 0);
     ASSERT_EQ(fnr_cid_set_add_path(&scids_, 2), 0);
     EXPECT_EQ(run(path_abandon(FNR_MULTIPATH_62, 2)), 0);
@@ -252,6 +253,26 @@ TEST_F(MpFrameTest, PathAbandonRules)
     EXPECT_FALSE(logged("|no context for abandoned path|"));
     EXPECT_EQ(conn_->local_max_path_id, 5u) << "one replacement per ID";
     EXPECT_FALSE(logged("|set max_path_id:"));
+    EXPECT_EQ(conn_->conn_err, 0u);
+}
+
+// The peer replaces the ID too, and its MAX_PATH_ID may come before its PATH_ABANDON: the
+// reciprocal grant then already gave the replacement, and the abandon adds none (otherwise
+// each flap would take two IDs off the lifetime supply).
+TEST_F(MpFrameTest, PeerGrantBeforeItsAbandonReplacesTheIdOnce)
+{
+    local_.init_max_path_id = 4;
+    ASSERT_EQ(fnr_cid_set_add_path(&dcids_, 2), 0);
+    ASSERT_EQ(fnr_cid_set_add_path(&scids_, 2), 0);
+    EXPECT_EQ(run(max_path_id(FNR_MULTIPATH_62, 5)), 0);
+    EXPECT_EQ(conn_->local_max_path_id, 5u);
+    EXPECT_EQ(run(path_abandon(FNR_MULTIPATH_62, 2)), 0);
+    EXPECT_EQ(conn_->local_max_path_id, 5u);
+    EXPECT_FALSE(logged("|MAX_PATH_ID replaces closed path|"));
+    // The next ID gone raises it again.
+    ASSERT_EQ(fnr_cid_set_add_path(&scids_, 3), 0);
+    EXPECT_EQ(run(path_abandon(FNR_MULTIPATH_62, 3)), 0);
+    EXPECT_EQ(conn_->local_max_path_id, 6u);
     EXPECT_EQ(conn_->conn_err, 0u);
 }
 
