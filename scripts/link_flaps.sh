@@ -33,7 +33,8 @@ server_pid="" client_pid="" http_pid="" load_pid=""
 failed=0
 
 cleanup() {
-  [ -n "$load_pid" ] && kill "$load_pid" 2>/dev/null
+  touch "$work/stop"
+  [ -n "$load_pid" ] && wait "$load_pid" 2>/dev/null
   [ -n "$http_pid" ] && kill "$http_pid" 2>/dev/null
   [ -n "$client_pid" ] && kill -TERM "$client_pid" 2>/dev/null
   [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null
@@ -104,10 +105,11 @@ Port = $ctl_port
 EOF
 umask 022
 
-in_srv "$halyx" --config "$work/server.ini" >"$work/server.log" 2>&1 &
+# Started through ip netns exec itself (not a shell function), so that $! is the process to stop.
+ip netns exec "$srv" "$halyx" --config "$work/server.ini" >"$work/server.log" 2>&1 &
 server_pid=$!
 wait_count "$work/server.log" "halyx server ready" 1 10 || die "server did not start" "$work/server.log"
-SSL_CERT_FILE=$work/ca.pem in_app "$halyx" --config "$work/client.ini" >"$work/client.log" 2>&1 &
+SSL_CERT_FILE=$work/ca.pem ip netns exec "$app" "$halyx" --config "$work/client.ini" >"$work/client.log" 2>&1 &
 client_pid=$!
 wait_count "$work/client.log" "→ ESTABLISHED" 1 15 || die "client did not connect" "$work/client.log"
 wait_count "$work/client.log" "activated: path_id=" 1 10 || die "second path not activated" "$work/client.log"
@@ -117,14 +119,14 @@ wait_count "$work/client.log" "activated: path_id=" 1 10 || die "second path not
 mkdir -p "$work/www"
 head -c $((8 * 1048576)) /dev/urandom >"$work/www/blob"
 want=$(sha256sum "$work/www/blob" | cut -d' ' -f1)
-in_srv python3 -m http.server 8080 --bind 10.99.0.1 --directory "$work/www" >"$work/http.log" 2>&1 &
+ip netns exec "$srv" python3 -m http.server 8080 --bind 10.99.0.1 --directory "$work/www" >"$work/http.log" 2>&1 &
 http_pid=$!
 for i in $(seq 1 50); do in_app curl -s -o /dev/null --max-time 2 "http://10.99.0.1:8080/" && break; sleep 0.2; done
 (
   bad=0 n=0
   while [ ! -f "$work/stop" ]; do
     for k in 1 2 3 4; do
-      in_app curl -s -f --max-time 60 -o "$work/got.$k" "http://10.99.0.1:8080/blob" &
+      ip netns exec "$app" curl -s -f --max-time 60 -o "$work/got.$k" "http://10.99.0.1:8080/blob" &
     done
     wait
     for k in 1 2 3 4; do
