@@ -16,7 +16,10 @@
 namespace {
 
 constexpr uint32_t kBbr2AllOptions = 0x3;
-constexpr uint64_t kServerMaxPathIdLimit = 128;
+// The ceiling of the path IDs either side grants beyond its initial limit (on the peer's
+// PATHS_BLOCKED, or in answer to the peer's own MAX_PATH_ID). Each end's limit governs the IDs
+// the other may open or issue CIDs for, so the client follows the server's grants as far.
+constexpr uint64_t kMaxPathIdLimit = 128;
 constexpr uint64_t kDgramSojournLimitUs = 5000;
 
 void choose_cc(fnr_conn_settings_t *s, uint32_t cc)
@@ -157,10 +160,11 @@ void conn_settings_build(const conn_settings_input_t *in, fnr_conn_settings_t *s
     if ((in->is_server & 1) != 0) {
         s->enable_multipath = 1;
         s->mp_ping_on = 1;
-        s->max_path_id_limit = kServerMaxPathIdLimit;
+        s->max_path_id_limit = kMaxPathIdLimit;
     } else {
         s->enable_multipath = in->multipath;
         s->mp_ping_on = in->multipath;
+        s->max_path_id_limit = in->multipath != 0 ? kMaxPathIdLimit : 0;
         s->ping_on = 1;
         if (in->recv_rate_limit != 0) {
             s->recv_rate_limit = in->recv_rate_limit;

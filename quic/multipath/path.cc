@@ -12,6 +12,7 @@
 #include "quic/common/clock.h"
 #include "quic/common/format.h"
 #include "quic/common/random.h"
+#include "quic/multipath/path_api.h"
 #include "quic/multipath/scheduler.h"
 #include "quic/recovery/ack_processing.h"
 #include "quic/transport/cid.h"
@@ -182,6 +183,16 @@ void set_cid_sets_state(fnr_path_t *path, uint32_t index)
     if (conn->dcid_set != nullptr) {
         fnr_cid_set_set_path_state(conn->dcid_set, path->path_id, index);
     }
+}
+
+// A closing path's ID is never used again: the peer gets a new one in its place, once per path.
+void replace_path_id(fnr_path_t *path)
+{
+    if (path->path_id_replaced) {
+        return;
+    }
+    path->path_id_replaced = 1;
+    fnr_conn_replace_path_id(path->conn, path->path_id);
 }
 
 double window_rate(uint32_t lost, uint32_t sent) { return sent == 0 ? 0.0 : lost * 100.0 / sent; }
@@ -1255,6 +1266,7 @@ void fnr_path_immediate_close(fnr_path_t *path)
     }
     arm_draining(path);
     set_cid_sets_state(path, FNR_CID_SET_PATH_CLOSING);
+    replace_path_id(path);
 }
 
 int fnr_path_close(fnr_path_t *path)
@@ -1285,6 +1297,7 @@ int fnr_path_request_abandon(fnr_path_t *path, uint64_t error_code)
     }
     fnr_path_set_state(path, FNR_PATH_STATE_CLOSING);
     arm_draining(path);
+    replace_path_id(path);
     return 0;
 }
 

@@ -145,6 +145,7 @@ struct fnr_path_t {
     // sends on the path follows the stricter of the two (fnr_path_send_status).
     fnr_app_path_status_t peer_status;
     uint32_t peer_pending_status;                // the peer's status waiting for validation
+    uint8_t path_id_replaced;                    // its ID was given back to the peer (MAX_PATH_ID)
 };
 
 // fnr_path_send_status: the status this side's sending follows: frozen when either side froze
@@ -379,12 +380,13 @@ void fnr_path_requeue_unacked_packets(fnr_path_t *path, fnr_conn_t *conn);
 // third such attempt abandons the path with 15990. -611 for NULL, else 0.
 [[nodiscard]] int fnr_path_validation_on_retx(fnr_path_t *path);
 // fnr_path_immediate_close: PATH_ABANDON (code 0), closing, packets handed back, MTU
-// recomputed, PATH_DRAINING armed, CID-set entries closing.
+// recomputed, PATH_DRAINING armed, CID-set entries closing, the path ID replaced
+// (fnr_conn_replace_path_id).
 void fnr_path_immediate_close(fnr_path_t *path);
 // fnr_path_close: fnr_path_immediate_close for a path below closing; 0.
 int fnr_path_close(fnr_path_t *path);
-// fnr_path_request_abandon: PATH_ABANDON with error_code, closing, PATH_DRAINING armed (a path
-// above active: nothing). -611 for NULL, else 0.
+// fnr_path_request_abandon: PATH_ABANDON with error_code, closing, PATH_DRAINING armed, the path
+// ID replaced (a path above active: nothing). -611 for NULL, else 0.
 [[nodiscard]] int fnr_path_request_abandon(fnr_path_t *path, uint64_t error_code);
 // fnr_path_closed: closed, the eight path timers unset, path_removed_notify. Always 0.
 int fnr_path_closed(fnr_path_t *path);

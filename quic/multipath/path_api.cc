@@ -53,6 +53,25 @@ void queue_active(fnr_engine_t *engine, fnr_conn_t *conn)
     }
 }
 
+// The path IDs gone for good: the paths closing or closed, and the IDs the peer abandoned
+// without this side ever having a path for them.
+uint64_t closed_path_ids(fnr_conn_t *conn)
+{
+    uint64_t n = 0;
+    fnr_path_t *p = nullptr;
+    fnr_conn_for_each_path(conn, p)
+    {
+        n += p->state >= FNR_PATH_STATE_CLOSING ? 1 : 0;
+    }
+    for (uint64_t id = 0; id < FNR_ABANDONED_PATH_BITMAP_BITS; id++) {
+        const bool abandoned = (conn->abandoned_path_ids[id / 64] >> (id % 64) & 1) != 0;
+        if (abandoned && fnr_conn_find_path_by_path_id(conn, id) == nullptr) {
+            n++;
+        }
+    }
+    return n;
+}
+
 // PATHS_BLOCKED exists only in version 62; at most one per largest PTO.
 void maybe_send_paths_blocked(fnr_conn_t *conn)
 {
@@ -382,6 +401,43 @@ uint64_t fnr_conn_auto_raise_max_path_id(fnr_conn_t *conn)
     conn->last_max_path_id_raise_time = now;
     conn->local_max_path_id = raised;
     return conn->local_max_path_id;
+}
+
+void fnr_conn_replace_path_id(fnr_conn_t *conn, uint64_t path_id)
+{
+    if (!conn->enable_multipath || conn->conn_state > FNR_CONN_STATE_ESTABED) {
+        return;
+    }
+    // The limit this side started with plus one for every ID gone: the same count on both sides
+    // whatever order the peer's MAX_PATH_ID and PATH_ABANDON arrive in (a reciprocal grant that
+    // came first has already raised the limit to it).
+    const uint64_t initial =
+        conn->local_settings != nullptr ? conn->local_settings->init_max_path_id : conn->conn_settings.init_max_path_id;
+    const uint64_t want = initial + closed_path_ids(conn);
+    if (want > FNR_MP_MAX_PATH_ID_CAP && conn->local_max_path_id >= FNR_MP_MAX_PATH_ID_CAP) {
+        fnr_log(FNR_LOG_WARN, conn->log, "|path ID not replaced, lifetime cap reached|path_id:%ui|local_max:%ui|",
+                path_id, conn->local_max_path_id);
+        return;
+    }
+    const uint64_t target = std::min(want, FNR_MP_MAX_PATH_ID_CAP);
+    if (target <= conn->local_max_path_id) {
+        return;
+    }
+    conn->local_max_path_id = target;
+    fnr_log(FNR_LOG_INFO, conn->log, "|MAX_PATH_ID replaces closed path|path_id:%ui|new_local_max:%ui|", path_id,
+            conn->local_max_path_id);
+    int ret = fnr_write_max_path_id_to_packet(conn);
+    if (ret != FNR_OK) {
+        fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_max_path_id_to_packet error|ret:%d|", ret);
+    }
+    const uint64_t usable = std::min({conn->local_max_path_id, conn->remote_max_path_id, FNR_MP_MAX_PATH_ID_CAP});
+    if (conn->curr_max_path_id < usable) {
+        if (fnr_conn_add_path_cid_sets(conn, conn->curr_max_path_id + 1, usable) != FNR_OK) {
+            fnr_log(FNR_LOG_ERROR, conn->log, "|add_path_cid_sets_error|");
+            return;
+        }
+        conn->curr_max_path_id = usable;
+    }
 }
 
 int fnr_conn_check_both_multipath(uint64_t a, uint64_t b) { return a != 0 && b != 0 ? 0 : -10; }

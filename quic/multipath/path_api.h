@@ -63,5 +63,13 @@
 // The new local maximum, or 0 when nothing was raised (also when the CID sets cannot be made).
 [[nodiscard]] uint64_t fnr_conn_auto_raise_max_path_id(fnr_conn_t *conn);
 
+// fnr_conn_replace_path_id: path_id will never be used again (its path is closing, or the peer
+// abandoned it without this side having a path for it). The local max path ID rises to the
+// initial one plus the number of IDs gone (within the lifetime cap) and MAX_PATH_ID announces
+// it, so the peer can open as many paths as before; the newly usable IDs (up to the remote max
+// path ID) get their CID sets, and the connection's CID step issues their CIDs. Nothing
+// without multipath or on a closing connection, nor when the limit is already there.
+void fnr_conn_replace_path_id(fnr_conn_t *conn, uint64_t path_id);
+
 // fnr_conn_check_both_multipath: 0 when both flags are nonzero, else -10.
 [[nodiscard]] int fnr_conn_check_both_multipath(uint64_t a, uint64_t b);

@@ -76,8 +76,19 @@ void record_recent(fnr_conn_t *conn, const fnr_packet_in_t *pi, int result, size
     conn->recent_pkt_count++;
 }
 
+// Whether a receive-state slot may go to another path: free, or its path gone or closed (a
+// closed path stays in the connection's list but receives and acknowledges nothing more).
+bool recv_slot_spare(fnr_conn_t *conn, const fnr_conn_t::fnr_conn_path_recv_t &s)
+{
+    if (!s.in_use) {
+        return true;
+    }
+    const fnr_path_t *p = fnr_conn_find_path_by_path_id(conn, s.path_id);
+    return p == nullptr || p->state == FNR_PATH_STATE_CLOSED;
+}
+
 // The receive-side ACK state slot of a path: its own, else a free one, else one of a path that
-// no longer exists. NULL when every slot belongs to a live path.
+// no longer exists or is closed. NULL when every slot belongs to a live path.
 fnr_conn_t::fnr_conn_path_recv_t *path_recv_state(fnr_conn_t *conn, uint64_t path_id)
 {
     fnr_conn_t::fnr_conn_path_recv_t *spare = nullptr;
@@ -85,7 +96,7 @@ fnr_conn_t::fnr_conn_path_recv_t *path_recv_state(fnr_conn_t *conn, uint64_t pat
         if (s.in_use && s.path_id == path_id) {
             return &s;
         }
-        if (spare == nullptr && (!s.in_use || fnr_conn_find_path_by_path_id(conn, s.path_id) == nullptr)) {
+        if (spare == nullptr && recv_slot_spare(conn, s)) {
             spare = &s;
         }
     }

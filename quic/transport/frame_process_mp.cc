@@ -45,10 +45,12 @@ uint64_t remote_init_max_path_id(const fnr_conn_t *conn)
 }
 
 // The highest local maximum path id a peer's request can obtain: the configured initial
-// maximum (never below what was granted already) and never beyond the lifetime path limit.
+// maximum or the ceiling of automatic grants, whichever is larger (never below what was granted
+// already), and never beyond the lifetime path limit.
 uint64_t local_max_path_id_cap(const fnr_conn_t *conn)
 {
-    uint64_t cap = std::max(conn->conn_settings.init_max_path_id, conn->local_max_path_id);
+    uint64_t cap = std::max({conn->conn_settings.init_max_path_id, conn->conn_settings.max_path_id_limit,
+                             conn->local_max_path_id});
     return std::min(cap, FNR_MP_MAX_PATH_ID_CAP);
 }
 
@@ -255,6 +257,8 @@ int fnr_process_path_abandon_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
                 packet_in->path_id);
         if (conn->dcid_set != nullptr) fnr_cid_set_set_path_state(conn->dcid_set, f.path_id, 2);
         if (conn->scid_set != nullptr) fnr_cid_set_set_path_state(conn->scid_set, f.path_id, 2);
+        // The ID is gone all the same, as if the path had been opened and closed here.
+        fnr_conn_replace_path_id(conn, f.path_id);
         return 0;
     }
     if (path->state == FNR_PATH_STATE_ACTIVE && conn->active_path_count < 2) {
@@ -541,6 +545,15 @@ int fnr_process_paths_blocked_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in
     }
     fnr_log(FNR_LOG_INFO, conn->log, "|PATHS_BLOCKED received|peer_max:%ui|local_max:%ui|", value,
             conn->local_max_path_id);
+    if (value < conn->local_max_path_id) {
+        // The peer has not heard of the limit it is already granted (its MAX_PATH_ID is lost or
+        // still on its way): say it again rather than grant more.
+        ret = fnr_write_max_path_id_to_packet(conn);
+        if (ret != 0) {
+            fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_max_path_id_to_packet error|ret:%d|", ret);
+        }
+        return 0;
+    }
     uint64_t raised = fnr_conn_auto_raise_max_path_id(conn);
     if (raised != 0) {
         fnr_log(FNR_LOG_INFO, conn->log, "|MAX_PATH_ID auto-grant|new_local_max:%ui|", raised);

@@ -91,7 +91,7 @@ TEST(ConnSettings, ClientFromDefaultConfigurationFieldByField)
     EXPECT_EQ(s.enable_multipath, 1u);
     EXPECT_EQ(s.mp_ping_on, 1u);
     EXPECT_EQ(s.ping_on, 1u) << "a client keeps its connection alive";
-    EXPECT_EQ(s.max_path_id_limit, 0u);
+    EXPECT_EQ(s.max_path_id_limit, 128u) << "the client follows the server's path-ID grants";
     EXPECT_EQ(s.recv_rate_limit, 12500000u);
     EXPECT_TRUE(same(s.scheduler_callback, fnr_wlb_scheduler_cb)) << "default scheduler is wlb";
     EXPECT_EQ(s.reinj_ctl_mode, 0u);
@@ -106,6 +106,7 @@ TEST(ConnSettings, ClientFromDefaultConfigurationFieldByField)
     e.enable_multipath = 1;
     e.mp_ping_on = 1;
     e.ping_on = 1;
+    e.max_path_id_limit = 128;
     e.recv_rate_limit = 12500000;
     e.scheduler_callback = fnr_wlb_scheduler_cb;
     EXPECT_TRUE(same(s, e)) << "no other field may be set";
@@ -119,6 +120,7 @@ TEST(ConnSettings, ClientWithoutMultipath)
     fnr_conn_settings_t s = build(cfg.get(), 0, 0);
     EXPECT_EQ(s.enable_multipath, 0u);
     EXPECT_EQ(s.mp_ping_on, 0u);
+    EXPECT_EQ(s.max_path_id_limit, 0u);
     EXPECT_EQ(s.ping_on, 1u);
     EXPECT_EQ(s.defer_send, 0u);
     EXPECT_EQ(s.recv_rate_limit, 0u);

@@ -16,6 +16,7 @@
 #include "quic/tls/crypto.h"
 #include "quic/transport/cid.h"
 #include "quic/transport/conn.h"
+#include "quic/transport/conn_cid.h"
 #include "quic/transport/packet_crypto.h"
 #include "quic/transport/packet_header.h"
 #include "quic/transport/transport_params.h"
@@ -351,6 +352,72 @@ TEST_P(PathApiLive, NoFreePathIdBlocksOnceThenNotifiesReady)
         EXPECT_EQ(0, fnr_conn_create_path(client_.engine(), &id, &pid, 2));
     }
     EXPECT_EQ(0u, c->conn_err);
+}
+
+// A link that goes away and comes back is a new path, with a new path ID, every time. Each
+// side gives the peer a new ID for every path that closes (MAX_PATH_ID, then CIDs for the new
+// ID), so paths keep opening long after the IDs of the initial limit (8 on both sides) are
+// used up, and each one is acknowledged like the first (the receive state of the closed ones is
+// reused). Settings as the tunnel builds them: the server grants more IDs on PATHS_BLOCKED
+// (limit 128). With backup and path 0 on standby, each new path carries the data while it lives.
+TEST_P(PathApiLive, ClosedPathIdsAreReplacedSoPathsKeepOpening)
+{
+    const uint32_t v = GetParam();
+    // Loopback RTTs are noise: with every path counted degraded, the status alone ranks them.
+    fnr_conn_settings_t cs = mp_settings(v);
+    cs.scheduler_callback = fnr_backup_scheduler_cb;
+    cs.scheduler_params.degraded_srtt_cap = 1;
+    fnr_conn_settings_t ss = cs;
+    ss.max_path_id_limit = 128;
+    start(ss);
+    fnr_conn_t *c = handshake(cs);
+    ASSERT_NE(nullptr, c);
+    fnr_cid_t id = cid(c);
+    ASSERT_EQ(0, fnr_conn_mark_path_standby(client_.engine(), &id, 0));
+    auto server_got = [&] {
+        size_t n = 0;
+        for (const halyx::test::MpDgram &d : server_.dgrams_recv()) n += d.seen > 0 ? 1 : 0;
+        return n;
+    };
+    const uint64_t client_max_before = c->local_max_path_id;
+    std::set<uint64_t> used;
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        uint64_t free_id = 0;
+        ASSERT_TRUE(loop_.run_until([&] { return fnr_conn_find_available_path_id(c, &free_id) == 0; }, 5000))
+            << "no free path ID after " << round << " closed paths (client max " << c->local_max_path_id
+            << ", granted " << c->remote_max_path_id << ")";
+        const uint64_t pid = new_path(c, 1);
+        ASSERT_NE(UINT64_MAX, pid);
+        EXPECT_TRUE(used.insert(pid).second) << "path ID " << pid << " opened twice";
+        fnr_path_t *cp = fnr_conn_find_path_by_path_id(c, pid);
+        fnr_path_t *sp = server_path(pid);
+        ASSERT_NE(nullptr, sp);
+        const uint32_t recv_before = sp->send_ctl->ctl_recv_count;
+        const uint64_t link1_before = client_.links()[1].dgrams_out;
+        const size_t got_before = server_got();
+        const uint32_t rtt_before = cp->send_ctl->ctl_rtt_sample_count;
+        // One datagram a packet; most of them on the new path (the standby path may take what
+        // the new path's first window cannot).
+        client_.send_datagrams(c, 20, 1000);
+        EXPECT_TRUE(loop_.run_until([&] { return server_got() >= got_before + 20; }, 5000))
+            << "the datagrams did not arrive";
+        EXPECT_GE(sp->send_ctl->ctl_recv_count, recv_before + 10) << "path " << pid << " did not carry them";
+        EXPECT_GE(client_.links()[1].dgrams_out, link1_before + 10);
+        EXPECT_TRUE(loop_.run_until([&] { return cp->send_ctl->ctl_rtt_sample_count > rtt_before; }, 5000))
+            << "path " << pid << " was never acknowledged (datagrams acked " << client_.dgram_acked << ", lost "
+            << client_.dgram_lost << ")";
+        ASSERT_EQ(0, fnr_conn_close_path(client_.engine(), &id, pid));
+        ASSERT_TRUE(loop_.run_until([&] { return sp->state >= FNR_PATH_STATE_CLOSING; }, 5000));
+    }
+    EXPECT_EQ(static_cast<size_t>(kRounds), used.size());
+    EXPECT_GE(c->local_max_path_id, client_max_before + kRounds) << "one new ID for every closed path";
+    EXPECT_EQ(0u, client_.log_count("don't have available cid"));
+    EXPECT_EQ(0u, c->conn_err);
+    ASSERT_NE(nullptr, server_.conn());
+    EXPECT_EQ(0u, server_.conn()->conn_err);
+    EXPECT_EQ(0u, client_.conns_closed);
 }
 
 // ---- the path ID in the 1-RTT nonce ------------------------------------------------------------------

@@ -233,6 +233,7 @@ TEST_F(MpFrameTest, PathAbandonRules)
     conn_->conn_err = 0;
 
     // A path id never seen: marked abandoned, its CID sets closed; a repeat does nothing.
+    local_.init_max_path_id = 4;
     ASSERT_EQ(fnr_cid_set_add_path(&dcids_, 2), 0);
     ASSERT_EQ(fnr_cid_set_add_path(&scids_, 2), 0);
     EXPECT_EQ(run(path_abandon(FNR_MULTIPATH_62, 2)), 0);
@@ -240,9 +241,38 @@ TEST_F(MpFrameTest, PathAbandonRules)
     EXPECT_EQ(fnr_cid_set_get_inner_set(&dcids_, 2)->set_state, 2u);
     EXPECT_EQ(fnr_cid_set_get_inner_set(&scids_, 2)->set_state, 2u);
     EXPECT_TRUE(logged("|no context for abandoned path|path_id:2|"));
+    // The ID is gone: the peer gets another in its place (MAX_PATH_ID 5), and the IDs both
+    // sides now allow (up to the peer's 4) have their CID sets.
+    EXPECT_EQ(conn_->local_max_path_id, 5u);
+    EXPECT_TRUE(logged("|MAX_PATH_ID replaces closed path|path_id:2|new_local_max:5|"));
+    EXPECT_EQ(count_logged("|set max_path_id:5|"), 1u);
+    EXPECT_EQ(conn_->curr_max_path_id, 4u);
+    EXPECT_NE(fnr_cid_set_get_inner_set(&scids_, 4), nullptr);
     lines_.clear();
     EXPECT_EQ(run(path_abandon(FNR_MULTIPATH_62, 2)), 0);
     EXPECT_FALSE(logged("|no context for abandoned path|"));
+    EXPECT_EQ(conn_->local_max_path_id, 5u) << "one replacement per ID";
+    EXPECT_FALSE(logged("|set max_path_id:"));
+    EXPECT_EQ(conn_->conn_err, 0u);
+}
+
+// The peer replaces the ID too, and its MAX_PATH_ID may come before its PATH_ABANDON: the
+// reciprocal grant then already gave the replacement, and the abandon adds none (otherwise
+// each flap would take two IDs off the lifetime supply).
+TEST_F(MpFrameTest, PeerGrantBeforeItsAbandonReplacesTheIdOnce)
+{
+    local_.init_max_path_id = 4;
+    ASSERT_EQ(fnr_cid_set_add_path(&dcids_, 2), 0);
+    ASSERT_EQ(fnr_cid_set_add_path(&scids_, 2), 0);
+    EXPECT_EQ(run(max_path_id(FNR_MULTIPATH_62, 5)), 0);
+    EXPECT_EQ(conn_->local_max_path_id, 5u);
+    EXPECT_EQ(run(path_abandon(FNR_MULTIPATH_62, 2)), 0);
+    EXPECT_EQ(conn_->local_max_path_id, 5u);
+    EXPECT_FALSE(logged("|MAX_PATH_ID replaces closed path|"));
+    // The next ID gone raises it again.
+    ASSERT_EQ(fnr_cid_set_add_path(&scids_, 3), 0);
+    EXPECT_EQ(run(path_abandon(FNR_MULTIPATH_62, 3)), 0);
+    EXPECT_EQ(conn_->local_max_path_id, 6u);
     EXPECT_EQ(conn_->conn_err, 0u);
 }
 
@@ -486,6 +516,19 @@ TEST_F(MpFrameTest, HugeMaxPathIdIsGrantedOnlyUpToTheLocalCap)
     EXPECT_EQ(fnr_cid_set_get_inner_set(&dcids_, 256), nullptr);
 }
 
+// The reciprocal grant follows the peer up to the ceiling of automatic grants when that is
+// above the configured initial maximum.
+TEST_F(MpFrameTest, ReciprocalGrantFollowsUpToTheGrantCeiling)
+{
+    conn_->conn_settings.max_path_id_limit = 16;
+    EXPECT_EQ(run(max_path_id(FNR_MULTIPATH_62, 12)), 0);
+    EXPECT_EQ(conn_->local_max_path_id, 12u);
+    EXPECT_EQ(run(max_path_id(FNR_MULTIPATH_62, 40)), 0);
+    EXPECT_EQ(conn_->local_max_path_id, 16u);
+    EXPECT_EQ(conn_->curr_max_path_id, 16u);
+    EXPECT_EQ(fnr_cid_set_get_inner_set(&dcids_, 17), nullptr);
+}
+
 // ---- PATHS_BLOCKED / PATH_CIDS_BLOCKED ---------------------------------------------------------
 
 TEST_F(MpFrameTest, PathsBlockedAboveLocalMaximumIsAViolation)
@@ -503,6 +546,19 @@ TEST_F(MpFrameTest, PathsBlockedGrantsNothingWithoutALimit)
     EXPECT_EQ(run(frame_of(n, b)), 0);
     EXPECT_TRUE(logged("|PATHS_BLOCKED received|peer_max:4|local_max:4|"));
     EXPECT_EQ(conn_->local_max_path_id, 4u);
+}
+
+// A PATHS_BLOCKED naming less than the peer was granted means our MAX_PATH_ID has not reached
+// it: the grant is said again, nothing more is granted.
+TEST_F(MpFrameTest, PathsBlockedBelowTheGrantRepeatsIt)
+{
+    conn_->conn_settings.max_path_id_limit = 16;
+    bytes b(16);
+    int n = fnr_gen_paths_blocked_frame(b.data(), b.data() + b.size(), 3);
+    EXPECT_EQ(run(frame_of(n, b)), 0);
+    EXPECT_EQ(count_logged("|set max_path_id:4|"), 1u);
+    EXPECT_EQ(conn_->local_max_path_id, 4u);
+    EXPECT_EQ(conn_->conn_err, 0u);
 }
 
 TEST_F(MpFrameTest, PathCidsBlockedNextSequenceCheck)
