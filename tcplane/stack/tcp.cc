@@ -564,6 +564,20 @@ tcp_segment *tcp_segment_copy(const tcp_segment *seg)
     return c;
 }
 
+unsigned tcp_ooseq_count(const tcp_pcb *pcb)
+{
+    unsigned n = 0;
+    for (const tcp_segment *s = pcb->ooseq; s != nullptr; s = s->next) ++n;
+    return n;
+}
+
+bool tcp_segment_share_ok(const tcp_pcb *pcb, unsigned more)
+{
+    const unsigned held = unsigned(pcb->snd_queuelen) + tcp_ooseq_count(pcb);
+    if (held + more <= TCP_SEG_SHARE_FLOOR) return true;
+    return vesk_pool_available(VESK_POOL_TCP_SEGMENT) >= TCP_SEG_POOL_RESERVE + more;
+}
+
 void tcp_out_of_order_free(tcp_pcb *pcb)
 {
     tcp_segments_free(pcb->ooseq);

@@ -222,6 +222,9 @@ void sacks_trim(tcp_pcb *pcb, uint32_t edge)
 
 void ooseq_enqueue(tcp_pcb *pcb)
 {
+    // Bounded per connection: a peer sending tiny gapped segments holds at most this many
+    // records (and their buffers); beyond it, the segment is dropped and comes again later.
+    if (tcp_ooseq_count(pcb) >= TCP_OOSEQ_MAX_SEGS || !tcp_segment_share_ok(pcb, 1)) return;
     const uint32_t seqno = in.seqno;
     const uint32_t right = pcb->rcv_nxt + pcb->rcv_wnd;
     tcp_segment *cseg = nullptr;

@@ -170,6 +170,10 @@ int tcp_write(tcp_pcb *pcb, const void *data, uint16_t len, uint8_t flags)
     }
     uint32_t limit = pcb->snd_wnd_max >= 131070 ? 0xffff : pcb->snd_wnd_max / 2;
     if (limit == 0 || limit > pcb->mss) limit = pcb->mss;
+    if (!tcp_segment_share_ok(pcb, (uint32_t(len) + limit - 1) / limit)) {
+        pcb->flags |= TF_NAGLEMEMERR;
+        return VESK_ERR_NOMEM;
+    }
     const auto *src = static_cast<const uint8_t *>(data);
     tcp_segment *head = nullptr, **tail = &head;
     uint16_t queuelen = pcb->snd_queuelen;

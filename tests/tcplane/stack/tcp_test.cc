@@ -685,4 +685,69 @@ TEST_F(TcpLoop, TimeWaitStillHeldByTheApplication)
     }
 }
 
+TEST_F(TcpLoop, NoConnectionTakesTheSegmentPoolFromTheOthers)
+{
+    // Stalled connections (the peer's window 0) each write until refused; one more connection
+    // floods its out-of-order queue with one-byte gapped segments. Each stays within its share,
+    // and a new connection still gets its SYN|ACK and queues a write of its own.
+    loop_back = false;
+    const vesk_addr_t dst = a4(198, 51, 100, 1);
+    uint16_t next_port = 21000;
+    auto open_stalled = [&](uint16_t wnd) -> tcp_pcb * {
+        vesk_test::tcp_fields f;
+        f.sport = next_port++;
+        f.dport = 443;
+        f.seq = 7000;
+        f.flags = TCP_SYN;
+        out.clear();
+        ip_input(vesk_test::heap_packet(vesk_test::tcp4_segment(a4(10, 0, 0, 7), dst, f)), &nif);
+        if (out.size() != 1 || out[0].f.flags != (TCP_SYN | TCP_ACK)) return nullptr;
+        server.pcb = nullptr;
+        f.flags = TCP_ACK;
+        f.seq = 7001;
+        f.ack = out[0].f.seq + 1;
+        f.wnd = wnd;
+        ip_input(vesk_test::heap_packet(vesk_test::tcp4_segment(a4(10, 0, 0, 7), dst, f)), &nif);
+        return server.pcb;
+    };
+    const std::string chunk(536, 'w');
+    std::vector<tcp_pcb *> stalled;
+    for (int i = 0; i < 12; ++i) {
+        tcp_pcb *p = open_stalled(0);
+        ASSERT_NE(nullptr, p) << "connection " << i;
+        stalled.push_back(p);
+        for (int k = 0; k < 2000; ++k) {
+            if (tcp_write(p, chunk.data(), uint16_t(chunk.size()), TCP_WRITE_FLAG_COPY) != VESK_OK) break;
+        }
+        EXPECT_LE(p->snd_queuelen, TCP_SND_QUEUELEN);
+    }
+    // Once the pool is down to its reserve, a connection takes at most its floor from it.
+    const unsigned after_stalled = vesk_pool_available(VESK_POOL_TCP_SEGMENT);
+    EXPECT_GE(after_stalled, unsigned(TCP_SEG_POOL_RESERVE) - 12u * TCP_SEG_SHARE_FLOOR);
+
+    tcp_pcb *flood = open_stalled(0xffff);
+    ASSERT_NE(nullptr, flood);
+    const uint32_t base = flood->rcv_nxt;
+    for (uint32_t i = 0; i < 9000; ++i) {
+        vesk_test::tcp_fields f;
+        f.sport = flood->remote_port;
+        f.dport = 443;
+        f.seq = base + 1 + 2 * i;
+        f.ack = flood->snd_nxt;
+        f.flags = TCP_ACK;
+        f.data = {uint8_t(i)};
+        ip_input(vesk_test::heap_packet(vesk_test::tcp4_segment(a4(10, 0, 0, 7), dst, f)), &nif);
+    }
+    EXPECT_LE(tcp_ooseq_count(flood), unsigned(TCP_OOSEQ_MAX_SEGS));
+    EXPECT_GE(vesk_pool_available(VESK_POOL_TCP_SEGMENT) + TCP_SEG_SHARE_FLOOR, after_stalled);
+
+    tcp_pcb *fresh = open_stalled(0xffff);
+    ASSERT_NE(nullptr, fresh) << "a new SYN still gets its SYN|ACK";
+    const std::string data = pattern_text(30000, 7);
+    EXPECT_EQ(VESK_OK, tcp_write(fresh, data.data(), uint16_t(data.size()), TCP_WRITE_FLAG_COPY));
+    out.clear();
+    EXPECT_EQ(VESK_OK, tcp_output(fresh));
+    EXPECT_FALSE(out.empty()) << "and its data leave";
+}
+
 } // namespace
