@@ -170,7 +170,7 @@ int tcp_write(tcp_pcb *pcb, const void *data, uint16_t len, uint8_t flags)
     }
     uint32_t limit = pcb->snd_wnd_max >= 131070 ? 0xffff : pcb->snd_wnd_max / 2;
     if (limit == 0 || limit > pcb->mss) limit = pcb->mss;
-    if (!tcp_segment_share_ok(pcb, (uint32_t(len) + limit - 1) / limit)) {
+    if (!tcp_segment_share_ok(pcb, limit != 0 ? (uint32_t(len) + limit - 1) / limit : len)) {
         pcb->flags |= TF_NAGLEMEMERR;
         return VESK_ERR_NOMEM;
     }
