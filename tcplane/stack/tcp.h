@@ -121,7 +121,8 @@ using tcp_recv_fn = int (*)(void *arg, tcp_pcb *pcb, pktbuf *p, int err);
 using tcp_connected_fn = int (*)(void *arg, tcp_pcb *pcb, int err);
 using tcp_poll_fn = int (*)(void *arg, tcp_pcb *pcb);
 // tcp_err_fn: the pcb is gone (already freed): VESK_ERR_ABORTED (abort, timeout), VESK_ERR_RESET
-// (the peer's RST) or VESK_ERR_CLOSED (the peer's close completed while the receive side was open).
+// (the peer's RST) or VESK_ERR_CLOSED (the peer's close completed while the receive side was open,
+// or a pcb in TIME_WAIT whose receive side the application never closed was freed).
 using tcp_err_fn = void (*)(void *arg, int err);
 // tcp_accept_fn: a handshake completed on a listener (`pcb` new and ESTABLISHED), or a SYN found
 // no free pcb (NULL, VESK_ERR_NOMEM).

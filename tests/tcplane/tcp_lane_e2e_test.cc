@@ -482,6 +482,45 @@ TEST_F(TcpLaneE2e, ConnectionBeyondTheLaneLimitTakesTheDatagramRoad)
     EXPECT_GT(after.raw - before.raw, 50u) << "and carried as datagrams";
 }
 
+// Applications that give up on their connection before the handshake completes (the SYN goes
+// out, the socket is closed, the kernel answers the lane's SYN|ACK with a RST) leave no lane
+// slot behind, even with no idle timeout: with every slot taken that way, a new connection still
+// rides the lane.
+TEST_F(TcpLaneE2e, AbandonedHandshakesFreeTheirLaneSlots)
+{
+    constexpr int kSlots = 8;
+    start_pair("stream", false, "TcpMaxFlows = 8\nTcpIdleTimeoutSec = 0\n");
+    if (HasFatalFailure()) return;
+    const LaneCounters before = counters();
+    socklen_t alen = 0;
+    const sockaddr_storage addr = sock_addr("192.0.2.1", 5006, &alen); // nothing listens there
+    {
+        NetnsScope in(c_);
+        ASSERT_TRUE(in.ok());
+        for (int i = 0; i < kSlots; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(-1, connect(fd, reinterpret_cast<const sockaddr *>(&addr), alen));
+            ASSERT_EQ(EINPROGRESS, errno);
+            close(fd);
+        }
+    }
+    // The lane's periodic work runs once a second: give it generous time on a busy machine.
+    LaneCounters mid = counters();
+    const auto t0 = Clock::now();
+    while (ms_since(t0) < 20000 && (mid.total - before.total < unsigned(kSlots) || mid.active != 0)) {
+        usleep(200000);
+        mid = counters();
+    }
+    EXPECT_EQ(unsigned(kSlots), mid.total - before.total) << "each SYN took a lane slot";
+    EXPECT_EQ(0u, mid.active) << "every abandoned handshake let go of its slot\nclient:\n" << lane_lines(cli_.text());
+    tcp_both_ways(5007, "192.0.2.1", 256 * 1024);
+    if (HasFatalFailure()) return;
+    const LaneCounters after = counters();
+    EXPECT_EQ(1u, after.total - mid.total) << "the new connection was a lane flow";
+    EXPECT_EQ(before.rejected, after.rejected);
+}
+
 TEST_F(TcpLaneE2e, AutoModeTakesTheLaneWithTwoActivePaths)
 {
     start_pair("auto", true);
