@@ -67,6 +67,19 @@ void release_held(tcp_lane_flow_t *f)
     f->held_wnd = 0;
 }
 
+// The uplink flow key of a stack connection (the application is its remote end).
+flow_key_t key_of_pcb(const tcp_pcb *pcb)
+{
+    flow_key_t key{};
+    key.ip_version = pcb->local_ip.type == VESK_ADDR_IP6 ? 6 : 4;
+    key.proto = 6;
+    key.sport = pcb->remote_port;
+    key.dport = pcb->local_port;
+    memcpy(key.src, pcb->remote_ip.addr, key.ip_version == 6 ? 16 : 4);
+    memcpy(key.dst, pcb->local_ip.addr, key.ip_version == 6 ? 16 : 4);
+    return key;
+}
+
 void detach_pcb(tcp_pcb *pcb)
 {
     tcp_set_arg(pcb, nullptr);
@@ -538,12 +551,24 @@ void tcp_lane_tick(tcp_lane_t *lane, uint64_t now_us)
     if (lane->last_tick_us != 0 && now_us - lane->last_tick_us < TCP_LANE_TICK_US) return;
     lane->last_tick_us = now_us;
     const uint64_t idle_us = uint64_t(lane->hybrid.tcp_idle_timeout_sec) * 1000000u;
+    // Marks the PENDING entries whose handshake the stack still holds (one walk of the stack's
+    // connections, one lookup each); the others are gone below.
+    const uint32_t tick = ++lane->tick_count;
+    for (tcp_pcb *pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+        if (pcb->state != SYN_RCVD) continue;
+        const flow_key_t k = key_of_pcb(pcb);
+        if (tcp_lane_flow_t *f = tcp_lane_flow_lookup(lane, &k); f != nullptr && f->state == TCP_LANE_FLOW_PENDING)
+            f->seen_tick = tick;
+    }
     for (uint32_t b = 0; b < lane->bucket_count; ++b) {
     again:
         for (tcp_lane_flow_t *f = lane->buckets[b]; f != nullptr;) {
             tcp_lane_flow_t *next = f->next;
             if (f->state == TCP_LANE_FLOW_CLOSED) {
                 if (older_than(f->last_activity_us, now_us, TCP_LANE_CLOSED_LIFE_US)) flow_remove(lane, f);
+            } else if (f->state == TCP_LANE_FLOW_PENDING) {
+                if (f->seen_tick != tick || older_than(f->last_activity_us, now_us, TCP_LANE_PENDING_LIFE_US))
+                    flow_remove(lane, f);
             } else if (is_lane_state(f->state)) {
                 if (idle_us != 0 && older_than(f->last_activity_us, now_us, idle_us)) {
                     lane->idle_aborts++;
@@ -564,13 +589,7 @@ void tcp_lane_tick(tcp_lane_t *lane, uint64_t now_us)
 int tcp_lane_on_pcb_accept(tcp_lane_t *lane, tcp_pcb *pcb, int result)
 {
     if (lane == nullptr || pcb == nullptr || result != VESK_OK) return -1;
-    flow_key_t key{};
-    key.ip_version = pcb->local_ip.type == VESK_ADDR_IP6 ? 6 : 4;
-    key.proto = 6;
-    key.sport = pcb->remote_port;
-    key.dport = pcb->local_port;
-    memcpy(key.src, pcb->remote_ip.addr, key.ip_version == 6 ? 16 : 4);
-    memcpy(key.dst, pcb->local_ip.addr, key.ip_version == 6 ? 16 : 4);
+    const flow_key_t key = key_of_pcb(pcb);
     tcp_lane_flow_t *f = tcp_lane_flow_lookup(lane, &key);
     if (f == nullptr || f->state != TCP_LANE_FLOW_PENDING) return VESK_ERR_BADVAL;
     if (lane->lane_flows > lane->hybrid.tcp_max_flows) {

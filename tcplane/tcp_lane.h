@@ -50,6 +50,7 @@ inline constexpr uint32_t TCP_LANE_MAX_BYPASS = 4096;  // bypass entries
 inline constexpr uint32_t TCP_LANE_MAX_CLOSED = 4096;  // closed entries (the oldest is evicted)
 inline constexpr uint64_t TCP_LANE_CLOSED_LIFE_US = 120000000;
 inline constexpr uint64_t TCP_LANE_TICK_US = 1000000;  // periodic work at most once a second
+inline constexpr uint64_t TCP_LANE_PENDING_LIFE_US = 60000000; // a handshake's longest wait
 inline constexpr uint16_t TCP_LANE_PIECE = 8960;       // stream reads and copied writes
 inline constexpr uint32_t TCP_LANE_QUEUE_HOLD = 0x3ffff;
 
@@ -95,6 +96,7 @@ struct tcp_lane_flow_t {
     uint8_t *pending;            // TCP_LANE_PIECE bytes, allocated on first use
     uint16_t pending_len;
     uint8_t has_pending;         // stream bytes the connection could not take yet
+    uint32_t seen_tick;          // PENDING: the last tick that found its connection in the stack
     tcp_lane_t *lane;            // lane flows only
     tcp_lane_flow_t *next;       // bucket chain
 };
@@ -111,6 +113,7 @@ struct tcp_lane_t {
     uint32_t bypass_count;
     uint32_t closed_count;
     uint64_t last_tick_us;
+    uint32_t tick_count;
     uint64_t created;
     uint64_t rejected;
     uint64_t insert_failures;
@@ -167,7 +170,9 @@ uint32_t tcp_lane_get_max_flows(const tcp_lane_t *lane);
 // tcp_lane_pcb_pool_bound: the most lane flows the stack's pools carry (TCP_LANE_MAX_FLOWS).
 uint32_t tcp_lane_pcb_pool_bound();
 // tcp_lane_tick: at most once a second: closed entries expire after 120 s, idle lane flows are
-// aborted, parked downlink bytes are retried. Bypass entries never age.
+// aborted, parked downlink bytes are retried. A PENDING entry goes when the stack no longer holds
+// its handshake (reset, timed out, never created) or after TCP_LANE_PENDING_LIFE_US, whatever
+// the idle timeout. Bypass entries never age.
 void tcp_lane_tick(tcp_lane_t *lane, uint64_t now_us);
 
 // ---- stack callbacks -------------------------------------------------------------------------

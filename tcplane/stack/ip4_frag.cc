@@ -33,9 +33,10 @@ static_assert(kFragNoteBytes <= IP4_HLEN, "bookkeeping must fit in the header it
 ip4_reass_dgram *g_reass = nullptr;
 uint16_t g_held = 0;
 
+// RFC 791: fragments belong together when source, destination, protocol and identification match.
 bool same_dgram(const ip4_reass_dgram *r, const uint8_t *h)
 {
-    return memcmp(r->hdr + 12, h + 12, 8) == 0 && memcmp(r->hdr + 4, h + 4, 2) == 0;
+    return memcmp(r->hdr + 12, h + 12, 8) == 0 && memcmp(r->hdr + 4, h + 4, 2) == 0 && r->hdr[9] == h[9];
 }
 
 uint16_t frag_offset_units(const uint8_t *h) { return vesk_get16(h + 6) & 0x1fff; }

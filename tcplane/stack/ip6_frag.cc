@@ -62,6 +62,23 @@ uint16_t free_dgram(ip6_reass_dgram *r)
     return released;
 }
 
+// Abandons a datagram silently (no ICMPv6 error): every fragment held for it is freed.
+void discard_dgram(ip6_reass_dgram *r)
+{
+    const uint16_t released = frag_free_from(r->frags);
+    g_held = uint16_t(g_held > released ? g_held - released : 0);
+    unlink(r);
+    vesk_pool_free(VESK_POOL_IP6_REASSEMBLY, r);
+}
+
+bool holds_exact(pktbuf *head, uint32_t start, uint32_t end)
+{
+    for (pktbuf *q = head; q != nullptr; q = frag_note_of(q).next) {
+        if (frag_note_of(q).start == start && frag_note_of(q).end == end) return true;
+    }
+    return false;
+}
+
 // Frees the oldest record other than `keep`; false when there is none.
 bool free_oldest(const ip6_reass_dgram *keep)
 {
@@ -150,7 +167,14 @@ pktbuf *ip6_reassemble(pktbuf *p)
 
     pktbuf *prev = nullptr;
     pktbuf *q = nullptr;
-    if (!frag_find_slot(r->frags, start, end, &prev, &q)) return drop();
+    if (!frag_find_slot(r->frags, start, end, &prev, &q)) {
+        // RFC 8200 4.5: a fragment overlapping another abandons the whole datagram. An exact
+        // duplicate (the network may repeat a fragment) is dropped alone.
+        if (holds_exact(r->frags, start, end)) return drop();
+        pktbuf_free(p);
+        discard_dgram(r);
+        return nullptr;
+    }
     if (start == 0) {
         r->hdr_buf = p;
         memcpy(r->saved, p->payload, kNoteBytes);

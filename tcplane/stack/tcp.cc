@@ -164,6 +164,18 @@ tcp_pcb *oldest_in(tcp_pcb *list, tcp_state s)
     return best;
 }
 
+// Frees a pcb in TIME_WAIT. An application that still holds it (it never closed its receive
+// side: a shutdown of the send side only, or a FIN it refused) hears of it through the error
+// callback, so that no old handle reaches a freed or reused control block.
+void tw_free(tcp_pcb *pcb)
+{
+    list_remove(&tcp_tw_pcbs, pcb);
+    tcp_err_fn errf = (pcb->flags & TF_RXCLOSED) ? nullptr : pcb->errf;
+    void *arg = pcb->callback_arg;
+    tcp_free(pcb);
+    if (errf != nullptr) errf(arg, VESK_ERR_CLOSED);
+}
+
 void kill_silently(tcp_pcb *pcb)
 {
     pcb->errf = nullptr;
@@ -552,6 +564,20 @@ tcp_segment *tcp_segment_copy(const tcp_segment *seg)
     return c;
 }
 
+unsigned tcp_ooseq_count(const tcp_pcb *pcb)
+{
+    unsigned n = 0;
+    for (const tcp_segment *s = pcb->ooseq; s != nullptr; s = s->next) ++n;
+    return n;
+}
+
+bool tcp_segment_share_ok(const tcp_pcb *pcb, unsigned more)
+{
+    const unsigned held = unsigned(pcb->snd_queuelen) + tcp_ooseq_count(pcb);
+    if (held + more <= TCP_SEG_SHARE_FLOOR) return true;
+    return vesk_pool_available(VESK_POOL_TCP_SEGMENT) >= TCP_SEG_POOL_RESERVE + more;
+}
+
 void tcp_out_of_order_free(tcp_pcb *pcb)
 {
     tcp_segments_free(pcb->ooseq);
@@ -689,8 +715,7 @@ void tcp_discard(tcp_pcb *pcb, bool send_rst)
 {
     if (pcb == nullptr) return;
     if (pcb->state == TIME_WAIT) {
-        list_remove(&tcp_tw_pcbs, pcb);
-        tcp_free(pcb);
+        tw_free(pcb);
         return;
     }
     tcp_err_fn errf = pcb->errf;
@@ -821,6 +846,15 @@ restart:
         }
         pcb = next;
     }
+    // Data (and a FIN) refused in the segment that ended in TIME_WAIT are offered again as well;
+    // a callback may close or abort any pcb, so each offer starts the walk again.
+tw_restart:
+    for (tcp_pcb *pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) {
+        if (pcb->refused_data == nullptr || pcb->last_timer == g_timer_pass) continue;
+        pcb->last_timer = g_timer_pass;
+        tcp_redeliver_refused(pcb);
+        goto tw_restart;
+    }
 }
 
 void tcp_slow_timer()
@@ -918,11 +952,13 @@ restart:
         }
         pcb = next;
     }
+tw_again:
     for (tcp_pcb *p = tcp_tw_pcbs; p;) {
         tcp_pcb *n = p->next;
         if (tcp_ticks - p->tmr > 240) {
-            list_remove(&tcp_tw_pcbs, p);
-            tcp_free(p);
+            const bool notifies = !(p->flags & TF_RXCLOSED) && p->errf != nullptr;
+            tw_free(p);
+            if (notifies) goto tw_again; // the callback may have changed the list
         }
         p = n;
     }

@@ -90,11 +90,20 @@ inline constexpr uint8_t TCP_SOF_KEEPALIVE = 0x08;
 inline constexpr uint16_t TCP_HLEN = 20;
 inline constexpr uint16_t TCP_MSS_INITIAL = 536;
 inline constexpr uint16_t TCP_MSS_MAX = 8960;
+inline constexpr uint16_t TCP_MSS_FLOOR4 = 536;
+inline constexpr uint16_t TCP_MSS_FLOOR6 = 1220;
 inline constexpr uint32_t TCP_WND = 0xffff;
 inline constexpr uint32_t TCP_WND_SCALED_MAX = 524280; // 0xffff << 3
 inline constexpr uint8_t TCP_RCV_SCALE = 3;
 inline constexpr uint32_t TCP_SND_BUF = 0x200000;
 inline constexpr uint16_t TCP_SND_QUEUELEN = 937;
+// Each connection's share of the segment-record pool: at most TCP_OOSEQ_MAX_SEGS records on its
+// out-of-order queue; beyond TCP_SEG_SHARE_FLOOR records (both queues) it takes more only while
+// the pool keeps TCP_SEG_POOL_RESERVE free, so that stalled connections never take the records
+// others need to open, send and receive.
+inline constexpr uint16_t TCP_OOSEQ_MAX_SEGS = 256;
+inline constexpr uint16_t TCP_SEG_SHARE_FLOOR = 64;
+inline constexpr uint16_t TCP_SEG_POOL_RESERVE = 1024;
 inline constexpr uint32_t TCP_WND_UPDATE_THRESHOLD = 35840;
 inline constexpr uint16_t TCP_CHALLENGE_ACKS_PER_SECOND = 100;
 
@@ -112,7 +121,8 @@ using tcp_recv_fn = int (*)(void *arg, tcp_pcb *pcb, pktbuf *p, int err);
 using tcp_connected_fn = int (*)(void *arg, tcp_pcb *pcb, int err);
 using tcp_poll_fn = int (*)(void *arg, tcp_pcb *pcb);
 // tcp_err_fn: the pcb is gone (already freed): VESK_ERR_ABORTED (abort, timeout), VESK_ERR_RESET
-// (the peer's RST) or VESK_ERR_CLOSED (the peer's close completed while the receive side was open).
+// (the peer's RST) or VESK_ERR_CLOSED (the peer's close completed while the receive side was open,
+// or a pcb in TIME_WAIT whose receive side the application never closed was freed).
 using tcp_err_fn = void (*)(void *arg, int err);
 // tcp_accept_fn: a handshake completed on a listener (`pcb` new and ESTABLISHED), or a SYN found
 // no free pcb (NULL, VESK_ERR_NOMEM).
@@ -288,6 +298,9 @@ void tcp_segment_free(tcp_segment *seg);
 void tcp_segments_free(tcp_segment *seg);
 tcp_segment *tcp_segment_copy(const tcp_segment *seg);
 void tcp_out_of_order_free(tcp_pcb *pcb);
+unsigned tcp_ooseq_count(const tcp_pcb *pcb);
+// tcp_segment_share_ok: the pcb may take `more` segment records.
+bool tcp_segment_share_ok(const tcp_pcb *pcb, unsigned more);
 uint32_t tcp_next_isn(const vesk_addr_t *local, uint16_t lport, const vesk_addr_t *remote, uint16_t rport);
 uint16_t tcp_effective_mss(uint16_t mss, const netif *nif, const vesk_addr_t *remote);
 uint32_t tcp_update_announced_window(tcp_pcb *pcb);

@@ -96,8 +96,12 @@ void parse_options(tcp_pcb *pcb)
             // (it would let a peer raise our segments past the path's MTU, or shrink them to a
             // byte, in the middle of a connection).
             if (in.flags & TCP_SYN) {
+                // A tiny MSS would cost a segment record per byte or two: below the smallest
+                // segment every host must take (576 - 40 for IPv4, 1280 - 60 for IPv6) it is
+                // raised to it; the route can still lower it.
+                const uint16_t floor = ip_current.src.type == VESK_ADDR_IP6 ? TCP_MSS_FLOOR6 : TCP_MSS_FLOOR4;
                 const uint16_t mss = vesk_get16(o + i + 2);
-                pcb->mss = (mss == 0 || mss > TCP_MSS_MAX) ? TCP_MSS_MAX : mss;
+                pcb->mss = (mss == 0 || mss > TCP_MSS_MAX) ? TCP_MSS_MAX : mss < floor ? floor : mss;
             }
         } else if (kind == 3) {
             if (len != 3) break;
@@ -218,6 +222,9 @@ void sacks_trim(tcp_pcb *pcb, uint32_t edge)
 
 void ooseq_enqueue(tcp_pcb *pcb)
 {
+    // Bounded per connection: a peer sending tiny gapped segments holds at most this many
+    // records (and their buffers); beyond it, the segment is dropped and comes again later.
+    if (tcp_ooseq_count(pcb) >= TCP_OOSEQ_MAX_SEGS || !tcp_segment_share_ok(pcb, 1)) return;
     const uint32_t seqno = in.seqno;
     const uint32_t right = pcb->rcv_nxt + pcb->rcv_wnd;
     tcp_segment *cseg = nullptr;
@@ -386,22 +393,52 @@ void receive_data(tcp_pcb *pcb)
     if (ip_current.src.type == VESK_ADDR_IP6) nd_confirm_reachable(&ip_current.src);
 }
 
+// RFC 9293 3.10.7.4: the segment overlaps the receive window (a zero window takes only a segment
+// at exactly rcv_nxt, whose data are then dropped but whose ACK counts).
+bool seq_acceptable(const tcp_pcb *pcb)
+{
+    const uint32_t wnd = pcb->rcv_wnd;
+    if (wnd == 0) return in.seqno == pcb->rcv_nxt;
+    const uint32_t last = pcb->rcv_nxt + wnd - 1;
+    if (tcp_seq_between(in.seqno, pcb->rcv_nxt, last)) return true;
+    return in.tcplen > 0 && tcp_seq_between(in.seqno + in.tcplen - 1, pcb->rcv_nxt, last);
+}
+
+// The checks every segment on a synchronised connection passes before it changes anything: in the
+// window, carrying an ACK, and an ACK within what was sent and not older than the largest window
+// the peer offered (RFC 5961 5.2). A segment failing them is dropped; an unacceptable sequence
+// number or ACK is answered with an ACK, within the challenge budget so that blind injection
+// cannot drive an ACK per segment.
+bool segment_acceptable(tcp_pcb *pcb)
+{
+    if (!seq_acceptable(pcb)) {
+        challenge_ack(pcb);
+        return false;
+    }
+    if (!(in.flags & TCP_ACK)) return false;
+    const uint32_t oldest = pcb->lastack - (pcb->snd_wnd_max > 0 ? pcb->snd_wnd_max : 1);
+    if (tcp_seq_gt(in.ackno, pcb->snd_nxt) || tcp_seq_lt(in.ackno, oldest)) {
+        challenge_ack(pcb);
+        return false;
+    }
+    return true;
+}
+
 void receive_segment(tcp_pcb *pcb)
 {
-    if (in.flags & TCP_ACK) {
+    {
         const uint32_t right_before = pcb->snd_wl2 + pcb->snd_wnd;
-        if (tcp_seq_lt(pcb->snd_wl1, in.seqno) || (pcb->snd_wl1 == in.seqno && tcp_seq_lt(pcb->snd_wl2, in.ackno)) ||
-            (pcb->snd_wl2 == in.ackno && (uint32_t(in.wnd) << pcb->snd_scale) > pcb->snd_wnd)) {
+        // The window moves only with an ACK of what is outstanding, and only forward in
+        // (SEG.SEQ, SEG.ACK) order (SND.WL1/SND.WL2).
+        if (tcp_seq_geq(in.ackno, pcb->lastack) &&
+            (tcp_seq_lt(pcb->snd_wl1, in.seqno) || (pcb->snd_wl1 == in.seqno && tcp_seq_leq(pcb->snd_wl2, in.ackno)))) {
             pcb->snd_wnd = uint32_t(in.wnd) << pcb->snd_scale;
             if (pcb->snd_wnd > pcb->snd_wnd_max) pcb->snd_wnd_max = pcb->snd_wnd;
             pcb->snd_wl1 = in.seqno;
             pcb->snd_wl2 = in.ackno;
         }
         if (tcp_seq_lt(pcb->lastack, in.ackno)) {
-            if (tcp_seq_gt(in.ackno, pcb->snd_nxt)) {
-                // RFC 5961 5.2: an ACK of data never sent draws an ACK, within the challenge budget.
-                if (tcp_challenge_ack_allowed()) tcp_send_ack(pcb);
-            } else {
+            {
                 if (pcb->flags & TF_INFR) {
                     pcb->flags &= uint16_t(~TF_INFR);
                     pcb->cwnd = pcb->ssthresh;
@@ -469,16 +506,7 @@ void receive_segment(tcp_pcb *pcb)
             pcb->rttest = 0;
         }
     }
-    if (in.tcplen > 0 && pcb->state < CLOSE_WAIT) {
-        receive_data(pcb);
-    } else {
-        const bool acceptable = pcb->rcv_wnd == 0
-                                    ? in.seqno == pcb->rcv_nxt
-                                    : tcp_seq_between(in.seqno, pcb->rcv_nxt, pcb->rcv_nxt + pcb->rcv_wnd - 1);
-        // RFC 9293 3.10.7.4: an unacceptable segment is answered with an ACK; the answers share the
-        // challenge-ACK budget so that blind injection cannot drive an ACK per segment.
-        if (!acceptable) challenge_ack(pcb);
-    }
+    if (in.tcplen > 0 && pcb->state < CLOSE_WAIT) receive_data(pcb);
 }
 
 bool acks_everything(const tcp_pcb *pcb)
@@ -507,6 +535,16 @@ int process(tcp_pcb *pcb)
     if ((in.flags & TCP_SYN) && pcb->state != SYN_SENT && pcb->state != SYN_RCVD) {
         challenge_ack(pcb);
         return VESK_OK;
+    }
+    // Nothing from a segment outside the window or without a valid ACK reaches the state: not its
+    // window, its ACK, its data nor the idle timer.
+    if (pcb->state > SYN_RCVD && !segment_acceptable(pcb)) return VESK_OK;
+    if (pcb->state == SYN_RCVD && !(in.flags & TCP_SYN)) {
+        if (!seq_acceptable(pcb)) {
+            challenge_ack(pcb);
+            return VESK_OK;
+        }
+        if (!(in.flags & TCP_ACK)) return VESK_OK;
     }
     if (!(pcb->flags & TF_RXCLOSED)) pcb->tmr = tcp_ticks;
     pcb->keep_cnt_sent = 0;
@@ -559,7 +597,8 @@ int process(tcp_pcb *pcb)
         if ((in.flags & TCP_SYN) && in.seqno == pcb->rcv_nxt - 1) {
             tcp_retransmit_first(pcb);
         } else if (in.flags & TCP_ACK) {
-            if (tcp_seq_gt(in.ackno, pcb->lastack) && tcp_seq_leq(in.ackno, pcb->snd_nxt)) {
+            // lastack is iss - 1: only an ACK that covers our SYN (iss) completes the handshake.
+            if (tcp_seq_gt(in.ackno, pcb->lastack + 1) && tcp_seq_leq(in.ackno, pcb->snd_nxt)) {
                 pcb->state = ESTABLISHED;
                 if (pcb->listener == nullptr || pcb->listener->accept == nullptr) {
                     tcp_abort(pcb);

@@ -170,6 +170,10 @@ int tcp_write(tcp_pcb *pcb, const void *data, uint16_t len, uint8_t flags)
     }
     uint32_t limit = pcb->snd_wnd_max >= 131070 ? 0xffff : pcb->snd_wnd_max / 2;
     if (limit == 0 || limit > pcb->mss) limit = pcb->mss;
+    if (!tcp_segment_share_ok(pcb, limit != 0 ? (uint32_t(len) + limit - 1) / limit : len)) {
+        pcb->flags |= TF_NAGLEMEMERR;
+        return VESK_ERR_NOMEM;
+    }
     const auto *src = static_cast<const uint8_t *>(data);
     tcp_segment *head = nullptr, **tail = &head;
     uint16_t queuelen = pcb->snd_queuelen;
@@ -441,12 +445,23 @@ int tcp_rto_prepare(tcp_pcb *pcb)
         if (s->p->ref != 1) return VESK_ERR_BADVAL;
         last = s;
     }
-    last->next = pcb->unsent;
+    pcb->rto_end = tcp_seg_seqno(last) + tcp_seg_tcplen(last);
     if (pcb->unsent == nullptr) pcb->unsent_oversize = 0;
-    pcb->unsent = pcb->unacked;
+    // Both queues are in sequence order, but unsent may already hold segments older than some
+    // still unacknowledged (one moved back by a fast retransmission or a window probe): merge
+    // the two so that everything leaves in sequence order.
+    tcp_segment *merged = nullptr, **tail = &merged;
+    tcp_segment *a = pcb->unacked, *b = pcb->unsent;
+    while (a != nullptr && b != nullptr) {
+        tcp_segment **pick = tcp_seq_leq(tcp_seg_seqno(a), tcp_seg_seqno(b)) ? &a : &b;
+        *tail = *pick;
+        *pick = (*pick)->next;
+        tail = &(*tail)->next;
+    }
+    *tail = a != nullptr ? a : b;
+    pcb->unsent = merged;
     pcb->unacked = nullptr;
     pcb->flags |= TF_RTO;
-    pcb->rto_end = tcp_seg_seqno(last) + tcp_seg_tcplen(last);
     pcb->rttest = 0;
     return VESK_OK;
 }

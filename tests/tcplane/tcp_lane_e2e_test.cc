@@ -482,6 +482,114 @@ TEST_F(TcpLaneE2e, ConnectionBeyondTheLaneLimitTakesTheDatagramRoad)
     EXPECT_GT(after.raw - before.raw, 50u) << "and carried as datagrams";
 }
 
+// Applications that give up on their connection before the handshake completes (the SYN goes
+// out, the socket is closed, the kernel answers the lane's SYN|ACK with a RST) leave no lane
+// slot behind, even with no idle timeout: with every slot taken that way, a new connection still
+// rides the lane.
+TEST_F(TcpLaneE2e, AbandonedHandshakesFreeTheirLaneSlots)
+{
+    constexpr int kSlots = 8;
+    start_pair("stream", false, "TcpMaxFlows = 8\nTcpIdleTimeoutSec = 0\n");
+    if (HasFatalFailure()) return;
+    const LaneCounters before = counters();
+    socklen_t alen = 0;
+    const sockaddr_storage addr = sock_addr("192.0.2.1", 5006, &alen); // nothing listens there
+    {
+        NetnsScope in(c_);
+        ASSERT_TRUE(in.ok());
+        for (int i = 0; i < kSlots; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(-1, connect(fd, reinterpret_cast<const sockaddr *>(&addr), alen));
+            ASSERT_EQ(EINPROGRESS, errno);
+            close(fd);
+        }
+    }
+    // The lane's periodic work runs once a second: give it generous time on a busy machine.
+    LaneCounters mid = counters();
+    const auto t0 = Clock::now();
+    while (ms_since(t0) < 20000 && (mid.total - before.total < unsigned(kSlots) || mid.active != 0)) {
+        usleep(200000);
+        mid = counters();
+    }
+    EXPECT_EQ(unsigned(kSlots), mid.total - before.total) << "each SYN took a lane slot";
+    EXPECT_EQ(0u, mid.active) << "every abandoned handshake let go of its slot\nclient:\n" << lane_lines(cli_.text());
+    tcp_both_ways(5007, "192.0.2.1", 256 * 1024);
+    if (HasFatalFailure()) return;
+    const LaneCounters after = counters();
+    EXPECT_EQ(1u, after.total - mid.total) << "the new connection was a lane flow";
+    EXPECT_EQ(before.rejected, after.rejected);
+}
+
+// Ten applications stop reading their downloads (2 MiB each, a small receive buffer): each lane
+// connection's queue toward its application fills. They must not take the embedded stack's
+// segment records from the others: a new connection still opens and carries its bytes both ways.
+TEST_F(TcpLaneE2e, StalledDownloadsLeaveRoomForANewConnection)
+{
+    constexpr int kStalled = 10;
+    constexpr uint64_t kEach = 2ull << 20;
+    start_pair("stream", false);
+    if (HasFatalFailure()) return;
+    const LaneCounters before = counters();
+    socklen_t alen = 0;
+    const sockaddr_storage addr = sock_addr("192.0.2.1", 5008, &alen);
+    TcpEnd listener, acc[kStalled], con[kStalled]; // the applications: connected, never reading
+    {
+        NetnsScope in(s_);
+        ASSERT_TRUE(in.ok());
+        listener.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(0, bind(listener.fd, reinterpret_cast<const sockaddr *>(&addr), alen)) << strerror(errno);
+        ASSERT_EQ(0, listen(listener.fd, kStalled));
+    }
+    {
+        NetnsScope in(c_);
+        ASSERT_TRUE(in.ok());
+        for (TcpEnd &c : con) {
+            c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int small = 16384;
+            ASSERT_EQ(0, setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+            ASSERT_EQ(0, connect(c.fd, reinterpret_cast<const sockaddr *>(&addr), alen)) << strerror(errno);
+        }
+    }
+    // Every server end sends its 2 MiB; the lane takes them into its connections' queues (and
+    // the streams hold the rest), while the applications read nothing.
+    int accepted = 0;
+    auto all_sent = [&] {
+        for (const TcpEnd &a : acc) {
+            if (a.fd < 0 || a.sent < kEach) return false;
+        }
+        return true;
+    };
+    const auto t0 = Clock::now();
+    while (!all_sent() && ms_since(t0) < 30000) {
+        if (accepted < kStalled) {
+            const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                // A small send buffer: what the server end sent has reached the relay.
+                const int small = 65536;
+                ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+                acc[accepted].fd = fd;
+                acc[accepted].total = kEach;
+                acc[accepted++].seed = 40;
+            }
+        }
+        for (TcpEnd &a : acc) {
+            if (a.fd >= 0) a.pump();
+        }
+        usleep(2000);
+    }
+    ASSERT_EQ(kStalled, accepted);
+    ASSERT_TRUE(all_sent()) << "client:\n" << lane_lines(cli_.text());
+    sleep(2); // the last bytes cross the tunnel into the lane's connections
+    const LaneCounters mid = counters();
+    EXPECT_EQ(unsigned(kStalled), mid.total - before.total) << "every stalled download is a lane flow";
+    tcp_both_ways(5009, "192.0.2.1", 100000);
+    if (HasFatalFailure()) return;
+    const LaneCounters after = counters();
+    EXPECT_EQ(1u, after.total - mid.total) << "the new connection was a lane flow";
+    EXPECT_EQ(before.rejected, after.rejected);
+}
+
 TEST_F(TcpLaneE2e, AutoModeTakesTheLaneWithTwoActivePaths)
 {
     start_pair("auto", true);

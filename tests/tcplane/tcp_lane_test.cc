@@ -241,48 +241,47 @@ TEST(TcpLaneTable, Limits)
     EXPECT_EQ(0u, st.flows_rejected + st.insert_failures);
 }
 
-TEST(TcpLaneTable, TickAgesLaneFlowsButNeverBypass)
+TEST(TcpLaneTable, TickEndsPendingEntriesWithoutAConnectionButNeverBypass)
 {
+    // No stack holds a handshake for these PENDING entries: the first tick removes them, whatever
+    // the idle timeout (0 included); bypass entries never age.
     Clock clock;
+    for (const uint32_t idle : {10u, 0u}) {
+        SCOPED_TRACE(idle);
+        halyx_hybrid_config_t h = hybrid();
+        h.tcp_idle_timeout_sec = idle;
+        LanePtr lane = make_lane(h, &clock);
+        const flow_key_t pending = key4(1), bypass = key4(2);
+        ASSERT_EQ(0, tcp_lane_flow_insert(lane.get(), &pending, 1, 0));
+        ASSERT_EQ(0, tcp_lane_flow_insert(lane.get(), &bypass, 0, 5));
+        clock.us += 1000000;
+        tcp_lane_tick(lane.get(), clock.us);
+        EXPECT_EQ(0, query(lane.get(), pending).found);
+        clock.us += 3600ull * 1000000;
+        tcp_lane_tick(lane.get(), clock.us);
+        EXPECT_EQ(1, query(lane.get(), bypass).bypass);
+        tcp_lane_stats_t st;
+        tcp_lane_get_stats(lane.get(), &st);
+        EXPECT_EQ(0u, st.idle_aborts) << "not an idle abort";
+        EXPECT_EQ(0u, st.flows_active);
+        EXPECT_EQ(0, tcp_lane_flow_insert(lane.get(), &pending, 1, 0)) << "the slot is free again";
+    }
+
+    // The periodic work runs at most once a second.
     halyx_hybrid_config_t h = hybrid();
-    h.tcp_idle_timeout_sec = 10;
-    LanePtr lane = make_lane(h, &clock);
-    const flow_key_t pending = key4(1), bypass = key4(2);
-    ASSERT_EQ(0, tcp_lane_flow_insert(lane.get(), &pending, 1, 0));
-    ASSERT_EQ(0, tcp_lane_flow_insert(lane.get(), &bypass, 0, 5));
-
-    clock.us += 10 * 1000000; // exactly the idle limit: not above it
-    tcp_lane_tick(lane.get(), clock.us);
-    EXPECT_EQ(1, query(lane.get(), pending).found);
-    clock.us += 1000000;
-    tcp_lane_tick(lane.get(), clock.us);
-    EXPECT_EQ(0, query(lane.get(), pending).found) << "idle PENDING flow removed";
-    clock.us += 3600ull * 1000000;
-    tcp_lane_tick(lane.get(), clock.us);
-    EXPECT_EQ(1, query(lane.get(), bypass).bypass);
-    tcp_lane_stats_t st;
-    tcp_lane_get_stats(lane.get(), &st);
-    EXPECT_EQ(1u, st.idle_aborts);
-    EXPECT_EQ(0u, st.flows_active);
-
-    // Idle timeout 0 never ages, and the periodic work runs at most once a second.
-    h.tcp_idle_timeout_sec = 0;
-    LanePtr forever = make_lane(h, &clock);
-    ASSERT_EQ(0, tcp_lane_flow_insert(forever.get(), &pending, 1, 0));
-    clock.us += 3600ull * 1000000;
-    tcp_lane_tick(forever.get(), clock.us);
-    EXPECT_EQ(1, query(forever.get(), pending).found);
-
     h.tcp_idle_timeout_sec = 1;
     LanePtr once = make_lane(h, &clock);
+    const flow_key_t a = key4(3), b = key4(4);
     tcp_lane_tick(once.get(), clock.us); // nothing to do: no run recorded
-    ASSERT_EQ(0, tcp_lane_flow_insert(once.get(), &pending, 1, 0));
+    ASSERT_EQ(0, tcp_lane_flow_insert(once.get(), &a, 1, 0));
     tcp_lane_tick(once.get(), clock.us);
+    EXPECT_EQ(0, query(once.get(), a).found);
+    ASSERT_EQ(0, tcp_lane_flow_insert(once.get(), &b, 1, 0));
     clock.us += 1500000;
     tcp_lane_tick(once.get(), clock.us - 600000); // 0.9 s after the last run
-    EXPECT_EQ(1, query(once.get(), pending).found);
+    EXPECT_EQ(1, query(once.get(), b).found);
     tcp_lane_tick(once.get(), clock.us);
-    EXPECT_EQ(0, query(once.get(), pending).found);
+    EXPECT_EQ(0, query(once.get(), b).found);
 }
 
 // ---- relay against the embedded stack ----------------------------------------------------------
@@ -700,6 +699,76 @@ TEST_F(Relay, ApplicationResetRemovesTheFlowAndClosesTheStream)
     app_send(TCP_RST | TCP_ACK);
     EXPECT_EQ(nullptr, flow());
     EXPECT_EQ(1, stream().closes);
+}
+
+TEST_F(Relay, PendingEntryEndsWithItsHandshakeOrItsDeadline)
+{
+    // Every slot taken by a SYN the application then resets: once the stack's half-open
+    // connections are gone, one tick frees every slot, with or without an idle timeout.
+    lane->hybrid.tcp_idle_timeout_sec = 0;
+    const uint32_t slots = tcp_lane_get_max_flows(lane.get());
+    for (uint32_t i = 0; i < slots; ++i) {
+        app_port = uint16_t(20000 + i);
+        app_seq = 1000;
+        const flow_key_t k = key();
+        ASSERT_EQ(0, tcp_lane_flow_insert(lane.get(), &k, 1, app_seq));
+        app_send(TCP_SYN);
+        ASSERT_EQ(TCP_LANE_FLOW_PENDING, flow()->state);
+        app_send(TCP_RST | TCP_ACK);
+    }
+    EXPECT_EQ(nullptr, tcp_active_pcbs) << "the stack ended every handshake";
+    app_port = kAppPort;
+    app_seq = 1000;
+    const flow_key_t k = key();
+    EXPECT_EQ(-1, tcp_lane_flow_insert(lane.get(), &k, 1, app_seq)) << "every slot was taken";
+    clock.us += 2000000;
+    tcp_lane_tick(lane.get(), clock.us);
+    tcp_lane_stats_t st;
+    tcp_lane_get_stats(lane.get(), &st);
+    EXPECT_EQ(0u, st.flows_active);
+
+    // A handshake the stack still holds keeps its entry across ticks, until the entry's own
+    // deadline; the late ACK then finds no entry and is refused.
+    ASSERT_EQ(0, tcp_lane_flow_insert(lane.get(), &k, 1, app_seq));
+    app_send(TCP_SYN);
+    clock.us += 2000000;
+    tcp_lane_tick(lane.get(), clock.us);
+    ASSERT_NE(nullptr, flow());
+    EXPECT_EQ(TCP_LANE_FLOW_PENDING, flow()->state);
+    clock.us += TCP_LANE_PENDING_LIFE_US;
+    tcp_lane_tick(lane.get(), clock.us);
+    EXPECT_EQ(nullptr, flow());
+    app_send(TCP_ACK);
+    EXPECT_EQ(0, opens);
+    EXPECT_TRUE(saw_rst);
+}
+
+TEST_F(Relay, IdleConnectedFlowIsAbortedOnlyWithAnIdleTimeout)
+{
+    for (const uint32_t idle : {300u, 0u}) {
+        SCOPED_TRACE(idle);
+        lane->hybrid.tcp_idle_timeout_sec = idle;
+        app_port = uint16_t(kAppPort + idle);
+        app_seq = 1000;
+        saw_rst = false;
+        connect();
+        tcp_lane_on_stream_established(lane.get(), &stream());
+        clock.us += 301ull * 1000000;
+        tcp_lane_tick(lane.get(), clock.us);
+        absorb();
+        if (idle == 0) {
+            ASSERT_NE(nullptr, flow());
+            EXPECT_EQ(TCP_LANE_FLOW_STREAMING, flow()->state);
+            EXPECT_FALSE(saw_rst);
+        } else {
+            EXPECT_EQ(nullptr, flow());
+            EXPECT_TRUE(saw_rst);
+            EXPECT_EQ(1, stream().closes);
+            tcp_lane_stats_t st;
+            tcp_lane_get_stats(lane.get(), &st);
+            EXPECT_EQ(1u, st.idle_aborts);
+        }
+    }
 }
 
 TEST_F(Relay, AcceptWithoutPendingFlowIsRefused)

@@ -163,6 +163,25 @@ TEST_F(Ip4Frag, OverlapsAreDroppedAndTheGapMustBeFilledCleanly)
     EXPECT_EQ(payload, tcp[0].segment);
 }
 
+TEST_F(Ip4Frag, FragmentsOfAnotherProtocolNeverJoin)
+{
+    // Same source, destination and identification, another protocol: a datagram of its own
+    // (RFC 791), so a UDP fragment can neither complete nor corrupt the TCP datagram.
+    const bytes payload = pattern(1600, 3);
+    feed(fragment(payload, 21, 0, 800, true));
+    bytes other = fragment(payload, 21, 800, 1600, false);
+    for (size_t i = 20; i < other.size(); ++i) other[i] ^= 0x55;
+    other[9] = 17;
+    vesk_test::fix_ip4_checksum(other);
+    feed(other);
+    EXPECT_TRUE(tcp.empty());
+    EXPECT_EQ(2u, ip4_reass_datagrams());
+    feed(fragment(payload, 21, 800, 1600, false));
+    ASSERT_EQ(1u, tcp.size());
+    EXPECT_EQ(payload, tcp[0].segment);
+    EXPECT_EQ(1u, ip4_reass_datagrams()) << "the UDP half still waits on its own";
+}
+
 TEST_F(Ip4Frag, EndOffsetCheckedOnEveryFragment)
 {
     // Non-last fragments whose end passes the largest datagram: with 16-bit offsets the end of

@@ -132,21 +132,53 @@ TEST_F(Ip6Frag, ReassemblyInEveryOrderRepairsTheHeaderChain)
     } while (std::next_permutation(order.begin(), order.end()));
 }
 
-TEST_F(Ip6Frag, OverlapsAndBadLengthsAreDropped)
+TEST_F(Ip6Frag, AnOverlapAbandonsTheWholeDatagramAnExactDuplicateOnlyItself)
 {
+    // Two fragments held, [0, 800) and [1600, 2400), then a third (with other bytes) arrives.
+    // One that overlaps either abandons the datagram silently: every held fragment is freed, no
+    // ICMPv6 error goes out, and the missing middle alone completes nothing. An exact repeat of
+    // a held fragment is dropped by itself and the datagram still completes with the first bytes.
+    struct Case {
+        const char *name;
+        size_t from, to;
+        bool abandons;
+    } const cases[] = {
+        {"across both held fragments", 792, 1608, true},
+        {"into the first", 400, 1200, true},
+        {"into the last", 1200, 2000, true},
+        {"same start as the first, longer", 0, 1200, true},
+        {"inside the first", 8, 400, true},
+        {"exact repeat of the first", 0, 800, false},
+        {"exact repeat of the last", 1600, 2400, false},
+    };
     const bytes data = pattern(2400, 4);
-    feed(fragment(data, 9, 0, 800, true));
-    feed(fragment(data, 9, 1600, 2400, false));
-    for (auto [from, to] : {std::pair<size_t, size_t>{792, 1608}, {400, 1200}, {1200, 2000}, {0, 800}}) {
-        bytes junk = fragment(data, 9, from, to, true);
+    uint32_t ident = 9;
+    for (const Case &c : cases) {
+        ++ident;
+        tcp.clear();
+        sent.clear();
+        feed(fragment(data, ident, 0, 800, true));
+        feed(fragment(data, ident, 1600, 2400, false));
+        bytes junk = fragment(data, ident, c.from, c.to, c.to != 2400);
         for (size_t i = 48; i < junk.size(); ++i) junk[i] ^= 0x55;
         feed(junk);
-        EXPECT_TRUE(tcp.empty()) << from;
+        EXPECT_TRUE(tcp.empty()) << c.name;
+        EXPECT_TRUE(sent.empty()) << c.name << ": nothing is sent for an overlap";
+        EXPECT_EQ(c.abandons ? 0u : 1u, ip6_reass_datagrams()) << c.name;
+        EXPECT_EQ(c.abandons ? 0u : 2u, ip6_reass_buffers()) << c.name;
+        feed(fragment(data, ident, 800, 1600, true));
+        if (c.abandons) {
+            EXPECT_TRUE(tcp.empty()) << c.name;
+            // The lone middle ages out (no first fragment held: no Time Exceeded either).
+            for (int t = 0; t < 70; ++t) ip_reass_timer_tick();
+            EXPECT_TRUE(sent.empty()) << c.name;
+        } else {
+            ASSERT_EQ(1u, tcp.size()) << c.name;
+            EXPECT_EQ(data, tcp[0].segment) << c.name;
+        }
+        EXPECT_EQ(0u, ip6_reass_datagrams()) << c.name;
+        EXPECT_EQ(0u, ip6_reass_buffers()) << c.name;
     }
-    EXPECT_EQ(2u, ip6_reass_buffers());
-    feed(fragment(data, 9, 800, 1600, true));
-    ASSERT_EQ(1u, tcp.size());
-    EXPECT_EQ(data, tcp[0].segment);
 
     // A fragment whose end passes 65535 is dropped, and leaves no record behind.
     feed(ip6_packet(kPeer, kOwn, 44, cat({frag_header(6, 65528, true, 10), pattern(16)})));

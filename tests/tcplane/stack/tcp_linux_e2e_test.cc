@@ -928,4 +928,106 @@ TEST_F(TcpLinux, InjectedSegmentsGetChallengeAcksOrAreDropped)
     EXPECT_EQ(0u, app_.resets.load());
 }
 
+TEST_F(TcpLinux, HostileSegmentsChangeNothingOnEitherSide)
+{
+    // One table of crafted segments, each injected into a live connection twice: once into the
+    // stack (as if from Linux) and once into Linux (written to the TUN as if from the stack), the
+    // Linux TCP being the reference. Around the injection Linux sends pattern bytes to the
+    // stack's sink; afterwards it half-closes and the sink answers the digest. On both sides the
+    // injected segment must change nothing: its data are never taken (the digest covers exactly
+    // Linux's bytes, Linux reads exactly the 32-byte digest), a window it carries never freezes
+    // the sender (the digest still arrives), and no one resets.
+    struct Case {
+        const char *name;
+        uint8_t flags;
+        int32_t seq_off; // from the receiver's next expected sequence number
+        int32_t ack_off; // from the receiver's next sequence number to send
+        uint16_t wnd;
+        const char *data;
+    };
+    const Case cases[] = {
+        // (its ACK one below the next to send: a later ACK of the peer never matches SND.WL2)
+        {"ACK past the window offering window 0", TCP_ACK, 0x20000000, -1, 0, ""},
+        {"ACK before the window offering window 0", TCP_ACK, -0x20000000, 0, 0, ""},
+        {"data without the ACK bit", TCP_PSH, 0, 0, 0xffff, "NOACKBIT"},
+        {"data acknowledging bytes never sent", TCP_ACK | TCP_PSH, 0, 100000, 0xffff, "NOACKFUTURE"},
+        {"data with an ACK older than any window", TCP_ACK | TCP_PSH, 0, -0x20000000, 0xffff, "OLDACK"},
+        {"data far past the window", TCP_ACK | TCP_PSH, 0x20000000, 0, 0xffff, "FARDATA"},
+    };
+    constexpr uint64_t kBefore = 1000, kTotal = 256 * 1024;
+    const vesk_addr_t linux_ip = a4(10, 98, 0, 1), stack_ip = a4(10, 98, 0, 2);
+    for (const Case &c : cases) {
+        for (const bool into_linux : {false, true}) {
+            const std::string what = std::string(c.name) + (into_linux ? " (into Linux)" : " (into the stack)");
+            const unsigned resets_before = app_.resets.load();
+            const int fd = linux_connect("10.98.0.2", kSink);
+            ASSERT_GE(fd, 0) << what << ": " << strerror(errno);
+            uint8_t buf[65536];
+            fill_pattern(buf, 0, kBefore);
+            ASSERT_TRUE(send_all(fd, buf, kBefore)) << what;
+            uint16_t lport = 0;
+            {
+                sockaddr_in me{};
+                socklen_t l = sizeof me;
+                getsockname(fd, reinterpret_cast<sockaddr *>(&me), &l);
+                lport = ntohs(me.sin_port);
+            }
+            // Wait until the stack holds every byte sent so far: the numbers below are then
+            // both sides' own.
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            bool settled = false;
+            while (!settled && Clock::now() < until) {
+                on_stack([&] {
+                    for (tcp_pcb *p = tcp_active_pcbs; p; p = p->next) {
+                        if (p->remote_port == lport && p->state == ESTABLISHED && p->lastack == p->snd_nxt &&
+                            app_.conns.count(p) && app_.conns[p]->rx_bytes == kBefore)
+                            settled = true;
+                    }
+                });
+                if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_TRUE(settled) << what;
+            bool sent = false;
+            on_stack([&] {
+                for (tcp_pcb *p = tcp_active_pcbs; p; p = p->next) {
+                    if (p->remote_port != lport) continue;
+                    vesk_test::tcp_fields f;
+                    f.flags = c.flags;
+                    f.wnd = c.wnd;
+                    f.data.assign(c.data, c.data + strlen(c.data));
+                    if (into_linux) {
+                        f.sport = kSink;
+                        f.dport = lport;
+                        f.seq = p->snd_nxt + uint32_t(c.seq_off);
+                        f.ack = p->rcv_nxt + uint32_t(c.ack_off);
+                        const vesk_test::bytes pkt = vesk_test::tcp4_segment(stack_ip, linux_ip, f);
+                        sent = write(tun_fd, pkt.data(), pkt.size()) == ssize_t(pkt.size());
+                    } else {
+                        f.sport = lport;
+                        f.dport = kSink;
+                        f.seq = p->rcv_nxt + uint32_t(c.seq_off);
+                        f.ack = p->snd_nxt + uint32_t(c.ack_off);
+                        const vesk_test::bytes pkt = vesk_test::tcp4_segment(linux_ip, stack_ip, f);
+                        deliver(pkt.data(), pkt.size());
+                        sent = true;
+                    }
+                }
+            });
+            ASSERT_TRUE(sent) << what;
+            for (uint64_t off = kBefore; off < kTotal;) {
+                const size_t k = size_t(std::min<uint64_t>(sizeof buf, kTotal - off));
+                fill_pattern(buf, off, k);
+                ASSERT_TRUE(send_all(fd, buf, k)) << what << ": Linux could not send on";
+                off += k;
+            }
+            ASSERT_EQ(0, shutdown(fd, SHUT_WR)) << what;
+            int e = 0;
+            const std::string got = read_all(fd, &e);
+            close(fd);
+            EXPECT_EQ(pattern_digest(kTotal), got) << what << " (errno " << e << ")";
+            EXPECT_EQ(resets_before, app_.resets.load()) << what;
+        }
+    }
+}
+
 } // namespace

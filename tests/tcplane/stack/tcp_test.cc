@@ -5,6 +5,7 @@
 // hand-made segments.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -24,6 +25,7 @@ struct Side {
     std::string tx;
     size_t tx_off = 0;
     bool fin = false;
+    bool refuse = false; // the application refuses what arrives (the stack offers it again)
     int err = 1;
 };
 
@@ -99,6 +101,7 @@ protected:
     static int on_recv(void *arg, tcp_pcb *pcb, pktbuf *p, int)
     {
         auto *s = static_cast<Side *>(arg);
+        if (s->refuse) return VESK_ERR_BUF;
         if (p == nullptr) {
             s->fin = true;
             return VESK_OK;
@@ -326,6 +329,9 @@ TEST_F(TcpLoop, SynOptionsNegotiation)
         {"mss 0 means the largest", {2, 4, 0, 0}, 1460, -1, false, 4},
         {"mss above the largest", {2, 4, 0xff, 0xff}, 1460, -1, false, 4},
         {"mss 1000", {2, 4, 0x03, 0xe8}, 1000, -1, false, 4},
+        {"mss 1 is raised to the IPv4 floor", {2, 4, 0, 1}, 536, -1, false, 4},
+        {"mss 535 is raised to the IPv4 floor", {2, 4, 0x02, 0x17}, 536, -1, false, 4},
+        {"mss 536 is kept", {2, 4, 0x02, 0x18}, 536, -1, false, 4},
         {"window scale 20 is cut to 14", {1, 3, 3, 20}, TCP_MSS_INITIAL, 14, false, 8},
         {"sack permitted", {1, 1, 4, 2}, TCP_MSS_INITIAL, -1, true, 8},
         {"all three", {2, 4, 0x05, 0xb4, 1, 3, 3, 7, 1, 1, 4, 2}, 1460, 7, true, 12},
@@ -453,6 +459,295 @@ TEST_F(TcpLoop, NetifRemovalEndsHalfOpenAndTimeWaitSilently)
     EXPECT_EQ(nullptr, tcp_listen_pcbs);
     EXPECT_FALSE(called) << "no callback into an owner that may be gone";
     EXPECT_TRUE(out.empty()) << "nothing is sent on a vanishing interface";
+}
+
+// A segment injected into the server's side of an established pair, as if from the client.
+void inject_to_server(const tcp_pcb *server, netif *nif, uint16_t client_port, vesk_test::tcp_fields f)
+{
+    f.sport = client_port;
+    f.dport = server->local_port;
+    ip_input(vesk_test::heap_packet(vesk_test::tcp4_segment(server->remote_ip, server->local_ip, f)), nif);
+}
+
+TEST_F(TcpLoop, SegmentAcceptanceChecksComeBeforeAnyChange)
+{
+    // Each segment is checked for its sequence number, its ACK bit and its acknowledgement
+    // before it may touch the send window, the acknowledged data or the received data. `seq` is
+    // relative to the server's rcv_nxt, `ack` to its snd_nxt.
+    constexpr int32_t kPastWindow = INT32_MIN; // rcv_nxt + rcv_wnd
+    struct Case {
+        const char *name;
+        uint8_t flags;
+        int32_t seq, ack;
+        uint16_t wnd;
+        const char *data;
+        bool answered;    // an ACK goes back at once
+        bool window_kept; // the send window and its SND.WL1/WL2 stay as they were
+    } const cases[] = {
+        {"sequence past the window, window 0", TCP_ACK, 0x20000000, -1, 0, "", true, true},
+        {"sequence just past the window", TCP_ACK, kPastWindow, 0, 0, "", true, true},
+        {"sequence before the window, window 0", TCP_ACK, -70000, 0, 0, "", true, true},
+        {"data without the ACK bit", TCP_PSH, 0, 0, 0, "NOACKBIT", false, true},
+        {"data acknowledging bytes never sent", TCP_ACK | TCP_PSH, 0, 100000, 0, "NOACKFUTURE", true, true},
+        {"pure ACK of bytes never sent", TCP_ACK, 0, 1, 0, "", true, true},
+        {"ACK older than the largest window", TCP_ACK | TCP_PSH, 0, -0x20000000, 0, "OLDACK", true, true},
+        {"valid ACK with a smaller window (control)", TCP_ACK, 0, 0, 1000, "", false, false},
+    };
+    connect_pair();
+    loop_back = false;
+    const uint16_t cport = client.pcb->local_port;
+    for (const Case &c : cases) {
+        // A fresh second: the challenge-ACK budget is never what decides.
+        for (int i = 0; i < 4; ++i) tcp_timer_tick();
+        tcp_pcb *s = server.pcb;
+        ASSERT_NE(nullptr, s) << c.name;
+        const uint32_t wnd = s->snd_wnd, wl1 = s->snd_wl1, wl2 = s->snd_wl2, rcv_nxt = s->rcv_nxt,
+                       lastack = s->lastack;
+        vesk_test::tcp_fields f;
+        f.flags = c.flags;
+        f.seq = rcv_nxt + (c.seq == kPastWindow ? s->rcv_wnd : uint32_t(c.seq));
+        f.ack = s->snd_nxt + uint32_t(c.ack);
+        f.wnd = c.wnd;
+        f.data.assign(c.data, c.data + strlen(c.data));
+        out.clear();
+        inject_to_server(s, &nif, cport, f);
+        ASSERT_EQ(s, server.pcb) << c.name;
+        EXPECT_EQ(ESTABLISHED, s->state) << c.name;
+        EXPECT_EQ("", server.rx) << c.name << ": the data were taken";
+        EXPECT_EQ(rcv_nxt, s->rcv_nxt) << c.name;
+        EXPECT_EQ(lastack, s->lastack) << c.name;
+        if (c.window_kept) {
+            EXPECT_EQ(wnd, s->snd_wnd) << c.name;
+            EXPECT_EQ(wl1, s->snd_wl1) << c.name;
+            EXPECT_EQ(wl2, s->snd_wl2) << c.name;
+        } else {
+            EXPECT_EQ(uint32_t(c.wnd) << s->snd_scale, s->snd_wnd) << c.name;
+        }
+        bool ack = false;
+        for (const auto &o : out) {
+            EXPECT_FALSE(o.f.flags & TCP_RST) << c.name;
+            if (o.f.flags == TCP_ACK && o.f.data.empty() && o.f.ack == rcv_nxt && o.f.seq == s->snd_nxt) ack = true;
+        }
+        EXPECT_EQ(c.answered, ack) << c.name;
+    }
+    // The connection still carries everything both ways: no injected window froze a sender.
+    loop_back = true;
+    client.tx = pattern_text(200000, 4);
+    server.tx = pattern_text(200000, 5);
+    run(400, [&] { return server.rx.size() == client.tx.size() && client.rx.size() == server.tx.size(); });
+    EXPECT_TRUE(server.rx == client.tx) << server.rx.size() << " of " << client.tx.size();
+    EXPECT_TRUE(client.rx == server.tx) << client.rx.size() << " of " << server.tx.size();
+}
+
+TEST_F(TcpLoop, SynReceivedCompletesOnlyOnTheAckOfItsSyn)
+{
+    loop_back = false;
+    const vesk_addr_t peer = a4(10, 0, 0, 7), dst = a4(198, 51, 100, 1);
+    vesk_test::tcp_fields f;
+    f.sport = 20500;
+    f.dport = 443;
+    f.seq = 5000;
+    f.flags = TCP_SYN;
+    ip_input(vesk_test::heap_packet(vesk_test::tcp4_segment(peer, dst, f)), &nif);
+    ASSERT_EQ(1u, out.size());
+    const uint32_t iss = out[0].f.seq;
+    tcp_pcb *pcb = tcp_active_pcbs;
+    ASSERT_NE(nullptr, pcb);
+    struct Step {
+        const char *name;
+        uint8_t flags;
+        uint32_t ack;
+        const char *data;
+        bool rst;
+    } const refused[] = {
+        {"ACK of the ISS alone", TCP_ACK, iss, "", true},
+        {"ACK before the ISS", TCP_ACK, iss - 1, "", true},
+        {"ACK past the SYN", TCP_ACK, iss + 2, "", true},
+        {"data without the ACK bit", TCP_PSH, 0, "early", false},
+    };
+    for (const Step &st : refused) {
+        out.clear();
+        f.flags = st.flags;
+        f.seq = 5001;
+        f.ack = st.ack;
+        f.data.assign(st.data, st.data + strlen(st.data));
+        ip_input(vesk_test::heap_packet(vesk_test::tcp4_segment(peer, dst, f)), &nif);
+        EXPECT_EQ(SYN_RCVD, pcb->state) << st.name;
+        EXPECT_EQ(nullptr, server.pcb) << st.name << ": accepted";
+        bool rst = false;
+        for (const auto &o : out) rst = rst || (o.f.flags & TCP_RST);
+        EXPECT_EQ(st.rst, rst) << st.name;
+    }
+    f.flags = TCP_ACK;
+    f.ack = iss + 1;
+    f.data.clear();
+    ip_input(vesk_test::heap_packet(vesk_test::tcp4_segment(peer, dst, f)), &nif);
+    EXPECT_EQ(pcb, server.pcb);
+    EXPECT_EQ(ESTABLISHED, pcb->state);
+}
+
+TEST_F(TcpLoop, ZeroWindowFastRetransmitThenTimeoutKeepsSequenceOrder)
+{
+    // Three full segments unacknowledged; the peer closes its window and repeats its ACK: the
+    // fast retransmission moves the first back to the unsent queue, where it waits for the
+    // window. The retransmission timeout then moves the other two back as well: all three must
+    // stay in sequence order, and leave in that order once the window opens.
+    connect_pair();
+    loop_back = false;
+    const uint16_t cport = client.pcb->local_port;
+    tcp_pcb *s = server.pcb;
+    const std::string data = pattern_text(3u * s->mss, 6);
+    ASSERT_EQ(VESK_OK, tcp_write(s, data.data(), uint16_t(data.size()), TCP_WRITE_FLAG_COPY));
+    out.clear();
+    ASSERT_EQ(VESK_OK, tcp_output(s));
+    ASSERT_EQ(3u, out.size());
+    const uint32_t first = out[0].f.seq;
+    vesk_test::tcp_fields f;
+    f.flags = TCP_ACK;
+    f.seq = s->rcv_nxt + 1; // in the window and past SND.WL1: a window update by any rule
+    f.ack = s->lastack;
+    f.wnd = 0;
+    for (int i = 0; i < 4; ++i) inject_to_server(s, &nif, cport, f); // a window update, then 3 duplicates
+    ASSERT_TRUE(s->flags & TF_INFR) << "fast retransmission entered";
+    ASSERT_NE(nullptr, s->unsent);
+    EXPECT_EQ(first, tcp_seg_seqno(s->unsent));
+    for (int i = 0; i < 200 && !(s->flags & TF_RTO); ++i) tcp_timer_tick();
+    ASSERT_TRUE(s->flags & TF_RTO) << "the retransmission timeout ran";
+    unsigned n = 0;
+    for (const tcp_segment *q = s->unsent; q; q = q->next, ++n) {
+        if (q->next != nullptr) {
+            EXPECT_TRUE(tcp_seq_lt(tcp_seg_seqno(q), tcp_seg_seqno(q->next))) << "segment " << n;
+        }
+    }
+    EXPECT_EQ(3u, n);
+    out.clear();
+    f.wnd = 0xffff;
+    inject_to_server(s, &nif, cport, f);
+    tcp_output(s);
+    std::vector<uint32_t> seqs;
+    for (const auto &o : out) {
+        if (!o.f.data.empty()) seqs.push_back(o.f.seq);
+    }
+    ASSERT_FALSE(seqs.empty());
+    EXPECT_EQ(first, seqs[0]);
+    for (size_t i = 1; i < seqs.size(); ++i) EXPECT_TRUE(tcp_seq_lt(seqs[i - 1], seqs[i])) << "segment " << i;
+}
+
+TEST_F(TcpLoop, TimeWaitStillHeldByTheApplication)
+{
+    // The server shuts its send side only, then refuses the client's last bytes and FIN: its pcb
+    // reaches TIME_WAIT while the application still holds it. The refused bytes and the FIN are
+    // offered again from TIME_WAIT; a pcb the application still holds when a new SYN on the same
+    // four-tuple ends TIME_WAIT is reported through the error callback, never left behind a
+    // stale handle that a later close would free a second time.
+    for (const bool take_on_tick : {true, false}) {
+        SCOPED_TRACE(take_on_tick ? "taken from TIME_WAIT, then closed" : "held when a new SYN comes");
+        connect_pair(uint16_t(take_on_tick ? 81 : 82));
+        server.refuse = false;
+        server.err = 1;
+        server.rx.clear();
+        server.fin = false;
+        client.fin = false;
+        ASSERT_EQ(VESK_OK, tcp_shutdown(server.pcb, false, true));
+        run(10, [&] { return client.fin && server.pcb->state == FIN_WAIT_2; });
+        ASSERT_EQ(FIN_WAIT_2, server.pcb->state);
+        server.refuse = true;
+        // "bye" and the FIN in one segment (written and closed before anything is sent).
+        ASSERT_EQ(VESK_OK, tcp_write(client.pcb, "bye", 3, TCP_WRITE_FLAG_COPY));
+        ASSERT_EQ(VESK_OK, tcp_close(client.pcb));
+        const uint16_t cport = client.pcb->local_port;
+        client.pcb = nullptr;
+        run(10, [&] { return server.pcb->state == TIME_WAIT && wire.empty(); });
+        ASSERT_EQ(TIME_WAIT, server.pcb->state);
+        EXPECT_EQ("", server.rx);
+        tcp_pcb *tw = server.pcb;
+        if (take_on_tick) {
+            server.refuse = false;
+            tcp_timer_tick();
+            EXPECT_EQ("bye", server.rx);
+            EXPECT_TRUE(server.fin);
+            ASSERT_EQ(VESK_OK, tcp_close(tw));
+            server.pcb = nullptr;
+        }
+        loop_back = false;
+        vesk_test::tcp_fields f;
+        f.flags = TCP_SYN;
+        f.seq = tw->rcv_nxt + 100000;
+        inject_to_server(tw, &nif, cport, f);
+        EXPECT_EQ(nullptr, server.pcb);
+        EXPECT_EQ(take_on_tick ? 1 : VESK_ERR_CLOSED, server.err) << "error callback";
+        EXPECT_EQ(nullptr, tcp_tw_pcbs);
+        ASSERT_NE(nullptr, tcp_active_pcbs);
+        EXPECT_EQ(SYN_RCVD, tcp_active_pcbs->state) << "the new connection";
+        tcp_discard(tcp_active_pcbs, false);
+        loop_back = true;
+        server.refuse = false;
+    }
+}
+
+TEST_F(TcpLoop, NoConnectionTakesTheSegmentPoolFromTheOthers)
+{
+    // Stalled connections (the peer's window 0) each write until refused; one more connection
+    // floods its out-of-order queue with one-byte gapped segments. Each stays within its share,
+    // and a new connection still gets its SYN|ACK and queues a write of its own.
+    loop_back = false;
+    const vesk_addr_t dst = a4(198, 51, 100, 1);
+    uint16_t next_port = 21000;
+    auto open_stalled = [&](uint16_t wnd) -> tcp_pcb * {
+        vesk_test::tcp_fields f;
+        f.sport = next_port++;
+        f.dport = 443;
+        f.seq = 7000;
+        f.flags = TCP_SYN;
+        out.clear();
+        ip_input(vesk_test::heap_packet(vesk_test::tcp4_segment(a4(10, 0, 0, 7), dst, f)), &nif);
+        if (out.size() != 1 || out[0].f.flags != (TCP_SYN | TCP_ACK)) return nullptr;
+        server.pcb = nullptr;
+        f.flags = TCP_ACK;
+        f.seq = 7001;
+        f.ack = out[0].f.seq + 1;
+        f.wnd = wnd;
+        ip_input(vesk_test::heap_packet(vesk_test::tcp4_segment(a4(10, 0, 0, 7), dst, f)), &nif);
+        return server.pcb;
+    };
+    const std::string chunk(536, 'w');
+    std::vector<tcp_pcb *> stalled;
+    for (int i = 0; i < 12; ++i) {
+        tcp_pcb *p = open_stalled(0);
+        ASSERT_NE(nullptr, p) << "connection " << i;
+        stalled.push_back(p);
+        for (int k = 0; k < 2000; ++k) {
+            if (tcp_write(p, chunk.data(), uint16_t(chunk.size()), TCP_WRITE_FLAG_COPY) != VESK_OK) break;
+        }
+        EXPECT_LE(p->snd_queuelen, TCP_SND_QUEUELEN);
+    }
+    // Once the pool is down to its reserve, a connection takes at most its floor from it.
+    const unsigned after_stalled = vesk_pool_available(VESK_POOL_TCP_SEGMENT);
+    EXPECT_GE(after_stalled, unsigned(TCP_SEG_POOL_RESERVE) - 12u * TCP_SEG_SHARE_FLOOR);
+
+    tcp_pcb *flood = open_stalled(0xffff);
+    ASSERT_NE(nullptr, flood);
+    const uint32_t base = flood->rcv_nxt;
+    for (uint32_t i = 0; i < 9000; ++i) {
+        vesk_test::tcp_fields f;
+        f.sport = flood->remote_port;
+        f.dport = 443;
+        f.seq = base + 1 + 2 * i;
+        f.ack = flood->snd_nxt;
+        f.flags = TCP_ACK;
+        f.data = {uint8_t(i)};
+        ip_input(vesk_test::heap_packet(vesk_test::tcp4_segment(a4(10, 0, 0, 7), dst, f)), &nif);
+    }
+    EXPECT_LE(tcp_ooseq_count(flood), unsigned(TCP_OOSEQ_MAX_SEGS));
+    EXPECT_GE(vesk_pool_available(VESK_POOL_TCP_SEGMENT) + TCP_SEG_SHARE_FLOOR, after_stalled);
+
+    tcp_pcb *fresh = open_stalled(0xffff);
+    ASSERT_NE(nullptr, fresh) << "a new SYN still gets its SYN|ACK";
+    const std::string data = pattern_text(30000, 7);
+    EXPECT_EQ(VESK_OK, tcp_write(fresh, data.data(), uint16_t(data.size()), TCP_WRITE_FLAG_COPY));
+    out.clear();
+    EXPECT_EQ(VESK_OK, tcp_output(fresh));
+    EXPECT_FALSE(out.empty()) << "and its data leave";
 }
 
 } // namespace
