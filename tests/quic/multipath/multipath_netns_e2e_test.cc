@@ -688,16 +688,21 @@ TEST_F(NetnsMp, WlbAggregatesTwoRatesAndPinsFlows)
 #ifdef NDEBUG
     constexpr uint64_t kBytes = 48 << 20;
     constexpr uint64_t kDgrams = 4000;
+    constexpr uint64_t kSingleBytes = 12 << 20;   // a few seconds at 40 Mbit/s
+    constexpr uint64_t kSingleDgrams = 1000;
 #else
     constexpr uint64_t kBytes = 4 << 20;
     constexpr uint64_t kDgrams = 600;
+    constexpr uint64_t kSingleBytes = kBytes;
+    constexpr uint64_t kSingleDgrams = kDgrams;
 #endif
     // The faster link alone first, the same load over path 0 only: what this machine, as loaded
     // as it is now, gets through that link is the baseline the aggregate is judged against.
     const uint64_t single_in0 = server_in(0);
     const uint64_t single_dg0 = server_.links()[0].dgrams_in;
     const uint64_t single_t0 = mono_us();
-    ASSERT_TRUE(transfer(c, kBytes, kDgrams, 60000, [](uint64_t i) { return static_cast<uint32_t>(i % 24 + 1); }));
+    ASSERT_TRUE(
+        transfer(c, kSingleBytes, kSingleDgrams, 60000, [](uint64_t i) { return static_cast<uint32_t>(i % 24 + 1); }));
     const double single_secs = static_cast<double>(mono_us() - single_t0) / 1e6;
     const double single_bytes = static_cast<double>(server_in(0) - single_in0);
     const double single_mbit = single_bytes * 8 / single_secs / 1e6;
