@@ -44,16 +44,41 @@ for script in "$top"/tests/interop/*.sh; do
 done
 
 stage "fuzz smoke"
+# Every target runs for the same time, all of them side by side (at most HALYX_FUZZ_JOBS, by
+# default one per core, at once); the log of each target that failed is printed once all are done,
+# and any failure fails the stage.
 fuzz_secs=${HALYX_FUZZ_SECONDS:-5}
+fuzz_jobs=${HALYX_FUZZ_JOBS:-$(nproc)}
 shopt -s nullglob
-for target in "$top"/build/fuzz/tests/fuzz/*_fuzz; do
+fuzz_dir=$(mktemp -d)
+trap 'rm -rf "$fuzz_dir"' EXIT
+fuzz_one() {
+  local target=$1 name corpus work
   name=$(basename "$target")
   corpus="$top/tests/fuzz/corpus/${name%_fuzz}"
-  work=$(mktemp -d)
+  work="$fuzz_dir/$name.corpus"
+  mkdir -p "$work"
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+  "$target" -max_total_time="$fuzz_secs" -print_final_stats=0 "$work" >"$fuzz_dir/$name.log" 2>&1
+}
+fuzz_names=()
+for target in "$top"/build/fuzz/tests/fuzz/*_fuzz; do
+  while [ "$(jobs -rp | wc -l)" -ge "$fuzz_jobs" ]; do wait -n || true; done
+  name=$(basename "$target")
   echo "-- $name (${fuzz_secs}s)"
-  "$target" -max_total_time="$fuzz_secs" -print_final_stats=0 "$work" >"$work.log" 2>&1 || { cat "$work.log"; rm -rf "$work" "$work.log"; exit 1; }
-  rm -rf "$work" "$work.log"
+  (if fuzz_one "$target"; then echo 0; else echo $?; fi >"$fuzz_dir/$name.rc") &
+  fuzz_names+=("$name")
 done
+wait
+fuzz_failed=0
+for name in "${fuzz_names[@]}"; do
+  rc=$(cat "$fuzz_dir/$name.rc" 2>/dev/null || echo "none")
+  if [ "$rc" != 0 ]; then
+    echo "FAILED: $name (exit status $rc)"
+    cat "$fuzz_dir/$name.log" 2>/dev/null || true
+    fuzz_failed=1
+  fi
+done
+[ "$fuzz_failed" = 0 ] || exit 1
 
 stage "done"

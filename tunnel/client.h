@@ -150,6 +150,7 @@ struct halyx_client_t {
     // Below: additions of this implementation.
     uint64_t dgram_dropped;            // uplink packets dropped for back-pressure
     uint64_t dgram_sojourn_dropped;    // of those, refused for the datagram queue's sojourn bound
+    uint64_t dgram_misaddressed;       // downlink datagrams of another context or request stream
     uint64_t send_hold_until[HALYX_MAX_PATHS]; // per slot: hard send error hold (see above)
     int32_t send_error_logged[HALYX_MAX_PATHS];
 };

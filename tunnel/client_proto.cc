@@ -854,6 +854,14 @@ void cb_dgram_read(fnr_h3_conn_t *, const void *data, size_t len, void *user, ui
         client_log(c, HALYX_LOG_DEBUG, "dgram: unframe failed (xret=%d, data_len=%zu)", r, len);
         return;
     }
+    // Only context 0 (IP packets) is in use, and only on the tunnel's own request stream
+    // (RFC 9484 4.7, RFC 9297 2.1): anything else is not the tunnel's packet.
+    if (qsid != t->connect_stream_id / 4 || ctx != 0) {
+        c->dgram_misaddressed++;
+        client_log(c, HALYX_LOG_DEBUG, "dgram: not the tunnel's (quarter stream id %llu, context id %llu); dropping",
+                   (unsigned long long)qsid, (unsigned long long)ctx);
+        return;
+    }
     if (plen == 0) {
         client_log(c, HALYX_LOG_DEBUG, "dgram: empty payload");
         return;

@@ -572,8 +572,19 @@ void cb_dgram_read(fnr_h3_conn_t *, const void *data, size_t len, void *user, ui
     uint64_t ctx = 0;
     const uint8_t *payload = nullptr;
     size_t plen = 0;
-    if (fnr_masque_unframe_datagram(static_cast<const uint8_t *>(data), len, &qsid, &ctx, &payload, &plen) != 0 ||
-        plen == 0) {
+    if (fnr_masque_unframe_datagram(static_cast<const uint8_t *>(data), len, &qsid, &ctx, &payload, &plen) != 0) {
+        return;
+    }
+    // Only context 0 (IP packets) is in use, and only on the session's own request stream
+    // (RFC 9484 4.7, RFC 9297 2.1): anything else is not the tunnel's packet.
+    if (qsid != ss->stream_id / 4 || ctx != 0) {
+        ss->server->dgram_misaddressed++;
+        server_log(ss->server, HALYX_LOG_DEBUG,
+                   "dgram: not the tunnel's (quarter stream id %llu, context id %llu); dropping (user=%s)",
+                   static_cast<unsigned long long>(qsid), static_cast<unsigned long long>(ctx), ss->user);
+        return;
+    }
+    if (plen == 0) {
         return;
     }
     if ((payload[0] & 0xd0) == 0x40) {

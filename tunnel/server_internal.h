@@ -147,6 +147,7 @@ struct halyx_server_t {
     uint32_t close_pending;         // sessions waiting for their refusal's close
     uint64_t auth_failures;         // refused keys
     uint64_t drops_backpressure;    // sum over sessions, ended ones included
+    uint64_t dgram_misaddressed;    // uplink datagrams of another context or request stream
     uint64_t drops_spoofed;
     server_warn_limiter_t auth_warn;
     server_warn_limiter_t tcp_warn;   // connect-tcp warnings a client can provoke per request

@@ -376,6 +376,14 @@ int qpack_call(const fnr_h3_settings_receiver_t *rx, int (*slot)(void *, uint64_
     return slot != nullptr ? slot(rx->data, v) : 0;
 }
 
+int settings_error(const fnr_h3_settings_receiver_t *rx)
+{
+    if (rx->ops != nullptr && rx->ops->raise_error != nullptr) {
+        rx->ops->raise_error(rx->data, H3_SETTINGS_ERROR, FNR_H3_ESETTINGS_VALUE);
+    }
+    return FNR_H3_ESETTINGS_VALUE;
+}
+
 } // namespace
 
 int fnr_h3_settings_apply_entry(const fnr_h3_settings_receiver_t *rx, uint64_t identifier, uint64_t value)
@@ -420,6 +428,10 @@ int fnr_h3_settings_apply_entry(const fnr_h3_settings_receiver_t *rx, uint64_t i
         return 0;
 
     case FNR_H3_SETTINGS_ENABLE_CONNECT_PROTOCOL:
+        if (value > 1) { // RFC 8441 3: only 0 and 1
+            fnr_log(FNR_LOG_ERROR, log, "|SETTINGS_ENABLE_CONNECT_PROTOCOL invalid value:%ui|", value);
+            return settings_error(rx);
+        }
         rx->peer->enable_connect_protocol = value;
         fnr_log(FNR_LOG_INFO, log, "|peer enable_connect_protocol:%ui|", value);
         return 0;
@@ -427,13 +439,17 @@ int fnr_h3_settings_apply_entry(const fnr_h3_settings_receiver_t *rx, uint64_t i
     case FNR_H3_SETTINGS_H3_DATAGRAM:
         if (value > 1) {
             fnr_log(FNR_LOG_ERROR, log, "|SETTINGS_H3_DATAGRAM invalid value:%ui|", value);
-            if (ops != nullptr && ops->raise_error != nullptr) {
-                ops->raise_error(rx->data, H3_SETTINGS_ERROR, FNR_H3_ESETTINGS_VALUE);
-            }
-            return FNR_H3_ESETTINGS_VALUE;
+            return settings_error(rx);
         }
         rx->peer->h3_datagram = value;
         return 0;
+
+    case 0x02: // HTTP/2's ENABLE_PUSH, MAX_CONCURRENT_STREAMS, INITIAL_WINDOW_SIZE, MAX_FRAME_SIZE:
+    case 0x03: // reserved in HTTP/3 and an error to receive (RFC 9114 7.2.4.1)
+    case 0x04:
+    case 0x05:
+        fnr_log(FNR_LOG_ERROR, log, "|reserved HTTP/2 setting|identifier:%ui|value:%ui|", identifier, value);
+        return settings_error(rx);
 
     default:
         fnr_log(FNR_LOG_INFO, log, "|ignore unknown setting|identifier%ui|value:%ui", identifier, value);

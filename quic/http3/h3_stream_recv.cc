@@ -440,7 +440,9 @@ int64_t fnr_h3_stream_process_control(fnr_h3_stream_t *h3s, const uint8_t *data,
         switch (p.frame_type) {
         case FNR_H3_FRAME_SETTINGS: {
             if (h3c->flags & FNR_H3_CONN_FLAG_SETTINGS_RECVED) {
+                // RFC 9114 7.2.4: a frame of a known type where it may not appear.
                 fnr_log(FNR_LOG_ERROR, h3s->log, "|second SETTINGS frame|");
+                fnr_h3_conn_raise_error(h3c, H3_FRAME_UNEXPECTED, FNR_H3_ESECOND_SETTINGS);
                 return FNR_H3_ESECOND_SETTINGS;
             }
             h3c->flags |= FNR_H3_CONN_FLAG_SETTINGS_RECVED;
@@ -495,7 +497,13 @@ int64_t fnr_h3_stream_process_control(fnr_h3_stream_t *h3s, const uint8_t *data,
             break;
         }
         case FNR_H3_FRAME_CANCEL_PUSH:
-            break;
+            // This end never promises a push (server) and never allows one (client: no MAX_PUSH_ID
+            // is sent), so every push ID named here is one never promised or above the limit
+            // (RFC 9114 7.2.3).
+            fnr_log(FNR_LOG_ERROR, h3s->log, "|CANCEL_PUSH for a push never promised|push_id:%ui|",
+                    p.payload.vint.value);
+            fnr_h3_conn_raise_error(h3c, H3_ID_ERROR, FNR_H3_EFRAME);
+            return FNR_H3_EFRAME;
         default:
             fnr_log(FNR_LOG_INFO, h3s->log, "|ignore unknown frame|type:%xL|", p.frame_type);
             break;

@@ -282,15 +282,18 @@ int fnr_conn_enable_multipath(fnr_conn_t *conn)
     }
     fnr_log(FNR_LOG_DEBUG, conn->log, "|fnr_conn_enable_multipath|%d|%d|", static_cast<int>(local->enable_multipath),
             static_cast<int>(remote->enable_multipath));
-    if (local->enable_multipath != 1 || remote->enable_multipath != 1) {
-        return 0;
-    }
+    // A peer that offers multipath over a zero-length connection ID (either end's) breaks the
+    // rule whether or not this end wants multipath: the packet that carried its transport
+    // parameters has that ID.
     const uint32_t scid_len = conn->scid_set != nullptr ? conn->scid_set->user_cid.cid_len : 0;
     const uint32_t dcid_len = conn->dcid_set != nullptr ? conn->dcid_set->user_cid.cid_len : 0;
-    if (scid_len == 0 || dcid_len == 0) {
+    if (remote->enable_multipath == 1 && (scid_len == 0 || dcid_len == 0)) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|zero-length CID forbidden with multipath|scid:%ud|dcid:%ud|", scid_len,
                 dcid_len);
         (void)fnr_conn_raise_error(conn, kErrProtocolViolation);
+        return 0;
+    }
+    if (local->enable_multipath != 1 || remote->enable_multipath != 1) {
         return 0;
     }
     fnr_log(FNR_LOG_DEBUG, conn->log, "|1RTT_transport_params|max_path_id:local:%ui|max_path_id:remote:%ui|",

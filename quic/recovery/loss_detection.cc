@@ -128,8 +128,8 @@ bool has_handshake_keys(const fnr_send_ctl_t *c)
 
 bool amplification_blocked(const fnr_send_ctl_t *c)
 {
-    // Blocked exactly when sending nothing more is already at the limit.
-    return fnr_send_ctl_check_anti_amplification(c, 0) != 0;
+    // Blocked exactly when not one more byte may leave: the limit is reached.
+    return fnr_send_ctl_check_anti_amplification(c, 1) != 0;
 }
 
 bool acked_family(const fnr_packet_out_t *po, bool *origin_acked)

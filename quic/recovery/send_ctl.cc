@@ -524,7 +524,8 @@ int fnr_send_ctl_check_anti_amplification(const fnr_send_ctl_t *c, uint64_t byte
     if (!anti_amplification_applies(c)) {
         return 0;
     }
-    return c->ctl_bytes_sent + bytes >= amplification_limit(c) * c->ctl_bytes_recv ? 1 : 0;
+    // Up to three times what was received may leave (RFC 9000 8.1), not one byte more.
+    return c->ctl_bytes_sent + bytes > amplification_limit(c) * c->ctl_bytes_recv ? 1 : 0;
 }
 
 fnr_send_ctl_t *fnr_send_ctl_of_packet(fnr_send_ctl_t *c, const fnr_packet_out_t *po)

@@ -333,7 +333,7 @@ void fnr_send_ctl_end_burst(fnr_send_ctl_t *send_ctl, uint64_t now);
 // whose anti-amplification block is lifted by it re-arms its loss timer.
 void fnr_send_ctl_on_dgram_received(fnr_send_ctl_t *send_ctl, uint64_t bytes);
 // fnr_send_ctl_check_anti_amplification: 1 when a server that sent on this path while the
-// peer's address is not validated would reach anti_amplification_limit (3) x the bytes received
+// peer's address is not validated would exceed anti_amplification_limit (3) x the bytes received
 // by sending `bytes` more (the packet about to leave is counted); else 0.
 int fnr_send_ctl_check_anti_amplification(const fnr_send_ctl_t *send_ctl, uint64_t bytes);
 

@@ -334,7 +334,19 @@ int fnr_packet_write_version_negotiation(uint8_t *out, size_t cap, const fnr_cid
         scid->cid_len > FNR_MAX_CID_LEN) {
         return FNR_EPARAM;
     }
-    size_t need = 1 + 4 + 1 + dcid->cid_len + 1 + scid->cid_len;
+    return fnr_packet_write_version_negotiation_ids(out, cap, dcid->cid_buf, dcid->cid_len, scid->cid_buf,
+                                                    scid->cid_len, versions, version_count);
+}
+
+int fnr_packet_write_version_negotiation_ids(uint8_t *out, size_t cap, const uint8_t *dcid, size_t dcid_len,
+                                             const uint8_t *scid, size_t scid_len, const uint32_t *versions,
+                                             size_t version_count)
+{
+    if (out == nullptr || (dcid == nullptr && dcid_len != 0) || (scid == nullptr && scid_len != 0) ||
+        dcid_len > 255 || scid_len > 255) {
+        return FNR_EPARAM;
+    }
+    size_t need = 1 + 4 + 1 + dcid_len + 1 + scid_len;
     if (cap < need) {
         return FNR_ENOBUF;
     }
@@ -342,12 +354,16 @@ int fnr_packet_write_version_negotiation(uint8_t *out, size_t cap, const fnr_cid
     *p++ = 0x80;
     memset(p, 0, 4);
     p += 4;
-    *p++ = static_cast<uint8_t>(dcid->cid_len);
-    memcpy(p, dcid->cid_buf, dcid->cid_len);
-    p += dcid->cid_len;
-    *p++ = static_cast<uint8_t>(scid->cid_len);
-    memcpy(p, scid->cid_buf, scid->cid_len);
-    p += scid->cid_len;
+    *p++ = static_cast<uint8_t>(dcid_len);
+    if (dcid_len != 0) {
+        memcpy(p, dcid, dcid_len);
+    }
+    p += dcid_len;
+    *p++ = static_cast<uint8_t>(scid_len);
+    if (scid_len != 0) {
+        memcpy(p, scid, scid_len);
+    }
+    p += scid_len;
     for (size_t i = 0; versions != nullptr && i < version_count; i++) {
         if (static_cast<size_t>(p - out) + 4 > cap) {
             break;
@@ -461,7 +477,13 @@ int fnr_conn_send_retry(fnr_conn_t *conn, const uint8_t *token, size_t token_len
 
 void fnr_conn_set_closing_timers(fnr_conn_t *conn)
 {
+    // The closing period is three times the largest PTO of the active paths that measured their
+    // RTT: a path that never carried anything ack-eliciting (one that only acknowledges) still
+    // holds the initial estimate, which would stretch the period far beyond the real RTTs. Only
+    // when no path has a sample does the estimate stand.
     uint64_t max_pto = 0;
+    uint64_t max_pto_sampled = 0;
+    bool sampled = false;
     fnr_path_t *path = nullptr;
     fnr_conn_for_each_path(conn, path)
     {
@@ -472,6 +494,13 @@ void fnr_conn_set_closing_timers(fnr_conn_t *conn)
         uint64_t pto = sat_add(sat_add(c->ctl_srtt, std::max<uint64_t>(sat_mul(4, c->ctl_rttvar), 2000)),
                                fnr_send_ctl_peer_max_ack_delay(c));
         max_pto = std::max(max_pto, pto);
+        if (c->ctl_first_rtt_sample_time != 0) {
+            sampled = true;
+            max_pto_sampled = std::max(max_pto_sampled, pto);
+        }
+    }
+    if (sampled) {
+        max_pto = max_pto_sampled;
     }
     if (conn->conn_timer_manager != nullptr && !fnr_timer_is_set(conn->conn_timer_manager, FNR_TIMER_CONN_DRAINING)) {
         fnr_timer_set(conn->conn_timer_manager, FNR_TIMER_CONN_DRAINING, fnr_clock_now(), sat_mul(3, max_pto));

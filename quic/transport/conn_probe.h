@@ -65,6 +65,12 @@ void fnr_conn_gen_ping(fnr_conn_t *conn, uint32_t pns);
 [[nodiscard]] int fnr_packet_write_version_negotiation(uint8_t *out, size_t cap, const fnr_cid_t *dcid,
                                                        const fnr_cid_t *scid, const uint32_t *versions,
                                                        size_t version_count);
+// fnr_packet_write_version_negotiation_ids: the same from connection IDs given as bytes, each up
+// to 255 bytes long (a long header of a version this end does not know may carry such IDs,
+// and they are echoed as they came). -611 for an ID longer than 255 bytes.
+[[nodiscard]] int fnr_packet_write_version_negotiation_ids(uint8_t *out, size_t cap, const uint8_t *dcid,
+                                                           size_t dcid_len, const uint8_t *scid, size_t scid_len,
+                                                           const uint32_t *versions, size_t version_count);
 
 // fnr_conn_send_version_negotiation: a Version Negotiation packet (fnr_packet_write_version_negotiation
 // with the connection's DCID, its original DCID and the engine's versions) queued on the send

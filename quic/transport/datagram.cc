@@ -233,7 +233,31 @@ size_t fec_reserve(const fnr_conn_t *conn)
     return conn->conn_settings.fec_params.fec_on != 0 ? FNR_PO_FEC_RESERVED : 0;
 }
 
-size_t short_header_size(const fnr_conn_t *conn) { return 1 + cid_len(conn->dcid_set) + PN_LEN; }
+// A short header on the path: its own DCID goes in (the writer rebuilds the header for it), and
+// the peer may give each path IDs of another length than the connection's first one.
+size_t path_short_header_size(const fnr_conn_t *conn, const fnr_path_t *path)
+{
+    const size_t len = path->dcid.cid_len != 0 ? path->dcid.cid_len : cid_len(conn->dcid_set);
+    return 1 + len + PN_LEN;
+}
+
+// The connection's MSS holds on every path it has: the longest of their short headers.
+size_t short_header_size(const fnr_conn_t *conn)
+{
+    size_t longest = 1 + cid_len(conn->dcid_set) + PN_LEN;
+    const fnr_list_head_t *head = &conn->conn_paths_list;
+    if (head->next == nullptr) {
+        return longest;
+    }
+    for (const fnr_list_head_t *n = head->next; n != head; n = n->next) {
+        const auto *path = reinterpret_cast<const fnr_path_t *>(reinterpret_cast<const uint8_t *>(n) -
+                                                                offsetof(fnr_path_t, link));
+        if (path->state < FNR_PATH_STATE_CLOSING) {
+            longest = std::max(longest, path_short_header_size(conn, path));
+        }
+    }
+    return longest;
+}
 
 const fnr_datagram_callbacks_t &cbs(const fnr_conn_t *conn) { return conn->app_proto_cbs.dgram_cbs; }
 
@@ -388,7 +412,7 @@ size_t path_mss(fnr_conn_t *conn, const fnr_path_t *path)
     if (!can_send_1rtt(conn)) {
         return conn->dgram_mss;
     }
-    size_t room = short_header_size(conn) + DGRAM_FRAME_OVERHEAD + fec_reserve(conn);
+    size_t room = path_short_header_size(conn, path) + DGRAM_FRAME_OVERHEAD + fec_reserve(conn);
     if (path->path_mtu < room) {
         return 0;
     }

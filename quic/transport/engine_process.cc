@@ -228,6 +228,17 @@ void trim_packet_records(fnr_conn_t *conn)
 // What the intake does with a datagram no connection claims.
 enum class unknown_action { reset, create, discard, negotiate };
 
+// A long header whose two length-prefixed connection IDs (any length up to 255) lie inside the
+// datagram.
+bool long_header_ids_fit(const uint8_t *buf, size_t size)
+{
+    if (size < 7 || (buf[0] & 0x80) == 0) {
+        return false;
+    }
+    const size_t dlen = buf[5];
+    return 7 + dlen <= size && 7 + dlen + buf[6 + dlen] <= size;
+}
+
 unknown_action classify_unknown(fnr_engine_t *engine, const uint8_t *buf, size_t size, bool have_addrs)
 {
     if ((buf[0] & 0x80) == 0) {
@@ -400,9 +411,11 @@ void follow_rebinding(fnr_engine_t *engine, fnr_conn_t *conn, const fnr_cid_t *d
 // connection: its DCID is the client's SCID, its SCID the client's DCID (RFC 9000 17.2.1), and it
 // lists the configured versions. It goes out through conn_send_packet_before_accept with the
 // packet user data, as a connection not yet accepted would send it; it is never larger than the
-// datagram (at least 1200 bytes) that provoked it. Always -608.
-int negotiate_version(fnr_engine_t *engine, const fnr_cid_t *dcid, const fnr_cid_t *scid,
-                      const struct sockaddr *peer_addr, uint32_t peer_addrlen, void *user_data)
+// datagram (at least 1200 bytes) that provoked it. The IDs are the datagram's own, up to 255
+// bytes each: a version this end does not know may use longer ones than version 1 allows
+// (RFC 8999 5.1), and its client still deserves the answer. Always -608.
+int negotiate_version(fnr_engine_t *engine, const uint8_t *dgram, const struct sockaddr *peer_addr,
+                      uint32_t peer_addrlen, void *user_data)
 {
     fnr_send_before_accept_pt send = engine->transport_cbs.conn_send_packet_before_accept;
     if (send == nullptr) {
@@ -410,9 +423,15 @@ int negotiate_version(fnr_engine_t *engine, const fnr_cid_t *dcid, const fnr_cid
         return FNR_ENOCONN;
     }
     const fnr_engine_config_t *cfg = engine->config;
-    uint8_t buf[7 + 2 * FNR_MAX_CID_LEN + 4 * FNR_MAX_VERSION_COUNT];
-    const int n = fnr_packet_write_version_negotiation(buf, sizeof(buf), scid, dcid, cfg->versions,
-                                                       std::min<size_t>(cfg->version_count, FNR_MAX_VERSION_COUNT));
+    // The caller checked that both IDs lie inside the datagram (long_header_ids_fit).
+    const size_t dcid_len = dgram[5];
+    const uint8_t *dcid = dgram + 6;
+    const size_t scid_len = dgram[6 + dcid_len];
+    const uint8_t *scid = dgram + 7 + dcid_len;
+    uint8_t buf[7 + 2 * 255 + 4 * FNR_MAX_VERSION_COUNT];
+    const int n = fnr_packet_write_version_negotiation_ids(buf, sizeof(buf), scid, scid_len, dcid, dcid_len,
+                                                           cfg->versions,
+                                                           std::min<size_t>(cfg->version_count, FNR_MAX_VERSION_COUNT));
     if (n < 0) {
         fnr_log(FNR_LOG_ERROR, engine->log, "|send version negotiation error|ret:%d|", n);
         return FNR_ENOCONN;
@@ -489,6 +508,13 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
     fnr_cid_t scid{};
     if (fnr_packet_parse_cid(&dcid, &scid, fnr_engine_config_get_cid_len(engine), packet_in_buf, packet_in_size) !=
         0) {
+        // IDs longer than 20 bytes: no connection of this end has them, but a long header of a
+        // version it does not know is still answered with Version Negotiation.
+        const bool have_addrs = local_addr != nullptr && local_addrlen != 0 && peer_addr != nullptr && peer_addrlen != 0;
+        if (long_header_ids_fit(packet_in_buf, packet_in_size) &&
+            classify_unknown(engine, packet_in_buf, packet_in_size, have_addrs) == unknown_action::negotiate) {
+            return negotiate_version(engine, packet_in_buf, peer_addr, peer_addrlen, user_data);
+        }
         fnr_log(FNR_LOG_DEBUG, engine->log, "|fnr_packet_parse_cid error|size:%uz|", packet_in_size);
         return FNR_ECID;
     }
@@ -523,7 +549,7 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
                 return answer_unknown(engine, &dcid, packet_in_buf, packet_in_size, local_addr, local_addrlen,
                                       peer_addr, peer_addrlen, recv_time, user_data);
             case unknown_action::negotiate:
-                return negotiate_version(engine, &dcid, &scid, peer_addr, peer_addrlen, user_data);
+                return negotiate_version(engine, packet_in_buf, peer_addr, peer_addrlen, user_data);
             case unknown_action::create:
                 created = true;
                 conn = fnr_conn_server_create(engine, local_addr, local_addrlen, peer_addr, peer_addrlen, &scid, &dcid,

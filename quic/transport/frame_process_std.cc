@@ -10,6 +10,7 @@
 // (sequence n + 1, Retire Prior To n + 1) is followed without running out of IDs. An ID enters
 // the engine's tables only together with the set, so the set always names every table entry the
 // connection owns (they are removed by walking it).
+#include <algorithm>
 #include <cstring>
 
 #include "quic/common/clock.h"
@@ -35,10 +36,10 @@
 
 namespace {
 
-// A PATH_CHALLENGE is answered only from a datagram of at least this size.
+// A PATH_CHALLENGE in a smaller datagram proves nothing about the path's MTU.
 constexpr uint64_t kMinChallengeDatagram = 1200;
-// Abandon code of a path whose challenge came in too small a datagram (MP_PATH_UNSTABLE_OR_POOR).
-constexpr uint64_t kPathUnstableOrPoor = 0x3e76;
+// What sealing adds to a packet's plaintext at most (the AEAD tag, packet-number growth).
+constexpr size_t kSealOverhead = 16 + 4;
 // PATH_ABANDON error code of a path this side lacks the resources to open.
 constexpr uint64_t kPathResourceLimitReached = 0x3e75;
 // A NEW_CONNECTION_ID's reset token length.
@@ -325,7 +326,9 @@ int fnr_process_handshake_done_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
 int fnr_process_new_token_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
 {
     if (conn->conn_type == FNR_CONN_TYPE_SERVER) {
-        return FNR_EPROTO;  // the engine records FRAME_ENCODING_ERROR
+        // RFC 9000 19.7: only a server sends NEW_TOKEN.
+        fnr_log(FNR_LOG_ERROR, conn->log, "|server recv NEW_TOKEN|");
+        return fnr_conn_raise_error(conn, FNR_TRANS_ERR_PROTOCOL_VIOLATION);
     }
     fnr_frame_new_token_t f{};
     int r = fnr_parse_new_token_frame(packet_in->pos, packet_in->last, &f);
@@ -594,11 +597,12 @@ int fnr_process_path_challenge_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
         return FNR_OK;
     }
 
-    // A challenge on an active path may come in a small datagram: a server probing our new
-    // address after a NAT rebinding may send no more than three times what it received from it
-    // (RFC 9000 8.2.1). It is answered all the same (RFC 9000 8.2.2); only a new path must prove
-    // it carries full-size datagrams.
-    if (packet_in->size >= kMinChallengeDatagram || path->state == FNR_PATH_STATE_ACTIVE) {
+    // A challenge may come in a small datagram: a peer that may send no more than three times
+    // what it received from the address (a server probing a new path, or our new address after a
+    // NAT rebinding) cannot pad it (RFC 9000 8.2.1). It is answered all the same (RFC 9000
+    // 8.2.2): such a peer validates the path's MTU later with a full-size challenge of its own,
+    // and this side's own challenge on the path is padded to full size.
+    if (packet_in->size >= kMinChallengeDatagram || path->state <= FNR_PATH_STATE_ACTIVE) {
         // One PATH_RESPONSE waits per path: a response not sent yet answers the newest challenge
         // instead of a second one being queued, so however many challenges a packet (or a burst
         // of packets) carries, the peer gets at most one response per path and send run.
@@ -616,19 +620,20 @@ int fnr_process_path_challenge_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_i
         }
         path->response_po = po;
         path->response_po_gen = po->po_gen;
+        if (packet_in->size < kMinChallengeDatagram && conn->conn_type == FNR_CONN_TYPE_SERVER &&
+            path->state < FNR_PATH_STATE_ACTIVE) {
+            // The address is not validated yet: the answer is padded to no more than the
+            // datagram that asked, which three times what came from there always allows.
+            const size_t cap = packet_in->size > kSealOverhead ? packet_in->size - kSealOverhead : 0;
+            po->po_flag |= FNR_POF_PAD_LIMITED;
+            po->po_buf_size = static_cast<uint32_t>(std::max<size_t>(po->po_sz, std::min<size_t>(po->po_buf_size, cap)));
+            fnr_log(FNR_LOG_DEBUG, conn->log, "|path:%ui|small PATH_CHALLENGE answered|buf_size:%uz|",
+                    path->path_id, static_cast<size_t>(packet_in->size));
+        }
         return FNR_OK;
     }
-    // Too small to prove the path carries full-size datagrams: no answer.
-    if (path->state == FNR_PATH_STATE_VALIDATING) {
-        fnr_log(FNR_LOG_WARN, conn->log, "|G-P2 MTU validation failed|path_id:%ui|buf_size:%uz|min:%d|", path->path_id,
-                static_cast<size_t>(packet_in->size), static_cast<int>(kMinChallengeDatagram));
-        if (fnr_path_request_abandon(path, kPathUnstableOrPoor) != FNR_OK) {
-            fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_path_request_abandon error|path_id:%ui|", path->path_id);
-        }
-    } else {
-        fnr_log(FNR_LOG_WARN, conn->log, "|stray sub-1200 PATH_CHALLENGE, dropping|path_id:%ui|state:%d|buf_size:%uz|",
-                path->path_id, static_cast<int>(path->state), static_cast<size_t>(packet_in->size));
-    }
+    fnr_log(FNR_LOG_WARN, conn->log, "|stray sub-1200 PATH_CHALLENGE, dropping|path_id:%ui|state:%d|buf_size:%uz|",
+            path->path_id, static_cast<int>(path->state), static_cast<size_t>(packet_in->size));
     return FNR_OK;
 }
 

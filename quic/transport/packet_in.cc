@@ -408,7 +408,8 @@ int fnr_packet_parse_single(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
 
     switch (hdr.pkt_type) {
     case FNR_PTYPE_0RTT:
-        conn->conn_flag |= FNR_CONN_FLAG_HAS_0RTT;
+        // HAS_0RTT is set once the packet opens (fnr_packet_decrypt_single): a forged header
+        // says nothing about the peer.
         if (!key_ready(conn, FNR_ENC_LEV_0RTT)) {
             fnr_log(FNR_LOG_INFO, conn->log, "|delay|buff 0RTT before 0rtt_key_ready|");
             return buffer_packet(conn, packet_in, FNR_ENC_LEV_0RTT);
@@ -492,6 +493,9 @@ int fnr_packet_decrypt_single(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
     packet_in->pos = op.pos;
     packet_in->last = op.last;
     packet_in->flags |= op.flags | FNR_PACKET_IN_FLAG_DECRYPTED;
+    if (packet_in->pkt_type == FNR_PTYPE_0RTT) {
+        conn->conn_flag |= FNR_CONN_FLAG_HAS_0RTT;
+    }
     fnr_log(FNR_LOG_DEBUG, conn->log, "|pkt_type:%s|pkt_num:%ui|", fnr_pkt_type_to_str(packet_in->pkt_type),
             packet_in->pkt_num);
 

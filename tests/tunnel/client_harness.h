@@ -236,6 +236,18 @@ public:
     fnr_h3_conn_t *h3c = nullptr;
     fnr_cid_t cid{};   // the last connection accepted
 
+    // send_dgram: an HTTP datagram payload as given (IDs included) on the last connection.
+    int send_dgram(const std::vector<uint8_t> &d)
+    {
+        if (h3c == nullptr)
+            return -1;
+        int r = fnr_h3_ext_datagram_send(h3c, d.data(), d.size(), nullptr, 0);
+        fnr_engine_main_logic(engine);
+        return r;
+    }
+    // The tunnel request's quarter stream ID.
+    uint64_t quarter_stream_id() const { return req != nullptr ? fnr_h3_request_get_stream_id(req) / 4 : 0; }
+
     // close_connection: closes the last accepted connection (the client sees CONNECTION_CLOSE).
     void close_connection()
     {

@@ -130,6 +130,48 @@ TEST_F(ClientUdp, AuthenticatesGetsItsAddressAndCarriesPacketsBothWays)
 
 // A refused tunnel closes the connection and goes through the reconnect backoff; with
 // reconnection off it ends in CLOSED. It never stays in AUTHENTICATING.
+// A downlink HTTP datagram is the tunnel's only with context ID 0 on the tunnel's own request
+// stream (RFC 9484 4.7, RFC 9297 2.1): one of another context is dropped and counted, never
+// given to the TUN. One for a stream that is not open never reaches the tunnel (the HTTP/3
+// layer drops and counts it); the client opens no request stream but the tunnel's.
+TEST_F(ClientUdp, DatagramsOfAnotherContextOrStreamAreDroppedAndCounted)
+{
+    establish();
+    const uint64_t own = srv->quarter_stream_id();
+    const std::vector<uint8_t> pkt = udp4_packet(kFar, kOwn, 40, 64);
+    enum Want { kDelivered, kTunnelDrop, kNotOpen };
+    struct Case {
+        const char *name;
+        uint64_t quarter_stream_id;
+        uint64_t context_id;
+        Want want;
+    };
+    const Case cases[] = {
+        {"context 2 on the tunnel's stream", own, 2, kTunnelDrop},
+        {"a two-byte context ID", own, 0x3fff, kTunnelDrop},
+        {"a stream never opened", own + 1, 0, kNotOpen},
+        {"context 0 on the tunnel's stream", own, 0, kDelivered},
+    };
+    uint64_t dropped = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host->tun_out.clear();
+        ASSERT_EQ(srv->send_dgram(http_datagram(c.quarter_stream_id, c.context_id, pkt)), 0);
+        dropped += c.want == kTunnelDrop ? 1 : 0;
+        halyx_stats_t st{};
+        if (c.want != kNotOpen) {
+            ASSERT_TRUE(until([&] {
+                return halyx_client_get_stats(host->client, &st) == 0 &&
+                       (c.want == kDelivered ? !host->tun_out.empty() : st.dgram_misaddressed == dropped);
+            })) << host->all_logs();
+        }
+        until([] { return false; }, 100);
+        EXPECT_EQ(host->tun_out.size(), c.want == kDelivered ? 1u : 0u);
+        ASSERT_EQ(halyx_client_get_stats(host->client, &st), 0);
+        EXPECT_EQ(st.dgram_misaddressed, dropped);
+    }
+}
+
 TEST_F(ClientUdp, RefusedTunnelClosesAndBacksOff)
 {
     struct Case {

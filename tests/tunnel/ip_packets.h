@@ -107,4 +107,26 @@ struct Ip6 {
     }
 };
 
+// An HTTP datagram payload as it arrives from a peer: quarter stream ID and context ID as
+// varints (RFC 9297 2.1, RFC 9484 6), then the payload; either ID may be any value.
+inline std::vector<uint8_t> http_datagram(uint64_t quarter_stream_id, uint64_t context_id,
+                                          const std::vector<uint8_t> &payload)
+{
+    std::vector<uint8_t> out;
+    auto varint = [&out](uint64_t v) {
+        if (v < 64) {
+            out.push_back(static_cast<uint8_t>(v));
+        } else if (v < 16384) {
+            out.push_back(static_cast<uint8_t>(0x40 | v >> 8));
+            out.push_back(static_cast<uint8_t>(v));
+        } else {
+            for (int i = 3; i >= 0; i--) out.push_back(static_cast<uint8_t>((i == 3 ? 0x80 : 0) | v >> (8 * i)));
+        }
+    };
+    varint(quarter_stream_id);
+    varint(context_id);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
 }  // namespace halyx::test

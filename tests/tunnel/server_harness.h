@@ -341,6 +341,15 @@ public:
     }
     int send_ip(const std::vector<uint8_t> &p) { return send_ip(p.data(), p.size()); }
 
+    // send_dgram: an HTTP datagram payload as given (IDs included). The engine's result.
+    int send_dgram(const std::vector<uint8_t> &d)
+    {
+        if (h3c_ == nullptr) return -1;
+        return fnr_h3_ext_datagram_send(h3c_, d.data(), d.size(), nullptr, 2);
+    }
+    // The tunnel request's quarter stream ID.
+    uint64_t quarter_stream_id() const { return request_ != nullptr ? fnr_h3_request_get_stream_id(request_) / 4 : 0; }
+
     // send_capsule: a capsule on the tunnel request stream.
     bool send_capsule(uint64_t type, const std::vector<uint8_t> &value)
     {

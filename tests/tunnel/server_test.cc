@@ -438,6 +438,61 @@ TEST_F(ServerTest, SpoofedSourcesAreDroppedCountedAndTheirWarningsLimited)
     EXPECT_EQ(40u, d.spoofed);
 }
 
+// An HTTP datagram is the tunnel's only with context ID 0 on the tunnel's own request stream
+// (RFC 9484 4.7, RFC 9297 2.1): one of another context, or on another request stream that is
+// still open (here a refused second CONNECT-IP whose client side stays open), is dropped and
+// counted, never written to the TUN. One for a stream that is not open never reaches the tunnel
+// (the HTTP/3 layer drops and counts it).
+TEST_F(ServerTest, DatagramsOfAnotherContextOrStreamAreDroppedAndCounted)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    Start();
+    TunnelPeer *p = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+    ASSERT_TRUE(Answered(p));
+    fnr_h3_request_t *second = p->open_request(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(loop_.run([p] { return !p->other_status.empty(); }, 5000));
+    const uint64_t own = p->quarter_stream_id();
+    const uint64_t other = fnr_h3_request_get_stream_id(second) / 4;
+    ASSERT_NE(own, other);
+    Ip4 up;
+    up.src = "10.77.0.2";
+    up.dst = "10.99.0.1";
+    const std::vector<uint8_t> pkt = ip4_with_checksum(up.build());
+    enum Want { kDelivered, kTunnelDrop, kNotOpen };
+    struct Case {
+        const char *name;
+        uint64_t quarter_stream_id;
+        uint64_t context_id;
+        Want want;
+    };
+    const Case cases[] = {
+        {"context 2 on the tunnel's stream", own, 2, kTunnelDrop},
+        {"a two-byte context ID", own, 0x3fff, kTunnelDrop},
+        {"another open request stream", other, 0, kTunnelDrop},
+        {"a stream never opened", own + 1000, 0, kNotOpen},
+        {"context 0 on the tunnel's stream", own, 0, kDelivered},
+    };
+    uint64_t dropped = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host_->tun_out.clear();
+        ASSERT_EQ(0, p->send_dgram(http_datagram(c.quarter_stream_id, c.context_id, pkt)));
+        dropped += c.want == kTunnelDrop ? 1 : 0;
+        halyx_stats_t st{};
+        if (c.want != kNotOpen) {
+            ASSERT_TRUE(loop_.run([&] {
+                return halyx_server_get_stats(host_->srv, &st) == 0 &&
+                       (c.want == kDelivered ? !host_->tun_out.empty() : st.dgram_misaddressed == dropped);
+            }, 5000));
+        }
+        Settle(100);
+        EXPECT_EQ(host_->tun_out.size(), c.want == kDelivered ? 1u : 0u);
+        ASSERT_EQ(0, halyx_server_get_stats(host_->srv, &st));
+        EXPECT_EQ(st.dgram_misaddressed, dropped);
+    }
+}
+
 TEST_F(ServerTest, UplinkAndDownlinkHopRulesAndIcmpAnswers)
 {
     ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));

@@ -286,7 +286,7 @@ static_assert(sizeof(halyx_path_stats_t) == 96);
 
 // Client or server counters (get_stats).
 struct halyx_stats_t {
-    uint32_t struct_size;   // 152
+    uint32_t struct_size;   // 160
     uint64_t bytes_tx;
     uint64_t bytes_rx;
     uint64_t dgram_sent;
@@ -305,8 +305,11 @@ struct halyx_stats_t {
     uint64_t udp_tx_sends;
     uint64_t udp_tx_datagrams;
     uint64_t dgram_dropped;   // uplink packets dropped for datagram back-pressure (never sent)
+    // HTTP datagrams received and dropped as not the tunnel's: a context ID other than 0 (none
+    // other is registered) or the quarter stream ID of another request stream.
+    uint64_t dgram_misaddressed;
 };
-static_assert(sizeof(halyx_stats_t) == 152);
+static_assert(sizeof(halyx_stats_t) == 160);
 
 #define HALYX_STATUS_MAX_PATHS 8
 

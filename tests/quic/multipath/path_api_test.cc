@@ -83,7 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NegotiationCase{"local_off", 0, 1, 62, 62, 8, 8, 0, 0, 0},
                       NegotiationCase{"zero_dcid", 1, 1, 62, 62, 8, 0, 0, 0, 0x0a},
                       NegotiationCase{"zero_scid", 1, 1, 62, 62, 0, 8, 0, 0, 0x0a},
-                      NegotiationCase{"zero_cid_without_mp", 1, 0, 62, 62, 0, 0, 0, 0, 0}),
+                      // The peer's offer over a zero-length ID is refused even when this end
+                      // does not want multipath.
+                      NegotiationCase{"zero_dcid_local_off", 0, 1, 62, 62, 8, 0, 0, 0, 0x0a},
+                      NegotiationCase{"zero_scid_local_off", 0, 1, 62, 62, 0, 8, 0, 0, 0x0a},
+                      NegotiationCase{"zero_cid_without_mp", 1, 0, 62, 62, 0, 0, 0, 0, 0},
+                      NegotiationCase{"zero_cid_neither_side", 0, 0, 62, 62, 0, 0, 0, 0, 0}),
     [](const ::testing::TestParamInfo<NegotiationCase> &i) { return std::string(i.param.name); });
 
 TEST(MultipathVersion, OnlyTenAndSixtyTwo)

@@ -205,8 +205,9 @@ struct AmpCase {
 TEST(SendCtlAntiAmplification, CountsThePacketAboutToLeave)
 {
     const AmpCase cases[] = {
-        {"server at exactly 3x", FNR_CONN_TYPE_SERVER, false, 1200, 3000, 600, 1},
-        {"server just below 3x", FNR_CONN_TYPE_SERVER, false, 1200, 3000, 599, 0},
+        {"server one byte over 3x", FNR_CONN_TYPE_SERVER, false, 1200, 3000, 601, 1},
+        {"server at exactly 3x may send", FNR_CONN_TYPE_SERVER, false, 1200, 3000, 600, 0},
+        {"server already at 3x sends nothing more", FNR_CONN_TYPE_SERVER, false, 1200, 3600, 1, 1},
         {"server validated", FNR_CONN_TYPE_SERVER, true, 1200, 3000, 5000, 0},
         {"server sent nothing yet", FNR_CONN_TYPE_SERVER, false, 0, 0, 1200, 0},
         {"client never limited", FNR_CONN_TYPE_CLIENT, false, 100, 3000, 5000, 0},

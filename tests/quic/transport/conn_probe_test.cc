@@ -314,6 +314,52 @@ TEST_F(ConnProbeTest, ClosingTimers)
     conn_->conn_timer_manager = nullptr;
 }
 
+// A second path that only ever acknowledged (nothing ack-eliciting went out on it) has no RTT
+// sample: its initial estimate does not stretch the closing period; the paths that measured
+// decide it, and the estimate stands only when no path measured.
+TEST_F(ConnProbeTest, ClosingPeriodFollowsThePathsThatMeasuredTheirRtt)
+{
+    ASSERT_EQ(fnr_cid_set_add_path(&scids_, 1), 0);
+    ASSERT_EQ(fnr_cid_set_add_path(&dcids_, 1), 0);
+    fnr_cid_t s1 = make_cid(0x51, 1);
+    fnr_cid_t d1 = make_cid(0xd1, 1);
+    ASSERT_EQ(fnr_cid_set_insert_cid(&scids_, &s1, FNR_CID_UNUSED, 8, 1), 0);
+    ASSERT_EQ(fnr_cid_set_insert_cid(&dcids_, &d1, FNR_CID_UNUSED, 8, 1), 0);
+    conn_->enable_multipath = 1;
+    fnr_path_t *p1 = fnr_conn_create_path_inner(conn_, nullptr, nullptr, FNR_APP_PATH_STATUS_AVAILABLE, 1);
+    ASSERT_NE(p1, nullptr);
+    fnr_path_set_state(p1, FNR_PATH_STATE_ACTIVE);
+    fnr_send_queue_recycle_all(q_);
+    fnr_path_schedule_lists_drop(p1);
+
+    struct Case {
+        const char *name;
+        uint64_t srtt0, srtt1;   // 0: that path has no sample (the initial 250 ms estimate)
+        uint64_t want_srtt;      // the srtt the period is three PTOs of
+    };
+    const Case cases[] = {
+        {"the second path only acknowledged", 30000, 0, 30000},
+        {"both measured: the larger", 30000, 80000, 80000},
+        {"only the second measured", 0, 40000, 40000},
+        {"none measured: the estimate", 0, 0, 250000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fnr_timer_manager_t tm;
+        fnr_timer_manager_init(&tm, &log_, conn_, nullptr);
+        conn_->conn_timer_manager = &tm;
+        for (auto [p, srtt] : {std::pair{path_, c.srtt0}, std::pair{p1, c.srtt1}}) {
+            p->send_ctl->ctl_srtt = srtt != 0 ? srtt : 250000;
+            p->send_ctl->ctl_rttvar = 100;
+            p->send_ctl->ctl_first_rtt_sample_time = srtt != 0 ? g_now - 1000 : 0;
+        }
+        fnr_conn_set_closing_timers(conn_);
+        const uint64_t pto = c.want_srtt + 2000 + fnr_send_ctl_peer_max_ack_delay(path_->send_ctl);
+        EXPECT_EQ(tm.timers[FNR_TIMER_CONN_DRAINING].expire_time, g_now + 3 * pto);
+        conn_->conn_timer_manager = nullptr;
+    }
+}
+
 TEST_F(ConnProbeTest, PmtudSizeUpdateOnlyRaises)
 {
     conn_->pmtud_pkt_size = 1200;

@@ -535,6 +535,41 @@ TEST_F(DatagramTest, SendOnPathBindsThePacketAndChecksThePath)
     EXPECT_EQ(packets_queued(), 3u);
 }
 
+// The peer may give a path connection IDs of another length than the connection's first one,
+// and the writer puts the path's own ID into the header: a path's MSS is what fits under that
+// header, and the connection's MSS fits on each of its live paths (13-byte header with the
+// 8-byte ID, 25 bytes with a 20-byte one; 3-byte frame head).
+TEST_F(DatagramTest, MssCountsEachPathsOwnConnectionIdLength)
+{
+    struct Case {
+        const char *name;
+        uint8_t path_cid_len;       // 0: the path has no ID of its own yet
+        fnr_path_state_t state;
+        size_t want_path_mss;
+        size_t want_conn_mss;
+    };
+    const Case cases[] = {
+        {"no ID of its own: the connection's", 0, FNR_PATH_STATE_ACTIVE, 1352, 1352},
+        {"an ID as long as the connection's", 8, FNR_PATH_STATE_ACTIVE, 1352, 1352},
+        {"a 20-byte ID", 20, FNR_PATH_STATE_ACTIVE, 1340, 1340},
+        {"a 20-byte ID on a validating path", 20, FNR_PATH_STATE_VALIDATING, 1340, 1340},
+        {"a shorter ID does not raise the connection's", 4, FNR_PATH_STATE_ACTIVE, 1352, 1352},
+        {"a closing path no longer counts", 20, FNR_PATH_STATE_CLOSING, 0, 1352},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fnr_list_init(&conn_->conn_paths_list);
+        paths_.clear();
+        add_path(0, FNR_PATH_STATE_ACTIVE, 1368);
+        fnr_path_t *p = add_path(1, c.state, 1368);
+        p->dcid.cid_len = c.path_cid_len;
+        memset(p->dcid.cid_buf, 0xd2, c.path_cid_len);
+        fnr_datagram_record_mss(conn_);
+        EXPECT_EQ(fnr_datagram_get_path_mss(conn_, 1), c.want_path_mss);
+        EXPECT_EQ(fnr_datagram_get_mss(conn_), c.want_conn_mss);
+    }
+}
+
 TEST_F(DatagramTest, SendOnPathNeeds1Rtt)
 {
     conn_->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_CAN_SEND_1RTT);

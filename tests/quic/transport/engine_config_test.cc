@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -82,14 +87,54 @@ TEST(EngineConfig, Defaults)
 }
 
 // The built-in token key is drawn per process: 15 printable characters, the same on every use.
+// A fixed built-in key would let anyone who knows it mint address-validation tokens for every
+// server that runs with it: two processes must draw different keys. The test runs this same
+// binary twice more, each run printing its key (as hex) instead of checking.
 TEST(EngineConfig, DefaultTokenKey)
 {
     std::string key = default_key();
+    auto hex = [](const std::string &k) {
+        std::string out;
+        char b[3];
+        for (unsigned char ch : k) {
+            snprintf(b, sizeof(b), "%02x", ch);
+            out += b;
+        }
+        return out;
+    };
+    if (getenv("FNR_TEST_PRINT_TOKEN_KEY") != nullptr) {
+        printf("token-key:%s\n", hex(key).c_str());
+        return;
+    }
     for (char ch : key) {
         EXPECT_TRUE(ch > ' ' && ch <= '~') << static_cast<int>(ch);
     }
     EXPECT_EQ(key, default_key());
     EXPECT_EQ(fnr_engine_default_token_key(), fnr_engine_default_token_key());
+
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const std::string cmd = "FNR_TEST_PRINT_TOKEN_KEY=1 '" + std::string(self) +
+                            "' --gtest_filter=EngineConfig.DefaultTokenKey 2>/dev/null";
+    std::vector<std::string> keys{hex(key)};
+    for (int run = 0; run < 2; run++) {
+        FILE *f = popen(cmd.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char line[512];
+        std::string got;
+        while (fgets(line, sizeof(line), f) != nullptr) {
+            const std::string l(line);
+            if (l.rfind("token-key:", 0) == 0) got = l.substr(10, 2 * FNR_DEFAULT_TOKEN_KEY_LEN);
+        }
+        EXPECT_EQ(pclose(f), 0);
+        ASSERT_EQ(got.size(), 2u * FNR_DEFAULT_TOKEN_KEY_LEN) << "run " << run << " printed no key";
+        keys.push_back(got);
+    }
+    EXPECT_NE(keys[0], keys[1]);
+    EXPECT_NE(keys[0], keys[2]);
+    EXPECT_NE(keys[1], keys[2]);
 }
 
 // One table of copies: each row starts from the server defaults (with a reset key "old") and an

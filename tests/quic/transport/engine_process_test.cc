@@ -308,6 +308,57 @@ TEST_F(EngineProcessTest, UnknownVersionIsAnsweredWithVersionNegotiation)
     EXPECT_EQ(g_before_accept.back().peer_port, 6000u);
 }
 
+// A long header of a version this end does not know may carry connection IDs of up to 255
+// bytes (RFC 8999 5.1); the server answers it all the same, echoing both IDs as they came
+// (RFC 9000 5.2.2, 6.1). A known version with such an ID is no packet of ours and is dropped.
+TEST_F(EngineProcessTest, VersionNegotiationEchoesIdsOfAnyLength)
+{
+    struct Case {
+        const char *what;
+        uint32_t version;
+        size_t dcid_len, scid_len;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"DCID of 21 bytes", 0x1a2a3a4a, 21, 8, true},
+        {"DCID of 255 bytes", 0x1a2a3a4a, 255, 8, true},
+        {"SCID of 21 bytes", 0x1a2a3a4a, 8, 21, true},
+        {"both IDs of 255 bytes", 0x1a2a3a4a, 255, 255, true},
+        {"version 1 with a DCID of 21 bytes", FNR_VERSION_V1, 21, 8, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_before_accept.clear();
+        g_resets.clear();
+        EnginePtr e = Make(FNR_ENGINE_SERVER);
+        ASSERT_NE(e, nullptr);
+        std::vector<uint8_t> d = random_bytes(1200, 9);
+        d[0] = 0xc3;
+        for (int i = 0; i < 4; i++) d[1 + i] = static_cast<uint8_t>(c.version >> (24 - 8 * i));
+        d[5] = static_cast<uint8_t>(c.dcid_len);
+        memset(d.data() + 6, 0xd1, c.dcid_len);
+        d[6 + c.dcid_len] = static_cast<uint8_t>(c.scid_len);
+        memset(d.data() + 7 + c.dcid_len, 0x5c, c.scid_len);
+        EXPECT_LT(Feed(e.get(), d, 6100), 0);
+        EXPECT_TRUE(g_resets.empty());
+        if (!c.answered) {
+            EXPECT_TRUE(g_before_accept.empty());
+            continue;
+        }
+        ASSERT_EQ(g_before_accept.size(), 1u);
+        const std::vector<uint8_t> &vn = g_before_accept[0].bytes;
+        std::vector<uint8_t> want = {0x80, 0, 0, 0, 0, static_cast<uint8_t>(c.scid_len)};
+        want.insert(want.end(), c.scid_len, 0x5c);
+        want.push_back(static_cast<uint8_t>(c.dcid_len));
+        want.insert(want.end(), c.dcid_len, 0xd1);
+        ASSERT_GE(vn.size(), want.size() + 4);
+        EXPECT_EQ(std::vector<uint8_t>(vn.begin(), vn.begin() + static_cast<long>(want.size())), want);
+        EXPECT_EQ((vn.size() - want.size()) % 4, 0u);
+        EXPECT_LE(vn.size(), d.size());
+        EXPECT_EQ(fnr_conns_pq_count(e->conns_active_pq) + fnr_conns_pq_count(e->conns_wakeup_pq), 0u);
+    }
+}
+
 TEST_F(EngineProcessTest, ResetsAreRateLimitedPerPeerAndWindow)
 {
     EnginePtr e = Make(FNR_ENGINE_SERVER);

@@ -437,36 +437,54 @@ TEST_F(FrameProcessStd, SecondConnectionCloseKeepsTheFirstCode)
     EXPECT_EQ(conn_->conn_close_count, 1u);
 }
 
+// Frames only one role may receive (RFC 9000 19.7, 19.20): the wrong one closes with
+// PROTOCOL_VIOLATION and leaves nothing behind.
 TEST_F(FrameProcessStd, HandshakeDoneAndNewTokenByRole)
 {
     Gen hd = [](uint8_t *p, const uint8_t *end) { return fnr_gen_handshake_done_frame(p, end); };
     static std::vector<uint8_t> saved;
-    saved.clear();
     conn_->transport_cbs.save_token = [](const uint8_t *t, uint32_t len, void *) { saved.assign(t, t + len); };
-    std::vector<uint8_t> token(200, 0x3c);
-    auto nt = [](const std::vector<uint8_t> &t) {
+    const std::vector<uint8_t> token(200, 0x3c);
+    auto nt = [](const std::vector<uint8_t> &t) -> Gen {
         return [t](uint8_t *p, const uint8_t *end) { return fnr_gen_new_token_frame(p, end, t.data(), t.size()); };
     };
-
-    // Client.
-    ASSERT_EQ(run(fnr_process_handshake_done_frame, hd), 0);
-    EXPECT_NE(conn_->conn_flag & FNR_CONN_FLAG_HSK_DONE_RECVD, 0u);
-    ASSERT_EQ(run(fnr_process_new_token_frame, nt(token)), 0);
-    EXPECT_EQ(saved, token);
-    EXPECT_EQ(conn_->conn_token_len, 200u);
-    EXPECT_EQ(memcmp(conn_->conn_token, token.data(), 200), 0);
-    EXPECT_EQ(run(fnr_process_new_token_frame, nt(std::vector<uint8_t>(300, 1))), FNR_ENOBUF);
-    EXPECT_EQ(conn_->conn_token_len, 200u);
-    EXPECT_EQ(conn_->conn_err, 0u);
-
-    // Server: HANDSHAKE_DONE is a violation, NEW_TOKEN fails without a wire error of its own.
-    conn_->conn_type = FNR_CONN_TYPE_SERVER;
-    saved.clear();
-    EXPECT_EQ(run(fnr_process_new_token_frame, nt(token)), FNR_EPROTO);
-    EXPECT_EQ(conn_->conn_err, 0u);
-    EXPECT_TRUE(saved.empty());
-    EXPECT_EQ(run(fnr_process_handshake_done_frame, hd), FNR_EPROTO);
-    EXPECT_EQ(conn_->conn_err, 0x0au);
+    struct Case {
+        const char *name;
+        fnr_conn_type_t role;
+        Handler handler;
+        Gen frame;
+        int want_ret;
+        uint64_t want_err;
+        bool token_saved;
+    };
+    const Case cases[] = {
+        {"HANDSHAKE_DONE at a client", FNR_CONN_TYPE_CLIENT, fnr_process_handshake_done_frame, hd, 0, 0, false},
+        {"NEW_TOKEN at a client", FNR_CONN_TYPE_CLIENT, fnr_process_new_token_frame, nt(token), 0, 0, true},
+        {"NEW_TOKEN too long to keep", FNR_CONN_TYPE_CLIENT, fnr_process_new_token_frame,
+         nt(std::vector<uint8_t>(300, 1)), FNR_ENOBUF, 0, false},
+        {"NEW_TOKEN at a server", FNR_CONN_TYPE_SERVER, fnr_process_new_token_frame, nt(token), FNR_EPROTO, 0x0a,
+         false},
+        {"HANDSHAKE_DONE at a server", FNR_CONN_TYPE_SERVER, fnr_process_handshake_done_frame, hd, FNR_EPROTO, 0x0a,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        conn_->conn_type = c.role;
+        conn_->conn_err = 0;
+        conn_->conn_flag &= ~(FNR_CONN_FLAG_ERROR | FNR_CONN_FLAG_HSK_DONE_RECVD);
+        conn_->conn_token_len = 0;
+        saved.clear();
+        EXPECT_EQ(run(c.handler, c.frame), c.want_ret);
+        EXPECT_EQ(conn_->conn_err, c.want_err);
+        EXPECT_EQ(!saved.empty(), c.token_saved);
+        if (c.token_saved) {
+            EXPECT_EQ(saved, token);
+            EXPECT_EQ(conn_->conn_token_len, 200u);
+            EXPECT_EQ(memcmp(conn_->conn_token, token.data(), 200), 0);
+        } else {
+            EXPECT_EQ(conn_->conn_token_len, 0u);
+        }
+    }
 }
 
 struct DgramSeen {
@@ -627,31 +645,50 @@ Gen response(const uint8_t d[8])
     return [d](uint8_t *p, const uint8_t *end) { return fnr_gen_path_response_frame(p, end, d); };
 }
 
-TEST_F(FrameProcessPath, PathChallengeOnANewPathNeedsAFullSizeDatagram)
+// A challenge is answered whatever the size of its datagram: a peer held to three times what
+// it received from an address cannot pad it to 1200 bytes (RFC 9000 8.2.1), and it validates the
+// path's MTU later. A server's answer on a path whose address is not validated is padded to no
+// more than the datagram that asked; every other answer is padded in full when sealed.
+TEST_F(FrameProcessPath, PathChallengeInASmallDatagramIsAnswered)
 {
     static const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     struct Case {
         const char *name;
+        fnr_conn_type_t role;
         fnr_path_state_t state;
         uint64_t size;
         bool answered;
-        fnr_path_state_t after;
+        bool pad_limited;   // the answer is padded to at most the asking datagram
     };
     const Case cases[] = {
-        {"1200 bytes on a validating path", FNR_PATH_STATE_VALIDATING, 1200, true, FNR_PATH_STATE_VALIDATING},
-        {"1199 bytes on a validating path", FNR_PATH_STATE_VALIDATING, 1199, false, FNR_PATH_STATE_CLOSING},
+        {"1200 bytes on a validating path", FNR_CONN_TYPE_CLIENT, FNR_PATH_STATE_VALIDATING, 1200, true, false},
+        {"1199 bytes on a validating path at a client", FNR_CONN_TYPE_CLIENT, FNR_PATH_STATE_VALIDATING, 1199, true,
+         false},
+        {"300 bytes on a new path at a client", FNR_CONN_TYPE_CLIENT, FNR_PATH_STATE_INIT, 300, true, false},
+        {"300 bytes on a validating path at a server", FNR_CONN_TYPE_SERVER, FNR_PATH_STATE_VALIDATING, 300, true,
+         true},
+        {"60 bytes on a new path at a server", FNR_CONN_TYPE_SERVER, FNR_PATH_STATE_INIT, 60, true, true},
         // A server's rebinding probe, held to three times what it received (RFC 9000 8.2.1).
-        {"1199 bytes on an active path", FNR_PATH_STATE_ACTIVE, 1199, true, FNR_PATH_STATE_ACTIVE},
+        {"1199 bytes on an active path", FNR_CONN_TYPE_CLIENT, FNR_PATH_STATE_ACTIVE, 1199, true, false},
+        {"1199 bytes on a closing path", FNR_CONN_TYPE_CLIENT, FNR_PATH_STATE_CLOSING, 1199, false, false},
     };
     uint64_t id = 1;
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
+        c->conn_type = tc.role;
         mptest::PathSpec spec;
         spec.state = tc.state;
         fnr_path_t *p = mp.add(id, spec);
         ASSERT_NE(p, nullptr);
         (void)queued(c->conn_send_queue);
         ASSERT_EQ(run(fnr_process_path_challenge_frame, challenge(data), id, tc.size), 0);
+        if (tc.answered) {
+            ASSERT_NE(p->response_po, nullptr);
+            EXPECT_EQ((p->response_po->po_flag & FNR_POF_PAD_LIMITED) != 0, tc.pad_limited);
+            if (tc.pad_limited) {
+                EXPECT_LE(p->response_po->po_buf_size + 16 + 4, tc.size);
+            }
+        }
         size_t responses = 0;
         size_t abandons = 0;
         for (const fnr_frame_t &f : queued(c->conn_send_queue)) {
@@ -662,8 +699,9 @@ TEST_F(FrameProcessPath, PathChallengeOnANewPathNeedsAFullSizeDatagram)
             abandons += f.bit == FNR_FRAME_TYPE_PATH_ABANDON;
         }
         EXPECT_EQ(responses, tc.answered ? 1u : 0u);
-        EXPECT_EQ(p->state, tc.after);
-        EXPECT_EQ(abandons, tc.after == FNR_PATH_STATE_CLOSING ? 1u : 0u);
+        EXPECT_EQ(p->state, tc.state);
+        EXPECT_EQ(abandons, 0u);
+        EXPECT_EQ(c->conn_err, 0u);
         id++;
     }
 }

@@ -294,6 +294,46 @@ TEST_F(DriverTest, LateInitialIsSkippedWithTheRestOfTheDatagram)
     EXPECT_TRUE(logged("|initial packet should be discarded|curr_stat:8|"));
 }
 
+// A server learns that the client used 0-RTT only from a 0-RTT packet that opened: a header
+// alone (forged, damaged, or of early data the server refused) says nothing.
+TEST_F(DriverTest, OnlyAnOpened0RttPacketMarksTheConnection)
+{
+    const bytes kEarlyC2S(32, 0x55);
+    struct Case {
+        const char *name;
+        bool keys;          // the server has the 0-RTT keys (else the packet waits for them)
+        bool accepted;      // the server accepted early data
+        bool tamper;
+        int want;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"a damaged 0-RTT packet", true, true, true, FNR_EDECRYPT, false},
+        {"0-RTT of early data the server refused", true, false, false, FNR_ESKIPPED, false},
+        {"0-RTT before its keys: queued, not yet opened", false, true, false, FNR_EBUFFERED, false},
+        {"a 0-RTT packet that opens", true, true, false, 0, true},
+    };
+    uint64_t pn = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        conn_->conn_type = FNR_CONN_TYPE_SERVER;
+        conn_->conn_flag &= ~FNR_CONN_FLAG_HAS_0RTT;
+        set(peer_, peer_keys_, FNR_ENC_LEV_0RTT, traffic_keys(FNR_CIPHER_ID_AES_128_GCM, kEarlyC2S, kEarlyC2S));
+        if (c.keys) {
+            set(conn_->pkt_crypto, own_, FNR_ENC_LEV_0RTT,
+                traffic_keys(FNR_CIPHER_ID_AES_128_GCM, kEarlyC2S, kEarlyC2S));
+        } else {
+            conn_->pkt_crypto.crypto[FNR_ENC_LEV_0RTT] = nullptr;
+        }
+        conn_->pkt_crypto.early_data_accepted = c.accepted ? 1 : 0;
+        bytes p = seal(FNR_PTYPE_0RTT, pn++);
+        if (c.tamper) p.back() ^= 0x01;
+        EXPECT_EQ(walk(p), (std::vector<int>{c.want}));
+        EXPECT_EQ((conn_->conn_flag & FNR_CONN_FLAG_HAS_0RTT) != 0, c.marked);
+        EXPECT_EQ(conn_->conn_err, 0u);
+    }
+}
+
 TEST_F(DriverTest, DuplicatesAreAcknowledgedButTheirFramesDoNotRun)
 {
     EXPECT_EQ(walk(seal(FNR_PTYPE_SHORT_HEADER, 3)), (std::vector<int>{0}));
