@@ -340,7 +340,9 @@ int cb_h3_conn_create(fnr_h3_conn_t *h3c, const fnr_cid_t *cid, void *user)
 void cb_h3_conn_handshake_finished(fnr_h3_conn_t *, void *user)
 {
     if (is_session(user)) {
-        server_log(static_cast<server_session_t *>(user)->server, HALYX_LOG_INFO, "H3 handshake finished");
+        auto *ss = static_cast<server_session_t *>(user);
+        server_log(ss->server, HALYX_LOG_INFO, "H3 handshake finished");
+        server_session_handshake_done(ss);
     }
 }
 

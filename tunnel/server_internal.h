@@ -99,6 +99,9 @@ struct server_session_t {
     server_warn_limiter_t spoof_warn;
     server_session_t *prev, *next;   // every live session of the server
     uint32_t flow_count;      // connect-tcp flows of this session's requests
+    uint32_t handshake_done;  // the handshake completed (a server's is then confirmed)
+    void *held;               // requests that came before it, waiting (server_request.cc)
+    uint32_t key_refused;     // a key was refused here: every later request is refused unchecked
 };
 
 struct connect_tcp_flow_t;
@@ -228,3 +231,6 @@ int server_auth_check_psk(const halyx_server_t *s, const uint8_t *key, size_t le
 // configured user with a key of their own carries.
 bool server_user_hint_ok(const halyx_server_t *s, const char *hint, size_t len);
 void server_push_path_label(halyx_server_t *s, server_session_t *ss, const server_path_label_t *lb);
+// server_session_handshake_done: the session's handshake completed; the requests held until then
+// (those that came in 0-RTT) are handled now.
+void server_session_handshake_done(server_session_t *ss);

@@ -36,7 +36,41 @@ struct server_request_t {
     uint32_t reply_sent;
     capsule_reader_t caps;
     void *flow;
+    uint32_t held;                 // waits in the session's list for the handshake
+    server_request_t *next_held;
 };
+
+// A request whose header section arrives before the handshake completed came in 0-RTT (or was
+// replayed from a recorded first flight): nothing in it is acted on until the handshake proves
+// the peer holds the keys (RFC 8470 5.1), so it waits in arrival order, its section and body
+// unread. A replayed flight never completes the handshake, so its requests never run.
+void hold(server_request_t *req)
+{
+    server_session_t *ss = req->session;
+    req->held = 1;
+    req->next_held = nullptr;
+    auto **tail = reinterpret_cast<server_request_t **>(&ss->held);
+    while (*tail != nullptr) {
+        tail = &(*tail)->next_held;
+    }
+    *tail = req;
+}
+
+void unhold(server_request_t *req)
+{
+    if (req->held == 0 || req->session == nullptr) {
+        return;
+    }
+    for (auto **at = reinterpret_cast<server_request_t **>(&req->session->held); *at != nullptr;
+         at = &(*at)->next_held) {
+        if (*at == req) {
+            *at = req->next_held;
+            break;
+        }
+    }
+    req->held = 0;
+    req->next_held = nullptr;
+}
 
 struct text_t {
     const char *p = nullptr;
@@ -579,9 +613,15 @@ bool server_request_key_ok(void *request_ctx, const uint8_t *key, size_t len, ch
         snprintf(identity, size, "%s", kServerGlobalIdentity);
         return true;
     }
+    if (ss->key_refused != 0) {
+        // The requests a peer stacked behind a refused one are not further guesses: the
+        // connection had its one try.
+        return false;
+    }
     if (key != nullptr && server_auth_check_psk(s, key, len, identity, size) == 0) {
         return true;
     }
+    ss->key_refused = 1;
     auth_failed(s, ss, key != nullptr ? len : 0);
     return false;
 }
@@ -643,6 +683,7 @@ int server_cb_h3_request_close(fnr_h3_request_t *h3r, void *user)
         ss->tunnel_up = 0;
         ss->tunnel_request = nullptr;
     }
+    unhold(req);
     capsule_reader_free(&req->caps);
     free(req);
     return 0;
@@ -653,6 +694,14 @@ int server_cb_h3_request_read(fnr_h3_request_t *h3r, uint32_t flags, void *user)
     auto *req = static_cast<server_request_t *>(user);
     if (req == nullptr) {
         return -1;
+    }
+    if (req->held != 0) {
+        return 0;
+    }
+    if (req->kind == kKindNone && req->session != nullptr && req->session->handshake_done == 0 &&
+        (flags & FNR_H3_READ_HEADER) != 0) {
+        hold(req);
+        return 0;
     }
     if ((flags & FNR_H3_READ_HEADER) != 0) {
         if (req->kind != kKindNone) {
@@ -695,6 +744,19 @@ void server_cb_h3_request_closing(fnr_h3_request_t *, uint64_t, void *user)
     auto *req = static_cast<server_request_t *>(user);
     if (req != nullptr && req->kind == kKindConnectTcp && req->flow != nullptr && req->session != nullptr) {
         connect_tcp_on_stream_reset(req->session->server, req);
+    }
+}
+
+void server_session_handshake_done(server_session_t *ss)
+{
+    ss->handshake_done = 1;
+    while (ss->held != nullptr) {
+        auto *req = static_cast<server_request_t *>(ss->held);
+        unhold(req);
+        if (server_cb_h3_request_read(req->request, FNR_H3_READ_HEADER | FNR_H3_READ_BODY, req) < 0) {
+            (void)fnr_h3_conn_close(ss->server->engine, &ss->cid);
+            return;
+        }
     }
 }
 

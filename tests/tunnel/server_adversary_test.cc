@@ -1,0 +1,207 @@
+// The tunnel server against a hostile client over real UDP sockets on loopback: requests sent in
+// 0-RTT and first flights replayed from another address, key guesses stacked on one connection,
+// malformed request sections, one key holder against everybody else, and the log lines a peer
+// can provoke.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/tunnel/ip_packets.h"
+#include "tests/tunnel/server_harness.h"
+#include "tests/tunnel/suite_certs.h"
+#include "tunnel/config.h"
+
+namespace halyx::test {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+
+class ServerAdversaryTest : public CertsSuiteTest {
+protected:
+    void SetUp() override
+    {
+        cfg_ = halyx_config_new();
+        ASSERT_NE(cfg_, nullptr);
+        ASSERT_EQ(0, halyx_config_set_tls_cert(cfg_, certs().server_cert().c_str(), certs().server_key().c_str()));
+        ASSERT_EQ(0, halyx_config_set_subnet(cfg_, "10.78.0.0/24"));
+        ASSERT_EQ(0, halyx_config_set_udp_gso(cfg_, 0));
+        ASSERT_EQ(0, halyx_config_set_log_level(cfg_, HALYX_LOG_DEBUG));
+    }
+    void TearDown() override
+    {
+        loop_.peers.clear();
+        peers_.clear();
+        host_.reset();
+        halyx_config_free(cfg_);
+    }
+
+    void Start()
+    {
+        host_ = std::make_unique<ServerHost>();
+        ASSERT_TRUE(host_->create(cfg_));
+        ASSERT_EQ(0, halyx_server_start(host_->srv));
+        loop_.server = host_.get();
+    }
+
+    // A peer with these headers; `setup` may change it before it connects.
+    TunnelPeer *Peer(const TunnelPeer::Headers &h, const std::function<void(TunnelPeer *)> &setup = {})
+    {
+        peers_.push_back(std::make_unique<TunnelPeer>());
+        TunnelPeer *p = peers_.back().get();
+        p->headers = h;
+        if (setup) setup(p);
+        EXPECT_TRUE(p->start(host_->addr));
+        loop_.peers.push_back(p);
+        return p;
+    }
+
+    bool Answered(TunnelPeer *p, uint64_t ms = 5000)
+    {
+        return loop_.run([p] { return (p->status != 0 && (p->status != 200 || p->has_addr)) || p->conn_closed; }, ms);
+    }
+
+    void Settle(uint64_t ms) { loop_.run([] { return false; }, ms); }
+
+    // The index of the first log line holding `needle`, or -1.
+    long LogIndex(const std::string &needle) const
+    {
+        for (size_t i = 0; i < host_->logs.size(); ++i) {
+            if (host_->logs[i].find(needle) != std::string::npos) return static_cast<long>(i);
+        }
+        return -1;
+    }
+
+    halyx_config_t *cfg_ = nullptr;
+    std::unique_ptr<ServerHost> host_;
+    std::vector<std::unique_ptr<TunnelPeer>> peers_;
+    Loop loop_;
+};
+
+// Every datagram waiting on fd, read within wait_ms.
+std::vector<std::vector<uint8_t>> Drain(int fd, int wait_ms)
+{
+    std::vector<std::vector<uint8_t>> out;
+    const uint64_t end = mono_us() + static_cast<uint64_t>(wait_ms) * 1000;
+    for (;;) {
+        const uint64_t now = mono_us();
+        if (now >= end) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>((end - now) / 1000) + 1) <= 0) continue;
+        uint8_t buf[65536];
+        const ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) out.emplace_back(buf, buf + n);
+    }
+    return out;
+}
+
+TEST_F(ServerAdversaryTest, EarlyDataRequestWaitsForTheHandshakeAndAReplayedFlightGetsNoTunnel)
+{
+    ASSERT_EQ(0, halyx_config_add_user_fixed_ip(cfg_, "pin", "pin-key-0123456789", "10.78.0.9"));
+    Start();
+    TunnelPeer *live = Peer(TunnelPeer::connect_ip("pin-key-0123456789"));
+    ASSERT_TRUE(Answered(live));
+    ASSERT_EQ(200, live->status);
+    ASSERT_TRUE(loop_.run([live] { return !live->saved_ticket.empty() && !live->saved_params.empty(); }, 5000));
+
+    // An adversary's recording of a resumed client's first flight: the request (and an IP packet,
+    // if the stack lets one go) in 0-RTT, captured before it reached the server.
+    Fd cap;
+    sockaddr_in cap_addr{};
+    cap.fd = udp_socket("127.0.0.1", 0, &cap_addr);
+    ASSERT_GE(cap.fd, 0);
+    TunnelPeer recorded;
+    recorded.headers = TunnelPeer::connect_ip("pin-key-0123456789");
+    recorded.early = true;
+    recorded.resume.ticket = live->saved_ticket;
+    recorded.resume.params = live->saved_params;
+    ASSERT_TRUE(recorded.start(cap_addr));
+    ASSERT_TRUE(recorded.early_sent) << "the ticket allowed no 0-RTT";
+    Ip4 up;
+    up.src = "10.78.0.9";
+    up.dst = "10.78.0.1";
+    (void)recorded.send_ip(up.build());
+    recorded.service(mono_us() + 1000000);
+    const auto flight = Drain(cap.fd, 300);
+    ASSERT_FALSE(flight.empty());
+
+    // Replayed from another address, twice: the server never completes a handshake for it, so
+    // the request is never acted on.
+    Fd replay;
+    sockaddr_in replay_addr{};
+    replay.fd = udp_socket("127.0.0.2", 0, &replay_addr);
+    ASSERT_GE(replay.fd, 0);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &d : flight) {
+            ASSERT_EQ(static_cast<ssize_t>(d.size()),
+                      sendto(replay.fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&host_->addr),
+                             sizeof(host_->addr)));
+        }
+        Settle(700);
+    }
+    EXPECT_EQ(1u, host_->ups.size()) << "a replayed first flight got a tunnel";
+    EXPECT_EQ(1u, host_->count_log("client authenticated successfully (user=pin)"));
+    EXPECT_TRUE(host_->tun_out.empty()) << "a 0-RTT datagram reached the TUN";
+    EXPECT_FALSE(live->conn_closed) << "the replay closed the user's live session";
+    EXPECT_EQ(1u, halyx_server_client_count(host_->srv));
+
+    // A real resumed client: its 0-RTT request is answered only once the handshake completed.
+    live->close_conn();
+    ASSERT_TRUE(loop_.run([&] { return halyx_server_client_count(host_->srv) == 0; }, 5000));
+    host_->logs.clear();
+    TunnelPeer *early = Peer(TunnelPeer::connect_ip("pin-key-0123456789"), [&](TunnelPeer *p) {
+        p->early = true;
+        p->resume.ticket = live->saved_ticket;
+        p->resume.params = live->saved_params;
+    });
+    ASSERT_TRUE(early->early_sent);
+    ASSERT_TRUE(Answered(early));
+    EXPECT_EQ(200, early->status);
+    EXPECT_EQ("10.78.0.9", early->addr_text());
+    EXPECT_EQ(1u, early->early_data_state()) << "the server did not take the 0-RTT request as early data";
+    const long handshake = LogIndex("H3 handshake finished");
+    const long authenticated = LogIndex("client authenticated successfully (user=pin)");
+    ASSERT_GE(handshake, 0);
+    ASSERT_GE(authenticated, 0);
+    EXPECT_LT(handshake, authenticated) << "the 0-RTT request was acted on before the handshake";
+}
+
+
+// Requests stacked behind a refused key on one connection, CONNECT-IP and halyx-tcp alike, are
+// refused without their keys being looked at, the right key among them too.
+TEST_F(ServerAdversaryTest, AfterARefusedKeyEveryLaterRequestOnTheConnectionIsRefused)
+{
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "alice", "alice-key-0123456789"));
+    ASSERT_EQ(0, halyx_config_set_hybrid_enabled(cfg_, 1));
+    Start();
+    const TunnelPeer::Headers tcp = {{":method", "CONNECT"},
+                                     {":protocol", "halyx-tcp"},
+                                     {":scheme", "https"},
+                                     {":authority", "test.halyx:443"},
+                                     {":path", "/.well-known/halyx/tcp/192.0.2.1/80/"},
+                                     {"authorization", "Bearer alice-key-0123456789"}};
+    TunnelPeer *p = Peer(TunnelPeer::connect_ip("guess-1"), [&](TunnelPeer *q) {
+        for (int i = 2; i < 6; ++i) q->more.push_back(TunnelPeer::connect_ip("guess-" + std::to_string(i)));
+        q->more.push_back(TunnelPeer::connect_ip("alice-key-0123456789"));
+        q->more.push_back(tcp);
+        q->more.push_back(TunnelPeer::connect_ip("alice-key-0123456789"));
+    });
+    ASSERT_TRUE(loop_.run([p] { return p->conn_closed; }, 5000));
+    EXPECT_EQ(403, p->status);
+    for (int st : p->other_status) EXPECT_EQ(403, st);
+    EXPECT_TRUE(host_->ups.empty()) << "the right key after a refused one got a tunnel";
+    EXPECT_FALSE(host_->has_log("client authenticated successfully"));
+    EXPECT_EQ(1u, host_->count_log("authentication failed: invalid or missing PSK"));
+}
+
+}  // namespace
+}  // namespace halyx::test
