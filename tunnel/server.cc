@@ -162,6 +162,7 @@ int cb_accept(fnr_engine_t *, fnr_conn_t *conn, const fnr_cid_t *scid, void *use
         ss->cid = *scid;
     }
     ss->spoof_warn.window_ms = -1;
+    ss->capsule_log.window_ms = -1;
     session_link(s, ss);
     fnr_conn_set_user_data(conn, ss);
     server_log(s, HALYX_LOG_INFO, "connection accepted");
@@ -674,6 +675,27 @@ bool server_warn_allow(server_warn_limiter_t *l, int64_t now_ms, uint64_t *held_
     return true;
 }
 
+void server_log_limited(halyx_server_t *s, server_warn_limiter_t *l, uint32_t level, const char *fmt, ...)
+{
+    if (s == nullptr || s->cbs.log == nullptr || level < s->log_level) {
+        return;
+    }
+    uint64_t held = 0;
+    if (!server_warn_allow(l, server_mono_ms(), &held)) {
+        return;
+    }
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (held != 0) {
+        server_log(s, level, "%s (%lu similar lines not logged)", line, static_cast<unsigned long>(held));
+    } else {
+        server_log(s, level, "%s", line);
+    }
+}
+
 void server_peer_addr_text(const server_session_t *ss, char *buf, size_t size)
 {
     if (size == 0) {
@@ -883,6 +905,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     s->icmp.window_ms = 0;
     s->auth_warn.window_ms = -1;
     s->tcp_warn.window_ms = -1;
+    s->request_warn.window_ms = -1;
     s->created_us = server_now_us();
 
     char fp[16];

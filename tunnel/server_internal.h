@@ -102,6 +102,7 @@ struct server_session_t {
     uint32_t handshake_done;  // the handshake completed (a server's is then confirmed)
     void *held;               // requests that came before it, waiting (server_request.cc)
     uint32_t key_refused;     // a key was refused here: every later request is refused unchecked
+    server_warn_limiter_t capsule_log;   // the lines its capsules provoke
 };
 
 struct connect_tcp_flow_t;
@@ -153,6 +154,7 @@ struct halyx_server_t {
     uint64_t drops_spoofed;
     server_warn_limiter_t auth_warn;
     server_warn_limiter_t tcp_warn;   // connect-tcp warnings a client can provoke per request
+    server_warn_limiter_t request_warn;   // request warnings any peer can provoke
     // Datagrams the engine wrote while a received one was processed, sent at the next tick
     // (udp_stage.h); NULL when it could not be allocated (every write then leaves at once).
     udp_stage_t *stage;
@@ -171,6 +173,10 @@ void server_kick_engine(halyx_server_t *s);
 // server_warn_allow: whether a limited warning may be logged now (at most 10 per 10 s); when
 // it may, *held_back is the number held back since the last one.
 bool server_warn_allow(server_warn_limiter_t *l, int64_t now_ms, uint64_t *held_back);
+// server_log_limited: a log line a peer can provoke at will, through the limiter `l`; the first
+// line let through after some were held back says how many.
+void server_log_limited(halyx_server_t *s, server_warn_limiter_t *l, uint32_t level, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // server_table_put: enters `ss` at `offset` (2..254) and counts it. The slot must be empty.
 void server_table_put(halyx_server_t *s, uint32_t offset, server_session_t *ss);

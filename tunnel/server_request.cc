@@ -78,6 +78,19 @@ struct text_t {
     bool is(const char *s) const { return p != nullptr && n == strlen(s) && memcmp(p, s, n) == 0; }
 };
 
+// The one path of the server's IP proxying: the whole tunnel, any target and any protocol.
+constexpr const char *kConnectIpPath = "/.well-known/masque/ip/*/*/";
+
+bool has_upper(const text_t &t)
+{
+    for (size_t i = 0; i < t.n; i++) {
+        if (t.p[i] >= 'A' && t.p[i] <= 'Z') {
+            return true;
+        }
+    }
+    return false;
+}
+
 fnr_http_header_t hdr(const char *name, const char *value)
 {
     fnr_http_header_t h{};
@@ -314,8 +327,10 @@ int handle_headers(server_request_t *req)
     bool is_connect_ip = false;
     bool scheme = false;
     bool path = false;
+    bool authority = false;
     bool capsule = false;
     bool reorder = false;
+    bool upper = false;
     text_t protocol;
     text_t key;
     text_t hint;
@@ -324,6 +339,7 @@ int handle_headers(server_request_t *req)
         const fnr_http_header_t &h = list->headers[i];
         text_t name{h.name, h.name_len};
         text_t value{h.value, h.value_len};
+        upper = upper || has_upper(name);
         if (name.is(":method")) {
             is_connect = value.is("CONNECT");
         } else if (name.is(":protocol")) {
@@ -333,7 +349,9 @@ int handle_headers(server_request_t *req)
             scheme = value.is("https");
         } else if (name.is(":path")) {
             path_text = value;
-            path = value.n >= 24 && memcmp(value.p, "/.well-known/masque/ip", 22) == 0;
+            path = value.is(kConnectIpPath);
+        } else if (name.is(":authority")) {
+            authority = value.n > 0;
         } else if (name.is("capsule-protocol")) {
             capsule = value.is("?1");
         } else if (name.is("authorization")) {
@@ -347,6 +365,12 @@ int handle_headers(server_request_t *req)
         } else if (name.is("halyx-reorder")) {
             reorder = value.is("v1");
         }
+    }
+    if (upper) {
+        // RFC 9114 4.2: a field name with an upper-case letter makes the request malformed.
+        server_log_limited(s, &s->request_warn, HALYX_LOG_WARN, "rejecting request: a field name holds an upper-case letter (user=%s)", ss->user);
+        refuse(req, "400");
+        return 0;
     }
     if (!is_connect) {
         refuse(req, "501");
@@ -367,23 +391,25 @@ int handle_headers(server_request_t *req)
         refuse(req, "501");
         return 0;
     }
-    if (!scheme || !path || !capsule) {
-        server_log(s, HALYX_LOG_WARN, "rejecting CONNECT-IP: missing headers (scheme=%d path=%d capsule=%d user=%s)",
-                   scheme ? 1 : 0, path ? 1 : 0, capsule ? 1 : 0, ss->user);
-        req->kind = kKindRejected;
-        return -1;
+    if (!scheme || !path || !authority || !capsule) {
+        // A malformed request: refused on its own stream, the connection stays.
+        server_log_limited(s, &s->request_warn, HALYX_LOG_WARN,
+                     "rejecting CONNECT-IP: missing or wrong headers (scheme=%d path=%d authority=%d capsule=%d "
+                     "user=%s)",
+                     scheme ? 1 : 0, path ? 1 : 0, authority ? 1 : 0, capsule ? 1 : 0, ss->user);
+        refuse(req, "400");
+        return 0;
     }
     if (ss->tunnel_request != nullptr || ss->ipv4[0] != 0 || ss->ipv4[1] != 0 || ss->ipv4[2] != 0 ||
         ss->ipv4[3] != 0) {
-        server_log(s, HALYX_LOG_WARN, "rejecting CONNECT-IP: this connection already has a tunnel (user=%s)",
-                   ss->user);
+        server_log_limited(s, &s->request_warn, HALYX_LOG_WARN,
+                           "rejecting CONNECT-IP: this connection already has a tunnel (user=%s)", ss->user);
         refuse(req, "409");
         return 0;
     }
     req->kind = kKindConnectIp;
     if (reorder) {
         ss->stamping = 1;
-        server_log(s, HALYX_LOG_INFO, "client advertised halyx-reorder (user=%s)", ss->user);
     }
 
     if (server_auth_required(s) != 0) {
@@ -408,12 +434,15 @@ int handle_headers(server_request_t *req)
         server_log(s, HALYX_LOG_INFO, "client authenticated successfully (user=%s)", ss->user);
     }
     server_log(s, HALYX_LOG_INFO, "Extended CONNECT for connect-ip received (user=%s)", ss->user);
+    if (reorder) {
+        server_log(s, HALYX_LOG_INFO, "client advertised halyx-reorder (user=%s)", ss->user);
+    }
 
     bool pinned_user = ss->user[0] != '\0' && server_pin_index(s, ss->user) >= 0;
     bool replaces = pinned_user && s->sessions[s->pins[server_pin_index(s, ss->user)].offset] != nullptr;
     if (s->client_count >= s->max_clients && !replaces) {
-        server_log(s, HALYX_LOG_WARN, "max clients reached (%d), rejecting (user=%s)", static_cast<int>(s->max_clients),
-                   ss->user);
+        server_log_limited(s, &s->request_warn, HALYX_LOG_WARN, "max clients reached (%d), rejecting (user=%s)",
+                           static_cast<int>(s->max_clients), ss->user);
         refuse_and_close(req, "403");
         return 0;
     }
@@ -422,7 +451,7 @@ int handle_headers(server_request_t *req)
     uint32_t offset = 0;
     bool pinned = false;
     if (choose_address(s, ss, addr, &offset, &pinned) != 0) {
-        server_log(s, HALYX_LOG_ERROR, "IP pool exhausted (user=%s)", ss->user);
+        server_log_limited(s, &s->request_warn, HALYX_LOG_ERROR, "IP pool exhausted (user=%s)", ss->user);
         refuse(req, "503");
         return 0;
     }
@@ -483,7 +512,8 @@ void path_label_update(server_session_t *ss, uint64_t path_id, const char *iface
     }
     if (lb == nullptr) {
         if (ss->label_count >= kServerPathLabels) {
-            server_log(s, HALYX_LOG_WARN, "path_label table full: user=%s iface=%s", ss->user, iface);
+            server_log_limited(s, &ss->capsule_log, HALYX_LOG_WARN, "path_label table full: user=%s iface=%s", ss->user,
+                               iface);
             return;
         }
         lb = &ss->labels[ss->label_count++];
@@ -493,8 +523,9 @@ void path_label_update(server_session_t *ss, uint64_t path_id, const char *iface
     }
     lb->path_id = path_id;
     lb->bound = 1;
-    server_log(s, HALYX_LOG_INFO, "path_label: user=%s iface=%s path_id=%lu client_weight=%u client_dscp_mask=%lu",
-               ss->user, iface, static_cast<unsigned long>(path_id), w, static_cast<unsigned long>(d));
+    server_log_limited(s, &ss->capsule_log, HALYX_LOG_INFO,
+                       "path_label: user=%s iface=%s path_id=%lu client_weight=%u client_dscp_mask=%lu", ss->user,
+                       iface, static_cast<unsigned long>(path_id), w, static_cast<unsigned long>(d));
     if (fresh) {
         const halyx_config_path_policy_t &pp = s->cfg.path_policy;
         for (int i = 0; i < s->cfg.path_policy_count; i++) {
@@ -528,33 +559,54 @@ void path_label_update(server_session_t *ss, uint64_t path_id, const char *iface
     server_push_path_label(s, ss, lb);
 }
 
-bool on_capsule(void *user, uint64_t type, const uint8_t *value, size_t len)
+// ADDRESS_REQUEST: each requested entry is answered with the session's address of its version
+// (RFC 9484 4.7.2), or with the all-zero address of the maximum length when the server has none
+// of that version; all in one ADDRESS_ASSIGN.
+void answer_address_request(server_request_t *req, const uint8_t *value, size_t len)
 {
-    auto *req = static_cast<server_request_t *>(user);
     server_session_t *ss = req->session;
     halyx_server_t *s = ss->server;
-    if (type == FNR_MASQUE_CAPSULE_ADDRESS_REQUEST) {
-        if (ss->tunnel_up == 0) {
-            return true;
-        }
+    uint8_t out[64];
+    size_t out_len = 0;
+    size_t at = 0;
+    while (at < len) {
         uint64_t id = 0;
         uint8_t ver = 0;
         uint8_t addr[16];
         size_t alen = 0;
         uint8_t plen = 0;
         size_t used = 0;
-        if (fnr_masque_addr_entry_decode(value, len, &id, &ver, addr, &alen, &plen, &used) != 0 || id == 0) {
+        if (fnr_masque_addr_entry_decode(value + at, len - at, &id, &ver, addr, &alen, &plen, &used) != 0 || id == 0) {
+            return;
+        }
+        at += used;
+        server_log_limited(s, &ss->capsule_log, HALYX_LOG_INFO, "ADDRESS_REQUEST: req_id=%lu ipv%d (user=%s)", static_cast<unsigned long>(id),
+                     static_cast<int>(ver), ss->user);
+        const uint8_t none[16] = {};
+        const uint8_t *mine = ver == 6 ? (ss->has_ipv6 != 0 ? ss->ipv6 : none) : ss->ipv4;
+        size_t n = 0;
+        if (fnr_masque_addr_entry_encode(out + out_len, sizeof(out) - out_len, &n, id, ver, mine,
+                                         ver == 6 ? 128 : 32) != 0) {
+            break;   // no room for more entries in one answer
+        }
+        out_len += n;
+    }
+    if (out_len > 0) {
+        int enc = 0;
+        int64_t sent = 0;
+        (void)send_capsule(req, FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, out, out_len, &enc, &sent);
+    }
+}
+
+bool on_capsule(void *user, uint64_t type, const uint8_t *value, size_t len)
+{
+    auto *req = static_cast<server_request_t *>(user);
+    server_session_t *ss = req->session;
+    if (type == FNR_MASQUE_CAPSULE_ADDRESS_REQUEST) {
+        if (ss->tunnel_up == 0) {
             return true;
         }
-        server_log(s, HALYX_LOG_INFO, "ADDRESS_REQUEST: req_id=%lu ipv%d (user=%s)", static_cast<unsigned long>(id),
-                   static_cast<int>(ver), ss->user);
-        uint8_t entry[32];
-        size_t n = 0;
-        if (fnr_masque_addr_entry_encode(entry, sizeof(entry), &n, id, 4, ss->ipv4, 32) == 0) {
-            int enc = 0;
-            int64_t sent = 0;
-            (void)send_capsule(req, FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, entry, n, &enc, &sent);
-        }
+        answer_address_request(req, value, len);
     } else if (type == FNR_MASQUE_CAPSULE_PATH_LABEL_CLIENT) {
         uint64_t pid = 0;
         char name[16];
@@ -590,7 +642,8 @@ void read_capsules(server_request_t *req)
             return;
         }
         if (capsule_reader_feed(&req->caps, buf, static_cast<size_t>(n), on_capsule, req) < 0) {
-            server_log(ss->server, HALYX_LOG_ERROR, "server capsule buffer overflow (user=%s)", ss->user);
+            server_log_limited(ss->server, &ss->capsule_log, HALYX_LOG_ERROR, "server capsule buffer overflow (user=%s)",
+                               ss->user);
             return;
         }
         if (fin != 0) {
@@ -847,10 +900,10 @@ void server_push_path_label(halyx_server_t *s, server_session_t *ss, const serve
     }
     const int64_t sent = fnr_h3_request_send_body(ss->tunnel_request, buf, n, 0);
     if (sent != static_cast<int64_t>(n)) {
-        server_log(s, HALYX_LOG_WARN, "path_label push send failed: user=%s iface=%s ret=%d", ss->user, lb->iface,
-                   static_cast<int>(sent));
+        server_log_limited(s, &ss->capsule_log, HALYX_LOG_WARN, "path_label push send failed: user=%s iface=%s ret=%d",
+                           ss->user, lb->iface, static_cast<int>(sent));
         return;
     }
-    server_log(s, HALYX_LOG_INFO, "pushed path_label: user=%s iface=%s weight=%u dscp_mask=%lu", ss->user, lb->iface, w,
-               static_cast<unsigned long>(d));
+    server_log_limited(s, &ss->capsule_log, HALYX_LOG_INFO, "pushed path_label: user=%s iface=%s weight=%u dscp_mask=%lu",
+                       ss->user, lb->iface, w, static_cast<unsigned long>(d));
 }

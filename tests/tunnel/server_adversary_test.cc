@@ -14,6 +14,7 @@
 #include "tests/tunnel/server_harness.h"
 #include "tests/tunnel/suite_certs.h"
 #include "tunnel/config.h"
+#include "tunnel/path_label.h"
 
 namespace halyx::test {
 namespace {
@@ -201,6 +202,119 @@ TEST_F(ServerAdversaryTest, AfterARefusedKeyEveryLaterRequestOnTheConnectionIsRe
     EXPECT_TRUE(host_->ups.empty()) << "the right key after a refused one got a tunnel";
     EXPECT_FALSE(host_->has_log("client authenticated successfully"));
     EXPECT_EQ(1u, host_->count_log("authentication failed: invalid or missing PSK"));
+}
+
+// A malformed CONNECT-IP is answered 400 on its own stream; the connection stays and a
+// well-formed request on it still gets its tunnel.
+TEST_F(ServerAdversaryTest, MalformedConnectIpIs400AndTheConnectionStays)
+{
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "alice", "alice-key-0123456789"));
+    Start();
+    const auto good = TunnelPeer::connect_ip("alice-key-0123456789");
+    auto without = [&](const char *name) {
+        auto h = good;
+        std::erase_if(h, [name](const auto &x) { return x.first == name; });
+        return h;
+    };
+    auto with = [&](const char *name, const char *value) {
+        auto h = good;
+        for (auto &x : h) {
+            if (x.first == name) x.second = value;
+        }
+        return h;
+    };
+    struct Case {
+        const char *name;
+        TunnelPeer::Headers headers;
+    };
+    const std::vector<Case> cases = {
+        {"no :scheme", without(":scheme")},
+        {"no :path", without(":path")},
+        {"no :authority", without(":authority")},
+        {"empty :authority", with(":authority", "")},
+        {"no capsule-protocol", without("capsule-protocol")},
+        {"a path that only starts like ours", with(":path", "/.well-known/masque/ip/*/*/extra")},
+        {"a path with another template", with(":path", "/.well-known/masque/ipx/*/*/")},
+        {"http scheme", with(":scheme", "http")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host_->ups.clear();
+        TunnelPeer *p = Peer(c.headers, [&](TunnelPeer *q) { q->more.push_back(good); });
+        ASSERT_TRUE(loop_.run([p] { return (p->status != 0 && !p->other_status.empty()) || p->conn_closed; }, 5000));
+        EXPECT_EQ(400, p->status);
+        EXPECT_TRUE(p->fin);
+        EXPECT_FALSE(p->conn_closed) << "a malformed request closed the connection";
+        ASSERT_EQ(1u, p->other_status.size());
+        EXPECT_EQ(200, p->other_status[0]);
+        EXPECT_EQ(1u, host_->ups.size());
+        p->close_conn();
+        ASSERT_TRUE(loop_.run([&] { return halyx_server_client_count(host_->srv) == 0; }, 5000));
+    }
+}
+
+// ADDRESS_REQUEST entries are answered by version: the IPv6 one with the session's IPv6 address
+// when the pool has IPv6.
+TEST_F(ServerAdversaryTest, AddressRequestForIpv6GetsTheIpv6Assignment)
+{
+    ASSERT_EQ(0, halyx_config_set_subnet6(cfg_, "fd78::/120"));
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "alice", "alice-key-0123456789"));
+    Start();
+    TunnelPeer *p = Peer(TunnelPeer::connect_ip("alice-key-0123456789"));
+    ASSERT_TRUE(Answered(p));
+    ASSERT_EQ(200, p->status);
+    const size_t before = p->of_type(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN).size();
+    std::vector<uint8_t> req = {7, 6};   // request ID 7, IPv6, ::/128 (any address)
+    req.resize(2 + 16, 0);
+    req.push_back(128);
+    ASSERT_TRUE(p->send_capsule(FNR_MASQUE_CAPSULE_ADDRESS_REQUEST, req));
+    ASSERT_TRUE(loop_.run([&] { return p->of_type(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN).size() > before; }, 5000));
+    const auto answer = p->of_type(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN).back().value;
+    uint64_t id = 0;
+    uint8_t ver = 0, addr[16], plen = 0;
+    size_t alen = 0, used = 0;
+    ASSERT_EQ(0, fnr_masque_addr_entry_decode(answer.data(), answer.size(), &id, &ver, addr, &alen, &plen, &used));
+    EXPECT_EQ(7u, id);
+    EXPECT_EQ(6, ver);
+    EXPECT_EQ(128, plen);
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, addr, text, sizeof(text));
+    EXPECT_EQ(std::string("fd78::2"), text);
+}
+
+// The lines an authenticated client provokes with each capsule (path labels, address requests)
+// and with each refused request are limited; a flood of them leaves a bounded log and a count.
+TEST_F(ServerAdversaryTest, LinesAPeerProvokesAreRateLimited)
+{
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "alice", "alice-key-0123456789"));
+    ASSERT_EQ(0, halyx_config_set_push_path_labels(cfg_, 1));
+    ASSERT_EQ(0, halyx_config_add_path_policy(cfg_, "alice", "wlan0", 1, 7, 0, 0));
+    Start();
+    TunnelPeer *p = Peer(TunnelPeer::connect_ip("alice-key-0123456789"));
+    ASSERT_TRUE(Answered(p));
+    ASSERT_EQ(200, p->status);
+    constexpr int kCapsules = 300;
+    uint8_t lb[kPathLabelMax];
+    const int n = path_label_encode(lb, sizeof(lb), 0, "wlan0", 3, 0);
+    ASSERT_GT(n, 0);
+    std::vector<uint8_t> areq = {9, 4, 0, 0, 0, 0, 32};
+    for (int i = 0; i < kCapsules; ++i) {
+        ASSERT_TRUE(p->send_capsule(FNR_MASQUE_CAPSULE_PATH_LABEL_CLIENT, std::vector<uint8_t>(lb, lb + n)));
+        ASSERT_TRUE(p->send_capsule(FNR_MASQUE_CAPSULE_ADDRESS_REQUEST, areq));
+        if (i % 50 == 49) Settle(20);
+    }
+    // Every capsule is still handled: each address request gets its answer.
+    ASSERT_TRUE(loop_.run([&] { return p->of_type(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN).size() >= 1 + kCapsules; }, 10000));
+    // And a stack of requests the connection cannot have (one tunnel each).
+    for (int i = 0; i < 40; ++i) (void)p->open_request(TunnelPeer::connect_ip("alice-key-0123456789"));
+    ASSERT_TRUE(loop_.run([&] { return p->other_status.size() == 40; }, 10000));
+    for (int st : p->other_status) EXPECT_EQ(409, st);
+    for (const char *line : {"path_label: user=alice", "pushed path_label", "ADDRESS_REQUEST: req_id=9",
+                             "this connection already has a tunnel"}) {
+        SCOPED_TRACE(line);
+        EXPECT_GE(host_->count_log(line), 1u);
+        EXPECT_LE(host_->count_log(line), 10u);
+    }
 }
 
 }  // namespace
