@@ -621,6 +621,36 @@ void cb_dgram_read(fnr_h3_conn_t *, const void *data, size_t len, void *user, ui
     }
 }
 
+// The start-up lines of the configured keys: each key's length only (a digest of a key lets a
+// reader of the log test guesses offline), and a warning for a key not made like --genkey's.
+void report_keys(halyx_server_t *s)
+{
+    const char *g = s->cfg.auth_key;
+    if (g[0] != '\0') {
+        server_log(s, HALYX_LOG_INFO, "auth: global psk loaded len=%zu", strlen(g));
+        if (!key_is_generated(g)) {
+            server_log(s, HALYX_LOG_WARN,
+                       "auth: the global key is not a generated key (32 random bytes in base64, as --genkey prints); "
+                       "a chosen key can be guessed");
+        }
+    } else {
+        server_log(s, HALYX_LOG_INFO, "auth: no global psk configured");
+    }
+    for (int i = 0; i < s->cfg.user_count; i++) {
+        const char *k = s->cfg.users.key[i];
+        if (k[0] == '\0') {
+            continue;
+        }
+        server_log(s, HALYX_LOG_INFO, "auth: user '%s' psk loaded len=%zu", s->cfg.users.name[i], strlen(k));
+        if (!key_is_generated(k)) {
+            server_log(s, HALYX_LOG_WARN,
+                       "auth: the key of user '%s' is not a generated key (32 random bytes in base64, as --genkey "
+                       "prints); a chosen key can be guessed",
+                       s->cfg.users.name[i]);
+        }
+    }
+}
+
 void log_bridge(void *user, int32_t level, const char *line)
 {
     server_log(static_cast<halyx_server_t *>(user), static_cast<uint32_t>(level), "%s", line);
@@ -694,6 +724,33 @@ void server_log_limited(halyx_server_t *s, server_warn_limiter_t *l, uint32_t le
     } else {
         server_log(s, level, "%s", line);
     }
+}
+
+bool server_shared_key(const halyx_config_t *cfg, char *first, size_t first_size, char *second, size_t second_size)
+{
+    // Slot -1 is the global key; a user without a key of their own shares nothing.
+    auto key_of = [cfg](int i) { return i < 0 ? cfg->auth_key : cfg->users.key[i]; };
+    auto name_of = [cfg](int i, char *out, size_t size) {
+        if (i < 0) {
+            snprintf(out, size, "the global key");
+        } else {
+            snprintf(out, size, "user '%s'", cfg->users.name[i]);
+        }
+    };
+    for (int i = -1; i < cfg->user_count; i++) {
+        for (int j = i + 1; j < cfg->user_count; j++) {
+            const char *a = key_of(i);
+            const char *b = key_of(j);
+            const size_t al = strnlen(a, HALYX_CFG_KEY_LEN);
+            if (al > 0 && key_equal(reinterpret_cast<const uint8_t *>(a), al, reinterpret_cast<const uint8_t *>(b),
+                                    strnlen(b, HALYX_CFG_KEY_LEN)) == 0) {
+                name_of(i, first, first_size);
+                name_of(j, second, second_size);
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void server_peer_addr_text(const server_session_t *ss, char *buf, size_t size)
@@ -908,22 +965,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     s->request_warn.window_ms = -1;
     s->created_us = server_now_us();
 
-    char fp[16];
-    if (s->cfg.auth_key[0] != '\0') {
-        const size_t kl = strlen(s->cfg.auth_key);
-        key_fingerprint(reinterpret_cast<const uint8_t *>(s->cfg.auth_key), kl, fp, sizeof(fp));
-        server_log(s, HALYX_LOG_INFO, "auth: global psk loaded len=%zu fp=%s", kl, fp);
-    } else {
-        server_log(s, HALYX_LOG_INFO, "auth: no global psk configured");
-    }
-    for (int i = 0; i < s->cfg.user_count; i++) {
-        const char *k = s->cfg.users.key[i];
-        if (k[0] != '\0') {
-            key_fingerprint(reinterpret_cast<const uint8_t *>(k), strlen(k), fp, sizeof(fp));
-            server_log(s, HALYX_LOG_INFO, "auth: user '%s' psk loaded len=%zu fp=%s", s->cfg.users.name[i], strlen(k),
-                       fp);
-        }
-    }
+    report_keys(s);
 
     halyx_hybrid_config_t &hy = s->cfg.hybrid;
     if (hy.tcp > 2) {
@@ -1136,6 +1178,15 @@ int halyx_server_start(halyx_server_t *s)
         server_log(s, HALYX_LOG_WARN,
                    "open server: no global key and no users configured and allow_open_server is set; any host that "
                    "completes a handshake gets an address and an IP relay");
+    }
+    char first[HALYX_CFG_NAME_LEN + 16];
+    char second[HALYX_CFG_NAME_LEN + 16];
+    if (server_shared_key(&s->cfg, first, sizeof(first), second, sizeof(second))) {
+        server_log(s, HALYX_LOG_ERROR,
+                   "refusing to start: %s and %s have the same key, so neither could be told from the other; give "
+                   "each user a key of their own",
+                   first, second);
+        return HALYX_ERR_AUTH;
     }
     s->running = 1;
     s->tun_mtu = s->cfg.tun_mtu < 1 ? 1382 : s->cfg.tun_mtu;

@@ -167,6 +167,9 @@ void server_log(halyx_server_t *s, uint32_t level, const char *fmt, ...) __attri
 uint64_t server_now_us();
 int64_t server_mono_ms();
 void server_peer_addr_text(const server_session_t *ss, char *buf, size_t size);
+// server_shared_key: whether two of the configured keys (the global key and the users' own) are
+// equal, with the two holders named ("the global key", "user 'x'").
+bool server_shared_key(const halyx_config_t *cfg, char *first, size_t first_size, char *second, size_t second_size);
 void server_log_conn_stats(halyx_server_t *s, const char *label, const char *user, const fnr_cid_t *cid);
 void server_kick_engine(halyx_server_t *s);
 

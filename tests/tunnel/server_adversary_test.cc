@@ -317,5 +317,61 @@ TEST_F(ServerAdversaryTest, LinesAPeerProvokesAreRateLimited)
     }
 }
 
+// Keys at start-up: only their length is logged, a key not made like --genkey's is warned about,
+// and a key two holders share is refused (the server would take both for the first).
+TEST_F(ServerAdversaryTest, KeysAreLoggedByLengthWeakOnesWarnedSharedOnesRefused)
+{
+    char generated[64];
+    ASSERT_EQ(HALYX_OK, halyx_generate_key(generated, sizeof(generated)));
+    char other[64];
+    ASSERT_EQ(HALYX_OK, halyx_generate_key(other, sizeof(other)));
+    struct Case {
+        const char *name;
+        const char *global;
+        std::vector<std::pair<std::string, std::string>> users;
+        int start;               // halyx_server_start's result
+        const char *line;        // a line the log holds
+        bool weak_warning;
+    };
+    const std::vector<Case> cases = {
+        {"weak global key", "secret1", {}, HALYX_OK, "auth: global psk loaded len=7", true},
+        {"weak user key", nullptr, {{"bob", "bob-password"}}, HALYX_OK, "auth: user 'bob' psk loaded len=12", true},
+        {"generated keys", generated, {{"bob", other}}, HALYX_OK, "auth: user 'bob' psk loaded len=44", false},
+        {"two users, one key", nullptr, {{"ann", other}, {"bob", other}}, HALYX_ERR_AUTH,
+         "refusing to start: user 'ann' and user 'bob' have the same key", false},
+        {"a user with the global key", generated, {{"ann", other}, {"bob", generated}}, HALYX_ERR_AUTH,
+         "refusing to start: the global key and user 'bob' have the same key", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        halyx_config_t *cfg = halyx_config_new();
+        ASSERT_EQ(0, halyx_config_set_tls_cert(cfg, certs().server_cert().c_str(), certs().server_key().c_str()));
+        ASSERT_EQ(0, halyx_config_set_subnet(cfg, "10.78.0.0/24"));
+        if (c.global != nullptr) {
+            ASSERT_EQ(0, halyx_config_set_auth_key(cfg, c.global));
+        }
+        for (const auto &[n, k] : c.users) ASSERT_EQ(0, halyx_config_add_user(cfg, n.c_str(), k.c_str()));
+        ServerHost h;
+        ASSERT_TRUE(h.create(cfg));
+        halyx_config_free(cfg);
+        EXPECT_EQ(c.start, halyx_server_start(h.srv));
+        EXPECT_TRUE(h.has_log(c.line)) << c.line;
+        EXPECT_EQ(c.weak_warning, h.has_log("is not a generated key")) << "weak-key warning";
+        EXPECT_FALSE(h.has_log("fp=")) << "a key's digest was logged";
+    }
+
+    // Administration: a user cannot be given a key someone else holds; her own key may change.
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, generated));
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "ann", other));
+    Start();
+    EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_add_user(host_->srv, "bob", other));
+    EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_add_user(host_->srv, "bob", generated));
+    EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_server_add_user(host_->srv, "ann", generated));
+    EXPECT_EQ(HALYX_OK, halyx_server_add_user(host_->srv, "ann", other));
+    EXPECT_EQ(HALYX_OK, halyx_server_add_user(host_->srv, "bob", "bob-key-0123456789"));
+    char names[4 * 64];
+    EXPECT_EQ(2, halyx_server_list_users(host_->srv, names, 4));
+}
+
 }  // namespace
 }  // namespace halyx::test
