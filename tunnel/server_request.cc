@@ -196,6 +196,22 @@ int choose_address(halyx_server_t *s, server_session_t *ss, uint8_t out[4], uint
     return 0;
 }
 
+uint32_t user_session_limit(const halyx_server_t *s)
+{
+    return s->cfg.max_sessions_per_user < 1 ? 8u : static_cast<uint32_t>(s->cfg.max_sessions_per_user);
+}
+
+// The sessions of the table that `user` holds.
+uint32_t user_sessions(const halyx_server_t *s, const char *user)
+{
+    uint32_t n = 0;
+    for (uint32_t off = 1; off < kServerSlots && s->client_count > 0; off++) {
+        const server_session_t *o = s->sessions[off];
+        n += (o != nullptr && strncmp(o->user, user, HALYX_CFG_NAME_LEN) == 0) ? 1u : 0u;
+    }
+    return n;
+}
+
 int client_mtu(const halyx_server_t *s, const server_session_t *ss)
 {
     int m = 1280;
@@ -440,6 +456,13 @@ int handle_headers(server_request_t *req)
 
     bool pinned_user = ss->user[0] != '\0' && server_pin_index(s, ss->user) >= 0;
     bool replaces = pinned_user && s->sessions[s->pins[server_pin_index(s, ss->user)].offset] != nullptr;
+    if (!replaces && user_sessions(s, ss->user) >= user_session_limit(s)) {
+        // One key holder cannot take every slot: her sessions are bounded on their own.
+        server_log_limited(s, &s->request_warn, HALYX_LOG_WARN, "max sessions for user reached (%d), rejecting (user=%s)",
+                           static_cast<int>(user_session_limit(s)), ss->user);
+        refuse_and_close(req, "403");
+        return 0;
+    }
     if (s->client_count >= s->max_clients && !replaces) {
         server_log_limited(s, &s->request_warn, HALYX_LOG_WARN, "max clients reached (%d), rejecting (user=%s)",
                            static_cast<int>(s->max_clients), ss->user);

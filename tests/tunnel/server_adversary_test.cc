@@ -373,5 +373,46 @@ TEST_F(ServerAdversaryTest, KeysAreLoggedByLengthWeakOnesWarnedSharedOnesRefused
     EXPECT_EQ(2, halyx_server_list_users(host_->srv, names, 4));
 }
 
+// One key holder gets at most her share of sessions; the others, and a pinned user coming back
+// to a full server, still get in.
+TEST_F(ServerAdversaryTest, SessionsPerUserAreBoundedAndAPinnedUserReplacesHerOlderOneWhenFull)
+{
+    EXPECT_EQ(8, cfg_->max_sessions_per_user) << "the default";
+    ASSERT_EQ(0, halyx_config_set_max_clients(cfg_, 4));
+    ASSERT_EQ(0, halyx_config_set_max_sessions_per_user(cfg_, 2));
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "holder", "holder-key-0123456789"));
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "other", "other-key-0123456789"));
+    ASSERT_EQ(0, halyx_config_add_user_fixed_ip(cfg_, "pin", "pin-key-0123456789", "10.78.0.50"));
+    Start();
+    std::vector<int> holder;
+    for (int i = 0; i < 4; ++i) {
+        TunnelPeer *p = Peer(TunnelPeer::connect_ip("holder-key-0123456789"));
+        ASSERT_TRUE(Answered(p));
+        holder.push_back(p->status);
+    }
+    EXPECT_EQ((std::vector<int>{200, 200, 403, 403}), holder);
+    EXPECT_TRUE(host_->has_log("max sessions for user reached (2), rejecting (user=holder)"));
+    TunnelPeer *other = Peer(TunnelPeer::connect_ip("other-key-0123456789"));
+    ASSERT_TRUE(Answered(other));
+    EXPECT_EQ(200, other->status);
+    TunnelPeer *pin = Peer(TunnelPeer::connect_ip("pin-key-0123456789"));
+    ASSERT_TRUE(Answered(pin));
+    EXPECT_EQ(200, pin->status);
+    ASSERT_EQ(4u, halyx_server_client_count(host_->srv));
+
+    // Full: the pinned user's new session takes her older one's place; a new user is refused.
+    TunnelPeer *again = Peer(TunnelPeer::connect_ip("pin-key-0123456789"));
+    ASSERT_TRUE(Answered(again));
+    EXPECT_EQ(200, again->status);
+    EXPECT_EQ("10.78.0.50", again->addr_text());
+    ASSERT_TRUE(loop_.run([pin] { return pin->conn_closed; }, 5000));
+    EXPECT_EQ(4u, halyx_server_client_count(host_->srv));
+    ASSERT_EQ(0, halyx_server_add_user(host_->srv, "late", "late-key-0123456789"));
+    TunnelPeer *late = Peer(TunnelPeer::connect_ip("late-key-0123456789"));
+    ASSERT_TRUE(Answered(late));
+    EXPECT_EQ(403, late->status);
+    EXPECT_TRUE(host_->has_log("max clients reached (4), rejecting (user=late)"));
+}
+
 }  // namespace
 }  // namespace halyx::test
