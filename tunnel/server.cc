@@ -5,6 +5,7 @@
 // gone without a close) loses the packets addressed to it, counted on its session, while the
 // shared TUN keeps being read for everybody else.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -35,6 +36,22 @@ constexpr size_t kFrameBuf = 65552;
 constexpr size_t kMaxPacket = 65536;
 constexpr size_t kIcmpToClientBuf = 1400;
 
+// Bounds of unauthenticated connections. A handshake costs the server some 200 KB until the
+// connection goes, and needs no key: so a connection must present an authenticated CONNECT-IP
+// or halyx-tcp request within the deadline, no source address (an IPv6 /64) may hold more than
+// a few such connections, nor the server more than its cap (8 per client slot, 64 to 1024);
+// above a quarter of the cap new handshakes must first prove their address (Retry).
+constexpr int64_t kAuthDeadlineMs = 5000;
+constexpr uint32_t kPendingPerSource = 16;
+constexpr int64_t kGuardScanMs = 200;
+constexpr int64_t kTrimEveryMs = 2000;
+
+uint32_t pending_cap(const halyx_server_t *s)
+{
+    const uint32_t cap = 8 * s->max_clients;
+    return cap < 64 ? 64 : (cap > 1024 ? 1024 : cap);
+}
+
 bool is_session(void *user)
 {
     return user != nullptr && *static_cast<const uint32_t *>(user) == kServerSessionMagic;
@@ -56,6 +73,12 @@ bool has_ipv4(const server_session_t *ss)
 
 void session_link(halyx_server_t *s, server_session_t *ss)
 {
+    s->session_count++;
+    if (s->session_count > s->session_peak) {
+        s->session_peak = s->session_count;
+    }
+    ss->pending = 1;
+    s->pending_count++;
     ss->prev = nullptr;
     ss->next = s->all;
     if (s->all != nullptr) {
@@ -75,6 +98,11 @@ void session_unlink(halyx_server_t *s, server_session_t *ss)
         ss->next->prev = ss->prev;
     }
     ss->prev = ss->next = nullptr;
+    s->session_count--;
+    if (ss->pending != 0) {
+        ss->pending = 0;
+        s->pending_count--;
+    }
     if (ss->close_pending != 0) {
         ss->close_pending = 0;
         s->close_pending--;
@@ -148,9 +176,67 @@ void cb_log_write(uint32_t level, const void *buf, size_t size, void *user)
 
 // ---- transport callbacks ----
 
+// The part of a peer address that names its source: the IPv4 address, or an IPv6 /64 (one host
+// may hold a whole /64). 0 for no address.
+size_t source_key(const uint8_t *addr, uint32_t len, uint8_t out[8])
+{
+    sockaddr_storage sa{};
+    memcpy(&sa, addr, len < sizeof(sa) ? len : sizeof(sa));
+    if (sa.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+        memcpy(out, &reinterpret_cast<const sockaddr_in *>(&sa)->sin_addr, 4);
+        return 4;
+    }
+    if (sa.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+        const uint8_t *a = reinterpret_cast<const sockaddr_in6 *>(&sa)->sin6_addr.s6_addr;
+        const bool mapped = IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6 *>(&sa)->sin6_addr);
+        memcpy(out, mapped ? a + 12 : a, mapped ? 4 : 8);
+        return mapped ? 4 : 8;
+    }
+    return 0;
+}
+
+// Whether a new connection from this peer address would be one unauthenticated connection too
+// many: for the server, or for its source.
+bool over_pending_bounds(halyx_server_t *s, const uint8_t *addr, uint32_t len)
+{
+    if (s->pending_count >= pending_cap(s)) {
+        server_log_limited(s, &s->guard_warn, HALYX_LOG_WARN,
+                           "refusing a connection: %u connections have not authenticated yet", s->pending_count);
+        return true;
+    }
+    uint8_t mine[8];
+    const size_t n = source_key(addr, len, mine);
+    if (n == 0) {
+        return false;
+    }
+    uint32_t same = 0;
+    for (const server_session_t *o = s->all; o != nullptr; o = o->next) {
+        uint8_t theirs[8];
+        if (o->pending != 0 && source_key(o->peer_addr, o->peer_addr_len, theirs) == n && memcmp(mine, theirs, n) == 0) {
+            same++;
+        }
+    }
+    if (same >= kPendingPerSource) {
+        server_log_limited(s, &s->guard_warn, HALYX_LOG_WARN,
+                           "refusing a connection: its source already holds %u connections that have not "
+                           "authenticated",
+                           same);
+        return true;
+    }
+    return false;
+}
+
 int cb_accept(fnr_engine_t *, fnr_conn_t *conn, const fnr_cid_t *scid, void *user)
 {
     halyx_server_t *s = server_of(user);
+    uint8_t peer[128];
+    uint32_t peer_len = 0;
+    if (fnr_conn_get_peer_addr(conn, peer, sizeof(peer), &peer_len) != 0) {
+        peer_len = 0;
+    }
+    if (over_pending_bounds(s, peer, peer_len)) {
+        return -1;
+    }
     auto *ss = static_cast<server_session_t *>(calloc(1, sizeof(server_session_t)));
     if (ss == nullptr) {
         server_log(s, HALYX_LOG_ERROR, "accept: connection context alloc failed");
@@ -163,10 +249,26 @@ int cb_accept(fnr_engine_t *, fnr_conn_t *conn, const fnr_cid_t *scid, void *use
     }
     ss->spoof_warn.window_ms = -1;
     ss->capsule_log.window_ms = -1;
+    ss->accepted_ms = server_mono_ms();
+    memcpy(ss->peer_addr, peer, peer_len);
+    ss->peer_addr_len = peer_len;
     session_link(s, ss);
     fnr_conn_set_user_data(conn, ss);
     server_log(s, HALYX_LOG_INFO, "connection accepted");
     return 0;
+}
+
+// Address validation (RFC 9000 8.1.2) while many handshakes are pending: a source that cannot
+// receive at its address never gets past the Retry, and costs the server no connection.
+int cb_retry_decide(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *user)
+{
+    halyx_server_t *s = server_of(user);
+    if (s == nullptr || s->pending_count < pending_cap(s) / 4) {
+        return 0;
+    }
+    server_log_limited(s, &s->guard_warn, HALYX_LOG_INFO, "address validation (Retry): %u connections pending",
+                       s->pending_count);
+    return 1;
 }
 
 void cb_refuse(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *user)
@@ -651,6 +753,35 @@ void report_keys(halyx_server_t *s)
     }
 }
 
+// Closes the connections past their authentication deadline, and gives memory back to the
+// system once the sessions fell well below their peak (the allocator keeps freed memory).
+void guard_tick(halyx_server_t *s)
+{
+    const int64_t now = server_mono_ms();
+    if (s->pending_count != 0 && now - s->guard_scan_ms >= kGuardScanMs) {
+        s->guard_scan_ms = now;
+        uint32_t closed = 0;
+        for (server_session_t *ss = s->all; ss != nullptr; ss = ss->next) {
+            if (ss->pending != 0 && ss->deadline_closed == 0 && now - ss->accepted_ms > kAuthDeadlineMs) {
+                ss->deadline_closed = 1;
+                closed++;
+                (void)fnr_h3_conn_close(s->engine, &ss->cid);
+            }
+        }
+        if (closed != 0) {
+            server_log_limited(s, &s->deadline_log, HALYX_LOG_INFO,
+                               "closed %u connections: no authenticated request within %d s", closed,
+                               static_cast<int>(kAuthDeadlineMs / 1000));
+            fnr_engine_main_logic(s->engine);
+        }
+    }
+    if (s->session_peak >= 64 && s->session_count < s->session_peak / 2 && now - s->trim_ms >= kTrimEveryMs) {
+        s->trim_ms = now;
+        s->session_peak = s->session_count;
+        (void)malloc_trim(0);
+    }
+}
+
 void log_bridge(void *user, int32_t level, const char *line)
 {
     server_log(static_cast<halyx_server_t *>(user), static_cast<uint32_t>(level), "%s", line);
@@ -813,6 +944,14 @@ uint32_t server_addr_offset(const halyx_server_t *s, const uint8_t addr[4])
     return (ntohl(a) > ntohl(b) && off <= 254) ? off : 0;
 }
 
+void server_session_authenticated(server_session_t *ss)
+{
+    if (ss->pending != 0) {
+        ss->pending = 0;
+        ss->server->pending_count--;
+    }
+}
+
 void server_table_put(halyx_server_t *s, uint32_t offset, server_session_t *ss)
 {
     if (offset == 0 || offset >= kServerSlots || s->sessions[offset] != nullptr) {
@@ -963,6 +1102,8 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     s->auth_warn.window_ms = -1;
     s->tcp_warn.window_ms = -1;
     s->request_warn.window_ms = -1;
+    s->guard_warn.window_ms = -1;
+    s->deadline_log.window_ms = -1;
     s->created_us = server_now_us();
 
     report_keys(s);
@@ -1073,6 +1214,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     fnr_transport_callbacks_t tcb{};
     tcb.server_accept = cb_accept;
     tcb.server_refuse = cb_refuse;
+    tcb.retry_decide = cb_retry_decide;
     tcb.stateless_reset = cb_stateless_reset;
     tcb.write_socket = cb_write_socket;
     tcb.write_socket_ex = cb_write_socket_ex;
@@ -1401,6 +1543,7 @@ int halyx_server_tick(halyx_server_t *s)
             }
         }
     }
+    guard_tick(s);
     if (s->close_pending != 0) {
         // Refused connections whose reply left in an engine run of an earlier tick.
         for (server_session_t *ss = s->all; ss != nullptr; ss = ss->next) {
@@ -1427,6 +1570,9 @@ int halyx_server_get_interest(const halyx_server_t *s, halyx_interest_t *out)
     }
     if (ms > 1000 && s->tcp_active > 0) {
         ms = 1000;
+    }
+    if (ms > kGuardScanMs && s->pending_count != 0) {
+        ms = kGuardScanMs;   // the authentication deadlines
     }
     if (s->close_pending != 0) {
         ms = 1;

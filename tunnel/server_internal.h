@@ -103,6 +103,9 @@ struct server_session_t {
     void *held;               // requests that came before it, waiting (server_request.cc)
     uint32_t key_refused;     // a key was refused here: every later request is refused unchecked
     server_warn_limiter_t capsule_log;   // the lines its capsules provoke
+    int64_t accepted_ms;      // monotonic ms of the accept
+    uint32_t pending;         // counted in pending_count: no authenticated request yet
+    uint32_t deadline_closed; // closed for missing its authentication deadline
 };
 
 struct connect_tcp_flow_t;
@@ -159,6 +162,14 @@ struct halyx_server_t {
     // (udp_stage.h); NULL when it could not be allocated (every write then leaves at once).
     udp_stage_t *stage;
     uint32_t in_packet;             // inside halyx_server_udp_packet_in_aged
+    // Connections that have not presented an authenticated request (server.cc, "pending").
+    uint32_t pending_count;
+    uint32_t session_count;         // every live session
+    uint32_t session_peak;          // the most since memory was last given back
+    int64_t guard_scan_ms;          // when the authentication deadlines were last looked at
+    int64_t trim_ms;                // when memory was last given back
+    server_warn_limiter_t guard_warn;   // refused and retried handshakes
+    server_warn_limiter_t deadline_log;   // connections closed at their deadline
 };
 
 // ---- core services (server.cc) ----
@@ -193,6 +204,9 @@ int server_pin_index(const halyx_server_t *s, const char *user);
 int server_pin_of_offset(const halyx_server_t *s, uint32_t offset);
 // server_release_offset: frees `offset` in the pool unless a session of the table holds it.
 void server_release_offset(halyx_server_t *s, uint32_t offset);
+// server_session_authenticated: the session presented an accepted key (or the server needs
+// none): it no longer counts against the bounds of unauthenticated connections.
+void server_session_authenticated(server_session_t *ss);
 // server_request_close: marks a session's connection to be closed once the reply now queued
 // has gone out (after the next complete engine run of the tick).
 void server_request_close(halyx_server_t *s, server_session_t *ss);

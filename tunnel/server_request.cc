@@ -687,6 +687,7 @@ bool server_request_key_ok(void *request_ctx, const uint8_t *key, size_t len, ch
     halyx_server_t *s = ss->server;
     if (server_auth_required(s) == 0) {
         snprintf(identity, size, "%s", kServerGlobalIdentity);
+        server_session_authenticated(ss);
         return true;
     }
     if (ss->key_refused != 0) {
@@ -695,6 +696,7 @@ bool server_request_key_ok(void *request_ctx, const uint8_t *key, size_t len, ch
         return false;
     }
     if (key != nullptr && server_auth_check_psk(s, key, len, identity, size) == 0) {
+        server_session_authenticated(ss);
         return true;
     }
     ss->key_refused = 1;

@@ -414,5 +414,47 @@ TEST_F(ServerAdversaryTest, SessionsPerUserAreBoundedAndAPinnedUserReplacesHerOl
     EXPECT_TRUE(host_->has_log("max clients reached (4), rejecting (user=late)"));
 }
 
+// Connections that complete a handshake and never authenticate are bounded: a source holds at
+// most 16, handshakes beyond a quarter of the server's cap first go through a Retry, and each is
+// closed at its deadline (5 s); a client with a key from elsewhere still gets in meanwhile, and
+// stays past the deadline.
+TEST_F(ServerAdversaryTest, UnauthenticatedConnectionsAreBoundedAndClosedAtTheirDeadline)
+{
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "alice", "alice-key-0123456789"));
+    ASSERT_EQ(0, halyx_config_set_max_clients(cfg_, 1));   // a cap of 64 pending, Retry above 16
+    Start();
+    std::vector<TunnelPeer *> silent;
+    for (int i = 0; i < 24; ++i) silent.push_back(Peer({}));
+    Settle(1500);
+    size_t handshaken = 0;
+    for (TunnelPeer *p : silent) handshaken += p->handshake ? 1 : 0;
+    EXPECT_EQ(16u, handshaken) << "one source held more than 16 unauthenticated connections";
+    EXPECT_TRUE(host_->has_log("address validation (Retry)"));
+    EXPECT_TRUE(host_->has_log("its source already holds 16 connections"));
+
+    peers_.push_back(std::make_unique<TunnelPeer>());
+    TunnelPeer *alice = peers_.back().get();
+    alice->headers = TunnelPeer::connect_ip("alice-key-0123456789");
+    ASSERT_TRUE(alice->start(host_->addr, "127.0.0.2"));
+    loop_.peers.push_back(alice);
+    const uint64_t t0 = mono_us();
+    ASSERT_TRUE(Answered(alice));
+    EXPECT_EQ(200, alice->status);
+    EXPECT_LT(mono_us() - t0, 3000000u) << "a client with a key waited behind the flood";
+
+    // The deadline closes every silent connection that got in, and only those.
+    ASSERT_TRUE(loop_.run(
+        [&] {
+            for (TunnelPeer *p : silent) {
+                if (p->handshake && !p->conn_closed) return false;
+            }
+            return true;
+        },
+        12000));
+    EXPECT_TRUE(host_->has_log("no authenticated request within 5 s"));
+    EXPECT_FALSE(alice->conn_closed);
+    EXPECT_EQ(1u, halyx_server_client_count(host_->srv));
+}
+
 }  // namespace
 }  // namespace halyx::test
