@@ -45,6 +45,7 @@ constexpr int64_t kAuthDeadlineMs = 5000;
 constexpr uint32_t kPendingPerSource = 16;
 constexpr int64_t kGuardScanMs = 200;
 constexpr int64_t kTrimEveryMs = 2000;
+constexpr int64_t kTrimAgainMs = 5000;
 
 uint32_t pending_cap(const halyx_server_t *s)
 {
@@ -169,8 +170,19 @@ void cb_log_write(uint32_t level, const void *buf, size_t size, void *user)
     if (s->cbs.log == nullptr || static_cast<uint32_t>(lv) < s->log_level) {
         return;
     }
+    // Below debug level the stack's lines (a report per connection that ends, its errors) are
+    // provoked by whoever sends packets: limited like the server's own such lines.
+    uint64_t held = 0;
+    if (s->log_level != HALYX_LOG_DEBUG && !server_warn_allow(&s->engine_log, server_mono_ms(), &held)) {
+        return;
+    }
     char line[640];
     client_quic_log_line(static_cast<const char *>(buf), size, line, sizeof(line));
+    if (held != 0) {
+        char more[64];
+        snprintf(more, sizeof(more), "%lu QUIC stack lines not logged", static_cast<unsigned long>(held));
+        s->cbs.log(lv, more, s->user);
+    }
     s->cbs.log(lv, line, s->user);
 }
 
@@ -195,22 +207,36 @@ size_t source_key(const uint8_t *addr, uint32_t len, uint8_t out[8])
     return 0;
 }
 
+// At the server's cap a new connection takes the place of the oldest one that has not
+// authenticated: a client with a key authenticates a round trip after its handshake, so a flood
+// from many sources cannot keep it out by filling the cap first.
+void evict_oldest_pending(halyx_server_t *s)
+{
+    server_session_t *oldest = nullptr;
+    for (server_session_t *o = s->all; o != nullptr; o = o->next) {
+        if (o->pending != 0 && (oldest == nullptr || o->accepted_ms < oldest->accepted_ms)) {
+            oldest = o;
+        }
+    }
+    if (oldest == nullptr) {
+        return;
+    }
+    server_log_limited(s, &s->evict_log, HALYX_LOG_WARN,
+                       "%u connections have not authenticated: closing the oldest for a new one", s->pending_count);
+    oldest->deadline_closed = 1;
+    oldest->pending = 0;   // no longer counted: it is closing
+    s->pending_count--;
+    server_request_close(s, oldest);   // from the tick: not inside another connection's packet
+}
+
 // Whether a new connection from this peer address would be one unauthenticated connection too
-// many: for the server, or for its source.
+// many for its source; at the server's cap the oldest such connection makes room.
 bool over_pending_bounds(halyx_server_t *s, const uint8_t *addr, uint32_t len)
 {
-    if (s->pending_count >= pending_cap(s)) {
-        server_log_limited(s, &s->guard_warn, HALYX_LOG_WARN,
-                           "refusing a connection: %u connections have not authenticated yet", s->pending_count);
-        return true;
-    }
     uint8_t mine[8];
     const size_t n = source_key(addr, len, mine);
-    if (n == 0) {
-        return false;
-    }
     uint32_t same = 0;
-    for (const server_session_t *o = s->all; o != nullptr; o = o->next) {
+    for (const server_session_t *o = s->all; n != 0 && o != nullptr; o = o->next) {
         uint8_t theirs[8];
         if (o->pending != 0 && source_key(o->peer_addr, o->peer_addr_len, theirs) == n && memcmp(mine, theirs, n) == 0) {
             same++;
@@ -223,6 +249,9 @@ bool over_pending_bounds(halyx_server_t *s, const uint8_t *addr, uint32_t len)
                            same);
         return true;
     }
+    if (s->pending_count >= pending_cap(s)) {
+        evict_oldest_pending(s);
+    }
     return false;
 }
 
@@ -234,6 +263,7 @@ int cb_accept(fnr_engine_t *, fnr_conn_t *conn, const fnr_cid_t *scid, void *use
     if (fnr_conn_get_peer_addr(conn, peer, sizeof(peer), &peer_len) != 0) {
         peer_len = 0;
     }
+    s->attempts++;
     if (over_pending_bounds(s, peer, peer_len)) {
         return -1;
     }
@@ -254,7 +284,7 @@ int cb_accept(fnr_engine_t *, fnr_conn_t *conn, const fnr_cid_t *scid, void *use
     ss->peer_addr_len = peer_len;
     session_link(s, ss);
     fnr_conn_set_user_data(conn, ss);
-    server_log(s, HALYX_LOG_INFO, "connection accepted");
+    server_log_limited(s, &s->conn_log, HALYX_LOG_INFO, "connection accepted");
     return 0;
 }
 
@@ -436,7 +466,7 @@ int cb_h3_conn_create(fnr_h3_conn_t *h3c, const fnr_cid_t *cid, void *user)
             ss->reorder_rx = nullptr;
         }
     }
-    server_log(s, HALYX_LOG_INFO, "H3 connection created");
+    server_log_limited(s, &s->conn_log, HALYX_LOG_INFO, "H3 connection created");
     return 0;
 }
 
@@ -456,6 +486,12 @@ int cb_h3_conn_close(fnr_h3_conn_t *, const fnr_cid_t *, void *user)
     }
     auto *ss = static_cast<server_session_t *>(user);
     halyx_server_t *s = ss->server;
+    // A connection that never authenticated ends in one limited line: anybody can make many.
+    if (ss->authed == 0 && !has_ipv4(ss)) {
+        server_log_limited(s, &s->conn_log, HALYX_LOG_INFO, "H3 connection closed (never authenticated)");
+        session_free(s, ss);
+        return 0;
+    }
     server_log_conn_stats(s, "server conn stats", ss->user, &ss->cid);
     server_log(s, HALYX_LOG_INFO, "server dgram summary: acked=%lu lost=%lu (user=%s)",
                static_cast<unsigned long>(ss->dgram_acked), static_cast<unsigned long>(ss->dgram_lost), ss->user);
@@ -753,6 +789,14 @@ void report_keys(halyx_server_t *s)
     }
 }
 
+// Whether memory should go back to the system: the sessions fell well below their peak, or many
+// handshakes came and went (a refused one cost memory too, while its connection existed).
+bool wants_trim(const halyx_server_t *s, int64_t now)
+{
+    return (s->session_peak >= 64 && s->session_count < s->session_peak / 2) || s->attempts >= 256 ||
+           (s->trim_due_ms != 0 && now >= s->trim_due_ms);
+}
+
 // Closes the connections past their authentication deadline, and gives memory back to the
 // system once the sessions fell well below their peak (the allocator keeps freed memory).
 void guard_tick(halyx_server_t *s)
@@ -775,9 +819,13 @@ void guard_tick(halyx_server_t *s)
             fnr_engine_main_logic(s->engine);
         }
     }
-    if (s->session_peak >= 64 && s->session_count < s->session_peak / 2 && now - s->trim_ms >= kTrimEveryMs) {
+    if (wants_trim(s, now) && now - s->trim_ms >= kTrimEveryMs) {
+        // Connections refused or closed just now still exist for a while (closing state): once
+        // more when they are gone, after a flood's last attempts.
+        s->trim_due_ms = s->attempts >= 256 ? now + kTrimAgainMs : 0;
         s->trim_ms = now;
         s->session_peak = s->session_count;
+        s->attempts = 0;
         (void)malloc_trim(0);
     }
 }
@@ -946,6 +994,7 @@ uint32_t server_addr_offset(const halyx_server_t *s, const uint8_t addr[4])
 
 void server_session_authenticated(server_session_t *ss)
 {
+    ss->authed = 1;
     if (ss->pending != 0) {
         ss->pending = 0;
         ss->server->pending_count--;
@@ -1104,6 +1153,9 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     s->request_warn.window_ms = -1;
     s->guard_warn.window_ms = -1;
     s->deadline_log.window_ms = -1;
+    s->engine_log.window_ms = -1;
+    s->conn_log.window_ms = -1;
+    s->evict_log.window_ms = -1;
     s->created_us = server_now_us();
 
     report_keys(s);
@@ -1571,8 +1623,8 @@ int halyx_server_get_interest(const halyx_server_t *s, halyx_interest_t *out)
     if (ms > 1000 && s->tcp_active > 0) {
         ms = 1000;
     }
-    if (ms > kGuardScanMs && s->pending_count != 0) {
-        ms = kGuardScanMs;   // the authentication deadlines
+    if (ms > kGuardScanMs && (s->pending_count != 0 || s->trim_due_ms != 0 || wants_trim(s, server_mono_ms()))) {
+        ms = kGuardScanMs;   // the authentication deadlines, memory to give back
     }
     if (s->close_pending != 0) {
         ms = 1;

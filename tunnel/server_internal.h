@@ -106,6 +106,7 @@ struct server_session_t {
     int64_t accepted_ms;      // monotonic ms of the accept
     uint32_t pending;         // counted in pending_count: no authenticated request yet
     uint32_t deadline_closed; // closed for missing its authentication deadline
+    uint32_t authed;          // presented an accepted key (or the server needs none)
 };
 
 struct connect_tcp_flow_t;
@@ -170,6 +171,11 @@ struct halyx_server_t {
     int64_t trim_ms;                // when memory was last given back
     server_warn_limiter_t guard_warn;   // refused and retried handshakes
     server_warn_limiter_t deadline_log;   // connections closed at their deadline
+    server_warn_limiter_t engine_log;     // the QUIC stack's lines below debug level
+    server_warn_limiter_t conn_log;       // lines of connections that have not authenticated
+    server_warn_limiter_t evict_log;      // connections closed to make room
+    uint32_t attempts;              // connections accepted or refused since memory was given back
+    int64_t trim_due_ms;            // give memory back again then (0: not due)
 };
 
 // ---- core services (server.cc) ----

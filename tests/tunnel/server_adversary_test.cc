@@ -55,13 +55,14 @@ protected:
     }
 
     // A peer with these headers; `setup` may change it before it connects.
-    TunnelPeer *Peer(const TunnelPeer::Headers &h, const std::function<void(TunnelPeer *)> &setup = {})
+    TunnelPeer *Peer(const TunnelPeer::Headers &h, const std::function<void(TunnelPeer *)> &setup = {},
+                     const char *bind_ip = "127.0.0.1")
     {
         peers_.push_back(std::make_unique<TunnelPeer>());
         TunnelPeer *p = peers_.back().get();
         p->headers = h;
         if (setup) setup(p);
-        EXPECT_TRUE(p->start(host_->addr));
+        EXPECT_TRUE(p->start(host_->addr, bind_ip));
         loop_.peers.push_back(p);
         return p;
     }
@@ -415,9 +416,9 @@ TEST_F(ServerAdversaryTest, SessionsPerUserAreBoundedAndAPinnedUserReplacesHerOl
 }
 
 // Connections that complete a handshake and never authenticate are bounded: a source holds at
-// most 16, handshakes beyond a quarter of the server's cap first go through a Retry, and each is
-// closed at its deadline (5 s); a client with a key from elsewhere still gets in meanwhile, and
-// stays past the deadline.
+// most 16, handshakes beyond a quarter of the server's cap first go through a Retry, at the cap
+// a new one takes the oldest one's place, and each is closed at its deadline (5 s); a client
+// with a key from elsewhere still gets in while the cap is full, and stays past the deadline.
 TEST_F(ServerAdversaryTest, UnauthenticatedConnectionsAreBoundedAndClosedAtTheirDeadline)
 {
     ASSERT_EQ(0, halyx_config_add_user(cfg_, "alice", "alice-key-0123456789"));
@@ -431,12 +432,14 @@ TEST_F(ServerAdversaryTest, UnauthenticatedConnectionsAreBoundedAndClosedAtTheir
     EXPECT_EQ(16u, handshaken) << "one source held more than 16 unauthenticated connections";
     EXPECT_TRUE(host_->has_log("address validation (Retry)"));
     EXPECT_TRUE(host_->has_log("its source already holds 16 connections"));
+    // Four more sources of 16 each: past the cap of 64, the oldest make room.
+    for (const char *src : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+        for (int i = 0; i < 16; ++i) silent.push_back(Peer({}, {}, src));
+    }
+    Settle(1500);
+    EXPECT_TRUE(host_->has_log("64 connections have not authenticated: closing the oldest for a new one"));
 
-    peers_.push_back(std::make_unique<TunnelPeer>());
-    TunnelPeer *alice = peers_.back().get();
-    alice->headers = TunnelPeer::connect_ip("alice-key-0123456789");
-    ASSERT_TRUE(alice->start(host_->addr, "127.0.0.2"));
-    loop_.peers.push_back(alice);
+    TunnelPeer *alice = Peer(TunnelPeer::connect_ip("alice-key-0123456789"), {}, "127.0.0.2");
     const uint64_t t0 = mono_us();
     ASSERT_TRUE(Answered(alice));
     EXPECT_EQ(200, alice->status);
