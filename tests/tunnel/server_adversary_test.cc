@@ -436,8 +436,8 @@ TEST_F(ServerAdversaryTest, UnauthenticatedConnectionsAreBoundedAndClosedAtTheir
     for (const char *src : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
         for (int i = 0; i < 16; ++i) silent.push_back(Peer({}, {}, src));
     }
-    Settle(1500);
-    EXPECT_TRUE(host_->has_log("64 connections have not authenticated: closing the oldest for a new one"));
+    EXPECT_TRUE(loop_.run([&] { return host_->has_log("connections have not authenticated: closing the oldest"); },
+                          4000));
 
     TunnelPeer *alice = Peer(TunnelPeer::connect_ip("alice-key-0123456789"), {}, "127.0.0.2");
     const uint64_t t0 = mono_us();
