@@ -847,6 +847,7 @@ int run(int argc, char **argv, MainState &st)
         }
         o.user_count = user_count;
         o.max_clients = max_clients;
+        o.max_sessions_per_user = cfg.max_sessions_per_user;
         o.allow_open_server = cfg.allow_open_server;
         o.control_addr = control_addr;
         o.control_port = control_port;

@@ -79,6 +79,7 @@ struct server_options_t {
     server_user_t users[CLI_MAX_USERS];
     int32_t user_count;
     int32_t max_clients;
+    int32_t max_sessions_per_user;
     int32_t allow_open_server;
     const char *control_addr;
     int32_t control_port;   // 0 = no control API

@@ -109,6 +109,8 @@ const config_key_t config_key_table[] = {
     STR(CFG_SEC_AUTH, nullptr, "server_auth_key", server_auth_key, config_hook_server_auth_key),
     STR(CFG_SEC_AUTH, "Username", "auth_username", auth_username, nullptr),
     INT(CFG_SEC_AUTH, "MaxClients", "max_clients", max_clients, config_check_positive, 1, 64),
+    INT(CFG_SEC_AUTH, "MaxSessionsPerUser", "max_sessions_per_user", max_sessions_per_user, config_check_positive, 1,
+        8),
     BOOL(CFG_SEC_AUTH, "AllowOpenServer", "allow_open_server", allow_open_server),
     STR(CFG_SEC_CONTROL, "Listen", "control_listen", control_listen, nullptr),
     INT(CFG_SEC_CONTROL, "Port", "control_port", control_port, config_check_positive, 0, 0),
@@ -230,6 +232,7 @@ void config_defaults(host_config_t *cfg)
     config_copy_cut(cfg->cc, sizeof(cfg->cc), "bbr2");
     config_copy_cut(cfg->reinjection, sizeof(cfg->reinjection), "off");
     cfg->max_clients = 64;
+    cfg->max_sessions_per_user = 8;
     cfg->sync_path_labels = 1;
     cfg->reinjection_srtt_factor_pct = 110;
     cfg->reinjection_hard_deadline_ms = 500;

@@ -62,6 +62,7 @@ struct host_config_t {
     host_config_users_t users;
     int32_t user_count;
     int32_t max_clients;
+    int32_t max_sessions_per_user;
     int32_t allow_open_server;   // a server with no key and no users starts only with this on
     char control_listen[280];
     char paths[HOST_CFG_MAX_PATHS][HOST_CFG_IFACE_LEN];

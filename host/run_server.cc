@@ -318,6 +318,9 @@ halyx_config_t *build_config(const server_options_t *o)
         (void)halyx_config_add_path_policy(cfg, p.user, p.iface, p.has_weight, p.weight, p.has_dscp, p.dscp_mask);
     }
     (void)halyx_config_set_max_clients(cfg, o->max_clients);
+    if (o->max_sessions_per_user >= 1) {
+        (void)halyx_config_set_max_sessions_per_user(cfg, o->max_sessions_per_user);
+    }
     (void)halyx_config_set_allow_open_server(cfg, o->allow_open_server);
     (void)halyx_config_set_scheduler(cfg, o->scheduler >= 1 && o->scheduler <= 9 ? static_cast<uint32_t>(o->scheduler) : 0u);
     (void)halyx_config_set_cc(cfg, o->cc);

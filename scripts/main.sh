@@ -33,7 +33,8 @@ work=$(mktemp -d /tmp/halyx-main.XXXXXX)
 tag=$$
 app=hxapp$tag
 srv=hxsrv$tag
-l1c=hxa$tag l1s=hxb$tag l2c=hxc$tag l2s=hxd$tag
+webns=hxweb$tag
+l1c=hxa$tag l1s=hxb$tag l2c=hxc$tag l2s=hxd$tag l3s=hxe$tag l3w=hxf$tag
 ctl_port=$((20000 + tag % 10000))   # names the client's control socket (a Unix socket)
 server_pid="" client_pid="" http_pid=""
 step=0
@@ -73,6 +74,7 @@ cleanup() {
   wait 2>/dev/null
   ip netns del "$app" 2>/dev/null
   ip netns del "$srv" 2>/dev/null
+  ip netns del "$webns" 2>/dev/null
   if [ "${KEEP:-0}" = 1 ]; then say "logs kept in $work"; else rm -rf "$work"; fi
 }
 
@@ -131,13 +133,19 @@ begin "writing certificates, key and configuration files"
 } >"$work/certs.log" 2>&1 || fail "certificates" "$work/certs.log"
 key=$("$halyx" --genkey) || fail "halyx --genkey"
 # The web server of the downloads listens on the server's tunnel address; with the hybrid TCP
-# lane on it listens on an address of the server namespace's loopback instead, outside the tunnel
+# lane on it listens in a namespace of its own behind the server instead, outside the tunnel
 # network (the client carries TCP to tunnel addresses as datagrams, and the server's egress check
-# refuses its own pool).
-web=10.99.0.1 hybrid_server="" hybrid_client=""
+# refuses its own pool and every address of the server host). The server routes to it.
+web=10.99.0.1 web_ns=$srv hybrid_server="" hybrid_client=""
 if [ "${HYBRID:-1}" = 1 ]; then
-  web=192.0.2.1
-  in_srv ip addr add "$web/32" dev lo || fail "address $web in $srv"
+  web=192.0.2.1 web_ns=$webns
+  { ip netns add "$webns" &&
+    ip link add "$l3s" netns "$srv" type veth peer name "$l3w" netns "$webns" &&
+    in_srv ip addr add 192.0.2.254/24 dev "$l3s" && in_srv ip link set "$l3s" up &&
+    ip netns exec "$webns" ip link set lo up &&
+    ip netns exec "$webns" ip addr add "$web/24" dev "$l3w" && ip netns exec "$webns" ip link set "$l3w" up &&
+    ip netns exec "$webns" ip route add 10.99.0.0/24 via 192.0.2.254 &&
+    in_srv sysctl -qw net.ipv4.ip_forward=1; } || fail "web namespace $webns behind $srv"
   hybrid_server=$'[Hybrid]\nEnabled = on'
   hybrid_client=$'[Hybrid]\nEnabled = on\nTcp = '"${HYBRID_TCP:-auto}"
 fi
@@ -203,7 +211,7 @@ mkdir -p "$work/www"
 part=$((SIZE_MB * 1048576 / FLOWS))
 head -c "$part" /dev/urandom >"$work/www/blob"
 want=$(sha256sum "$work/www/blob" | cut -d' ' -f1)
-ip netns exec "$srv" python3 -m http.server 8080 --bind "$web" --directory "$work/www" >"$work/http.log" 2>&1 &
+ip netns exec "$web_ns" python3 -m http.server 8080 --bind "$web" --directory "$work/www" >"$work/http.log" 2>&1 &
 http_pid=$!
 for i in $(seq 1 50); do in_app curl -s -o /dev/null "http://$web:8080/" && break; sleep 0.1; done
 a0=$(in_app cat "/sys/class/net/$l1c/statistics/rx_bytes"); b0=$(in_app cat "/sys/class/net/$l2c/statistics/rx_bytes")

@@ -3,6 +3,11 @@
 #include "tcplane/connect_tcp.h"
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,7 +27,20 @@ constexpr range_t kSelf[] = {
     {4, 8, {127}},
     {6, 128, {0}},
     {6, 128, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+    {6, 96, {0}},   // IPv4-compatible (deprecated): some stacks still take it as the IPv4 address
     {6, 96, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}},
+};
+
+// IPv6 ranges that carry an IPv4 address (6to4 at bytes 2..5, NAT64 at bytes 12..15): one that
+// carries an address of the server host is refused like that address.
+struct embedded_t {
+    range_t range;
+    unsigned at;
+};
+constexpr embedded_t kEmbedsIpv4[] = {
+    {{6, 16, {0x20, 0x02}}, 2},
+    {{6, 96, {0, 0x64, 0xff, 0x9b}}, 12},
+    {{6, 48, {0, 0x64, 0xff, 0x9b, 0, 1}}, 12},
 };
 
 // The built-in deny ranges, refused unless an EgressAllow entry admits the destination.
@@ -43,6 +61,10 @@ constexpr range_t kBuiltinDeny[] = {
     {6, 8, {0xff}},
     {6, 128, {0}},
     {6, 96, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}},
+    {6, 10, {0xfe, 0xc0}},                      // site-local (deprecated)
+    {6, 16, {0x20, 0x02}},                      // 6to4: relays into IPv4 space the lists do not see
+    {6, 96, {0, 0x64, 0xff, 0x9b}},             // NAT64, well-known prefix
+    {6, 48, {0, 0x64, 0xff, 0x9b, 0, 1}},       // NAT64, local-use prefix
 };
 
 bool prefix_equal(const uint8_t *a, const uint8_t *b, unsigned bits)
@@ -85,6 +107,22 @@ bool in_rules(const egress_rule_t *rules, uint32_t count, uint8_t ip_version, co
     return false;
 }
 
+// Whether addr is, or carries, an address of the server host by the fixed ranges alone.
+bool self_by_range(uint8_t ip_version, const uint8_t addr[16])
+{
+    if (in_any(kSelf, ip_version, addr)) {
+        return true;
+    }
+    for (const embedded_t &e : kEmbedsIpv4) {
+        if (in_range(e.range, ip_version, addr)) {
+            uint8_t v4[16] = {};
+            memcpy(v4, addr + e.at, 4);
+            return in_any(kSelf, 4, v4);
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int connect_tcp_parse_path(const char *path, size_t len, char *host, size_t host_size, uint16_t *port)
@@ -106,12 +144,13 @@ int connect_tcp_parse_path(const char *path, size_t len, char *host, size_t host
     i++;   // the "/" after the host
     uint32_t value = 0;
     size_t digits = 0;
+    const bool leading_zero = i < len && path[i] == '0';
     while (i < len && path[i] >= '0' && path[i] <= '9' && digits < 6) {
         value = value * 10 + static_cast<uint32_t>(path[i] - '0');
         digits++;
         i++;
     }
-    if (digits == 0 || digits > 5 || value == 0 || value > 65535 || i + 1 != len || path[i] != '/') {
+    if (digits == 0 || digits > 5 || leading_zero || value == 0 || value > 65535 || i + 1 != len || path[i] != '/') {
         return -1;
     }
     memcpy(host, path + host_start, host_len);
@@ -175,7 +214,7 @@ bool connect_tcp_egress_allowed(const connect_tcp_acl_t *acl, uint8_t ip_version
     if (acl == nullptr || addr == nullptr || (ip_version != 4 && ip_version != 6)) {
         return false;
     }
-    if (in_any(kSelf, ip_version, addr)) {
+    if (self_by_range(ip_version, addr)) {
         return false;
     }
     if (in_rules(acl->allow, acl->allow_count, ip_version, addr)) {
@@ -188,6 +227,62 @@ bool connect_tcp_egress_allowed(const connect_tcp_acl_t *acl, uint8_t ip_version
         return false;
     }
     return !in_rules(acl->deny, acl->deny_count, ip_version, addr);
+}
+
+int connect_tcp_dest_route_type(uint8_t ip_version, const uint8_t addr[16])
+{
+    if (addr == nullptr || (ip_version != 4 && ip_version != 6)) {
+        return -1;
+    }
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) {
+        return -1;
+    }
+    const timeval wait{1, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    const size_t alen = ip_version == 6 ? 16 : 4;
+    struct {
+        nlmsghdr nh;
+        rtmsg rt;
+        alignas(NLMSG_ALIGNTO) uint8_t attrs[RTA_SPACE(16)];
+    } req{};
+    req.nh.nlmsg_type = RTM_GETROUTE;
+    req.nh.nlmsg_flags = NLM_F_REQUEST;
+    req.nh.nlmsg_seq = 1;
+    req.rt.rtm_family = ip_version == 6 ? AF_INET6 : AF_INET;
+    req.rt.rtm_dst_len = static_cast<unsigned char>(alen * 8);
+    auto *attr = reinterpret_cast<rtattr *>(req.attrs);
+    attr->rta_type = RTA_DST;
+    attr->rta_len = static_cast<unsigned short>(RTA_LENGTH(alen));
+    memcpy(RTA_DATA(attr), addr, alen);
+    req.nh.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(alen));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int type = -1;
+    if (sendto(fd, &req, req.nh.nlmsg_len, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof(kernel)) ==
+        static_cast<ssize_t>(req.nh.nlmsg_len)) {
+        alignas(nlmsghdr) uint8_t buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        const auto *nh = reinterpret_cast<const nlmsghdr *>(buf);
+        if (n > 0 && NLMSG_OK(nh, static_cast<uint32_t>(n))) {
+            if (nh->nlmsg_type == NLMSG_ERROR && nh->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                // No route: nothing of this host answers there.
+                const auto *err = static_cast<const nlmsgerr *>(NLMSG_DATA(nh));
+                type = err->error == -ENETUNREACH || err->error == -EHOSTUNREACH ? RTN_UNREACHABLE : -1;
+            } else if (nh->nlmsg_type == RTM_NEWROUTE && nh->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg))) {
+                type = static_cast<const rtmsg *>(NLMSG_DATA(nh))->rtm_type;
+            }
+        }
+    }
+    close(fd);
+    return type;
+}
+
+bool connect_tcp_dest_on_host(uint8_t ip_version, const uint8_t addr[16])
+{
+    const int type = connect_tcp_dest_route_type(ip_version, addr);
+    // Unknown counts as the host: a destination is admitted only when the kernel says it is not.
+    return type < 0 || type == RTN_LOCAL || type == RTN_BROADCAST || type == RTN_ANYCAST;
 }
 
 int connect_tcp_status_from_errno(int err)

@@ -40,7 +40,8 @@ inline constexpr size_t kConnectTcpHostMax = 46;
 inline constexpr size_t kConnectTcpPathMax = kConnectTcpPathPrefixLen + kConnectTcpHostMax + 8;
 
 // connect_tcp_parse_path: splits `path` (len bytes, no NUL needed) of the form prefix, host
-// text (1 to 45 bytes, no "/"), "/", port (1 to 5 digits, 1..65535), "/" and nothing after.
+// text (1 to 45 bytes, no "/"), "/", port (1 to 5 digits without a leading zero, 1..65535), "/"
+// and nothing after.
 // The host text is copied NUL-terminated into host (host_size bytes, at least its length + 1).
 // 0 with *port set, or -1 for any other form. The host text is not checked here.
 [[nodiscard]] int connect_tcp_parse_path(const char *path, size_t len, char *host, size_t host_size, uint16_t *port);
@@ -74,16 +75,32 @@ struct connect_tcp_acl_t {
 [[nodiscard]] bool connect_tcp_rule_match(const egress_rule_t *rule, uint8_t ip_version, const uint8_t addr[16]);
 
 // connect_tcp_egress_allowed: the egress check, in this order:
-// 1. the unspecified and loopback ranges (0.0.0.0/8, 127.0.0.0/8, ::/128, ::1/128) and
-//    IPv4-mapped IPv6 (::ffff:0:0/96) are refused whatever the lists say: they reach the
-//    server host itself, whose local services (the control API among them) trust local callers;
+// 1. the unspecified and loopback ranges (0.0.0.0/8, 127.0.0.0/8, ::/128, ::1/128),
+//    IPv4-compatible (::/96) and IPv4-mapped IPv6 (::ffff:0:0/96), and 6to4 or NAT64 addresses
+//    carrying an IPv4 address of those ranges, are refused whatever the lists say: they reach
+//    the server host itself, whose local services (the control API among them) trust local
+//    callers;
 // 2. an EgressAllow match admits the destination;
 // 3. the tunnel pool of the destination's version is refused (an EgressAllow entry covering
 //    it, step 2, lets clients reach each other's tunnel addresses through the lane);
-// 4. the built-in private, link-local, shared, multicast and reserved ranges are refused;
+// 4. the built-in private, link-local, site-local, shared, multicast and reserved ranges, and
+//    the 6to4 (2002::/16) and NAT64 (64:ff9b::/96, 64:ff9b:1::/48) ranges that lead into IPv4
+//    space past these rules, are refused;
 // 5. an EgressDeny match is refused;
 // 6. anything else is admitted.
 [[nodiscard]] bool connect_tcp_egress_allowed(const connect_tcp_acl_t *acl, uint8_t ip_version, const uint8_t addr[16]);
+
+// connect_tcp_dest_route_type: the kernel's route type (RTN_*) for the destination, from a
+// route lookup in this network namespace: RTN_LOCAL for any address of this host, whichever
+// interface holds it; RTN_UNREACHABLE when no route leads there; -1 when the kernel could not be
+// asked.
+[[nodiscard]] int connect_tcp_dest_route_type(uint8_t ip_version, const uint8_t addr[16]);
+
+// connect_tcp_dest_on_host: whether a connection to the destination would stay on the server
+// host (a local, broadcast or anycast route), and true when the kernel could not be asked. The
+// relay refuses such destinations after connect_tcp_egress_allowed, whatever the lists say: a
+// host's own addresses reach services that trust its loopback as much as 127.0.0.1 does.
+[[nodiscard]] bool connect_tcp_dest_on_host(uint8_t ip_version, const uint8_t addr[16]);
 
 // connect_tcp_status_from_errno: the reply code of a failed connection: 504 for ETIMEDOUT,
 // else 502.

@@ -492,6 +492,11 @@ bool destination(halyx_server_t *s, fnr_h3_request_t *request, const connect_tcp
                    static_cast<unsigned>(*port), identity);
         return refuse(request, 403);
     }
+    if (connect_tcp_dest_on_host(*ver, addr)) {
+        server_log(s, HALYX_LOG_DEBUG, "connect-tcp: %s is an address of this host, refused (user=%s)", host,
+                   identity);
+        return refuse(request, 403);
+    }
     return true;
 }
 

@@ -88,6 +88,7 @@ void config_defaults(halyx_config_t *cfg)
     cfg->reconnect_interval_sec = 5;
     cfg->listen_port = 443;
     cfg->max_clients = 64;
+    cfg->max_sessions_per_user = 8;
     cfg->udp_gso = 1;
     cfg->sync_path_labels = 1;
 
@@ -373,6 +374,7 @@ HALYX_SETTER(log_level, int32_t, log_level, true, static_cast<uint32_t>(v))
 HALYX_SETTER(multipath, int32_t, multipath, true, v)
 HALYX_SETTER(killswitch_hint, int32_t, killswitch_hint, true, v)
 HALYX_SETTER(max_clients, int32_t, max_clients, true, v)
+HALYX_SETTER(max_sessions_per_user, int32_t, max_sessions_per_user, v >= 1, v)
 HALYX_SETTER(tun_mtu, uint32_t, tun_mtu, v == 0 || (v >= 1280 && v <= 9000), v)
 HALYX_SETTER(reorder_enabled, uint32_t, reorder.enabled, v <= 1, v)
 HALYX_SETTER(hybrid_enabled, int32_t, hybrid.enabled, true, static_cast<uint32_t>(as_flag(v)))

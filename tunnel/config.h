@@ -62,6 +62,7 @@ struct halyx_config_t {
     char tls_key[HALYX_CFG_PATH_LEN];           // server: private key file
     char tls_ciphers[HALYX_CFG_PATH_LEN];       // empty = HALYX_DEFAULT_TLS_CIPHERS
     int32_t max_clients;                        // server: 64 (below 1 means 64)
+    int32_t max_sessions_per_user;              // server: 8 (below 1 means 8); a pinned user has 1
     uint64_t init_max_path_id;                  // 0 = connection default
     uint32_t tun_mtu;                           // 0 = automatic
     halyx_reorder_config_t reorder;

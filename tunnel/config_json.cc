@@ -436,6 +436,7 @@ int halyx_config_load_json(halyx_config_t *cfg, const char *json)
         }
     }
     load_lenient(t, "max_clients", &cfg->max_clients);
+    load_lenient(t, "max_sessions_per_user", &cfg->max_sessions_per_user);
     load_bool(t, "insecure", &cfg->insecure);
 
     // 2. Multipath; whether it was given matters for "paths".

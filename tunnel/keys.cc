@@ -2,6 +2,7 @@
 #include "tunnel/keys.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "tunnel/include/halyx.h"
 
@@ -69,6 +70,21 @@ int key_equal(const uint8_t *presented, size_t presented_len, const uint8_t *sto
         diff |= presented[i] ^ stored[i];
     }
     return diff == 0 ? 0 : 1;
+}
+
+bool key_is_generated(const char *key)
+{
+    if (key == nullptr || strlen(key) != kKeyTextLen || key[kKeyTextLen - 1] != '=') {
+        return false;
+    }
+    for (size_t i = 0; i + 1 < kKeyTextLen; i++) {
+        if (strchr(kAlphabet, key[i]) == nullptr) {
+            return false;
+        }
+    }
+    // 32 bytes fill 43 characters but for their last two bits, which must be zero.
+    const size_t last = static_cast<size_t>(strchr(kAlphabet, key[kKeyTextLen - 2]) - kAlphabet);
+    return (last & 0x3) == 0;
 }
 
 void key_fingerprint(const uint8_t *key, size_t len, char *out, size_t out_size)

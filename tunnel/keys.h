@@ -13,6 +13,11 @@
 // the time taken depends only on the length.
 [[nodiscard]] int key_equal(const uint8_t *presented, size_t presented_len, const uint8_t *stored, size_t stored_len);
 
+// key_is_generated: whether `key` has the form of a key --genkey makes: the base64 text of 32
+// bytes (44 characters, the last one '='). A key of another form was chosen by someone, and may be
+// short or guessable; the server warns about it. Only the form is checked, not the randomness.
+[[nodiscard]] bool key_is_generated(const char *key);
+
 // key_fingerprint: "%08x" of the 32-bit FNV-1a hash of the key into `out`, so that a log line can
 // name a key without showing it. Writes nothing when out_size is 8 or less.
 //

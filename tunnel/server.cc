@@ -5,6 +5,7 @@
 // gone without a close) loses the packets addressed to it, counted on its session, while the
 // shared TUN keeps being read for everybody else.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -35,6 +36,23 @@ constexpr size_t kFrameBuf = 65552;
 constexpr size_t kMaxPacket = 65536;
 constexpr size_t kIcmpToClientBuf = 1400;
 
+// Bounds of unauthenticated connections. A handshake costs the server some 200 KB until the
+// connection goes, and needs no key: so a connection must present an authenticated CONNECT-IP
+// or halyx-tcp request within the deadline, no source address (an IPv6 /64) may hold more than
+// a few such connections, nor the server more than its cap (8 per client slot, 64 to 1024);
+// above a quarter of the cap new handshakes must first prove their address (Retry).
+constexpr int64_t kAuthDeadlineMs = 5000;
+constexpr uint32_t kPendingPerSource = 16;
+constexpr int64_t kGuardScanMs = 200;
+constexpr int64_t kTrimEveryMs = 2000;
+constexpr int64_t kTrimAgainMs = 5000;
+
+uint32_t pending_cap(const halyx_server_t *s)
+{
+    const uint32_t cap = 8 * s->max_clients;
+    return cap < 64 ? 64 : (cap > 1024 ? 1024 : cap);
+}
+
 bool is_session(void *user)
 {
     return user != nullptr && *static_cast<const uint32_t *>(user) == kServerSessionMagic;
@@ -56,6 +74,12 @@ bool has_ipv4(const server_session_t *ss)
 
 void session_link(halyx_server_t *s, server_session_t *ss)
 {
+    s->session_count++;
+    if (s->session_count > s->session_peak) {
+        s->session_peak = s->session_count;
+    }
+    ss->pending = 1;
+    s->pending_count++;
     ss->prev = nullptr;
     ss->next = s->all;
     if (s->all != nullptr) {
@@ -75,6 +99,11 @@ void session_unlink(halyx_server_t *s, server_session_t *ss)
         ss->next->prev = ss->prev;
     }
     ss->prev = ss->next = nullptr;
+    s->session_count--;
+    if (ss->pending != 0) {
+        ss->pending = 0;
+        s->pending_count--;
+    }
     if (ss->close_pending != 0) {
         ss->close_pending = 0;
         s->close_pending--;
@@ -141,16 +170,103 @@ void cb_log_write(uint32_t level, const void *buf, size_t size, void *user)
     if (s->cbs.log == nullptr || static_cast<uint32_t>(lv) < s->log_level) {
         return;
     }
+    // Below debug level the stack's lines (a report per connection that ends, its errors) are
+    // provoked by whoever sends packets: limited like the server's own such lines.
+    uint64_t held = 0;
+    if (s->log_level != HALYX_LOG_DEBUG && !server_warn_allow(&s->engine_log, server_mono_ms(), &held)) {
+        return;
+    }
     char line[640];
     client_quic_log_line(static_cast<const char *>(buf), size, line, sizeof(line));
+    if (held != 0) {
+        char more[64];
+        snprintf(more, sizeof(more), "%lu QUIC stack lines not logged", static_cast<unsigned long>(held));
+        s->cbs.log(lv, more, s->user);
+    }
     s->cbs.log(lv, line, s->user);
 }
 
 // ---- transport callbacks ----
 
+// The part of a peer address that names its source: the IPv4 address, or an IPv6 /64 (one host
+// may hold a whole /64). 0 for no address.
+size_t source_key(const uint8_t *addr, uint32_t len, uint8_t out[8])
+{
+    sockaddr_storage sa{};
+    memcpy(&sa, addr, len < sizeof(sa) ? len : sizeof(sa));
+    if (sa.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+        memcpy(out, &reinterpret_cast<const sockaddr_in *>(&sa)->sin_addr, 4);
+        return 4;
+    }
+    if (sa.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+        const uint8_t *a = reinterpret_cast<const sockaddr_in6 *>(&sa)->sin6_addr.s6_addr;
+        const bool mapped = IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6 *>(&sa)->sin6_addr);
+        memcpy(out, mapped ? a + 12 : a, mapped ? 4 : 8);
+        return mapped ? 4 : 8;
+    }
+    return 0;
+}
+
+// At the server's cap a new connection takes the place of the oldest one that has not
+// authenticated: a client with a key authenticates a round trip after its handshake, so a flood
+// from many sources cannot keep it out by filling the cap first.
+void evict_oldest_pending(halyx_server_t *s)
+{
+    server_session_t *oldest = nullptr;
+    for (server_session_t *o = s->all; o != nullptr; o = o->next) {
+        if (o->pending != 0 && (oldest == nullptr || o->accepted_ms < oldest->accepted_ms)) {
+            oldest = o;
+        }
+    }
+    if (oldest == nullptr) {
+        return;
+    }
+    server_log_limited(s, &s->evict_log, HALYX_LOG_WARN,
+                       "%u connections have not authenticated: closing the oldest for a new one", s->pending_count);
+    oldest->deadline_closed = 1;
+    oldest->pending = 0;   // no longer counted: it is closing
+    s->pending_count--;
+    server_request_close(s, oldest);   // from the tick: not inside another connection's packet
+}
+
+// Whether a new connection from this peer address would be one unauthenticated connection too
+// many for its source; at the server's cap the oldest such connection makes room.
+bool over_pending_bounds(halyx_server_t *s, const uint8_t *addr, uint32_t len)
+{
+    uint8_t mine[8];
+    const size_t n = source_key(addr, len, mine);
+    uint32_t same = 0;
+    for (const server_session_t *o = s->all; n != 0 && o != nullptr; o = o->next) {
+        uint8_t theirs[8];
+        if (o->pending != 0 && source_key(o->peer_addr, o->peer_addr_len, theirs) == n && memcmp(mine, theirs, n) == 0) {
+            same++;
+        }
+    }
+    if (same >= kPendingPerSource) {
+        server_log_limited(s, &s->guard_warn, HALYX_LOG_WARN,
+                           "refusing a connection: its source already holds %u connections that have not "
+                           "authenticated",
+                           same);
+        return true;
+    }
+    if (s->pending_count >= pending_cap(s)) {
+        evict_oldest_pending(s);
+    }
+    return false;
+}
+
 int cb_accept(fnr_engine_t *, fnr_conn_t *conn, const fnr_cid_t *scid, void *user)
 {
     halyx_server_t *s = server_of(user);
+    uint8_t peer[128];
+    uint32_t peer_len = 0;
+    if (fnr_conn_get_peer_addr(conn, peer, sizeof(peer), &peer_len) != 0) {
+        peer_len = 0;
+    }
+    s->attempts++;
+    if (over_pending_bounds(s, peer, peer_len)) {
+        return -1;
+    }
     auto *ss = static_cast<server_session_t *>(calloc(1, sizeof(server_session_t)));
     if (ss == nullptr) {
         server_log(s, HALYX_LOG_ERROR, "accept: connection context alloc failed");
@@ -162,10 +278,27 @@ int cb_accept(fnr_engine_t *, fnr_conn_t *conn, const fnr_cid_t *scid, void *use
         ss->cid = *scid;
     }
     ss->spoof_warn.window_ms = -1;
+    ss->capsule_log.window_ms = -1;
+    ss->accepted_ms = server_mono_ms();
+    memcpy(ss->peer_addr, peer, peer_len);
+    ss->peer_addr_len = peer_len;
     session_link(s, ss);
     fnr_conn_set_user_data(conn, ss);
-    server_log(s, HALYX_LOG_INFO, "connection accepted");
+    server_log_limited(s, &s->conn_log, HALYX_LOG_INFO, "connection accepted");
     return 0;
+}
+
+// Address validation (RFC 9000 8.1.2) while many handshakes are pending: a source that cannot
+// receive at its address never gets past the Retry, and costs the server no connection.
+int cb_retry_decide(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *user)
+{
+    halyx_server_t *s = server_of(user);
+    if (s == nullptr || s->pending_count < pending_cap(s) / 4) {
+        return 0;
+    }
+    server_log_limited(s, &s->guard_warn, HALYX_LOG_INFO, "address validation (Retry): %u connections pending",
+                       s->pending_count);
+    return 1;
 }
 
 void cb_refuse(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *user)
@@ -333,14 +466,16 @@ int cb_h3_conn_create(fnr_h3_conn_t *h3c, const fnr_cid_t *cid, void *user)
             ss->reorder_rx = nullptr;
         }
     }
-    server_log(s, HALYX_LOG_INFO, "H3 connection created");
+    server_log_limited(s, &s->conn_log, HALYX_LOG_INFO, "H3 connection created");
     return 0;
 }
 
 void cb_h3_conn_handshake_finished(fnr_h3_conn_t *, void *user)
 {
     if (is_session(user)) {
-        server_log(static_cast<server_session_t *>(user)->server, HALYX_LOG_INFO, "H3 handshake finished");
+        auto *ss = static_cast<server_session_t *>(user);
+        server_log(ss->server, HALYX_LOG_INFO, "H3 handshake finished");
+        server_session_handshake_done(ss);
     }
 }
 
@@ -351,6 +486,12 @@ int cb_h3_conn_close(fnr_h3_conn_t *, const fnr_cid_t *, void *user)
     }
     auto *ss = static_cast<server_session_t *>(user);
     halyx_server_t *s = ss->server;
+    // A connection that never authenticated ends in one limited line: anybody can make many.
+    if (ss->authed == 0 && !has_ipv4(ss)) {
+        server_log_limited(s, &s->conn_log, HALYX_LOG_INFO, "H3 connection closed (never authenticated)");
+        session_free(s, ss);
+        return 0;
+    }
     server_log_conn_stats(s, "server conn stats", ss->user, &ss->cid);
     server_log(s, HALYX_LOG_INFO, "server dgram summary: acked=%lu lost=%lu (user=%s)",
                static_cast<unsigned long>(ss->dgram_acked), static_cast<unsigned long>(ss->dgram_lost), ss->user);
@@ -602,6 +743,77 @@ void cb_dgram_read(fnr_h3_conn_t *, const void *data, size_t len, void *user, ui
     }
 }
 
+// The start-up lines of the configured keys: each key's length only (a digest of a key lets a
+// reader of the log test guesses offline), and a warning for a key not made like --genkey's.
+void report_keys(halyx_server_t *s)
+{
+    const char *g = s->cfg.auth_key;
+    if (g[0] != '\0') {
+        server_log(s, HALYX_LOG_INFO, "auth: global psk loaded len=%zu", strlen(g));
+        if (!key_is_generated(g)) {
+            server_log(s, HALYX_LOG_WARN,
+                       "auth: the global key is not a generated key (32 random bytes in base64, as --genkey prints); "
+                       "a chosen key can be guessed");
+        }
+    } else {
+        server_log(s, HALYX_LOG_INFO, "auth: no global psk configured");
+    }
+    for (int i = 0; i < s->cfg.user_count; i++) {
+        const char *k = s->cfg.users.key[i];
+        if (k[0] == '\0') {
+            continue;
+        }
+        server_log(s, HALYX_LOG_INFO, "auth: user '%s' psk loaded len=%zu", s->cfg.users.name[i], strlen(k));
+        if (!key_is_generated(k)) {
+            server_log(s, HALYX_LOG_WARN,
+                       "auth: the key of user '%s' is not a generated key (32 random bytes in base64, as --genkey "
+                       "prints); a chosen key can be guessed",
+                       s->cfg.users.name[i]);
+        }
+    }
+}
+
+// Whether memory should go back to the system: the sessions fell well below their peak, or many
+// handshakes came and went (a refused one cost memory too, while its connection existed).
+bool wants_trim(const halyx_server_t *s, int64_t now)
+{
+    return (s->session_peak >= 64 && s->session_count < s->session_peak / 2) || s->attempts >= 256 ||
+           (s->trim_due_ms != 0 && now >= s->trim_due_ms);
+}
+
+// Closes the connections past their authentication deadline, and gives memory back to the
+// system once the sessions fell well below their peak (the allocator keeps freed memory).
+void guard_tick(halyx_server_t *s)
+{
+    const int64_t now = server_mono_ms();
+    if (s->pending_count != 0 && now - s->guard_scan_ms >= kGuardScanMs) {
+        s->guard_scan_ms = now;
+        uint32_t closed = 0;
+        for (server_session_t *ss = s->all; ss != nullptr; ss = ss->next) {
+            if (ss->pending != 0 && ss->deadline_closed == 0 && now - ss->accepted_ms > kAuthDeadlineMs) {
+                ss->deadline_closed = 1;
+                closed++;
+                (void)fnr_h3_conn_close(s->engine, &ss->cid);
+            }
+        }
+        if (closed != 0) {
+            server_log_limited(s, &s->deadline_log, HALYX_LOG_INFO,
+                               "closed %u connections: no authenticated request within %d s", closed,
+                               static_cast<int>(kAuthDeadlineMs / 1000));
+            fnr_engine_main_logic(s->engine);
+        }
+    }
+    if (wants_trim(s, now) && now - s->trim_ms >= kTrimEveryMs) {
+        // Connections refused or closed just now still exist for a while (closing state): once
+        // more when they are gone, after a flood's last attempts.
+        s->trim_due_ms = s->attempts >= 256 ? now + kTrimAgainMs : 0;
+        s->trim_ms = now;
+        s->session_peak = s->session_count;
+        s->attempts = 0;
+        (void)malloc_trim(0);
+    }
+}
+
 void log_bridge(void *user, int32_t level, const char *line)
 {
     server_log(static_cast<halyx_server_t *>(user), static_cast<uint32_t>(level), "%s", line);
@@ -654,6 +866,54 @@ bool server_warn_allow(server_warn_limiter_t *l, int64_t now_ms, uint64_t *held_
     *held_back = l->suppressed;
     l->suppressed = 0;
     return true;
+}
+
+void server_log_limited(halyx_server_t *s, server_warn_limiter_t *l, uint32_t level, const char *fmt, ...)
+{
+    if (s == nullptr || s->cbs.log == nullptr || level < s->log_level) {
+        return;
+    }
+    uint64_t held = 0;
+    if (!server_warn_allow(l, server_mono_ms(), &held)) {
+        return;
+    }
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    if (held != 0) {
+        server_log(s, level, "%s (%lu similar lines not logged)", line, static_cast<unsigned long>(held));
+    } else {
+        server_log(s, level, "%s", line);
+    }
+}
+
+bool server_shared_key(const halyx_config_t *cfg, char *first, size_t first_size, char *second, size_t second_size)
+{
+    // Slot -1 is the global key; a user without a key of their own shares nothing.
+    auto key_of = [cfg](int i) { return i < 0 ? cfg->auth_key : cfg->users.key[i]; };
+    auto name_of = [cfg](int i, char *out, size_t size) {
+        if (i < 0) {
+            snprintf(out, size, "the global key");
+        } else {
+            snprintf(out, size, "user '%s'", cfg->users.name[i]);
+        }
+    };
+    for (int i = -1; i < cfg->user_count; i++) {
+        for (int j = i + 1; j < cfg->user_count; j++) {
+            const char *a = key_of(i);
+            const char *b = key_of(j);
+            const size_t al = strnlen(a, HALYX_CFG_KEY_LEN);
+            if (al > 0 && key_equal(reinterpret_cast<const uint8_t *>(a), al, reinterpret_cast<const uint8_t *>(b),
+                                    strnlen(b, HALYX_CFG_KEY_LEN)) == 0) {
+                name_of(i, first, first_size);
+                name_of(j, second, second_size);
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void server_peer_addr_text(const server_session_t *ss, char *buf, size_t size)
@@ -714,6 +974,15 @@ uint32_t server_addr_offset(const halyx_server_t *s, const uint8_t addr[4])
     memcpy(&b, s->pool.base, 4);
     const uint32_t off = ntohl(a) - ntohl(b);
     return (ntohl(a) > ntohl(b) && off <= 254) ? off : 0;
+}
+
+void server_session_authenticated(server_session_t *ss)
+{
+    ss->authed = 1;
+    if (ss->pending != 0) {
+        ss->pending = 0;
+        ss->server->pending_count--;
+    }
 }
 
 void server_table_put(halyx_server_t *s, uint32_t offset, server_session_t *ss)
@@ -916,24 +1185,15 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     s->icmp.window_ms = 0;
     s->auth_warn.window_ms = -1;
     s->tcp_warn.window_ms = -1;
+    s->request_warn.window_ms = -1;
+    s->guard_warn.window_ms = -1;
+    s->deadline_log.window_ms = -1;
+    s->engine_log.window_ms = -1;
+    s->conn_log.window_ms = -1;
+    s->evict_log.window_ms = -1;
     s->created_us = server_now_us();
 
-    char fp[16];
-    if (s->cfg.auth_key[0] != '\0') {
-        const size_t kl = strlen(s->cfg.auth_key);
-        key_fingerprint(reinterpret_cast<const uint8_t *>(s->cfg.auth_key), kl, fp, sizeof(fp));
-        server_log(s, HALYX_LOG_INFO, "auth: global psk loaded len=%zu fp=%s", kl, fp);
-    } else {
-        server_log(s, HALYX_LOG_INFO, "auth: no global psk configured");
-    }
-    for (int i = 0; i < s->cfg.user_count; i++) {
-        const char *k = s->cfg.users.key[i];
-        if (k[0] != '\0') {
-            key_fingerprint(reinterpret_cast<const uint8_t *>(k), strlen(k), fp, sizeof(fp));
-            server_log(s, HALYX_LOG_INFO, "auth: user '%s' psk loaded len=%zu fp=%s", s->cfg.users.name[i], strlen(k),
-                       fp);
-        }
-    }
+    report_keys(s);
 
     halyx_hybrid_config_t &hy = s->cfg.hybrid;
     if (hy.tcp > 2) {
@@ -1041,6 +1301,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     fnr_transport_callbacks_t tcb{};
     tcb.server_accept = cb_accept;
     tcb.server_refuse = cb_refuse;
+    tcb.retry_decide = cb_retry_decide;
     tcb.stateless_reset = cb_stateless_reset;
     tcb.write_socket = cb_write_socket;
     tcb.write_socket_ex = cb_write_socket_ex;
@@ -1167,6 +1428,15 @@ int halyx_server_start(halyx_server_t *s)
         server_log(s, HALYX_LOG_WARN,
                    "open server: no global key and no users configured and allow_open_server is set; any host that "
                    "completes a handshake gets an address and an IP relay");
+    }
+    char first[HALYX_CFG_NAME_LEN + 16];
+    char second[HALYX_CFG_NAME_LEN + 16];
+    if (server_shared_key(&s->cfg, first, sizeof(first), second, sizeof(second))) {
+        server_log(s, HALYX_LOG_ERROR,
+                   "refusing to start: %s and %s have the same key, so neither could be told from the other; give "
+                   "each user a key of their own",
+                   first, second);
+        return HALYX_ERR_AUTH;
     }
     s->running = 1;
     s->tun_mtu = s->cfg.tun_mtu < 1 ? 1382 : s->cfg.tun_mtu;
@@ -1381,6 +1651,7 @@ int halyx_server_tick(halyx_server_t *s)
             }
         }
     }
+    guard_tick(s);
     if (s->close_pending != 0) {
         // Refused connections whose reply left in an engine run of an earlier tick.
         for (server_session_t *ss = s->all; ss != nullptr; ss = ss->next) {
@@ -1407,6 +1678,9 @@ int halyx_server_get_interest(const halyx_server_t *s, halyx_interest_t *out)
     }
     if (ms > 1000 && s->tcp_active > 0) {
         ms = 1000;
+    }
+    if (ms > kGuardScanMs && (s->pending_count != 0 || s->trim_due_ms != 0 || wants_trim(s, server_mono_ms()))) {
+        ms = kGuardScanMs;   // the authentication deadlines, memory to give back
     }
     if (s->close_pending != 0) {
         ms = 1;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "quic/include/fnr_path.h"
+#include "tunnel/keys.h"
 #include "tunnel/reorder.h"
 #include "tunnel/server_internal.h"
 
@@ -261,6 +262,29 @@ int halyx_server_list_users(const halyx_server_t *s, char *buf, int32_t n)
     return k;
 }
 
+namespace {
+
+// Whether `key` is the global key or the key of a user other than `name`: two holders of one key
+// would be one identity.
+bool key_held_by_another(const halyx_server_t *s, const char *name, const char *key)
+{
+    if (name == nullptr || key == nullptr) {
+        return false;
+    }
+    const auto *k = reinterpret_cast<const uint8_t *>(key);
+    const size_t kl = strnlen(key, HALYX_CFG_KEY_LEN);
+    const char *g = s->cfg.auth_key;
+    bool held = g[0] != '\0' && key_equal(k, kl, reinterpret_cast<const uint8_t *>(g), strlen(g)) == 0;
+    for (int i = 0; i < s->cfg.user_count; i++) {
+        const char *u = s->cfg.users.key[i];
+        held = held || (strncmp(s->cfg.users.name[i], name, HALYX_CFG_NAME_LEN) != 0 && u[0] != '\0' &&
+                        key_equal(k, kl, reinterpret_cast<const uint8_t *>(u), strnlen(u, HALYX_CFG_KEY_LEN)) == 0);
+    }
+    return held;
+}
+
+}  // namespace
+
 int halyx_server_add_user(halyx_server_t *s, const char *name, const char *key)
 {
     if (s == nullptr) {
@@ -268,6 +292,10 @@ int halyx_server_add_user(halyx_server_t *s, const char *name, const char *key)
     }
     // The configuration's own rules: name characters, and a name or key longer than its field
     // refused rather than cut (a cut key would be another secret than the one given).
+    if (key_held_by_another(s, name, key)) {
+        server_log(s, HALYX_LOG_WARN, "add user: refused, the key is already the global key or another user's");
+        return HALYX_ERR_INVALID_ARG;
+    }
     const int rc = halyx_config_add_user(&s->cfg, name, key);
     return rc == HALYX_ERR_MAX_CLIENTS ? HALYX_ERR_MAX_CLIENTS : (rc == 0 ? HALYX_OK : HALYX_ERR_INVALID_ARG);
 }

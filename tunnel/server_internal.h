@@ -99,6 +99,14 @@ struct server_session_t {
     server_warn_limiter_t spoof_warn;
     server_session_t *prev, *next;   // every live session of the server
     uint32_t flow_count;      // connect-tcp flows of this session's requests
+    uint32_t handshake_done;  // the handshake completed (a server's is then confirmed)
+    void *held;               // requests that came before it, waiting (server_request.cc)
+    uint32_t key_refused;     // a key was refused here: every later request is refused unchecked
+    server_warn_limiter_t capsule_log;   // the lines its capsules provoke
+    int64_t accepted_ms;      // monotonic ms of the accept
+    uint32_t pending;         // counted in pending_count: no authenticated request yet
+    uint32_t deadline_closed; // closed for missing its authentication deadline
+    uint32_t authed;          // presented an accepted key (or the server needs none)
 };
 
 struct connect_tcp_flow_t;
@@ -151,10 +159,24 @@ struct halyx_server_t {
     uint64_t drops_spoofed;
     server_warn_limiter_t auth_warn;
     server_warn_limiter_t tcp_warn;   // connect-tcp warnings a client can provoke per request
+    server_warn_limiter_t request_warn;   // request warnings any peer can provoke
     // Datagrams the engine wrote while a received one was processed, sent at the next tick
     // (udp_stage.h); NULL when it could not be allocated (every write then leaves at once).
     udp_stage_t *stage;
     uint32_t in_packet;             // inside halyx_server_udp_packet_in_aged
+    // Connections that have not presented an authenticated request (server.cc, "pending").
+    uint32_t pending_count;
+    uint32_t session_count;         // every live session
+    uint32_t session_peak;          // the most since memory was last given back
+    int64_t guard_scan_ms;          // when the authentication deadlines were last looked at
+    int64_t trim_ms;                // when memory was last given back
+    server_warn_limiter_t guard_warn;   // refused and retried handshakes
+    server_warn_limiter_t deadline_log;   // connections closed at their deadline
+    server_warn_limiter_t engine_log;     // the QUIC stack's lines below debug level
+    server_warn_limiter_t conn_log;       // lines of connections that have not authenticated
+    server_warn_limiter_t evict_log;      // connections closed to make room
+    uint32_t attempts;              // connections accepted or refused since memory was given back
+    int64_t trim_due_ms;            // give memory back again then (0: not due)
 };
 
 // ---- core services (server.cc) ----
@@ -163,12 +185,19 @@ void server_log(halyx_server_t *s, uint32_t level, const char *fmt, ...) __attri
 uint64_t server_now_us();
 int64_t server_mono_ms();
 void server_peer_addr_text(const server_session_t *ss, char *buf, size_t size);
+// server_shared_key: whether two of the configured keys (the global key and the users' own) are
+// equal, with the two holders named ("the global key", "user 'x'").
+bool server_shared_key(const halyx_config_t *cfg, char *first, size_t first_size, char *second, size_t second_size);
 void server_log_conn_stats(halyx_server_t *s, const char *label, const char *user, const fnr_cid_t *cid);
 void server_kick_engine(halyx_server_t *s);
 
 // server_warn_allow: whether a limited warning may be logged now (at most 10 per 10 s); when
 // it may, *held_back is the number held back since the last one.
 bool server_warn_allow(server_warn_limiter_t *l, int64_t now_ms, uint64_t *held_back);
+// server_log_limited: a log line a peer can provoke at will, through the limiter `l`; the first
+// line let through after some were held back says how many.
+void server_log_limited(halyx_server_t *s, server_warn_limiter_t *l, uint32_t level, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // server_table_put: enters `ss` at `offset` (2..254) and counts it. The slot must be empty.
 void server_table_put(halyx_server_t *s, uint32_t offset, server_session_t *ss);
@@ -182,6 +211,9 @@ int server_pin_index(const halyx_server_t *s, const char *user);
 int server_pin_of_offset(const halyx_server_t *s, uint32_t offset);
 // server_release_offset: frees `offset` in the pool unless a session of the table holds it.
 void server_release_offset(halyx_server_t *s, uint32_t offset);
+// server_session_authenticated: the session presented an accepted key (or the server needs
+// none): it no longer counts against the bounds of unauthenticated connections.
+void server_session_authenticated(server_session_t *ss);
 // server_request_close: marks a session's connection to be closed once the reply now queued
 // has gone out (after the next complete engine run of the tick).
 void server_request_close(halyx_server_t *s, server_session_t *ss);
@@ -237,3 +269,6 @@ int server_auth_check_psk(const halyx_server_t *s, const uint8_t *key, size_t le
 // configured user with a key of their own carries.
 bool server_user_hint_ok(const halyx_server_t *s, const char *hint, size_t len);
 void server_push_path_label(halyx_server_t *s, server_session_t *ss, const server_path_label_t *lb);
+// server_session_handshake_done: the session's handshake completed; the requests held until then
+// (those that came in 0-RTT) are handled now.
+void server_session_handshake_done(server_session_t *ss);

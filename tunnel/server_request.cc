@@ -36,13 +36,60 @@ struct server_request_t {
     uint32_t reply_sent;
     capsule_reader_t caps;
     void *flow;
+    uint32_t held;                 // waits in the session's list for the handshake
+    server_request_t *next_held;
 };
+
+// A request whose header section arrives before the handshake completed came in 0-RTT (or was
+// replayed from a recorded first flight): nothing in it is acted on until the handshake proves
+// the peer holds the keys (RFC 8470 5.1), so it waits in arrival order, its section and body
+// unread. A replayed flight never completes the handshake, so its requests never run.
+void hold(server_request_t *req)
+{
+    server_session_t *ss = req->session;
+    req->held = 1;
+    req->next_held = nullptr;
+    auto **tail = reinterpret_cast<server_request_t **>(&ss->held);
+    while (*tail != nullptr) {
+        tail = &(*tail)->next_held;
+    }
+    *tail = req;
+}
+
+void unhold(server_request_t *req)
+{
+    if (req->held == 0 || req->session == nullptr) {
+        return;
+    }
+    for (auto **at = reinterpret_cast<server_request_t **>(&req->session->held); *at != nullptr;
+         at = &(*at)->next_held) {
+        if (*at == req) {
+            *at = req->next_held;
+            break;
+        }
+    }
+    req->held = 0;
+    req->next_held = nullptr;
+}
 
 struct text_t {
     const char *p = nullptr;
     size_t n = 0;
     bool is(const char *s) const { return p != nullptr && n == strlen(s) && memcmp(p, s, n) == 0; }
 };
+
+// The one path of the server's IP proxying: the whole tunnel, any target and any protocol.
+constexpr const char *kConnectIpPath = "/.well-known/masque/ip/*/*/";
+
+bool has_upper(const text_t &t)
+{
+    for (size_t i = 0; i < t.n; i++) {
+        if (t.p[i] >= 'A' && t.p[i] <= 'Z') {
+            return true;
+        }
+    }
+    return false;
+}
 
 fnr_http_header_t hdr(const char *name, const char *value)
 {
@@ -147,6 +194,22 @@ int choose_address(halyx_server_t *s, server_session_t *ss, uint8_t out[4], uint
     }
     *offset = server_addr_offset(s, out);
     return 0;
+}
+
+uint32_t user_session_limit(const halyx_server_t *s)
+{
+    return s->cfg.max_sessions_per_user < 1 ? 8u : static_cast<uint32_t>(s->cfg.max_sessions_per_user);
+}
+
+// The sessions of the table that `user` holds.
+uint32_t user_sessions(const halyx_server_t *s, const char *user)
+{
+    uint32_t n = 0;
+    for (uint32_t off = 1; off < kServerSlots && s->client_count > 0; off++) {
+        const server_session_t *o = s->sessions[off];
+        n += (o != nullptr && strncmp(o->user, user, HALYX_CFG_NAME_LEN) == 0) ? 1u : 0u;
+    }
+    return n;
 }
 
 int client_mtu(const halyx_server_t *s, const server_session_t *ss)
@@ -280,8 +343,10 @@ int handle_headers(server_request_t *req)
     bool is_connect_ip = false;
     bool scheme = false;
     bool path = false;
+    bool authority = false;
     bool capsule = false;
     bool reorder = false;
+    bool upper = false;
     text_t protocol;
     text_t key;
     text_t hint;
@@ -290,6 +355,7 @@ int handle_headers(server_request_t *req)
         const fnr_http_header_t &h = list->headers[i];
         text_t name{h.name, h.name_len};
         text_t value{h.value, h.value_len};
+        upper = upper || has_upper(name);
         if (name.is(":method")) {
             is_connect = value.is("CONNECT");
         } else if (name.is(":protocol")) {
@@ -299,7 +365,9 @@ int handle_headers(server_request_t *req)
             scheme = value.is("https");
         } else if (name.is(":path")) {
             path_text = value;
-            path = value.n >= 24 && memcmp(value.p, "/.well-known/masque/ip", 22) == 0;
+            path = value.is(kConnectIpPath);
+        } else if (name.is(":authority")) {
+            authority = value.n > 0;
         } else if (name.is("capsule-protocol")) {
             capsule = value.is("?1");
         } else if (name.is("authorization")) {
@@ -313,6 +381,12 @@ int handle_headers(server_request_t *req)
         } else if (name.is("halyx-reorder")) {
             reorder = value.is("v1");
         }
+    }
+    if (upper) {
+        // RFC 9114 4.2: a field name with an upper-case letter makes the request malformed.
+        server_log_limited(s, &s->request_warn, HALYX_LOG_WARN, "rejecting request: a field name holds an upper-case letter (user=%s)", ss->user);
+        refuse(req, "400");
+        return 0;
     }
     if (!is_connect) {
         refuse(req, "501");
@@ -333,23 +407,25 @@ int handle_headers(server_request_t *req)
         refuse(req, "501");
         return 0;
     }
-    if (!scheme || !path || !capsule) {
-        server_log(s, HALYX_LOG_WARN, "rejecting CONNECT-IP: missing headers (scheme=%d path=%d capsule=%d user=%s)",
-                   scheme ? 1 : 0, path ? 1 : 0, capsule ? 1 : 0, ss->user);
-        req->kind = kKindRejected;
-        return -1;
+    if (!scheme || !path || !authority || !capsule) {
+        // A malformed request: refused on its own stream, the connection stays.
+        server_log_limited(s, &s->request_warn, HALYX_LOG_WARN,
+                     "rejecting CONNECT-IP: missing or wrong headers (scheme=%d path=%d authority=%d capsule=%d "
+                     "user=%s)",
+                     scheme ? 1 : 0, path ? 1 : 0, authority ? 1 : 0, capsule ? 1 : 0, ss->user);
+        refuse(req, "400");
+        return 0;
     }
     if (ss->tunnel_request != nullptr || ss->ipv4[0] != 0 || ss->ipv4[1] != 0 || ss->ipv4[2] != 0 ||
         ss->ipv4[3] != 0) {
-        server_log(s, HALYX_LOG_WARN, "rejecting CONNECT-IP: this connection already has a tunnel (user=%s)",
-                   ss->user);
+        server_log_limited(s, &s->request_warn, HALYX_LOG_WARN,
+                           "rejecting CONNECT-IP: this connection already has a tunnel (user=%s)", ss->user);
         refuse(req, "409");
         return 0;
     }
     req->kind = kKindConnectIp;
     if (reorder) {
         ss->stamping = 1;
-        server_log(s, HALYX_LOG_INFO, "client advertised halyx-reorder (user=%s)", ss->user);
     }
 
     if (server_auth_required(s) != 0) {
@@ -374,12 +450,22 @@ int handle_headers(server_request_t *req)
         server_log(s, HALYX_LOG_INFO, "client authenticated successfully (user=%s)", ss->user);
     }
     server_log(s, HALYX_LOG_INFO, "Extended CONNECT for connect-ip received (user=%s)", ss->user);
+    if (reorder) {
+        server_log(s, HALYX_LOG_INFO, "client advertised halyx-reorder (user=%s)", ss->user);
+    }
 
     bool pinned_user = ss->user[0] != '\0' && server_pin_index(s, ss->user) >= 0;
     bool replaces = pinned_user && s->sessions[s->pins[server_pin_index(s, ss->user)].offset] != nullptr;
+    if (!replaces && user_sessions(s, ss->user) >= user_session_limit(s)) {
+        // One key holder cannot take every slot: her sessions are bounded on their own.
+        server_log_limited(s, &s->request_warn, HALYX_LOG_WARN, "max sessions for user reached (%d), rejecting (user=%s)",
+                           static_cast<int>(user_session_limit(s)), ss->user);
+        refuse_and_close(req, "403");
+        return 0;
+    }
     if (s->client_count >= s->max_clients && !replaces) {
-        server_log(s, HALYX_LOG_WARN, "max clients reached (%d), rejecting (user=%s)", static_cast<int>(s->max_clients),
-                   ss->user);
+        server_log_limited(s, &s->request_warn, HALYX_LOG_WARN, "max clients reached (%d), rejecting (user=%s)",
+                           static_cast<int>(s->max_clients), ss->user);
         refuse_and_close(req, "403");
         return 0;
     }
@@ -388,7 +474,7 @@ int handle_headers(server_request_t *req)
     uint32_t offset = 0;
     bool pinned = false;
     if (choose_address(s, ss, addr, &offset, &pinned) != 0) {
-        server_log(s, HALYX_LOG_ERROR, "IP pool exhausted (user=%s)", ss->user);
+        server_log_limited(s, &s->request_warn, HALYX_LOG_ERROR, "IP pool exhausted (user=%s)", ss->user);
         refuse(req, "503");
         return 0;
     }
@@ -449,7 +535,8 @@ void path_label_update(server_session_t *ss, uint64_t path_id, const char *iface
     }
     if (lb == nullptr) {
         if (ss->label_count >= kServerPathLabels) {
-            server_log(s, HALYX_LOG_WARN, "path_label table full: user=%s iface=%s", ss->user, iface);
+            server_log_limited(s, &ss->capsule_log, HALYX_LOG_WARN, "path_label table full: user=%s iface=%s", ss->user,
+                               iface);
             return;
         }
         lb = &ss->labels[ss->label_count++];
@@ -459,8 +546,9 @@ void path_label_update(server_session_t *ss, uint64_t path_id, const char *iface
     }
     lb->path_id = path_id;
     lb->bound = 1;
-    server_log(s, HALYX_LOG_INFO, "path_label: user=%s iface=%s path_id=%lu client_weight=%u client_dscp_mask=%lu",
-               ss->user, iface, static_cast<unsigned long>(path_id), w, static_cast<unsigned long>(d));
+    server_log_limited(s, &ss->capsule_log, HALYX_LOG_INFO,
+                       "path_label: user=%s iface=%s path_id=%lu client_weight=%u client_dscp_mask=%lu", ss->user,
+                       iface, static_cast<unsigned long>(path_id), w, static_cast<unsigned long>(d));
     if (fresh) {
         const halyx_config_path_policy_t &pp = s->cfg.path_policy;
         for (int i = 0; i < s->cfg.path_policy_count; i++) {
@@ -494,33 +582,54 @@ void path_label_update(server_session_t *ss, uint64_t path_id, const char *iface
     server_push_path_label(s, ss, lb);
 }
 
-bool on_capsule(void *user, uint64_t type, const uint8_t *value, size_t len)
+// ADDRESS_REQUEST: each requested entry is answered with the session's address of its version
+// (RFC 9484 4.7.2), or with the all-zero address of the maximum length when the server has none
+// of that version; all in one ADDRESS_ASSIGN.
+void answer_address_request(server_request_t *req, const uint8_t *value, size_t len)
 {
-    auto *req = static_cast<server_request_t *>(user);
     server_session_t *ss = req->session;
     halyx_server_t *s = ss->server;
-    if (type == FNR_MASQUE_CAPSULE_ADDRESS_REQUEST) {
-        if (ss->tunnel_up == 0) {
-            return true;
-        }
+    uint8_t out[64];
+    size_t out_len = 0;
+    size_t at = 0;
+    while (at < len) {
         uint64_t id = 0;
         uint8_t ver = 0;
         uint8_t addr[16];
         size_t alen = 0;
         uint8_t plen = 0;
         size_t used = 0;
-        if (fnr_masque_addr_entry_decode(value, len, &id, &ver, addr, &alen, &plen, &used) != 0 || id == 0) {
+        if (fnr_masque_addr_entry_decode(value + at, len - at, &id, &ver, addr, &alen, &plen, &used) != 0 || id == 0) {
+            return;
+        }
+        at += used;
+        server_log_limited(s, &ss->capsule_log, HALYX_LOG_INFO, "ADDRESS_REQUEST: req_id=%lu ipv%d (user=%s)", static_cast<unsigned long>(id),
+                     static_cast<int>(ver), ss->user);
+        const uint8_t none[16] = {};
+        const uint8_t *mine = ver == 6 ? (ss->has_ipv6 != 0 ? ss->ipv6 : none) : ss->ipv4;
+        size_t n = 0;
+        if (fnr_masque_addr_entry_encode(out + out_len, sizeof(out) - out_len, &n, id, ver, mine,
+                                         ver == 6 ? 128 : 32) != 0) {
+            break;   // no room for more entries in one answer
+        }
+        out_len += n;
+    }
+    if (out_len > 0) {
+        int enc = 0;
+        int64_t sent = 0;
+        (void)send_capsule(req, FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, out, out_len, &enc, &sent);
+    }
+}
+
+bool on_capsule(void *user, uint64_t type, const uint8_t *value, size_t len)
+{
+    auto *req = static_cast<server_request_t *>(user);
+    server_session_t *ss = req->session;
+    if (type == FNR_MASQUE_CAPSULE_ADDRESS_REQUEST) {
+        if (ss->tunnel_up == 0) {
             return true;
         }
-        server_log(s, HALYX_LOG_INFO, "ADDRESS_REQUEST: req_id=%lu ipv%d (user=%s)", static_cast<unsigned long>(id),
-                   static_cast<int>(ver), ss->user);
-        uint8_t entry[32];
-        size_t n = 0;
-        if (fnr_masque_addr_entry_encode(entry, sizeof(entry), &n, id, 4, ss->ipv4, 32) == 0) {
-            int enc = 0;
-            int64_t sent = 0;
-            (void)send_capsule(req, FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, entry, n, &enc, &sent);
-        }
+        answer_address_request(req, value, len);
     } else if (type == FNR_MASQUE_CAPSULE_PATH_LABEL_CLIENT) {
         uint64_t pid = 0;
         char name[16];
@@ -557,7 +666,8 @@ bool read_capsules(server_request_t *req)
             return fin != 0;
         }
         if (capsule_reader_feed(&req->caps, buf, static_cast<size_t>(n), on_capsule, req) < 0) {
-            server_log(ss->server, HALYX_LOG_ERROR, "server capsule buffer overflow (user=%s)", ss->user);
+            server_log_limited(ss->server, &ss->capsule_log, HALYX_LOG_ERROR, "server capsule buffer overflow (user=%s)",
+                               ss->user);
             return false;
         }
         if (fin != 0) {
@@ -588,11 +698,19 @@ bool server_request_key_ok(void *request_ctx, const uint8_t *key, size_t len, ch
     halyx_server_t *s = ss->server;
     if (server_auth_required(s) == 0) {
         snprintf(identity, size, "%s", kServerGlobalIdentity);
+        server_session_authenticated(ss);
         return true;
+    }
+    if (ss->key_refused != 0) {
+        // The requests a peer stacked behind a refused one are not further guesses: the
+        // connection had its one try.
+        return false;
     }
     if (key != nullptr && server_auth_check_psk(s, key, len, identity, size) == 0) {
+        server_session_authenticated(ss);
         return true;
     }
+    ss->key_refused = 1;
     auth_failed(s, ss, key != nullptr ? len : 0);
     return false;
 }
@@ -651,6 +769,7 @@ int server_cb_h3_request_close(fnr_h3_request_t *h3r, void *user)
     }
     // Only the request that carries the tunnel takes it down; a refused second request does not.
     end_tunnel_of(req, h3r, nullptr);
+    unhold(req);
     capsule_reader_free(&req->caps);
     free(req);
     return 0;
@@ -661,6 +780,14 @@ int server_cb_h3_request_read(fnr_h3_request_t *h3r, uint32_t flags, void *user)
     auto *req = static_cast<server_request_t *>(user);
     if (req == nullptr) {
         return -1;
+    }
+    if (req->held != 0) {
+        return 0;
+    }
+    if (req->kind == kKindNone && req->session != nullptr && req->session->handshake_done == 0 &&
+        (flags & FNR_H3_READ_HEADER) != 0) {
+        hold(req);
+        return 0;
     }
     if ((flags & FNR_H3_READ_HEADER) != 0) {
         if (req->kind != kKindNone) {
@@ -711,6 +838,19 @@ void server_cb_h3_request_closing(fnr_h3_request_t *h3r, uint64_t, void *user)
     }
     if (req != nullptr) {
         end_tunnel_of(req, h3r, "stream reset");
+    }
+}
+
+void server_session_handshake_done(server_session_t *ss)
+{
+    ss->handshake_done = 1;
+    while (ss->held != nullptr) {
+        auto *req = static_cast<server_request_t *>(ss->held);
+        unhold(req);
+        if (server_cb_h3_request_read(req->request, FNR_H3_READ_HEADER | FNR_H3_READ_BODY, req) < 0) {
+            (void)fnr_h3_conn_close(ss->server->engine, &ss->cid);
+            return;
+        }
     }
 }
 
@@ -801,10 +941,10 @@ void server_push_path_label(halyx_server_t *s, server_session_t *ss, const serve
     }
     const int64_t sent = fnr_h3_request_send_body(ss->tunnel_request, buf, n, 0);
     if (sent != static_cast<int64_t>(n)) {
-        server_log(s, HALYX_LOG_WARN, "path_label push send failed: user=%s iface=%s ret=%d", ss->user, lb->iface,
-                   static_cast<int>(sent));
+        server_log_limited(s, &ss->capsule_log, HALYX_LOG_WARN, "path_label push send failed: user=%s iface=%s ret=%d",
+                           ss->user, lb->iface, static_cast<int>(sent));
         return;
     }
-    server_log(s, HALYX_LOG_INFO, "pushed path_label: user=%s iface=%s weight=%u dscp_mask=%lu", ss->user, lb->iface, w,
-               static_cast<unsigned long>(d));
+    server_log_limited(s, &ss->capsule_log, HALYX_LOG_INFO, "pushed path_label: user=%s iface=%s weight=%u dscp_mask=%lu",
+                       ss->user, lb->iface, w, static_cast<unsigned long>(d));
 }

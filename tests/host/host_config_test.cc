@@ -65,6 +65,7 @@ const Row kRows[] = {
     {CFG_SEC_AUTH, nullptr, "server_auth_key", CFG_STRING, OFF(server_auth_key), 256, "", 0, Check::kAny, -1, Hook::kDeprecated},
     {CFG_SEC_AUTH, "Username", "auth_username", CFG_STRING, OFF(auth_username), 64, "", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_AUTH, "MaxClients", "max_clients", CFG_INT, OFF(max_clients), 0, "64", 0, Check::kPositive, 64, Hook::kNone},
+    {CFG_SEC_AUTH, "MaxSessionsPerUser", "max_sessions_per_user", CFG_INT, OFF(max_sessions_per_user), 0, "8", 0, Check::kPositive, 8, Hook::kNone},
     {CFG_SEC_AUTH, "AllowOpenServer", "allow_open_server", CFG_BOOL, OFF(allow_open_server), 0, "0", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_CONTROL, "Listen", "control_listen", CFG_STRING, OFF(control_listen), 280, "", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_CONTROL, "Port", "control_port", CFG_INT, OFF(control_port), 0, "0", 0, Check::kPositive, -1, Hook::kNone},

@@ -1,10 +1,12 @@
 // The connect-tcp relay end to end: the library server over real UDP on loopback, a client on
 // the HTTP/3 API issuing "halyx-tcp" CONNECTs, and real Linux TCP listeners as destinations.
 //
-// Loopback destinations are refused by the relay (they are the server host itself), so every
-// test runs in a private network namespace of this process whose loopback device also holds
-// the destination addresses 198.51.100.1, 10.9.0.1 and 2001:db8:1::1, and 198.51.100.2, whose
-// SYNs a firewall rule drops (a connect there never completes).
+// Destinations on the server host are refused by the relay, so every test runs in a private
+// network namespace of this process (the server host, 198.51.100.254, 10.9.0.254 and
+// 2001:db8:1::fe on a veth link) whose other end is a second private namespace (the destinations
+// 198.51.100.1, 10.9.0.1 and 2001:db8:1::1, and 198.51.100.2, whose SYNs a firewall rule drops:
+// a connect there never completes). The destinations' listening sockets are made inside it.
+#include <fcntl.h>
 #include <openssl/sha.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -87,10 +89,28 @@ protected:
     static void SetUpTestSuite()
     {
         CertsSuiteTest::SetUpTestSuite();
-        private_ns = unshare(CLONE_NEWNET) == 0 && run("ip link set lo up") == 0 &&
-                     run("ip addr add 198.51.100.1/32 dev lo") == 0 && run("ip addr add 198.51.100.2/32 dev lo") == 0 &&
-                     run("ip addr add 10.9.0.1/32 dev lo") == 0 && run("ip addr add 2001:db8:1::1/128 dev lo") == 0 &&
-                     run("iptables -A INPUT -d 198.51.100.2 -p tcp --syn -j DROP") == 0;
+        private_ns = unshare(CLONE_NEWNET) == 0 && (host_ns = open("/proc/self/ns/net", O_RDONLY)) >= 0 &&
+                     run("ip link set lo up") == 0 && run("ip link add d0 type veth peer name d1") == 0 &&
+                     run("ip addr add 198.51.100.254/24 dev d0") == 0 && run("ip addr add 10.9.0.254/24 dev d0") == 0 &&
+                     run("ip addr add 2001:db8:1::fe/64 dev d0 nodad") == 0 && run("ip link set d0 up") == 0 &&
+                     run("ip addr add 10.9.7.7/32 dev lo") == 0 && run("ip addr add 2001:db8:7::7/128 dev lo") == 0 &&
+                     unshare(CLONE_NEWNET) == 0 && (dest_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) >= 0 &&
+                     run("nsenter --net=/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(host_ns) +
+                         " ip link set d1 netns " + std::to_string(getpid())) == 0 &&
+                     run("ip link set lo up") == 0 && run("ip addr add 198.51.100.1/24 dev d1") == 0 &&
+                     run("ip addr add 198.51.100.2/24 dev d1") == 0 && run("ip addr add 10.9.0.1/24 dev d1") == 0 &&
+                     run("ip addr add 2001:db8:1::1/64 dev d1 nodad") == 0 && run("ip link set d1 up") == 0 &&
+                     run("iptables -A INPUT -d 198.51.100.2 -p tcp --syn -j DROP") == 0 &&
+                     setns(host_ns, CLONE_NEWNET) == 0;
+    }
+    // Runs f inside the destinations' namespace.
+    template <typename F>
+    static auto in_dest_ns(F f)
+    {
+        EXPECT_EQ(0, setns(dest_ns, CLONE_NEWNET));
+        auto r = f();
+        EXPECT_EQ(0, setns(host_ns, CLONE_NEWNET));
+        return r;
     }
     void SetUp() override
     {
@@ -129,7 +149,7 @@ protected:
         dests_.push_back(std::make_unique<Dest>());
         Dest *d = dests_.back().get();
         d->rcvbuf = rcvbuf;
-        EXPECT_TRUE(d->listen_on(ip, family));
+        EXPECT_TRUE(in_dest_ns([&] { return d->listen_on(ip, family); }));
         loop_.dests.push_back(d);
         return d;
     }
@@ -139,6 +159,8 @@ protected:
     }
 
     static bool private_ns;
+    inline static int host_ns = -1;   // this process's namespace: the server host
+    inline static int dest_ns = -1;   // the destinations'
     halyx_config_t *cfg_ = nullptr;
     std::unique_ptr<RelayHost> host_;
     std::unique_ptr<TcpClient> client_;
@@ -284,7 +306,7 @@ TEST_F(ConnectTcpRelay, RefusalsCarryTheirCodeAndEndTheStream)
     open10->make = [](DestConn &c) { c.shut_after_tx = false; };
     // A port with no listener: the destination's RST.
     Dest closed;
-    ASSERT_TRUE(closed.listen_on("198.51.100.1"));
+    ASSERT_TRUE(in_dest_ns([&] { return closed.listen_on("198.51.100.1"); }));
     const uint16_t refused_port = closed.port;
     close(closed.fd);
     closed.fd = -1;
@@ -293,6 +315,7 @@ TEST_F(ConnectTcpRelay, RefusalsCarryTheirCodeAndEndTheStream)
         {"connection refused", path("198.51.100.1", refused_port), 502},
         {"port 0", path("198.51.100.1", 0), 400},
         {"port 65536", "/.well-known/halyx/tcp/198.51.100.1/65536/", 400},
+        {"port with a leading zero", "/.well-known/halyx/tcp/198.51.100.1/0080/", 400},
         {"no final slash", "/.well-known/halyx/tcp/198.51.100.1/80", 400},
         {"empty host", "/.well-known/halyx/tcp//80/", 400},
         {"host name", path("example.com", 80), 403},
@@ -332,6 +355,40 @@ TEST_F(ConnectTcpRelay, RefusalsCarryTheirCodeAndEndTheStream)
     ASSERT_TRUE(loop_.run([&] { return host_->stats().tcp_flows_active == 1; }, 3000));
     EXPECT_EQ(0u, host_->stats().tcp_flows_rejected);
     EXPECT_EQ(1u, host_->regs.size());
+    EXPECT_FALSE(client_->conn_closed);
+}
+
+// The server host's own addresses, on its interface and on its loopback, reach its services as
+// 127.0.0.1 would: each is refused, an address an EgressAllow entry covers too, and the service
+// listening there never sees a connection.
+TEST_F(ConnectTcpRelay, AddressesOfTheServerHostAreRefused)
+{
+    Start();
+    struct Case {
+        const char *addr;
+        int family;
+    };
+    const std::vector<Case> cases = {
+        {"198.51.100.254", AF_INET},   // the interface's address
+        {"10.9.7.7", AF_INET},         // on lo, inside EgressAllow 10.9.0.0/16
+        {"2001:db8:1::fe", AF_INET6},
+        {"2001:db8:7::7", AF_INET6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.addr);
+        dests_.push_back(std::make_unique<Dest>());
+        Dest *d = dests_.back().get();
+        ASSERT_TRUE(d->listen_on(c.addr, c.family));   // a service of the server host
+        loop_.dests.push_back(d);
+        TcpReq *q = client_->open(path(c.addr, d->port), kKey);
+        ASSERT_NE(q, nullptr);
+        ASSERT_TRUE(Answered(q));
+        EXPECT_EQ(403, q->status);
+        EXPECT_TRUE(q->reply_fin);
+        loop_.run([] { return false; }, 100);
+        EXPECT_TRUE(d->conns.empty()) << "the host's own service was reached";
+    }
+    EXPECT_TRUE(host_->has_log("is an address of this host, refused"));
     EXPECT_FALSE(client_->conn_closed);
 }
 

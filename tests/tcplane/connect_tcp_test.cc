@@ -30,7 +30,10 @@ TEST(ConnectTcpPath, ParsesOnlyTheExactForm)
         {"/.well-known/halyx/tcp/example.com/80/", 0, "example.com", 80},   // checked later, as an address
         {"/.well-known/halyx/tcp/1.2.3.4/1/", 0, "1.2.3.4", 1},
         {"/.well-known/halyx/tcp/1.2.3.4/65535/", 0, "1.2.3.4", 65535},
-        {"/.well-known/halyx/tcp/1.2.3.4/00080/", 0, "1.2.3.4", 80},
+        {"/.well-known/halyx/tcp/1.2.3.4/00080/", -1, nullptr, 0},   // leading zeros: not the port's one spelling
+        {"/.well-known/halyx/tcp/1.2.3.4/08/", -1, nullptr, 0},
+        {"/.well-known/halyx/tcp/1.2.3.4/00/", -1, nullptr, 0},
+        {"/.well-known/halyx/tcp/1.2.3.4/10/", 0, "1.2.3.4", 10},
         {p45.c_str(), 0, h45.c_str(), 1},
         {p46.c_str(), -1, nullptr, 0},
         {"/.well-known/halyx/tcp/1.2.3.4/0/", -1, nullptr, 0},
@@ -188,7 +191,10 @@ TEST(ConnectTcpAcl, BuiltInRangesAndThePoolAreRefusedByDefault)
                    {"100.64.0.1", false},    {"100.127.255.255", false}, {"100.128.0.1", true},
                    {"224.0.0.1", false},     {"239.1.1.1", false},       {"240.0.0.1", false},
                    {"255.255.255.255", false}, {"::1", false},           {"::", false},
-                   {"fe80::1", false},       {"febf::1", false},         {"fec0::1", true},
+                   {"fe80::1", false},       {"febf::1", false},         {"fec0::1", false},
+                   {"feff::1", false},       {"ff00::1", false},         {"2002:808:808::1", false},
+                   {"64:ff9b::808:808", false}, {"64:ff9b:1::808:808", false}, {"64:ff9b:2::1", true},
+                   {"2003::1", true},
                    {"fc00::1", false},       {"fd12::1", false},         {"ff02::1", false},
                    {"::ffff:8.8.8.8", false}, {"10.77.0.2", false},      {"fd77::2", false},
                });
@@ -229,9 +235,19 @@ TEST(ConnectTcpAcl, TheServerHostItselfCannotBeOpenedByAnAllowEntry)
                    {"::", false},
                    {"::ffff:127.0.0.1", false},
                    {"::ffff:8.8.8.8", false},
+                   // IPv4-compatible, and 6to4 or NAT64 carrying a loopback or unspecified address
+                   {"::2", false},
+                   {"::127.0.0.1", false},
+                   {"2002:7f00:1::1", false},
+                   {"2002:0:1::1", false},
+                   {"64:ff9b::127.0.0.1", false},
+                   {"64:ff9b:1::7f00:1", false},
+                   // but an allow entry admits the translated ranges otherwise
+                   {"2002:808:808::1", true},
+                   {"64:ff9b::8.8.8.8", true},
                    {"10.1.2.3", true},
                    {"fe80::1", true},
-                   {"::2", true},
+                   {"::1:0:0:2", true},
                });
 }
 

@@ -1,7 +1,7 @@
 // The hybrid TCP lane between two real halyx processes, a client and a server each in a network
 // namespace of its own, joined by two veth links: a Linux TCP client in the client namespace
-// sends and receives a few MiB at once to and from a Linux TCP server in the server namespace
-// (192.0.2.1 on its loopback), the bytes equal on both ends by SHA-256 and the client's counters
+// sends and receives a few MiB at once to and from a Linux TCP server in a destination namespace
+// behind the server's (192.0.2.1; the server refuses its own addresses), the bytes equal on both ends by SHA-256 and the client's counters
 // showing that the flow rode the lane; UDP and ping to the same address take the datagram road.
 // With Tcp = stream on one path, and with Tcp = auto once both paths are active; over IPv6
 // (2001:db8::1); and a slow application that half-closes first still gets the whole reply.
@@ -125,10 +125,24 @@ protected:
         for (const std::string &d : {l1s_, l2s_}) ASSERT_TRUE(run(s_, "ip link set " + d + " up"));
         ASSERT_TRUE(run(c_, "ip route add default via 10.232.1.1 dev " + l1c_));
         ASSERT_TRUE(run(c_, "ip route add default via 10.232.2.1 dev " + l2c_ + " metric 200"));
-        // The destination: outside the tunnel pool and the private ranges the server's egress
-        // check refuses.
-        ASSERT_TRUE(run(s_, "ip addr add 192.0.2.1/32 dev lo"));
-        ASSERT_TRUE(run(s_, "ip -6 addr add 2001:db8::1/128 dev lo nodad"));
+        // The destination, in a namespace of its own behind the server (the server's egress check
+        // refuses every address of the server host): outside the tunnel pool and the private
+        // ranges that check refuses. The server routes the datagram road's packets to it.
+        d_ = ns("d");
+        l3s_ = dev("htle");
+        l3d_ = dev("htlf");
+        ASSERT_TRUE(run(d_, "sysctl -qw net.ipv6.conf.default.accept_dad=0"));
+        ASSERT_EQ(0, sh("ip link add " + l3s_ + " netns " + s_ + " type veth peer name " + l3d_ + " netns " + d_));
+        ASSERT_TRUE(run(s_, "ip addr add 192.0.2.254/24 dev " + l3s_));
+        ASSERT_TRUE(run(s_, "ip -6 addr add 2001:db8::fe/64 dev " + l3s_ + " nodad"));
+        ASSERT_TRUE(run(d_, "ip addr add 192.0.2.1/24 dev " + l3d_));
+        ASSERT_TRUE(run(d_, "ip -6 addr add 2001:db8::1/64 dev " + l3d_ + " nodad"));
+        ASSERT_TRUE(run(s_, "ip link set " + l3s_ + " up"));
+        ASSERT_TRUE(run(d_, "ip link set " + l3d_ + " up"));
+        ASSERT_TRUE(run(d_, "ip route add 10.77.0.0/24 via 192.0.2.254"));
+        ASSERT_TRUE(run(d_, "ip -6 route add fd00:77::/112 via 2001:db8::fe"));
+        ASSERT_TRUE(run(s_, "sysctl -qw net.ipv4.ip_forward=1"));
+        ASSERT_TRUE(run(s_, "sysctl -qw net.ipv6.conf.all.forwarding=1"));
         key_ = "lane-key-0123456789abcdef";
         cport_ = 30000 + getpid() % 20000;
     }
@@ -222,7 +236,7 @@ protected:
         socklen_t alen = 0;
         const sockaddr_storage addr = sock_addr(dst, port, &alen);
         {
-            NetnsScope in(s_);
+            NetnsScope in(d_);
             ASSERT_TRUE(in.ok());
             listener.fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             ASSERT_EQ(0, bind(listener.fd, reinterpret_cast<const sockaddr *>(&addr), alen)) << strerror(errno);
@@ -268,7 +282,7 @@ protected:
         TcpEnd listener, acc;
         int con = -1;
         {
-            NetnsScope in(s_);
+            NetnsScope in(d_);
             ASSERT_TRUE(in.ok());
             listener.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             sockaddr_in la{};
@@ -329,7 +343,7 @@ protected:
     {
         int sink;
         {
-            NetnsScope in(s_);
+            NetnsScope in(d_);
             sockaddr_in a{};
             sink = udp_socket("192.0.2.1", 7001, &a);
         }
@@ -358,7 +372,7 @@ protected:
         EXPECT_EQ(0, sh(in(c_, "ping -c 2 -i 0.2 -W 3 192.0.2.1")));
     }
 
-    std::string dir_, c_, s_, l1c_, l1s_, l2c_, l2s_, key_;
+    std::string dir_, c_, s_, d_, l1c_, l1s_, l2c_, l2s_, l3s_, l3d_, key_;
     int cport_ = 0;
     Daemon srv_, cli_;
 };
@@ -413,7 +427,7 @@ TEST_F(TcpLaneE2e, ConnectionBeyondTheLaneLimitTakesTheDatagramRoad)
     socklen_t alen = 0;
     const sockaddr_storage addr = sock_addr("192.0.2.1", 5005, &alen);
     {
-        NetnsScope in(s_);
+        NetnsScope in(d_);
         listener.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         ASSERT_EQ(0, bind(listener.fd, reinterpret_cast<const sockaddr *>(&addr), alen)) << strerror(errno);
         ASSERT_EQ(0, listen(listener.fd, kConns));

@@ -76,6 +76,31 @@ TEST(Keys, FingerprintIsFnv1a)
     EXPECT_STREQ(out, "7a0b824e") << "bytes are taken unsigned (signed 0xff would give f9f3a14e)";
 }
 
+TEST(Keys, GeneratedFormIsBase64Of32Bytes)
+{
+    char k[64];
+    ASSERT_EQ(HALYX_OK, halyx_generate_key(k, sizeof(k)));
+    EXPECT_TRUE(key_is_generated(k));
+    struct Case {
+        const char *key;
+        bool generated;
+    };
+    const Case cases[] = {
+        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", true},
+        {"abcdefghijklmnopqrstuvwxyz0123456789+/ABCDE=", true},
+        {"abcdefghijklmnopqrstuvwxyz0123456789+/ABCDF=", false},   // bits past the 32 bytes
+        {"abcdefghijklmnopqrstuvwxyz0123456789+/ABCDE", false},    // no padding
+        {"abcdefghijklmnopqrstuvwxyz0123456789+/ABCD==", false},   // 31 bytes
+        {"abcdefghijklmnopqrstuvwxyz0123456789-_ABCDE=", false},   // another alphabet
+        {"secret1", false},
+        {"", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.generated, key_is_generated(c.key)) << c.key;
+    }
+    EXPECT_FALSE(key_is_generated(nullptr));
+}
+
 TEST(Keys, GenerateKey)
 {
     char a[45];

@@ -211,11 +211,21 @@ struct Capsule {
 // to bind_ip, with HTTP/3 on it (callbacks `cbs`, the test's local settings), connecting to
 // *server (the test certificate's name, verification off). `user` is the callbacks' user data;
 // *server must outlive the connection. false on any failure (what was made is in *fd, *engine).
+// `resume`, when given, hands the engine's session tickets and the server's transport parameters
+// to its callbacks and offers the ones it holds, so that the connection may send 0-RTT.
+struct H3Resume {
+    void (*save_session)(const char *, size_t, void *) = nullptr;
+    void (*save_params)(const char *, size_t, void *) = nullptr;
+    std::string ticket;
+    std::string params;
+};
+
 inline bool h3_client_start(void *user, const sockaddr_in *server, const char *bind_ip,
                             void (*on_timer)(uint64_t, void *),
                             ssize_t (*on_write)(const uint8_t *, size_t, const sockaddr *, uint32_t, void *),
                             ssize_t (*on_write_ex)(uint64_t, const uint8_t *, size_t, const sockaddr *, uint32_t, void *),
-                            const fnr_h3_callbacks_t &cbs, int *fd, fnr_engine_t **engine, const fnr_cid_t **cid)
+                            const fnr_h3_callbacks_t &cbs, int *fd, fnr_engine_t **engine, const fnr_cid_t **cid,
+                            H3Resume *resume = nullptr)
 {
     sockaddr_in local{};
     *fd = udp_socket(bind_ip, 0, &local);
@@ -229,6 +239,10 @@ inline bool h3_client_start(void *user, const sockaddr_in *server, const char *b
     fnr_transport_callbacks_t tcb{};
     tcb.write_socket = on_write;
     tcb.write_socket_ex = on_write_ex;
+    if (resume != nullptr) {
+        tcb.save_session = resume->save_session;
+        tcb.save_transport_params = resume->save_params;
+    }
     *engine = fnr_engine_create(FNR_ENGINE_CLIENT, &cfg, &ssl, &ecb, &tcb, user);
     if (*engine == nullptr) return false;
     if (fnr_h3_ctx_init(*engine, &cbs) != 0) return false;
@@ -239,6 +253,12 @@ inline bool h3_client_start(void *user, const sockaddr_in *server, const char *b
     cs.max_datagram_frame_size = 65535;
     fnr_conn_ssl_config_t tls{};
     tls.cert_verify_flag = 2;
+    if (resume != nullptr && !resume->ticket.empty()) {
+        tls.session_ticket_data = resume->ticket.data();
+        tls.session_ticket_len = resume->ticket.size();
+        tls.transport_parameter_data = resume->params.data();
+        tls.transport_parameter_data_len = resume->params.size();
+    }
     *cid = fnr_h3_connect(*engine, &cs, nullptr, 0, "test.halyx", 0, &tls, reinterpret_cast<const sockaddr *>(server),
                           sizeof(*server), user);
     if (*cid == nullptr) return false;
@@ -277,6 +297,15 @@ public:
     int tun_fd = -1;        // when set, received packets go here and its packets are sent
     uint64_t sent = 0, send_blocked = 0;
     std::function<void(const uint8_t *, size_t)> on_dgram;   // optional hook
+    // Resumption: the last ticket and parameters the server gave (filled by every connection);
+    // with `early` set, start offers those in `resume` and sends the request in 0-RTT at once.
+    H3Resume resume{&TunnelPeer::cb_save_session, &TunnelPeer::cb_save_params, {}, {}};
+    std::string saved_ticket, saved_params;
+    bool early = false;
+    bool early_sent = false;      // the request left with the first flight
+    // Extra requests opened right after the first one, in the same flight.
+    std::vector<Headers> more;
+    std::vector<std::vector<uint8_t>> sent_datagrams;   // every UDP datagram sent, in order
 
     TunnelPeer() = default;
     TunnelPeer(const TunnelPeer &) = delete;
@@ -298,8 +327,28 @@ public:
         cbs.h3r_cbs.h3_request_read_notify = &TunnelPeer::cb_req_read;
         cbs.h3_ext_dgram_cbs.dgram_read_notify = &TunnelPeer::cb_dgram;
         server_ = server;
-        return h3_client_start(this, &server_, bind_ip, &TunnelPeer::cb_timer, &TunnelPeer::cb_write,
-                               &TunnelPeer::cb_write_ex, cbs, &fd_, &engine_, &cid_);
+        if (!early) {
+            resume.ticket.clear();
+        }
+        if (!h3_client_start(this, &server_, bind_ip, &TunnelPeer::cb_timer, &TunnelPeer::cb_write,
+                             &TunnelPeer::cb_write_ex, cbs, &fd_, &engine_, &cid_, &resume)) {
+            return false;
+        }
+        if (early && h3c_ != nullptr && fnr_h3_conn_is_ready_to_send_early_data(h3c_)) {
+            early_sent = true;
+            open_all();
+            fnr_engine_main_logic(engine_);
+        }
+        return true;
+    }
+
+    // early_data_state: the connection's 0-RTT outcome (0 none, 1 accepted, 2 rejected).
+    uint32_t early_data_state() const
+    {
+        fnr_conn_stats_t st = fnr_conn_get_stats(engine_, cid_);
+        const uint32_t r = st.early_data_flag;
+        fnr_conn_stats_free(&st);
+        return r;
     }
 
     // open_request: a further request on the connection with these headers (the first one goes
@@ -431,6 +480,7 @@ private:
     static void cb_timer(uint64_t after, void *u) { static_cast<TunnelPeer *>(u)->timer_at_ = mono_us() + (after ? after : 1); }
     static ssize_t cb_write(const uint8_t *b, size_t n, const sockaddr *peer, uint32_t pl, void *u)
     {
+        static_cast<TunnelPeer *>(u)->sent_datagrams.emplace_back(b, b + n);
         ssize_t r = sendto(static_cast<TunnelPeer *>(u)->fd_, b, n, 0, peer, pl);
         return r < 0 ? (errno == EAGAIN ? -2 : -1) : r;
     }
@@ -457,8 +507,15 @@ private:
     {
         auto *p = static_cast<TunnelPeer *>(u);
         p->handshake = true;
-        p->request_ = p->open_request(p->headers);
+        if (!p->early_sent) p->open_all();
     }
+    void open_all()
+    {
+        request_ = open_request(headers);
+        for (const Headers &h : more) (void)open_request(h);
+    }
+    static void cb_save_session(const char *d, size_t n, void *u) { static_cast<TunnelPeer *>(u)->saved_ticket.assign(d, n); }
+    static void cb_save_params(const char *d, size_t n, void *u) { static_cast<TunnelPeer *>(u)->saved_params.assign(d, n); }
     static int cb_req_close(fnr_h3_request_t *r, void *u)
     {
         auto *p = static_cast<TunnelPeer *>(u);

@@ -141,8 +141,8 @@ TEST_F(ServerTest, RefusalsAnswerWithTheirStatusAndCloseAfterA403)
          "authentication failed: invalid or missing PSK (peer=127.0.0.1:"},
         {"no key", [] { return TunnelPeer::connect_ip(); }, 403, true, "received len=0)"},
         {"malformed bearer", [&] { return with("authorization", "Basic abc"); }, 403, true, "received len=0)"},
-        {"missing capsule-protocol", [&] { return without("capsule-protocol"); }, 0, false,
-         "missing headers (scheme=1 path=1 capsule=0"},
+        {"missing capsule-protocol", [&] { return without("capsule-protocol"); }, 400, false,
+         "missing or wrong headers (scheme=1 path=1 authority=1 capsule=0"},
         {"GET", [&] { return with(":method", "GET"); }, 501, false, nullptr},
         {"wrong protocol", [&] { return with(":protocol", "connect-udp"); }, 501, false, nullptr},
         {"connect-tcp with the lane off", [&] { return with(":protocol", "halyx-tcp"); }, 501, false, nullptr},
@@ -700,12 +700,18 @@ TEST_F(ServerTest, CapsuleStreamAnswersAddressRequestsAndTakesPathLabels)
     Start();
     TunnelPeer *p = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
     ASSERT_TRUE(Answered(p));
-    // ADDRESS_REQUEST id 5 for IPv6: answered with the IPv4 address for id 5.
+    // ADDRESS_REQUEST id 5 for IPv6 and id 6 for IPv4, without an IPv6 pool: id 5 gets the
+    // all-zero answer of RFC 9484 4.7.2 (no address), id 6 the session's IPv4 address.
     std::vector<uint8_t> req = {5, 6};
     req.resize(2 + 16 + 1, 0);
+    req.back() = 128;
+    for (uint8_t b : {6, 4, 0, 0, 0, 0, 32}) req.push_back(b);
     ASSERT_TRUE(p->send_capsule(FNR_MASQUE_CAPSULE_ADDRESS_REQUEST, req));
     ASSERT_TRUE(loop_.run([p] { return p->of_type(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN).size() == 2; }, 5000));
-    EXPECT_EQ((std::vector<uint8_t>{5, 4, 10, 77, 0, 2, 32}), p->of_type(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN)[1].value);
+    std::vector<uint8_t> want = {5, 6};
+    want.resize(2 + 16, 0);
+    for (uint8_t b : {128, 6, 4, 10, 77, 0, 2, 32}) want.push_back(b);
+    EXPECT_EQ(want, p->of_type(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN)[1].value);
 
     // A client label for wlan0: the operator's policy weight is pushed back with path ID 0.
     uint8_t lb[kPathLabelMax];

@@ -485,6 +485,9 @@ void halyx_config_free(halyx_config_t *cfg);
 [[nodiscard]] int halyx_config_set_tls_cert(halyx_config_t *cfg, const char *cert_path, const char *key_path);
 [[nodiscard]] int halyx_config_set_tls_ciphers(halyx_config_t *cfg, const char *ciphers);
 [[nodiscard]] int halyx_config_set_max_clients(halyx_config_t *cfg, int32_t max_clients);
+// halyx_config_set_max_sessions_per_user: the sessions one user (one key's owner, or one "x-user"
+// name under the global key) may hold at once; default 8, at least 1.
+[[nodiscard]] int halyx_config_set_max_sessions_per_user(halyx_config_t *cfg, int32_t max_sessions);
 [[nodiscard]] int halyx_config_set_tun_mtu(halyx_config_t *cfg, uint32_t mtu);   // 0 or 1280..9000
 [[nodiscard]] int halyx_config_set_reorder_enabled(halyx_config_t *cfg, uint32_t enabled);   // 0 or 1
 [[nodiscard]] int halyx_config_set_reorder_max_wait_ms(halyx_config_t *cfg, uint32_t ms);
