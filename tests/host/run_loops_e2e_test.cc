@@ -164,8 +164,13 @@ protected:
     // start: halyx with args in namespace n; the client side gets its private /etc and /run.
     void start(Daemon *d, const std::string &n, const std::string &args, bool private_etc, const std::string &name)
     {
+        launch(d, n, std::string("exec ") + HALYX_BIN + " " + args, private_etc, name);
+    }
+
+    // launch: the shell command cmd in namespace n, its output in the log `name`.
+    void launch(Daemon *d, const std::string &n, std::string cmd, bool private_etc, const std::string &name)
+    {
         d->log = dir_ + "/" + name + ".log";
-        std::string cmd = std::string("exec ") + HALYX_BIN + " " + args;
         if (private_etc) {
             cmd = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir_ + "/upper,workdir=" + dir_ +
                   "/work /etc && mount -t tmpfs tmpfs /run && " + cmd;
@@ -236,9 +241,11 @@ protected:
         ASSERT_TRUE(wait_log(*cli, "\xe2\x86\x92 ESTABLISHED"));
     }
 
-    uint64_t tx_bytes(const std::string &n, const std::string &d) const
+    uint64_t tx_bytes(const std::string &n, const std::string &d) const { return link_count(n, d, "tx_bytes"); }
+    uint64_t rx_bytes(const std::string &n, const std::string &d) const { return link_count(n, d, "rx_bytes"); }
+    uint64_t link_count(const std::string &n, const std::string &d, const std::string &what) const
     {
-        return strtoull(sh_out(in(n, "cat /sys/class/net/" + d + "/statistics/tx_bytes")).c_str(), nullptr, 10);
+        return strtoull(sh_out(in(n, "cat /sys/class/net/" + d + "/statistics/" + what)).c_str(), nullptr, 10);
     }
 
     // The client namespace as the host sees it: links, addresses, routes and firewall rules.
@@ -487,6 +494,84 @@ TEST_F(RunLoopsE2e, LinkBlackholedMidTransferTheTransferFinishes)
     // Generous: the judgement of the failover time belongs to the benchmarks; here the
     // transfer must go on by itself, well before any idle timeout.
     EXPECT_LT(down.longest_gap_ms, 15000u);
+    EXPECT_EQ(0, stop(&cli, SIGTERM));
+    EXPECT_EQ(0, stop(&srv, SIGTERM));
+}
+
+// Links that drop, come back and go silent under a running download through the hybrid TCP lane,
+// twenty times over: the server lives through every event, the download finishes whole, and
+// afterwards both links carry the tunnel again.
+TEST_F(RunLoopsE2e, LinkChurnUnderAHybridDownloadServerLivesAndBothLinksComeBack)
+{
+    // The web server sits in a namespace behind the server, outside the tunnel network, so the
+    // client's TCP goes through the lane (the server's own addresses are never a lane
+    // destination).
+    const std::string w = ns("w"), w_s = dev("hre"), w_w = dev("hrf");
+    ASSERT_EQ(0, sh("ip link add " + w_s + " netns " + s_ + " type veth peer name " + w_w + " netns " + w));
+    ASSERT_TRUE(run(s_, "ip addr add 192.0.2.254/24 dev " + w_s));
+    ASSERT_TRUE(run(s_, "ip link set " + w_s + " up"));
+    ASSERT_TRUE(run(w, "ip addr add 192.0.2.1/24 dev " + w_w));
+    ASSERT_TRUE(run(w, "ip link set " + w_w + " up"));
+    {
+        std::ofstream ini(dir_ + "/hybrid.ini");
+        ini << "[Hybrid]\nEnabled = on\n";
+    }
+    const std::string file = dir_ + "/www/blob";
+    // sh() sends the command's own output to /dev/null: the redirections here are inside a group.
+    ASSERT_EQ(0, sh("{ mkdir -p " + dir_ + "/www && head -c 110000000 /dev/urandom >" + file + "; }"));
+    const std::string want = sh_out("sha256sum " + file + " | cut -d' ' -f1");
+    Daemon &srv = make(), &cli = make(), &web = make();
+    launch(&web, w, "exec python3 -m http.server 8080 --bind 192.0.2.1 --directory " + dir_ + "/www", false, "web");
+    start_pair(&srv, &cli, "--config " + dir_ + "/hybrid.ini", "--config " + dir_ + "/hybrid.ini");
+    if (HasFatalFailure()) return;
+    bool web_up = false;
+    for (int i = 0; i < 100 && !web_up; i++) {
+        web_up = sh(in(c_, "curl -s -o /dev/null http://192.0.2.1:8080/")) == 0;
+        if (!web_up) usleep(100000);
+    }
+    ASSERT_TRUE(web_up) << cli.text();
+
+    // The download is held to about 1 MB/s so that it spans every event.
+    std::atomic<int> curl_rc{-1};
+    std::thread download([&] {
+        curl_rc = sh(in(c_, "curl -s -f --max-time 400 --limit-rate 1M -o " + dir_ + "/got http://192.0.2.1:8080/blob"));
+    });
+    const std::string a = a_c_;
+    auto alive = [&](Daemon &d) { return d.pid > 0 && waitpid(d.pid, nullptr, WNOHANG) == 0; };
+    for (int round = 1; round <= 20 && alive(srv); round++) {
+        EXPECT_TRUE(run(c_, "ip link set " + a + " down")) << round;
+        usleep(600000);
+        EXPECT_TRUE(run(c_, "ip link set " + a + " up")) << round;
+        usleep(1500000);
+        EXPECT_TRUE(run(c_, "iptables -I INPUT -i " + a + " -j DROP")) << round;
+        EXPECT_TRUE(run(c_, "iptables -I OUTPUT -o " + a + " -j DROP")) << round;
+        usleep(1500000);
+        EXPECT_TRUE(run(c_, "iptables -D INPUT -i " + a + " -j DROP")) << round;
+        EXPECT_TRUE(run(c_, "iptables -D OUTPUT -o " + a + " -j DROP")) << round;
+        usleep(1000000);
+    }
+    ASSERT_TRUE(alive(srv)) << srv.text();
+    download.join();
+    EXPECT_EQ(0, curl_rc.load()) << cli.text();
+    EXPECT_EQ(110000000u, read_file(dir_ + "/got").size());
+    EXPECT_EQ(want, sh_out("sha256sum " + dir_ + "/got | cut -d' ' -f1"));
+    EXPECT_TRUE(alive(srv)) << srv.text();
+
+    // Both links carry the tunnel again: four downloads at once, each link's counters grow.
+    // Either link alone carries less than the four want.
+    const uint64_t a0 = rx_bytes(c_, a_c_), b0 = rx_bytes(c_, b_c_);
+    ASSERT_EQ(0, sh("{ head -c 8000000 /dev/urandom >" + dir_ + "/www/small; }"));
+    std::string curls;
+    for (int i = 0; i < 4; i++) {
+        curls += in(c_, "curl -sS -f --max-time 120 -o /dev/null -w '%{size_download}\\n' http://192.0.2.1:8080/small") +
+                 " >>" + dir_ + "/small.out 2>&1 & ";
+    }
+    sh("{ " + curls + "wait; }");
+    EXPECT_EQ("8000000\n8000000\n8000000\n8000000\n", read_file(dir_ + "/small.out")) << web.text();
+    const uint64_t a1 = rx_bytes(c_, a_c_) - a0, b1 = rx_bytes(c_, b_c_) - b0;
+    std::printf("after 20 rounds of churn: link A %lu bytes, link B %lu bytes\n", a1, b1);
+    EXPECT_GT(a1, 2000000u) << cli.text();
+    EXPECT_GT(b1, 2000000u) << cli.text();
     EXPECT_EQ(0, stop(&cli, SIGTERM));
     EXPECT_EQ(0, stop(&srv, SIGTERM));
 }
