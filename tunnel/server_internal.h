@@ -22,6 +22,7 @@
 #include "tunnel/client_rules.h"
 #include "tunnel/config.h"
 #include "tunnel/include/halyx.h"
+#include "tunnel/udp_batch.h"
 #include "tunnel/udp_stage.h"
 
 inline constexpr uint32_t kServerSessionMagic = 0xc0de0001u;
@@ -154,6 +155,7 @@ struct halyx_server_t {
     // (udp_stage.h); NULL when it could not be allocated (every write then leaves at once).
     udp_stage_t *stage;
     uint32_t in_packet;             // inside halyx_server_udp_packet_in_aged
+    udp_refusal_log_t send_refusals;   // datagrams the local stack refused (server.cc)
 };
 
 // ---- core services (server.cc) ----
