@@ -83,10 +83,12 @@ void run_engine(halyx_client_t *c)
         fnr_engine_main_logic(c->engine);
 }
 
-// Schedules the next attempt after attempts so far; returns the delay in seconds.
+// Schedules the next attempt after attempts so far (at once after a local fault,
+// halyx_client_tun_lost); returns the delay in seconds.
 int schedule_reconnect(halyx_client_t *c)
 {
-    int delay = client_reconnect_delay_s(c->cfg.reconnect_interval_sec, c->reconnect_attempts);
+    int delay = c->reconnect_now ? 0 : client_reconnect_delay_s(c->cfg.reconnect_interval_sec, c->reconnect_attempts);
+    c->reconnect_now = 0;
     c->reconnect_attempts++;
     c->reconnect_at_us = client_now_us(c) + (uint64_t)delay * 1000000u;
     return delay;
@@ -479,6 +481,20 @@ int halyx_client_shutdown(halyx_client_t *c)
         fnr_engine_main_logic(c->engine);
     }
     client_set_state(c, HALYX_STATE_CLOSED);
+    return HALYX_OK;
+}
+
+int halyx_client_tun_lost(halyx_client_t *c)
+{
+    if (c == nullptr)
+        return HALYX_ERR_INVALID_ARG;
+    c->tun_active = 0;
+    if (c->shutting_down || c->engine == nullptr || c->tunnel == nullptr)
+        return HALYX_ERR_INVALID_STATE;
+    client_log(c, HALYX_LOG_WARN, "TUN lost; dropping the tunnel to reconnect at once");
+    c->reconnect_now = 1;
+    client_close_connection(c);
+    run_engine(c);
     return HALYX_OK;
 }
 

@@ -149,6 +149,7 @@ struct halyx_client_t {
     uint64_t dgram_dropped;            // uplink packets dropped for back-pressure
     uint64_t dgram_sojourn_dropped;    // of those, refused for the datagram queue's sojourn bound
     udp_refusal_log_t send_refusals[HALYX_MAX_PATHS];   // per slot: refused sends (client_path.cc)
+    int32_t reconnect_now;             // the next reconnect skips the back-off (halyx_client_tun_lost)
 };
 
 // ---- shared steps ----------------------------------------------------------------------------
