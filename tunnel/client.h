@@ -96,6 +96,7 @@ struct client_tunnel_t {
     uint64_t rx_seen_us;
     uint64_t silent_since_us;
     uint64_t silence_bound_us;       // the silence that ends the connection, set with silent_since_us
+    uint32_t refused_seen;           // the sends our own stack refused, as the last check saw them
 };
 
 struct halyx_client_t {
@@ -149,7 +150,7 @@ struct halyx_client_t {
     uint64_t dgram_dropped;            // uplink packets dropped for back-pressure
     uint64_t dgram_sojourn_dropped;    // of those, refused for the datagram queue's sojourn bound
     udp_refusal_log_t send_refusals[HALYX_MAX_PATHS];   // per slot: refused sends (client_path.cc)
-    int32_t reconnect_now;             // the next reconnect skips the back-off (halyx_client_tun_lost)
+    int32_t tun_lost;                  // the host's TUN failed: the next attempt starts at once
 };
 
 // ---- shared steps ----------------------------------------------------------------------------

@@ -218,7 +218,7 @@ protected:
 };
 
 // DROP rules in both daemons' OUTPUT chains for the tunnel's UDP: one datagram in twenty while
-// pings flood the tunnel, then everything for two seconds. No reconnect, no connection closed,
+// pings flood the tunnel, then everything for five seconds. No reconnect, no connection closed,
 // the refusals logged a few times at most, and the tunnel carries traffic once the rules go.
 TEST_F(RunErrorsE2e, RefusedSendsInOutputKeepTheConnection)
 {
@@ -238,7 +238,9 @@ TEST_F(RunErrorsE2e, RefusedSendsInOutputKeepTheConnection)
 
     ASSERT_TRUE(run(c_, "iptables -A " + c_rule + " -j DROP"));
     ASSERT_TRUE(run(s_, "iptables -A " + s_rule + " -j DROP"));
-    EXPECT_NE(0, sh(in(c_, "ping -c 4 -i 0.5 -W 1 10.78.0.1")));
+    // Longer than the client's bound on a silent server (3 s): the refusals are our own, and
+    // the server is not taken for gone.
+    EXPECT_NE(0, sh(in(c_, "ping -c 10 -i 0.5 -W 1 10.78.0.1")));
     ASSERT_TRUE(run(c_, "iptables -D " + c_rule + " -j DROP"));
     ASSERT_TRUE(run(s_, "iptables -D " + s_rule + " -j DROP"));
     EXPECT_TRUE(ping_through(20));
