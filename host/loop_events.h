@@ -1,6 +1,7 @@
 // The one libevent timer and the TUN read event of a run loop, set from the library's interest.
 #pragma once
 
+#include <errno.h>
 #include <event2/event.h>
 
 #include "host/platform/tun.h"
@@ -38,18 +39,22 @@ inline void loop_tun_continue(event *more_timer, const tun_device_t *tun)
 // loop_tun_read_batch: up to `budget` packets from the TUN, each handed to `packet_in` (the
 // library's TUN intake, returning its result code) through `buf`; a refusal for back-pressure
 // stops the reading, and `tun_event` with it, until the library asks for TUN packets again.
+// Returns 0, or the errno of a read that failed: the device is unusable (deleted under us), and
+// the caller must stop reading it, since its descriptor stays readable with the same error.
 template <typename PacketIn>
-inline void loop_tun_read_batch(tun_device_t *tun, event *tun_event, uint8_t *buf, size_t size, int budget,
-                                PacketIn &&packet_in)
+[[nodiscard]] inline int loop_tun_read_batch(tun_device_t *tun, event *tun_event, uint8_t *buf, size_t size,
+                                             int budget, PacketIn &&packet_in)
 {
     for (int i = 0; i < budget && tun->fd >= 0; i++) {
         const ssize_t n = tun_read(tun, buf, size);
-        if (n < 1) break;
+        if (n < 0) return tun->read_errno != 0 ? tun->read_errno : EIO;
+        if (n == 0) break;
         if (packet_in(buf, static_cast<size_t>(n)) == HALYX_ERR_BACKPRESSURE) {
             if (tun_event != nullptr) event_del(tun_event);
             break;
         }
     }
+    return 0;
 }
 
 // loop_tun_write_now: writes to the TUN what the handler of a received batch queued, at once,

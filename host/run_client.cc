@@ -156,13 +156,28 @@ void client_recv_loop(client_run_ctx_t *ctx, int fd, const char *name, bool deli
     }
 }
 
+// client_tun_failed: the TUN failed for good (deleted under us): it is read no more and closed,
+// and the tunnel is dropped, so that the connection made next brings a new TUN with its routes.
+void client_tun_failed(client_run_ctx_t *ctx, int err)
+{
+    halyx_log(HALYX_LOG_ERROR, "TUN %s failed (%s); dropping the tunnel to reconnect with a new TUN", ctx->tun.name,
+              strerror(err));
+    free_event(&ctx->tun_event);
+    ctx->tun_up = 0;
+    if (ctx->tun.fd >= 0) tun_destroy(&ctx->tun);
+    ctx->tun.fd = -1;
+    (void)halyx_client_tun_lost(ctx->client);
+}
+
 // client_tun_read_batch: up to kBudget packets from the TUN into the library.
 void client_tun_read_batch(client_run_ctx_t *ctx)
 {
     static uint8_t buf[kBufSize];
-    loop_tun_read_batch(&ctx->tun, ctx->tun_event, buf, sizeof buf, kBudget, [ctx](const uint8_t *pkt, size_t len) {
-        return halyx_client_tun_packet_in(ctx->client, pkt, len);
-    });
+    const int err = loop_tun_read_batch(&ctx->tun, ctx->tun_event, buf, sizeof buf, kBudget,
+                                        [ctx](const uint8_t *pkt, size_t len) {
+                                            return halyx_client_tun_packet_in(ctx->client, pkt, len);
+                                        });
+    if (err != 0) client_tun_failed(ctx, err);
 }
 
 void client_on_timer(evutil_socket_t, short, void *arg)

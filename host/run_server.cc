@@ -56,6 +56,7 @@ struct server_run_ctx_t {
     uint64_t stall_max_us;
     loop_poll_t poll;
     control_api_t *control;   // the control API, when a control port is set
+    uint32_t tun_failed;      // the TUN failed for good: the run ends with an error
 };
 
 namespace {
@@ -119,13 +120,27 @@ void server_recv_loop(server_run_ctx_t *ctx, int fd)
     }
 }
 
+// server_tun_failed: the TUN failed for good (deleted under us): no client could reach anything
+// through this server any more, so the run ends with an error (whoever runs the server starts it
+// again, with a new TUN).
+void server_tun_failed(server_run_ctx_t *ctx, int err)
+{
+    halyx_log(HALYX_LOG_ERROR, "TUN %s failed (%s); stopping the server", ctx->tun.name, strerror(err));
+    free_event(&ctx->tun_event);
+    ctx->tun_up = 0;
+    ctx->tun_failed = 1;
+    event_base_loopbreak(ctx->base);
+}
+
 // server_tun_read_batch: up to kBudget packets from the TUN into the library.
 void server_tun_read_batch(server_run_ctx_t *ctx)
 {
     static uint8_t buf[kBufSize];
-    loop_tun_read_batch(&ctx->tun, ctx->tun_event, buf, sizeof buf, kBudget, [ctx](const uint8_t *pkt, size_t len) {
-        return halyx_server_tun_packet_in(ctx->server, pkt, len);
-    });
+    const int err = loop_tun_read_batch(&ctx->tun, ctx->tun_event, buf, sizeof buf, kBudget,
+                                        [ctx](const uint8_t *pkt, size_t len) {
+                                            return halyx_server_tun_packet_in(ctx->server, pkt, len);
+                                        });
+    if (err != 0) server_tun_failed(ctx, err);
 }
 
 void server_on_socket_readable(evutil_socket_t fd, short, void *arg)
@@ -470,6 +485,8 @@ int run_server(const server_options_t *o)
     ctx->base = event_base_new();
     if (ctx->base == nullptr) return fail(ctx, "%s", "event_base_new failed");
     if (halyx_server_start(ctx->server) != 0) return fail(ctx, "%s", "server start failed");
+    // Without its TUN the server would accept clients and carry none of their traffic.
+    if (!ctx->tun_up) return fail(ctx, "%s", "server start failed: no TUN device");
 
     ctx->socket_event = event_new(ctx->base, ctx->udp_fd, EV_READ | EV_PERSIST, server_on_socket_readable, ctx);
     ctx->sigint_event = evsignal_new(ctx->base, SIGINT, server_on_signal, ctx);
@@ -498,6 +515,7 @@ int run_server(const server_options_t *o)
     halyx_log(HALYX_LOG_INFO, "halyx server ready \xe2\x80\x94 listening on %s:%d, subnet %s",
               host[0] != '\0' ? host : "0.0.0.0", static_cast<int>(o->listen_port), o->subnet != nullptr ? o->subnet : "");
     loop_dispatch(ctx->base, &ctx->poll);
+    const bool failed = ctx->tun_failed != 0;
     teardown(ctx);
-    return 0;
+    return failed ? 1 : 0;
 }

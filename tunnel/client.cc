@@ -125,7 +125,9 @@ int cb_h3_conn_close(fnr_h3_conn_t *h3c, const fnr_cid_t *, void *user)
     }
     client_log(c, HALYX_LOG_INFO, "connection closed (errno=%d)", (int)fnr_h3_conn_get_error(h3c));
     client_report_tunnel_closed(t, HALYX_ERR_CLOSED);
-    const bool at_once = peer_ended_live_tunnel(c, t);
+    // So is a tunnel dropped for a local fault (halyx_client_tun_lost): the server did nothing.
+    const bool at_once = peer_ended_live_tunnel(c, t) || c->tun_lost != 0;
+    c->tun_lost = 0;
     client_tunnel_free(c);
     if (c->shutting_down || !c->cfg.reconnect_enable) {
         client_set_state(c, HALYX_STATE_CLOSED);
@@ -479,6 +481,20 @@ int halyx_client_shutdown(halyx_client_t *c)
         fnr_engine_main_logic(c->engine);
     }
     client_set_state(c, HALYX_STATE_CLOSED);
+    return HALYX_OK;
+}
+
+int halyx_client_tun_lost(halyx_client_t *c)
+{
+    if (c == nullptr)
+        return HALYX_ERR_INVALID_ARG;
+    c->tun_active = 0;
+    if (c->shutting_down || c->engine == nullptr || c->tunnel == nullptr)
+        return HALYX_ERR_INVALID_STATE;
+    client_log(c, HALYX_LOG_WARN, "TUN lost; dropping the tunnel to reconnect at once");
+    c->tun_lost = 1;
+    client_close_connection(c);
+    run_engine(c);
     return HALYX_OK;
 }
 

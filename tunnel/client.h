@@ -24,6 +24,7 @@
 #include "tunnel/include/halyx.h"
 #include "tunnel/path_slot.h"
 #include "tunnel/path_state.h"
+#include "tunnel/udp_batch.h"
 #include "tunnel/udp_stage.h"
 
 struct reorder_tx_t;
@@ -34,9 +35,6 @@ struct client_tunnel_t;
 // A tunnel request that has not produced an IPv4 ADDRESS_ASSIGN this long after the handshake
 // (no reply, or a 200 without an address) is given up: the connection closes and reconnects.
 #define HALYX_CLIENT_SETUP_TIMEOUT_US 10000000ull
-// A path socket whose send failed with a hard error (unreachable network, no route, address gone)
-// is not written for this long; its packets count as lost in the meantime.
-#define HALYX_CLIENT_SEND_HOLD_US 200000ull
 #define HALYX_CLIENT_DGRAM_BUF 65552
 
 enum : int32_t {
@@ -98,6 +96,7 @@ struct client_tunnel_t {
     uint64_t rx_seen_us;
     uint64_t silent_since_us;
     uint64_t silence_bound_us;       // the silence that ends the connection, set with silent_since_us
+    uint32_t refused_seen;           // the sends our own stack refused, as the last check saw them
 };
 
 struct halyx_client_t {
@@ -151,8 +150,8 @@ struct halyx_client_t {
     uint64_t dgram_dropped;            // uplink packets dropped for back-pressure
     uint64_t dgram_sojourn_dropped;    // of those, refused for the datagram queue's sojourn bound
     uint64_t dgram_misaddressed;       // downlink datagrams of another context or request stream
-    uint64_t send_hold_until[HALYX_MAX_PATHS]; // per slot: hard send error hold (see above)
-    int32_t send_error_logged[HALYX_MAX_PATHS];
+    udp_refusal_log_t send_refusals[HALYX_MAX_PATHS];   // per slot: refused sends (client_path.cc)
+    int32_t tun_lost;                  // the host's TUN failed: the next attempt starts at once
 };
 
 // ---- shared steps ----------------------------------------------------------------------------

@@ -22,12 +22,13 @@ constexpr uint8_t kPathValidating = 1;
 constexpr uint8_t kPathActive = 2;
 
 // Whether every usable path of the connection waits for acknowledgements; *srtt the largest
-// smoothed RTT among them.
-Paths paths_waiting(halyx_client_t *c, const client_tunnel_t *t, uint64_t *srtt)
+// smoothed RTT among them, *refused the sends our own stack refused so far.
+Paths paths_waiting(halyx_client_t *c, const client_tunnel_t *t, uint64_t *srtt, uint32_t *refused)
 {
     fnr_conn_stats_t st = fnr_conn_get_stats(c->engine, &t->cid);
     uint32_t usable = 0, waiting = 0;
     *srtt = st.srtt;
+    *refused = st.write_refused_count;
     for (uint32_t i = 0; st.paths_info != nullptr && i < st.paths_info_count; i++) {
         const fnr_path_metrics_t &p = st.paths_info[i];
         if (p.path_state != kPathValidating && p.path_state != kPathActive)
@@ -76,7 +77,13 @@ void client_check_server_alive(halyx_client_t *c, uint64_t now)
     if (now < t->rx_seen_us + HALYX_CLIENT_SILENCE_PROBE_US)
         return;
     uint64_t srtt = 0;
-    if (paths_waiting(c, t, &srtt) != Paths::all_waiting) {
+    uint32_t refused = 0;
+    const Paths paths = paths_waiting(c, t, &srtt, &refused);
+    // Sends that our own stack refuses (a firewall rule in our OUTPUT chain) never reached the
+    // server: its silence says nothing then, and counts only from the last refusal on.
+    const bool refusing = refused != t->refused_seen;
+    t->refused_seen = refused;
+    if (paths != Paths::all_waiting || refusing) {
         t->silent_since_us = 0;
         return;
     }

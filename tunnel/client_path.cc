@@ -4,13 +4,14 @@
 // tick's upkeep (validation check, watchdog warnings, retries, stability), and the socket choice
 // of the engine's write callbacks.
 //
-// Send errors: a send that fails for lack of buffer room (EAGAIN, ENOBUFS) is reported to the
-// engine as "would block". A hard error (no route, network down or unreachable, address gone) is
-// not: reporting it as "would block" keeps the engine retrying the same packet on the same socket
-// as fast as it can. Such a socket is held for HALYX_CLIENT_SEND_HOLD_US, and the datagrams it was
-// given count as sent (they are lost on the way, which loss recovery handles with its growing
-// probe timeouts); after the hold the next write tries the socket again, so the path resumes by
-// itself once the route is back.
+// Send errors (udp_send_error_kind): a full socket buffer (EAGAIN) is "would block" for the
+// engine, which keeps the packets and sends them again later. A datagram the local stack refuses
+// (a firewall rule in our own OUTPUT chain, a full device queue) is "refused": it counts as sent
+// and lost, loss recovery answers for it, and the next datagram tries the socket again, so a
+// firewall that drops one datagram in twenty costs one datagram in twenty and nothing more.
+// Refusals are logged at most once per kUdpRefusalReportUs per path. Only an error that says the
+// socket can never send on its route again (its interface or address gone, no route left) is a
+// failure, which ends the QUIC path (or, on the last path, the connection).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <sys/socket.h>
@@ -109,8 +110,7 @@ int64_t add_path_slot(halyx_client_t *c, int fd, const halyx_path_desc_t *desc, 
         c->path_count++;
     path_slot_t *s = &c->paths[idx];
     path_slot_init(s);
-    c->send_hold_until[idx] = 0;
-    c->send_error_logged[idx] = 0;
+    c->send_refusals[idx] = udp_refusal_log_t{};
     s->handle = c->next_handle++;
     s->fd = fd;
     s->gso_failed = 0;
@@ -167,37 +167,32 @@ bool another_open_socket(const halyx_client_t *c)
     return false;
 }
 
-bool soft_error(int e)
+// `n` datagrams of slot `s` refused with `err`: they count as lost; reported once in a while.
+void note_refused(halyx_client_t *c, path_slot_t *s, int err, uint64_t n)
 {
-    return e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS;
-}
-
-// A hard send error on slot `s`: hold the socket and warn once per failure streak.
-void hold_socket(halyx_client_t *c, path_slot_t *s, int err)
-{
-    int i = slot_index(c, s);
-    c->send_hold_until[i] = client_now_us(c) + HALYX_CLIENT_SEND_HOLD_US;
-    if (!c->send_error_logged[i]) {
-        c->send_error_logged[i] = 1;
-        client_log(c, HALYX_LOG_WARN, "path[%lld %s] send failed (%s); its packets count as lost until it recovers",
-                   (long long)s->handle, s->iface, strerror(err));
-    }
-}
-
-bool held(halyx_client_t *c, const path_slot_t *s)
-{
-    uint64_t until = c->send_hold_until[slot_index(c, s)];
-    return until != 0 && client_now_us(c) < until;
+    uint64_t count = 0;
+    if (udp_refusal_note(&c->send_refusals[slot_index(c, s)], client_now_us(c), n, &count))
+        client_log(c, HALYX_LOG_WARN,
+                   "path[%lld %s] send failed (%s); %llu datagram(s) refused since the last report count as lost",
+                   (long long)s->handle, s->iface, strerror(err), (unsigned long long)count);
 }
 
 void sent_ok(halyx_client_t *c, path_slot_t *s)
 {
-    int i = slot_index(c, s);
-    c->send_hold_until[i] = 0;
-    if (c->send_error_logged[i]) {
-        c->send_error_logged[i] = 0;
+    if (udp_refusal_clear(&c->send_refusals[slot_index(c, s)]))
         client_log(c, HALYX_LOG_INFO, "path[%lld %s] sending again", (long long)s->handle, s->iface);
-    }
+}
+
+// A send of slot `s` that failed with `err`: the engine's answer (udp_engine_write_result).
+ssize_t send_failed(halyx_client_t *c, path_slot_t *s, int err, uint64_t datagrams)
+{
+    ssize_t r = udp_engine_write_result(err);
+    if (r == FNR_WRITE_REFUSED)
+        note_refused(c, s, err, datagrams);
+    else if (r == FNR_WRITE_FAILED)
+        client_log(c, HALYX_LOG_ERROR, "path[%lld %s] cannot send (%s); the path ends", (long long)s->handle, s->iface,
+                   strerror(err));
+    return r;
 }
 
 halyx_client_t *client_of(void *user)
@@ -209,18 +204,12 @@ halyx_client_t *client_of(void *user)
 ssize_t write_one(halyx_client_t *c, path_slot_t *s, const uint8_t *buf, size_t size, const struct sockaddr *peer,
                   uint32_t peer_len)
 {
-    if (held(c, s))
-        return (ssize_t)size;
     ssize_t r;
     do {
         r = sendto(s->fd, buf, size, MSG_DONTWAIT, peer, peer_len);
     } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        if (soft_error(errno))
-            return -2;
-        hold_socket(c, s, errno);
-        return (ssize_t)size;
-    }
+    if (r < 0)
+        return send_failed(c, s, errno, 1);
     sent_ok(c, s);
     c->bytes_tx += (uint64_t)r;
     s->bytes_tx += (uint64_t)r;
@@ -588,11 +577,10 @@ ssize_t send_batch(halyx_client_t *c, uint64_t path_id, const struct iovec *msgs
         return -1;
     if (s->fd < 0)
         return another_open_socket(c) ? -2 : -1;
-    if (held(c, s))
-        return (ssize_t)count;
     udp_send_stats_t st{};
     int before = s->gso_failed;
     int r = udp_send_batch(s->fd, msgs, count, peer, peer_len, c->gso_usable, &s->gso_failed, &st);
+    const int err = errno;
     if (s->gso_failed != 0 && before == 0)
         client_log(c, HALYX_LOG_WARN, "udp-gso: runtime GSO failure (%s), sticky fallback to sendmmsg on path %lld",
                    strerror(s->gso_failed), (long long)s->handle);
@@ -600,19 +588,17 @@ ssize_t send_batch(halyx_client_t *c, uint64_t path_id, const struct iovec *msgs
     s->bytes_tx += st.bytes;
     c->udp_tx_sends += st.sends;
     c->udp_tx_datagrams += st.datagrams;
-    if (r >= 0) {
-        if (r > 0)
-            sent_ok(c, s);
+    if (st.refused > 0)
+        note_refused(c, s, st.refused_errno, st.refused);
+    if (st.datagrams > 0)
+        sent_ok(c, s);
+    if (r >= 0)
         return r;
-    }
-    if (r == -3)
-        return -2;
-    int e = errno;
-    if (soft_error(e))
-        return -2;
-    client_log(c, HALYX_LOG_ERROR, "batch send: %s", strerror(e));
-    hold_socket(c, s, e);
-    return (ssize_t)count;
+    if (r == kUdpSendRefused)
+        return FNR_WRITE_REFUSED;
+    if (r == kUdpSendBlocked)
+        return FNR_WRITE_BLOCKED;
+    return send_failed(c, s, err, count);
 }
 
 // The stage's send: the held datagrams of one path.
@@ -634,7 +620,7 @@ ssize_t cb_write_mmsg(uint64_t path_id, const struct iovec *msgs, unsigned count
     if (c->in_packet != 0) {
         // Held only for a socket that takes datagrams now; anything else gets its answer at once.
         const path_slot_t *s = slot_for_path(c, path_id, true);
-        hold = s != nullptr && s->fd >= 0 && !held(c, s);
+        hold = s != nullptr && s->fd >= 0;
     }
     return udp_stage_write(c->stage, hold, c, path_id, msgs, count, peer, peer_len, stage_send, c);
 }

@@ -132,10 +132,44 @@ void server_reorder_deliver(const uint8_t *pkt, size_t len, void *user)
     deliver_to_tun(static_cast<server_session_t *>(user), pkt, len);
 }
 
+// Send errors (udp_send_error_kind): a full socket buffer is "would block" for the engine; a
+// datagram the local stack refuses (a firewall rule in our own OUTPUT chain, a full device queue)
+// counts as sent and lost, so one refused datagram costs that datagram and not the client's
+// connection, and refusals are logged at most once per kUdpRefusalReportUs; only an error that
+// says the route to the client is gone fails the send, which ends that path (or, on a client's
+// last path, its connection).
+void note_refused(halyx_server_t *s, int err, uint64_t n)
+{
+    uint64_t count = 0;
+    if (udp_refusal_note(&s->send_refusals, server_now_us(), n, &count)) {
+        server_log(s, HALYX_LOG_WARN, "send failed (%s); %llu datagram(s) refused since the last report count as lost",
+                   strerror(err), static_cast<unsigned long long>(count));
+    }
+}
+
+void sent_ok(halyx_server_t *s)
+{
+    if (udp_refusal_clear(&s->send_refusals)) {
+        server_log(s, HALYX_LOG_INFO, "sending again");
+    }
+}
+
+// A send that failed with `err`: the engine's answer (udp_engine_write_result).
+ssize_t send_failed(halyx_server_t *s, int err, uint64_t datagrams)
+{
+    const ssize_t r = udp_engine_write_result(err);
+    if (r == FNR_WRITE_REFUSED) {
+        note_refused(s, err, datagrams);
+    } else if (r == FNR_WRITE_FAILED) {
+        server_log(s, HALYX_LOG_ERROR, "sendto: %s", strerror(err));
+    }
+    return r;
+}
+
 ssize_t server_sendto(halyx_server_t *s, const uint8_t *buf, size_t len, const sockaddr *peer, uint32_t peer_len)
 {
     if (s->fd < 0) {
-        return -1;
+        return FNR_WRITE_FAILED;
     }
     for (;;) {
         ssize_t n = sendto(s->fd, buf, len, MSG_DONTWAIT, peer, peer_len);
@@ -143,16 +177,13 @@ ssize_t server_sendto(halyx_server_t *s, const uint8_t *buf, size_t len, const s
             s->bytes_tx += static_cast<uint64_t>(n);
             s->udp_tx_sends++;
             s->udp_tx_datagrams++;
+            sent_ok(s);
             return n;
         }
         if (errno == EINTR) {
             continue;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return -2;
-        }
-        server_log(s, HALYX_LOG_ERROR, "sendto: %s", strerror(errno));
-        return -1;
+        return send_failed(s, errno, 1);
     }
 }
 
@@ -365,6 +396,7 @@ ssize_t send_batch(halyx_server_t *s, void *user, const struct iovec *msgs, unsi
     const int before = *gso_error;
     udp_send_stats_t st{};
     int n = udp_send_batch(s->fd, msgs, count, peer, peer_len, s->gso_usable, gso_error, &st);
+    const int err = errno;
     if (before == 0 && *gso_error != 0) {
         server_log(s, HALYX_LOG_WARN,
                    "udp-gso: runtime GSO failure (%s), sticky fallback to sendmmsg for this client (user=%s)",
@@ -373,14 +405,23 @@ ssize_t send_batch(halyx_server_t *s, void *user, const struct iovec *msgs, unsi
     s->bytes_tx += st.bytes;
     s->udp_tx_sends += st.sends;
     s->udp_tx_datagrams += st.datagrams;
-    if (n == -3) {
-        return -2;
+    if (st.refused > 0) {
+        note_refused(s, st.refused_errno, st.refused);
     }
-    if (n < 0) {
-        server_log(s, HALYX_LOG_ERROR, "batch send: %s (user=%s)", strerror(errno), ss != nullptr ? ss->user : "");
-        return -1;
+    if (st.datagrams > 0) {
+        sent_ok(s);
     }
-    return n;
+    if (n >= 0) {
+        return n;
+    }
+    if (n == kUdpSendRefused) {
+        return FNR_WRITE_REFUSED;
+    }
+    if (n == kUdpSendBlocked) {
+        return FNR_WRITE_BLOCKED;
+    }
+    server_log(s, HALYX_LOG_ERROR, "batch send: %s (user=%s)", strerror(err), ss != nullptr ? ss->user : "");
+    return FNR_WRITE_FAILED;
 }
 
 // The stage's send: the datagrams of the session (or before-accept context) that wrote them.

@@ -22,6 +22,7 @@
 #include "tunnel/client_rules.h"
 #include "tunnel/config.h"
 #include "tunnel/include/halyx.h"
+#include "tunnel/udp_batch.h"
 #include "tunnel/udp_stage.h"
 
 inline constexpr uint32_t kServerSessionMagic = 0xc0de0001u;
@@ -177,6 +178,7 @@ struct halyx_server_t {
     server_warn_limiter_t evict_log;      // connections closed to make room
     uint32_t attempts;              // connections accepted or refused since memory was given back
     int64_t trim_due_ms;            // give memory back again then (0: not due)
+    udp_refusal_log_t send_refusals;   // datagrams the local stack refused (server.cc)
 };
 
 // ---- core services (server.cc) ----

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "quic/include/fnr_engine.h"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -25,7 +27,28 @@ namespace {
 // (EOPNOTSUPP), or a run the route cannot carry (EMSGSIZE).
 bool gso_refused(int err) { return err == EIO || err == EINVAL || err == EOPNOTSUPP || err == EMSGSIZE; }
 
-int nothing_sent(int err) { return err == EAGAIN || err == EWOULDBLOCK ? -3 : -4; }
+int nothing_taken(int err)
+{
+    errno = err;
+    return udp_send_error_kind(err) == udp_send_error_t::blocked ? kUdpSendBlocked : kUdpSendFailed;
+}
+
+void count_refused(udp_send_stats_t *stats, uint64_t datagrams, int err)
+{
+    if (stats == nullptr) return;
+    stats->refused += datagrams;
+    stats->refused_errno = err;
+}
+
+// The result of a batch that went to its end: kUdpSendRefused when not one datagram left.
+int batch_done(unsigned taken, unsigned refused, int err)
+{
+    if (taken > 0 && refused == taken) {
+        errno = err;
+        return kUdpSendRefused;
+    }
+    return static_cast<int>(taken);
+}
 
 // run_at: the datagrams from `i` that leave in one segmented send: equal lengths, a shorter one
 // ends the run as its last member; bounded by the kernel's segment and byte limits. A run of
@@ -82,12 +105,32 @@ ssize_t send_run(int fd, const struct iovec *iov, unsigned k, const struct socka
     return n;
 }
 
+// send_all_mmsg: the first min(count, 32) datagrams through sendmmsg; a refused one is taken
+// (lost) and the rest still go.
 int send_all_mmsg(int fd, const struct iovec *iov, unsigned count, const struct sockaddr *peer, socklen_t peer_len,
                   udp_send_stats_t *stats)
 {
-    int n = udp_send_mmsg(fd, iov, count, peer, peer_len, stats);
-    if (n > 0) return n;
-    return n == 0 ? -4 : nothing_sent(errno);
+    const unsigned m = count < kUdpMmsgMax ? count : kUdpMmsgMax;
+    unsigned taken = 0, refused = 0;
+    int last = 0;
+    while (taken < m) {
+        const int n = udp_send_mmsg(fd, iov + taken, m - taken, peer, peer_len, stats);
+        if (n > 0) {
+            taken += static_cast<unsigned>(n);
+            continue;
+        }
+        const int err = n == 0 ? EIO : errno;
+        if (n < 0 && udp_send_error_kind(err) == udp_send_error_t::refused) {
+            count_refused(stats, 1, err);
+            last = err;
+            ++refused;
+            ++taken;
+            continue;
+        }
+        if (taken > 0) return static_cast<int>(taken);
+        return nothing_taken(err);
+    }
+    return batch_done(taken, refused, last);
 }
 
 }  // namespace
@@ -123,24 +166,86 @@ int udp_send_batch(int fd, const struct iovec *iov, unsigned count, const struct
     if (!gso_allowed || gso_failed == nullptr || *gso_failed != 0) {
         return send_all_mmsg(fd, iov, count, peer, peer_len, stats);
     }
-    unsigned sent = 0;
-    while (sent < count) {
-        const unsigned k = run_at(iov, count, sent);
-        ssize_t n = send_run(fd, iov + sent, k, peer, peer_len);
+    unsigned taken = 0, refused = 0;
+    int last = 0;
+    while (taken < count) {
+        const unsigned k = run_at(iov, count, taken);
+        ssize_t n = send_run(fd, iov + taken, k, peer, peer_len);
         if (n < 0) {
             const int err = errno;
             if (k > 1 && gso_refused(err)) {
                 *gso_failed = err;
-                if (sent > 0) return static_cast<int>(sent);
+                if (taken > 0) return static_cast<int>(taken);
                 return send_all_mmsg(fd, iov, count, peer, peer_len, stats);
             }
-            if (sent > 0) return static_cast<int>(sent);
-            return nothing_sent(err);
+            if (udp_send_error_kind(err) == udp_send_error_t::refused) {
+                count_refused(stats, k, err);
+                last = err;
+                refused += k;
+                taken += k;
+                continue;
+            }
+            if (taken > 0) return static_cast<int>(taken);
+            return nothing_taken(err);
         }
         count_send(stats, static_cast<uint64_t>(n), k);
-        sent += k;
+        taken += k;
     }
-    return static_cast<int>(count);
+    return batch_done(taken, refused, last);
+}
+
+udp_send_error_t udp_send_error_kind(int err)
+{
+    switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+        return udp_send_error_t::blocked;
+    case ENODEV:
+    case ENXIO:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EADDRNOTAVAIL:
+    case EBADF:
+    case ENOTSOCK:
+    case EAFNOSUPPORT:
+    case EDESTADDRREQ:
+        return udp_send_error_t::fatal;
+    default:
+        return udp_send_error_t::refused;
+    }
+}
+
+bool udp_refusal_note(udp_refusal_log_t *log, uint64_t now_us, uint64_t n, uint64_t *count)
+{
+    log->unreported += n;
+    if (log->next_report_us != 0 && now_us < log->next_report_us) return false;
+    *count = log->unreported;
+    log->unreported = 0;
+    log->next_report_us = now_us + kUdpRefusalReportUs;
+    log->reported = 1;
+    return true;
+}
+
+bool udp_refusal_clear(udp_refusal_log_t *log)
+{
+    if (log->reported == 0) return false;
+    log->reported = 0;
+    return true;
+}
+
+ssize_t udp_engine_write_result(int err)
+{
+    switch (udp_send_error_kind(err)) {
+    case udp_send_error_t::blocked:
+        return FNR_WRITE_BLOCKED;
+    case udp_send_error_t::refused:
+        return FNR_WRITE_REFUSED;
+    case udp_send_error_t::fatal:
+        break;
+    }
+    return FNR_WRITE_FAILED;
 }
 
 int udp_gso_probe()

@@ -32,7 +32,46 @@ struct udp_send_stats_t {
     uint64_t bytes;       // payload bytes the kernel accepted
     uint64_t sends;       // successful send system calls
     uint64_t datagrams;   // datagrams sent
+    uint64_t refused;     // datagrams the local stack refused (udp_send_error_kind: refused)
+    int32_t refused_errno;   // the errno of the last refusal
 };
+
+// What a failed send says about its socket.
+enum class udp_send_error_t {
+    blocked,   // EAGAIN: the socket's buffer is full; the datagram may be offered again
+    refused,   // this datagram was refused (a firewall rule, a full device queue, a route that
+               // refuses it, too large for the route): a transient failure, the next may pass
+    fatal,     // the socket can never send on this route again: its interface is gone (ENODEV,
+               // ENXIO), down or left without a route to the peer (ENETDOWN, ENETUNREACH), its
+               // address is gone (EADDRNOTAVAIL), or the socket or address is unusable (EBADF,
+               // ENOTSOCK, EAFNOSUPPORT, EDESTADDRREQ)
+};
+[[nodiscard]] udp_send_error_t udp_send_error_kind(int err);
+
+// The engine's answer for a single send that failed with `err` (FNR_WRITE_BLOCKED,
+// FNR_WRITE_REFUSED or FNR_WRITE_FAILED, quic/include/fnr_engine.h).
+[[nodiscard]] ssize_t udp_engine_write_result(int err);
+
+// Refused sends of one socket (or one sender), reported in a log line at most once per
+// kUdpRefusalReportUs: a firewall that drops one datagram in twenty must not fill the log.
+// Caller-owned, zero-initialised.
+inline constexpr uint64_t kUdpRefusalReportUs = 10000000;
+struct udp_refusal_log_t {
+    uint64_t next_report_us;   // no report before this time
+    uint64_t unreported;       // refusals since the last report
+    int32_t reported;          // a report was made and no send has succeeded since
+};
+// udp_refusal_note: `n` refusals at `now_us`. True when the caller logs one line now, reporting
+// *count refusals (those since the last report, these included).
+[[nodiscard]] bool udp_refusal_note(udp_refusal_log_t *log, uint64_t now_us, uint64_t n, uint64_t *count);
+// udp_refusal_clear: a send succeeded. True when the caller logs that sending works again (once
+// after each report).
+[[nodiscard]] bool udp_refusal_clear(udp_refusal_log_t *log);
+
+// udp_send_batch results besides the number of datagrams taken.
+inline constexpr int kUdpSendBlocked = -3;   // nothing taken: the socket would block
+inline constexpr int kUdpSendFailed = -4;    // nothing taken: a fatal error (errno set)
+inline constexpr int kUdpSendRefused = -5;   // every datagram refused (errno set)
 
 inline constexpr unsigned kUdpMmsgMax = 32;        // messages per sendmmsg call
 inline constexpr unsigned kGsoMaxSegments = 64;    // segments per segmented send
@@ -41,17 +80,21 @@ inline constexpr size_t kGsoMaxBytes = 65000;      // payload bytes per segmente
 // udp_send_batch: sends `count` datagrams (`iov`, one iovec each) to `peer`. With `gso_allowed`
 // and `*gso_failed` clear, runs of equal-sized datagrams go out as segmented sends and single
 // datagrams as plain sends; otherwise (or once segmentation is refused) the batch goes through
-// udp_send_mmsg. A segmented send refused with EIO, EINVAL, EOPNOTSUPP or EMSGSIZE stores the
-// errno in `*gso_failed` (the caller may log it once); `gso_failed` may be NULL when
-// `gso_allowed` is 0. `stats` may be NULL.
-// Returns the number of datagrams sent, which may be fewer than `count` (the rest are the
-// caller's to offer again: none of them left); 0 for an empty batch; -3 when nothing was sent
-// because the socket would block; -4 for any other failure with nothing sent.
+// sendmmsg, at most 32 datagrams. A segmented send refused with EIO, EINVAL, EOPNOTSUPP or
+// EMSGSIZE stores the errno in `*gso_failed` (the caller may log it once); `gso_failed` may be
+// NULL when `gso_allowed` is 0. `stats` may be NULL.
+// A send the local stack refuses (udp_send_error_kind: refused) takes its datagrams all the
+// same: they are lost, counted in stats->refused, and the datagrams after them still go.
+// Returns the number of datagrams taken (sent or refused), which may be fewer than `count` (the
+// rest are the caller's to offer again: none of them left); 0 for an empty batch;
+// kUdpSendBlocked when nothing was taken because the socket would block; kUdpSendRefused when
+// every datagram was refused; kUdpSendFailed for a fatal failure with nothing taken.
 [[nodiscard]] int udp_send_batch(int fd, const struct iovec *iov, unsigned count, const struct sockaddr *peer,
                                  socklen_t peer_len, int gso_allowed, int *gso_failed, udp_send_stats_t *stats);
 
 // udp_send_mmsg: the first min(count, 32) datagrams in one sendmmsg (repeated on EINTR).
-// Returns what sendmmsg returns: the number of messages sent, or -1 with errno set.
+// Returns what sendmmsg returns: the number of messages sent, or -1 with errno set (a message
+// after the first that fails ends the call early; its error comes with the next call).
 [[nodiscard]] int udp_send_mmsg(int fd, const struct iovec *iov, unsigned count, const struct sockaddr *peer,
                                 socklen_t peer_len, udp_send_stats_t *stats);
 

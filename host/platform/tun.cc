@@ -433,15 +433,27 @@ int tun_set_addr6(tun_device_t *tun, const char *addr6, int prefix)
     return 0;
 }
 
+namespace {
+
+// A failed read of the device: 0 for "no packet", else -1 with the failure recorded and logged
+// (the first, then every 1024th).
+ssize_t read_failed(tun_device_t *tun, int err)
+{
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 0;
+    tun->read_errno = err;
+    if (tun->read_errors++ % 1024 == 0)
+        halyx_log(HALYX_LOG_ERROR, "tun read: %s (%lu so far)", strerror(err), static_cast<unsigned long>(tun->read_errors));
+    return -1;
+}
+
+}  // namespace
+
 ssize_t tun_read(tun_device_t *tun, uint8_t *buf, size_t cap)
 {
     tun_offload_io_t *io = tun->io;
     if (io == nullptr) {
         const ssize_t n = read(tun->fd, buf, cap);
-        if (n >= 0) return n;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        halyx_log(HALYX_LOG_ERROR, "tun read: %s", strerror(errno));
-        return -1;
+        return n >= 0 ? n : read_failed(tun, errno);
     }
     // A bounded number of refused packets per call; the descriptor stays readable for the rest.
     for (int tries = 0; tries < 64; tries++) {
@@ -456,11 +468,7 @@ ssize_t tun_read(tun_device_t *tun, uint8_t *buf, size_t cap)
             continue;
         }
         const ssize_t n = read(tun->fd, io->rbuf, sizeof io->rbuf);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            halyx_log(HALYX_LOG_ERROR, "tun read: %s", strerror(errno));
-            return -1;
-        }
+        if (n < 0) return read_failed(tun, errno);
         int32_t rc = TUN_GSO_ERR_HEADER;
         if (static_cast<size_t>(n) > kTunVnetHdrLen) {
             virtio_net_hdr h{};
@@ -505,7 +513,9 @@ ssize_t tun_write(tun_device_t *tun, const uint8_t *pkt, size_t len)
     const ssize_t n = write(tun->fd, pkt, len);
     if (n >= 0) return n;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
-    halyx_log(HALYX_LOG_ERROR, "tun write: %s", strerror(errno));
+    if (tun->write_errors++ % 1024 == 0)
+        halyx_log(HALYX_LOG_ERROR, "tun write: %s (%lu so far)", strerror(errno),
+                  static_cast<unsigned long>(tun->write_errors));
     return -1;
 }
 

@@ -24,6 +24,9 @@ struct tun_device_t {
     int32_t mtu;         // last MTU set successfully
     int32_t offload;     // 1 when opened with the offloads
     struct tun_offload_io_t *io;   // their buffers (NULL without)
+    int32_t read_errno;      // errno of the last failed tun_read, 0 while none
+    uint64_t read_errors;    // failed reads since tun_open
+    uint64_t write_errors;   // failed writes without offloads since tun_open
 };
 
 // tun_open: opens /dev/net/tun (close-on-exec, non-blocking) and attaches a TUN interface
@@ -46,13 +49,17 @@ struct tun_device_t {
 [[nodiscard]] int tun_set_addr6(tun_device_t *tun, const char *addr6, int prefix);
 // tun_netlink_add_addr6: one RTM_NEWADDR request and its acknowledgement. 0, or -1 with errno.
 [[nodiscard]] int tun_netlink_add_addr6(int ifindex, const uint8_t addr[16], int prefix);
-// tun_read: one packet; its length, 0 when none waits, -1 on error. With offloads a packet the
-// kernel handed with an unusable offload header is dropped (logged) and the next one read.
+// tun_read: one packet; its length, 0 when none waits, -1 on error (errno in read_errno). An
+// error other than "no packet" does not clear by itself (the device was deleted under us: EBADFD;
+// an I/O error): the caller stops reading this device. The first failure is logged, then every
+// 1024th. With offloads a packet the kernel handed with an unusable offload header is dropped
+// (logged) and the next one read.
 [[nodiscard]] ssize_t tun_read(tun_device_t *tun, uint8_t *buf, size_t cap);
 // tun_read_pending: whether tun_read has packets cut from an earlier read still to hand out (the
 // device's descriptor then need not be readable for tun_read to return one).
 bool tun_read_pending(const tun_device_t *tun);
-// tun_write: one packet; bytes written, -2 when the device would block, -1 on error. With
+// tun_write: one packet; bytes written, -2 when the device would block, -1 on error (logged as
+// tun_read logs its failures). With
 // offloads the packet is queued for tun_flush and its length returned, unless nothing waits and
 // it could not be merged with what follows (tun_coalesce_may_open_run): it is then written at once.
 [[nodiscard]] ssize_t tun_write(tun_device_t *tun, const uint8_t *pkt, size_t len);

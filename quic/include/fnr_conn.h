@@ -210,6 +210,7 @@ struct fnr_conn_stats_t {
     uint64_t total_app_bytes;
     uint64_t standby_app_bytes;
     uint32_t max_acked_po_size;
+    uint32_t write_refused_count;     // datagrams the local stack refused (counted as sent, lost)
 };
 
 // fnr_conn_get_stats: the snapshot of the connection with source connection ID `cid`; the

@@ -102,8 +102,23 @@ struct fnr_engine_callbacks_t {
 // ---- transport callbacks ---------------------------------------------------------------------
 // `conn_user_data` is the connection's user data (fnr_conn_set_user_data), and for a server
 // connection not yet accepted the packet user data that came with its first datagram.
-// Socket writes return the bytes (or datagrams) written; -2 means the socket would block (the
-// stack keeps the packets queued and returns -610), -1 is a socket error.
+// Socket writes return the bytes (or datagrams) written, or one of the fnr_write_result_t codes.
+
+// What a socket write callback returns when it did not write everything.
+enum fnr_write_result_t : int {
+    // The path can never send again (its interface or address is gone, its socket is broken):
+    // the path ends, closed when multipath has another path that can carry the connection, else
+    // the connection moves to CLOSED. The packets go back to the connection's lists (-615).
+    FNR_WRITE_FAILED = -1,
+    // The socket would block: nothing is lost, the packets wait on their path and are sent again
+    // in a later step (-610).
+    FNR_WRITE_BLOCKED = -2,
+    // The local stack refused the datagram (a firewall rule, a full device queue, a route that
+    // refuses it): a transient failure of that datagram only. It counts as sent and is lost on
+    // its path, so loss recovery answers for it as for a datagram lost on the way; the path and
+    // the connection live on. For a batch: every datagram of the batch was refused.
+    FNR_WRITE_REFUSED = -3,
+};
 
 // server_accept: a server's new connection passed the token check and its TLS is set up. 0
 // accepts; nonzero closes the connection with CONNECTION_REFUSED. Empty: accepted, but the
@@ -124,20 +139,21 @@ using fnr_stateless_reset_pt = ssize_t (*)(const uint8_t *buf, size_t size, cons
                                            uint32_t local_addrlen, void *packet_user_data);
 
 // write_socket: sends one datagram of a connection that has no write_socket_ex. Must return
-// `size`; -2 would block, -1 socket error (the connection moves to CLOSED), anything else fails
-// the send with -615.
+// `size`, or FNR_WRITE_BLOCKED, FNR_WRITE_REFUSED or FNR_WRITE_FAILED (the connection moves to
+// CLOSED); anything else fails the send with -615 and the packet is sent again later.
 using fnr_write_socket_pt = ssize_t (*)(const uint8_t *buf, size_t size, const struct sockaddr *peer_addr,
                                         uint32_t peer_addrlen, void *conn_user_data);
 
 // write_mmsg: batch send of `count` datagrams when write_mmsg_ex is empty; returns the number of
-// datagrams sent, -1 and -2 as for write_socket.
+// datagrams it took (sent, or refused and so lost; the rest are offered again), or one of the
+// fnr_write_result_t codes as for write_socket.
 using fnr_write_mmsg_pt = ssize_t (*)(const struct iovec *msgs, unsigned int count,
                                       const struct sockaddr *peer_addr, uint32_t peer_addrlen,
                                       void *conn_user_data);
 
 // write_socket_ex: preferred single send, on the path `path_id` to that path's peer address;
-// results as write_socket, except that -1 marks the path failed (closed when multipath has
-// another active path, else the connection moves to CLOSED). Required for multipath clients and
+// results as write_socket, except that FNR_WRITE_FAILED marks the path failed (closed when
+// multipath has another path that can carry the connection, else the connection moves to CLOSED). Required for multipath clients and
 // for servers that follow NAT rebinding (the only way a PATH_CHALLENGE is sent there).
 using fnr_write_socket_ex_pt = ssize_t (*)(uint64_t path_id, const uint8_t *buf, size_t size,
                                            const struct sockaddr *peer_addr, uint32_t peer_addrlen,
@@ -205,7 +221,8 @@ using fnr_retry_decide_pt = int (*)(fnr_engine_t *engine, fnr_conn_t *conn, cons
                                     void *conn_user_data);
 
 // conn_send_packet_before_accept: server, sends a Retry and every datagram of a connection not
-// yet accepted; results as write_socket. Empty: such sends fail with -615.
+// yet accepted; must return `size`, FNR_WRITE_REFUSED counts as sent (lost), anything else fails
+// the send with -615. Empty: such sends fail with -615.
 using fnr_send_before_accept_pt = fnr_write_socket_pt;
 
 // The transport callbacks, 22 slots in this order.

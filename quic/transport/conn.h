@@ -450,6 +450,7 @@ struct fnr_conn_t {
     uint8_t last_sent_pkt_index;               // next entry of the ring, modulo 3
     uint32_t sent_pkt_total;                   // packets sent
     uint32_t probe_in_flight_count;            // PTO probes made from packets still in flight
+    uint32_t write_refused_count;              // datagrams the socket callbacks reported refused
     // ---- engine steps and connection operations (engine_process.cc, conn_ops.cc) ----
 };
 

@@ -245,8 +245,8 @@ void charge_pacer(fnr_path_t *path, const fnr_packet_out_t *po, uint64_t mask, u
     }
 }
 
-// -1 from a socket callback: the path is closed when another path can carry the connection,
-// else the connection goes to CLOSED.
+// FNR_WRITE_FAILED from a socket callback: the path is closed when another path can carry the
+// connection, else the connection goes to CLOSED.
 void on_socket_error(fnr_conn_t *conn, fnr_path_t *path, bool ex, bool allow_path_close)
 {
     if (ex && path != nullptr) {
@@ -261,6 +261,16 @@ void on_socket_error(fnr_conn_t *conn, fnr_path_t *path, bool ex, bool allow_pat
     }
     fnr_log(FNR_LOG_ERROR, conn->log, "|conn:%p|socket exception, close connection|", conn);
     conn->conn_state = FNR_CONN_STATE_CLOSED;
+}
+
+// A socket callback reported `count` datagrams on `path` refused by the local stack
+// (FNR_WRITE_REFUSED): they count as sent, and loss recovery finds them lost like any datagram
+// lost on the way. Nothing about the path or the connection changes.
+void on_write_refused(fnr_conn_t *conn, const fnr_path_t *path, int count)
+{
+    conn->write_refused_count += static_cast<uint32_t>(count);
+    fnr_log(FNR_LOG_INFO, conn->log, "|write refused|path:%ui|count:%d|total:%ud|", path != nullptr ? path->path_id : 0,
+            count, conn->write_refused_count);
 }
 
 // Rewrites the header of a packet whose payload starts at po_payload as a short header with dcid,
@@ -875,6 +885,10 @@ ssize_t fnr_send(fnr_conn_t *conn, fnr_path_t *path, const uint8_t *buf, size_t 
             return FNR_ESOCKET;
         }
         ssize_t r = cbs.conn_send_packet_before_accept(buf, len, path_peer(path), path->peer_addrlen, conn->user_data);
+        if (r == FNR_WRITE_REFUSED) {
+            on_write_refused(conn, path, 1);
+            return static_cast<ssize_t>(len);
+        }
         if (r != static_cast<ssize_t>(len)) {
             fnr_log(FNR_LOG_ERROR, conn->log, "|send packet before accept error|conn:%p|size:%ud|sent:%z|", conn,
                     static_cast<uint32_t>(len), static_cast<int64_t>(r));
@@ -890,10 +904,14 @@ ssize_t fnr_send(fnr_conn_t *conn, fnr_path_t *path, const uint8_t *buf, size_t 
     } else if (cbs.write_socket != nullptr) {
         r = cbs.write_socket(buf, len, conn_peer(conn), conn->peer_addrlen, conn->user_data);
     } else {
-        r = -1;
+        r = FNR_WRITE_FAILED;
     }
     if (r == static_cast<ssize_t>(len)) {
         return r;
+    }
+    if (r == FNR_WRITE_REFUSED) {
+        on_write_refused(conn, path, 1);
+        return static_cast<ssize_t>(len);
     }
     fnr_log(FNR_LOG_ERROR, conn->log, "|write_socket error|conn:%p|size:%ud|sent:%z|", conn, static_cast<uint32_t>(len),
             static_cast<int64_t>(r));
@@ -902,10 +920,10 @@ ssize_t fnr_send(fnr_conn_t *conn, fnr_path_t *path, const uint8_t *buf, size_t 
                 static_cast<size_t>(std::min<uint32_t>(path->addr_str_len, FNR_PATH_ADDR_STR_LEN)), path->addr_str,
                 static_cast<int>(path->peer_addrlen));
     }
-    if (r == -2) {
+    if (r == FNR_WRITE_BLOCKED) {
         return FNR_EAGAIN;
     }
-    if (r == -1) {
+    if (r == FNR_WRITE_FAILED) {
         on_socket_error(conn, path, ex, true);
     }
     return FNR_ESOCKET;
@@ -939,17 +957,21 @@ int fnr_send_burst(fnr_conn_t *conn, fnr_path_t *path, struct iovec *iovecs, int
         r = cbs.write_mmsg(iovecs, static_cast<unsigned>(count), conn_peer(conn), conn->peer_addrlen,
                            conn->user_data);
     } else {
-        r = -1;
+        r = FNR_WRITE_FAILED;
     }
     if (r >= 0) {
         // A callback cannot have written more than it was given.
         return static_cast<int>(std::min<ssize_t>(r, count));
     }
+    if (r == FNR_WRITE_REFUSED) {
+        on_write_refused(conn, path, count);
+        return count;
+    }
     fnr_log(FNR_LOG_ERROR, conn->log, "|error send mmsg|");
-    if (r == -2) {
+    if (r == FNR_WRITE_BLOCKED) {
         return FNR_EAGAIN;
     }
-    if (r == -1) {
+    if (r == FNR_WRITE_FAILED) {
         on_socket_error(conn, path, ex, ex);
     }
     return FNR_ESOCKET;

@@ -127,6 +127,7 @@ void fnr_conn_get_stats_internal(fnr_conn_t *conn, fnr_conn_stats_t *out)
     out->conn_err = static_cast<uint32_t>(conn->conn_err);
     out->enable_multipath = conn->enable_multipath;
     out->max_acked_po_size = static_cast<uint32_t>(conn->max_acked_pkt_size);
+    out->write_refused_count = conn->write_refused_count;
 
     const fnr_path_t *initial = conn->conn_initial_path;
     if (initial != nullptr && initial->send_ctl != nullptr && initial->pn_ctl != nullptr) {

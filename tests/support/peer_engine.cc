@@ -9,6 +9,7 @@
 
 #include "tests/support/impair_relay.h"
 #include "tunnel/conn_settings.h"
+#include "tunnel/udp_batch.h"
 
 namespace halyx::test {
 
@@ -74,13 +75,14 @@ int udp_socket_open(const std::string &bind, int sock_buf, sockaddr_storage *loc
 
 ssize_t udp_write_failed(uint64_t *eagain, uint64_t *errors, bool *blocked)
 {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+    const ssize_t r = udp_engine_write_result(errno);
+    if (r == FNR_WRITE_BLOCKED) {
         ++*eagain;
         *blocked = true;
-        return -2;
+    } else {
+        ++*errors;
     }
-    ++*errors;
-    return -1;
+    return r;
 }
 
 void LogRing::add(std::string line)

@@ -35,8 +35,9 @@ fnr_engine_ssl_config_t peer_engine_ssl(fnr_engine_type_t type, std::string &cer
 int udp_socket_open(const std::string &bind, int sock_buf, sockaddr_storage *local, socklen_t *local_len,
                     std::string *error);
 
-// udp_write_failed: the result of a failed socket write by errno: -2 when the socket would block
-// (counted in `eagain`, `blocked` set), else -1 (counted in `errors`).
+// udp_write_failed: the engine's answer for a failed socket write, by errno
+// (udp_engine_write_result): FNR_WRITE_BLOCKED when the socket would block (counted in `eagain`,
+// `blocked` set), else FNR_WRITE_REFUSED or FNR_WRITE_FAILED (counted in `errors`).
 ssize_t udp_write_failed(uint64_t *eagain, uint64_t *errors, bool *blocked);
 
 // The last `capacity` log lines of an engine.

@@ -2,8 +2,9 @@
 // sockets, so every queue overflow and the order of every timer are the same in every run. Each
 // link direction has a rate, a one-way delay and a queue that drops at its tail, or a token
 // bucket in front of its queue; a link can go dark (what arrives from then on is dropped at the
-// receiving side, so every send still succeeds). The client sends one patterned stream that the
-// server checks. Path 1 runs on link 1, every other path on link 0.
+// receiving side, so every send still succeeds), and a sender's socket can fail its writes with a
+// chosen result. The client sends one patterned stream that the server checks. Path 1 runs on
+// link 1, every other path on link 0.
 #pragma once
 
 #include <arpa/inet.h>
@@ -58,6 +59,12 @@ struct Pipe {
     // queue_bytes bounds what waits for tokens.
     uint64_t burst = 0;
     uint64_t tat = 0;          // token bucket: when the bucket would be full again
+    // A sender's socket that fails: nonzero `fault` (FNR_WRITE_REFUSED, FNR_WRITE_FAILED, ...)
+    // answers every `fault_every`-th write call (1: every one) instead of putting its datagrams
+    // on the link. `writes` counts the write calls, `faults` those answered with the fault.
+    ssize_t fault = 0;
+    uint64_t fault_every = 0;
+    uint64_t writes = 0, faults = 0;
 };
 
 struct Sim;
@@ -88,6 +95,9 @@ struct Sim {
         std::vector<uint8_t> bytes;
     };
     std::multimap<uint64_t, Dgram> wire;   // by arrival time, equal times in send order
+
+    // The fault of the pipe `from` writes path `path_id` into, for this write call; 0: none.
+    ssize_t fault(Peer *from, uint64_t path_id);
 
     void put(Peer *from, uint64_t path_id, const uint8_t *buf, size_t size)
     {
@@ -121,6 +131,15 @@ struct Sim {
         wire.emplace(at, Dgram{link, !from->server, std::vector<uint8_t>(buf, buf + size)});
     }
 };
+
+inline ssize_t Sim::fault(Peer *from, uint64_t path_id)
+{
+    Pipe &p = pipes[path_id == 1 ? 1 : 0][from->server ? 1 : 0];
+    p.writes++;
+    if (p.fault == 0 || p.fault_every == 0 || p.writes % p.fault_every != 0) return 0;
+    p.faults++;
+    return p.fault;
+}
 
 inline Peer *peer_of(void *ud) { return static_cast<Peer *>(ud); }
 inline Peer *conn_peer(fnr_conn_t *c, void *ud)
@@ -164,6 +183,7 @@ struct Callbacks {
     static ssize_t write_socket_ex(uint64_t path_id, const uint8_t *buf, size_t size, const sockaddr *, uint32_t, void *ud)
     {
         Peer *p = peer_of(ud);
+        if (const ssize_t f = p->sim->fault(p, path_id); f != 0) return f;
         p->sim->put(p, path_id, buf, size);
         return static_cast<ssize_t>(size);
     }
@@ -171,11 +191,13 @@ struct Callbacks {
     {
         return write_socket_ex(0, buf, size, a, l, ud);
     }
-    static ssize_t write_mmsg_ex(uint64_t path_id, const struct iovec *m, unsigned n, const sockaddr *a, uint32_t l,
+    static ssize_t write_mmsg_ex(uint64_t path_id, const struct iovec *m, unsigned n, const sockaddr *, uint32_t,
                                  void *ud)
     {
+        Peer *p = peer_of(ud);
+        if (const ssize_t f = p->sim->fault(p, path_id); f != 0) return f;
         for (unsigned i = 0; i < n; i++) {
-            (void)write_socket_ex(path_id, static_cast<const uint8_t *>(m[i].iov_base), m[i].iov_len, a, l, ud);
+            p->sim->put(p, path_id, static_cast<const uint8_t *>(m[i].iov_base), m[i].iov_len);
         }
         return static_cast<ssize_t>(n);
     }

@@ -396,11 +396,10 @@ private:
         flush_held();   // in the order the engine wrote them
         ssize_t n = sendto(fd, data, size, 0, peer, peer_len);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-                blocked = true;
-                return -2;
-            }
-            return -1;
+            // The engine's answer, as the tunnel gives it: would block, refused (lost), failed.
+            const ssize_t r = udp_engine_write_result(errno);
+            if (r == FNR_WRITE_BLOCKED) blocked = true;
+            return r;
         }
         ++dgrams_written;
         return n;
@@ -416,11 +415,12 @@ private:
                 fprintf(stderr, "udp: segmentation offload refused (%s), using sendmmsg\n", strerror(gso_failed));
             }
         }
-        if (n == -3 || (n < 0 && errno == ENOBUFS)) {
+        if (n == kUdpSendBlocked) {
             blocked = true;
-            return -2;
+            return FNR_WRITE_BLOCKED;
         }
-        if (n < 0) return -1;
+        if (n == kUdpSendRefused) return FNR_WRITE_REFUSED;
+        if (n < 0) return FNR_WRITE_FAILED;
         dgrams_written += static_cast<unsigned>(n);
         if (static_cast<unsigned>(n) < count) blocked = true;
         return n;

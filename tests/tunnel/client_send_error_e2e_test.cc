@@ -1,7 +1,7 @@
-// The client's answer to hard socket errors, in a network namespace of its own: a firewall rule
-// makes every send towards the server fail (EPERM, as ENETUNREACH or EHOSTUNREACH would), and
-// the engine must not keep retrying as fast as it can; once the rule is gone, traffic resumes by
-// itself. With two paths and only one failing, the failing path's packets must not stay queued
+// The client's answer to refused sends, in a network namespace of its own: a firewall rule
+// makes every send towards the server fail (EPERM), and the engine must not keep retrying as
+// fast as it can (each refused datagram counts as lost, and loss recovery backs off as for a
+// silent network); once the rule is gone, traffic resumes by itself. With two paths and only one failing, the failing path's packets must not stay queued
 // for it while the other path could carry the traffic. The number of send attempts is read from
 // the rule's own packet counter.
 #include <sched.h>
@@ -74,7 +74,7 @@ TEST_F(ClientSendError, HardErrorsDoNotSpinAndTrafficResumes)
         (void)halyx_client_tun_packet_in(host->client, pkt.data(), pkt.size());
     pump(srv.get(), *host, [] { return false; }, 1500);
     long attempts = dropped_count();
-    // A send hold of 200 ms allows about eight attempts in 1.5 s.
+    // The probe timeouts double: a handful of attempts in 1.5 s beyond the 20 packets given.
     EXPECT_GE(attempts, 1);
     EXPECT_LE(attempts, 40) << host->all_logs();
     EXPECT_TRUE(host->has_log("send failed (Operation not permitted)"));

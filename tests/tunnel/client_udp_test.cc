@@ -214,6 +214,29 @@ TEST_F(ClientUdp, RefusedTunnelClosesAndBacksOff)
     }
 }
 
+// The host's TUN failed for good: the tunnel is dropped and the next connection starts at once,
+// not after the back-off (30 s here), and brings a second tunnel_config_ready for a new TUN.
+TEST_F(ClientUdp, TunLostReconnectsAtOnceForANewTun)
+{
+    EXPECT_EQ(HALYX_ERR_INVALID_ARG, halyx_client_tun_lost(nullptr));
+    ASSERT_EQ(halyx_config_set_reconnect(cfg, 1, 30), 0);
+    host = std::make_unique<HostSide>();
+    ASSERT_TRUE(host->start(cfg, srv->local, srv->local_len)) << host->all_logs();
+    EXPECT_EQ(HALYX_ERR_INVALID_STATE, halyx_client_tun_lost(host->client)) << "no connection yet";
+    ASSERT_EQ(halyx_client_connect(host->client), 0) << host->all_logs();
+    ASSERT_TRUE(until([&] { return state() == HALYX_STATE_TUNNEL_READY; })) << host->all_logs();
+    ASSERT_EQ(halyx_client_set_tun_active(host->client, 1, -1), 0);
+    ASSERT_EQ(host->configs.size(), 1u);
+
+    ASSERT_EQ(HALYX_OK, halyx_client_tun_lost(host->client));
+    ASSERT_TRUE(until([&] { return host->configs.size() == 2; }, 5000)) << host->all_logs();
+    EXPECT_EQ(host->closed_codes, std::vector<int>{HALYX_ERR_CLOSED});
+    EXPECT_EQ(host->reconnects, std::vector<int>{0});
+    EXPECT_EQ(state(), (uint32_t)HALYX_STATE_TUNNEL_READY);
+    ASSERT_EQ(halyx_client_set_tun_active(host->client, 1, -1), 0);
+    EXPECT_EQ(state(), (uint32_t)HALYX_STATE_ESTABLISHED);
+}
+
 TEST_F(ClientUdp, TwoHundredWithoutAddressTimesOut)
 {
     srv->capsules.clear();

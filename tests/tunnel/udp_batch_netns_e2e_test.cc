@@ -4,6 +4,7 @@
 // refused by the kernel and the batch falls back to sendmmsg; and a sender held back by a tbf
 // rate with a small send buffer sees partial batches and would-block results, after which the
 // caller's offers of the rest deliver every datagram exactly once.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -148,6 +149,63 @@ TEST_F(BatchOverVeth, PartialBatchesAndWouldBlockLoseAndRepeatNothing)
         EXPECT_GT(o.partial, 0);
         EXPECT_TRUE(exactly_once(dgrams, UdpSocketPair::split(p->drain(dgrams.size(), 5000))));
     }
+}
+
+// A firewall rule in the sender's own OUTPUT chain refuses datagrams (EPERM): a refused
+// datagram is taken (it is lost, and counted), the datagrams after it still leave, and only a
+// batch of which not one left says so (kUdpSendRefused). A peer the sender has no route to at
+// all is a failure with nothing taken.
+TEST_F(BatchOverVeth, RefusedDatagramsAreTakenAndTheRestStillLeave)
+{
+    for (bool gso : {false, true}) {
+        SCOPED_TRACE(gso ? "segmented" : "sendmmsg");
+        auto p = pair();
+        ASSERT_TRUE(p->ok());
+        // Every second datagram dropped (by its IP length: payload and 28 bytes of headers);
+        // lengths that grow, so that each leaves on its own.
+        for (int len : {800, 1000, 1200}) {
+            ASSERT_TRUE(run(a_, "iptables -A OUTPUT -p udp -m length --length " + std::to_string(len + 28) + " -j DROP"));
+        }
+        auto dgrams = UdpSocketPair::make({700, 800, 900, 1000, 1100, 1200});
+        auto iov = UdpSocketPair::iovs(dgrams);
+        int failed = 0;
+        udp_send_stats_t st{};
+        EXPECT_EQ(6, udp_send_batch(p->tx, iov.data(), 6, p->to(), p->to_len(), gso ? 1 : 0, &failed, &st));
+        EXPECT_EQ(3u, st.refused);
+        EXPECT_EQ(EPERM, st.refused_errno);
+        EXPECT_EQ(3u, st.datagrams);
+        const auto got = UdpSocketPair::split(p->drain(3, 3000));
+        ASSERT_EQ(3u, got.size());
+        for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(dgrams[2 * i], got[i]) << i;
+
+        // Everything dropped: nothing left, and the batch says so.
+        ASSERT_TRUE(run(a_, "iptables -F OUTPUT"));
+        ASSERT_TRUE(run(a_, "iptables -A OUTPUT -p udp -j DROP"));
+        auto same = UdpSocketPair::make({1200, 1200, 1200, 1200});
+        auto iov2 = UdpSocketPair::iovs(same);
+        udp_send_stats_t st2{};
+        errno = 0;
+        EXPECT_EQ(kUdpSendRefused, udp_send_batch(p->tx, iov2.data(), 4, p->to(), p->to_len(), gso ? 1 : 0, &failed, &st2));
+        EXPECT_EQ(EPERM, errno);
+        EXPECT_EQ(4u, st2.refused);
+        EXPECT_EQ(0u, st2.datagrams);
+        EXPECT_EQ(0, failed) << "a refusal is no reason to give up segmentation";
+        ASSERT_TRUE(run(a_, "iptables -F OUTPUT"));
+        EXPECT_TRUE(UdpSocketPair::split(p->drain(1, 200)).empty());
+    }
+    // No route to the peer: the socket can never reach it.
+    auto p = pair();
+    ASSERT_TRUE(p->ok());
+    sockaddr_in far{};
+    far.sin_family = AF_INET;
+    far.sin_port = htons(9);
+    inet_pton(AF_INET, "203.0.113.9", &far.sin_addr);
+    auto d = UdpSocketPair::make({500});
+    auto iov = UdpSocketPair::iovs(d);
+    errno = 0;
+    EXPECT_EQ(kUdpSendFailed, udp_send_batch(p->tx, iov.data(), 1, reinterpret_cast<sockaddr *>(&far), sizeof far, 0,
+                                             nullptr, nullptr));
+    EXPECT_EQ(ENETUNREACH, errno);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <numeric>
 
+#include "quic/include/fnr_engine.h"
 #include "tests/tunnel/udp_socket_pair.h"
 
 namespace {
@@ -161,6 +162,66 @@ TEST(BatchSend, OtherFailuresReportNothingSent)
     EXPECT_EQ(-4, udp_send_batch(p.tx, iov, 2, reinterpret_cast<sockaddr *>(&wrong), sizeof(wrong), 1, &failed, nullptr));
     EXPECT_EQ(-4, udp_send_batch(p.tx, iov, 2, reinterpret_cast<sockaddr *>(&wrong), sizeof(wrong), 0, nullptr, nullptr));
     EXPECT_EQ(-4, udp_send_batch(-1, iov, 1, p.to(), p.to_len(), 1, &failed, nullptr));
+}
+
+// What each errno of a failed send says about the socket, and the engine's answer for it.
+TEST(SendErrorKind, EveryErrnoHasItsAnswer)
+{
+    struct Case {
+        int err;
+        udp_send_error_t kind;
+        ssize_t engine;
+    };
+    const Case cases[] = {
+        {EAGAIN, udp_send_error_t::blocked, FNR_WRITE_BLOCKED},
+        {EWOULDBLOCK, udp_send_error_t::blocked, FNR_WRITE_BLOCKED},
+        // A rule in our own OUTPUT chain (DROP: EPERM; REJECT: the ICMP error it names), a full
+        // device queue, a route that refuses, a datagram too large for the route.
+        {EPERM, udp_send_error_t::refused, FNR_WRITE_REFUSED},
+        {EACCES, udp_send_error_t::refused, FNR_WRITE_REFUSED},
+        {ENOBUFS, udp_send_error_t::refused, FNR_WRITE_REFUSED},
+        {ENOMEM, udp_send_error_t::refused, FNR_WRITE_REFUSED},
+        {EHOSTUNREACH, udp_send_error_t::refused, FNR_WRITE_REFUSED},
+        {ECONNREFUSED, udp_send_error_t::refused, FNR_WRITE_REFUSED},
+        {EMSGSIZE, udp_send_error_t::refused, FNR_WRITE_REFUSED},
+        {EINVAL, udp_send_error_t::refused, FNR_WRITE_REFUSED},
+        // The route, the interface or the address is gone, or the socket is unusable.
+        {ENODEV, udp_send_error_t::fatal, FNR_WRITE_FAILED},
+        {ENXIO, udp_send_error_t::fatal, FNR_WRITE_FAILED},
+        {ENETDOWN, udp_send_error_t::fatal, FNR_WRITE_FAILED},
+        {ENETUNREACH, udp_send_error_t::fatal, FNR_WRITE_FAILED},
+        {EADDRNOTAVAIL, udp_send_error_t::fatal, FNR_WRITE_FAILED},
+        {EBADF, udp_send_error_t::fatal, FNR_WRITE_FAILED},
+        {ENOTSOCK, udp_send_error_t::fatal, FNR_WRITE_FAILED},
+        {EAFNOSUPPORT, udp_send_error_t::fatal, FNR_WRITE_FAILED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(strerror(c.err));
+        EXPECT_EQ(c.kind, udp_send_error_kind(c.err));
+        EXPECT_EQ(c.engine, udp_engine_write_result(c.err));
+    }
+}
+
+// Refusals are reported at most once per interval, each report with the refusals since the last;
+// "sending again" once after each report.
+TEST(RefusalLog, OneReportPerIntervalWithItsCount)
+{
+    udp_refusal_log_t log{};
+    uint64_t count = 0;
+    const uint64_t t0 = 5000000;
+    EXPECT_FALSE(udp_refusal_clear(&log));
+    ASSERT_TRUE(udp_refusal_note(&log, t0, 1, &count));
+    EXPECT_EQ(1u, count);
+    EXPECT_TRUE(udp_refusal_clear(&log));
+    EXPECT_FALSE(udp_refusal_clear(&log));
+    // One datagram in twenty refused for the rest of the interval: no line until it ends.
+    for (uint64_t t = t0 + 100000; t < t0 + kUdpRefusalReportUs; t += 100000) {
+        EXPECT_FALSE(udp_refusal_note(&log, t, 32, &count));
+        EXPECT_FALSE(udp_refusal_clear(&log));
+    }
+    ASSERT_TRUE(udp_refusal_note(&log, t0 + kUdpRefusalReportUs, 1, &count));
+    EXPECT_EQ(99u * 32 + 1, count);
+    EXPECT_TRUE(udp_refusal_clear(&log));
 }
 
 TEST(GsoProbe, KernelAcceptsSegmentation) { EXPECT_EQ(1, udp_gso_probe()); }

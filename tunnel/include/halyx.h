@@ -597,6 +597,12 @@ void halyx_client_destroy(halyx_client_t *c);
 [[nodiscard]] int halyx_client_connect(halyx_client_t *c);
 // halyx_client_shutdown: closes the connection and enters CLOSED (nothing in IDLE and CLOSED). 0.
 int halyx_client_shutdown(halyx_client_t *c);
+// halyx_client_tun_lost: the host's TUN failed for good (its device was deleted under it). The
+// TUN counts as inactive, and the tunnel is dropped: the connection closes and, with reconnection
+// on, the next one starts at once, without the back-off (the server did nothing wrong); its
+// tunnel_config_ready asks the host for a new TUN. 0; HALYX_ERR_INVALID_STATE when there is no
+// connection to drop (nothing changes but the TUN's activity).
+int halyx_client_tun_lost(halyx_client_t *c);
 // halyx_client_tick: the client's timers (engine, handshake stall, reconnects, path upkeep). 0.
 int halyx_client_tick(halyx_client_t *c);
 // halyx_client_get_interest: when to call the tick next and whether to read the TUN. 0.

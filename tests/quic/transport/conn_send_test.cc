@@ -165,6 +165,60 @@ TEST_F(ConnSendTest, SocketErrorOnOneOfTwoPathsClosesThatPath)
     EXPECT_FALSE(logged("socket exception, close connection"));
 }
 
+// FNR_WRITE_REFUSED (the local stack refused the datagram: a firewall rule, a full device queue)
+// is the loss of that datagram only: the packet counts as sent, in flight on the unacknowledged
+// list for loss recovery to find lost and repair, and neither the path nor the connection is
+// touched. In the batch mode the answer covers the whole burst.
+TEST_F(ConnSendTest, RefusedWriteCountsAsSentAndLeavesPathAndConnection)
+{
+    struct Case {
+        const char *name;
+        bool batch;
+        bool ex;
+        uint32_t refused;   // datagrams the one refusal covers
+    };
+    for (Case c : {Case{"batch", true, false, 3}, Case{"plain", false, false, 1}, Case{"plain ex", false, true, 1}}) {
+        SCOPED_TRACE(c.name);
+        sock_ = FakeSocket{};
+        conn_->write_refused_count = 0;
+        conn_->transport_cbs.write_socket_ex = c.ex ? fake_write_ex : nullptr;
+        const size_t unacked_before = list_len(&q_->unacked_list[FNR_PNS_APP_DATA]);
+        const uint32_t inflight_before = path_->send_ctl->ctl_bytes_in_flight;
+        for (int i = 0; i < 3; i++) {
+            ping_packet(FNR_PTYPE_SHORT_HEADER);
+        }
+        sock_.script = {FNR_WRITE_REFUSED};
+        c.batch ? step_batch() : step_plain();
+        EXPECT_NE(conn_->conn_state, FNR_CONN_STATE_CLOSED);
+        EXPECT_EQ(path_->state, FNR_PATH_STATE_ACTIVE);
+        EXPECT_EQ(path_->status_flags & FNR_PATH_STATUS_WRITE_FAILED, 0u);
+        EXPECT_FALSE(logged("socket exception, close connection"));
+        EXPECT_EQ(sock_.dgrams.size(), 3u - c.refused);
+        EXPECT_EQ(conn_->write_refused_count, c.refused);
+        // All three are in flight, the refused ones too; none waits to be sent again.
+        EXPECT_EQ(list_len(fnr_path_list(path_, FNR_PATH_LIST_SEND)), 0u);
+        EXPECT_EQ(list_len(&q_->send_list), 0u);
+        EXPECT_EQ(list_len(&q_->unacked_list[FNR_PNS_APP_DATA]), unacked_before + 3);
+        EXPECT_EQ(path_->send_ctl->ctl_bytes_in_flight, inflight_before + 3u * (1 + CID_LEN + 4 + 1));
+        check_queue();
+    }
+}
+
+// A server connection not yet accepted: a refused datagram counts as sent as well.
+TEST_F(ConnSendTest, RefusedWriteBeforeAcceptCountsAsSent)
+{
+    make_server();
+    conn_->conn_flag &= ~FNR_CONN_FLAG_SERVER_ACCEPT;
+    conn_->conn_flag |= FNR_CONN_FLAG_ADDR_VALIDATED;
+    conn_->transport_cbs.conn_send_packet_before_accept = fake_write;
+    uint8_t dgram[20] = {0x40};
+    sock_.script = {FNR_WRITE_REFUSED};
+    EXPECT_EQ(fnr_send(conn_, path_, dgram, sizeof(dgram)), static_cast<ssize_t>(sizeof(dgram)));
+    EXPECT_TRUE(sock_.dgrams.empty());
+    EXPECT_EQ(conn_->write_refused_count, 1u);
+    EXPECT_NE(conn_->conn_state, FNR_CONN_STATE_CLOSED);
+}
+
 TEST_F(ConnSendTest, ShortPlainWriteIsAFailure)
 {
     ping_packet(FNR_PTYPE_SHORT_HEADER);
