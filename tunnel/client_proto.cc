@@ -370,6 +370,13 @@ int client_read_capsules(client_request_t *rec)
 {
     client_tunnel_t *t = rec->tunnel;
     uint8_t chunk[4096];
+    if (!t->got_200) {
+        // The body of a refused request carries no tunnel: an address in it is not taken up.
+        uint8_t fin = 0;
+        while (fnr_h3_request_recv_body(rec->req, chunk, sizeof chunk, &fin) > 0 && !fin) {
+        }
+        return 0;
+    }
     for (;;) {
         uint8_t fin = 0;
         int64_t n = fnr_h3_request_recv_body(rec->req, chunk, sizeof chunk, &fin);

@@ -147,6 +147,8 @@ TEST_F(ClientUdp, RefusedTunnelClosesAndBacksOff)
         srv = std::make_unique<MiniServer>(certs());
         ASSERT_TRUE(srv->ok);
         srv->status = c.status;
+        // An address after a refusal configures no tunnel.
+        srv->capsules = capsule(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, addr_entry(4, {10, 77, 0, 2}, 32));
         ASSERT_EQ(halyx_config_set_server(cfg, "localhost", ntohs(((sockaddr_in *)&srv->local)->sin_port)), 0);
         ASSERT_EQ(halyx_config_set_reconnect(cfg, c.reconnect, 1), 0);
         host.reset();
