@@ -38,6 +38,8 @@ struct client_tunnel_t;
 // is not written for this long; its packets count as lost in the meantime.
 #define HALYX_CLIENT_SEND_HOLD_US 200000ull
 #define HALYX_CLIENT_DGRAM_BUF 65552
+// A reconnect woken by a path coming back starts no sooner than this after the previous attempt.
+#define HALYX_CLIENT_WAKE_GAP_US 1000000ull
 
 enum : int32_t {
     CLIENT_REQ_TUNNEL = 0,
@@ -141,6 +143,9 @@ struct halyx_client_t {
     uint64_t dgram_sojourn_dropped;    // of those, refused for the datagram queue's sojourn bound
     uint64_t send_hold_until[HALYX_MAX_PATHS]; // per slot: hard send error hold (see above)
     int32_t send_error_logged[HALYX_MAX_PATHS];
+    uint64_t last_attempt_us;          // when the latest connection attempt began; 0 before the first
+    uint8_t prev_addr4[4];             // the IPv4 address of the latest tunnel, named when reconnecting
+    int32_t has_prev_addr4;
 };
 
 // ---- shared steps ----------------------------------------------------------------------------
