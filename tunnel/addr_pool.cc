@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "tunnel/include/halyx.h"
 
@@ -52,9 +53,27 @@ uint32_t max_offset6(const addr_pool_t *pool)
     return host_bits >= 32 ? UINT32_MAX : (uint32_t{1} << host_bits) - 1;
 }
 
+int64_t mono_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t now_ms(const addr_pool_t *pool)
+{
+    return pool->clock_ms != nullptr ? pool->clock_ms() : mono_ms();
+}
+
+bool held(const addr_pool_t *pool, uint32_t offset, int64_t now)
+{
+    return pool->held_until_ms[offset] != 0 && now < pool->held_until_ms[offset];
+}
+
 void take(addr_pool_t *pool, uint32_t offset, uint8_t out[4])
 {
     pool->used[offset] = 1;
+    pool->held_until_ms[offset] = 0;
     store32(out, load32(pool->base) + offset);
 }
 
@@ -119,9 +138,15 @@ int addr_pool_alloc(addr_pool_t *pool, uint8_t out[4])
         return -1;
     }
     // Walk c = i mod count from next - 1; c = 0 would be the server's offset 1.
+    const int64_t now = now_ms(pool);
+    uint32_t held_back = 0;
     for (uint32_t step = 0; step < pool->count; step++) {
         uint32_t c = (pool->next - 1 + step) % pool->count;
         if (c == 0 || pool->used[c + 1] != 0) {
+            continue;
+        }
+        if (held(pool, c + 1, now)) {
+            held_back++;
             continue;
         }
         take(pool, c + 1, out);
@@ -130,8 +155,28 @@ int addr_pool_alloc(addr_pool_t *pool, uint8_t out[4])
         halyx_log(HALYX_LOG_INFO, "addr_pool: allocated %s", dotted(out, a));
         return 0;
     }
-    halyx_log(HALYX_LOG_ERROR, "addr_pool: exhausted");
+    if (held_back != 0) {
+        halyx_log(HALYX_LOG_ERROR, "addr_pool: exhausted (%u released addresses held back for up to %u s)", held_back,
+                  (pool->hold_ms + 999) / 1000);
+    } else {
+        halyx_log(HALYX_LOG_ERROR, "addr_pool: exhausted");
+    }
     return -1;
+}
+
+void addr_pool_set_hold(addr_pool_t *pool, uint32_t hold_ms, int64_t (*clock)())
+{
+    pool->hold_ms = hold_ms;
+    pool->clock_ms = clock;
+}
+
+uint32_t addr_pool_held_ms(const addr_pool_t *pool, uint32_t offset)
+{
+    if (offset < 2 || offset > pool->count || pool->used[offset] != 0) {
+        return 0;
+    }
+    const int64_t now = now_ms(pool);
+    return held(pool, offset, now) ? static_cast<uint32_t>(pool->held_until_ms[offset] - now) : 0;
 }
 
 int addr_pool_alloc_pinned(addr_pool_t *pool, uint32_t offset, uint8_t out[4])
@@ -157,9 +202,21 @@ void addr_pool_release(addr_pool_t *pool, const uint8_t addr[4])
     if (offset == 0 || offset > pool->count) {
         return;
     }
+    // A release of a free offset (the server's own, or a second release) starts no hold: nobody
+    // was using the address.
+    const bool hold = pool->used[offset] != 0 && pool->hold_ms != 0;
+    if (hold) {
+        const int64_t until = now_ms(pool) + pool->hold_ms;
+        pool->held_until_ms[offset] = until != 0 ? until : 1;
+    }
     pool->used[offset] = 0;
     char t[INET_ADDRSTRLEN];
-    halyx_log(HALYX_LOG_INFO, "addr_pool: released %s", dotted(addr, t));
+    if (hold) {
+        halyx_log(HALYX_LOG_INFO, "addr_pool: released %s (held back from other clients for %u s)", dotted(addr, t),
+                  (pool->hold_ms + 999) / 1000);
+    } else {
+        halyx_log(HALYX_LOG_INFO, "addr_pool: released %s", dotted(addr, t));
+    }
 }
 
 void addr_pool_server_addr(const addr_pool_t *pool, uint8_t out[4])

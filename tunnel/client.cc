@@ -257,6 +257,7 @@ void client_close_connection(halyx_client_t *c)
 int client_connect(halyx_client_t *c)
 {
     c->conn_seq++;
+    c->last_attempt_us = client_now_us(c);
     auto *t = static_cast<client_tunnel_t *>(calloc(1, sizeof(client_tunnel_t)));
     if (t == nullptr)
         return -1;
@@ -543,6 +544,24 @@ int halyx_client_tick(halyx_client_t *c)
                 tcp_lane_tick(c->tunnel->lane, now);
         }
     }
+    return HALYX_OK;
+}
+
+int halyx_client_wake_reconnect(halyx_client_t *c)
+{
+    if (c == nullptr)
+        return HALYX_ERR_INVALID_ARG;
+    if (c->state != HALYX_STATE_RECONNECTING || c->reconnect_at_us == 0 || c->shutting_down)
+        return HALYX_ERR_INVALID_STATE;
+    uint64_t now = client_now_us(c);
+    uint64_t at = c->last_attempt_us != 0 ? c->last_attempt_us + HALYX_CLIENT_WAKE_GAP_US : now;
+    if (at < now)
+        at = now;
+    if (at >= c->reconnect_at_us)
+        return HALYX_ERR_INVALID_STATE;
+    client_log(c, HALYX_LOG_INFO, "path back: reconnecting in %lu ms instead of %lu ms",
+               (unsigned long)((at - now) / 1000), (unsigned long)((c->reconnect_at_us - now) / 1000));
+    c->reconnect_at_us = at;
     return HALYX_OK;
 }
 

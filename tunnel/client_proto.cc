@@ -80,7 +80,8 @@ void client_send_connect_ip(client_tunnel_t *t)
     char authority[HALYX_CFG_HOST_LEN + 16];
     snprintf(authority, sizeof authority, "%s:%d", c->cfg.server_host, c->cfg.server_port);
     char bearer[HALYX_CFG_KEY_LEN + 8];
-    fnr_http_header_t h[9];
+    char prev[INET_ADDRSTRLEN];
+    fnr_http_header_t h[10];
     size_t n = 0;
     add_header(h, &n, ":method", "CONNECT");
     add_header(h, &n, ":protocol", "connect-ip");
@@ -101,6 +102,10 @@ void client_send_connect_ip(client_tunnel_t *t)
         add_header(h, &n, "x-user", c->cfg.auth_username);
     if (c->cfg.reorder.enabled && t->reorder_rx != nullptr)
         add_header(h, &n, "halyx-reorder", "v1");
+    // The address of the previous tunnel: a server that still holds our old session gives it
+    // back, and the flows through the tunnel survive the reconnect.
+    if (c->has_prev_addr4 && inet_ntop(AF_INET, c->prev_addr4, prev, sizeof prev) != nullptr)
+        add_header(h, &n, "halyx-prev-addr", prev);
     fnr_http_headers_t list{h, n, n, 0};
     int64_t r = fnr_h3_request_send_headers(rec->req, &list, 0);
     memset(bearer, 0, sizeof bearer);
@@ -177,6 +182,8 @@ void apply_address_assign(client_tunnel_t *t, const uint8_t *v, size_t len)
         if (ver == 4 && !t->v4.set) {
             t->v4.set = 1;
             memcpy(t->v4.addr, addr, 4);
+            memcpy(c->prev_addr4, addr, 4);
+            c->has_prev_addr4 = 1;
             t->v4.prefix = prefix;
             client_log(c, HALYX_LOG_INFO, "ADDRESS_ASSIGN: IPv4 %d.%d.%d.%d/%d", addr[0], addr[1], addr[2], addr[3],
                        prefix);
@@ -371,6 +378,13 @@ int client_read_capsules(client_request_t *rec)
 {
     client_tunnel_t *t = rec->tunnel;
     uint8_t chunk[4096];
+    if (!t->got_200) {
+        // The body of a refused request carries no tunnel: an address in it is not taken up.
+        uint8_t fin = 0;
+        while (fnr_h3_request_recv_body(rec->req, chunk, sizeof chunk, &fin) > 0 && !fin) {
+        }
+        return 0;
+    }
     for (;;) {
         uint8_t fin = 0;
         int64_t n = fnr_h3_request_recv_body(rec->req, chunk, sizeof chunk, &fin);

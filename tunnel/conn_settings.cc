@@ -135,7 +135,7 @@ void conn_settings_build(const conn_settings_input_t *in, fnr_conn_settings_t *s
     s->pacing_on = 1;
     s->proto_version = 1;
     s->init_idle_time_out = 10000;
-    s->idle_time_out = 120000;
+    s->idle_time_out = kConnIdleTimeoutMs;
     s->max_pkt_out_size = 1400;
     // Both roles probe the path MTU (RFC 9000 14.3) from there up to the engine's probing bound;
     // a lost probe only narrows the search, the packets in flight keep the size that got through.

@@ -13,6 +13,10 @@
 #include "quic/include/fnr_engine_config.h"
 #include "tunnel/include/halyx.h"
 
+// The idle timeout of every tunnel connection, both roles (milliseconds): the server holds a
+// session whose client went silent this long before it lets it go.
+inline constexpr uint64_t kConnIdleTimeoutMs = 120000;
+
 struct conn_settings_input_t {
     uint8_t is_server;                       // only bit 0 is tested
     uint8_t multipath;                       // client's multipath switch; ignored for a server

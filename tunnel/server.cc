@@ -1085,6 +1085,42 @@ void server_release_offset(halyx_server_t *s, uint32_t offset)
     addr_pool_release(&s->pool, addr);
 }
 
+void server_void_leases(halyx_server_t *s, uint32_t offset)
+{
+    for (server_lease_t &l : s->leases) {
+        if (l.offset == offset) {
+            l = server_lease_t{};
+        }
+    }
+}
+
+void server_save_lease(halyx_server_t *s, const server_session_t *ss, uint32_t offset)
+{
+    server_void_leases(s, offset);
+    if (ss->user[0] == '\0') {
+        return;
+    }
+    server_lease_t *slot = nullptr;
+    for (auto &l : s->leases) {
+        if (l.offset != 0 && strncmp(l.user, ss->user, sizeof(l.user)) == 0) {
+            slot = &l;
+            break;
+        }
+    }
+    for (uint32_t i = 0; slot == nullptr && i < kServerLeases; i++) {
+        if (s->leases[i].offset == 0) {
+            slot = &s->leases[i];
+        }
+    }
+    if (slot == nullptr) {
+        server_log(s, HALYX_LOG_WARN, "lease table full, could not save lease for '%s'", ss->user);
+        return;
+    }
+    memcpy(slot->user, ss->user, sizeof(slot->user));
+    slot->offset = offset;
+    slot->proven = ss->user_proven;
+}
+
 // The session's slot and address go back (its lease kept for its user, a pinned address kept
 // for its pin), and the session forgets them, so that a later close does nothing twice.
 void server_session_release_address(halyx_server_t *s, server_session_t *ss)
@@ -1094,26 +1130,7 @@ void server_session_release_address(halyx_server_t *s, server_session_t *ss)
         // Only the holder of the slot gives the address back: a session that was replaced (or
         // never entered) must not free an address another client now uses.
         if (off != 0 && server_table_take(s, off, ss) && server_pin_of_offset(s, off) < 0) {
-            if (ss->user[0] != '\0') {
-                server_lease_t *slot = nullptr;
-                for (auto &l : s->leases) {
-                    if (l.offset != 0 && strncmp(l.user, ss->user, sizeof(l.user)) == 0) {
-                        slot = &l;
-                        break;
-                    }
-                }
-                for (uint32_t i = 0; slot == nullptr && i < kServerLeases; i++) {
-                    if (s->leases[i].offset == 0) {
-                        slot = &s->leases[i];
-                    }
-                }
-                if (slot != nullptr) {
-                    memcpy(slot->user, ss->user, sizeof(slot->user));
-                    slot->offset = off;
-                } else {
-                    server_log(s, HALYX_LOG_WARN, "lease table full, could not save lease for '%s'", ss->user);
-                }
-            }
+            server_save_lease(s, ss, off);
             addr_pool_release(&s->pool, ss->ipv4);
         }
     }
@@ -1277,6 +1294,11 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
         free(s);
         return nullptr;
     }
+    // A released address rests for one idle timeout before another client may have it: as long
+    // as the server itself keeps a silent client's session (and so its address), so the flows
+    // of the client who had it have had that long to end before they could reach anyone else.
+    // The same user coming back within it gets the address again (its lease).
+    addr_pool_set_hold(&s->pool, static_cast<uint32_t>(kConnIdleTimeoutMs), nullptr);
     s->stage = static_cast<udp_stage_t *>(calloc(1, sizeof(udp_stage_t)));
 
     for (int i = 0; i < s->cfg.user_count; i++) {

@@ -353,6 +353,7 @@ int halyx_server_set_user_fixed_ip(halyx_server_t *s, const char *user, const ch
         addr_pool_release(&s->pool, got);
         return HALYX_ERR_MAX_CLIENTS;
     }
+    server_void_leases(s, off);
     server_pin_t &p = s->pins[s->pin_count++];
     snprintf(p.user, sizeof(p.user), "%s", user);
     p.offset = off;

@@ -41,9 +41,13 @@ struct server_warn_limiter_t {
     uint64_t suppressed;   // lines held back since the last line let through
 };
 
+// A lease names the last user of an offset (whoever takes the offset after them voids it), so
+// that user can have the address back, even while it is held after its release, when the name
+// was proven: by a key of that user's own, not by an "x-user" hint beside the global key.
 struct server_lease_t {
     char user[HALYX_CFG_NAME_LEN];
     uint32_t offset;   // 0 = free
+    uint32_t proven;   // saved by a session whose user authenticated with a key of their own
 };
 
 struct server_pin_t {
@@ -99,6 +103,7 @@ struct server_session_t {
     uint64_t drops_spoofed;        // uplink packets dropped: source not the client's address
     server_warn_limiter_t spoof_warn;
     server_session_t *prev, *next;   // every live session of the server
+    uint32_t user_proven;     // `user` is the owner of the key that authenticated the session
     uint32_t flow_count;      // connect-tcp flows of this session's requests
     uint32_t handshake_done;  // the handshake completed (a server's is then confirmed)
     void *held;               // requests that came before it, waiting (server_request.cc)
@@ -216,6 +221,11 @@ void server_release_offset(halyx_server_t *s, uint32_t offset);
 // server_session_authenticated: the session presented an accepted key (or the server needs
 // none): it no longer counts against the bounds of unauthenticated connections.
 void server_session_authenticated(server_session_t *ss);
+// server_save_lease: records that `ss`'s user was the last to hold `offset` (voiding every
+// other lease of it); warns when the table is full.
+void server_save_lease(halyx_server_t *s, const server_session_t *ss, uint32_t offset);
+// server_void_leases: forgets every lease of `offset`: someone else now holds it.
+void server_void_leases(halyx_server_t *s, uint32_t offset);
 // server_request_close: marks a session's connection to be closed once the reply now queued
 // has gone out (after the next complete engine run of the tick).
 void server_request_close(halyx_server_t *s, server_session_t *ss);

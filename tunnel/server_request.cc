@@ -148,9 +148,60 @@ bool send_capsule(server_request_t *req, uint64_t type, const uint8_t *value, si
     return *send_rc == static_cast<int64_t>(n);
 }
 
-// Chooses the session's IPv4 address: the user's pin, else the user's lease, else the pool.
-// 0 with the address and its offset, or -1 when the pool is exhausted.
-int choose_address(halyx_server_t *s, server_session_t *ss, uint8_t out[4], uint32_t *offset, bool *pinned)
+// The older session gives its slot and address up to a newer one of the same user and is
+// closed; its close then releases nothing.
+void replace_session(halyx_server_t *s, server_session_t *older, uint32_t offset)
+{
+    (void)server_table_take(s, offset, older);
+    memset(older->ipv4, 0, sizeof(older->ipv4));
+    older->has_ipv6 = 0;
+    older->tunnel_up = 0;
+    (void)fnr_h3_conn_close(s->engine, &older->cid);
+}
+
+// The older session whose address `ss` takes over: a client reconnecting names the address it
+// had ("halyx-prev-addr"), and when a session of the same user still holds it (only waiting for
+// its idle timeout: its client has left it), the new session takes it, so the flows through the
+// tunnel go on. Only a user proven by a key of their own, on both sessions: an "x-user" name
+// beside the global key, or a server without keys, proves nothing, and such a claim never moves
+// an address from one client to another. A pinned offset stays with its pin. NULL when none.
+server_session_t *own_older_session(const halyx_server_t *s, const server_session_t *ss, const uint8_t *prev)
+{
+    if (prev == nullptr || ss->user_proven == 0 || ss->user[0] == '\0') {
+        return nullptr;
+    }
+    const uint32_t off = server_addr_offset(s, prev);
+    if (off < 2 || off > s->pool.count || server_pin_of_offset(s, off) >= 0) {
+        return nullptr;
+    }
+    server_session_t *older = s->sessions[off];
+    if (older == nullptr || older == ss || older->user_proven == 0 ||
+        strncmp(older->user, ss->user, sizeof(ss->user)) != 0) {
+        return nullptr;
+    }
+    return older;
+}
+
+// The user's lease, when it may be restored now: a held address (released a moment ago) only to
+// a proven user whose proven lease it is. -1, or the index of the lease.
+int usable_lease(const halyx_server_t *s, const server_session_t *ss)
+{
+    for (uint32_t i = 0; i < kServerLeases; i++) {
+        const server_lease_t &l = s->leases[i];
+        if (l.offset == 0 || strncmp(l.user, ss->user, sizeof(l.user)) != 0) {
+            continue;
+        }
+        const bool held = addr_pool_held_ms(&s->pool, l.offset) != 0;
+        return (!held || (l.proven != 0 && ss->user_proven != 0)) ? static_cast<int>(i) : -1;
+    }
+    return -1;
+}
+
+// Chooses the session's IPv4 address: the user's pin, else the address the user's older session
+// still holds, else the user's lease, else the pool. 0 with the address and its offset, or -1
+// when the pool is exhausted.
+int choose_address(halyx_server_t *s, server_session_t *ss, const uint8_t *prev, uint8_t out[4], uint32_t *offset,
+                   bool *pinned)
 {
     char text[INET_ADDRSTRLEN];
     *pinned = false;
@@ -164,11 +215,7 @@ int choose_address(halyx_server_t *s, server_session_t *ss, uint8_t out[4], uint
                 // older, which gives up its slot now and is closed.
                 server_log(s, HALYX_LOG_INFO, "pinned user '%s' connected again: closing the older session",
                            ss->user);
-                (void)server_table_take(s, p.offset, older);
-                memset(older->ipv4, 0, sizeof(older->ipv4));
-                older->has_ipv6 = 0;
-                older->tunnel_up = 0;
-                (void)fnr_h3_conn_close(s->engine, &older->cid);
+                replace_session(s, older, p.offset);
             }
             memcpy(out, p.addr, 4);
             *offset = p.offset;
@@ -177,22 +224,29 @@ int choose_address(halyx_server_t *s, server_session_t *ss, uint8_t out[4], uint
             server_log(s, HALYX_LOG_INFO, "assigned pinned IP %s for user '%s'", text, ss->user);
             return 0;
         }
-        for (const server_lease_t &l : s->leases) {
-            if (l.offset != 0 && strncmp(l.user, ss->user, sizeof(l.user)) == 0) {
-                if (addr_pool_alloc_pinned(&s->pool, l.offset, out) == 0) {
-                    *offset = l.offset;
-                    inet_ntop(AF_INET, out, text, sizeof(text));
-                    server_log(s, HALYX_LOG_INFO, "restored leased IP %s for user '%s'", text, ss->user);
-                    return 0;
-                }
-                break;
-            }
+        if (server_session_t *older = own_older_session(s, ss, prev)) {
+            const uint32_t off = server_addr_offset(s, prev);
+            memcpy(out, older->ipv4, 4);
+            replace_session(s, older, off);
+            *offset = off;
+            inet_ntop(AF_INET, out, text, sizeof(text));
+            server_log(s, HALYX_LOG_INFO, "user '%s' reconnected: IP %s taken over from its older session", ss->user,
+                       text);
+            return 0;
+        }
+        const int li = usable_lease(s, ss);
+        if (li >= 0 && addr_pool_alloc_pinned(&s->pool, s->leases[li].offset, out) == 0) {
+            *offset = s->leases[li].offset;
+            inet_ntop(AF_INET, out, text, sizeof(text));
+            server_log(s, HALYX_LOG_INFO, "restored leased IP %s for user '%s'", text, ss->user);
+            return 0;
         }
     }
     if (addr_pool_alloc(&s->pool, out) != 0) {
         return -1;
     }
     *offset = server_addr_offset(s, out);
+    server_void_leases(s, *offset);
     return 0;
 }
 
@@ -210,6 +264,18 @@ uint32_t user_sessions(const halyx_server_t *s, const char *user)
         n += (o != nullptr && strncmp(o->user, user, HALYX_CFG_NAME_LEN) == 0) ? 1u : 0u;
     }
     return n;
+}
+
+// The "halyx-prev-addr" value: the IPv4 address the client had on its last tunnel.
+bool parse_prev_addr(const char *p, size_t n, uint8_t out[4])
+{
+    char buf[INET_ADDRSTRLEN];
+    if (p == nullptr || n == 0 || n >= sizeof(buf)) {
+        return false;
+    }
+    memcpy(buf, p, n);
+    buf[n] = '\0';
+    return inet_pton(AF_INET, buf, out) == 1;
 }
 
 int client_mtu(const halyx_server_t *s, const server_session_t *ss)
@@ -351,6 +417,8 @@ int handle_headers(server_request_t *req)
     text_t key;
     text_t hint;
     text_t path_text;
+    uint8_t prev_addr[4];
+    bool has_prev = false;
     for (size_t i = 0; i < list->count; i++) {
         const fnr_http_header_t &h = list->headers[i];
         text_t name{h.name, h.name_len};
@@ -380,6 +448,8 @@ int handle_headers(server_request_t *req)
             }
         } else if (name.is("halyx-reorder")) {
             reorder = value.is("v1");
+        } else if (name.is("halyx-prev-addr")) {
+            has_prev = parse_prev_addr(value.p, value.n, prev_addr);
         }
     }
     if (upper) {
@@ -435,6 +505,7 @@ int handle_headers(server_request_t *req)
             return 0;
         }
         ss->connected_us = server_now_us();
+        ss->user_proven = strcmp(identity, kServerGlobalIdentity) != 0 ? 1 : 0;
         if (strcmp(identity, kServerGlobalIdentity) == 0 && hint.p != nullptr) {
             if (server_user_hint_ok(s, hint.p, hint.n)) {
                 memcpy(ss->user, hint.p, hint.n);
@@ -456,6 +527,7 @@ int handle_headers(server_request_t *req)
 
     bool pinned_user = ss->user[0] != '\0' && server_pin_index(s, ss->user) >= 0;
     bool replaces = pinned_user && s->sessions[s->pins[server_pin_index(s, ss->user)].offset] != nullptr;
+    replaces = replaces || own_older_session(s, ss, has_prev ? prev_addr : nullptr) != nullptr;
     if (!replaces && user_sessions(s, ss->user) >= user_session_limit(s)) {
         // One key holder cannot take every slot: her sessions are bounded on their own.
         server_log_limited(s, &s->request_warn, HALYX_LOG_WARN, "max sessions for user reached (%d), rejecting (user=%s)",
@@ -473,7 +545,7 @@ int handle_headers(server_request_t *req)
     uint8_t addr[4];
     uint32_t offset = 0;
     bool pinned = false;
-    if (choose_address(s, ss, addr, &offset, &pinned) != 0) {
+    if (choose_address(s, ss, has_prev ? prev_addr : nullptr, addr, &offset, &pinned) != 0) {
         server_log_limited(s, &s->request_warn, HALYX_LOG_ERROR, "IP pool exhausted (user=%s)", ss->user);
         refuse(req, "503");
         return 0;

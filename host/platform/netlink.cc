@@ -28,6 +28,7 @@ constexpr int kOperLowerLayerDown = 3;
 const netlink_client_api_t kLibrary = {
     halyx_client_platform_drop_path, halyx_client_path_fd_closed, halyx_client_add_path_fd, halyx_client_remove_path,
     halyx_client_reactivate_path,    halyx_client_get_paths,      halyx_client_tick,
+    halyx_client_wake_reconnect,
 };
 const netlink_client_api_t *g_api = &kLibrary;
 
@@ -111,9 +112,24 @@ bool slot_has_iface(const client_run_ctx_t *ctx, const char *name)
     return false;
 }
 
+bool slot_open_on(const client_run_ctx_t *ctx, const char *name)
+{
+    for (int i = 0; i < ctx->paths.count; i++) {
+        if (ctx->paths.slots[i].open && ctx->paths.slots[i].fd >= 0 && std::strcmp(ctx->paths.slots[i].iface, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The interface can carry a path again: its path comes back, and a reconnect waiting for its
+// back-off need not wait any longer.
 void readd_or_reactivate(client_run_ctx_t *ctx, const char *name)
 {
     if (netlink_readd_path(ctx, name) == 0) netlink_reactivate_path(ctx, name);
+    if (ctx->client != nullptr && g_api->wake_reconnect != nullptr && slot_open_on(ctx, name)) {
+        if (g_api->wake_reconnect(ctx->client) == 0)
+            halyx_log(HALYX_LOG_INFO, "netlink: %s is back, reconnecting now", name);
+    }
 }
 
 // A link event of our own TUN: down is noted, and the first up after it hands over to the run

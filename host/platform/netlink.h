@@ -3,6 +3,9 @@
 // retry timer catches what the notifications miss. route_check asks the kernel whether the
 // server is reachable through a given interface.
 //
+// A path interface that comes back (carrier, address) with its socket open also wakes a
+// reconnect that waits for its back-off (halyx_client_wake_reconnect bounds how often).
+//
 // When the kernel had to drop notifications (the socket's queue overflowed, ENOBUFS), one full
 // re-scan of the paths' interfaces (presence, up, carrier, usable address) stands in for the lost
 // messages.
@@ -25,6 +28,7 @@ struct netlink_client_api_t {
     int (*reactivate_path)(halyx_client_t *c, int64_t handle);
     int (*get_paths)(halyx_client_t *c, halyx_path_info_t *out, int32_t cap, int32_t *count);
     int (*tick)(halyx_client_t *c);
+    int (*wake_reconnect)(halyx_client_t *c);   // may be NULL
 };
 // NULL restores the library's own functions.
 void netlink_set_client_api(const netlink_client_api_t *api);

@@ -147,6 +147,63 @@ TEST_F(AddrPool, RoundRobinReusesReleasedOffsetsOnlyWhenTheCursorComesRound)
     EXPECT_EQ(alloc(), "10.0.0.2");
 }
 
+int64_t g_pool_now_ms = 0;
+int64_t pool_clock() { return g_pool_now_ms; }
+
+// A released address is held back from the round robin for the hold time, even when the cursor
+// comes round to it or it is the only free one; only an allocation of exactly that offset (the
+// same user coming back) takes it during the hold, and its hold ends with it.
+TEST_F(AddrPool, ReleasedAddressIsHeldBackFromOthersForTheHold)
+{
+    ASSERT_EQ(init("10.0.0.0/29"), 0);   // offsets 2..6
+    g_pool_now_ms = 50000;
+    addr_pool_set_hold(&pool, 120000, pool_clock);
+    EXPECT_EQ(alloc(), "10.0.0.2");
+    EXPECT_EQ(alloc(), "10.0.0.3");
+    std::string out = quiet([&] {
+        uint8_t a[4] = {10, 0, 0, 2};
+        addr_pool_release(&pool, a);
+    });
+    EXPECT_NE(out.find("addr_pool: released 10.0.0.2 (held back from other clients for 120 s)"), std::string::npos)
+        << out;
+    EXPECT_EQ(addr_pool_held_ms(&pool, 2), 120000u);
+    EXPECT_EQ(alloc(), "10.0.0.4");
+    EXPECT_EQ(alloc(), "10.0.0.5");
+    EXPECT_EQ(alloc(), "10.0.0.6");
+    // The cursor wraps to offset 2, which is free but held: the pool is exhausted, and says why.
+    uint8_t a[4];
+    out = quiet([&] { EXPECT_EQ(addr_pool_alloc(&pool, a), -1); });
+    EXPECT_NE(out.find("addr_pool: exhausted (1 released addresses held back for up to 120 s)"), std::string::npos)
+        << out;
+    g_pool_now_ms += 119999;
+    EXPECT_EQ(addr_pool_held_ms(&pool, 2), 1u);
+    EXPECT_EQ(alloc(-1), "") << "one millisecond of the hold is left";
+    g_pool_now_ms += 1;
+    EXPECT_EQ(addr_pool_held_ms(&pool, 2), 0u);
+    EXPECT_EQ(alloc(), "10.0.0.2") << "the hold is over";
+
+    // The same offset asked for by name during its hold: given, and the hold is over for good.
+    release("10.0.0.4");
+    EXPECT_GT(addr_pool_held_ms(&pool, 4), 0u);
+    quiet([&] { EXPECT_EQ(addr_pool_alloc_pinned(&pool, 4, a), 0); });
+    EXPECT_EQ(v4(a), "10.0.0.4");
+    EXPECT_EQ(addr_pool_held_ms(&pool, 4), 0u) << "an offset in use is not held";
+    release("10.0.0.4");
+    EXPECT_EQ(addr_pool_held_ms(&pool, 4), 120000u) << "each release starts a new hold";
+
+    // Releasing an offset nobody held starts no hold; neither does a pool without one.
+    release("10.0.0.4");
+    g_pool_now_ms += 60000;
+    release("10.0.0.4");
+    EXPECT_EQ(addr_pool_held_ms(&pool, 4), 60000u) << "a second release did not restart the hold";
+    addr_pool_set_hold(&pool, 0, pool_clock);
+    release("10.0.0.5");
+    EXPECT_EQ(addr_pool_held_ms(&pool, 5), 0u);
+    EXPECT_EQ(alloc(), "10.0.0.5");
+    EXPECT_EQ(addr_pool_held_ms(&pool, 1), 0u);
+    EXPECT_EQ(addr_pool_held_ms(&pool, 200), 0u);
+}
+
 TEST_F(AddrPool, PinnedOffsets)
 {
     ASSERT_EQ(init("10.0.0.0/30"), 0);

@@ -4,6 +4,7 @@
 // across a reconnect.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -189,6 +190,8 @@ TEST_F(ClientUdp, RefusedTunnelClosesAndBacksOff)
         srv = std::make_unique<MiniServer>(certs());
         ASSERT_TRUE(srv->ok);
         srv->status = c.status;
+        // An address after a refusal configures no tunnel.
+        srv->capsules = capsule(FNR_MASQUE_CAPSULE_ADDRESS_ASSIGN, addr_entry(4, {10, 77, 0, 2}, 32));
         ASSERT_EQ(halyx_config_set_server(cfg, "localhost", ntohs(((sockaddr_in *)&srv->local)->sin_port)), 0);
         ASSERT_EQ(halyx_config_set_reconnect(cfg, c.reconnect, 1), 0);
         host.reset();
@@ -455,6 +458,69 @@ TEST_F(ClientUdp, HybridTcpModeChoosesTheRoadOfASyn)
         EXPECT_EQ(st.raw_markers_active, k.bypass);
         host.reset();
     }
+}
+
+std::string header_value(const std::vector<SeenHeader> &hs, const std::string &name)
+{
+    for (const SeenHeader &h : hs)
+        if (h.name == name)
+            return h.value;
+    return "";
+}
+
+// A path coming back wakes a reconnect that waits for its back-off, but the attempt starts no
+// sooner than a second after the previous one, and the back-off of failed attempts keeps
+// growing. The request after a tunnel names that tunnel's address.
+TEST_F(ClientUdp, WokenReconnectIsBoundedAndNamesThePreviousAddress)
+{
+    ASSERT_EQ(halyx_config_set_reconnect(cfg, 1, 30), 0);
+    EXPECT_EQ(halyx_client_wake_reconnect(nullptr), HALYX_ERR_INVALID_ARG);
+    const uint64_t t0 = harness_clock(nullptr);   // no later than the first attempt began
+    establish();
+    EXPECT_EQ(header_value(srv->headers, "halyx-prev-addr"), "") << "the first request has no previous address";
+    EXPECT_EQ(halyx_client_wake_reconnect(host->client), HALYX_ERR_INVALID_STATE) << "no reconnect waits";
+
+    srv->close_connection();
+    ASSERT_TRUE(until([&] { return state() == HALYX_STATE_RECONNECTING; })) << host->all_logs();
+    EXPECT_EQ(host->reconnects, std::vector<int>{30});
+    const uint64_t since_ms = (harness_clock(nullptr) - t0) / 1000;
+    ASSERT_EQ(halyx_client_wake_reconnect(host->client), 0);
+    // Within a second of the previous attempt nothing starts: the wake says how long is left.
+    unsigned long left = 0, was = 0;
+    for (const std::string &l : host->logs) {
+        if (l.find("path back: reconnecting in ") != std::string::npos) {
+            ASSERT_EQ(sscanf(strstr(l.c_str(), "path back: "), "path back: reconnecting in %lu ms instead of %lu ms",
+                             &left, &was), 2) << l;
+        }
+    }
+    EXPECT_LE(left, 1000u);
+    EXPECT_GE(left + 50, since_ms < 1000 ? 1000 - since_ms : 0) << "the attempt began " << since_ms << " ms ago at most";
+    EXPECT_GT(was, 25000u);
+    until([] { return false; }, static_cast<int>(left / 2));
+    EXPECT_EQ(state(), (uint32_t)HALYX_STATE_RECONNECTING);
+    EXPECT_EQ(srv->requests, 1);
+    g_skew_us += 1000000;
+    ASSERT_TRUE(until([&] { return state() == HALYX_STATE_TUNNEL_READY; })) << host->all_logs();
+    EXPECT_EQ(srv->requests, 2);
+    EXPECT_EQ(header_value(srv->headers, "halyx-prev-addr"), "10.77.0.2");
+    ASSERT_EQ(halyx_client_set_tun_active(host->client, 1, -1), 0);
+
+    // Woken attempts that fail still back off further: 30 s after the tunnel, then 60 s.
+    srv->status = "500";
+    srv->close_connection();
+    ASSERT_TRUE(until([&] { return state() == HALYX_STATE_RECONNECTING; })) << host->all_logs();
+    EXPECT_EQ(host->reconnects, (std::vector<int>{30, 30}));
+    g_skew_us += 1000000;
+    ASSERT_EQ(halyx_client_wake_reconnect(host->client), 0);
+    ASSERT_TRUE(until([&] { return host->reconnects.size() == 3; })) << host->all_logs();
+    EXPECT_EQ(host->reconnects, (std::vector<int>{30, 30, 60})) << host->all_logs();
+    EXPECT_EQ(srv->requests, 3);
+    EXPECT_EQ(header_value(srv->headers, "halyx-prev-addr"), "10.77.0.2");
+    // A wake while that refused attempt's successor is not due for a second yet brings it only
+    // to the one-second mark; one when the attempt is already due changes nothing.
+    ASSERT_EQ(halyx_client_wake_reconnect(host->client), 0);
+    g_skew_us += 1000000;
+    EXPECT_EQ(halyx_client_wake_reconnect(host->client), HALYX_ERR_INVALID_STATE);
 }
 
 TEST_F(ClientUdp, ConnectOnlyFromIdleOrReconnecting)

@@ -393,6 +393,147 @@ TEST_F(ServerTest, PinnedUsersSecondSessionReplacesTheOlder)
     ASSERT_TRUE(loop_.run([&] { return halyx_server_client_count(host_->srv) == 0; }, 5000));
 }
 
+int64_t g_pool_ms = 0;
+int64_t pool_clock() { return g_pool_ms; }
+
+TunnelPeer::Headers with_prev(TunnelPeer::Headers h, const std::string &prev)
+{
+    h.emplace_back("halyx-prev-addr", prev);
+    return h;
+}
+
+// A released address waits one idle timeout for its user: nobody else gets it meanwhile, the
+// user who proves the name with a key of their own gets it back at once, and a name that only
+// an "x-user" hint beside the global key claims does not lift the hold, not even for itself.
+TEST_F(ServerTest, ReleasedAddressIsHeldForItsUserAndNobodyElse)
+{
+    ASSERT_EQ(0, halyx_config_set_subnet(cfg_, "10.77.0.0/30"));   // one client address: 10.77.0.2
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "alice", "alice-key-0123456789"));
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "bob", "bob-key-0123456789"));
+    Start();
+    g_pool_ms = 1000000;
+    host_->srv->pool.clock_ms = pool_clock;
+    const uint64_t hold = 120000;   // the connections' idle timeout
+
+    struct Step {
+        const char *who;
+        TunnelPeer::Headers headers;
+        uint64_t later_ms;   // the pool's clock moves on this far first
+        int status;
+        const char *log;     // a line the answer logs ("" for none)
+    } steps[] = {
+        {"alice", TunnelPeer::connect_ip("alice-key-0123456789"), 0, 200, ""},
+        {"bob, at once", TunnelPeer::connect_ip("bob-key-0123456789"), 300, 503,
+         "IP pool exhausted (user=bob)"},
+        {"bob, just before the hold ends", TunnelPeer::connect_ip("bob-key-0123456789"), hold - 400, 503, ""},
+        {"alice back", TunnelPeer::connect_ip("alice-key-0123456789"), 0, 200,
+         "restored leased IP 10.77.0.2 for user 'alice'"},
+        {"bob, after alice's second hold", TunnelPeer::connect_ip("bob-key-0123456789"), hold, 200, ""},
+        {"alice, within bob's hold", TunnelPeer::connect_ip("alice-key-0123456789"), 0, 503, ""},
+        {"gina (x-user), after bob's hold", TunnelPeer::connect_ip("global-key-abcdefgh", "gina"), hold, 200, ""},
+        {"gina again, within her own hold", TunnelPeer::connect_ip("global-key-abcdefgh", "gina"), 0, 503, ""},
+        {"gina after the hold", TunnelPeer::connect_ip("global-key-abcdefgh", "gina"), hold, 200,
+         "restored leased IP 10.77.0.2 for user 'gina'"},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.who);
+        g_pool_ms += static_cast<int64_t>(st.later_ms);
+        TunnelPeer *p = Peer(st.headers);
+        ASSERT_TRUE(Answered(p));
+        EXPECT_EQ(st.status, p->status);
+        if (st.status == 200) {
+            EXPECT_EQ("10.77.0.2", p->addr_text());
+        }
+        if (st.log[0] != '\0') {
+            EXPECT_TRUE(host_->has_log(st.log)) << st.log;
+        }
+        p->close_conn();
+        ASSERT_TRUE(loop_.run([&] { return halyx_server_client_count(host_->srv) == 0 && p->conn_closed; }, 5000));
+        Settle(50);
+    }
+}
+
+// A user reconnecting names the address of the tunnel it had; while that user's older session
+// (only waiting for its idle timeout) still holds it, the new session takes it over, even on a
+// full server, and the older session is closed. Nobody else takes an address that way: not
+// another user, not a name claimed beside the global key, and not the same user without naming
+// it (a second device of that user keeps its own address).
+TEST_F(ServerTest, ReconnectingUserTakesItsAddressOverFromItsOlderSession)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "alice", "alice-key-0123456789"));
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "bob", "bob-key-0123456789"));
+    ASSERT_EQ(0, halyx_config_set_max_clients(cfg_, 4));
+    Start();
+    const auto alice = TunnelPeer::connect_ip("alice-key-0123456789");
+    TunnelPeer *a1 = Peer(alice);
+    ASSERT_TRUE(Answered(a1));
+    ASSERT_EQ("10.77.0.2", a1->addr_text());
+
+    // Claims that take nothing: another user, a hinted name, the same user without the header.
+    struct Claim {
+        const char *who;
+        TunnelPeer::Headers headers;
+        const char *addr;
+    } claims[] = {
+        {"bob naming alice's address", with_prev(TunnelPeer::connect_ip("bob-key-0123456789"), "10.77.0.2"),
+         "10.77.0.3"},
+        {"a global-key client naming it", with_prev(TunnelPeer::connect_ip("global-key-abcdefgh", "alice2"), "10.77.0.2"),
+         "10.77.0.4"},
+        {"alice's second device", alice, "10.77.0.5"},
+    };
+    std::vector<TunnelPeer *> others;
+    for (const Claim &c : claims) {
+        SCOPED_TRACE(c.who);
+        TunnelPeer *p = Peer(c.headers);
+        ASSERT_TRUE(Answered(p));
+        EXPECT_EQ(200, p->status);
+        EXPECT_EQ(c.addr, p->addr_text());
+        others.push_back(p);
+    }
+    Settle(200);
+    EXPECT_FALSE(a1->conn_closed);
+    EXPECT_EQ(4u, halyx_server_client_count(host_->srv));
+
+    // The server is full; alice reconnecting and naming 10.77.0.2 takes it over.
+    TunnelPeer *a2 = Peer(with_prev(alice, "10.77.0.2"));
+    ASSERT_TRUE(Answered(a2));
+    ASSERT_EQ(200, a2->status);
+    EXPECT_EQ("10.77.0.2", a2->addr_text());
+    EXPECT_TRUE(host_->has_log("user 'alice' reconnected: IP 10.77.0.2 taken over from its older session"));
+    ASSERT_TRUE(loop_.run([a1] { return a1->conn_closed; }, 5000)) << "the older session stays open";
+    Settle(100);
+    EXPECT_EQ(4u, halyx_server_client_count(host_->srv));
+    for (TunnelPeer *p : others) EXPECT_FALSE(p->conn_closed);
+    EXPECT_EQ((std::vector<uint32_t>{2}), host_->removed);
+
+    // Downlink to the address reaches the new session only.
+    Ip4 down;
+    down.src = "10.77.0.1";
+    down.dst = "10.77.0.2";
+    const auto pkt = down.build();
+    ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, pkt.data(), pkt.size()));
+    ASSERT_TRUE(loop_.run([a2] { return !a2->dgrams.empty(); }, 5000));
+    // Its uplink is accepted from that address.
+    Ip4 up;
+    up.src = "10.77.0.2";
+    up.dst = "10.77.0.1";
+    up.payload = 40;
+    const size_t tun_before = host_->tun_out.size();
+    ASSERT_EQ(0, a2->send_ip(up.build()));
+    ASSERT_TRUE(loop_.run([&] { return host_->tun_out.size() > tun_before; }, 5000));
+
+    // The older session's close gave nothing back: when the new one ends, the address is
+    // released once and kept for alice.
+    a2->close_conn();
+    ASSERT_TRUE(loop_.run([&] { return halyx_server_client_count(host_->srv) == 3; }, 5000));
+    EXPECT_EQ((std::vector<uint32_t>{2, 2}), host_->removed);
+    TunnelPeer *a3 = Peer(alice);
+    ASSERT_TRUE(Answered(a3));
+    EXPECT_EQ("10.77.0.2", a3->addr_text());
+}
+
 TEST_F(ServerTest, ReleaseOfAPinOnlyFreesAnAddressNobodyHolds)
 {
     ASSERT_EQ(0, halyx_config_add_user_fixed_ip(cfg_, "u", "u-key-0123456789", "10.77.0.9"));

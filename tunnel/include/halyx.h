@@ -605,6 +605,12 @@ int halyx_client_shutdown(halyx_client_t *c);
 int halyx_client_tun_lost(halyx_client_t *c);
 // halyx_client_tick: the client's timers (engine, handshake stall, reconnects, path upkeep). 0.
 int halyx_client_tick(halyx_client_t *c);
+// halyx_client_wake_reconnect: the host saw a path come back (link up, address added): a
+// reconnect waiting for its back-off runs at the next tick instead, but never sooner than one
+// second after the previous attempt began (a flapping link cannot make a storm of attempts, and
+// the back-off of failed attempts still grows). 0 when the attempt was brought forward; -13
+// (invalid state) when no reconnect waits or it is already due; -1 for NULL.
+int halyx_client_wake_reconnect(halyx_client_t *c);
 // halyx_client_get_interest: when to call the tick next and whether to read the TUN. 0.
 int halyx_client_get_interest(halyx_client_t *c, halyx_interest_t *out);
 // halyx_client_get_state: halyx_client_state_t; CLOSED for NULL.

@@ -42,6 +42,7 @@ struct FakeClient {
     int removes = 0;
     int reactivates = 0;
     int ticks = 0;
+    int wakes = 0;   // reconnect wakes
     int64_t next = 100;
 };
 FakeClient *g_fake = nullptr;
@@ -91,6 +92,10 @@ const netlink_client_api_t kFakeApi = {
     },
     [](halyx_client_t *) {
         g_fake->ticks++;
+        return 0;
+    },
+    [](halyx_client_t *) {
+        g_fake->wakes++;
         return 0;
     },
 };
@@ -201,11 +206,13 @@ TEST_F(NetlinkE2e, LinkDownClosesWithReasonAndUpReaddsWithNewHandle)
         fake_.drops.clear();
         const int64_t old = ctx_.path_handles[0];
         const int old_fd1 = ctx_.paths.slots[1].fd;
+        const int wakes = fake_.wakes;
         StderrCapture log;
         ASSERT_TRUE(run(ns_, c.down));
         ASSERT_TRUE(pump([&] { return ctx_.paths.slots[0].fd < 0; })) << "the path on u0 stayed open";
         settle();
         log.restore();
+        EXPECT_EQ(wakes, fake_.wakes) << "a link going down wakes no reconnect";
         EXPECT_EQ((std::vector<FakeClient::Drop>{{old, "u0", c.reason}}), fake_.drops);
         EXPECT_EQ(1u, log.count(std::string("netlink: interface u0 ") + c.word + ", closing path 0")) << log.text();
         EXPECT_EQ(0u, ctx_.paths.slots[0].open);
@@ -228,6 +235,8 @@ TEST_F(NetlinkE2e, LinkDownClosesWithReasonAndUpReaddsWithNewHandle)
         EXPECT_EQ(FD_CLOEXEC, fcntl(ctx_.paths.slots[0].fd, F_GETFD) & FD_CLOEXEC);
         EXPECT_NE(nullptr, ctx_.path_events[0]);
         EXPECT_EQ(0, ctx_.readd_failures[0]);
+        // The path back also wakes a reconnect waiting for its back-off.
+        EXPECT_GE(fake_.wakes, wakes + 1);
     }
 
     // The interface removed altogether.
@@ -282,14 +291,17 @@ TEST_F(NetlinkE2e, ReaddFailureBudget)
         EXPECT_EQ(NETLINK_READD_BUDGET, ctx_.readd_failures[0]);
         EXPECT_EQ(-1, ctx_.paths.slots[0].fd);
 
-        // Given up: neither an event nor the timer tries again.
+        // Given up: neither an event nor the timer tries again, and with no path back on u0 its
+        // return wakes no reconnect either.
         fake_.add_status.assign({0});
         EXPECT_EQ(0, netlink_readd_path(&ctx_, "u0"));
+        const int wakes = fake_.wakes;
         ASSERT_TRUE(run(ns_, "ip link set u0 down"));
         ASSERT_TRUE(run(ns_, "ip link set u0 up"));
         settle();
         netlink_on_retry_timer(-1, 0, &ctx_);
         EXPECT_EQ(adds + c.statuses.size(), fake_.adds.size());
+        EXPECT_EQ(wakes, fake_.wakes);
     }
 }
 
