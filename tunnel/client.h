@@ -151,6 +151,9 @@ struct halyx_client_t {
     // Below: additions of this implementation.
     uint64_t dgram_dropped;            // uplink packets dropped for back-pressure
     uint64_t dgram_sojourn_dropped;    // of those, refused for the datagram queue's sojourn bound
+    uint64_t dgram_misaddressed;       // downlink datagrams of another context or request stream
+    udp_refusal_log_t send_refusals[HALYX_MAX_PATHS];   // per slot: refused sends (client_path.cc)
+    int32_t tun_lost;                  // the host's TUN failed: the next attempt starts at once
     uint64_t last_attempt_us;          // when the latest connection attempt began; 0 before the first
     uint8_t prev_addr4[4];             // the IPv4 address of the latest tunnel, named when reconnecting
     int32_t has_prev_addr4;
