@@ -103,6 +103,9 @@ bool peer_ended_live_tunnel(const halyx_client_t *c, const client_tunnel_t *t)
     return !t->local_close && t->up_since_us != 0 && client_now_us(c) - t->up_since_us >= kLiveTunnelUs;
 }
 
+// A connection closed because it ran out of path IDs is followed by an attempt at once too: the
+// server is fine, and the new connection has every path ID again.
+//
 // The first attempt after such an end: now, counted like any other.
 int reconnect_now(halyx_client_t *c)
 {
@@ -125,8 +128,9 @@ int cb_h3_conn_close(fnr_h3_conn_t *h3c, const fnr_cid_t *, void *user)
     }
     client_log(c, HALYX_LOG_INFO, "connection closed (errno=%d)", (int)fnr_h3_conn_get_error(h3c));
     client_report_tunnel_closed(t, HALYX_ERR_CLOSED);
-    // So is a tunnel dropped for a local fault (halyx_client_tun_lost): the server did nothing.
-    const bool at_once = peer_ended_live_tunnel(c, t) || c->tun_lost != 0;
+    // So is a tunnel dropped for a local fault (halyx_client_tun_lost): the server did nothing;
+    // and one that ran out of path IDs (renew).
+    const bool at_once = peer_ended_live_tunnel(c, t) || c->tun_lost != 0 || t->renew;
     c->tun_lost = 0;
     client_tunnel_free(c);
     if (c->shutting_down || !c->cfg.reconnect_enable) {
@@ -244,6 +248,15 @@ void client_tunnel_free(halyx_client_t *c)
         vesk_ctx_free(t->vesk);
     }
     free(t);
+}
+
+void client_renew_if_asked(halyx_client_t *c)
+{
+    client_tunnel_t *t = c->tunnel;
+    if (t == nullptr || !t->renew || t->local_close || c->shutting_down)
+        return;
+    client_log(c, HALYX_LOG_INFO, "connection has no path ID left; closing it to reconnect at once");
+    client_close_connection(c);
 }
 
 void client_close_connection(halyx_client_t *c)
@@ -532,6 +545,7 @@ int halyx_client_tick(halyx_client_t *c)
     client_check_server_alive(c, now);
     if (c->state == HALYX_STATE_ESTABLISHED && c->cfg.multipath && c->tunnel != nullptr)
         client_path_maintenance(c, now);
+    client_renew_if_asked(c);
     if (c->state == HALYX_STATE_RECONNECTING && c->reconnect_at_us != 0 && now >= c->reconnect_at_us)
         reconnect_attempt(c);
     if (c->tunnel != nullptr) {
@@ -583,7 +597,7 @@ int halyx_client_get_interest(halyx_client_t *c, halyx_interest_t *out)
         lower(ms_until(c->tunnel->setup_deadline_us, now));
     if (uint64_t verdict = client_liveness_deadline_us(c); verdict != 0)
         lower(ms_until(verdict, now));
-    if (c->tunnel != nullptr && c->tunnel->stream_end != nullptr)
+    if (c->tunnel != nullptr && (c->tunnel->stream_end != nullptr || (c->tunnel->renew && !c->tunnel->local_close)))
         lower(1);
     if (c->state == HALYX_STATE_ESTABLISHED && c->ready_for_paths) {
         for (int i = 0; i < c->path_count; i++) {

@@ -91,6 +91,9 @@ struct client_tunnel_t {
     uint64_t up_since_us;            // when the tunnel became ready (0: not yet)
     const char *stream_end;          // how the tunnel stream ended after its 200, for the tick (NULL: it lives)
     int32_t local_close;             // this client asked for the connection's close
+    // The connection has no path ID left and never will (client_path_ids_used_up): the tick
+    // closes it and the next attempt starts at once, so the paths it could not take come back.
+    int32_t renew;
     // Liveness of the server (client_liveness.cc): datagrams received on any path, the count
     // and the time the last check saw, and since when every path waits unanswered (0: not).
     uint64_t rx_count;
@@ -186,6 +189,10 @@ void client_tunnel_free(halyx_client_t *c);
 // client_close_connection: asks the engine to close the attempt's QUIC connection; the close
 // notice then reconnects or ends in CLOSED.
 void client_close_connection(halyx_client_t *c);
+
+// client_renew_if_asked: the tick's step for a connection that ran out of path IDs (renew):
+// it is closed, and its close notice starts the next attempt at once.
+void client_renew_if_asked(halyx_client_t *c);
 
 // client_report_tunnel_closed: tunnel_closed(code) unless this attempt already reported one.
 void client_report_tunnel_closed(client_tunnel_t *t, int code);

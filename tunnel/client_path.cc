@@ -34,9 +34,34 @@ const char *result_name(uint32_t r)
     return r == PATH_RESULT_OK ? "OK" : r == PATH_RESULT_PERMANENT ? "PERMANENT" : "TRANSIENT";
 }
 
-uint32_t create_result(int rc)
+// The connection has no path ID left for its life, so slot `i` cannot have a path on it: the
+// client asks for a new connection at once (the tick closes this one; every path the new one
+// allows comes back with it), unless it does not reconnect, when the path stays out.
+void path_ids_used_up(halyx_client_t *c, int i)
 {
-    return rc == 0 ? PATH_RESULT_OK : rc == FNR_EPATH_CREATE ? PATH_RESULT_PERMANENT : PATH_RESULT_TRANSIENT;
+    client_tunnel_t *t = c->tunnel;
+    if (t == nullptr || t->renew || c->shutting_down)
+        return;
+    if (!c->cfg.reconnect_enable) {
+        client_log(c, HALYX_LOG_WARN,
+                   "path[%d]: no path ID left on this connection and reconnect is off; the path stays out", i);
+        return;
+    }
+    t->renew = 1;
+    client_log(c, HALYX_LOG_INFO, "path[%d]: no path ID left on this connection; reconnecting at once to bring it back",
+               i);
+}
+
+// The path machine's result of a QUIC path creation for slot `i`. Running out of path IDs for
+// good is PERMANENT (the slot waits in CLOSED_RECOVERABLE for the next connection's reset) and
+// asks for that connection; any other shortage is TRANSIENT.
+uint32_t create_result(halyx_client_t *c, int i, int rc)
+{
+    if (rc == FNR_EPATH_ID_CAP)
+        path_ids_used_up(c, i);
+    if (rc == 0)
+        return PATH_RESULT_OK;
+    return rc == FNR_EPATH_CREATE || rc == FNR_EPATH_ID_CAP ? PATH_RESULT_PERMANENT : PATH_RESULT_TRANSIENT;
 }
 
 void hook_log(void *user, int level, const char *line)
@@ -135,8 +160,13 @@ int64_t add_path_slot(halyx_client_t *c, int fd, const halyx_path_desc_t *desc, 
     path_on_event(c, s, PATH_EV_ADD_FD, &ctx);
     if (c->ready_for_paths && c->cfg.multipath && c->tunnel != nullptr) {
         client_activate_paths(c);
-        if (status != nullptr)
-            *status = s->state == PATH_CREATE_WAIT ? 1 : s->state == PATH_CLOSED_RECOVERABLE ? 2 : 0;
+        if (status != nullptr) {
+            const bool renewing = c->tunnel != nullptr && c->tunnel->renew;
+            *status = s->state == PATH_CREATE_WAIT          ? 1
+                      : s->state != PATH_CLOSED_RECOVERABLE ? 0
+                      : renewing                            ? 3
+                                                            : 2;
+        }
     }
     return s->handle;
 }
@@ -275,7 +305,7 @@ void client_activate_paths(halyx_client_t *c)
             continue;
         uint64_t id = 0;
         int rc = fnr_conn_create_path(c->engine, &c->tunnel->cid, &id, initial_status(c));
-        uint32_t res = create_result(rc);
+        uint32_t res = create_result(c, i, rc);
         client_log(c, HALYX_LOG_INFO, "path[%d] activate: result=%s id=%llu", i, result_name(res),
                    (unsigned long long)id);
         path_event_ctx_t ctx{res, id, 0, client_now_us(c)};
@@ -357,7 +387,7 @@ void client_path_maintenance(halyx_client_t *c, uint64_t now)
             now >= s->retry_at_us) {
             uint64_t id = 0;
             int rc = fnr_conn_create_path(c->engine, &c->tunnel->cid, &id, initial_status(c));
-            uint32_t res = create_result(rc);
+            uint32_t res = create_result(c, i, rc);
             client_log(c, HALYX_LOG_INFO, "path[%d] retry: result=%s retries=%d/%d", i, result_name(res), s->retries,
                        PATH_RETRY_BUDGET + 1);
             path_event_ctx_t ctx{res, id, 0, now};
@@ -498,7 +528,7 @@ int halyx_client_reactivate_path(halyx_client_t *c, int64_t handle)
     client_log(c, HALYX_LOG_INFO, "platform reactivating path: %s (state=%s)", s->iface, path_state_name(s->state));
     uint64_t id = 0;
     int rc = fnr_conn_create_path(c->engine, &c->tunnel->cid, &id, initial_status(c));
-    path_event_ctx_t ctx{create_result(rc), id, 0, client_now_us(c)};
+    path_event_ctx_t ctx{create_result(c, slot_index(c, s), rc), id, 0, client_now_us(c)};
     path_on_event(c, s, PATH_EV_MANUAL_REACTIVATE, &ctx);
     return s->state == PATH_VALIDATING ? HALYX_OK : HALYX_ERR_ENGINE;
 }

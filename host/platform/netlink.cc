@@ -388,7 +388,9 @@ int netlink_readd_path(client_run_ctx_t *ctx, const char *iface)
         return 0;
     }
     ctx->path_handles[slot] = handle;
-    if (status == 0) {
+    // 3: the connection has no path ID left and the client is making a new one at once; the
+    // path joins that one, so its socket stays as for 0.
+    if (status == 0 || status == 3) {
         if (ctx->base != nullptr && ctx->on_path_readable != nullptr) {
             event *ev = event_new(ctx->base, fd, EV_READ | EV_PERSIST, ctx->on_path_readable, ctx);
             if (ev != nullptr) event_add(ev, nullptr);
@@ -396,7 +398,13 @@ int netlink_readd_path(client_run_ctx_t *ctx, const char *iface)
             ctx->path_events[slot] = ev;
         }
         ctx->readd_failures[slot] = 0;
-        halyx_log(HALYX_LOG_INFO, "netlink: path %s re-added (handle=%lld)", iface, static_cast<long long>(handle));
+        if (status == 3) {
+            halyx_log(HALYX_LOG_INFO, "netlink: path %s re-added (handle=%lld), joins the client's new connection",
+                      iface, static_cast<long long>(handle));
+        } else {
+            halyx_log(HALYX_LOG_INFO, "netlink: path %s re-added (handle=%lld)", iface,
+                      static_cast<long long>(handle));
+        }
         return 1;
     }
     g_api->remove_path(ctx->client, handle);

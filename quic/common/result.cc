@@ -51,6 +51,7 @@ const char *fnr_result_str(int code)
     case FNR_EREINJ_PATH: return "no path for a reinjected copy";
     case FNR_ELAST_PATH: return "would leave no active path";
     case FNR_EMP_VERSION: return "unsupported multipath version";
+    case FNR_EPATH_ID_CAP: return "no path ID left for the connection's life";
     case FNR_EPADDING: return "padding beyond the limit";
     case FNR_EDGRAM_OFF: return "datagrams not supported";
     case FNR_EDGRAM_SIZE: return "datagram too large";

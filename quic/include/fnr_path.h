@@ -49,7 +49,9 @@ struct fnr_path_metrics_t {
 // once. *path_id receives the new ID. Returns 0; -608 unknown CID; -607 closing; -650 multipath
 // off; -651 no free path ID (FNR_CONN_FLAG_MP_WAIT_MP_READY set, so ready_to_create_path_notify
 // follows once there is one; on version 62 PATHS_BLOCKED is sent at most once per largest PTO);
-// -652 path creation failed; -611 a NULL argument.
+// -658 no path ID left for the connection's life (every ID up to 255 has had its path or was
+// abandoned, or 256 paths were made: only a new connection opens paths again; nothing is sent
+// and no readiness follows); -652 path creation failed; -611 a NULL argument.
 [[nodiscard]] int fnr_conn_create_path(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t *path_id,
                                        uint32_t initial_status);
 

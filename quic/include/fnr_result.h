@@ -57,6 +57,7 @@ enum : int {
     FNR_EREINJ_PATH = -655,         // no path for a reinjected copy
     FNR_ELAST_PATH = -656,          // the operation would leave no active path
     FNR_EMP_VERSION = -657,         // unsupported multipath version
+    FNR_EPATH_ID_CAP = -658,        // every path ID the connection may ever use is used
     FNR_EPADDING = -662,            // padding beyond the limit
     FNR_EDGRAM_OFF = -680,          // datagrams not supported
     FNR_EDGRAM_SIZE = -681,         // datagram too large

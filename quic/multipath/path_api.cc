@@ -2,6 +2,7 @@
 #include "quic/multipath/path_api.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "quic/common/clock.h"
 #include "quic/common/log.h"
@@ -70,6 +71,29 @@ uint64_t closed_path_ids(fnr_conn_t *conn)
         }
     }
     return n;
+}
+
+// Whether the connection can never open another path: every path ID up to the lifetime cap has
+// had a path here (paths stay listed until the connection ends) or was abandoned by the peer, or
+// the connection made as many paths as it ever may. A shortage short of that (CIDs or a grant
+// not yet arrived) passes.
+bool path_ids_spent(fnr_conn_t *conn)
+{
+    static_assert(FNR_MP_MAX_PATH_ID_CAP + 1 == FNR_ABANDONED_PATH_BITMAP_WORDS * 64,
+                  "the bitmap covers every path ID up to the cap");
+    if (conn->create_path_count >= FNR_MAX_PATHS_CREATED) {
+        return true;
+    }
+    uint64_t gone[FNR_ABANDONED_PATH_BITMAP_WORDS];
+    std::copy(std::begin(conn->abandoned_path_ids), std::end(conn->abandoned_path_ids), gone);
+    fnr_path_t *p = nullptr;
+    fnr_conn_for_each_path(conn, p)
+    {
+        if (p->path_id <= FNR_MP_MAX_PATH_ID_CAP) {
+            gone[p->path_id / 64] |= 1ULL << (p->path_id % 64);
+        }
+    }
+    return std::all_of(std::begin(gone), std::end(gone), [](uint64_t w) { return w == ~0ULL; });
 }
 
 // PATHS_BLOCKED exists only in version 62; at most one per largest PTO.
@@ -200,6 +224,12 @@ int fnr_conn_create_path(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t *p
     }
     uint64_t id = 0;
     if (fnr_conn_find_available_path_id(conn, &id) != FNR_OK) {
+        if (path_ids_spent(conn)) {
+            // Nothing will ever free an ID: no PATHS_BLOCKED, no readiness to wait for.
+            fnr_log(FNR_LOG_WARN, conn->log, "|no path ID left, lifetime cap reached|paths_created:%ud|",
+                    conn->create_path_count);
+            return FNR_EPATH_ID_CAP;
+        }
         conn->conn_flag |= FNR_CONN_FLAG_MP_WAIT_MP_READY;
         fnr_log(FNR_LOG_WARN, conn->log, "|don't have available cid for new path|");
         maybe_send_paths_blocked(conn);
@@ -211,7 +241,7 @@ int fnr_conn_create_path(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t *p
     fnr_path_t *path = fnr_conn_create_path_inner(conn, nullptr, nullptr, status, id);
     if (path == nullptr) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_path_create error|%ui|", id);
-        return FNR_EPATH_CREATE;
+        return path_ids_spent(conn) ? FNR_EPATH_ID_CAP : FNR_EPATH_CREATE;
     }
     queue_active(engine, conn);
     fnr_engine_wakeup_now(engine);

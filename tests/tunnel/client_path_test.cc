@@ -6,6 +6,9 @@
 
 #include <memory>
 
+#include "quic/multipath/path.h"
+#include "quic/transport/conn.h"
+#include "quic/transport/engine_tables.h"
 #include "tests/tunnel/client_fixture.h"
 #include "tunnel/client.h"
 #include "tunnel/include/halyx.h"
@@ -146,6 +149,111 @@ TEST_F(ClientPath, RemovingTheInitialPathClosesTheConnection)
     ASSERT_TRUE(until([&] { return halyx_client_get_state(host->client) == HALYX_STATE_TUNNEL_READY; }, 8000))
         << host->all_logs();
     EXPECT_TRUE(host->has_log("reconnect: using path[1] iface=backup0"));
+}
+
+// A connection opens only so many paths in its life (path IDs up to 255). A path that cannot
+// have one because the connection has none left and never will makes the client reconnect at
+// once (the server is fine; the back-off is for attempts that fail), and the path comes back on
+// the new connection; the tunnel stays on its live path until then. With reconnect off the
+// tunnel stays and the path stays out. A shortage that passes (the server has not granted another
+// ID yet) is retried on this connection and reconnects nothing.
+TEST_F(ClientPath, NoPathIdLeftForGoodReconnectsAtOnceAndThePathComesBack)
+{
+    enum class Via { Add, Retry, Reactivate };
+    const struct Case {
+        const char *name;
+        Via via;
+        bool used_up;      // the connection has made every path it may
+        bool reconnect;
+        int32_t status;    // add_path_fd's, for Via::Add
+    } cases[] = {
+        {"added", Via::Add, true, true, 3},
+        {"retried after the engine dropped it", Via::Retry, true, true, 0},
+        {"reactivated", Via::Reactivate, true, true, 0},
+        {"added, reconnect off", Via::Add, true, false, 2},
+        {"added while the server grants no further ID yet", Via::Add, false, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        g_skew_us = 0;
+        // The server grants path ID 1 only for the shortage, the usual eight otherwise.
+        fnr_conn_settings_t ss = fnr_conn_get_settings_template(0);
+        ss.max_datagram_frame_size = 1400;
+        ss.enable_multipath = 1;
+        if (!c.used_up)
+            ss.init_max_path_id = 1;
+        fnr_server_set_conn_settings(srv->engine, &ss);
+        // A 30 s back-off: only an attempt made at once lands within the test's waits.
+        ASSERT_EQ(halyx_config_set_reconnect(cfg, c.reconnect ? 1 : 0, 30), 0);
+        ASSERT_NO_FATAL_FAILURE(start_client());
+        ASSERT_NO_FATAL_FAILURE(establish());
+        halyx_client_t *cl = host->client;
+        ASSERT_TRUE(until([&] { return cl->ready_for_paths != 0; })) << host->all_logs();
+        auto conn = [&] { return fnr_engine_find_conn_by_scid(cl->engine, &cl->tunnel->cid); };
+        auto use_up = [&] {
+            ASSERT_NE(conn(), nullptr);
+            conn()->create_path_count = FNR_MAX_PATHS_CREATED;
+        };
+
+        int64_t h = -1;
+        int32_t status = -1;
+        if (!c.used_up) {
+            // Path ID 1 goes to a first extra path; the next one has none yet.
+            ASSERT_GT(host->add_path("wlan6"), 0);
+            ASSERT_TRUE(until([&] { return host->has_log("path[1] activate: result=OK"); })) << host->all_logs();
+        }
+        if (c.via == Via::Add) {
+            if (c.used_up) {
+                ASSERT_NO_FATAL_FAILURE(use_up());
+            }
+            h = host->add_path("wlan7", nullptr, &status);
+            ASSERT_GT(h, 0);
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(halyx_client_get_state(cl), (uint32_t)HALYX_STATE_ESTABLISHED) << "the tunnel stays until then";
+            EXPECT_TRUE(host->closed_codes.empty());
+        } else {
+            h = host->add_path("wlan7");
+            ASSERT_TRUE(until([&] { return public_state(h) == HALYX_PATH_ACTIVE; })) << host->all_logs();
+            ASSERT_NO_FATAL_FAILURE(use_up());
+            const path_slot_t *slot = client_slot_by_handle(cl, h);
+            ASSERT_EQ(fnr_conn_close_path(cl->engine, &cl->tunnel->cid, slot->quic_path_id), 0);
+            ASSERT_TRUE(until([&] {
+                g_skew_us += 20000; // the abandoned path drains on the skewed clock
+                return public_state(h) == HALYX_PATH_DEGRADED;
+            })) << host->all_logs();
+            if (c.via == Via::Retry)
+                g_skew_us += 5100000; // the first retry after 5 s
+            else
+                EXPECT_EQ(halyx_client_reactivate_path(cl, h), HALYX_ERR_ENGINE);
+        }
+
+        if (!c.used_up || !c.reconnect) {
+            // This connection goes on; nothing reconnects.
+            const fnr_conn_t *before = conn();
+            EXPECT_FALSE(until([&] { return halyx_client_get_state(cl) != HALYX_STATE_ESTABLISHED; }, 500))
+                << host->all_logs();
+            EXPECT_EQ(conn(), before);
+            EXPECT_TRUE(host->reconnects.empty());
+            EXPECT_TRUE(host->closed_codes.empty());
+            EXPECT_EQ(host->has_log("no path ID left on this connection and reconnect is off"), c.used_up);
+            EXPECT_FALSE(host->has_log("reconnecting at once"));
+            continue;
+        }
+        ASSERT_TRUE(until([&] { return host->has_log("no path ID left on this connection; reconnecting at once"); }))
+            << host->all_logs();
+        ASSERT_TRUE(until([&] { return halyx_client_get_state(cl) == HALYX_STATE_TUNNEL_READY; }, 8000))
+            << host->all_logs();
+        EXPECT_EQ(host->reconnects, std::vector<int>{0}) << "at once, not after the back-off";
+        EXPECT_EQ(host->closed_codes, std::vector<int>{HALYX_ERR_CLOSED});
+        EXPECT_NE(conn()->create_path_count, (uint32_t)FNR_MAX_PATHS_CREATED) << "a new connection";
+        ASSERT_EQ(halyx_client_set_tun_active(cl, 1, -1), 0);
+        // Both paths come back on it: the one that had no ID, and the live one.
+        EXPECT_TRUE(until([&] {
+            return public_state(h) == HALYX_PATH_ACTIVE && public_state(host->handle) == HALYX_PATH_ACTIVE;
+        })) << host->all_logs();
+        EXPECT_EQ(host->reconnects.size(), 1u);
+    }
 }
 
 // A handshake that stalls for 5 s is aborted and the next attempt starts on the next usable

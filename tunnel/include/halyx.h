@@ -641,7 +641,8 @@ int halyx_client_set_tun_active(halyx_client_t *c, int32_t active, int32_t tun_f
 // Paths. A handle no slot carries gives -1.
 // halyx_client_add_path_fd: registers a UDP socket (the descriptor record may be NULL). The
 // handle (>= 1), or -1 (fd < 0, no free slot); *status: 0 activated or waiting for the
-// connection, 1 will retry, 2 closed until reactivated.
+// connection, 1 will retry, 2 closed until reactivated, 3 waiting for the new connection the
+// client makes at once (this one has no path ID left for its life); keep the socket.
 int64_t halyx_client_add_path_fd(halyx_client_t *c, int fd, const halyx_path_desc_t *desc, int32_t *status);
 int64_t halyx_client_add_path(halyx_client_t *c, int fd, const halyx_path_desc_t *desc);
 int halyx_client_set_path_weight(halyx_client_t *c, int64_t handle, uint32_t weight);

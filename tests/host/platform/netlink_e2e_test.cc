@@ -305,6 +305,28 @@ TEST_F(NetlinkE2e, ReaddFailureBudget)
     }
 }
 
+// The client's answer 3: the path waits for the new connection the client makes at once (this
+// one has no path ID left). Its socket stays registered as for an activated path, and nothing
+// counts as a failure.
+TEST_F(NetlinkE2e, ReaddForTheClientsNewConnectionKeepsTheSocket)
+{
+    netlink_close_paths(&ctx_, "u0", 3);
+    ctx_.readd_failures[0] = 2;
+    fake_.add_status.assign({3});
+    const int removes = fake_.removes;
+    StderrCapture log;
+    EXPECT_EQ(1, netlink_readd_path(&ctx_, "u0"));
+    log.restore();
+    EXPECT_EQ(removes, fake_.removes) << "the path was withdrawn";
+    EXPECT_GE(ctx_.paths.slots[0].fd, 0);
+    EXPECT_EQ(1u, ctx_.paths.slots[0].open);
+    EXPECT_NE(nullptr, ctx_.path_events[0]);
+    EXPECT_EQ(0, ctx_.readd_failures[0]);
+    EXPECT_TRUE(log.lines_with("[WRN] netlink:").empty()) << log.text();
+    EXPECT_EQ(1u, log.count("netlink: path u0 re-added (handle=")) << log.text();
+    EXPECT_EQ(1u, log.count("joins the client's new connection")) << log.text();
+}
+
 TEST_F(NetlinkE2e, RetryTimerWarnsAboutMissingRouteEveryTenthTick)
 {
     add_slot("u2");   // an address, but the server is not routed through u2

@@ -425,6 +425,73 @@ TEST_P(PathApiLive, ClosedPathIdsAreReplacedSoPathsKeepOpening)
     EXPECT_EQ(0u, client_.conns_closed);
 }
 
+// Opened and closed one after another, paths take every path ID up to the lifetime cap (255);
+// then the connection has none left and never will, and creating a path says so with its own
+// code (-658), not the "none yet" of a transient shortage (-651): no PATHS_BLOCKED, no wait for
+// readiness, since nothing will ever free an ID. The connection itself goes on.
+TEST_P(PathApiLive, PathIdsUsedUpForGoodHaveTheirOwnResult)
+{
+    const uint32_t v = GetParam();
+    fnr_conn_settings_t cs = mp_settings(v);
+    fnr_conn_settings_t ss = cs;
+    ss.max_path_id_limit = 128;
+    start(ss, {}, FNR_LOG_WARN);
+    fnr_conn_t *c = handshake(cs);
+    ASSERT_NE(nullptr, c);
+    fnr_cid_t id = cid(c);
+    std::set<uint64_t> used;
+    for (;;) {
+        uint64_t free_id = 0;
+        int r = 0;
+        // A path ID is free, or creating a path gives something other than "none yet".
+        ASSERT_TRUE(loop_.run_until(
+            [&] {
+                if (fnr_conn_find_available_path_id(c, &free_id) == 0) return true;
+                uint64_t pid = 0;
+                r = fnr_conn_create_path(client_.engine(), &id, &pid, FNR_APP_PATH_STATUS_AVAILABLE);
+                return r != FNR_ENO_PATH_ID;
+            },
+            5000))
+            << "no free path ID after " << used.size() << " paths (client max " << c->local_max_path_id
+            << ", granted " << c->remote_max_path_id << ")";
+        if (r != 0) {
+            EXPECT_EQ(FNR_EPATH_ID_CAP, r) << fnr_result_str(r);
+            break;
+        }
+        ASSERT_LT(used.size(), 300u) << "paths never ran out";
+        const uint64_t pid = new_path(c, 1);
+        ASSERT_NE(UINT64_MAX, pid) << "after " << used.size() << " paths";
+        EXPECT_TRUE(used.insert(pid).second) << "path ID " << pid << " opened twice";
+        fnr_path_t *sp = server_path(pid);
+        ASSERT_NE(nullptr, sp);
+        ASSERT_EQ(0, fnr_conn_close_path(client_.engine(), &id, pid));
+        ASSERT_TRUE(loop_.run_until([&] { return sp->state >= FNR_PATH_STATE_CLOSING; }, 5000));
+    }
+    EXPECT_EQ(255u, used.size()) << "every ID from 1 to 255 had its path";
+    EXPECT_EQ(255u, *used.rbegin());
+
+    // Told again each time, and nothing is sent or awaited for it.
+    // (A shortage would set the wait flag, and on version 62 send PATHS_BLOCKED now, as none
+    // went out within a PTO.)
+    c->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_MP_WAIT_MP_READY);
+    c->last_paths_blocked_time = 0;
+    uint64_t pid = 77;
+    EXPECT_EQ(FNR_EPATH_ID_CAP, fnr_conn_create_path(client_.engine(), &id, &pid, FNR_APP_PATH_STATUS_AVAILABLE));
+    EXPECT_EQ(77u, pid) << "no path ID on failure";
+    EXPECT_EQ(0u, c->conn_flag & FNR_CONN_FLAG_MP_WAIT_MP_READY);
+    EXPECT_EQ(0u, c->last_paths_blocked_time) << "PATHS_BLOCKED sent";
+    EXPECT_GE(client_.log_count("|no path ID left, lifetime cap reached|"), 2u);
+
+    // The initial path still carries the connection.
+    const size_t got = server_.dgrams_recv().size();
+    client_.send_datagrams(c, 5, 500);
+    EXPECT_TRUE(loop_.run_until([&] { return server_.dgrams_recv().size() >= got + 5; }, 5000));
+    EXPECT_EQ(0u, c->conn_err);
+    ASSERT_NE(nullptr, server_.conn());
+    EXPECT_EQ(0u, server_.conn()->conn_err);
+    EXPECT_EQ(0u, client_.conns_closed);
+}
+
 // ---- the path ID in the 1-RTT nonce ------------------------------------------------------------------
 
 // Stands in for the AEAD seal of the 1-RTT protection objects it watches and records the key and
