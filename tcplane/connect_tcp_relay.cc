@@ -581,6 +581,9 @@ int connect_tcp_on_request(halyx_server_t *s, void *record, fnr_h3_request_t *re
     snprintf(f->identity, sizeof(f->identity), "%s", identity);
     *slot = f;
     link(s, f);
+    // A destination that stops reading holds at most this stream's window of the upload, never
+    // the tunnel connection's credit that the session's other flows need.
+    (void)fnr_h3_request_set_own_budget(request);
     if (session_count != nullptr) {
         (*session_count)++;
         f->counted = 1;

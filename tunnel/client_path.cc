@@ -687,6 +687,9 @@ int client_open_connect_tcp(halyx_client_t *c, tcp_lane_flow_t *flow, const flow
             free(rec);
             return tcp_lane_flow_fail_open(flow);
         }
+        // An application that stops reading holds at most this stream's window of its download,
+        // never the connection's credit that the other flows and the tunnel need.
+        (void)fnr_h3_request_set_own_budget(rec->req);
         char path[kConnectTcpPathMax];
         if (connect_tcp_format_path(path, sizeof path, key->ip_version, key->dst, key->dport) < 0) {
             client_log(c, HALYX_LOG_ERROR, "connect-tcp: could not format request path");

@@ -523,6 +523,15 @@ fnr_h3_conn_t *fnr_h3_request_get_h3_conn(const fnr_h3_request_t *h3r)
     return conn_of(h3r);
 }
 
+int fnr_h3_request_set_own_budget(fnr_h3_request_t *h3r)
+{
+    if (h3r == nullptr || h3r->h3_stream == nullptr || h3r->h3_stream->stream == nullptr) {
+        return FNR_EPARAM;
+    }
+    fnr_stream_set_own_budget(h3r->h3_stream->stream);
+    return 0;
+}
+
 int fnr_h3_request_update_settings(fnr_h3_request_t *h3r, const fnr_stream_settings_t *settings)
 {
     if (h3r == nullptr || settings == nullptr || h3r->h3_stream == nullptr || h3r->h3_stream->stream == nullptr) {

@@ -373,6 +373,11 @@ void fnr_h3_request_set_user_data(fnr_h3_request_t *h3r, void *user_data);
 [[nodiscard]] uint64_t fnr_h3_request_get_stream_id(const fnr_h3_request_t *h3r);
 // fnr_h3_request_get_h3_conn: the HTTP/3 connection the request lives on.
 [[nodiscard]] fnr_h3_conn_t *fnr_h3_request_get_h3_conn(const fnr_h3_request_t *h3r);
+// fnr_h3_request_set_own_budget: what the request's stream holds unread is bounded by the
+// stream's own window and no longer by the connection's: the connection's credit for its bytes
+// comes back as they arrive in order. For a stream whose reader may stop for good (a relayed
+// TCP connection) beside others that must go on. 0; -611 without a QUIC stream.
+[[nodiscard]] int fnr_h3_request_set_own_budget(fnr_h3_request_t *h3r);
 
 // fnr_h3_request_send_headers: sends one header section (a second call sends the trailer
 // section); fin ends the stream after it. Pseudo-header fields go first, both groups in the

@@ -1151,6 +1151,10 @@ int fnr_stream_recv_frame_at(fnr_stream_t *stream, uint64_t offset, const uint8_
         conn->fc_data_recved += new_bytes;
         stream->recv_max_offset = end;
     }
+    if ((stream->stream_flag & FNR_STREAM_FLAG_OWN_BUDGET) && stream->recv_contiguous > stream->conn_credit_offset) {
+        fnr_stream_credit_conn_to(stream, stream->recv_contiguous);
+        fnr_conn_do_recv_flow_ctl(conn, stream);
+    }
     if (stream->fin_recvd && stream->recv_contiguous == stream->final_size) {
         if (!fnr_list_empty(&stream->recv_frames)) {
             frame_of(stream->recv_frames.prev)->fin = 1;
@@ -1208,7 +1212,7 @@ int64_t finish_read(fnr_stream_t *stream, size_t read, int *fin)
             }
         }
     }
-    stream->conn->fc_data_read += read;
+    fnr_stream_credit_conn_to(stream, stream->next_read_offset);
     if (!has_readable(stream)) {
         fnr_stream_unmark_readable(stream);
     }

@@ -69,6 +69,10 @@ enum fnr_recv_stream_state_t : uint32_t {
 #define FNR_STREAM_FLAG_DESTROYED 0x80u     // being destroyed
 #define FNR_STREAM_FLAG_DISCARDED 0x200u    // the application refused the stream
 #define FNR_STREAM_FLAG_HELD 0x400u         // the last send stopped at the congestion windows' room
+// The connection's credit for this stream's bytes comes back as they arrive in order, not as the
+// application reads them: what the stream holds unread is bounded by its own window alone, so a
+// reader that stops holds none of the connection's window (fnr_stream_set_own_budget).
+#define FNR_STREAM_FLAG_OWN_BUDGET 0x800u
 
 // Transport error codes the stream layer raises or hands back to frame processing.
 enum : uint64_t {
@@ -161,6 +165,7 @@ struct fnr_stream_t {
     fnr_list_head_t recv_frames;              // fnr_stream_frame_t, lowest offset at the head
     uint64_t recv_contiguous;                 // every byte below it has arrived
     uint64_t next_read_offset;                // bytes the application read
+    uint64_t conn_credit_offset;              // bytes whose connection credit came back (>= next_read_offset)
     uint64_t final_size;
     uint8_t fin_recvd;                        // a FIN or RESET_STREAM fixed final_size
     uint64_t recv_frames_count;

@@ -336,6 +336,23 @@ void fnr_conn_apply_peer_max_stream_data(fnr_conn_t *conn)
     }
 }
 
+void fnr_stream_credit_conn_to(fnr_stream_t *stream, uint64_t offset)
+{
+    if (offset > stream->conn_credit_offset) {
+        stream->conn->fc_data_read += offset - stream->conn_credit_offset;
+        stream->conn_credit_offset = offset;
+    }
+}
+
+void fnr_stream_set_own_budget(fnr_stream_t *stream)
+{
+    stream->stream_flag |= FNR_STREAM_FLAG_OWN_BUDGET;
+    if (stream->recv_contiguous > stream->conn_credit_offset) {
+        fnr_stream_credit_conn_to(stream, stream->recv_contiguous);
+        fnr_conn_do_recv_flow_ctl(stream->conn, stream);
+    }
+}
+
 int fnr_stream_update_settings(fnr_stream_t *stream, const fnr_stream_settings_t *settings)
 {
     if (stream == nullptr || settings == nullptr || settings->recv_rate == 0 ||
@@ -413,7 +430,7 @@ int fnr_stream_on_reset_recvd(fnr_stream_t *stream, uint64_t err_code, uint64_t 
     }
     conn->fc_data_recved += new_bytes;
     stream->recv_max_offset = final_size;
-    conn->fc_data_read += final_size - std::min(final_size, stream->next_read_offset);
+    fnr_stream_credit_conn_to(stream, final_size);
     stream->final_size = final_size;
     stream->fin_recvd = 1;
     fnr_stream_free_recv_frames(&stream->recv_frames);

@@ -82,6 +82,14 @@ void fnr_conn_apply_peer_max_stream_data(fnr_conn_t *conn);
 // settings or a non-zero rate, or when stream_rate_fc_on is off. 0.
 [[nodiscard]] int fnr_stream_update_settings(fnr_stream_t *stream, const fnr_stream_settings_t *settings);
 
+// fnr_stream_set_own_budget: the stream's unread bytes stop counting against the connection's
+// window (FNR_STREAM_FLAG_OWN_BUDGET); the bytes already in order are credited back at once.
+void fnr_stream_set_own_budget(fnr_stream_t *stream);
+
+// fnr_stream_credit_conn_to: the connection's credit for the stream's bytes below `offset` comes
+// back (the part not given back already); the caller moves the connection's window.
+void fnr_stream_credit_conn_to(fnr_stream_t *stream, uint64_t offset);
+
 // ---- peer frames (stream side) ---------------------------------------------------------------
 
 // fnr_stream_on_reset_recvd: the stream side of a received RESET_STREAM. A send-only stream

@@ -92,7 +92,7 @@ sockaddr_storage sock_addr(const char *ip, uint16_t port, socklen_t *len)
 
 class TcpLaneE2e : public NetnsTest {
 protected:
-    TcpLaneE2e() : NetnsTest("hxtl") {}
+    explicit TcpLaneE2e(std::string prefix = "hxtl") : NetnsTest(std::move(prefix)) {}
 
     static void SetUpTestSuite()
     {
@@ -603,6 +603,107 @@ TEST_F(TcpLaneE2e, StalledDownloadsLeaveRoomForANewConnection)
     EXPECT_EQ(1u, after.total - mid.total) << "the new connection was a lane flow";
     EXPECT_EQ(before.rejected, after.rejected);
 }
+
+// Lane flows whose far end stops reading hold what their streams were granted; they must not
+// hold the whole tunnel connection's credit. Three such flows (with the lane limited to four)
+// are each offered 16 MiB, together more than the connection's window, while the stalled end
+// reads nothing; a new connection beside them still carries 100,000 bytes each way within a
+// few seconds (about a second is expected; the bound is generous for a busy machine).
+class TcpLaneStalledE2e : public TcpLaneE2e, public ::testing::WithParamInterface<bool> {
+protected:
+    TcpLaneStalledE2e() : TcpLaneE2e("hwlw") {}
+};
+
+TEST_P(TcpLaneStalledE2e, StalledFlowsLeaveTheConnectionWindowToANewFlow)
+{
+    const bool downloads = GetParam(); // else the destinations stop reading the uploads
+    constexpr int kStalled = 3;
+    constexpr uint64_t kEach = 16ull << 20;
+    start_pair("stream", false, "TcpMaxFlows = 4\nTcpIdleTimeoutSec = 0\n");
+    if (HasFatalFailure()) return;
+    const LaneCounters before = counters();
+    socklen_t alen = 0;
+    const sockaddr_storage addr = sock_addr("192.0.2.1", 5010, &alen);
+    const int small = 16384;
+    TcpEnd listener, acc[kStalled], con[kStalled];
+    {
+        NetnsScope in(s_);
+        ASSERT_TRUE(in.ok());
+        listener.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        // Accepted sockets take the listener's small receive buffer: a stalled destination
+        // holds little itself, the rest waits in the tunnel.
+        if (!downloads) {
+            ASSERT_EQ(0, setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
+        }
+        ASSERT_EQ(0, bind(listener.fd, reinterpret_cast<const sockaddr *>(&addr), alen)) << strerror(errno);
+        ASSERT_EQ(0, listen(listener.fd, kStalled));
+    }
+    {
+        NetnsScope in(c_);
+        ASSERT_TRUE(in.ok());
+        for (TcpEnd &c : con) {
+            c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(0, setsockopt(c.fd, SOL_SOCKET, downloads ? SO_RCVBUF : SO_SNDBUF, &small, sizeof small));
+            ASSERT_EQ(0, connect(c.fd, reinterpret_cast<const sockaddr *>(&addr), alen)) << strerror(errno);
+            ASSERT_EQ(0, fcntl(c.fd, F_SETFL, O_NONBLOCK));
+            if (!downloads) c.total = kEach;
+        }
+    }
+    // The sending ends write until nothing more goes for two seconds (or all is written); the
+    // stalled ends never read.
+    int accepted = 0;
+    uint64_t offered = 0;
+    auto t_moved = Clock::now();
+    const auto t0 = Clock::now();
+    while (ms_since(t0) < 60000 && (accepted < kStalled || ms_since(t_moved) < 2000)) {
+        if (accepted < kStalled) {
+            const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                acc[accepted].fd = fd;
+                if (downloads) {
+                    ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+                    acc[accepted].total = kEach;
+                }
+                ++accepted;
+                t_moved = Clock::now();
+            }
+        }
+        uint64_t now_offered = 0;
+        for (int i = 0; i < kStalled; ++i) {
+            TcpEnd &sender = downloads ? acc[i] : con[i];
+            // Send only: neither end of a stalled flow reads.
+            uint8_t buf[16384] = {};
+            while (sender.fd >= 0 && sender.sent < sender.total) {
+                const ssize_t w = send(sender.fd, buf, std::min<uint64_t>(sizeof buf, sender.total - sender.sent),
+                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (w <= 0) break;
+                sender.sent += uint64_t(w);
+            }
+            now_offered += sender.sent;
+        }
+        if (now_offered != offered) {
+            offered = now_offered;
+            t_moved = Clock::now();
+        }
+        usleep(2000);
+    }
+    ASSERT_EQ(kStalled, accepted) << "client:\n" << lane_lines(cli_.text());
+    EXPECT_GT(offered, 34ull << 20) << "the stalled flows took more than the connection's window";
+    const LaneCounters mid = counters();
+    EXPECT_EQ(unsigned(kStalled), mid.total - before.total) << "every stalled flow is a lane flow";
+    const auto t1 = Clock::now();
+    tcp_both_ways(5011, "192.0.2.1", 100000);
+    const uint64_t took = ms_since(t1);
+    if (HasFatalFailure()) return;
+    printf("stalled %s: %.1f MiB offered, the new flow took %llu ms\n", downloads ? "downloads" : "uploads",
+           double(offered) / (1 << 20), static_cast<unsigned long long>(took));
+    EXPECT_LT(took, 15000u) << "the new flow waited for the stalled ones";
+    const LaneCounters after = counters();
+    EXPECT_EQ(1u, after.total - mid.total) << "the new connection was a lane flow";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDirections, TcpLaneStalledE2e, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Downloads" : "Uploads"; });
 
 TEST_F(TcpLaneE2e, AutoModeTakesTheLaneWithTwoActivePaths)
 {

@@ -268,6 +268,66 @@ TEST_F(StreamFlowCtlTest, DataBehindAGapIsBoundedPerConnection)
     }
 }
 
+// Streams whose readers stopped, beside one that must go on: two streams each hold a full
+// 1 MiB window unread, together the whole 2 MiB connection window. With their own budget the
+// connection's credit came back as their bytes arrived in order, so a third stream still
+// receives; sharing the connection's budget, the third stream's bytes exceed it. Bytes behind
+// a gap earn nothing until the gap fills, and reading or a reset never credits a byte twice.
+TEST_F(StreamFlowCtlTest, OwnBudgetStreamsLeaveTheConnectionWindowToOthers)
+{
+    constexpr uint64_t kWin = 1 << 20;
+    struct Case {
+        const char *name;
+        bool own_budget;
+        bool set_late;       // the budget is set after the bytes arrived
+        int want_err;        // the third stream's frame
+        uint64_t want_wire;
+    } cases[] = {
+        {"own budget", true, false, 0, 0},
+        {"own budget set after the bytes arrived", true, true, 0, 0},
+        {"shared budget", false, false, FNR_EPROTO, FNR_STREAM_ERR_FLOW_CONTROL},
+    };
+    std::vector<uint8_t> d(kWin, 0x5a);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Endpoint rx(FNR_CONN_TYPE_SERVER, kWin, 2 * kWin);
+        uint64_t we = 0;
+        fnr_stream_t *stalled[2] = {rx.find_or_open(0), rx.find_or_open(4)};
+        const bool at_arrival = c.own_budget && !c.set_late;
+        uint64_t credited = 0;
+        for (fnr_stream_t *s : stalled) {
+            ASSERT_NE(s, nullptr);
+            if (at_arrival) fnr_stream_set_own_budget(s);
+            // All but byte 0 first: nothing is in order until it comes.
+            ASSERT_EQ(fnr_stream_recv_frame(s, 1, d.data() + 1, kWin - 1, false, &we), 0);
+            EXPECT_EQ(rx.conn->fc_data_read, credited) << "bytes behind a gap earn no credit";
+            ASSERT_EQ(fnr_stream_recv_frame(s, 0, d.data(), 1, false, &we), 0);
+            if (at_arrival) credited += kWin;
+            EXPECT_EQ(rx.conn->fc_data_read, credited);
+        }
+        if (c.set_late) {
+            for (fnr_stream_t *s : stalled) fnr_stream_set_own_budget(s);
+            EXPECT_EQ(rx.conn->fc_data_read, 2 * kWin) << "what was in order is credited at once";
+        }
+        EXPECT_EQ(count_bit(rx.drain(), FNR_FRAME_TYPE_MAX_DATA), c.own_budget ? 1u : 0u) << "the peer hears of it";
+        fnr_stream_t *fresh = rx.find_or_open(8);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(fnr_stream_recv_frame(fresh, 0, d.data(), 65536, false, &we), c.want_err);
+        EXPECT_EQ(we, c.want_wire);
+        if (c.want_err != 0) continue;
+        // Reading a credited stream, and resetting one, gives nothing back twice.
+        uint8_t buf[4096];
+        int fin = 0;
+        ASSERT_EQ(fnr_stream_recv(stalled[0], buf, sizeof buf, &fin), int64_t(sizeof buf));
+        EXPECT_EQ(rx.conn->fc_data_read, 2 * kWin) << "the read bytes were credited already";
+        ASSERT_EQ(fnr_stream_on_reset_recvd(stalled[1], 0, kWin, &we), 0);
+        EXPECT_EQ(rx.conn->fc_data_read, 2 * kWin) << "and so were the reset stream's";
+        // A stream sharing the connection's budget is still credited as it is read.
+        ASSERT_EQ(fnr_stream_recv(fresh, buf, sizeof buf, &fin), int64_t(sizeof buf));
+        EXPECT_EQ(rx.conn->fc_data_read, 2 * kWin + sizeof buf);
+    }
+}
+
 TEST_F(StreamFlowCtlTest, RateWindows)
 {
     struct Case {
