@@ -194,20 +194,10 @@ void register_interest(halyx_server_t *s, flow_t *f)
 void warn(halyx_server_t *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void warn(halyx_server_t *s, const char *fmt, ...)
 {
-    uint64_t held = 0;
-    if (!server_warn_allow(&s->tcp_warn, server_mono_ms(), &held)) {
-        return;
-    }
-    char line[400];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof(line), fmt, ap);
+    server_vlog_limited(s, &s->tcp_warn, HALYX_LOG_WARN, fmt, ap);
     va_end(ap);
-    if (held != 0) {
-        server_log(s, HALYX_LOG_WARN, "%s (%lu similar warnings not logged)", line, static_cast<unsigned long>(held));
-    } else {
-        server_log(s, HALYX_LOG_WARN, "%s", line);
-    }
 }
 
 void peer_text(const flow_t *f, char *buf, size_t size)
@@ -581,9 +571,9 @@ int connect_tcp_on_request(halyx_server_t *s, void *record, fnr_h3_request_t *re
     snprintf(f->identity, sizeof(f->identity), "%s", identity);
     *slot = f;
     link(s, f);
-    // A destination that stops reading holds at most this stream's window of the upload, never
-    // the tunnel connection's credit that the session's other flows need.
-    (void)fnr_h3_request_set_own_budget(request);
+    // The server keeps the connection's shared budget for uploads: with a budget of their own,
+    // flows a client's destinations stopped reading would each hold a stream window of the
+    // server's memory (4096 flows of 16 MiB), beyond every bound the server keeps.
     if (session_count != nullptr) {
         (*session_count)++;
         f->counted = 1;

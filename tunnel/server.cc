@@ -274,7 +274,7 @@ bool over_pending_bounds(halyx_server_t *s, const uint8_t *addr, uint32_t len)
         }
     }
     if (same >= kPendingPerSource) {
-        server_log_limited(s, &s->guard_warn, HALYX_LOG_WARN,
+        server_log_limited(s, &s->source_warn, HALYX_LOG_WARN,
                            "refusing a connection: its source already holds %u connections that have not "
                            "authenticated",
                            same);
@@ -909,7 +909,7 @@ bool server_warn_allow(server_warn_limiter_t *l, int64_t now_ms, uint64_t *held_
     return true;
 }
 
-void server_log_limited(halyx_server_t *s, server_warn_limiter_t *l, uint32_t level, const char *fmt, ...)
+void server_vlog_limited(halyx_server_t *s, server_warn_limiter_t *l, uint32_t level, const char *fmt, va_list ap)
 {
     if (s == nullptr || s->cbs.log == nullptr || level < s->log_level) {
         return;
@@ -919,15 +919,20 @@ void server_log_limited(halyx_server_t *s, server_warn_limiter_t *l, uint32_t le
         return;
     }
     char line[512];
-    va_list ap;
-    va_start(ap, fmt);
     vsnprintf(line, sizeof(line), fmt, ap);
-    va_end(ap);
     if (held != 0) {
         server_log(s, level, "%s (%lu similar lines not logged)", line, static_cast<unsigned long>(held));
     } else {
         server_log(s, level, "%s", line);
     }
+}
+
+void server_log_limited(halyx_server_t *s, server_warn_limiter_t *l, uint32_t level, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    server_vlog_limited(s, l, level, fmt, ap);
+    va_end(ap);
 }
 
 bool server_shared_key(const halyx_config_t *cfg, char *first, size_t first_size, char *second, size_t second_size)
@@ -1245,6 +1250,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     s->tcp_warn.window_ms = -1;
     s->request_warn.window_ms = -1;
     s->guard_warn.window_ms = -1;
+    s->source_warn.window_ms = -1;
     s->deadline_log.window_ms = -1;
     s->engine_log.window_ms = -1;
     s->conn_log.window_ms = -1;

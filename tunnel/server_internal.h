@@ -176,7 +176,8 @@ struct halyx_server_t {
     uint32_t session_peak;          // the most since memory was last given back
     int64_t guard_scan_ms;          // when the authentication deadlines were last looked at
     int64_t trim_ms;                // when memory was last given back
-    server_warn_limiter_t guard_warn;   // refused and retried handshakes
+    server_warn_limiter_t guard_warn;   // retried handshakes
+    server_warn_limiter_t source_warn;  // handshakes refused for their source
     server_warn_limiter_t deadline_log;   // connections closed at their deadline
     server_warn_limiter_t engine_log;     // the QUIC stack's lines below debug level
     server_warn_limiter_t conn_log;       // lines of connections that have not authenticated
@@ -205,6 +206,9 @@ bool server_warn_allow(server_warn_limiter_t *l, int64_t now_ms, uint64_t *held_
 // line let through after some were held back says how many.
 void server_log_limited(halyx_server_t *s, server_warn_limiter_t *l, uint32_t level, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+// server_vlog_limited: the same with the arguments in `ap`.
+void server_vlog_limited(halyx_server_t *s, server_warn_limiter_t *l, uint32_t level, const char *fmt, va_list ap)
+    __attribute__((format(printf, 4, 0)));
 
 // server_table_put: enters `ss` at `offset` (2..254) and counts it. The slot must be empty.
 void server_table_put(halyx_server_t *s, uint32_t offset, server_session_t *ss);

@@ -534,7 +534,8 @@ TEST_F(RunLoopsE2e, LinkChurnUnderAHybridDownloadServerLivesAndBothLinksComeBack
     // The download is held to about 1 MB/s so that it spans every event.
     std::atomic<int> curl_rc{-1};
     std::thread download([&] {
-        curl_rc = sh(in(c_, "curl -s -f --max-time 400 --limit-rate 1M -o " + dir_ + "/got http://192.0.2.1:8080/blob"));
+        curl_rc = sh("{ " + in(c_, "curl -sS -f --max-time 400 --limit-rate 1M -o " + dir_ + "/got http://192.0.2.1:8080/blob") +
+                     " 2>" + dir_ + "/curl.err; }");
     });
     const std::string a = a_c_;
     auto alive = [&](Daemon &d) { return d.pid > 0 && waitpid(d.pid, nullptr, WNOHANG) == 0; };
@@ -552,7 +553,7 @@ TEST_F(RunLoopsE2e, LinkChurnUnderAHybridDownloadServerLivesAndBothLinksComeBack
     }
     ASSERT_TRUE(alive(srv)) << srv.text();
     download.join();
-    EXPECT_EQ(0, curl_rc.load()) << cli.text();
+    EXPECT_EQ(0, curl_rc.load()) << read_file(dir_ + "/curl.err") << cli.text();
     EXPECT_EQ(110000000u, read_file(dir_ + "/got").size());
     EXPECT_EQ(want, sh_out("sha256sum " + dir_ + "/got | cut -d' ' -f1"));
     EXPECT_TRUE(alive(srv)) << srv.text();

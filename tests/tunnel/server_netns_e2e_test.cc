@@ -226,7 +226,12 @@ TEST_F(ServerNetns, LibraryClientsPingTcpAndUdp)
     const std::string route = sh_out(in(a_, "ip route get 10.77.0.3"));
     const size_t at = route.find("mtu ");
     ASSERT_NE(std::string::npos, at) << route;
-    EXPECT_EQ(static_cast<long>(a.configs[0].mtu), atol(route.c_str() + at + 4)) << route;
+    // The error names what a datagram carries now: at least the MTU the tunnel was configured
+    // with, more once the path's MTU probing has raised the datagram size meanwhile, and less
+    // than the TUN's 1500.
+    const long learned = atol(route.c_str() + at + 4);
+    EXPECT_GE(learned, static_cast<long>(a.configs[0].mtu)) << route;
+    EXPECT_LT(learned, 1500) << route;
 }
 
 TEST_F(ServerNetns, IcmpErrorsReachTheKernelsAndTeachThePathMtu)

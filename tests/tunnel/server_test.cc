@@ -306,12 +306,13 @@ TEST_F(ServerTest, TunnelStreamEndReleasesTheSlotAndClosesTheConnection)
         {"FIN", [](fnr_h3_request_t *r) { return fnr_h3_request_finish(r); }, "tunnel stream ended (FIN from the client)"},
         {"reset", [](fnr_h3_request_t *r) { return fnr_h3_request_close(r); }, "tunnel stream ended (stream reset)"},
     };
-    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    // A key of the user's own: her lease brings the address back within the hold.
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "alice", "alice-key-0123456789"));
     Start();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const size_t removed = host_->removed.size();
-        TunnelPeer *p = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+        TunnelPeer *p = Peer(TunnelPeer::connect_ip("alice-key-0123456789"));
         ASSERT_TRUE(Answered(p));
         ASSERT_EQ(200, p->status);
         ASSERT_EQ(1u, halyx_server_client_count(host_->srv));
@@ -328,7 +329,7 @@ TEST_F(ServerTest, TunnelStreamEndReleasesTheSlotAndClosesTheConnection)
         EXPECT_EQ(0, halyx_server_tun_packet_in(host_->srv, down.build().data(), down.build().size()));
     }
     // The address went back to the pool with a lease: the same user gets it again.
-    TunnelPeer *again = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+    TunnelPeer *again = Peer(TunnelPeer::connect_ip("alice-key-0123456789"));
     ASSERT_TRUE(Answered(again));
     EXPECT_EQ(200, again->status);
     EXPECT_EQ("10.77.0.2", again->addr_text());
