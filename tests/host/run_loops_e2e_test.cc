@@ -512,6 +512,10 @@ TEST_F(RunLoopsE2e, LinkChurnUnderAHybridDownloadServerLivesAndBothLinksComeBack
     ASSERT_TRUE(run(s_, "ip link set " + w_s + " up"));
     ASSERT_TRUE(run(w, "ip addr add 192.0.2.1/24 dev " + w_w));
     ASSERT_TRUE(run(w, "ip link set " + w_w + " up"));
+    // With one path left a new TCP connection takes the datagram road ([Hybrid] Tcp = auto): the
+    // server forwards it, so the later downloads get through whichever road they take.
+    ASSERT_TRUE(run(w, "ip route add 10.77.0.0/24 via 192.0.2.254"));
+    ASSERT_TRUE(run(s_, "sysctl -qw net.ipv4.ip_forward=1"));
     {
         std::ofstream ini(dir_ + "/hybrid.ini");
         ini << "[Hybrid]\nEnabled = on\n";
@@ -537,6 +541,9 @@ TEST_F(RunLoopsE2e, LinkChurnUnderAHybridDownloadServerLivesAndBothLinksComeBack
         curl_rc = sh("{ " + in(c_, "curl -sS -f --max-time 400 --limit-rate 1M -o " + dir_ + "/got http://192.0.2.1:8080/blob") +
                      " 2>" + dir_ + "/curl.err; }");
     });
+    // The churn begins once the download runs on the lane (both paths up when it started).
+    for (int i = 0; i < 300 && read_file(dir_ + "/got").size() < 1000000; i++) usleep(100000);
+    EXPECT_GE(read_file(dir_ + "/got").size(), 1000000u) << "the download did not start";
     const std::string a = a_c_;
     auto alive = [&](Daemon &d) { return d.pid > 0 && waitpid(d.pid, nullptr, WNOHANG) == 0; };
     for (int round = 1; round <= 20 && alive(srv); round++) {
