@@ -35,36 +35,19 @@
 #include <thread>
 #include <vector>
 
-#include "tests/host/platform/platform_fixture.h"
-#include "tests/support/test_certs.h"
-#include "tests/support/text_files.h"
+#include "tests/host/daemon_netns.h"
 
 namespace halyx::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<TestCerts> g_certs;
-
-// The daemon under test; HALYX_TEST_BIN names another build of it (a release build, for the
-// figures printed by hand).
-std::string halyx_bin()
-{
-    const char *bin = getenv("HALYX_TEST_BIN");
-    return bin != nullptr && bin[0] != '\0' ? bin : HALYX_BIN;
-}
-
 constexpr const char *kServerIp = "10.232.1.1";
 constexpr const char *kServerName = "hk-server.test";
 constexpr const char *kOrigResolv = "nameserver 10.232.1.1\n";
 
 // A process of the test (daemon or probe).
-struct Proc {
-    pid_t pid = -1;
-    std::string log;
-    int status = -1;   // exit status once reaped; -2 killed by a signal, -3 had to be killed
-    std::string text() const { return read_file(log); }
-};
+using Proc = Daemon;
 
 // A DNS responder on UDP port 53: A queries for kServerName get kServerIp; everything else an
 // empty answer. When silent it reads queries and answers none.
@@ -132,39 +115,24 @@ private:
     std::thread thread_;
 };
 
-class HostStateE2e : public PlatformNetnsTest {
+class HostStateE2e : public DaemonNetnsTest {
 protected:
-    HostStateE2e() : PlatformNetnsTest("hk") {}
-
-    static void SetUpTestSuite()
-    {
-        g_certs = std::make_unique<TestCerts>();
-        ASSERT_TRUE(g_certs->ok()) << g_certs->error();
-    }
-    static void TearDownTestSuite() { g_certs.reset(); }
+    // HALYX_TEST_BIN names another build of the daemon (a release build, for the figures
+    // printed by hand).
+    HostStateE2e() : DaemonNetnsTest("hk", "hk", "HALYX_TEST_BIN") {}
 
     void SetUp() override
     {
-        PlatformNetnsTest::SetUp();
+        DaemonNetnsTest::SetUp();
         if (HasFatalFailure()) return;
-        char tmpl[] = "/tmp/halyx-hk-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-        c_ = ns("c");
-        s_ = ns("s");
         l_c_ = dev("hka");
         l_s_ = dev("hkb");
         for (const std::string &n : {c_, s_}) ASSERT_TRUE(run(n, "sysctl -qw net.ipv6.conf.default.accept_dad=0"));
-        ASSERT_EQ(0, sh("ip link add " + l_c_ + " netns " + c_ + " type veth peer name " + l_s_ + " netns " + s_));
-        ASSERT_TRUE(run(c_, "ip addr add 10.232.1.2/24 dev " + l_c_));
-        ASSERT_TRUE(run(s_, "ip addr add 10.232.1.1/24 dev " + l_s_));
-        ASSERT_TRUE(run(c_, "ip link set " + l_c_ + " up"));
-        ASSERT_TRUE(run(s_, "ip link set " + l_s_ + " up"));
+        ASSERT_NO_FATAL_FAILURE(link(l_c_, l_s_, "10.232.1"));
         ASSERT_TRUE(run(c_, "ip route add default via 10.232.1.1 dev " + l_c_));
-        key_ = sh_out(halyx_bin() + " --genkey");
-        while (!key_.empty() && (key_.back() == '\n' || key_.back() == '\r')) key_.pop_back();
-        ASSERT_FALSE(key_.empty());
-        for (const char *d : {"/upper", "/work", "/run"}) ASSERT_EQ(0, mkdir((dir_ + d).c_str(), 0755));
+        ASSERT_NO_FATAL_FAILURE(make_key());
+        // The client's /run, kept across its restarts.
+        ASSERT_EQ(0, mkdir((dir_ + "/run").c_str(), 0755));
         std::ofstream(dir_ + "/upper/resolv.conf") << kOrigResolv;
         std::ofstream(dir_ + "/upper/hosts") << "127.0.0.1 localhost\n";
         // Every IP packet the client's link delivers, the tunnel's UDP to the server set apart.
@@ -180,18 +148,15 @@ protected:
 
     void TearDown() override
     {
-        for (Proc &p : procs_) (void)stop(&p, SIGKILL, 5000);
-        procs_.clear();
+        kill_all();
         resolver_.stop();
-        leave();
-        PlatformNetnsTest::TearDown();
-        if (!dir_.empty()) sh("rm -rf " + dir_);
+        DaemonNetnsTest::TearDown();
     }
 
     std::string server_args() const
     {
         return "--mode server --listen 0.0.0.0:4433 --subnet 10.77.0.0/24 --subnet6 fd00:77::/112 --tun-name hks0"
-               " --cert " + g_certs->server_cert() + " --key " + g_certs->server_key() + " --auth-key " + key_;
+               " --cert " + certs_->server_cert() + " --key " + certs_->server_key() + " --auth-key " + key_;
     }
     std::string client_args(const std::string &server = std::string(kServerIp), const std::string &tun = "hkc0") const
     {
@@ -199,32 +164,9 @@ protected:
                " --tun-name " + tun;
     }
 
-    Proc &make() { return procs_.emplace_back(); }
-
-    // spawn: argv through `ip netns exec n`, output into the log `name`.
-    void spawn(Proc *p, const std::vector<std::string> &argv, const std::string &name)
-    {
-        p->log = dir_ + "/" + name + ".log";
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int fd = open(p->log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, STDOUT_FILENO);
-            dup2(fd, STDERR_FILENO);
-            setenv("SSL_CERT_DIR", g_certs->ca_dir().c_str(), 1);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        p->pid = pid;
-        p->status = -1;
-    }
-
     void start_server(Proc *p, const std::string &name = "server")
     {
-        spawn(p, {"ip", "netns", "exec", s_, "sh", "-c", "exec " + halyx_bin() + " " + server_args()}, name);
+        start(*p, s_, server_args(), Mounts::shared, name);
         ASSERT_TRUE(wait_log(*p, "halyx server ready"));
     }
 
@@ -232,58 +174,21 @@ protected:
     // beside, in the mount namespace of that running client instead.
     void start_client(Proc *p, const std::string &args, const std::string &name, const Proc *beside = nullptr)
     {
-        const std::string cmd = "exec " + halyx_bin() + " " + args;
+        const std::string cmd = "exec " + bin_ + " " + args;
         if (beside != nullptr) {
-            spawn(p, {"ip", "netns", "exec", c_, "nsenter", "-m", "-t", std::to_string(beside->pid), "sh", "-c", cmd},
+            spawn(*p, {"ip", "netns", "exec", c_, "nsenter", "-m", "-t", std::to_string(beside->pid), "sh", "-c", cmd},
                   name);
             return;
         }
-        const std::string mounts = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir_ + "/upper,workdir=" +
-                                   dir_ + "/work /etc && mount --bind " + dir_ + "/run /run && ";
-        spawn(p, {"ip", "netns", "exec", c_, "unshare", "-m", "--propagation", "private", "sh", "-c", mounts + cmd}, name);
+        const std::string mounts = etc_overlay() + " && mount --bind " + dir_ + "/run /run && ";
+        spawn(*p, {"ip", "netns", "exec", c_, "unshare", "-m", "--propagation", "private", "sh", "-c", mounts + cmd}, name);
     }
 
     // A probe: ping every 10 ms to addr from the client namespace, until the test ends.
     void start_probe(const std::string &addr)
     {
         Proc &p = make();
-        spawn(&p, {"ip", "netns", "exec", c_, "ping", "-q", "-i", "0.01", "-W", "1", addr}, "ping-" + addr);
-    }
-
-    int stop(Proc *p, int sig, uint64_t timeout_ms = 15000)
-    {
-        if (p->pid <= 0) return p->status;
-        kill(p->pid, sig);
-        const auto t0 = Clock::now();
-        int st = 0;
-        for (;;) {
-            const pid_t r = waitpid(p->pid, &st, WNOHANG);
-            if (r == p->pid) {
-                p->status = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
-                break;
-            }
-            if (ms_since(t0) > timeout_ms) {
-                kill(p->pid, SIGKILL);
-                waitpid(p->pid, nullptr, 0);
-                p->status = -3;
-                break;
-            }
-            usleep(20000);
-        }
-        p->pid = -1;
-        return p->status;
-    }
-
-    ::testing::AssertionResult wait_log(const Proc &p, const std::string &needle, size_t count = 1,
-                                        uint64_t timeout_ms = 30000)
-    {
-        const auto t0 = Clock::now();
-        while (ms_since(t0) < timeout_ms) {
-            if (count_of(p.text(), needle) >= count) return ::testing::AssertionSuccess();
-            usleep(50000);
-        }
-        return ::testing::AssertionFailure() << "no " << count << "x '" << needle << "' in " << p.log << ":\n"
-                                             << p.text();
+        spawn(p, {"ip", "netns", "exec", c_, "ping", "-q", "-i", "0.01", "-W", "1", addr}, "ping-" + addr);
     }
 
     // wait_for: until the output of cmd in the client namespace contains (or, with absent, no
@@ -385,8 +290,7 @@ protected:
         return pos == std::string::npos ? -1.0 : strtod(log.c_str() + pos + key.size(), nullptr);
     }
 
-    std::string dir_, c_, s_, l_c_, l_s_, key_;
-    std::deque<Proc> procs_;
+    std::string l_c_, l_s_;
     Resolver resolver_;
 };
 
@@ -403,13 +307,13 @@ TEST_F(HostStateE2e, KillSwitchHoldsWithTheServerDownFromTheStartAndAcrossAResta
     sleep(4);
     EXPECT_EQ(0u, leaked()) << counts() << cli.text();
     EXPECT_GT(counted("iptables", "hk-tunnel"), 0u) << "the client tried the server\n" << counts() << cli.text();
-    EXPECT_EQ(-2, stop(&cli, SIGKILL));
+    EXPECT_EQ(-2, stop(cli, SIGKILL));
     Proc &again = make();
     start_client(&again, client_args() + " --kill-switch", "client2");
     ASSERT_TRUE(wait_log(again, "kill switch: removing iptables rules left by halyx process"));
     sleep(3);
     EXPECT_EQ(0u, leaked()) << counts() << again.text();
-    EXPECT_EQ(0, stop(&again, SIGTERM)) << again.text();
+    EXPECT_EQ(0, stop(again, SIGTERM)) << again.text();
 }
 
 // With the server up: established, SIGKILLed, restarted to established; nothing leaks at any
@@ -427,7 +331,7 @@ TEST_F(HostStateE2e, KillSwitchHoldsAcrossASigkillAndRestartWithTheServerUp)
     reset_counts();
     Proc *now = &cli;
     for (int round = 0; round < 3; round++) {
-        EXPECT_EQ(-2, stop(now, SIGKILL));
+        EXPECT_EQ(-2, stop(*now, SIGKILL));
         Proc &next = make();
         start_client(&next, client_args() + " --kill-switch", "client-r" + std::to_string(round));
         ASSERT_TRUE(wait_log(next, "\xe2\x86\x92 ESTABLISHED"));
@@ -437,10 +341,10 @@ TEST_F(HostStateE2e, KillSwitchHoldsAcrossASigkillAndRestartWithTheServerUp)
     sleep(1);
     EXPECT_EQ(0u, leaked()) << counts();
     EXPECT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.77.0.1")) << "the tunnel carries traffic";
-    for (Proc &p : procs_) {
-        if (p.pid > 0 && p.log.find("/ping") != std::string::npos) stop(&p, SIGKILL);
+    for (Proc &p : daemons_) {
+        if (p.pid > 0 && p.log.find("/ping") != std::string::npos) stop(p, SIGKILL);
     }
-    EXPECT_EQ(0, stop(now, SIGTERM)) << now->text();
+    EXPECT_EQ(0, stop(*now, SIGTERM)) << now->text();
     EXPECT_EQ(before, snapshot());
 }
 
@@ -454,7 +358,7 @@ TEST_F(HostStateE2e, SigkilledKillSwitchRunThenAPlainRunLeavesTheNamespaceAsBefo
     start_client(&cli, client_args() + " --kill-switch --dns 10.77.0.53", "client");
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
     EXPECT_NE(std::string::npos, client_resolv(cli).find("nameserver 10.77.0.53"));
-    EXPECT_EQ(-2, stop(&cli, SIGKILL));
+    EXPECT_EQ(-2, stop(cli, SIGKILL));
     Proc &plain = make();
     start_client(&plain, client_args(), "plain");
     ASSERT_TRUE(wait_log(plain, "\xe2\x86\x92 ESTABLISHED"));
@@ -464,7 +368,7 @@ TEST_F(HostStateE2e, SigkilledKillSwitchRunThenAPlainRunLeavesTheNamespaceAsBefo
     // The uplink is open again outside the tunnel (the server's address is pinned to it).
     EXPECT_TRUE(run(c_, std::string("ping -c 2 -i 0.2 -W 2 ") + kServerIp));
     EXPECT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.77.0.1"));
-    EXPECT_EQ(0, stop(&plain, SIGTERM)) << plain.text();
+    EXPECT_EQ(0, stop(plain, SIGTERM)) << plain.text();
     EXPECT_EQ(before, snapshot());
 }
 
@@ -479,7 +383,7 @@ TEST_F(HostStateE2e, HostNameServerRestartsAfterACrash)
     const std::string args = client_args(kServerName) + " --kill-switch --dns 10.77.0.53";
     start_client(&cli, args, "client");
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
-    EXPECT_EQ(-2, stop(&cli, SIGKILL));
+    EXPECT_EQ(-2, stop(cli, SIGKILL));
     for (int round = 0; round < 2; round++) {
         Proc &next = make();
         start_client(&next, args, "client-r" + std::to_string(round));
@@ -487,12 +391,12 @@ TEST_F(HostStateE2e, HostNameServerRestartsAfterACrash)
         EXPECT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.77.0.1"));
         // The resolver was let through for the lookup only.
         EXPECT_EQ(std::string::npos, sh_out(in(c_, "iptables -S")).find("--dport 53"));
-        EXPECT_EQ(-2, stop(&next, SIGKILL));
+        EXPECT_EQ(-2, stop(next, SIGKILL));
     }
     Proc &last = make();
     start_client(&last, args, "client-last");
     ASSERT_TRUE(wait_log(last, "\xe2\x86\x92 ESTABLISHED"));
-    EXPECT_EQ(0, stop(&last, SIGTERM)) << last.text();
+    EXPECT_EQ(0, stop(last, SIGTERM)) << last.text();
     EXPECT_EQ(before, snapshot());
     EXPECT_GT(resolver_.queries.load(), 0);
 }
@@ -517,11 +421,11 @@ TEST_F(HostStateE2e, TwoClientsInOneNamespaceKeepEachOthersRoutesAndDns)
     EXPECT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.77.0.1")) << "A's tunnel still carries the traffic";
     // B cannot have its catch-all routes (A's are there): it ends with an error, touching nothing of A's.
     EXPECT_TRUE(wait_log(b, "tunnel setup failed"));
-    EXPECT_EQ(1, stop(&b, SIGTERM)) << b.text();
+    EXPECT_EQ(1, stop(b, SIGTERM)) << b.text();
     EXPECT_EQ(routes, sh_out(in(c_, "ip route show proto 161")));
     EXPECT_NE(std::string::npos, client_resolv(a).find("nameserver 10.77.0.53")) << client_resolv(a);
     EXPECT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.77.0.1"));
-    EXPECT_EQ(0, stop(&a, SIGTERM)) << a.text();
+    EXPECT_EQ(0, stop(a, SIGTERM)) << a.text();
     EXPECT_EQ(before, snapshot());
 }
 
@@ -547,7 +451,7 @@ TEST_F(HostStateE2e, TunLinkDownAndUpPutsTheRoutesBack)
         EXPECT_TRUE(run(c_, "ping -6 -c 3 -i 0.2 -W 2 fd00:77::1")) << "round " << round << "\n" << cli.text();
     }
     EXPECT_EQ(v4, sh_out(in(c_, "ip route show proto 161")));
-    EXPECT_EQ(0, stop(&cli, SIGTERM)) << cli.text();
+    EXPECT_EQ(0, stop(cli, SIGTERM)) << cli.text();
 }
 
 // A re-resolution of the server's name against a resolver that does not answer: the loop goes
@@ -562,7 +466,7 @@ TEST_F(HostStateE2e, ReResolutionAgainstASilentResolverDoesNotHoldTheLoop)
     resolver_.silent = true;
     const int asked = resolver_.queries.load();
     // A restarted server resets the old connection, and the client reconnects.
-    EXPECT_EQ(0, stop(&srv, SIGTERM));
+    EXPECT_EQ(0, stop(srv, SIGTERM));
     Proc &srv2 = make();
     start_server(&srv2, "server2");
     ASSERT_TRUE(wait_log(cli, "reconnect scheduled in"));
@@ -577,14 +481,14 @@ TEST_F(HostStateE2e, ReResolutionAgainstASilentResolverDoesNotHoldTheLoop)
     EXPECT_NE(std::string::npos, reply.find("\"ok\":true")) << reply << "\n" << cli.text();
     EXPECT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED", 2, 60000));
     EXPECT_TRUE(wait_log(cli, "could not re-resolve 'hk-server.test', keeping previous server address", 1, 60000));
-    EXPECT_EQ(0, stop(&cli, SIGTERM));
+    EXPECT_EQ(0, stop(cli, SIGTERM));
     const double stall = longest_stall_ms(cli.text());
     std::printf("control request answered in %lu ms during the lookup; longest loop stall %.1f ms\n", reply_ms, stall);
     RecordProperty("stall_ms", static_cast<int>(stall));
     EXPECT_GE(stall, 0.0);
     // Generous: the silent resolver held the loop for ten seconds before.
     EXPECT_LT(stall, 4000.0) << cli.text();
-    EXPECT_EQ(0, stop(&srv2, SIGTERM));
+    EXPECT_EQ(0, stop(srv2, SIGTERM));
 }
 
 
@@ -610,7 +514,7 @@ TEST_F(HostStateE2e, KillSwitchCoversForwardedTraffic)
     EXPECT_FALSE(run(k, std::string("ping -c 5 -i 0.05 -W 1 ") + kServerIp));
     EXPECT_FALSE(run(k, "ping -c 5 -i 0.05 -W 1 10.232.9.9"));
     EXPECT_EQ(0u, leaked()) << counts();
-    EXPECT_EQ(0, stop(&cli, SIGTERM)) << cli.text();
+    EXPECT_EQ(0, stop(cli, SIGTERM)) << cli.text();
     EXPECT_TRUE(run(k, std::string("ping -c 2 -i 0.2 -W 2 ") + kServerIp)) << "open again after the stop";
 }
 
@@ -651,18 +555,18 @@ TEST_F(HostStateE2e, NoResolverFileBeforeMeansNoneAfter)
     start_client(&cli, client_args() + " --dns 10.77.0.53", "client");
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
     EXPECT_NE(std::string::npos, client_resolv(cli).find("nameserver 10.77.0.53"));
-    EXPECT_EQ(0, stop(&cli, SIGTERM)) << cli.text();
+    EXPECT_EQ(0, stop(cli, SIGTERM)) << cli.text();
     EXPECT_TRUE(hidden()) << read_file(upper);
 
     Proc &killed = make();
     start_client(&killed, client_args() + " --dns 10.77.0.53", "killed");
     ASSERT_TRUE(wait_log(killed, "\xe2\x86\x92 ESTABLISHED"));
-    EXPECT_EQ(-2, stop(&killed, SIGKILL));
+    EXPECT_EQ(-2, stop(killed, SIGKILL));
     Proc &plain = make();
     start_client(&plain, client_args(), "plain");
     ASSERT_TRUE(wait_log(plain, "\xe2\x86\x92 ESTABLISHED"));
     EXPECT_TRUE(hidden()) << read_file(upper);
-    EXPECT_EQ(0, stop(&plain, SIGTERM)) << plain.text();
+    EXPECT_EQ(0, stop(plain, SIGTERM)) << plain.text();
 }
 
 // The control API's add_path refuses an interface that does not exist (start-up refuses it too),
@@ -682,7 +586,7 @@ TEST_F(HostStateE2e, ControlAddPathRefusesAnInterfaceThatDoesNotExist)
     EXPECT_EQ(std::string::npos, listed.find("hknosuch")) << listed;
     const std::string good = control(sock, "{\"cmd\":\"add_path\",\"iface\":\"" + l_c_ + "\"}\n");
     EXPECT_NE(std::string::npos, good.find("\"ok\":true")) << good;
-    EXPECT_EQ(0, stop(&cli, SIGTERM)) << cli.text();
+    EXPECT_EQ(0, stop(cli, SIGTERM)) << cli.text();
 }
 
 }  // namespace

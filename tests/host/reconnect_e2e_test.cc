@@ -21,28 +21,17 @@
 #include <string>
 #include <thread>
 
-#include "tests/host/platform/platform_fixture.h"
-#include "tests/support/test_certs.h"
-#include "tests/support/text_files.h"
+#include "tests/host/daemon_netns.h"
 
 namespace halyx::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<TestCerts> g_certs;
-
 uint64_t ms_between(Clock::time_point a, Clock::time_point b)
 {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
 }
-
-// One halyx process started through `ip netns exec`, its output in a log file.
-struct Daemon {
-    pid_t pid = -1;
-    std::string log;
-    std::string text() const { return read_file(log); }
-};
 
 // The milliseconds of the day of a log line's "HH:MM:SS.mmm" stamp; -1 without one.
 int64_t stamp_ms(const std::string &line)
@@ -64,120 +53,23 @@ std::string line_with(const std::string &text, const std::string &needle, size_t
     return text.substr(b, *from - b);
 }
 
-class ReconnectE2e : public PlatformNetnsTest {
+class ReconnectE2e : public DaemonNetnsTest {
 protected:
-    ReconnectE2e() : PlatformNetnsTest("hrrc") {}
-
-    static void SetUpTestSuite()
-    {
-        g_certs = std::make_unique<TestCerts>();
-        ASSERT_TRUE(g_certs->ok()) << g_certs->error();
-    }
-    static void TearDownTestSuite() { g_certs.reset(); }
+    ReconnectE2e() : DaemonNetnsTest("hrrc", "rc", nullptr, 20000) {}
 
     void SetUp() override
     {
-        PlatformNetnsTest::SetUp();
+        DaemonNetnsTest::SetUp();
         if (HasFatalFailure()) return;
-        char tmpl[] = "/tmp/halyx-rc-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-        c_ = ns("c");
-        s_ = ns("s");
         a_c_ = dev("hre");
         a_s_ = dev("hrf");
         b_c_ = dev("hrg");
         b_s_ = dev("hrh");
-        ASSERT_EQ(0, sh("ip link add " + a_c_ + " netns " + c_ + " type veth peer name " + a_s_ + " netns " + s_));
-        ASSERT_EQ(0, sh("ip link add " + b_c_ + " netns " + c_ + " type veth peer name " + b_s_ + " netns " + s_));
-        ASSERT_TRUE(run(c_, "ip addr add 10.233.1.2/24 dev " + a_c_));
-        ASSERT_TRUE(run(s_, "ip addr add 10.233.1.1/24 dev " + a_s_));
-        ASSERT_TRUE(run(c_, "ip addr add 10.233.2.2/24 dev " + b_c_));
-        ASSERT_TRUE(run(s_, "ip addr add 10.233.2.1/24 dev " + b_s_));
-        for (const std::string &d : {a_c_, b_c_}) ASSERT_TRUE(run(c_, "ip link set " + d + " up"));
-        for (const std::string &d : {a_s_, b_s_}) ASSERT_TRUE(run(s_, "ip link set " + d + " up"));
+        ASSERT_NO_FATAL_FAILURE(link(a_c_, a_s_, "10.233.1"));
+        ASSERT_NO_FATAL_FAILURE(link(b_c_, b_s_, "10.233.2"));
         ASSERT_TRUE(run(c_, "ip route add default via 10.233.1.1 dev " + a_c_));
         ASSERT_TRUE(run(c_, "ip route add default via 10.233.2.1 dev " + b_c_ + " metric 200"));
-        key_ = sh_out(std::string(HALYX_BIN) + " --genkey");
-        while (!key_.empty() && (key_.back() == '\n' || key_.back() == '\r')) key_.pop_back();
-        ASSERT_FALSE(key_.empty());
-    }
-
-    void TearDown() override
-    {
-        for (Daemon &d : daemons_) {
-            if (d.pid > 0) {
-                kill(d.pid, SIGKILL);
-                waitpid(d.pid, nullptr, 0);
-                d.pid = -1;
-            }
-        }
-        leave();
-        if (!dir_.empty()) sh("rm -rf " + dir_);
-        PlatformNetnsTest::TearDown();
-    }
-
-    Daemon &start(const std::string &n, const std::string &args, const std::string &name)
-    {
-        Daemon &d = daemons_.emplace_back();
-        d.log = dir_ + "/" + name + ".log";
-        const std::string cmd = std::string("exec ") + HALYX_BIN + " " + args;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int fd = open(d.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, STDOUT_FILENO);
-            dup2(fd, STDERR_FILENO);
-            setenv("SSL_CERT_DIR", g_certs->ca_dir().c_str(), 1);
-            execlp("ip", "ip", "netns", "exec", n.c_str(), "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        d.pid = pid;
-        return d;
-    }
-
-    // SIGTERM, then the exit status (-2 after a signal, -3 when it had to be killed).
-    int stop(Daemon *d)
-    {
-        if (d->pid <= 0) return -1;
-        kill(d->pid, SIGTERM);
-        const auto t0 = Clock::now();
-        int st = 0;
-        int result = -3;
-        for (;;) {
-            if (waitpid(d->pid, &st, WNOHANG) == d->pid) {
-                result = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
-                break;
-            }
-            if (ms_between(t0, Clock::now()) > 15000) {
-                kill(d->pid, SIGKILL);
-                waitpid(d->pid, nullptr, 0);
-                break;
-            }
-            usleep(20000);
-        }
-        d->pid = -1;
-        return result;
-    }
-
-    ::testing::AssertionResult wait_log(const Daemon &d, const std::string &needle, size_t count = 1,
-                                        uint64_t timeout_ms = 20000)
-    {
-        const auto t0 = Clock::now();
-        while (ms_between(t0, Clock::now()) < timeout_ms) {
-            if (count_of(d.text(), needle) >= count) return ::testing::AssertionSuccess();
-            usleep(20000);
-        }
-        return ::testing::AssertionFailure() << "no " << count << "x '" << needle << "' in " << d.log << ":\n"
-                                             << d.text();
-    }
-
-    // A TCP socket made in namespace n.
-    int socket_in(const std::string &n)
-    {
-        if (!enter(n)) return -1;
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        leave();
-        return fd;
+        ASSERT_NO_FATAL_FAILURE(make_key());
     }
 
     // The client's tunnel address as its log last gave it ("TUN <name> configured: <addr> → ...").
@@ -191,8 +83,7 @@ protected:
         return last;
     }
 
-    std::string dir_, c_, s_, a_c_, a_s_, b_c_, b_s_, key_;
-    std::deque<Daemon> daemons_;
+    std::string a_c_, a_s_, b_c_, b_s_;
 };
 
 // Sends `what` on fd and reads until as many bytes came back; "" after an error or the timeout
@@ -215,13 +106,13 @@ TEST_F(ReconnectE2e, BothLinksDownThenUpReconnectsAtOnceWithTheSameAddressAndTcp
 {
     Daemon &srv = start(s_,
                         "--mode server --listen 0.0.0.0:4433 --subnet 10.79.0.0/24 --tun-name hrrs0 --cert " +
-                            g_certs->server_cert() + " --key " + g_certs->server_key() + " --user alice:" + key_,
-                        "server");
+                            certs_->server_cert() + " --key " + certs_->server_key() + " --user alice:" + key_,
+                        Mounts::shared, "server");
     ASSERT_TRUE(wait_log(srv, "halyx server ready"));
     Daemon &cli = start(c_,
                         "--mode client --server 10.233.1.1:4433 --tls-server-name test.halyx --auth-key " + key_ +
                             " --path " + a_c_ + " --path " + b_c_ + " --tun-name hrrc0",
-                        "client");
+                        Mounts::shared, "client");
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
     const std::string addr = tunnel_addr(cli.text());
     ASSERT_EQ("10.79.0.2", addr) << cli.text();
@@ -320,8 +211,8 @@ TEST_F(ReconnectE2e, BothLinksDownThenUpReconnectsAtOnceWithTheSameAddressAndTcp
     EXPECT_EQ(during, got);
     EXPECT_EQ("after the outage", echo(cfd, "after the outage"));
 
-    EXPECT_EQ(0, stop(&cli));
-    EXPECT_EQ(0, stop(&srv));
+    EXPECT_EQ(0, stop(cli, SIGTERM));
+    EXPECT_EQ(0, stop(srv, SIGTERM));
 }
 
 }  // namespace

@@ -8,109 +8,40 @@
 // The client runs in a private mount namespace with a tmpfs /run (its resolver lock stays
 // there); it changes no resolver (no --dns). HALYX_E2E_BIN runs another halyx executable (an
 // older build, to see a fault these tests catch).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <deque>
-#include <memory>
+#include <cstdio>
 #include <sstream>
 #include <string>
 
-#include "tests/host/platform/platform_fixture.h"
-#include "tests/support/test_certs.h"
-#include "tests/support/text_files.h"
+#include "tests/host/daemon_netns.h"
 
 namespace halyx::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::unique_ptr<TestCerts> g_certs;
-
-std::string halyx_bin()
-{
-    const char *e = getenv("HALYX_E2E_BIN");
-    return e != nullptr && e[0] != '\0' ? e : HALYX_BIN;
-}
-
-// One halyx process started through `ip netns exec`.
-struct Daemon {
-    pid_t pid = -1;
-    std::string log;
-    int status = -1;   // exit status once reaped; -2 killed by a signal
-
-    std::string text() const { return read_file(log); }
-    // exited: reaps the process when it ended (status set).
-    bool exited()
-    {
-        if (pid <= 0) return true;
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) != pid) return false;
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
-        pid = -1;
-        return true;
-    }
-};
-
-class RunErrorsE2e : public PlatformNetnsTest {
+class RunErrorsE2e : public DaemonNetnsTest {
 protected:
-    RunErrorsE2e() : PlatformNetnsTest("hexe") {}
-
-    static void SetUpTestSuite()
-    {
-        g_certs = std::make_unique<TestCerts>();
-        ASSERT_TRUE(g_certs->ok()) << g_certs->error();
-    }
-    static void TearDownTestSuite() { g_certs.reset(); }
+    RunErrorsE2e() : DaemonNetnsTest("hexe", "he", "HALYX_E2E_BIN") {}
 
     void SetUp() override
     {
-        PlatformNetnsTest::SetUp();
+        DaemonNetnsTest::SetUp();
         if (HasFatalFailure()) return;
-        char tmpl[] = "/tmp/halyx-he-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-        c_ = ns("c");
-        s_ = ns("s");
         link_c_ = dev("hea");
         link_s_ = dev("heb");
         tun_c_ = dev("hec");
         tun_s_ = dev("hes");
-        ASSERT_EQ(0, sh("ip link add " + link_c_ + " netns " + c_ + " type veth peer name " + link_s_ + " netns " + s_));
-        ASSERT_TRUE(run(c_, "ip addr add 10.241.1.2/24 dev " + link_c_));
-        ASSERT_TRUE(run(s_, "ip addr add 10.241.1.1/24 dev " + link_s_));
-        ASSERT_TRUE(run(c_, "ip link set " + link_c_ + " up"));
-        ASSERT_TRUE(run(s_, "ip link set " + link_s_ + " up"));
+        ASSERT_NO_FATAL_FAILURE(link(link_c_, link_s_, "10.241.1"));
         ASSERT_TRUE(run(c_, "ip route add default via 10.241.1.1 dev " + link_c_));
-        key_ = sh_out(halyx_bin() + " --genkey");
-        while (!key_.empty() && (key_.back() == '\n' || key_.back() == '\r')) key_.pop_back();
-        ASSERT_FALSE(key_.empty());
-    }
-
-    void TearDown() override
-    {
-        for (Daemon &d : daemons_) {
-            if (d.pid > 0) {
-                kill(d.pid, SIGKILL);
-                waitpid(d.pid, nullptr, 0);
-                d.pid = -1;
-            }
-        }
-        daemons_.clear();
-        if (!dir_.empty()) sh("rm -rf " + dir_);
-        PlatformNetnsTest::TearDown();
+        ASSERT_NO_FATAL_FAILURE(make_key());
     }
 
     std::string server_args() const
     {
         return "--mode server --listen 0.0.0.0:4433 --subnet 10.78.0.0/24 --tun-name " + tun_s_ + " --cert " +
-               g_certs->server_cert() + " --key " + g_certs->server_key() + " --auth-key " + key_;
+               certs_->server_cert() + " --key " + certs_->server_key() + " --auth-key " + key_;
     }
     std::string client_args() const
     {
@@ -118,72 +49,12 @@ protected:
                link_c_ + " --tun-name " + tun_c_;
     }
 
-    Daemon &start(const std::string &n, const std::string &args, bool client, const std::string &name)
-    {
-        Daemon &d = daemons_.emplace_back();
-        d.log = dir_ + "/" + name + ".log";
-        std::string cmd = "exec " + halyx_bin() + " " + args;
-        if (client) cmd = "mount -t tmpfs tmpfs /run && " + cmd;
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int fd = open(d.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, STDOUT_FILENO);
-            dup2(fd, STDERR_FILENO);
-            setenv("SSL_CERT_DIR", g_certs->ca_dir().c_str(), 1);
-            if (client) {
-                execlp("ip", "ip", "netns", "exec", n.c_str(), "unshare", "-m", "--propagation", "private", "sh", "-c",
-                       cmd.c_str(), static_cast<char *>(nullptr));
-            } else {
-                execlp("ip", "ip", "netns", "exec", n.c_str(), "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
-            }
-            _exit(127);
-        }
-        d.pid = pid;
-        return d;
-    }
-
-    // stop: sends sig and waits up to timeout_ms for the exit; the exit status (-2 after a
-    // signal, -3 when it had to be killed).
-    int stop(Daemon &d, int sig, uint64_t timeout_ms = 15000)
-    {
-        if (d.pid <= 0) return d.status;
-        kill(d.pid, sig);
-        if (wait_exit(d, timeout_ms)) return d.status;
-        kill(d.pid, SIGKILL);
-        waitpid(d.pid, nullptr, 0);
-        d.pid = -1;
-        d.status = -3;
-        return d.status;
-    }
-
-    bool wait_exit(Daemon &d, uint64_t timeout_ms)
-    {
-        const auto t0 = Clock::now();
-        while (!d.exited()) {
-            if (ms_since(t0) > timeout_ms) return false;
-            usleep(20000);
-        }
-        return true;
-    }
-
-    ::testing::AssertionResult wait_log(const Daemon &d, const std::string &needle, size_t count = 1,
-                                        uint64_t timeout_ms = 30000)
-    {
-        const auto t0 = Clock::now();
-        while (ms_since(t0) < timeout_ms) {
-            if (count_of(d.text(), needle) >= count) return ::testing::AssertionSuccess();
-            usleep(50000);
-        }
-        return ::testing::AssertionFailure() << "no " << count << "x '" << needle << "' in " << d.log << ":\n"
-                                             << d.text();
-    }
-
     // A pair up and the tunnel carrying a ping. Fatal on failure.
     void start_pair(Daemon **srv, Daemon **cli)
     {
-        *srv = &start(s_, server_args(), false, "server");
+        *srv = &start(s_, server_args(), Mounts::shared, "server");
         ASSERT_TRUE(wait_log(**srv, "halyx server ready"));
-        *cli = &start(c_, client_args(), true, "client");
+        *cli = &start(c_, client_args(), Mounts::run, "client");
         ASSERT_TRUE(wait_log(**cli, "\xe2\x86\x92 ESTABLISHED"));
         ASSERT_TRUE(ping_through(10));
     }
@@ -213,8 +84,7 @@ protected:
         return total;
     }
 
-    std::string dir_, c_, s_, link_c_, link_s_, tun_c_, tun_s_, key_;
-    std::deque<Daemon> daemons_;
+    std::string link_c_, link_s_, tun_c_, tun_s_;
 };
 
 // DROP rules in both daemons' OUTPUT chains for the tunnel's UDP: one datagram in twenty while
@@ -303,7 +173,7 @@ TEST_F(RunErrorsE2e, ServerTunDeletedTheServerExitsWithAnError)
 TEST_F(RunErrorsE2e, ServerWithoutItsTunDoesNotStart)
 {
     ASSERT_TRUE(run(s_, "ip link add " + tun_s_ + " type veth peer name " + tun_s_ + "p"));
-    Daemon &srv = start(s_, server_args(), false, "server");
+    Daemon &srv = start(s_, server_args(), Mounts::shared, "server");
     ASSERT_TRUE(wait_exit(srv, 15000)) << srv.text();
     EXPECT_EQ(1, srv.status) << srv.text();
     const std::string log = srv.text();

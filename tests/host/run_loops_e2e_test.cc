@@ -30,16 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/host/platform/platform_fixture.h"
-#include "tests/support/test_certs.h"
-#include "tests/support/text_files.h"
+#include "tests/host/daemon_netns.h"
 
 namespace halyx::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::unique_ptr<TestCerts> g_certs;
 
 std::string hex(const uint8_t *d, size_t n)
 {
@@ -51,15 +47,6 @@ std::string hex(const uint8_t *d, size_t n)
     }
     return out;
 }
-
-// One halyx process started through `ip netns exec`.
-struct Daemon {
-    pid_t pid = -1;
-    std::string log;
-    int status = -1;   // exit status once reaped; -2 killed by a signal
-
-    std::string text() const { return read_file(log); }
-};
 
 // The result of one TCP transfer through the tunnel.
 struct Transfer {
@@ -74,26 +61,14 @@ struct Transfer {
 
 constexpr int kLinkMbit = 60;
 
-class RunLoopsE2e : public PlatformNetnsTest {
+class RunLoopsE2e : public DaemonNetnsTest {
 protected:
-    RunLoopsE2e() : PlatformNetnsTest("hxrl") {}
-
-    static void SetUpTestSuite()
-    {
-        g_certs = std::make_unique<TestCerts>();
-        ASSERT_TRUE(g_certs->ok()) << g_certs->error();
-    }
-    static void TearDownTestSuite() { g_certs.reset(); }
+    RunLoopsE2e() : DaemonNetnsTest("hxrl", "rl", nullptr, 20000) {}
 
     void SetUp() override
     {
-        PlatformNetnsTest::SetUp();
+        DaemonNetnsTest::SetUp();
         if (HasFatalFailure()) return;
-        char tmpl[] = "/tmp/halyx-rl-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-        c_ = ns("c");
-        s_ = ns("s");
         a_c_ = dev("hra");
         a_s_ = dev("hrb");
         b_c_ = dev("hrc");
@@ -103,14 +78,8 @@ protected:
         for (const std::string &n : {c_, s_}) {
             ASSERT_TRUE(run(n, "sysctl -qw net.ipv6.conf.default.accept_dad=0"));
         }
-        ASSERT_EQ(0, sh("ip link add " + a_c_ + " netns " + c_ + " type veth peer name " + a_s_ + " netns " + s_));
-        ASSERT_EQ(0, sh("ip link add " + b_c_ + " netns " + c_ + " type veth peer name " + b_s_ + " netns " + s_));
-        ASSERT_TRUE(run(c_, "ip addr add 10.231.1.2/24 dev " + a_c_));
-        ASSERT_TRUE(run(s_, "ip addr add 10.231.1.1/24 dev " + a_s_));
-        ASSERT_TRUE(run(c_, "ip addr add 10.231.2.2/24 dev " + b_c_));
-        ASSERT_TRUE(run(s_, "ip addr add 10.231.2.1/24 dev " + b_s_));
-        for (const std::string &d : {a_c_, b_c_}) ASSERT_TRUE(run(c_, "ip link set " + d + " up"));
-        for (const std::string &d : {a_s_, b_s_}) ASSERT_TRUE(run(s_, "ip link set " + d + " up"));
+        ASSERT_NO_FATAL_FAILURE(link(a_c_, a_s_, "10.231.1"));
+        ASSERT_NO_FATAL_FAILURE(link(b_c_, b_s_, "10.231.2"));
         // Each link alone carries less than one transfer wants, so a scheduler that spreads load
         // has to use both.
         for (const auto &[n, d] : {std::pair{c_, a_c_}, {c_, b_c_}, {s_, a_s_}, {s_, b_s_}}) {
@@ -122,37 +91,15 @@ protected:
         ASSERT_TRUE(run(c_, "ip route add default via 10.231.1.1 dev " + a_c_));
 
         ASSERT_TRUE(run(c_, "ip route add default via 10.231.2.1 dev " + b_c_ + " metric 200"));
-        key_ = sh_out(std::string(HALYX_BIN) + " --genkey");
-        while (!key_.empty() && (key_.back() == '\n' || key_.back() == '\r')) key_.pop_back();
-        ASSERT_FALSE(key_.empty());
+        ASSERT_NO_FATAL_FAILURE(make_key());
         // The client's resolver file as it starts, inside its private /etc.
-        ASSERT_EQ(0, mkdir((dir_ + "/upper").c_str(), 0755));
-        ASSERT_EQ(0, mkdir((dir_ + "/work").c_str(), 0755));
         std::ofstream(dir_ + "/upper/resolv.conf") << "nameserver 192.0.2.53\n";
-    }
-
-    void TearDown() override
-    {
-        for (Daemon &d : daemons_) {
-            if (d.pid > 0) {
-                kill(d.pid, SIGKILL);
-                waitpid(d.pid, nullptr, 0);
-                d.pid = -1;
-            }
-        }
-        daemons_.clear();
-        leave();
-        if (!dir_.empty()) {
-            // The overlay is gone with the client's mount namespace; only our files remain.
-            sh("rm -rf " + dir_);
-        }
-        PlatformNetnsTest::TearDown();
     }
 
     std::string server_args(const std::string &key = "") const
     {
         return "--mode server --listen 0.0.0.0:4433 --subnet 10.77.0.0/24 --subnet6 fd00:77::/112 --tun-name hrs0"
-               " --cert " + g_certs->server_cert() + " --key " + g_certs->server_key() + " --auth-key " +
+               " --cert " + certs_->server_cert() + " --key " + certs_->server_key() + " --auth-key " +
                (key.empty() ? key_ : key);
     }
     std::string client_args(const std::string &key) const
@@ -161,83 +108,11 @@ protected:
                a_c_ + " --path " + b_c_ + " --tun-name hrc0";
     }
 
-    // start: halyx with args in namespace n; the client side gets its private /etc and /run.
-    void start(Daemon *d, const std::string &n, const std::string &args, bool private_etc, const std::string &name)
-    {
-        launch(d, n, std::string("exec ") + HALYX_BIN + " " + args, private_etc, name);
-    }
-
-    // launch: the shell command cmd in namespace n, its output in the log `name`.
-    void launch(Daemon *d, const std::string &n, std::string cmd, bool private_etc, const std::string &name)
-    {
-        d->log = dir_ + "/" + name + ".log";
-        if (private_etc) {
-            cmd = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir_ + "/upper,workdir=" + dir_ +
-                  "/work /etc && mount -t tmpfs tmpfs /run && " + cmd;
-        }
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int fd = open(d->log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, STDOUT_FILENO);
-            dup2(fd, STDERR_FILENO);
-            setenv("SSL_CERT_DIR", g_certs->ca_dir().c_str(), 1);
-            if (private_etc) {
-                execlp("ip", "ip", "netns", "exec", n.c_str(), "unshare", "-m", "--propagation", "private", "sh", "-c",
-                       cmd.c_str(), static_cast<char *>(nullptr));
-            } else {
-                execlp("ip", "ip", "netns", "exec", n.c_str(), "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
-            }
-            _exit(127);
-        }
-        d->pid = pid;
-        d->status = -1;
-    }
-
-    // stop: sends sig and waits up to timeout_ms for the exit; the exit status (-2 after a
-    // signal, -3 when it had to be killed).
-    int stop(Daemon *d, int sig, uint64_t timeout_ms = 15000)
-    {
-        if (d->pid <= 0) return d->status;
-        kill(d->pid, sig);
-        const auto t0 = Clock::now();
-        int st = 0;
-        for (;;) {
-            const pid_t r = waitpid(d->pid, &st, WNOHANG);
-            if (r == d->pid) {
-                d->status = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
-                break;
-            }
-            if (ms_since(t0) > timeout_ms) {
-                kill(d->pid, SIGKILL);
-                waitpid(d->pid, nullptr, 0);
-                d->status = -3;
-                break;
-            }
-            usleep(20000);
-        }
-        d->pid = -1;
-        return d->status;
-    }
-
-    // wait_log: waits until the log holds `count` lines with needle.
-    ::testing::AssertionResult wait_log(const Daemon &d, const std::string &needle, size_t count = 1,
-                                        uint64_t timeout_ms = 20000)
-    {
-        const auto t0 = Clock::now();
-        while (ms_since(t0) < timeout_ms) {
-            if (count_of(d.text(), needle) >= count) return ::testing::AssertionSuccess();
-            usleep(50000);
-        }
-        return ::testing::AssertionFailure() << "no " << count << "x '" << needle << "' in " << d.log << ":\n"
-                                             << d.text();
-    }
-
     void start_pair(Daemon *srv, Daemon *cli, const std::string &extra = "", const std::string &server_extra = "")
     {
-        start(srv, s_, server_args() + " " + server_extra, false, "server");
+        start(*srv, s_, server_args() + " " + server_extra, Mounts::shared, "server");
         ASSERT_TRUE(wait_log(*srv, "halyx server ready"));
-        start(cli, c_, client_args(key_) + " " + extra, true, "client");
+        start(*cli, c_, client_args(key_) + " " + extra, Mounts::etc_and_run, "client");
         ASSERT_TRUE(wait_log(*cli, "\xe2\x86\x92 ESTABLISHED"));
     }
 
@@ -257,15 +132,6 @@ protected:
             out += std::string("$ ") + cmd + "\n" + sh_out(in(c_, cmd));
         }
         return out;
-    }
-
-    // A socket made in namespace n.
-    int socket_in(const std::string &n)
-    {
-        if (!enter(n)) return -1;
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        leave();
-        return fd;
     }
 
     // transfer: `bytes` of pseudo-random data over TCP from namespace `from` to a listener in
@@ -391,10 +257,7 @@ protected:
         return read_file("/proc/" + std::to_string(cli.pid) + "/root/etc/resolv.conf");
     }
 
-    std::string dir_, c_, s_, a_c_, a_s_, b_c_, b_s_, key_;
-    // Every daemon of the test; those still running are killed at TearDown.
-    Daemon &make() { return daemons_.emplace_back(); }
-    std::deque<Daemon> daemons_;
+    std::string a_c_, a_s_, b_c_, b_s_;
     int next_port_ = 0;
 };
 
@@ -435,7 +298,7 @@ TEST_F(RunLoopsE2e, PingAndTcpBothWaysOverBothLinksThenSigtermLeavesTheNamespace
     EXPECT_GT(sa, size / 10);
     EXPECT_GT(sb, size / 10);
 
-    EXPECT_EQ(0, stop(&cli, SIGTERM));
+    EXPECT_EQ(0, stop(cli, SIGTERM));
     const std::string log = cli.text();
     EXPECT_NE(std::string::npos, log.find("state: ESTABLISHED \xe2\x86\x92 CLOSED")) << log;
     const double stall = longest_stall_ms(log);
@@ -454,7 +317,7 @@ TEST_F(RunLoopsE2e, PingAndTcpBothWaysOverBothLinksThenSigtermLeavesTheNamespace
     EXPECT_EQ(before, snapshot());
     // The resolver file was put back (the overlay keeps what the client last wrote).
     EXPECT_EQ("nameserver 192.0.2.53\n", read_file(dir_ + "/upper/resolv.conf"));
-    EXPECT_EQ(0, stop(&srv, SIGTERM));
+    EXPECT_EQ(0, stop(srv, SIGTERM));
     const auto [s_cut, s_merged] = offload_counts(srv.text());
     EXPECT_GT(s_cut, 0) << srv.text();
     EXPECT_GT(s_merged, 0) << srv.text();
@@ -469,9 +332,9 @@ TEST_F(RunLoopsE2e, SigintAndSighupTearDownLikeSigterm)
         start_pair(&srv, &cli, "--kill-switch");
         if (HasFatalFailure()) return;
         EXPECT_TRUE(run(c_, "ping -c 3 -i 0.2 -W 2 10.77.0.1")) << strsignal(sig);
-        EXPECT_EQ(0, stop(&cli, sig)) << strsignal(sig);
+        EXPECT_EQ(0, stop(cli, sig)) << strsignal(sig);
         EXPECT_EQ(before, snapshot()) << strsignal(sig);
-        EXPECT_EQ(0, stop(&srv, sig)) << strsignal(sig);
+        EXPECT_EQ(0, stop(srv, sig)) << strsignal(sig);
         EXPECT_NE(std::string::npos, srv.text().find("server shutting down")) << strsignal(sig);
     }
 }
@@ -494,8 +357,8 @@ TEST_F(RunLoopsE2e, LinkBlackholedMidTransferTheTransferFinishes)
     // Generous: the judgement of the failover time belongs to the benchmarks; here the
     // transfer must go on by itself, well before any idle timeout.
     EXPECT_LT(down.longest_gap_ms, 15000u);
-    EXPECT_EQ(0, stop(&cli, SIGTERM));
-    EXPECT_EQ(0, stop(&srv, SIGTERM));
+    EXPECT_EQ(0, stop(cli, SIGTERM));
+    EXPECT_EQ(0, stop(srv, SIGTERM));
 }
 
 // Links that drop, come back and go silent under a running download through the hybrid TCP lane,
@@ -525,7 +388,7 @@ TEST_F(RunLoopsE2e, LinkChurnUnderAHybridDownloadServerLivesAndBothLinksComeBack
     ASSERT_EQ(0, sh("{ mkdir -p " + dir_ + "/www && head -c 110000000 /dev/urandom >" + file + "; }"));
     const std::string want = sh_out("sha256sum " + file + " | cut -d' ' -f1");
     Daemon &srv = make(), &cli = make(), &web = make();
-    launch(&web, w, "exec python3 -m http.server 8080 --bind 192.0.2.1 --directory " + dir_ + "/www", false, "web");
+    launch(web, w, "exec python3 -m http.server 8080 --bind 192.0.2.1 --directory " + dir_ + "/www", Mounts::shared, "web");
     start_pair(&srv, &cli, "--config " + dir_ + "/hybrid.ini", "--config " + dir_ + "/hybrid.ini");
     if (HasFatalFailure()) return;
     bool web_up = false;
@@ -580,8 +443,8 @@ TEST_F(RunLoopsE2e, LinkChurnUnderAHybridDownloadServerLivesAndBothLinksComeBack
     std::printf("after 20 rounds of churn: link A %lu bytes, link B %lu bytes\n", a1, b1);
     EXPECT_GT(a1, 2000000u) << cli.text();
     EXPECT_GT(b1, 2000000u) << cli.text();
-    EXPECT_EQ(0, stop(&cli, SIGTERM));
-    EXPECT_EQ(0, stop(&srv, SIGTERM));
+    EXPECT_EQ(0, stop(cli, SIGTERM));
+    EXPECT_EQ(0, stop(srv, SIGTERM));
 }
 
 TEST_F(RunLoopsE2e, ServerRestartClientReconnectsWithRoutesKillSwitchAndDnsBack)
@@ -590,7 +453,7 @@ TEST_F(RunLoopsE2e, ServerRestartClientReconnectsWithRoutesKillSwitchAndDnsBack)
     Daemon &srv = make(), &cli = make();
     start_pair(&srv, &cli, "--kill-switch --dns 10.77.0.53");
     if (HasFatalFailure()) return;
-    EXPECT_EQ(0, stop(&srv, SIGTERM));
+    EXPECT_EQ(0, stop(srv, SIGTERM));
     // The client notices the restart (the restarted server resets the old connection) and
     // reconnects by itself. The first restarted server knows another key, so the client stays
     // away from the tunnel for a while: meanwhile the kill switch and the server's pinned route
@@ -598,39 +461,39 @@ TEST_F(RunLoopsE2e, ServerRestartClientReconnectsWithRoutesKillSwitchAndDnsBack)
     std::string other = key_;
     other[0] = other[0] == 'A' ? 'B' : 'A';
     Daemon &srv2 = make();
-    start(&srv2, s_, server_args(other), false, "server2");
+    start(srv2, s_, server_args(other), Mounts::shared, "server2");
     ASSERT_TRUE(wait_log(srv2, "halyx server ready"));
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 RECONNECTING", 1, 60000));
     ASSERT_TRUE(wait_log(cli, "tunnel closed: authentication failure", 1, 60000));
     EXPECT_NE(std::string::npos, sh_out(in(c_, "iptables -S OUTPUT")).find("halyx-ks"));
     EXPECT_NE(std::string::npos, sh_out(in(c_, "ip route show proto 161")).find("10.231.1.1 dev " + a_c_));
     EXPECT_EQ(1u, count_of(cli.text(), "\xe2\x86\x92 ESTABLISHED"));
-    EXPECT_EQ(0, stop(&srv2, SIGTERM));
+    EXPECT_EQ(0, stop(srv2, SIGTERM));
     Daemon &srv3 = make();
-    start(&srv3, s_, server_args(), false, "server3");
+    start(srv3, s_, server_args(), Mounts::shared, "server3");
     ASSERT_TRUE(wait_log(srv3, "halyx server ready"));
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED", 2, 60000));
     EXPECT_TRUE(run(c_, "ping -c 3 -i 0.2 -W 2 10.77.0.1"));
     EXPECT_NE(std::string::npos, sh_out(in(c_, "ip route show")).find("0.0.0.0/1 dev hrc0"));
     EXPECT_NE(std::string::npos, sh_out(in(c_, "iptables -S")).find("-A halyx-ks-"));
     EXPECT_NE(std::string::npos, client_resolv(cli).find("nameserver 10.77.0.53")) << client_resolv(cli);
-    EXPECT_EQ(0, stop(&cli, SIGTERM));
+    EXPECT_EQ(0, stop(cli, SIGTERM));
     const double stall = longest_stall_ms(cli.text());
     EXPECT_GE(stall, 0.0);
     EXPECT_LT(stall, 1000.0) << cli.text();
     std::printf("longest loop stall over start-up, restart and reconnection: %.1f ms\n", stall);
     EXPECT_EQ(before, snapshot());
-    EXPECT_EQ(0, stop(&srv3, SIGTERM));
+    EXPECT_EQ(0, stop(srv3, SIGTERM));
 }
 
 TEST_F(RunLoopsE2e, WrongKeyIsRefusedAndBacksOffWithoutSpinning)
 {
     Daemon &srv = make(), &cli = make();
-    start(&srv, s_, server_args(), false, "server");
+    start(srv, s_, server_args(), Mounts::shared, "server");
     ASSERT_TRUE(wait_log(srv, "halyx server ready"));
     std::string wrong = key_;
     wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
-    start(&cli, c_, client_args(wrong), true, "client");
+    start(cli, c_, client_args(wrong), Mounts::etc_and_run, "client");
     ASSERT_TRUE(wait_log(cli, "reconnect scheduled in"));
     // Six seconds of refusals: few attempts, little CPU.
     const auto cpu = [&] {
@@ -652,8 +515,8 @@ TEST_F(RunLoopsE2e, WrongKeyIsRefusedAndBacksOffWithoutSpinning)
     EXPECT_EQ(0u, count_of(cli.text(), "\xe2\x86\x92 ESTABLISHED"));
     EXPECT_NE(std::string::npos, cli.text().find("tunnel closed: authentication failure")) << cli.text();
     EXPECT_EQ(std::string::npos, cli.text().find("TUN device")) << cli.text();
-    EXPECT_EQ(0, stop(&cli, SIGTERM, 5000)) << cli.text();
-    EXPECT_EQ(0, stop(&srv, SIGTERM));
+    EXPECT_EQ(0, stop(cli, SIGTERM, 5000)) << cli.text();
+    EXPECT_EQ(0, stop(srv, SIGTERM));
 }
 
 }  // namespace

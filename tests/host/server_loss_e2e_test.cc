@@ -17,9 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/host/platform/platform_fixture.h"
-#include "tests/support/test_certs.h"
-#include "tests/support/text_files.h"
+#include "tests/host/daemon_netns.h"
 #include "tests/tunnel/server_harness.h"
 
 namespace halyx::test {
@@ -27,138 +25,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<TestCerts> g_certs;
-
-struct Daemon {
-    pid_t pid = -1;
-    std::string log;
-    std::string text() const { return read_file(log); }
-};
-
 uint64_t ms_between(Clock::time_point a, Clock::time_point b)
 {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
 }
 
-class ServerLossE2e : public PlatformNetnsTest {
+class ServerLossE2e : public DaemonNetnsTest {
 protected:
-    ServerLossE2e() : PlatformNetnsTest("hd") {}
-
-    static void SetUpTestSuite()
-    {
-        g_certs = std::make_unique<TestCerts>();
-        ASSERT_TRUE(g_certs->ok()) << g_certs->error();
-    }
-    static void TearDownTestSuite() { g_certs.reset(); }
+    ServerLossE2e() : DaemonNetnsTest("hd", "hd") {}
 
     void SetUp() override
     {
-        PlatformNetnsTest::SetUp();
+        DaemonNetnsTest::SetUp();
         if (HasFatalFailure()) return;
-        char tmpl[] = "/tmp/halyx-hd-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-        c_ = ns("c");
-        s_ = ns("s");
         const std::string a = dev("hdc"), b = dev("hds");
         c_if_ = a;
-        ASSERT_EQ(0, sh("ip link add " + a + " netns " + c_ + " type veth peer name " + b + " netns " + s_));
-        ASSERT_TRUE(run(c_, "ip addr add 10.232.1.2/24 dev " + a));
-        ASSERT_TRUE(run(s_, "ip addr add 10.232.1.1/24 dev " + b));
-        ASSERT_TRUE(run(c_, "ip link set " + a + " up"));
-        ASSERT_TRUE(run(s_, "ip link set " + b + " up"));
+        ASSERT_NO_FATAL_FAILURE(link(a, b, "10.232.1"));
         ASSERT_TRUE(run(c_, "ip route add default via 10.232.1.1 dev " + a));
         // The client's control endpoint listens on loopback.
         ASSERT_TRUE(run(c_, "ip link set lo up"));
-        key_ = sh_out(std::string(HALYX_BIN) + " --genkey");
-        while (!key_.empty() && (key_.back() == '\n' || key_.back() == '\r')) key_.pop_back();
-        ASSERT_FALSE(key_.empty());
-        ASSERT_EQ(0, mkdir((dir_ + "/upper").c_str(), 0755));
-        ASSERT_EQ(0, mkdir((dir_ + "/work").c_str(), 0755));
-    }
-
-    void TearDown() override
-    {
-        for (Daemon &d : daemons_) {
-            if (d.pid > 0) {
-                kill(d.pid, SIGKILL);
-                waitpid(d.pid, nullptr, 0);
-                d.pid = -1;
-            }
-        }
-        daemons_.clear();
-        leave();
-        if (!dir_.empty()) sh("rm -rf " + dir_);
-        PlatformNetnsTest::TearDown();
+        ASSERT_NO_FATAL_FAILURE(make_key());
     }
 
     std::string server_args() const
     {
         return "--mode server --listen 0.0.0.0:4433 --subnet 10.78.0.0/24 --tun-name hds0 --cert " +
-               g_certs->server_cert() + " --key " + g_certs->server_key() + " --auth-key " + key_;
+               certs_->server_cert() + " --key " + certs_->server_key() + " --auth-key " + key_;
     }
     std::string client_args(uint16_t port = 4433) const
     {
         return "--mode client --server 10.232.1.1:" + std::to_string(port) +
                " --tls-server-name test.halyx --auth-key " + key_ + " --path " + c_if_ +
                " --tun-name hdc0 --control-port " + std::to_string(kControlPort);
-    }
-
-    Daemon &start(const std::string &n, const std::string &args, bool client, const std::string &name)
-    {
-        Daemon &d = daemons_.emplace_back();
-        d.log = dir_ + "/" + name + ".log";
-        std::string cmd = std::string("exec ") + HALYX_BIN + " " + args;
-        if (client) {
-            cmd = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir_ + "/upper,workdir=" + dir_ +
-                  "/work /etc && mount -t tmpfs tmpfs /run && " + cmd;
-        }
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int fd = open(d.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, STDOUT_FILENO);
-            dup2(fd, STDERR_FILENO);
-            setenv("SSL_CERT_DIR", g_certs->ca_dir().c_str(), 1);
-            if (client) {
-                execlp("ip", "ip", "netns", "exec", n.c_str(), "unshare", "-m", "--propagation", "private", "sh", "-c",
-                       cmd.c_str(), static_cast<char *>(nullptr));
-            } else {
-                execlp("ip", "ip", "netns", "exec", n.c_str(), "sh", "-c", cmd.c_str(), static_cast<char *>(nullptr));
-            }
-            _exit(127);
-        }
-        d.pid = pid;
-        return d;
-    }
-
-    // Signals the daemon and waits (15 s at most) for it to go.
-    void stop(Daemon &d, int sig)
-    {
-        if (d.pid <= 0) return;
-        kill(d.pid, sig);
-        const auto t0 = Clock::now();
-        while (waitpid(d.pid, nullptr, WNOHANG) != d.pid) {
-            if (ms_between(t0, Clock::now()) > 15000) {
-                kill(d.pid, SIGKILL);
-                waitpid(d.pid, nullptr, 0);
-                break;
-            }
-            usleep(10000);
-        }
-        d.pid = -1;
-    }
-
-    ::testing::AssertionResult wait_log(const Daemon &d, const std::string &needle, size_t count = 1,
-                                        uint64_t timeout_ms = 30000, const std::function<void()> &each = nullptr)
-    {
-        const auto t0 = Clock::now();
-        while (ms_between(t0, Clock::now()) < timeout_ms) {
-            if (count_of(d.text(), needle) >= count) return ::testing::AssertionSuccess();
-            if (each) each();
-            usleep(each ? 1000 : 20000);
-        }
-        return ::testing::AssertionFailure() << "no " << count << "x '" << needle << "' in " << d.log << ":\n"
-                                             << d.text();
     }
 
     // --status of the client, asked from inside its namespaces (its control socket is in its /run).
@@ -169,8 +67,7 @@ protected:
     }
 
     static constexpr int kControlPort = 7471;
-    std::string dir_, c_, s_, c_if_, key_;
-    std::deque<Daemon> daemons_;
+    std::string c_if_;
 };
 
 // Killed with no restart: the client, sending, declares the server gone within the silence bound
@@ -178,15 +75,15 @@ protected:
 // It had stayed ESTABLISHED, "active", losing every packet, for the 120 s idle timeout.
 TEST_F(ServerLossE2e, KilledServerIsDeclaredGoneAndTheClientReconnects)
 {
-    Daemon &srv = start(s_, server_args(), false, "server");
+    Daemon &srv = start(s_, server_args(), Mounts::shared, "server");
     ASSERT_TRUE(wait_log(srv, "halyx server ready"));
-    Daemon &cli = start(c_, client_args(), true, "client");
+    Daemon &cli = start(c_, client_args(), Mounts::etc_and_run, "client");
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
     EXPECT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.78.0.1"));
     EXPECT_EQ(std::string::npos, status(cli).find("(no connected clients)")) << status(cli);
 
     // Traffic into the tunnel while the server is gone (bounded: 30 s at most).
-    Daemon &pinger = daemons_.emplace_back();
+    Daemon &pinger = make();
     pinger.pid = fork();
     if (pinger.pid == 0) {
         execlp("ip", "ip", "netns", "exec", c_.c_str(), "ping", "-q", "-i", "0.2", "-w", "30", "10.78.0.1",
@@ -214,9 +111,9 @@ TEST_F(ServerLossE2e, KilledServerIsDeclaredGoneAndTheClientReconnects)
 // server's start.
 TEST_F(ServerLossE2e, StoppedServerClosesAndTheClientJoinsTheNextAtOnce)
 {
-    Daemon &srv = start(s_, server_args(), false, "server");
+    Daemon &srv = start(s_, server_args(), Mounts::shared, "server");
     ASSERT_TRUE(wait_log(srv, "halyx server ready"));
-    Daemon &cli = start(c_, client_args(), true, "client");
+    Daemon &cli = start(c_, client_args(), Mounts::etc_and_run, "client");
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
     // The close takes the reconnect at once only for a tunnel that has been up a while.
     sleep(3);
@@ -225,7 +122,7 @@ TEST_F(ServerLossE2e, StoppedServerClosesAndTheClientJoinsTheNextAtOnce)
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 RECONNECTING", 1, 5000));
     EXPECT_NE(std::string::npos, cli.text().find("reconnect scheduled in 0 seconds")) << cli.text();
 
-    Daemon &srv2 = start(s_, server_args(), false, "server2");
+    Daemon &srv2 = start(s_, server_args(), Mounts::shared, "server2");
     ASSERT_TRUE(wait_log(srv2, "halyx server ready", 1, 30000));
     const auto ready = Clock::now();
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED", 2, 30000));
@@ -244,7 +141,7 @@ TEST_F(ServerLossE2e, StoppedServerClosesAndTheClientJoinsTheNextAtOnce)
 // the slot and closes the connection.
 TEST_F(ServerLossE2e, ClientEndingTheTunnelStreamMakesTheServerRelease)
 {
-    Daemon &srv = start(s_, server_args(), false, "server");
+    Daemon &srv = start(s_, server_args(), Mounts::shared, "server");
     ASSERT_TRUE(wait_log(srv, "halyx server ready"));
     sockaddr_in to{};
     to.sin_family = AF_INET;

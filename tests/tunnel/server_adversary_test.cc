@@ -27,52 +27,9 @@ struct Fd {
     }
 };
 
-class ServerAdversaryTest : public CertsSuiteTest {
+class ServerAdversaryTest : public ServerSuiteTest {
 protected:
-    void SetUp() override
-    {
-        cfg_ = halyx_config_new();
-        ASSERT_NE(cfg_, nullptr);
-        ASSERT_EQ(0, halyx_config_set_tls_cert(cfg_, certs().server_cert().c_str(), certs().server_key().c_str()));
-        ASSERT_EQ(0, halyx_config_set_subnet(cfg_, "10.78.0.0/24"));
-        ASSERT_EQ(0, halyx_config_set_udp_gso(cfg_, 0));
-        ASSERT_EQ(0, halyx_config_set_log_level(cfg_, HALYX_LOG_DEBUG));
-    }
-    void TearDown() override
-    {
-        loop_.peers.clear();
-        peers_.clear();
-        host_.reset();
-        halyx_config_free(cfg_);
-    }
-
-    void Start()
-    {
-        host_ = std::make_unique<ServerHost>();
-        ASSERT_TRUE(host_->create(cfg_));
-        ASSERT_EQ(0, halyx_server_start(host_->srv));
-        loop_.server = host_.get();
-    }
-
-    // A peer with these headers; `setup` may change it before it connects.
-    TunnelPeer *Peer(const TunnelPeer::Headers &h, const std::function<void(TunnelPeer *)> &setup = {},
-                     const char *bind_ip = "127.0.0.1")
-    {
-        peers_.push_back(std::make_unique<TunnelPeer>());
-        TunnelPeer *p = peers_.back().get();
-        p->headers = h;
-        if (setup) setup(p);
-        EXPECT_TRUE(p->start(host_->addr, bind_ip));
-        loop_.peers.push_back(p);
-        return p;
-    }
-
-    bool Answered(TunnelPeer *p, uint64_t ms = 5000)
-    {
-        return loop_.run([p] { return (p->status != 0 && (p->status != 200 || p->has_addr)) || p->conn_closed; }, ms);
-    }
-
-    void Settle(uint64_t ms) { loop_.run([] { return false; }, ms); }
+    ServerAdversaryTest() : ServerSuiteTest("10.78.0.0/24") {}
 
     // The index of the first log line holding `needle`, or -1.
     long LogIndex(const std::string &needle) const
@@ -82,11 +39,6 @@ protected:
         }
         return -1;
     }
-
-    halyx_config_t *cfg_ = nullptr;
-    std::unique_ptr<ServerHost> host_;
-    std::vector<std::unique_ptr<TunnelPeer>> peers_;
-    Loop loop_;
 };
 
 // Every datagram waiting on fd, read within wait_ms.

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include "quic/include/fnr_engine_config.h"
 #include "quic/include/fnr_h3.h"
 #include "quic/include/fnr_masque.h"
+#include "tests/tunnel/suite_certs.h"
 #include "tunnel/include/halyx.h"
 
 namespace halyx::test {
@@ -665,6 +667,69 @@ struct Loop {
             for (auto &t : tickers) t();
         }
     }
+};
+
+// ---- the fixture -------------------------------------------------------------------------------
+
+// ServerSuiteTest: one server per test over the suite's certificates, on loopback. SetUp makes
+// the configuration (the subnet given, no GSO, debug logs); the test adds its own settings and
+// then calls Start; the peers it makes with Peer are driven by loop_.
+class ServerSuiteTest : public CertsSuiteTest {
+protected:
+    explicit ServerSuiteTest(std::string subnet) : subnet_(std::move(subnet)) {}
+
+    void SetUp() override
+    {
+        cfg_ = halyx_config_new();
+        ASSERT_NE(cfg_, nullptr);
+        ASSERT_EQ(0, halyx_config_set_tls_cert(cfg_, certs().server_cert().c_str(), certs().server_key().c_str()));
+        ASSERT_EQ(0, halyx_config_set_subnet(cfg_, subnet_.c_str()));
+        ASSERT_EQ(0, halyx_config_set_udp_gso(cfg_, 0));
+        ASSERT_EQ(0, halyx_config_set_log_level(cfg_, HALYX_LOG_DEBUG));
+    }
+    void TearDown() override
+    {
+        loop_.peers.clear();
+        peers_.clear();
+        host_.reset();
+        halyx_config_free(cfg_);
+    }
+
+    // The server from the configuration, started.
+    void Start()
+    {
+        host_ = std::make_unique<ServerHost>();
+        ASSERT_TRUE(host_->create(cfg_));
+        ASSERT_EQ(0, halyx_server_start(host_->srv));
+        loop_.server = host_.get();
+    }
+
+    // A peer with these headers, from bind_ip; `setup` may change it before it connects.
+    TunnelPeer *Peer(const TunnelPeer::Headers &h, const std::function<void(TunnelPeer *)> &setup = {},
+                     const char *bind_ip = "127.0.0.1")
+    {
+        peers_.push_back(std::make_unique<TunnelPeer>());
+        TunnelPeer *p = peers_.back().get();
+        p->headers = h;
+        if (setup) setup(p);
+        EXPECT_TRUE(p->start(host_->addr, bind_ip));
+        loop_.peers.push_back(p);
+        return p;
+    }
+
+    // Runs until the peer has its final answer (and, for a 200, its address).
+    bool Answered(TunnelPeer *p, uint64_t ms = 5000)
+    {
+        return loop_.run([p] { return (p->status != 0 && (p->status != 200 || p->has_addr)) || p->conn_closed; }, ms);
+    }
+
+    void Settle(uint64_t ms) { loop_.run([] { return false; }, ms); }
+
+    std::string subnet_;
+    halyx_config_t *cfg_ = nullptr;
+    std::unique_ptr<ServerHost> host_;
+    std::vector<std::unique_ptr<TunnelPeer>> peers_;
+    Loop loop_;
 };
 
 }  // namespace halyx::test

@@ -21,55 +21,9 @@
 namespace halyx::test {
 namespace {
 
-class ServerTest : public CertsSuiteTest {
+class ServerTest : public ServerSuiteTest {
 protected:
-    void SetUp() override
-    {
-        cfg_ = halyx_config_new();
-        ASSERT_NE(cfg_, nullptr);
-        ASSERT_EQ(0, halyx_config_set_tls_cert(cfg_, certs().server_cert().c_str(), certs().server_key().c_str()));
-        ASSERT_EQ(0, halyx_config_set_subnet(cfg_, "10.77.0.0/24"));
-        ASSERT_EQ(0, halyx_config_set_udp_gso(cfg_, 0));
-        ASSERT_EQ(0, halyx_config_set_log_level(cfg_, HALYX_LOG_DEBUG));
-    }
-    void TearDown() override
-    {
-        peers_.clear();
-        host_.reset();
-        halyx_config_free(cfg_);
-    }
-
-    // The server from the configuration, started.
-    void Start()
-    {
-        host_ = std::make_unique<ServerHost>();
-        ASSERT_TRUE(host_->create(cfg_));
-        ASSERT_EQ(0, halyx_server_start(host_->srv));
-        loop_.server = host_.get();
-    }
-
-    TunnelPeer *Peer(const TunnelPeer::Headers &h)
-    {
-        peers_.push_back(std::make_unique<TunnelPeer>());
-        TunnelPeer *p = peers_.back().get();
-        p->headers = h;
-        EXPECT_TRUE(p->start(host_->addr));
-        loop_.peers.push_back(p);
-        return p;
-    }
-
-    // Runs until the peer has its final answer (and, for a 200, its address).
-    bool Answered(TunnelPeer *p, uint64_t ms = 5000)
-    {
-        return loop_.run([p] { return (p->status != 0 && (p->status != 200 || p->has_addr)) || p->conn_closed; }, ms);
-    }
-
-    void Settle(uint64_t ms) { loop_.run([] { return false; }, ms); }
-
-    halyx_config_t *cfg_ = nullptr;
-    std::unique_ptr<ServerHost> host_;
-    std::vector<std::unique_ptr<TunnelPeer>> peers_;
-    Loop loop_;
+    ServerTest() : ServerSuiteTest("10.77.0.0/24") {}
 };
 
 TEST_F(ServerTest, AcceptedRequestGetsAddressRouteAndTableSlot)

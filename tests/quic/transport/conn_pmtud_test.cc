@@ -378,16 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
 // One dead path of two is no black hole of the size: the other still answers at it.
 TEST_F(ConnPmtudTest, PtosOnOnePathOfTwoDoNotFallBack)
 {
-    ASSERT_EQ(fnr_cid_set_add_path(&scids_, 1), 0);
-    ASSERT_EQ(fnr_cid_set_add_path(&dcids_, 1), 0);
-    fnr_cid_t s1 = make_cid(0x51, 1);
-    fnr_cid_t d1 = make_cid(0xd1, 1);
-    ASSERT_EQ(fnr_cid_set_insert_cid(&scids_, &s1, FNR_CID_UNUSED, 8, 1), 0);
-    ASSERT_EQ(fnr_cid_set_insert_cid(&dcids_, &d1, FNR_CID_UNUSED, 8, 1), 0);
-    conn_->enable_multipath = 1;
-    fnr_path_t *p1 = fnr_conn_create_path_inner(conn_, nullptr, nullptr, FNR_APP_PATH_STATUS_AVAILABLE, 1);
+    fnr_path_t *p1 = second_path();
     ASSERT_NE(p1, nullptr);
-    fnr_path_set_state(p1, FNR_PATH_STATE_ACTIVE);
     set_size(1420);
     p1->path_mtu = 1420;
 

@@ -166,6 +166,28 @@ protected:
         return po;
     }
 
+    // second_path: multipath on and path 1 beside path 0, active, with an SCID and a DCID of its
+    // own waiting; nullptr (a failure recorded) when it could not be made.
+    fnr_path_t *second_path()
+    {
+        fnr_cid_t s1 = make_cid(0x51, 1);
+        fnr_cid_t d1 = make_cid(0xd1, 1);
+        const bool cids = fnr_cid_set_add_path(&scids_, 1) == 0 && fnr_cid_set_add_path(&dcids_, 1) == 0 &&
+                          fnr_cid_set_insert_cid(&scids_, &s1, FNR_CID_UNUSED, 8, 1) == 0 &&
+                          fnr_cid_set_insert_cid(&dcids_, &d1, FNR_CID_UNUSED, 8, 1) == 0;
+        EXPECT_TRUE(cids) << "the connection IDs of path 1";
+        if (!cids) {
+            return nullptr;
+        }
+        conn_->enable_multipath = 1;
+        fnr_path_t *p1 = fnr_conn_create_path_inner(conn_, nullptr, nullptr, FNR_APP_PATH_STATUS_AVAILABLE, 1);
+        EXPECT_NE(p1, nullptr);
+        if (p1 != nullptr) {
+            fnr_path_set_state(p1, FNR_PATH_STATE_ACTIVE);
+        }
+        return p1;
+    }
+
     size_t list_len(const fnr_list_head_t *l) const
     {
         size_t n = 0;
