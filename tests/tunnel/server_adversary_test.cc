@@ -15,6 +15,7 @@
 #include "tests/tunnel/suite_certs.h"
 #include "tunnel/config.h"
 #include "tunnel/path_label.h"
+#include "tunnel/server_internal.h"
 
 namespace halyx::test {
 namespace {
@@ -397,15 +398,12 @@ TEST_F(ServerAdversaryTest, UnauthenticatedConnectionsAreBoundedAndClosedAtTheir
     EXPECT_EQ(200, alice->status);
     EXPECT_LT(mono_us() - t0, 3000000u) << "a client with a key waited behind the flood";
 
-    // The deadline closes every silent connection that got in, and only those.
-    ASSERT_TRUE(loop_.run(
-        [&] {
-            for (TunnelPeer *p : silent) {
-                if (p->handshake && !p->conn_closed) return false;
-            }
-            return true;
-        },
-        12000));
+    // The deadline closes every silent connection that got in, and only those: the server holds
+    // none of them any more. (Each peer learns it from one CONNECTION_CLOSE datagram; with some
+    // eighty closing at once on a loaded machine one can be lost, and a silent peer sends nothing
+    // that would make the server answer again, so the peers' own view is not waited for.)
+    ASSERT_TRUE(loop_.run([&] { return host_->srv->pending_count == 0; }, 12000))
+        << host_->srv->pending_count << " unauthenticated connections still held";
     EXPECT_TRUE(host_->has_log("no authenticated request within 5 s"));
     EXPECT_FALSE(alice->conn_closed);
     EXPECT_EQ(1u, halyx_server_client_count(host_->srv));
