@@ -110,30 +110,32 @@ constexpr const char *kUsage =
     "  --user NAME:KEY           Add a server user credential (repeatable)\n"
     "  --genkey                  Generate a random PSK and exit\n"
     "  --path IFACE              Network interface for multipath (repeatable, client mode)\n"
+    "  --backup-path IFACE       Network interface for a standby path (repeatable, client mode)\n"
     "  --dns ADDR                DNS server to use (repeatable, client mode, max 4)\n"
     "  --no-reconnect            Disable automatic reconnection (client mode)\n"
     "  --kill-switch             Block traffic outside the VPN tunnel (client mode)\n"
     "  --route-via-server        Add a host route to the server IP before setting\n"
-    "  --routeviaserver         Alias for --route-via-server\n"
-    "  --routesviaserver        Alias for --route-via-server\n"
     "                            the default route through the tunnel (client mode)\n"
+    "  --routeviaserver          Alias for --route-via-server\n"
+    "  --routesviaserver         Alias for --route-via-server\n"
     "  --no-routes               Skip all automatic route setup; manage routes\n"
-    "  --noroutes               Alias for --no-routes\n"
     "                            manually (client mode)\n"
-    "  --control-port PORT       TCP port for JSON control API (server mode)\n"
-    "  --control-addr ADDR       Bind address for control API (default 127.0.0.1)\n"
-    "                            (also configurable via [Control] Listen in INI / control_listen in JSON)\n"
-    "  --status                  Query server status via control API and exit\n"
-    "                            (uses --control-port, or [Control] Listen from --config)\n"
-    "  --scheduler minrtt|wlb|backup|wlb_udp_pin|backup_fec|rap|wrtt|wrr|\n"
-    "              redundant|dscp   Multipath scheduler (default wlb)\n"
-    "  --init-max-path-id N      MP-QUIC draft-21 test knob: initial path-id credit\n"
-    "                            TP (default = fenra default 8; set lower, e.g. 2,\n"
-    "                            to exercise G-P16 PATHS_BLOCKED).\n"
-    "  --fec-enable              Enable FEC\n"
-    "  --no-fec                  Disable FEC\n"
-    "  --fec-scheme galois_calculation|packet_mask|reed_solomon|xor  FEC scheme\n"
-    "  --cc bbr2|bbr|cubic|new_reno|copa|unlimited|none  Congestion control (default bbr2)\n"
+    "  --noroutes                Alias for --no-routes\n"
+    "  --control-port N          Serve the JSON control API on the Unix socket\n"
+    "                            /run/halyx/control-N.sock, root only (both modes;\n"
+    "                            also [Control] Port or Listen in the file)\n"
+    "  --status                  Print the status of the daemon serving that socket\n"
+    "                            and exit (uses --control-port, or [Control] from --config)\n"
+    "  --scheduler minrtt|wlb|backup|wlb_udp_pin|rap|wrtt|wrr|redundant|dscp\n"
+    "                            Multipath scheduler (default wlb)\n"
+    "  --init-max-path-id N      Initial maximum path ID granted to the peer, which\n"
+    "                            bounds the paths it may open before it is granted\n"
+    "                            more (default 8; 0 keeps the default)\n"
+    "  --fec-enable              Accepted; no effect (FEC is not built in)\n"
+    "  --no-fec                  Accepted; no effect\n"
+    "  --fec-scheme galois_calculation|packet_mask|reed_solomon|xor\n"
+    "                            Accepted; no effect\n"
+    "  --cc bbr2|bbr|cubic|new_reno|copa|unlimited  Congestion control (default bbr2)\n"
     "  --mtu N                   TUN MTU, 1280-9000 (client: cap on negotiated;\n"
     "                            server: sets TUN MTU; default: auto = ~1382)\n"
     "  --max-clients N           Max concurrent clients (server mode, default 64)\n"
@@ -917,9 +919,16 @@ int run(int argc, char **argv, MainState &st)
 
 }  // namespace
 
+const char *cli_option_name(size_t i, int *takes_value)
+{
+    if (i + 1 >= std::size(kLongOptions)) return nullptr;
+    if (takes_value != nullptr) *takes_value = kLongOptions[i].has_arg != no_argument ? 1 : 0;
+    return kLongOptions[i].name;
+}
+
 void cli_usage(const char *prog)
 {
-    std::fprintf(stderr, "halyx (commit %s)\n\n", "unknown");
+    std::fprintf(stderr, "halyx %s\n\n", halyx_version());
     std::fprintf(stderr, kUsage, prog, prog, prog);
 }
 

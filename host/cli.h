@@ -2,6 +2,7 @@
 // and the hand-over to the client or server run loop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/host_config.h"
@@ -106,6 +107,10 @@ struct server_options_t {
 // cli_usage: the version line and the usage text, with `prog` as the program name, on standard
 // error.
 void cli_usage(const char *prog);
+
+// cli_option_name: the i-th long option of the command line (without "--"), NULL past the last;
+// *takes_value (when given) is 1 for an option with a value.
+[[nodiscard]] const char *cli_option_name(size_t i, int *takes_value);
 
 // cli_parse_host_port: "[v6]:port" or "host:port" (split at the last ':') into `host` (of 256
 // bytes, the host cut to 255 characters) and *port (1..65535). 0, or -1 after an "error: " line.

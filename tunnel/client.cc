@@ -388,7 +388,7 @@ halyx_client_t *halyx_client_create(const halyx_config_t *cfg, const halyx_clien
     fnr_engine_callbacks_t ecb{};
     ecb.set_event_timer = cb_set_event_timer;
     ecb.log_write_error = cb_log_write;
-    ecb.log_write_stats = cb_log_write;
+    ecb.log_write_stats = cb_log_stats;
     if (c->cfg.clock != nullptr) {
         g_clock = c->cfg.clock;
         g_clock_user = c->cfg.clock_user;

@@ -171,8 +171,11 @@ uint64_t client_now_us(const halyx_client_t *c);
 // client's log level or without a callback), cut to 511 characters.
 void client_log(const halyx_client_t *c, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
-// cb_log_write: the engine's log writer (slots 1 and 2).
+// cb_log_write: the engine's log writer (slot 1).
 void cb_log_write(uint32_t level, const void *buf, size_t size, void *engine_user_data);
+// cb_log_stats: the engine's statistics writer (slot 2): the reports a request or connection
+// writes when it ends, and periodic statistics, all at debug level: they are no alarm.
+void cb_log_stats(uint32_t level, const void *buf, size_t size, void *engine_user_data);
 
 // client_set_state: the state bookkeeping and state_changed; a move to the current state does
 // nothing.

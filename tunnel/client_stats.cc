@@ -22,17 +22,27 @@ void client_log(const halyx_client_t *c, int level, const char *fmt, ...)
     c->cbs.log(level, line, c->user);
 }
 
-void cb_log_write(uint32_t level, const void *buf, size_t size, void *engine_user_data)
+namespace {
+
+void quic_line(halyx_client_t *c, int lib, const void *buf, size_t size)
 {
-    auto *c = static_cast<halyx_client_t *>(engine_user_data);
-    if (c == nullptr || c->cbs.log == nullptr)
-        return;
-    int lib = client_quic_level(level);
-    if (lib < c->log_level)
+    if (c == nullptr || c->cbs.log == nullptr || lib < c->log_level)
         return;
     char line[600];
     client_quic_log_line(static_cast<const char *>(buf), size, line, sizeof line);
     c->cbs.log(lib, line, c->user);
+}
+
+}  // namespace
+
+void cb_log_write(uint32_t level, const void *buf, size_t size, void *engine_user_data)
+{
+    quic_line(static_cast<halyx_client_t *>(engine_user_data), client_quic_level(level), buf, size);
+}
+
+void cb_log_stats(uint32_t, const void *buf, size_t size, void *engine_user_data)
+{
+    quic_line(static_cast<halyx_client_t *>(engine_user_data), HALYX_LOG_DEBUG, buf, size);
 }
 
 int halyx_client_get_stats(halyx_client_t *c, halyx_stats_t *out)

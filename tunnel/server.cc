@@ -194,10 +194,8 @@ void cb_set_event_timer(uint64_t wake_after, void *user)
     static_cast<halyx_server_t *>(user)->engine_wake_us = wake_after;
 }
 
-void cb_log_write(uint32_t level, const void *buf, size_t size, void *user)
+void quic_line(halyx_server_t *s, int lv, const void *buf, size_t size)
 {
-    halyx_server_t *s = static_cast<halyx_server_t *>(user);
-    const int lv = client_quic_level(level);
     if (s->cbs.log == nullptr || static_cast<uint32_t>(lv) < s->log_level) {
         return;
     }
@@ -215,6 +213,18 @@ void cb_log_write(uint32_t level, const void *buf, size_t size, void *user)
         s->cbs.log(lv, more, s->user);
     }
     s->cbs.log(lv, line, s->user);
+}
+
+void cb_log_write(uint32_t level, const void *buf, size_t size, void *user)
+{
+    quic_line(static_cast<halyx_server_t *>(user), client_quic_level(level), buf, size);
+}
+
+// The reports a request or connection writes when it ends, and periodic statistics: debug lines,
+// no alarm.
+void cb_log_stats(uint32_t, const void *buf, size_t size, void *user)
+{
+    quic_line(static_cast<halyx_server_t *>(user), HALYX_LOG_DEBUG, buf, size);
 }
 
 // ---- transport callbacks ----
@@ -1366,7 +1376,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     fnr_engine_callbacks_t ecb{};
     ecb.set_event_timer = cb_set_event_timer;
     ecb.log_write_error = cb_log_write;
-    ecb.log_write_stats = cb_log_write;
+    ecb.log_write_stats = cb_log_stats;
     fnr_transport_callbacks_t tcb{};
     tcb.server_accept = cb_accept;
     tcb.server_refuse = cb_refuse;

@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
+#include <string>
 
 #include "tunnel/include/halyx.h"
 
@@ -46,7 +48,59 @@ void cmd_set_runner(cmd_runner_fn fn, void *user)
     g_runner_user = user;
 }
 
-int cmd_run(const char *const *argv, cmd_child_fn child, char *out, size_t cap)
+namespace {
+
+// The command as one line: its words joined by blanks.
+std::string command_text(const char *const *argv)
+{
+    std::string s;
+    for (size_t i = 0; argv[i] != nullptr; i++) {
+        if (i > 0) s += ' ';
+        s += argv[i];
+    }
+    return s;
+}
+
+// What the tool wrote on its standard error, as one line (newlines become "; "), cut to 300
+// characters.
+std::string error_text(int fd)
+{
+    if (fd < 0) return "";
+    char buf[301];
+    const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    std::string s;
+    for (ssize_t i = 0; i < n; i++) {
+        const char c = buf[i];
+        if (c == '\n') {
+            if (!s.empty() && i + 1 < n) s += "; ";
+        } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
+            s += c;
+        }
+    }
+    return s;
+}
+
+// After the child ended: a failure the caller did not expect is logged once, with the command
+// and what the tool said; an expected one is silent.
+int report(const char *const *argv, int rc, int err_fd, unsigned flags)
+{
+    if (rc != 0 && (flags & CMD_MAY_FAIL) == 0) {
+        const std::string said = error_text(err_fd);
+        if (rc == CMD_SIGNALLED) {
+            halyx_log(HALYX_LOG_WARN, "%s: killed by a signal%s%s", command_text(argv).c_str(), said.empty() ? "" : ": ",
+                      said.c_str());
+        } else if (rc > 0) {
+            halyx_log(HALYX_LOG_WARN, "%s: exit %d%s%s", command_text(argv).c_str(), rc, said.empty() ? "" : ": ",
+                      said.c_str());
+        }
+    }
+    if (err_fd >= 0) close(err_fd);
+    return rc;
+}
+
+}  // namespace
+
+int cmd_run(const char *const *argv, cmd_child_fn child, char *out, size_t cap, unsigned flags)
 {
     const bool capture = out != nullptr && cap > 0;
     if (capture) out[0] = '\0';
@@ -54,16 +108,20 @@ int cmd_run(const char *const *argv, cmd_child_fn child, char *out, size_t cap)
 
     int pfd[2] = {-1, -1};
     if (capture && pipe2(pfd, O_CLOEXEC) != 0) return CMD_FAILED;
+    // The tool's complaints are kept, not passed through: whether they matter is for the caller.
+    const int efd = memfd_create("halyx-cmd-stderr", MFD_CLOEXEC);
     const pid_t pid = fork();
     if (pid < 0) {
         if (capture) {
             close(pfd[0]);
             close(pfd[1]);
         }
+        if (efd >= 0) close(efd);
         return CMD_FAILED;
     }
     if (pid == 0) {
         if (capture && dup2(pfd[1], STDOUT_FILENO) < 0) _exit(127);
+        if (efd >= 0 && dup2(efd, STDERR_FILENO) < 0) _exit(127);
         // Nothing of ours beyond 0, 1 and 2 reaches the tool, CLOEXEC or not.
         close_range(3, UINT_MAX, 0);
         child(argv);
@@ -104,17 +162,20 @@ int cmd_run(const char *const *argv, cmd_child_fn child, char *out, size_t cap)
         const pid_t r = late ? 0 : waitpid(pid, &status, WNOHANG);
         if (r == pid) break;
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return CMD_FAILED;
+        if (r < 0) {
+            if (efd >= 0) close(efd);
+            return CMD_FAILED;
+        }
         if (late || left_ms(deadline) == 0) {
             kill(pid, SIGKILL);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            halyx_log(HALYX_LOG_WARN, "%s: no answer within %d ms, stopped", argv[0], g_timeout_ms);
+            halyx_log(HALYX_LOG_WARN, "%s: no answer within %d ms, stopped", command_text(argv).c_str(), g_timeout_ms);
+            if (efd >= 0) close(efd);
             return CMD_TIMED_OUT;
         }
         const timespec nap{0, 1000000};
         nanosleep(&nap, nullptr);
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return CMD_SIGNALLED;
+    return report(argv, WIFEXITED(status) ? WEXITSTATUS(status) : CMD_SIGNALLED, efd, flags);
 }

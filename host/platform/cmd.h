@@ -31,12 +31,23 @@ enum : int {
 // cmd_set_timeout_ms: replaces the bound (tests); 0 or less restores CMD_TIMEOUT_MS.
 void cmd_set_timeout_ms(int ms);
 
+// Flags of cmd_run.
+enum : unsigned {
+    // The step may fail by design (deleting what may already be gone, a probe): a failure is
+    // not logged; the caller looks at the result.
+    CMD_MAY_FAIL = 1,
+};
+
 // cmd_run: runs argv (NULL-terminated) with child as the child's step. With out non-NULL and
 // cap > 0 the child's standard output goes into a pipe and the parent reads it into out until end
 // of file or until cap - 1 bytes, then NUL-terminates it (out is "" when nothing was read).
+// The child's standard error is kept, never passed through to ours: a non-zero exit or a signal
+// is logged once as a warning naming the command and what the tool wrote there, unless `flags`
+// holds CMD_MAY_FAIL.
 // Returns the child's exit status (0..255), CMD_SIGNALLED, CMD_FAILED or CMD_TIMED_OUT (the child,
 // killed after CMD_TIMEOUT_MS, with a warning).
-[[nodiscard]] int cmd_run(const char *const *argv, cmd_child_fn child, char *out = nullptr, size_t cap = 0);
+[[nodiscard]] int cmd_run(const char *const *argv, cmd_child_fn child, char *out = nullptr, size_t cap = 0,
+                          unsigned flags = 0);
 
 // cmd_set_runner: replaces every cmd_run by fn (NULL restores the real one).
 void cmd_set_runner(cmd_runner_fn fn, void *user);

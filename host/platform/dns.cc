@@ -25,7 +25,8 @@ bool is_ip_text(const char *t)
     return t != nullptr && (inet_pton(AF_INET, t, buf) == 1 || inet_pton(AF_INET6, t, buf) == 1);
 }
 
-bool run_quiet(const char *const *argv) { return cmd_run(argv, dns_exec_quiet) == 0; }
+// resolvectl probes and steps: their failures are told by the callers' own lines.
+bool run_quiet(const char *const *argv) { return cmd_run(argv, dns_exec_quiet, nullptr, 0, CMD_MAY_FAIL) == 0; }
 
 void release_lock(dns_state_t *st, bool unlink_it)
 {

@@ -24,11 +24,18 @@ const char *const kTools[2] = {"iptables", "ip6tables"};
 // The chains that jump to ours: what the host sends, and what it forwards.
 const char *const kHooks[2] = {"OUTPUT", "FORWARD"};
 
-bool ipt(std::initializer_list<const char *> args)
+bool ipt(std::initializer_list<const char *> args, unsigned flags = 0)
 {
     std::vector<const char *> argv(args);
     argv.push_back(nullptr);
-    return cmd_run(argv.data(), killswitch_exec) == 0;
+    return cmd_run(argv.data(), killswitch_exec, nullptr, 0, flags) == 0;
+}
+
+// A step that may fail by design: making a chain that may exist, deleting a rule or chain that
+// may already be gone.
+bool ipt_try(std::initializer_list<const char *> args)
+{
+    return ipt(args, CMD_MAY_FAIL);
 }
 
 bool host_has_ipv6() { return access("/proc/net/if_inet6", F_OK) == 0; }
@@ -38,7 +45,7 @@ bool build_chain(const char *tool, const client_run_ctx_t *ctx, bool with_server
 {
     const char *ch = ctx->killswitch_chain;
     const char *C = ctx->killswitch_comment;
-    if (!ipt({tool, "-N", ch}) && !ipt({tool, "-F", ch})) return false;
+    if (!ipt_try({tool, "-N", ch}) && !ipt({tool, "-F", ch})) return false;
     if (!ipt({tool, "-A", ch, "-o", "lo", "-j", "ACCEPT", "-m", "comment", "--comment", C})) return false;
     if (!ipt({tool, "-A", ch, "-o", ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C})) return false;
     // Forwarded traffic (containers, virtual machines) may come back out of the tunnel.
@@ -58,10 +65,10 @@ void remove_chain(const char *tool, const char *chain, const char *comment)
 {
     // Every copy of the jumps goes (an earlier run with the same process id may have left one).
     for (const char *hook : kHooks) {
-        for (int i = 0; i < 64 && ipt({tool, "-D", hook, "-j", chain, "-m", "comment", "--comment", comment}); i++) {}
+        for (int i = 0; i < 64 && ipt_try({tool, "-D", hook, "-j", chain, "-m", "comment", "--comment", comment}); i++) {}
     }
-    (void)ipt({tool, "-F", chain});
-    (void)ipt({tool, "-X", chain});
+    (void)ipt_try({tool, "-F", chain});
+    (void)ipt_try({tool, "-X", chain});
 }
 
 // The server's prefix and port as the rules name them; false for an address without IP family.
@@ -155,7 +162,7 @@ int killswitch_update(client_run_ctx_t *ctx)
                     rc = -1;
                     continue;
                 }
-                (void)ipt({kTools[t], "-D", ch, dir, ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C});
+                (void)ipt_try({kTools[t], "-D", ch, dir, ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C});
             }
         }
         if (rc == 0) std::snprintf(ctx->killswitch_tun, sizeof ctx->killswitch_tun, "%s", ctx->tun.name);
@@ -172,7 +179,7 @@ int killswitch_update(client_run_ctx_t *ctx)
             return -1;
         }
         if (ctx->killswitch_server[0] != '\0') {
-            (void)ipt({old_tool, "-D", ch, "-p", "udp", "-d", ctx->killswitch_server, "--dport", ctx->killswitch_port,
+            (void)ipt_try({old_tool, "-D", ch, "-p", "udp", "-d", ctx->killswitch_server, "--dport", ctx->killswitch_port,
                        "-j", "ACCEPT", "-m", "comment", "--comment", C});
         }
         std::snprintf(ctx->killswitch_server, sizeof ctx->killswitch_server, "%s", Q);
@@ -226,7 +233,8 @@ bool resolver_rule(client_run_ctx_t *ctx, const char *tool, const char *op, cons
         for (const char *a : {"--dport", "53", "-j", "ACCEPT", "-m", "comment", "--comment"}) argv.push_back(a);
         argv.push_back(ctx->killswitch_comment);
         argv.push_back(nullptr);
-        ok = cmd_run(argv.data(), killswitch_exec) == 0 && ok;
+        // Taking a rule out that is gone already is no failure.
+        ok = cmd_run(argv.data(), killswitch_exec, nullptr, 0, op[1] == 'D' ? unsigned{CMD_MAY_FAIL} : 0u) == 0 && ok;
     }
     return ok;
 }
@@ -284,7 +292,7 @@ void killswitch_sweep_stale(client_run_ctx_t *)
     std::vector<char> out(1 << 16);
     for (const char *tool : kTools) {
         const char *const argv[] = {tool, "-S", nullptr};
-        if (cmd_run(argv, killswitch_exec, out.data(), out.size()) != 0) continue;
+        if (cmd_run(argv, killswitch_exec, out.data(), out.size(), CMD_MAY_FAIL) != 0) continue;
         std::vector<int> stale;
         for (const char *p = out.data(); (p = std::strstr(p, "-N halyx-ks-")) != nullptr; p++) {
             if (p != out.data() && p[-1] != '\n') continue;

@@ -25,11 +25,18 @@ void (*g_sleep)(unsigned) = [](unsigned s) { sleep(s); };
 
 constexpr int kAttempts = 6;
 
-int ip(std::initializer_list<const char *> args, char *out = nullptr, size_t cap = 0)
+int ip(std::initializer_list<const char *> args, char *out = nullptr, size_t cap = 0, unsigned flags = 0)
 {
     std::vector<const char *> argv(args);
     argv.push_back(nullptr);
-    return cmd_run(argv.data(), route_run_ip, out, cap);
+    return cmd_run(argv.data(), route_run_ip, out, cap, flags);
+}
+
+// A step that may fail by design: deleting a route the kernel may already have taken away with
+// its link, or a probe whose failure the caller handles.
+int ip_try(std::initializer_list<const char *> args, char *out = nullptr, size_t cap = 0)
+{
+    return ip(args, out, cap, CMD_MAY_FAIL);
 }
 
 std::vector<std::string> tokens(const char *text)
@@ -56,8 +63,9 @@ bool query_get(client_run_ctx_t *ctx, const char *fam, const char *S)
     char out[1024];
     const int rc = ip({"ip", fam, "route", "get", S}, out, sizeof out);
     if (rc == CMD_FAILED) return false;
-    if (rc != 0 || out[0] == '\0') {
-        halyx_log(HALYX_LOG_WARN, "ip route get %s: exit=%d output='%s'", S, rc, out);
+    if (rc != 0) return false;   // logged with the tool's words
+    if (out[0] == '\0') {
+        halyx_log(HALYX_LOG_WARN, "ip route get %s: no output", S);
         return false;
     }
     halyx_log(HALYX_LOG_DEBUG, "ip route get %s: %s", S, out);
@@ -83,7 +91,7 @@ bool query_get(client_run_ctx_t *ctx, const char *fam, const char *S)
 bool query_fibmatch(client_run_ctx_t *ctx, const char *fam, const char *S, const char *first_path, bool path_only = false)
 {
     char out[2048];
-    const int rc = ip({"ip", fam, "route", "get", "fibmatch", S}, out, sizeof out);
+    const int rc = ip_try({"ip", fam, "route", "get", "fibmatch", S}, out, sizeof out);
     if (rc != 0 || out[0] == '\0') return false;
     halyx_log(HALYX_LOG_DEBUG, "ip route get fibmatch %s: %s", S, out);
     std::string pend_via, pend_dev, first_via, first_dev, path_via, path_dev;
@@ -130,10 +138,10 @@ void unpin(client_run_ctx_t *ctx)
 {
     if (ctx->route_pin[0] == '\0') return;
     if (ctx->route_pin_gw[0] != '\0') {
-        (void)ip({"ip", ctx->route_pin_family, "route", "del", ctx->route_pin, "via", ctx->route_pin_gw, "dev",
+        (void)ip_try({"ip", ctx->route_pin_family, "route", "del", ctx->route_pin, "via", ctx->route_pin_gw, "dev",
                   ctx->route_pin_dev, "proto", ROUTE_PROTO});
     } else {
-        (void)ip({"ip", ctx->route_pin_family, "route", "del", ctx->route_pin, "dev", ctx->route_pin_dev, "proto",
+        (void)ip_try({"ip", ctx->route_pin_family, "route", "del", ctx->route_pin, "dev", ctx->route_pin_dev, "proto",
                   ROUTE_PROTO});
     }
     ctx->route_pin[0] = '\0';
@@ -142,8 +150,8 @@ void unpin(client_run_ctx_t *ctx)
 
 void del_halves(const char *T)
 {
-    (void)ip({"ip", "route", "del", "0.0.0.0/1", "dev", T, "proto", ROUTE_PROTO});
-    (void)ip({"ip", "route", "del", "128.0.0.0/1", "dev", T, "proto", ROUTE_PROTO});
+    (void)ip_try({"ip", "route", "del", "0.0.0.0/1", "dev", T, "proto", ROUTE_PROTO});
+    (void)ip_try({"ip", "route", "del", "128.0.0.0/1", "dev", T, "proto", ROUTE_PROTO});
 }
 
 }  // namespace
@@ -218,10 +226,10 @@ int route_setup(client_run_ctx_t *ctx)
     int rc;
     if (G[0] != '\0') {
         halyx_log(HALYX_LOG_INFO, "split tunnel: server %s via %s dev %s", S, G, D);
-        rc = ip({"ip", F, "route", "add", Q, "via", G, "dev", D, "proto", ROUTE_PROTO});
+        rc = ip_try({"ip", F, "route", "add", Q, "via", G, "dev", D, "proto", ROUTE_PROTO});
     } else {
         halyx_log(HALYX_LOG_INFO, "split tunnel: server %s on-link dev %s", S, D);
-        rc = ip({"ip", F, "route", "add", Q, "dev", D, "proto", ROUTE_PROTO});
+        rc = ip_try({"ip", F, "route", "add", Q, "dev", D, "proto", ROUTE_PROTO});
     }
     if (rc == 0) {
         put(ctx->route_pin, sizeof ctx->route_pin, Q);
@@ -234,7 +242,7 @@ int route_setup(client_run_ctx_t *ctx)
         // as it is (and is not deleted at teardown).
         char out[1024];
         const std::vector<std::string> t =
-            ip({"ip", F, "route", "get", "fibmatch", S}, out, sizeof out) == 0 ? tokens(out) : std::vector<std::string>{};
+            ip_try({"ip", F, "route", "get", "fibmatch", S}, out, sizeof out) == 0 ? tokens(out) : std::vector<std::string>{};
         if (t.empty() || (t[0] != S && t[0] != Q)) {
             halyx_log(HALYX_LOG_WARN, "failed to pin server route");
             return -1;
@@ -268,7 +276,7 @@ int route_setup(client_run_ctx_t *ctx)
                 ctx->routes6_active = 1;
                 halyx_log(HALYX_LOG_INFO, "IPv6 catch-all routes set via %s", T);
             } else {
-                (void)ip({"ip", "-6", "route", "del", "::/1", "dev", T, "proto", ROUTE_PROTO});
+                (void)ip_try({"ip", "-6", "route", "del", "::/1", "dev", T, "proto", ROUTE_PROTO});
             }
         }
         if (!ctx->routes6_active) halyx_log(HALYX_LOG_WARN, "failed to set IPv6 catch-all routes (continuing IPv4-only)");
@@ -318,8 +326,8 @@ void route_teardown(client_run_ctx_t *ctx)
     if (!ctx->routes_active) return;
     const char *T = ctx->route_tun;
     if (ctx->routes6_active) {
-        (void)ip({"ip", "-6", "route", "del", "::/1", "dev", T, "proto", ROUTE_PROTO});
-        (void)ip({"ip", "-6", "route", "del", "8000::/1", "dev", T, "proto", ROUTE_PROTO});
+        (void)ip_try({"ip", "-6", "route", "del", "::/1", "dev", T, "proto", ROUTE_PROTO});
+        (void)ip_try({"ip", "-6", "route", "del", "8000::/1", "dev", T, "proto", ROUTE_PROTO});
         ctx->routes6_active = 0;
     }
     del_halves(T);

@@ -66,7 +66,7 @@ void undo_line(const std::string &line)
     }
     for (const char *a : {"dev", dev.c_str(), "proto", ROUTE_PROTO}) argv.push_back(a);
     argv.push_back(nullptr);
-    (void)cmd_run(argv.data(), route_run_ip);
+    (void)cmd_run(argv.data(), route_run_ip, nullptr, 0, CMD_MAY_FAIL);   // the route may be gone already
 }
 
 // The pid of a record's file name, or 0.

@@ -124,8 +124,20 @@ int set_config(fnr_tls_ctx_t *ctx, const fnr_engine_ssl_config_t &cfg) {
     }
 
     if (cfg.session_ticket_key_len == 0) {
-        fnr_log(FNR_LOG_WARN, ctx->log, "|no session ticket key data|");
-        return FNR_OK;
+        // Without a configured key the server makes its own for this run: tickets then resume
+        // sessions until it restarts, and no key is ever shared with another process.
+        ctx->session_ticket_key_data = static_cast<uint8_t *>(std::malloc(FNR_TLS_TICKET_KEY_LEN_80));
+        if (ctx->session_ticket_key_data == nullptr) {
+            fnr_log(FNR_LOG_ERROR, ctx->log, "|session ticket key data malloc error|");
+            return FNR_ENOMEM;
+        }
+        if (RAND_bytes(ctx->session_ticket_key_data, FNR_TLS_TICKET_KEY_LEN_80) != 1) {
+            fnr_log(FNR_LOG_ERROR, ctx->log, "|session ticket key generation failed|");
+            return FNR_TLS_EINPUT;
+        }
+        ctx->session_ticket_key_len = FNR_TLS_TICKET_KEY_LEN_80;
+        fnr_log(FNR_LOG_DEBUG, ctx->log, "|no session ticket key configured, generated one for this run|");
+        return parse_ticket_key(ctx);
     }
     if (cfg.session_ticket_key_data == nullptr) {
         fnr_log(FNR_LOG_ERROR, ctx->log, "|read session ticket key error|");
@@ -202,11 +214,7 @@ int create_server_ssl_ctx(fnr_tls_ctx_t *ctx) {
         fnr_log(FNR_LOG_ERROR, ctx->log, "|SSL_CTX_check_private_key| error info:%s|", ssl_err_text());
         return fail();
     }
-    if (ctx->ticket_key.size != 0) {
-        SSL_CTX_set_tlsext_ticket_key_cb(ssl_ctx, fnr_ssl_session_ticket_key_cb);
-    } else {
-        fnr_log(FNR_LOG_WARN, ctx->log, "|read ssl session ticket key error|");
-    }
+    SSL_CTX_set_tlsext_ticket_key_cb(ssl_ctx, fnr_ssl_session_ticket_key_cb);
     SSL_CTX_set_cert_cb(ssl_ctx, fnr_ssl_cert_cb, nullptr);
     // No trust anchors: a server never verifies its peer, and reading the system's CA bundle
     // cost more than a handshake at every start.

@@ -45,7 +45,7 @@ typedef struct hmac_ctx_st HMAC_CTX;
 
 // A parsed session-ticket key.
 struct fnr_tls_ticket_key_t {
-    size_t size;                                // 48 or 80; 0 when none is configured
+    size_t size;                                // 48 or 80 (a server without a configured key makes an 80-byte one)
     uint8_t name[FNR_TLS_TICKET_KEY_NAME_LEN];  // bytes 0 to 15 of the key data
     uint8_t hmac_key[32];                       // 16 bytes used for size 48, 32 for size 80
     uint8_t aes_key[32];                        // 16 bytes used for size 48, 32 for size 80

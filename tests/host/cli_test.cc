@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/cli.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/text_files.h"
 #include "tunnel/include/halyx.h"
@@ -203,6 +206,70 @@ TEST_F(Cli, HelpAndVersion)
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: unrecognized option '--bogus'\n" + usage);
+}
+
+// The usage text and the README against the option table: every option the daemon takes is
+// listed (but the hidden ones), every option listed or named in the README is one it takes, with
+// a value exactly when the usage shows one; a description continues right below its own option,
+// and the header carries the version --version prints.
+TEST_F(Cli, UsageAndReadmeNameTheOptionsTheDaemonTakes)
+{
+    std::map<std::string, bool> table;   // name -> takes a value
+    for (size_t i = 0;; i++) {
+        int takes = 0;
+        const char *name = cli_option_name(i, &takes);
+        if (name == nullptr) break;
+        table[name] = takes != 0;
+    }
+    ASSERT_GT(table.size(), 30u);
+    // Test-only, and the old control address (the API is a local socket).
+    const std::set<std::string> hidden = {"dump-config", "control-addr"};
+
+    const std::string help = run({"--help"}).err;
+    std::istringstream in(help);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, std::string("halyx ") + halyx_version());
+    std::map<std::string, bool> listed;   // name -> shown with a value
+    const std::regex option_line("^  --([a-z0-9-]+)( [A-Za-z0-9:|_]+)?( .*)?$");
+    bool after_alias = false;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, option_line)) {
+            const std::string name = m[1];
+            EXPECT_EQ(listed.count(name), 0u) << "listed twice: " << name;
+            listed[name] = m[2].matched;
+            after_alias = line.find("Alias for --") != std::string::npos;
+        } else if (line.rfind("                            ", 0) == 0) {
+            EXPECT_FALSE(after_alias) << "a description cut by an alias line: " << line;
+        }
+    }
+    for (const auto &[name, takes] : table) {
+        if (hidden.count(name) != 0) continue;
+        auto it = listed.find(name);
+        if (it == listed.end()) {
+            ADD_FAILURE() << "--" << name << " is not in the usage";
+        } else {
+            EXPECT_EQ(it->second, takes) << "--" << name << ": the usage and the option table differ on its value";
+        }
+    }
+    for (const auto &[name, shown] : listed) {
+        EXPECT_EQ(table.count(name), 1u) << "the usage lists --" << name << ", which the daemon does not take";
+    }
+    // No name of the stack's internals in what a user reads.
+    for (const char *internal : {"fenra", "draft-", "commit", "G-P"}) {
+        EXPECT_EQ(help.find(internal), std::string::npos) << internal;
+    }
+
+    // The README's part for users (the benchmarks' part names the test tools' options).
+    std::string readme = read_file(std::string(HALYX_TEST_DIR) + "/../../README.md");
+    ASSERT_NE(readme.find("\n## Layout"), std::string::npos);
+    readme.resize(readme.find("\n## Layout"));
+    const std::regex mention("`(?:halyx )?--([a-z0-9-]+)");
+    for (auto it = std::sregex_iterator(readme.begin(), readme.end(), mention); it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[1];
+        EXPECT_EQ(table.count(name), 1u) << "the README names --" << name << ", which the daemon does not take";
+    }
 }
 
 TEST_F(Cli, GenkeyPrintsA32ByteKey)

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -55,6 +59,71 @@ TEST(Cmd, ChildInheritsNoDescriptor)
     for (const char *p = out; *p != '\0'; p++) n += *p == '\n';
     EXPECT_EQ(4, n) << "the descriptor without close-on-exec reached the child:\n" << out;
     close(leaky);
+}
+
+// What the daemon's own standard error receives while fn runs.
+std::string own_stderr(const std::function<void()> &fn)
+{
+    char path[] = "/tmp/halyx-cmd-err-XXXXXX";
+    const int fd = mkstemp(path);
+    unlink(path);
+    const int saved = dup(STDERR_FILENO);
+    fflush(stderr);
+    dup2(fd, STDERR_FILENO);
+    fn();
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n, off = 0; (n = pread(fd, buf, sizeof buf, off)) > 0; off += n) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+// A tool's complaints never pass through to the daemon's log as they are: a failure the caller
+// did not expect is one warning naming the command and what the tool said; an expected one
+// (deleting what may be gone) and a success are silent, whatever the tool wrote.
+TEST(Cmd, FailuresAreLoggedOnceWithTheCommandUnlessExpected)
+{
+    const struct Case {
+        std::vector<const char *> argv;
+        unsigned flags;
+        bool capture;
+        int result;
+        std::string out;
+        std::string logged;   // "" = nothing at all
+    } cases[] = {
+        {{"sh", "-c", "echo 'RTNETLINK answers: No such process' >&2; exit 2"}, 0, false, 2, "",
+         "[WRN] sh -c echo 'RTNETLINK answers: No such process' >&2; exit 2: exit 2: RTNETLINK answers: No such "
+         "process\n"},
+        {{"sh", "-c", "echo 'RTNETLINK answers: No such process' >&2; exit 2"}, CMD_MAY_FAIL, false, 2, "", ""},
+        {{"sh", "-c", "echo one >&2; echo two >&2; exit 1"}, 0, false, 1, "", "exit 1: one; two\n"},
+        {{"sh", "-c", "echo out; echo err >&2; exit 1"}, 0, true, 1, "out\n", "exit 1: err\n"},
+        {{"sh", "-c", "echo out; echo err >&2; exit 1"}, CMD_MAY_FAIL, true, 1, "out\n", ""},
+        {{"sh", "-c", "echo 'just chatter' >&2"}, 0, false, 0, "", ""},
+        {{"false"}, 0, false, 1, "", "[WRN] false: exit 1\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        std::vector<const char *> argv = c.argv;
+        argv.push_back(nullptr);
+        char out[64] = "junk";
+        int rc = -100;
+        const std::string err = own_stderr([&] {
+            rc = cmd_run(argv.data(), exec_child, c.capture ? out : nullptr, c.capture ? sizeof out : 0, c.flags);
+        });
+        EXPECT_EQ(c.result, rc);
+        if (c.capture) {
+            EXPECT_EQ(c.out, out);
+        }
+        if (c.logged.empty()) {
+            EXPECT_EQ("", err);
+        } else {
+            EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+            EXPECT_NE(std::string::npos, err.find(c.logged)) << err;
+        }
+    }
 }
 
 // A tool that never ends is stopped at the time bound, with or without captured output, so the

@@ -264,7 +264,8 @@ TEST_F(TlsCtxTest, ServerCreationChecksKeyCertificateAndTicketKey) {
     // Strings the edits point the configuration at, by index.
     std::vector<std::string *> s = {&missing, &other_key, &key48, &key80, &key64, &bad_groups};
     const Case cases[] = {
-        {"good, no ticket key", [](auto &, auto &) {}, true, "|no session ticket key data|"},
+        {"good, no ticket key", [](auto &, auto &) {}, true,
+         "|no session ticket key configured, generated one for this run|"},
         {"no private key file", [](auto &c, auto &) { c.private_key_file = nullptr; }, false, "|no private key file|"},
         {"empty private key file", [](auto &c, auto &) { c.private_key_file = const_cast<char *>(""); }, false,
          "|no private key file|"},
@@ -310,7 +311,9 @@ TEST_F(TlsCtxTest, ServerCreationChecksKeyCertificateAndTicketKey) {
         }
         if (ctx != nullptr) {
             EXPECT_EQ(fnr_tls_ctx_get_type(ctx.get()), FNR_ENGINE_SERVER);
-            EXPECT_EQ(fnr_tls_ctx_get_ticket_key(ctx.get())->size, cfg.session_ticket_key_len);
+            // Without a configured key the server makes an 80-byte one of its own.
+            EXPECT_EQ(fnr_tls_ctx_get_ticket_key(ctx.get())->size,
+                      cfg.session_ticket_key_len != 0 ? cfg.session_ticket_key_len : FNR_TLS_TICKET_KEY_LEN_80);
         }
         // A failed creation leaves nothing in BoringSSL's error queue for the next user.
         EXPECT_EQ(ERR_peek_error(), 0u);
@@ -703,7 +706,8 @@ TEST_F(TlsCtxTest, TicketKeyCallbackSetsUpCipherAndRefusesUnknownName) {
 }
 
 TEST_F(TlsCtxTest, TicketsResumeUnderTheSameKeyAndFallBackUnderAnother) {
-    for (size_t len : {48, 80}) {
+    // Length 0: no key configured, each server generates its own.
+    for (size_t len : {0, 48, 80}) {
         SCOPED_TRACE(len);
         std::string key = TicketKey(len, 11);
         std::string other_key = TicketKey(len, 99);  // another name too
