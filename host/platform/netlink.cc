@@ -291,7 +291,8 @@ void netlink_close_paths(client_run_ctx_t *ctx, const char *iface, int reason)
     for (int i = 0; i < ctx->paths.count; i++) {
         path_mgr_slot_t &s = ctx->paths.slots[i];
         if (std::strcmp(s.iface, iface) != 0 || s.fd < 0) continue;
-        halyx_log(HALYX_LOG_WARN, "netlink: interface %s %s, closing path %d", iface, reason_word(reason), i);
+        // An interface that goes away is what multipath is for: news, no alarm.
+        halyx_log(HALYX_LOG_INFO, "netlink: interface %s %s, closing path %d", iface, reason_word(reason), i);
         halyx_path_drop_info_t info{};
         std::snprintf(info.iface, sizeof info.iface, "%.15s", iface);
         info.reason = reason;
