@@ -155,6 +155,9 @@ control_backend_t control_backend_client(client_run_ctx_t *ctx, const uint64_t *
     be.get_reorder_stats = [](void *u, halyx_reorder_stats_t *out) {
         return halyx_client_get_reorder_stats(cctx(u)->client, out);
     };
+    be.path_iface = [](void *u, int32_t, uint64_t path_id, char *out, size_t size) {
+        return halyx_client_path_iface(cctx(u)->client, path_id, out, size) > 0 ? 1 : 0;
+    };
     // The client answers for its own user only.
     be.get_fec_stats = [](void *u, const char *name) {
         halyx_client_status_t st{};

@@ -250,6 +250,27 @@ std::string cmd_list_users(const request_t &rq)
 
 // ---- statistics and status ---------------------------------------------------------------------
 
+// Which daemon answers: the status client names itself after it.
+const char *role_of(const request_t &rq)
+{
+    return rq.be->server_mode ? "server" : "client";
+}
+
+// The state of a path as the stack sees it: the QUIC state, and for an active path whether it is
+// held dark (PTOs without an answer) or was set standby.
+const char *path_state_label(const halyx_path_stats_t &p)
+{
+    if (p.state == 2 && p.dark != 0) return "dark";
+    if (p.state == 2 && p.app_status == 1) return "standby";
+    return halyx_quic_path_state_name(p.state);
+}
+
+// A minimum RTT the path has no sample of yet reads as 0.
+uint64_t min_rtt_us(const halyx_path_stats_t &p)
+{
+    return p.min_rtt_us >= 4294967295ull ? 0 : p.min_rtt_us;
+}
+
 std::string cmd_get_stats(const request_t &rq)
 {
     halyx_stats_t st{};
@@ -276,6 +297,7 @@ std::string cmd_get_stats(const request_t &rq)
     r["udp_rx_receives"] = rq.be->udp_rx_receives != nullptr ? *rq.be->udp_rx_receives : 0;
     r["udp_rx_datagrams"] = rq.be->udp_rx_datagrams != nullptr ? *rq.be->udp_rx_datagrams : 0;
     r["uptime_sec"] = rq.be->uptime_sec(rq.be->user);
+    r["role"] = role_of(rq);
     return dump(r);
 }
 
@@ -324,9 +346,13 @@ std::string cmd_get_status(const request_t &rq)
                 }
             }
             ojson po;
+            char iface[16] = "";
+            if (rq.be->path_iface == nullptr || rq.be->path_iface(rq.be->user, i, p.path_id, iface, sizeof iface) <= 0) {
+                iface[0] = '\0';
+            }
             po["path_id"] = p.path_id;
             po["srtt_ms"] = p.srtt_us / 1000;
-            po["min_rtt_ms"] = p.min_rtt_us / 1000;
+            po["min_rtt_ms"] = min_rtt_us(p) / 1000;
             po["cwnd"] = p.cwnd;
             po["in_flight"] = p.in_flight;
             po["bytes_tx"] = p.bytes_tx;
@@ -335,12 +361,16 @@ std::string cmd_get_status(const request_t &rq)
             po["pkt_recv"] = p.pkt_recv;
             po["pkt_lost"] = p.pkt_lost;
             po["state"] = static_cast<uint32_t>(p.state);
-            po["state_label"] = halyx_quic_path_state_name(p.state);
+            po["state_label"] = path_state_label(p);
             po["reinject_tx_bytes"] = reinject;
+            po["iface"] = std::string(iface, strnlen(iface, sizeof iface));
+            po["srtt_us"] = p.srtt_us;
+            po["min_rtt_us"] = min_rtt_us(p);
             o["paths"].push_back(std::move(po));
         }
         r["clients"].push_back(std::move(o));
     }
+    r["role"] = role_of(rq);
     return dump(r);
 }
 

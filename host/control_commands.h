@@ -41,6 +41,9 @@ struct control_backend_t {
     // Up to max lists, one per record of get_status in the same order; the number filled.
     int (*get_path_reinject)(void *user, halyx_path_reinject_list_t *out, int32_t max);
     int (*get_reorder_stats)(void *user, halyx_reorder_stats_t *out);
+    // The interface of QUIC path path_id of the index-th record of get_status into out; 1 when
+    // known, else 0 (out empty). NULL: never known.
+    int (*path_iface)(void *user, int32_t index, uint64_t path_id, char *out, size_t size);
     // 0: no such user; negative: forward error correction not built.
     int (*get_fec_stats)(void *user, const char *name);
     int (*list_fec_stats)(void *user);

@@ -268,7 +268,7 @@ void status_on_timer(evutil_socket_t, short, void *arg)
               st.pkts_lane_dgram, st.pkts_lane_raw, st.pkts_lane_tcp_dropped, st.tcp_flows_active, st.tcp_flows_total,
               st.tcp_flows_rejected, st.raw_markers_active);
     for (int i = 0; i < n; i++) {
-        halyx_log(HALYX_LOG_INFO, "[STATUS]   path%d=%s srtt=%dms tx=%lu rx=%lu %s", i, paths[i].iface,
+        halyx_log(HALYX_LOG_INFO, "[STATUS]   path %s: srtt=%dms tx=%lu rx=%lu %s", paths[i].iface,
                   static_cast<int>(paths[i].srtt_ms), paths[i].bytes_tx, paths[i].bytes_rx,
                   halyx_path_state_name(paths[i].state));
     }
@@ -449,10 +449,20 @@ void client_on_state_changed(int32_t old_state, int32_t new_state, void *user)
     }
 }
 
-void client_on_path_state_changed(int64_t handle, int32_t state, void *)
+void client_on_path_state_changed(int64_t handle, int32_t state, void *user)
 {
-    halyx_log(HALYX_LOG_INFO, "path %lld -> %s", static_cast<long long>(handle),
-              halyx_path_state_name(static_cast<uint32_t>(state)));
+    // A path is named by its interface, as --status and the library's own lines name it.
+    const auto *ctx = static_cast<const client_run_ctx_t *>(user);
+    const char *iface = nullptr;
+    for (int i = 0; ctx != nullptr && i < ctx->paths.count; i++) {
+        if (ctx->path_handles[i] == handle) iface = ctx->paths.slots[i].iface;
+    }
+    if (iface != nullptr && iface[0] != '\0') {
+        halyx_log(HALYX_LOG_INFO, "path %s -> %s", iface, halyx_path_state_name(static_cast<uint32_t>(state)));
+    } else {
+        halyx_log(HALYX_LOG_INFO, "path (handle %lld) -> %s", static_cast<long long>(handle),
+                  halyx_path_state_name(static_cast<uint32_t>(state)));
+    }
 }
 
 void client_on_mtu_updated(int32_t mtu, void *user)

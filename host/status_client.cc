@@ -160,17 +160,33 @@ int status_request(const char *path, const std::string &request, std::string *re
     return 0;
 }
 
+// A round-trip time in milliseconds from the microsecond member when the daemon sends one (to a
+// tenth of a millisecond: a LAN path is well below one), else from the millisecond member.
+std::string rtt_text(const json &p, const char *us_name, const char *ms_name)
+{
+    char buf[32];
+    if (p.contains(us_name)) {
+        std::snprintf(buf, sizeof buf, "%.1fms", static_cast<double>(num(p, us_name)) / 1000.0);
+    } else {
+        std::snprintf(buf, sizeof buf, "%ldms", static_cast<long>(num(p, ms_name)));
+    }
+    return buf;
+}
+
 int status_report(const char *path, FILE *out, FILE *err)
 {
     std::string reply;
     if (status_request(path, "{\"cmd\":\"get_stats\"}\n", &reply, err) != 0) return 1;
     json stats = parse_reply(reply);
+    // The daemon says which side it is; one that does not is a server.
+    const bool client = ok_of(stats) && text(stats, "role", 15, "server") == "client";
+    const char *role = client ? "client" : "server";
     if (ok_of(stats)) {
         if (stats.contains("pkts_lane_tcp")) {
             std::fprintf(out,
-                         "server: lanes tcp/dgram/raw=%lu/%lu/%lu (tcp_dropped=%lu) flows act/tot/rej=%lu/%lu/%lu "
+                         "%s: lanes tcp/dgram/raw=%lu/%lu/%lu (tcp_dropped=%lu) flows act/tot/rej=%lu/%lu/%lu "
                          "raw_markers=%lu\n",
-                         num(stats, "pkts_lane_tcp"), num(stats, "pkts_lane_dgram"), num(stats, "pkts_lane_raw"),
+                         role, num(stats, "pkts_lane_tcp"), num(stats, "pkts_lane_dgram"), num(stats, "pkts_lane_raw"),
                          num(stats, "pkts_lane_tcp_dropped"), num(stats, "tcp_flows_active"),
                          num(stats, "tcp_flows_total"), num(stats, "tcp_flows_rejected"),
                          num(stats, "raw_markers_active"));
@@ -178,7 +194,7 @@ int status_report(const char *path, FILE *out, FILE *err)
         if (stats.contains("udp_tx_sends")) {
             const uint64_t txd = num(stats, "udp_tx_datagrams"), txs = num(stats, "udp_tx_sends");
             const uint64_t rxd = num(stats, "udp_rx_datagrams"), rxr = num(stats, "udp_rx_receives");
-            std::fprintf(out, "server: udp tx=%lu/%lu (x%.2f) rx=%lu/%lu (x%.2f)\n", txd, txs, ratio(txd, txs), rxd,
+            std::fprintf(out, "%s: udp tx=%lu/%lu (x%.2f) rx=%lu/%lu (x%.2f)\n", role, txd, txs, ratio(txd, txs), rxd,
                          rxr, ratio(rxd, rxr));
         }
     }
@@ -191,28 +207,41 @@ int status_report(const char *path, FILE *out, FILE *err)
         return 1;
     }
     const uint64_t n_clients = num(st, "n_clients");
-    std::fprintf(out, "halyx server  clients: %d\n", static_cast<int>(n_clients));
+    if (client) {
+        std::fprintf(out, "halyx client  tunnel: %s\n", n_clients > 0 ? "established" : "not established");
+    } else {
+        std::fprintf(out, "halyx server  clients: %d\n", static_cast<int>(n_clients));
+    }
     auto clients = st.find("clients");
     if (clients != st.end() && clients->is_array()) {
         for (const auto &c : *clients) {
             if (!c.is_object()) continue;
-            std::fprintf(out, "\nclient: %s\n", text(c, "user", 63, "(unknown)").c_str());
-            std::fprintf(out, "  endpoint: %s\n", text(c, "endpoint", 63, "(unknown)").c_str());
+            // A client's one record is its server; a server's records are its clients.
+            if (client) {
+                std::fprintf(out, "\nserver: %s\n", text(c, "endpoint", 63, "(unknown)").c_str());
+                std::fprintf(out, "  user: %s\n", text(c, "user", 63, "(unknown)").c_str());
+            } else {
+                std::fprintf(out, "\nclient: %s\n", text(c, "user", 63, "(unknown)").c_str());
+                std::fprintf(out, "  endpoint: %s\n", text(c, "endpoint", 63, "(unknown)").c_str());
+            }
             std::fprintf(out, "  connected: %s\n", status_ago_text(num(c, "connected_sec")).c_str());
             std::fprintf(out, "  transfer: %s received, %s sent\n", status_bytes_text(num(c, "bytes_rx")).c_str(),
                          status_bytes_text(num(c, "bytes_tx")).c_str());
             auto paths = c.find("paths");
             if (paths == c.end() || !paths->is_array()) continue;
-            int i = 0;
+            // Each path by its QUIC path ID (the number the logs use) and, when known, its
+            // interface.
             for (const auto &p : *paths) {
                 if (!p.is_object()) continue;
-                std::fprintf(out, "  path %d: srtt=%ldms min_rtt=%ldms cwnd=%s %s\n", i++,
-                             static_cast<long>(num(p, "srtt_ms")), static_cast<long>(num(p, "min_rtt_ms")),
-                             status_cwnd_text(num(p, "cwnd")).c_str(), text(p, "state_label", 23, "unknown").c_str());
+                const std::string iface = text(p, "iface", 15, "");
+                std::fprintf(out, "  path %lu%s%s: %s srtt=%s min_rtt=%s cwnd=%s\n",
+                             static_cast<unsigned long>(num(p, "path_id")), iface.empty() ? "" : " ", iface.c_str(),
+                             text(p, "state_label", 23, "unknown").c_str(), rtt_text(p, "srtt_us", "srtt_ms").c_str(),
+                             rtt_text(p, "min_rtt_us", "min_rtt_ms").c_str(), status_cwnd_text(num(p, "cwnd")).c_str());
             }
         }
     }
-    if (n_clients == 0) std::fputs("\n  (no connected clients)\n", out);
+    if (n_clients == 0) std::fputs(client ? "\n  (not connected)\n" : "\n  (no connected clients)\n", out);
     return 0;
 }
 

@@ -566,6 +566,21 @@ int halyx_client_get_paths(halyx_client_t *c, halyx_path_info_t *out, int32_t ca
     return HALYX_OK;
 }
 
+int halyx_client_path_iface(const halyx_client_t *c, uint64_t path_id, char *out, size_t size)
+{
+    if (c == nullptr || out == nullptr || size == 0)
+        return HALYX_ERR_INVALID_ARG;
+    out[0] = 0;
+    for (int i = 0; i < c->path_count; i++) {
+        const path_slot_t *s = &c->paths[i];
+        if (s->has_quic_path && s->quic_path_id == path_id) {
+            snprintf(out, size, "%.15s", s->iface);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // ---- write callbacks -------------------------------------------------------------------------
 
 ssize_t cb_write_socket(const uint8_t *buf, size_t size, const struct sockaddr *peer, uint32_t peer_len, void *user)

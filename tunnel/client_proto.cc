@@ -321,7 +321,9 @@ void tunnel_ready(client_tunnel_t *t)
                 [](void *u) { return client_now_us(static_cast<halyx_client_t *>(u)); }, c,
                 [](void *u, const uint8_t *p, size_t l) {
                     auto *cl = static_cast<halyx_client_t *>(u);
-                    return cl->tun_active ? cl->cbs.tun_output(p, l, cl->user) : 0;
+                    if (!cl->tun_active) return 0;
+                    cl->bytes_rx += l;   // what the lane hands to the TUN is received traffic too
+                    return cl->cbs.tun_output(p, l, cl->user);
                 },
                 c, (uint32_t)m.mtu);
             if (t->vesk == nullptr) {

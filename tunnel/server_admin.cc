@@ -102,7 +102,8 @@ void fill_status(halyx_server_t *s, const server_session_t *ss, halyx_client_sta
         const fnr_path_metrics_t &m = cs.paths_info[i];
         st->bytes_tx += m.path_send_bytes;
         st->bytes_rx += m.path_recv_bytes;
-        if (i >= HALYX_STATUS_MAX_PATHS) {
+        // A closed path counts in the totals but is listed no more.
+        if (st->n_paths >= HALYX_STATUS_MAX_PATHS || m.path_state >= 3) {
             continue;
         }
         halyx_path_stats_t &p = st->paths[st->n_paths++];
@@ -118,6 +119,8 @@ void fill_status(halyx_server_t *s, const server_session_t *ss, halyx_client_sta
         p.pkt_recv = m.path_pkt_recv_count;
         p.pkt_lost = m.path_lost_count;
         p.state = m.path_state;
+        p.app_status = m.path_app_status;
+        p.dark = m.path_dark;
     }
     fnr_conn_stats_free(&cs);
 }

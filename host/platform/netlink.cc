@@ -292,7 +292,7 @@ void netlink_close_paths(client_run_ctx_t *ctx, const char *iface, int reason)
         path_mgr_slot_t &s = ctx->paths.slots[i];
         if (std::strcmp(s.iface, iface) != 0 || s.fd < 0) continue;
         // An interface that goes away is what multipath is for: news, no alarm.
-        halyx_log(HALYX_LOG_INFO, "netlink: interface %s %s, closing path %d", iface, reason_word(reason), i);
+        halyx_log(HALYX_LOG_INFO, "netlink: interface %s %s, closing its path", iface, reason_word(reason));
         halyx_path_drop_info_t info{};
         std::snprintf(info.iface, sizeof info.iface, "%.15s", iface);
         info.reason = reason;

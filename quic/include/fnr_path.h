@@ -39,6 +39,7 @@ struct fnr_path_metrics_t {
     uint64_t path_pacing_rate;             // bytes per second
     uint32_t path_lost_count;              // lost packets sent again
     uint8_t path_state;                    // fnr_path_state_t
+    uint8_t path_dark;                     // 1 while marked dark: PTOs without an answer
 };
 
 // ---- the application's path calls --------------------------------------------------------------

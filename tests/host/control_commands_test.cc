@@ -206,7 +206,7 @@ TEST(ControlCommands, GetStatsMemberByMember)
               R"("dgram_acked":6,"pkts_lane_tcp":8,"pkts_lane_dgram":9,"pkts_lane_raw":10,"pkts_lane_tcp_dropped":14,)"
               R"("tcp_flows_active":11,"tcp_flows_total":12,"tcp_flows_rejected":13,"raw_markers_active":15,)"
               R"("udp_tx_sends":16,"udp_tx_datagrams":17,"udp_rx_receives":1000,"udp_rx_datagrams":4000,)"
-              R"("uptime_sec":77})");
+              R"("uptime_sec":77,"role":"server"})");
     control_backend_t be = d.backend();
     be.udp_rx_receives = nullptr;
     be.udp_rx_datagrams = nullptr;
@@ -242,7 +242,7 @@ TEST(ControlCommands, GetStatusMemberByMember)
     ASSERT_EQ(a["paths"].size(), 2u);
     EXPECT_EQ(a["paths"][1], json::parse(R"({"path_id":1,"srtt_ms":20,"min_rtt_ms":10,"cwnd":65536,"in_flight":100,
         "bytes_tx":1000,"bytes_rx":2000,"pkt_sent":10,"pkt_recv":20,"pkt_lost":1,"state":2,"state_label":"active",
-        "reinject_tx_bytes":555})"));
+        "reinject_tx_bytes":555,"iface":"","srtt_us":20999,"min_rtt_us":10000})"));
     EXPECT_EQ(a["paths"][0]["reinject_tx_bytes"], 0);
     EXPECT_EQ(a["paths"][0]["srtt_ms"], 10) << "integer division of the microseconds";
     // A quote in a name stays inside its string; no reinjection list means 0.
@@ -257,7 +257,31 @@ TEST(ControlCommands, GetStatusMemberByMember)
     EXPECT_EQ(text.rfind(R"({"ok":true,"n_clients":3,"clients":[{"user":"alice","endpoint":"10.1.0.2:4433","connected_sec":)", 0), 0u);
 
     FakeDaemon none;
-    EXPECT_EQ(ask(none, R"({"cmd":"get_status"})"), R"({"ok":true,"n_clients":0,"clients":[]})");
+    EXPECT_EQ(ask(none, R"({"cmd":"get_status"})"), R"({"ok":true,"n_clients":0,"clients":[],"role":"server"})");
+
+    // A client daemon says so; its paths carry their interface and the state the stack holds
+    // them in, and a minimum RTT without a sample reads as 0.
+    FakeDaemon cli;
+    cli.server = false;
+    halyx_client_status_t st = fake_client("alice", "10.60.0.1:4433", 0, 3);
+    st.paths[0].app_status = 1;
+    st.paths[1].dark = 1;
+    st.paths[2].min_rtt_us = 4294967295ull;
+    cli.status = {st};
+    cli.path_ifaces = {{0, "wlan0"}, {1, "wwan0"}};
+    r = json::parse(ask(cli, R"({"cmd":"get_status"})"));
+    EXPECT_EQ(r["role"], "client");
+    ASSERT_EQ(r["clients"][0]["paths"].size(), 3u);
+    const json &ps = r["clients"][0]["paths"];
+    EXPECT_EQ(ps[0]["iface"], "wlan0");
+    EXPECT_EQ(ps[0]["state_label"], "standby");
+    EXPECT_EQ(ps[1]["iface"], "wwan0");
+    EXPECT_EQ(ps[1]["state_label"], "dark");
+    EXPECT_EQ(ps[2]["iface"], "");
+    EXPECT_EQ(ps[2]["state_label"], "active");
+    EXPECT_EQ(ps[2]["min_rtt_us"], 0);
+    EXPECT_EQ(ps[2]["min_rtt_ms"], 0);
+    EXPECT_EQ(json::parse(ask(cli, R"({"cmd":"get_stats"})"))["role"], "client");
 }
 
 TEST(ControlCommands, BuildFecAndReorder)

@@ -242,7 +242,7 @@ std::string masked(std::string s)
         } else if (l.rfind("  endpoint: ", 0) == 0) {
             l = std::regex_replace(l, std::regex(":[0-9]+$"), ":#");
         } else if (l.rfind("  path ", 0) == 0) {
-            l = std::regex_replace(l, std::regex("srtt=[0-9]+ms min_rtt=[0-9]+ms cwnd=[0-9]+[KM]?"), "srtt=#ms min_rtt=#ms cwnd=#");
+            l = std::regex_replace(l, std::regex("srtt=[0-9.]+ms min_rtt=[0-9.]+ms cwnd=[0-9]+[KM]?"), "srtt=#ms min_rtt=#ms cwnd=#");
         }
         out += l + "\n";
     }
@@ -268,7 +268,7 @@ TEST_F(ControlDaemons, EveryCommandOnServerAndClient)
         "ok", "n_clients", "bytes_tx", "bytes_rx", "dgram_sent", "dgram_recv", "dgram_lost", "dgram_acked",
         "pkts_lane_tcp", "pkts_lane_dgram", "pkts_lane_raw", "pkts_lane_tcp_dropped", "tcp_flows_active",
         "tcp_flows_total", "tcp_flows_rejected", "raw_markers_active", "udp_tx_sends", "udp_tx_datagrams",
-        "udp_rx_receives", "udp_rx_datagrams", "uptime_sec"};
+        "udp_rx_receives", "udp_rx_datagrams", "uptime_sec", "role"};
     std::vector<std::string> got_keys;
     for (auto it = r.begin(); it != r.end(); ++it) got_keys.push_back(it.key());
     std::sort(got_keys.begin(), got_keys.end());
@@ -303,7 +303,7 @@ TEST_F(ControlDaemons, EveryCommandOnServerAndClient)
             EXPECT_GT(p["cwnd"].get<uint64_t>(), 0u);
             EXPECT_GT(p["pkt_sent"].get<uint64_t>(), 0u);
             EXPECT_GT(p["pkt_recv"].get<uint64_t>(), 0u);
-            EXPECT_EQ(p.size(), 13u);
+            EXPECT_EQ(p.size(), 16u);
         }
     }
     EXPECT_EQ(ask(sp, {{"cmd", "get_build_info"}}),
@@ -348,15 +348,15 @@ TEST_F(ControlDaemons, EveryCommandOnServerAndClient)
         "  endpoint: 10.61.1.2:#\n"
         "  connected: #\n"
         "  transfer: # B received, # B sent\n"
-        "  path 0: srtt=#ms min_rtt=#ms cwnd=# active\n"
-        "  path 1: srtt=#ms min_rtt=#ms cwnd=# active\n"
+        "  path 0: active srtt=#ms min_rtt=#ms cwnd=#\n"
+        "  path 1: active srtt=#ms min_rtt=#ms cwnd=#\n"
         "\n"
         "client: bob\n"
         "  endpoint: 10.62.1.2:#\n"
         "  connected: #\n"
         "  transfer: # B received, # B sent\n"
-        "  path 0: srtt=#ms min_rtt=#ms cwnd=# active\n"
-        "  path 1: srtt=#ms min_rtt=#ms cwnd=# active\n";
+        "  path 0: active srtt=#ms min_rtt=#ms cwnd=#\n"
+        "  path 1: active srtt=#ms min_rtt=#ms cwnd=#\n";
     EXPECT_EQ(std::regex_replace(masked(out), std::regex("# (KiB|MiB)"), "# B"), golden) << out;
 
     // ---- client ----
@@ -372,6 +372,14 @@ TEST_F(ControlDaemons, EveryCommandOnServerAndClient)
     EXPECT_EQ(r["clients"][0]["user"], "alice");
     EXPECT_EQ(r["clients"][0]["endpoint"], "10.60.0.1:4433");
     EXPECT_EQ(r["clients"][0]["n_paths"], 2);
+    EXPECT_EQ(r["role"], "client");
+    // The client knows its paths' interfaces.
+    std::vector<std::string> ifaces;
+    for (const auto &p : r["clients"][0]["paths"]) ifaces.push_back(p["iface"]);
+    std::sort(ifaces.begin(), ifaces.end());
+    std::vector<std::string> want_ifaces = p1;
+    std::sort(want_ifaces.begin(), want_ifaces.end());
+    EXPECT_EQ(ifaces, want_ifaces);
     EXPECT_EQ(ask(cp, {{"cmd", "get_build_info"}}),
               json({{"ok", true}, {"version", halyx_version()}, {"scheduler", "wlb"}, {"fec_enabled", 0}}));
     EXPECT_EQ(ask(cp, {{"cmd", "list_paths"}}), json({{"ok", true}, {"paths", p1}}));

@@ -2,8 +2,10 @@
 // with values the test sets.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/control_commands.h"
@@ -25,6 +27,7 @@ struct FakeDaemon {
     int fixed_ip_rc = 0;
     int fec_user_rc = -1;        // get_fec_stats: 0 = no such user
     uint64_t rx_receives = 0, rx_datagrams = 0;
+    std::vector<std::pair<uint64_t, std::string>> path_ifaces;   // QUIC path ID -> interface
     std::vector<std::string> calls;   // "name(arg,arg...)"
 
     static FakeDaemon *me(void *u) { return static_cast<FakeDaemon *>(u); }
@@ -56,6 +59,15 @@ struct FakeDaemon {
             int n = static_cast<int>(std::min<size_t>(r.size(), static_cast<size_t>(max)));
             for (int i = 0; i < n; i++) out[i] = r[i];
             return n;
+        };
+        be.path_iface = [](void *u, int32_t, uint64_t id, char *out, size_t size) {
+            for (const auto &[pid, name] : me(u)->path_ifaces) {
+                if (pid == id) {
+                    std::snprintf(out, size, "%s", name.c_str());
+                    return 1;
+                }
+            }
+            return 0;
         };
         be.get_reorder_stats = [](void *u, halyx_reorder_stats_t *out) {
             *out = me(u)->reorder;

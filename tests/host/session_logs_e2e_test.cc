@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -201,6 +203,97 @@ TEST_F(SessionLogsE2e, StartAfterACrashPassesNoToolOutputThrough)
         EXPECT_EQ(l.find("not a log line"), std::string::npos) << l << "\nclient log:\n" << second.text();
         EXPECT_EQ(l.find("[ERR]"), std::string::npos) << l << "\nclient log:\n" << second.text();
     }
+}
+
+// The client's paths as `--status` lists them: interface -> "<path id> <state>" per line that
+// names it (so a path listed twice shows up as two entries).
+std::map<std::string, std::vector<std::string>> status_paths(const std::string &status)
+{
+    static const std::regex line("^  path ([0-9]+) ([^:]+): ([a-z]+) srtt=.*$");
+    std::map<std::string, std::vector<std::string>> out;
+    std::istringstream in(status);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) out[m[2]].push_back(m[1].str() + " " + m[3].str());
+    }
+    return out;
+}
+
+// The QUIC path ID the client's log last gave the interface.
+std::string logged_path_id(const std::string &log, const std::string &iface)
+{
+    static const std::regex activated("activated: path_id=([0-9]+) iface=([^ ]+) ");
+    std::string id;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), activated); it != std::sregex_iterator(); ++it) {
+        if ((*it)[2] == iface) id = (*it)[1];
+    }
+    return id;
+}
+
+// `--status` on a client across what happens to its paths: each path once, by interface, in the
+// state the stack holds it (active, standby, dark), under the path ID the log gives it; a path that
+// closed is no longer listed, and one that came back is listed once under its new ID.
+TEST_F(SessionLogsE2e, StatusFollowsPathEvents)
+{
+    const std::string c_c = dev("hse"), c_s = dev("hsf");
+    ASSERT_NO_FATAL_FAILURE(link(c_c, c_s, "10.232.3"));
+    ASSERT_TRUE(run(c_, "ip route add default via 10.232.3.1 dev " + c_c + " metric 300"));
+    {
+        std::ofstream f(dir_ + "/client.ini", std::ios::app);
+        f << "[Multipath]\nBackupPath = " << c_c << "\n";
+    }
+    Daemon &srv = start_server();
+    ASSERT_FALSE(HasFailure()) << srv.text();
+    Daemon &cli = start_client();
+    ASSERT_FALSE(HasFailure()) << cli.text();
+    // Traffic on every path, so that a path that stops answering is noticed.
+    auto traffic = [&] { (void)sh(in(c_, "ping -q -c 5 -i 0.05 -W 1 10.78.0.1 > /dev/null")); };
+
+    const std::string a = a_c_, b = b_c_;
+    struct Step {
+        const char *what;
+        std::string command;   // run in the client namespace first ("" = none)
+        std::map<std::string, std::string> want;   // interface -> state; the others not listed
+    };
+    const Step steps[] = {
+        {"both paths and the backup up", "", {{a, "active"}, {b, "active"}, {c_c, "standby"}}},
+        {"second link down", "ip link set " + b + " down", {{a, "active"}, {c_c, "standby"}}},
+        {"second link back", "ip link set " + b + " up", {{a, "active"}, {b, "active"}, {c_c, "standby"}}},
+        {"second link blackholed", "iptables -I OUTPUT -o " + b + " -j DROP",
+         {{a, "active"}, {b, "dark"}, {c_c, "standby"}}},
+        {"second link answering again", "iptables -D OUTPUT -o " + b + " -j DROP",
+         {{a, "active"}, {b, "active"}, {c_c, "standby"}}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        if (!step.command.empty()) ASSERT_TRUE(run(c_, step.command));
+        std::map<std::string, std::vector<std::string>> got;
+        std::string st;
+        auto matches = [&] {
+            st = status(cli);
+            got = status_paths(st);
+            if (got.size() != step.want.size()) return false;
+            for (const auto &[iface, state] : step.want) {
+                auto it = got.find(iface);
+                if (it == got.end() || it->second.size() != 1) return false;
+                if (it->second[0].substr(it->second[0].find(' ') + 1) != state) return false;
+            }
+            return true;
+        };
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!matches() && ms_since(t0) < 60000) traffic();
+        EXPECT_TRUE(matches()) << st << "\nclient log:\n" << cli.text();
+        EXPECT_NE(st.find("halyx client  tunnel: established"), std::string::npos) << st;
+        EXPECT_NE(st.find("server: 10.232.1.1:4433"), std::string::npos) << st;
+        EXPECT_EQ(st.find("halyx server"), std::string::npos) << st;
+        // The numbers are the ones the log gives the paths.
+        for (const auto &[iface, lines] : got) {
+            const std::string id = logged_path_id(cli.text(), iface);
+            if (!id.empty() && !lines.empty()) EXPECT_EQ(id, lines[0].substr(0, lines[0].find(' '))) << iface << "\n" << st;
+        }
+    }
+    EXPECT_EQ(0, stop(cli, SIGTERM)) << cli.text();
+    EXPECT_EQ(0, stop(srv, SIGTERM)) << srv.text();
 }
 
 }  // namespace

@@ -96,6 +96,12 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 return;
             }
+            // The request is read first: a peer that closes before it arrived would make the
+            // status client's write fail instead (EPIPE), which is not the case under test.
+            char req[512];
+            timeval tv{2, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            (void)!recv(fd, req, sizeof req, 0);
             (void)!send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
             close(fd);
         });
@@ -137,14 +143,14 @@ TEST_F(StatusClient, SummaryOfAServerWithTwoClients)
               "  endpoint: 10.1.0.2:4433\n"
               "  connected: 1d 1h ago\n"
               "  transfer: 3.0 MiB received, 1.5 KiB sent\n"
-              "  path 0: srtt=10ms min_rtt=5ms cwnd=1M active\n"
-              "  path 1: srtt=20ms min_rtt=10ms cwnd=64K active\n"
+              "  path 0: active srtt=11.0ms min_rtt=5.0ms cwnd=1M\n"
+              "  path 1: active srtt=21.0ms min_rtt=10.0ms cwnd=64K\n"
               "\n"
               "client: (unknown)\n"
               "  endpoint: (unknown)\n"
               "  connected: 0s ago\n"
               "  transfer: 3.0 MiB received, 1.5 KiB sent\n"
-              "  path 0: srtt=10ms min_rtt=5ms cwnd=1M active\n");
+              "  path 0: active srtt=11.0ms min_rtt=5.0ms cwnd=1M\n");
 
     FakeDaemon idle;
     c = against(idle);
@@ -155,6 +161,51 @@ TEST_F(StatusClient, SummaryOfAServerWithTwoClients)
               "halyx server  clients: 0\n"
               "\n"
               "  (no connected clients)\n");
+}
+
+// A client daemon names itself and its server, not "server" and "clients"; its paths are listed
+// by QUIC path ID and interface with the state the stack holds them in.
+TEST_F(StatusClient, SummaryOfAClientFollowsItsPathsStates)
+{
+    FakeDaemon d;
+    d.server = false;
+    d.stats.pkts_lane_tcp = 3;
+    halyx_client_status_t st = fake_client("alice", "10.60.0.1:4433", 0, 4);
+    st.paths[1].path_id = 2;   // the second link came back on a new path
+    st.paths[1].app_status = 1;
+    st.paths[2].path_id = 3;
+    st.paths[2].dark = 1;
+    st.paths[3].path_id = 4;
+    st.paths[3].min_rtt_us = 4294967295ull;   // no sample yet
+    st.paths[3].srtt_us = 360;
+    d.status = {st};
+    d.path_ifaces = {{0, "wlan0"}, {2, "wwan0"}, {3, "eth1"}};
+    Captured c = against(d);
+    EXPECT_EQ(c.rc, 0) << c.err;
+    EXPECT_EQ(c.out,
+              "client: lanes tcp/dgram/raw=3/0/0 (tcp_dropped=0) flows act/tot/rej=0/0/0 raw_markers=0\n"
+              "client: udp tx=0/0 (x0.00) rx=0/0 (x0.00)\n"
+              "halyx client  tunnel: established\n"
+              "\n"
+              "server: 10.60.0.1:4433\n"
+              "  user: alice\n"
+              "  connected: 0s ago\n"
+              "  transfer: 3.0 MiB received, 1.5 KiB sent\n"
+              "  path 0 wlan0: active srtt=11.0ms min_rtt=5.0ms cwnd=1M\n"
+              "  path 2 wwan0: standby srtt=21.0ms min_rtt=10.0ms cwnd=64K\n"
+              "  path 3 eth1: dark srtt=31.0ms min_rtt=15.0ms cwnd=64K\n"
+              "  path 4: active srtt=0.4ms min_rtt=0.0ms cwnd=64K\n");
+
+    FakeDaemon idle;
+    idle.server = false;
+    c = against(idle);
+    EXPECT_EQ(c.rc, 0);
+    EXPECT_EQ(c.out,
+              "client: lanes tcp/dgram/raw=0/0/0 (tcp_dropped=0) flows act/tot/rej=0/0/0 raw_markers=0\n"
+              "client: udp tx=0/0 (x0.00) rx=0/0 (x0.00)\n"
+              "halyx client  tunnel: not established\n"
+              "\n"
+              "  (not connected)\n");
 }
 
 TEST_F(StatusClient, ErrorLines)

@@ -281,6 +281,8 @@ struct halyx_path_stats_t {
     uint64_t pkt_recv;
     uint64_t pkt_lost;
     uint8_t state;          // QUIC path state
+    uint8_t app_status;     // this side's status of the path: 1 standby, 2 available, 3 frozen (0 unset)
+    uint8_t dark;           // 1 while the stack holds the path dark (PTOs without an answer)
 };
 static_assert(sizeof(halyx_path_stats_t) == 96);
 
@@ -655,6 +657,9 @@ int halyx_client_path_fd_closed(halyx_client_t *c, int64_t handle);
 // -13 outside ESTABLISHED, before the connection allows paths, or for a path not eligible.
 int halyx_client_reactivate_path(halyx_client_t *c, int64_t handle);
 int halyx_client_get_paths(halyx_client_t *c, halyx_path_info_t *out, int32_t cap, int32_t *count);
+// halyx_client_path_iface: the interface of the path slot that holds QUIC path `path_id` now,
+// into out (size bytes, NUL-terminated). 1 when found, 0 when no slot holds it, -1 for NULLs.
+int halyx_client_path_iface(const halyx_client_t *c, uint64_t path_id, char *out, size_t size);
 
 // Statistics and status.
 int halyx_client_get_stats(halyx_client_t *c, halyx_stats_t *out);

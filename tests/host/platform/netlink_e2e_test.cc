@@ -214,7 +214,7 @@ TEST_F(NetlinkE2e, LinkDownClosesWithReasonAndUpReaddsWithNewHandle)
         log.restore();
         EXPECT_EQ(wakes, fake_.wakes) << "a link going down wakes no reconnect";
         EXPECT_EQ((std::vector<FakeClient::Drop>{{old, "u0", c.reason}}), fake_.drops);
-        EXPECT_EQ(1u, log.count(std::string("netlink: interface u0 ") + c.word + ", closing path 0")) << log.text();
+        EXPECT_EQ(1u, log.count(std::string("netlink: interface u0 ") + c.word + ", closing its path")) << log.text();
         EXPECT_EQ(0u, ctx_.paths.slots[0].open);
         EXPECT_EQ(old, ctx_.path_handles[0]) << "a closed slot keeps its handle";
         EXPECT_EQ(HALYX_PATH_CLOSED, fake_.paths[old].state);
