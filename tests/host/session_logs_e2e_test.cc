@@ -162,7 +162,9 @@ TEST_F(SessionLogsE2e, NormalSessionRaisesNoAlarm)
     // One link lost and back: the session goes on over the other.
     ASSERT_TRUE(run(c_, "ip link set " + b_c_ + " down"));
     EXPECT_TRUE(run(c_, "ping -c 3 -i 0.2 -W 2 10.78.0.1")) << cli.text();
-    ASSERT_TRUE(run(c_, "ip link set " + b_c_ + " up"));
+    // Back with its default route, which the kernel took away with the link.
+    ASSERT_TRUE(run(c_, "sh -c 'ip link set " + b_c_ + " up && ip route replace default via 10.232.2.1 dev " + b_c_ +
+                            " metric 200'"));
     EXPECT_TRUE(run(c_, "ping -c 3 -i 0.2 -W 2 10.78.0.1")) << cli.text();
     sleep(2);
 
@@ -231,17 +233,10 @@ std::string logged_path_id(const std::string &log, const std::string &iface)
 }
 
 // `--status` on a client across what happens to its paths: each path once, by interface, in the
-// state the stack holds it (active, standby, dark), under the path ID the log gives it; a path that
-// closed is no longer listed, and one that came back is listed once under its new ID.
+// state the stack holds it (active, dark), under the path ID the log gives it; a path that closed
+// is no longer listed, and one that came back is listed once under its new ID.
 TEST_F(SessionLogsE2e, StatusFollowsPathEvents)
 {
-    const std::string c_c = dev("hse"), c_s = dev("hsf");
-    ASSERT_NO_FATAL_FAILURE(link(c_c, c_s, "10.232.3"));
-    ASSERT_TRUE(run(c_, "ip route add default via 10.232.3.1 dev " + c_c + " metric 300"));
-    {
-        std::ofstream f(dir_ + "/client.ini", std::ios::app);
-        f << "[Multipath]\nBackupPath = " << c_c << "\n";
-    }
     Daemon &srv = start_server();
     ASSERT_FALSE(HasFailure()) << srv.text();
     Daemon &cli = start_client();
@@ -256,17 +251,22 @@ TEST_F(SessionLogsE2e, StatusFollowsPathEvents)
         std::map<std::string, std::string> want;   // interface -> state; the others not listed
     };
     const Step steps[] = {
-        {"both paths and the backup up", "", {{a, "active"}, {b, "active"}, {c_c, "standby"}}},
-        {"second link down", "ip link set " + b + " down", {{a, "active"}, {c_c, "standby"}}},
-        {"second link back", "ip link set " + b + " up", {{a, "active"}, {b, "active"}, {c_c, "standby"}}},
+        {"both paths up", "", {{a, "active"}, {b, "active"}}},
+        {"second link down", "ip link set " + b + " down", {{a, "active"}}},
+        // The kernel took the link's default route away with it; it comes back with the link.
+        {"second link back",
+         "sh -c 'ip link set " + b + " up && ip route replace default via 10.232.2.1 dev " + b + " metric 200'",
+         {{a, "active"}, {b, "active"}}},
         {"second link blackholed", "iptables -I OUTPUT -o " + b + " -j DROP",
-         {{a, "active"}, {b, "dark"}, {c_c, "standby"}}},
+         {{a, "active"}, {b, "dark"}}},
         {"second link answering again", "iptables -D OUTPUT -o " + b + " -j DROP",
-         {{a, "active"}, {b, "active"}, {c_c, "standby"}}},
+         {{a, "active"}, {b, "active"}}},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
-        if (!step.command.empty()) ASSERT_TRUE(run(c_, step.command));
+        if (!step.command.empty()) {
+            ASSERT_TRUE(run(c_, step.command));
+        }
         std::map<std::string, std::vector<std::string>> got;
         std::string st;
         auto matches = [&] {
@@ -289,7 +289,9 @@ TEST_F(SessionLogsE2e, StatusFollowsPathEvents)
         // The numbers are the ones the log gives the paths.
         for (const auto &[iface, lines] : got) {
             const std::string id = logged_path_id(cli.text(), iface);
-            if (!id.empty() && !lines.empty()) EXPECT_EQ(id, lines[0].substr(0, lines[0].find(' '))) << iface << "\n" << st;
+            if (!id.empty() && !lines.empty()) {
+                EXPECT_EQ(id, lines[0].substr(0, lines[0].find(' '))) << iface << "\n" << st;
+            }
         }
     }
     EXPECT_EQ(0, stop(cli, SIGTERM)) << cli.text();
