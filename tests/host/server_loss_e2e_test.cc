@@ -80,7 +80,7 @@ TEST_F(ServerLossE2e, KilledServerIsDeclaredGoneAndTheClientReconnects)
     Daemon &cli = start(c_, client_args(), Mounts::etc_and_run, "client");
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
     EXPECT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.78.0.1"));
-    EXPECT_EQ(std::string::npos, status(cli).find("(no connected clients)")) << status(cli);
+    EXPECT_NE(std::string::npos, status(cli).find("halyx client  tunnel: established")) << status(cli);
 
     // Traffic into the tunnel while the server is gone (bounded: 30 s at most).
     Daemon &pinger = make();
@@ -100,7 +100,7 @@ TEST_F(ServerLossE2e, KilledServerIsDeclaredGoneAndTheClientReconnects)
     EXPECT_NE(std::string::npos, cli.text().find("server not answering")) << cli.text();
     // Generous against a loaded machine; the bound itself is 3 s of silence after 0.5 s quiet.
     EXPECT_LT(ms, 15000u) << cli.text();
-    EXPECT_NE(std::string::npos, status(cli).find("(no connected clients)")) << status(cli);
+    EXPECT_NE(std::string::npos, status(cli).find("(not connected)")) << status(cli);
     ASSERT_TRUE(wait_log(cli, "attempting reconnection", 1, 30000));
     stop(pinger, SIGKILL);
     stop(cli, SIGTERM);
