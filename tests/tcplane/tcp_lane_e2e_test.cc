@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "host/control_api.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/text_files.h"
 #include "tests/tunnel/tunnel_netns.h"
@@ -229,6 +233,30 @@ protected:
         return c;
     }
 
+    // The client's count of bytes it handed to its TUN (get_stats "bytes_rx"), asked on its
+    // control socket; 0 when it does not answer.
+    uint64_t client_bytes_rx()
+    {
+        const std::string path = std::string(CONTROL_SOCKET_DIR) + "/control-" + std::to_string(cport_) + ".sock";
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string reply;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+            const char req[] = "{\"cmd\":\"get_stats\"}\n";
+            (void)!send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+            char buf[4096];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+        const nlohmann::json doc = nlohmann::json::parse(reply, nullptr, false);
+        EXPECT_TRUE(doc.is_object() && doc.contains("bytes_rx")) << reply;
+        return doc.is_object() && doc.contains("bytes_rx") ? doc["bytes_rx"].get<uint64_t>() : 0;
+    }
+
     // One TCP connection from the client namespace to dst:port, `bytes` each way at once.
     void tcp_both_ways(uint16_t port, const char *dst = "192.0.2.1", uint64_t bytes = kBytes)
     {
@@ -382,9 +410,11 @@ TEST_F(TcpLaneE2e, StreamModeCarriesTcpOverTheLaneAndLeavesUdpAndPingAsDatagrams
     start_pair("stream", false);
     if (HasFatalFailure()) return;
     const LaneCounters before = counters();
+    const uint64_t rx_before = client_bytes_rx();
     tcp_both_ways(5001);
     if (HasFatalFailure()) return;
     const LaneCounters mid = counters();
+    EXPECT_GE(client_bytes_rx() - rx_before, kBytes) << "what the lane brought counts as received";
     EXPECT_GE(mid.total - before.total, 1u) << "the connection was a lane flow";
     EXPECT_GT(mid.tcp - before.tcp, 100u) << "its packets went into the lane";
     EXPECT_EQ(0u, mid.rejected);
