@@ -74,6 +74,12 @@ TEST(PathStats, RecordsComeFromThePathAndItsSendControl)
     EXPECT_EQ(35000u, pm.path_min_rtt);
     EXPECT_EQ(1000000u, pm.path_cwnd);
     EXPECT_GT(pm.path_bw_est, 0u);
+    EXPECT_EQ(FNR_APP_PATH_STATUS_STANDBY, pm.path_app_status);
+    EXPECT_EQ(0u, pm.path_dark);
+    // A path that went dark says so, whether or not another path could carry the connection.
+    p->status_flags |= FNR_PATH_STATUS_DARK;
+    fnr_path_get_metrics(p, &pm);
+    EXPECT_EQ(1u, pm.path_dark);
 
     fnr_path_stats_t none;
     memset(&none, 0x5a, sizeof(none));
