@@ -213,6 +213,12 @@ void sent_ok(halyx_client_t *c, path_slot_t *s)
         client_log(c, HALYX_LOG_INFO, "path[%lld %s] sending again", (long long)s->handle, s->iface);
 }
 
+// Whether a send failed because the path's link or route is gone.
+bool link_gone(int err)
+{
+    return err == ENETUNREACH || err == ENETDOWN || err == EHOSTUNREACH || err == ENODEV || err == EADDRNOTAVAIL;
+}
+
 // A send of slot `s` that failed with `err`: the engine's answer (udp_engine_write_result).
 ssize_t send_failed(halyx_client_t *c, path_slot_t *s, int err, uint64_t datagrams)
 {
@@ -220,8 +226,10 @@ ssize_t send_failed(halyx_client_t *c, path_slot_t *s, int err, uint64_t datagra
     if (r == FNR_WRITE_REFUSED)
         note_refused(c, s, err, datagrams);
     else if (r == FNR_WRITE_FAILED)
-        client_log(c, HALYX_LOG_ERROR, "path[%lld %s] cannot send (%s); the path ends", (long long)s->handle, s->iface,
-                   strerror(err));
+        // A link or route that went away ends its path, which multipath is there to survive: news.
+        // Any other failure of a send is a fault.
+        client_log(c, link_gone(err) ? HALYX_LOG_INFO : HALYX_LOG_ERROR, "path[%lld %s] cannot send (%s); the path ends",
+                   (long long)s->handle, s->iface, strerror(err));
     return r;
 }
 

@@ -515,7 +515,9 @@ void fnr_send_ctl_on_loss_detection_timeout(fnr_send_ctl_t *c, uint64_t now)
                 static_cast<void *>(c->ctl_conn), c->ctl_path_id, c->ctl_bytes_in_flight);
         fnr_send_ctl_get_pto_time_and_space(c, now, &pns);
     } else if (fnr_send_ctl_peer_completed_addr_validation(c)) {
-        fnr_log(FNR_LOG_WARN, log_of(c), "|exception|peer validated address while inflight bytes is 0|");
+        // Expected with several paths: a path that went dark or lost its link had its packets
+        // taken out of flight before its timer came due. Nothing to probe.
+        fnr_log(FNR_LOG_DEBUG, log_of(c), "|exception|peer validated address while inflight bytes is 0|");
         return;
     } else {
         pns = has_handshake_keys(c) ? FNR_PNS_HSK : FNR_PNS_INIT;
