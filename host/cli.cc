@@ -241,26 +241,14 @@ bool parse_mtu(const char *s, int32_t *out)
     return true;
 }
 
-// A whole decimal client limit, 1..65535.
-bool parse_max_clients(const char *s, int32_t *out)
+// A whole decimal number lo..hi: the client limit (1..65535) and the control port (0..65535,
+// 0 = no control API).
+bool parse_whole(const char *s, long lo, long hi, int32_t *out)
 {
     errno = 0;
     char *end = nullptr;
     long v = strtol(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v < 1 || v > 65535) {
-        return false;
-    }
-    *out = static_cast<int32_t>(v);
-    return true;
-}
-
-// A whole decimal port 0..65535 (0 = no control API).
-bool parse_control_port(const char *s, int32_t *out)
-{
-    errno = 0;
-    char *end = nullptr;
-    long v = strtol(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v < 0 || v > 65535) {
+    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) {
         return false;
     }
     *out = static_cast<int32_t>(v);
@@ -368,7 +356,7 @@ int read_options(int argc, char **argv, CliArgs *a)
         case 'e': a->fec = 0; break;
         case 'F': a->fec_scheme = optarg; break;
         case 'M':
-            if (!parse_max_clients(optarg, &a->max_clients)) {
+            if (!parse_whole(optarg, 1, 65535, &a->max_clients)) {
                 return fail("--max-clients must be a whole number from 1 to 65535");
             }
             break;
@@ -381,7 +369,7 @@ int read_options(int argc, char **argv, CliArgs *a)
         case OPT_NO_SYNC_PATH_LABELS: a->no_sync_path_labels = true; break;
         case OPT_PUSH_PATH_LABELS: a->push_path_labels = true; break;
         case 'X':
-            if (!parse_control_port(optarg, &a->control_port)) {
+            if (!parse_whole(optarg, 0, 65535, &a->control_port)) {
                 return fail("--control-port must be 0..65535");
             }
             a->control_port_set = true;

@@ -82,34 +82,7 @@ protected:
     }
 
     // Runs the executable with argv[0] "halyx" and `args`; waits for it.
-    Result run(const std::vector<std::string> &args)
-    {
-        std::string out = dir_ + "/out";
-        std::string err = dir_ + "/err";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>("halyx"));
-            for (const std::string &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(HALYX_BIN, argv.data());
-            _exit(127);
-        }
-        Result r;
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0) {
-        }
-        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = read_file(out);
-        r.err = read_file(err);
-        return r;
-    }
+    Result run(const std::vector<std::string> &args) { return run_all({args})[0]; }
 
     // Runs each argument list, several at a time; the results in the same order.
     std::vector<Result> run_all(const std::vector<std::vector<std::string>> &lists)
@@ -173,18 +146,10 @@ protected:
         args.push_back("--dump-config");
         Result r = run(args);
         EXPECT_EQ(r.rc, 0) << r.err;
-        std::map<std::string, std::string> m;
-        std::istringstream s(r.out);
-        for (std::string l; std::getline(s, l);) {
-            size_t eq = l.find('=');
-            if (eq != std::string::npos) {
-                m[l.substr(0, eq)] = l.substr(eq + 1);
-            }
-        }
         if (res != nullptr) {
             *res = r;
         }
-        return m;
+        return record(r.out);
     }
 
     std::string dir_;

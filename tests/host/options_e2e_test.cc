@@ -171,11 +171,12 @@ TEST_F(OptionsE2e, CipherListsAreHonouredAndTheClientServesControlListen)
     struct Case {
         std::string server, client;
         bool connects;
+        bool via_server = false;   // RouteViaServer instead of NoRoutes
     };
     const Case cases[] = {
         {"", "", true},
         // Each side allows the two suites BoringSSL picks between first, in another order and case.
-        {chacha + ":" + aes128, "tls_aes_128_gcm_sha256:" + chacha, true},
+        {chacha + ":" + aes128, "tls_aes_128_gcm_sha256:" + chacha, true, true},
         {aes128, chacha, false},
         {chacha, aes128, false},
     };
@@ -189,7 +190,7 @@ TEST_F(OptionsE2e, CipherListsAreHonouredAndTheClientServesControlListen)
         if (!tc.server.empty()) sargs += " --cipher " + tc.server;
         const std::string cfile = dir_ + "/client" + n + ".ini";
         write(cfile, "[Server]\nAddress = 10.244.1.1:4433\nServerName = test.halyx\n[Auth]\nKey = " + key_ +
-                         "\n[Interface]\nNoRoutes = yes\nTunName = " + dev("hou") + "\n[Control]\nListen = 127.0.0.1:" +
+                         "\n[Interface]\n" + (tc.via_server ? "RouteViaServer = yes" : "NoRoutes = yes") + "\nTunName = " + dev("hou") + "\n[Control]\nListen = 127.0.0.1:" +
                          std::to_string(port) + "\n" + (tc.client.empty() ? "" : "[TLS]\nCiphers = " + tc.client + "\n"));
         Daemon &srv = start(s_, sargs, Mounts::shared, "server" + n);
         ASSERT_TRUE(wait_log(srv, "halyx server ready"));
@@ -197,6 +198,15 @@ TEST_F(OptionsE2e, CipherListsAreHonouredAndTheClientServesControlListen)
         if (tc.connects) {
             ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED")) << srv.text();
             EXPECT_TRUE(ping_through("10.79.0.1", 10)) << cli.text();
+            // RouteViaServer: the catch-all halves name the tunnel peer as their gateway.
+            if (tc.via_server) {
+                std::string routes;
+                for (int i = 0; i < 50 && routes.find("via 10.79.0.1") == std::string::npos; i++) {
+                    routes = sh_out(in(c_, "ip -4 route show 0.0.0.0/1"));
+                    usleep(100000);
+                }
+                EXPECT_NE(std::string::npos, routes.find("via 10.79.0.1 dev " + dev("hou"))) << routes << cli.text();
+            }
             // --status in the client's own mount namespace, where its socket is.
             const std::string out = sh_out("nsenter -t " + std::to_string(cli.pid) + " -m -n " + bin_ +
                                            " --status --config " + cfile + "; echo rc=$?");
