@@ -207,7 +207,7 @@ void config_hook_auth_key(host_config_t *cfg)
 #define NAME(sec, ini, json, field, check) \
     {sec, ini, json, CFG_STRING, OFF(field), sizeof(host_config_t::field), 0, nullptr, 0, 0, nullptr, check, 0}
 #define IFNAME(sec, ini, json, field) \
-    {sec,     ini,     json, CFG_STRING, OFF(field), sizeof(host_config_t::field), 0, nullptr, 0, 0, nullptr, nullptr, \
+    {sec, ini, json, CFG_STRING, OFF(field), sizeof(host_config_t::field), 0, nullptr, 0, 0, nullptr, nullptr, \
      HOST_CFG_IFNAME_MAX}
 #define BOOL(sec, ini, json, field) {sec, ini, json, CFG_BOOL, OFF(field), 0, 0, nullptr, 0, 0, nullptr, nullptr, 0}
 #define INT(sec, ini, json, field, check, has_fb, fb) \
