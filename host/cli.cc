@@ -23,6 +23,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <strings.h>
 
 #include "host/run.h"
 #include "tunnel/keys.h"
@@ -114,8 +115,8 @@ constexpr const char *kUsage =
     "  --dns ADDR                DNS server to use (repeatable, client mode, max 4)\n"
     "  --no-reconnect            Disable automatic reconnection (client mode)\n"
     "  --kill-switch             Block traffic outside the VPN tunnel (client mode)\n"
-    "  --route-via-server        Add a host route to the server IP before setting\n"
-    "                            the default route through the tunnel (client mode)\n"
+    "  --route-via-server        Catch-all routes name the tunnel peer as gateway\n"
+    "                            (the server's host route is always pinned; client mode)\n"
     "  --routeviaserver          Alias for --route-via-server\n"
     "  --routesviaserver         Alias for --route-via-server\n"
     "  --no-routes               Skip all automatic route setup; manage routes\n"
@@ -131,8 +132,8 @@ constexpr const char *kUsage =
     "  --init-max-path-id N      Initial maximum path ID granted to the peer, which\n"
     "                            bounds the paths it may open before it is granted\n"
     "                            more (default 8; 0 keeps the default)\n"
-    "  --fec-enable              Accepted; no effect (FEC is not built in)\n"
-    "  --no-fec                  Accepted; no effect\n"
+    "  --fec-enable              Ask for FEC (not in this build: warns, sends none)\n"
+    "  --no-fec                  No FEC (the default)\n"
     "  --fec-scheme galois_calculation|packet_mask|reed_solomon|xor\n"
     "                            Accepted; no effect\n"
     "  --cc bbr2|bbr|cubic|new_reno|copa|unlimited  Congestion control (default bbr2)\n"
@@ -174,7 +175,6 @@ struct CliArgs {
     const char *fec_scheme = nullptr;
     const char *log_level = nullptr;
     const char *tls_server_name = nullptr;
-    const char *control_addr = nullptr;
     bool insecure = false;
     bool genkey = false;
     bool status = false;
@@ -243,13 +243,14 @@ bool parse_mtu(const char *s, int32_t *out)
     return true;
 }
 
-// A whole decimal port 0..65535 (0 = no control API).
-bool parse_control_port(const char *s, int32_t *out)
+// A whole decimal number lo..hi: the client limit (1..65535) and the control port (0..65535,
+// 0 = no control API).
+bool parse_whole(const char *s, long lo, long hi, int32_t *out)
 {
     errno = 0;
     char *end = nullptr;
     long v = strtol(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v < 0 || v > 65535) {
+    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) {
         return false;
     }
     *out = static_cast<int32_t>(v);
@@ -288,7 +289,13 @@ int read_options(int argc, char **argv, CliArgs *a)
         case 'l': a->listen = optarg; break;
         case 'n': a->subnet = optarg; break;
         case '6': a->subnet6 = optarg; break;
-        case 't': a->tun_name = optarg; break;
+        case 't':
+            // The kernel takes at most 15 characters; a longer name is refused rather than cut.
+            if (strlen(optarg) > HOST_CFG_IFNAME_MAX) {
+                return fail("--tun-name must be at most 15 characters");
+            }
+            a->tun_name = optarg;
+            break;
         case 'c': a->cert = optarg; break;
         case 'k': a->key = optarg; break;
         case 'y': a->cipher = optarg; break;
@@ -350,7 +357,11 @@ int read_options(int argc, char **argv, CliArgs *a)
         case 'E': a->fec = 1; break;
         case 'e': a->fec = 0; break;
         case 'F': a->fec_scheme = optarg; break;
-        case 'M': a->max_clients = atoi(optarg); break;
+        case 'M':
+            if (!parse_whole(optarg, 1, 65535, &a->max_clients)) {
+                return fail("--max-clients must be a whole number from 1 to 65535");
+            }
+            break;
         case 'L': a->log_level = optarg; break;
         case 'R': a->no_reconnect = true; break;
         case 'K': a->kill_switch = true; break;
@@ -360,12 +371,14 @@ int read_options(int argc, char **argv, CliArgs *a)
         case OPT_NO_SYNC_PATH_LABELS: a->no_sync_path_labels = true; break;
         case OPT_PUSH_PATH_LABELS: a->push_path_labels = true; break;
         case 'X':
-            if (!parse_control_port(optarg, &a->control_port)) {
+            if (!parse_whole(optarg, 0, 65535, &a->control_port)) {
                 return fail("--control-port must be 0..65535");
             }
             a->control_port_set = true;
             break;
-        case 'x': a->control_addr = optarg; break;
+        case 'x':
+            // The control API is a Unix socket found by its port; there is no address to bind.
+            return fail("--control-addr is not supported: the control API is a local Unix socket (use --control-port)");
         case 'T': a->status = true; break;
         case OPT_DUMP_CONFIG: a->dump = true; break;
         case 'V':
@@ -398,65 +411,19 @@ int read_options(int argc, char **argv, CliArgs *a)
     return -1;
 }
 
-int map_log_level(const char *s)
-{
-    static constexpr const char *kNames[] = {"debug", "info", "warn", "error"};
-    for (int i = 0; i < 4; i++) {
-        if (strcmp(s, kNames[i]) == 0) {
-            return i;
-        }
-    }
-    return HALYX_LOG_INFO;
-}
-
-struct NameValue {
-    const char *name;
-    uint32_t value;
-};
-
-bool map_name(const NameValue *table, size_t n, const char *s, uint32_t *out)
-{
-    for (size_t i = 0; i < n; i++) {
-        if (strcmp(table[i].name, s) == 0) {
-            *out = table[i].value;
-            return true;
-        }
-    }
-    return false;
-}
-
-constexpr NameValue kSchedulers[] = {
-    {"minrtt", HALYX_SCHED_MINRTT}, {"wlb", HALYX_SCHED_WLB},   {"backup", HALYX_SCHED_BACKUP},
-    {"rap", HALYX_SCHED_RAP},       {"wlb_udp_pin", HALYX_SCHED_WLB_UDP_PIN}, {"wrtt", HALYX_SCHED_WRTT},
-    {"wrr", HALYX_SCHED_WRR},       {"redundant", HALYX_SCHED_REDUNDANT},    {"dscp", HALYX_SCHED_DSCP},
-};
-
-constexpr NameValue kCcs[] = {
-    {"bbr2", HALYX_CC_BBR2},         {"bbr", HALYX_CC_BBR},   {"cubic", HALYX_CC_CUBIC},
-    {"new_reno", HALYX_CC_NEW_RENO}, {"copa", HALYX_CC_COPA}, {"unlimited", HALYX_CC_UNLIMITED},
-};
-
-constexpr NameValue kFecSchemes[] = {
-    {"xor", HALYX_FEC_XOR},
-    {"packet_mask", HALYX_FEC_PACKET_MASK},
-    {"packet_maskn", HALYX_FEC_PACKET_MASK},
-    {"galois_calculation", HALYX_FEC_GALOIS_CALCULATION},
-    {"reed_solomon", HALYX_FEC_REED_SOLOMON},
-};
-
 halyx_reinjection_t map_reinjection(const host_config_t &cfg)
 {
     const char *r = cfg.reinjection;
-    if (strcmp(r, "deadline") == 0) {
+    if (strcasecmp(r, "deadline") == 0) {
         return HALYX_REINJ_DEADLINE;
     }
-    if (strcmp(r, "idle") == 0) {
+    if (strcasecmp(r, "idle") == 0) {
         return HALYX_REINJ_IDLE;
     }
-    if (strcmp(r, "dgram") == 0) {
+    if (strcasecmp(r, "dgram") == 0) {
         return HALYX_REINJ_DGRAM;
     }
-    if (strcmp(r, "off") != 0) {
+    if (strcasecmp(r, "off") != 0) {
         std::fprintf(stderr,
                      "warning: [Multipath] Reinjection '%s' not recognized (expected 'off', 'deadline', 'idle', or "
                      "'dgram'); using 'off'\n",
@@ -466,10 +433,10 @@ halyx_reinjection_t map_reinjection(const host_config_t &cfg)
     if (cfg.reinjection_control == 0) {
         return HALYX_REINJ_OFF;
     }
-    if (strcmp(cfg.reinjection_mode, "deadline") == 0) {
+    if (strcasecmp(cfg.reinjection_mode, "deadline") == 0) {
         return HALYX_REINJ_DEADLINE;
     }
-    if (strcmp(cfg.reinjection_mode, "dgram") == 0) {
+    if (strcasecmp(cfg.reinjection_mode, "dgram") == 0) {
         return HALYX_REINJ_DGRAM;
     }
     return HALYX_REINJ_IDLE;
@@ -613,6 +580,7 @@ void dump_server(const server_options_t &o)
                     o.users[i].fixed_ip != nullptr ? o.users[i].fixed_ip : "(none)");
     }
     dump_int("max_clients", o.max_clients);
+    dump_int("max_sessions_per_user", o.max_sessions_per_user);
     dump_int("allow_open_server", o.allow_open_server);
     dump_text("control_addr", o.control_addr);
     dump_int("control_port", o.control_port);
@@ -695,16 +663,13 @@ int run(int argc, char **argv, MainState &st)
     // 3. The control endpoint.
     const char *control_addr = nullptr;
     int32_t control_port = 0;
-    if (config_resolve_control_endpoint(cfg.control_listen, a.control_addr, a.control_port, a.control_port_set ? 1 : 0,
+    if (config_resolve_control_endpoint(cfg.control_listen, nullptr, a.control_port, a.control_port_set ? 1 : 0,
                                         st.control_buf, sizeof(st.control_buf), &control_addr, &control_port) != 0) {
         return fail("invalid [Control] Listen = '%s'", cfg.control_listen);
     }
     // [Control] Port serves the API as well, below [Control] Listen and the command line.
     if (!a.control_port_set && control_port <= 0 && cfg.control_port > 0) {
         control_port = cfg.control_port;
-    }
-    if (control_addr != nullptr && control_port <= 0) {
-        halyx_log(HALYX_LOG_WARN, "--control-addr ignored: no port configured (use --control-port or [Control] Listen)");
     }
 
     // 4. --status.
@@ -769,30 +734,42 @@ int run(int argc, char **argv, MainState &st)
     }
     const char *server_addr = a.server != nullptr ? a.server : cfg.server_addr;
 
-    // 7. The log level.
-    auto level = static_cast<halyx_log_level_t>(map_log_level(log_level));
+    // 7. The log level. Every name below is taken in any case; a name from the file was checked
+    // where it was read, so a refusal here is the command line's.
+    uint32_t level_id = HALYX_LOG_INFO;
+    if (config_map_name(CFG_NAMES_LOG_LEVEL, log_level, &level_id) != 0) {
+        return fail("--log-level must be 'debug', 'info', 'warn' or 'error'");
+    }
+    auto level = static_cast<halyx_log_level_t>(level_id);
     halyx_log_set_level(static_cast<int32_t>(level));
 
     // 8. to 11. The name maps.
     uint32_t sched = 0;
-    if (strcmp(scheduler, "backup_fec") == 0) {
+    if (strcasecmp(scheduler, "backup_fec") == 0) {
         return fail("--scheduler 'backup_fec' requires rebuild with -DFNR_ENABLE_FEC=ON -DFNR_ENABLE_XOR=ON in fenra");
     }
-    if (!map_name(kSchedulers, std::size(kSchedulers), scheduler, &sched)) {
+    if (config_map_name(CFG_NAMES_SCHEDULER, scheduler, &sched) != 0) {
         return fail("--scheduler must be 'minrtt', 'wlb', 'backup', 'wlb_udp_pin', 'backup_fec', 'rap', 'wrtt', "
                     "'wrr', 'redundant' or 'dscp'");
     }
     uint32_t cc_id = 0;
-    if (strcmp(cc, "none") == 0) {
+    if (strcasecmp(cc, "none") == 0) {
         return fail("--cc 'none' requires rebuild with -DFNR_ENABLE_UNLIMITED=ON in fenra");
     }
-    if (!map_name(kCcs, std::size(kCcs), cc, &cc_id)) {
+    if (config_map_name(CFG_NAMES_CC, cc, &cc_id) != 0) {
         return fail("--cc must be 'bbr2', 'bbr', 'cubic', 'new_reno', 'copa', 'unlimited', or 'none'");
     }
     halyx_reinjection_t reinjection = map_reinjection(cfg);
     uint32_t fec_id = 0;
-    if (!map_name(kFecSchemes, std::size(kFecSchemes), fec_scheme, &fec_id)) {
+    if (config_map_name(CFG_NAMES_FEC_SCHEME, fec_scheme, &fec_id) != 0) {
         return fail("--fec-scheme must be 'galois_calculation', 'packet_mask', 'reed_solomon' or 'xor'");
+    }
+
+    // A cipher list from the file was checked where it was read.
+    if (a.cipher != nullptr && a.cipher[0] != '\0' && halyx_check_tls_ciphers(a.cipher) != HALYX_OK) {
+        return fail("--cipher must be TLS 1.3 suites separated by ':' (TLS_AES_128_GCM_SHA256, "
+                    "TLS_AES_256_GCM_SHA384, TLS_CHACHA20_POLY1305_SHA256), got '%s'",
+                    a.cipher);
     }
 
     // 12. Lists given on the command line replace the file's.
@@ -895,7 +872,7 @@ int run(int argc, char **argv, MainState &st)
     }
     o.tls_server_name = a.tls_server_name != nullptr ? a.tls_server_name : or_none(cfg.tls_server_name);
     o.control_port = control_port;
-    o.control_addr = a.control_addr != nullptr ? a.control_addr : or_none(cfg.control_addr);
+    o.control_addr = control_addr;
     fill_shared(o);
     for (int i = 0; i < path_count; i++) {
         o.paths[i] = paths[i];
@@ -954,10 +931,12 @@ int cli_parse_host_port(const char *text, char *host, int32_t *port)
         h = t.substr(0, colon);
         port_text = text + colon + 1;
     }
-    // The port is the number at the start of its text (what follows the digits is ignored).
+    // The port is all digits: "443junk" is no port.
     errno = 0;
-    long p = strtol(port_text, nullptr, 10);
-    if (errno != 0 || p < 1 || p > 65535) {
+    char *end = nullptr;
+    long p = strtol(port_text, &end, 10);
+    if (errno != 0 || end == port_text || *end != '\0' || port_text[0] < '0' || port_text[0] > '9' || p < 1 ||
+        p > 65535) {
         std::fprintf(stderr, "error: invalid port in '%s'\n", text);
         return -1;
     }

@@ -98,7 +98,7 @@ struct IniReader {
         halyx_log(HALYX_LOG_WARN, "%s:%d: %s holds a control character; ignoring", path, line, key);
     }
 
-    void set_dns(const std::string &value)
+    void set_dns(int line, const std::string &value)
     {
         cfg->dns_count = 0;
         memset(cfg->dns, 0, sizeof(cfg->dns));
@@ -111,12 +111,11 @@ struct IniReader {
             if (end == std::string::npos) {
                 end = value.size();
             }
-            std::string item = value.substr(i, end - i);
+            std::string item = trim(value.substr(i, end - i));
             if (item.size() > HOST_CFG_DNS_LEN - 1) {
-                item.resize(HOST_CFG_DNS_LEN - 1);
-            }
-            item = trim(item);
-            if (!item.empty()) {
+                halyx_log(HALYX_LOG_WARN, "%s:%d: DNS entry longer than %d characters; ignoring", path, line,
+                          HOST_CFG_DNS_LEN - 1);
+            } else if (!item.empty()) {
                 config_copy_cut(cfg->dns[cfg->dns_count], HOST_CFG_DNS_LEN, item.c_str());
                 cfg->dns_count++;
             }
@@ -126,12 +125,17 @@ struct IniReader {
 
     void set_user(int line, const std::string &raw)
     {
-        std::string value = raw.substr(0, 383);
+        const std::string &value = raw;
         size_t colon = value.find(':');
         if (colon == std::string::npos) {
             std::string name = trim(value);
             if (name.empty()) {
                 halyx_log(HALYX_LOG_WARN, "%s:%d: [Auth] User is empty", path, line);
+                return;
+            }
+            if (name.size() >= sizeof(cfg->auth_username)) {
+                halyx_log(HALYX_LOG_WARN, "%s:%d: [Auth] User is longer than %zu characters; ignoring", path, line,
+                          sizeof(cfg->auth_username) - 1);
                 return;
             }
             config_copy_cut(cfg->auth_username, sizeof(cfg->auth_username), name.c_str());
@@ -164,6 +168,11 @@ struct IniReader {
                       backup ? "%s:%d: max %d backup paths supported, ignoring '%s'"
                              : "%s:%d: max %d paths supported, ignoring '%s'",
                       path, line, HOST_CFG_MAX_PATHS, value.c_str());
+            return;
+        }
+        if (value.size() > HOST_CFG_IFNAME_MAX) {
+            halyx_log(HALYX_LOG_WARN, "%s:%d: %s '%s' is longer than %d characters; ignoring", path, line,
+                      backup ? "BackupPath" : "Path", value.c_str(), HOST_CFG_IFNAME_MAX);
             return;
         }
         config_copy_cut(list[count], HOST_CFG_IFACE_LEN, value.c_str());
@@ -258,7 +267,7 @@ struct IniReader {
             return true;
         }
         if (section == CFG_SEC_INTERFACE) {
-            set_dns(value);
+            set_dns(line, value);
         } else if (section == CFG_SEC_AUTH) {
             set_user(line, value);
         } else if (section == CFG_SEC_MULTIPATH) {
@@ -339,6 +348,11 @@ void config_ini_set_key(host_config_t *cfg, uint32_t section, const char *key, c
         halyx_log(HALYX_LOG_WARN, "%s:%d: unknown key '%s' in [%s]", path, line, key, config_section_name(section));
         return;
     }
+    if (const char *why = config_row_refused(row); why != nullptr) {
+        halyx_log(HALYX_LOG_WARN, "%s:%d: [%s] %s is not supported (%s); ignoring", path, line,
+                  config_section_name(section), row->ini_key, why);
+        return;
+    }
     int rc = -1;
     uint64_t u = 0;
     int32_t i32 = 0;
@@ -368,6 +382,11 @@ void config_ini_set_key(host_config_t *cfg, uint32_t section, const char *key, c
     case CFG_STRING:
         if (config_has_control_char(value)) {
             halyx_log(HALYX_LOG_WARN, "%s:%d: %s holds a control character; ignoring", path, line, row->ini_key);
+            return;
+        }
+        if (strlen(value) > config_text_max(row)) {
+            halyx_log(HALYX_LOG_WARN, "%s:%d: %s is longer than %zu characters; ignoring", path, line, row->ini_key,
+                      config_text_max(row));
             return;
         }
         rc = config_store_value(cfg, row, value, 0, 0);

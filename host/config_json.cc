@@ -6,6 +6,7 @@
 // the objects "reorder", "hybrid" and "advanced". Escapes in strings are decoded, so a decoded
 // control character is refused like a raw one. Bad scalar values only warn; a malformed users,
 // reorder-rules, path-policy or egress list fails the load.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -47,7 +48,8 @@ bool get_unsigned(const json &v, uint64_t max, uint64_t *out)
 }
 
 // One value of a table row; false when it is invalid (after a fallback store where the row has
-// one). A control character is reported here, so *control tells the caller not to warn again.
+// one). A control character or an over-long text is reported here, so *control tells the caller
+// not to warn again.
 bool store_row(host_config_t *cfg, const config_key_t &row, const json &v, bool *control)
 {
     *control = false;
@@ -95,6 +97,12 @@ bool store_row(host_config_t *cfg, const config_key_t &row, const json &v, bool 
                       row.json_key);
             return true;
         }
+        if (row.type == CFG_STRING && s.size() > config_text_max(&row)) {
+            *control = true;   // reported here
+            halyx_log(HALYX_LOG_WARN, "JSON: %s%s is longer than %zu characters; ignoring", object_prefix(row.section),
+                      row.json_key, config_text_max(&row));
+            return false;
+        }
         return config_store_value(cfg, &row, s.c_str(), 0, 0) == 0;
     }
     }
@@ -125,14 +133,14 @@ int load_users(host_config_t *cfg, const json &users)
         std::string key;
         std::string fixed;
         if (u.is_string()) {
-            std::string s = u.get<std::string>().substr(0, 359);
+            const std::string &s = u.get_ref<const std::string &>();
             size_t colon = s.find(':');
             if (colon == std::string::npos) {
                 halyx_log(HALYX_LOG_WARN, "JSON: user string without ':'");
                 return -1;
             }
-            name = s.substr(0, std::min<size_t>(colon, 63));
-            key = s.substr(colon + 1, 255);
+            name = s.substr(0, colon);
+            key = s.substr(colon + 1);
         } else if (u.is_object()) {
             name = text_of(u, "name");
             key = text_of(u, "key");
@@ -140,6 +148,12 @@ int load_users(host_config_t *cfg, const json &users)
         } else {
             halyx_log(HALYX_LOG_WARN, "JSON: a user must be a string or an object");
             return -1;
+        }
+        // A NUL would end the texts early; every other control character is refused below.
+        if (name.find('\0') != std::string::npos || key.find('\0') != std::string::npos ||
+            fixed.find('\0') != std::string::npos) {
+            halyx_log(HALYX_LOG_WARN, "%s:%d: user entry holds a control character; ignoring", kWhere, 0);
+            continue;
         }
         config_json_user_entry(cfg, name.c_str(), key.c_str(), fixed.empty() ? nullptr : fixed.c_str());
     }
@@ -200,7 +214,8 @@ int load_path_policy(host_config_t *cfg, const json &list)
 
 // A string list of the top level ("dns", "paths", "backup_paths"): replaced when well formed,
 // ignored otherwise.
-void load_string_list(const json &doc, const char *key, char *rows, size_t row_size, int room, int32_t *count)
+void load_string_list(const json &doc, const char *key, char *rows, size_t row_size, size_t max_len, int room,
+                      int32_t *count)
 {
     auto it = doc.find(key);
     if (it == doc.end()) {
@@ -208,7 +223,7 @@ void load_string_list(const json &doc, const char *key, char *rows, size_t row_s
     }
     std::string scratch(static_cast<size_t>(room) * row_size, '\0');
     int32_t n = 0;
-    if (config_json_string_array(*it, scratch.data(), row_size, room, &n, key) == 0) {
+    if (config_json_string_array(*it, scratch.data(), row_size, max_len, room, &n, key) == 0) {
         memcpy(rows, scratch.data(), scratch.size());
         *count = n;
     }
@@ -249,8 +264,8 @@ void warn_unknown_keys(const json &doc, const json *reorder, const json *hybrid,
 
 }  // namespace
 
-int config_json_string_array(const json &value, char *rows, size_t row_size, int room, int32_t *out_count,
-                             const char *what)
+int config_json_string_array(const json &value, char *rows, size_t row_size, size_t max_len, int room,
+                             int32_t *out_count, const char *what)
 {
     if (!value.is_array()) {
         return -1;
@@ -270,6 +285,11 @@ int config_json_string_array(const json &value, char *rows, size_t row_size, int
         }
         if (t.empty()) {
             halyx_log(HALYX_LOG_WARN, "JSON: empty %s entry; ignoring", what);
+            continue;
+        }
+        if (t.size() > max_len || t.size() >= row_size) {
+            halyx_log(HALYX_LOG_WARN, "JSON: %s entry longer than %zu characters; ignoring", what,
+                      std::min(max_len, row_size - 1));
             continue;
         }
         if (kept >= room) {
@@ -467,6 +487,11 @@ int config_load_json(host_config_t *cfg, const char *text)
         if (it == scope->end()) {
             continue;
         }
+        if (const char *why = config_row_refused(&row); why != nullptr) {
+            halyx_log(HALYX_LOG_WARN, "JSON: %s%s is not supported (%s); ignoring", object_prefix(row.section),
+                      row.json_key, why);
+            continue;
+        }
         bool control = false;
         if (!store_row(cfg, row, *it, &control) && !control) {
             halyx_log(HALYX_LOG_WARN, "JSON: invalid %s%s; %s", object_prefix(row.section), row.json_key,
@@ -489,10 +514,12 @@ int config_load_json(host_config_t *cfg, const char *text)
     }
 
     warn_unknown_keys(doc, reorder, hybrid, advanced);
-    load_string_list(doc, "dns", &cfg->dns[0][0], HOST_CFG_DNS_LEN, HOST_CFG_MAX_DNS, &cfg->dns_count);
-    load_string_list(doc, "paths", &cfg->paths[0][0], HOST_CFG_IFACE_LEN, HOST_CFG_MAX_PATHS, &cfg->path_count);
-    load_string_list(doc, "backup_paths", &cfg->backup_paths[0][0], HOST_CFG_IFACE_LEN, HOST_CFG_MAX_PATHS,
-                     &cfg->backup_path_count);
+    load_string_list(doc, "dns", &cfg->dns[0][0], HOST_CFG_DNS_LEN, HOST_CFG_DNS_LEN - 1, HOST_CFG_MAX_DNS,
+                     &cfg->dns_count);
+    load_string_list(doc, "paths", &cfg->paths[0][0], HOST_CFG_IFACE_LEN, HOST_CFG_IFNAME_MAX, HOST_CFG_MAX_PATHS,
+                     &cfg->path_count);
+    load_string_list(doc, "backup_paths", &cfg->backup_paths[0][0], HOST_CFG_IFACE_LEN, HOST_CFG_IFNAME_MAX,
+                     HOST_CFG_MAX_PATHS, &cfg->backup_path_count);
 
     if (auto it = doc.find("users"); it != doc.end() && load_users(cfg, *it) != 0) {
         return -1;

@@ -8,12 +8,12 @@
 #include "host/host_config.h"
 #include "host/json_util.h"
 
-// config_json_string_array: the strings of the array `value` into `rows` (of `row_size` bytes,
-// each cut to row_size - 1 characters), at most `room` of them; the rest are counted and
-// reported. A string with a control character is refused with a warning naming `what`. 0 with
+// config_json_string_array: the strings of the array `value` into `rows` (of `row_size` bytes),
+// at most `room` of them; the rest are counted and reported. A string with a control character,
+// or longer than `max_len` (at most row_size - 1), is refused with a warning naming `what`. 0 with
 // *out_count the number kept, or -1 when `value` is not an array of strings.
-[[nodiscard]] int config_json_string_array(const nlohmann::json &value, char *rows, size_t row_size, int room,
-                                           int32_t *out_count, const char *what);
+[[nodiscard]] int config_json_string_array(const nlohmann::json &value, char *rows, size_t row_size, size_t max_len,
+                                           int room, int32_t *out_count, const char *what);
 
 // config_json_egress_acl: the CIDR strings of `value` into `list` (at most HALYX_EGRESS_MAX_RULES),
 // bad ones warned about and skipped; *count is replaced by the number kept. 0, or -1 when `value`

@@ -51,6 +51,131 @@ int config_check_deadline_ms(int32_t value)
     return value >= 1 && value <= 60000;
 }
 
+namespace {
+
+struct NameValue {
+    const char *name;
+    uint32_t value;
+};
+
+constexpr NameValue kLogLevels[] = {
+    {"debug", HALYX_LOG_DEBUG}, {"info", HALYX_LOG_INFO}, {"warn", HALYX_LOG_WARN}, {"error", HALYX_LOG_ERROR}};
+
+constexpr NameValue kSchedulers[] = {
+    {"minrtt", HALYX_SCHED_MINRTT}, {"wlb", HALYX_SCHED_WLB},   {"backup", HALYX_SCHED_BACKUP},
+    {"rap", HALYX_SCHED_RAP},       {"wlb_udp_pin", HALYX_SCHED_WLB_UDP_PIN}, {"wrtt", HALYX_SCHED_WRTT},
+    {"wrr", HALYX_SCHED_WRR},       {"redundant", HALYX_SCHED_REDUNDANT},    {"dscp", HALYX_SCHED_DSCP},
+};
+
+constexpr NameValue kCcs[] = {
+    {"bbr2", HALYX_CC_BBR2},         {"bbr", HALYX_CC_BBR},   {"cubic", HALYX_CC_CUBIC},
+    {"new_reno", HALYX_CC_NEW_RENO}, {"copa", HALYX_CC_COPA}, {"unlimited", HALYX_CC_UNLIMITED},
+};
+
+constexpr NameValue kFecSchemes[] = {
+    {"xor", HALYX_FEC_XOR},
+    {"packet_mask", HALYX_FEC_PACKET_MASK},
+    {"packet_maskn", HALYX_FEC_PACKET_MASK},
+    {"galois_calculation", HALYX_FEC_GALOIS_CALCULATION},
+    {"reed_solomon", HALYX_FEC_REED_SOLOMON},
+};
+
+template <size_t N>
+int find_name(const NameValue (&table)[N], const char *text, uint32_t *out)
+{
+    for (const NameValue &nv : table) {
+        if (strcasecmp(nv.name, text) == 0) {
+            *out = nv.value;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int config_map_name(config_name_kind_t kind, const char *text, uint32_t *out)
+{
+    uint32_t scratch = 0;
+    if (text == nullptr) {
+        return -1;
+    }
+    if (out == nullptr) {
+        out = &scratch;
+    }
+    switch (kind) {
+    case CFG_NAMES_LOG_LEVEL:
+        return find_name(kLogLevels, text, out);
+    case CFG_NAMES_SCHEDULER:
+        return find_name(kSchedulers, text, out);
+    case CFG_NAMES_CC:
+        return find_name(kCcs, text, out);
+    case CFG_NAMES_FEC_SCHEME:
+        return find_name(kFecSchemes, text, out);
+    }
+    return -1;
+}
+
+int config_check_log_level(const char *text, uint64_t)
+{
+    return config_map_name(CFG_NAMES_LOG_LEVEL, text, nullptr) == 0;
+}
+
+int config_check_scheduler(const char *text, uint64_t)
+{
+    return config_map_name(CFG_NAMES_SCHEDULER, text, nullptr) == 0;
+}
+
+int config_check_cc(const char *text, uint64_t)
+{
+    return config_map_name(CFG_NAMES_CC, text, nullptr) == 0;
+}
+
+int config_check_fec_scheme(const char *text, uint64_t)
+{
+    return config_map_name(CFG_NAMES_FEC_SCHEME, text, nullptr) == 0;
+}
+
+int config_check_power_of_two(const char *, uint64_t value)
+{
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
+const char *config_row_refused(const config_key_t *row)
+{
+    if (row != nullptr && row->offset == offsetof(host_config_t, control_addr)) {
+        return "the control API is a local Unix socket with no address to bind";
+    }
+    return nullptr;
+}
+
+int config_check_ciphers(const char *text, uint64_t)
+{
+    return text[0] == '\0' || halyx_check_tls_ciphers(text) == HALYX_OK;
+}
+
+size_t config_text_max(const config_key_t *row)
+{
+    if (row == nullptr || row->capacity == 0) {
+        return 0;
+    }
+    return row->max_len != 0 ? row->max_len : row->capacity - 1;
+}
+
+void config_check_record(host_config_t *cfg, const char *path)
+{
+    halyx_reorder_config_t &r = cfg->reorder;
+    if (r.ingress_idle_sec >= r.egress_idle_sec) {
+        static halyx_config_t lib;
+        config_defaults(&lib);
+        halyx_log(HALYX_LOG_WARN,
+                  "%s: [Reorder] IngressIdleSec (%u) must be below EgressIdleSec (%u); using %u and %u", path,
+                  r.ingress_idle_sec, r.egress_idle_sec, lib.reorder.ingress_idle_sec, lib.reorder.egress_idle_sec);
+        r.ingress_idle_sec = lib.reorder.ingress_idle_sec;
+        r.egress_idle_sec = lib.reorder.egress_idle_sec;
+    }
+}
+
 void config_hook_listen(host_config_t *cfg)
 {
     cfg->server_mode = 1;
@@ -78,18 +203,26 @@ void config_hook_auth_key(host_config_t *cfg)
 
 #define OFF(field) offsetof(host_config_t, field)
 #define STR(sec, ini, json, field, hook) \
-    {sec, ini, json, CFG_STRING, OFF(field), sizeof(host_config_t::field), 0, nullptr, 0, 0, hook}
-#define BOOL(sec, ini, json, field) {sec, ini, json, CFG_BOOL, OFF(field), 0, 0, nullptr, 0, 0, nullptr}
+    {sec, ini, json, CFG_STRING, OFF(field), sizeof(host_config_t::field), 0, nullptr, 0, 0, hook, nullptr, 0}
+#define NAME(sec, ini, json, field, check) \
+    {sec, ini, json, CFG_STRING, OFF(field), sizeof(host_config_t::field), 0, nullptr, 0, 0, nullptr, check, 0}
+#define IFNAME(sec, ini, json, field) \
+    {sec, ini, json, CFG_STRING, OFF(field), sizeof(host_config_t::field), 0, nullptr, 0, 0, nullptr, nullptr, \
+     HOST_CFG_IFNAME_MAX}
+#define BOOL(sec, ini, json, field) {sec, ini, json, CFG_BOOL, OFF(field), 0, 0, nullptr, 0, 0, nullptr, nullptr, 0}
 #define INT(sec, ini, json, field, check, has_fb, fb) \
-    {sec, ini, json, CFG_INT, OFF(field), 0, 0, check, has_fb, fb, nullptr}
-#define UNS(sec, ini, json, type, field, max, hook) {sec, ini, json, type, OFF(field), 0, max, nullptr, 0, 0, hook}
+    {sec, ini, json, CFG_INT, OFF(field), 0, 0, check, has_fb, fb, nullptr, nullptr, 0}
+#define UNS(sec, ini, json, type, field, max, hook) \
+    {sec, ini, json, type, OFF(field), 0, max, nullptr, 0, 0, hook, nullptr, 0}
+#define UNS_CHECKED(sec, ini, json, type, field, max, hook, check) \
+    {sec, ini, json, type, OFF(field), 0, max, nullptr, 0, 0, hook, check, 0}
 
 const config_key_t config_key_table[] = {
-    STR(CFG_SEC_INTERFACE, "TunName", "tun_name", tun_name, nullptr),
+    IFNAME(CFG_SEC_INTERFACE, "TunName", "tun_name", tun_name),
     STR(CFG_SEC_INTERFACE, "Listen", "listen", listen, config_hook_listen),
     STR(CFG_SEC_INTERFACE, "Subnet", "subnet", subnet, nullptr),
     STR(CFG_SEC_INTERFACE, "Subnet6", "subnet6", subnet6, nullptr),
-    STR(CFG_SEC_INTERFACE, "LogLevel", "log_level", log_level, nullptr),
+    NAME(CFG_SEC_INTERFACE, "LogLevel", "log_level", log_level, config_check_log_level),
     BOOL(CFG_SEC_INTERFACE, "KillSwitch", "kill_switch", kill_switch),
     BOOL(CFG_SEC_INTERFACE, "RouteViaServer", "route_via_server", route_via_server),
     BOOL(CFG_SEC_INTERFACE, "NoRoutes", "no_routes", no_routes),
@@ -101,9 +234,9 @@ const config_key_t config_key_table[] = {
     BOOL(CFG_SEC_SERVER, "Insecure", "insecure", insecure),
     STR(CFG_SEC_TLS, "Cert", "cert_file", cert_file, nullptr),
     STR(CFG_SEC_TLS, "Key", "key_file", key_file, nullptr),
-    STR(CFG_SEC_TLS, nullptr, "tls_ciphers", ciphers, nullptr),
-    STR(CFG_SEC_TLS, "Cipher", "cipher", ciphers, nullptr),
-    STR(CFG_SEC_TLS, "Ciphers", "ciphers", ciphers, nullptr),
+    NAME(CFG_SEC_TLS, nullptr, "tls_ciphers", ciphers, config_check_ciphers),
+    NAME(CFG_SEC_TLS, "Cipher", "cipher", ciphers, config_check_ciphers),
+    NAME(CFG_SEC_TLS, "Ciphers", "ciphers", ciphers, config_check_ciphers),
     STR(CFG_SEC_AUTH, "Key", nullptr, auth_key, config_hook_auth_key),
     STR(CFG_SEC_AUTH, nullptr, "auth_key", auth_key, nullptr),
     STR(CFG_SEC_AUTH, nullptr, "server_auth_key", server_auth_key, config_hook_server_auth_key),
@@ -117,7 +250,7 @@ const config_key_t config_key_table[] = {
     INT(CFG_SEC_CONTROL, "ControlPort", nullptr, control_port, config_check_positive, 0, 0),
     STR(CFG_SEC_CONTROL, "Addr", "control_addr", control_addr, nullptr),
     STR(CFG_SEC_CONTROL, "ControlAddr", nullptr, control_addr, nullptr),
-    STR(CFG_SEC_MULTIPATH, "Scheduler", "scheduler", scheduler, nullptr),
+    NAME(CFG_SEC_MULTIPATH, "Scheduler", "scheduler", scheduler, config_check_scheduler),
     STR(CFG_SEC_MULTIPATH, "Reinjection", "reinjection", reinjection, nullptr),
     INT(CFG_SEC_MULTIPATH, "ReinjectionSrttFactorPct", "reinjection_srtt_factor_pct", reinjection_srtt_factor_pct,
         config_check_srtt_factor_pct, 1, 110),
@@ -125,22 +258,22 @@ const config_key_t config_key_table[] = {
         config_check_deadline_ms, 1, 500),
     INT(CFG_SEC_MULTIPATH, "ReinjectionDeadlineLowerBoundMs", "reinjection_deadline_lower_bound_ms",
         reinjection_deadline_lower_bound_ms, config_check_deadline_ms, 1, 20),
-    STR(CFG_SEC_MULTIPATH, "CC", "cc", cc, nullptr),
-    STR(CFG_SEC_MULTIPATH, "CongestionControl", "congestion_control", cc, nullptr),
+    NAME(CFG_SEC_MULTIPATH, "CC", "cc", cc, config_check_cc),
+    NAME(CFG_SEC_MULTIPATH, "CongestionControl", "congestion_control", cc, config_check_cc),
     UNS(CFG_SEC_MULTIPATH, "InitMaxPathId", "init_max_path_id", CFG_U64, init_max_path_id, kU32Max, nullptr),
     BOOL(CFG_SEC_MULTIPATH, "ReinjectionControl", "reinjection_control", reinjection_control),
     STR(CFG_SEC_MULTIPATH, "ReinjectionMode", "reinjection_mode", reinjection_mode, nullptr),
     STR(CFG_SEC_MULTIPATH, "ReinjCtl", "reinj_ctl", reinjection_mode, nullptr),
     BOOL(CFG_SEC_MULTIPATH, "Fec", "fec", fec),
     BOOL(CFG_SEC_MULTIPATH, "FecEnable", "fec_enable", fec),
-    STR(CFG_SEC_MULTIPATH, "FecScheme", "fec_scheme", fec_scheme, nullptr),
+    NAME(CFG_SEC_MULTIPATH, "FecScheme", "fec_scheme", fec_scheme, config_check_fec_scheme),
     BOOL(CFG_SEC_MULTIPATH, "SyncPathLabels", "sync_path_labels", sync_path_labels),
     BOOL(CFG_SEC_MULTIPATH, "PushPathLabels", "push_path_labels", push_path_labels),
     UNS(CFG_SEC_REORDER, "Enabled", "enabled", CFG_REORDER_ENABLED, reorder.enabled, 0, nullptr),
     UNS(CFG_SEC_REORDER, "MaxWaitMs", "max_wait_ms", CFG_U32, reorder.max_wait_ms, kU32Max,
         config_hook_reorder_max_wait_ms),
-    UNS(CFG_SEC_REORDER, "CapPackets", "cap_packets", CFG_U32, reorder.cap_packets, kU32Max,
-        config_hook_reorder_cap_packets),
+    UNS_CHECKED(CFG_SEC_REORDER, "CapPackets", "cap_packets", CFG_U32, reorder.cap_packets, kU32Max,
+                config_hook_reorder_cap_packets, config_check_power_of_two),
     UNS(CFG_SEC_REORDER, "MaxBytesPerFlow", "max_bytes_per_flow", CFG_U64, reorder.max_bytes_per_flow, UINT64_MAX,
         nullptr),
     UNS(CFG_SEC_REORDER, "ClassifyWindow", "classify_window", CFG_U16, reorder.classify_window, 65535, nullptr),
@@ -174,6 +307,9 @@ const size_t config_key_count = sizeof(config_key_table) / sizeof(config_key_tab
 
 #undef OFF
 #undef STR
+#undef NAME
+#undef IFNAME
+#undef UNS_CHECKED
 #undef BOOL
 #undef INT
 #undef UNS
@@ -257,7 +393,8 @@ int config_store_value(host_config_t *cfg, const config_key_t *row, const char *
     char *field = reinterpret_cast<char *>(cfg) + row->offset;
     switch (row->type) {
     case CFG_STRING:
-        if (text == nullptr || config_has_control_char(text)) {
+        if (text == nullptr || config_has_control_char(text) || strlen(text) > config_text_max(row) ||
+            (row->value_check != nullptr && row->value_check(text, 0) == 0)) {
             return -1;
         }
         config_copy_cut(field, row->capacity, text);
@@ -274,7 +411,7 @@ int config_store_value(host_config_t *cfg, const config_key_t *row, const char *
         memcpy(field, &v32, sizeof(v32));
         break;
     case CFG_U16: {
-        if (v64 > row->max || v64 > UINT16_MAX) {
+        if (v64 > row->max || v64 > UINT16_MAX || (row->value_check != nullptr && row->value_check(nullptr, v64) == 0)) {
             return -1;
         }
         uint16_t v = static_cast<uint16_t>(v64);
@@ -282,7 +419,7 @@ int config_store_value(host_config_t *cfg, const config_key_t *row, const char *
         break;
     }
     case CFG_U32: {
-        if (v64 > row->max || v64 > UINT32_MAX) {
+        if (v64 > row->max || v64 > UINT32_MAX || (row->value_check != nullptr && row->value_check(nullptr, v64) == 0)) {
             return -1;
         }
         uint32_t v = static_cast<uint32_t>(v64);
@@ -290,7 +427,7 @@ int config_store_value(host_config_t *cfg, const config_key_t *row, const char *
         break;
     }
     case CFG_U64:
-        if (v64 > row->max) {
+        if (v64 > row->max || (row->value_check != nullptr && row->value_check(nullptr, v64) == 0)) {
             return -1;
         }
         memcpy(field, &v64, sizeof(v64));
@@ -355,8 +492,13 @@ void config_add_user(host_config_t *cfg, const char *name, const char *key, cons
         return;
     }
     host_config_users_t &u = cfg->users;
-    // The name is looked up as it will be stored: a name longer than its field matches the row
-    // it was stored in before, rather than adding a second user of the same cut name.
+    // A cut name could match another user's, a cut key would not be the key: refused, not cut.
+    if (strlen(name) >= sizeof(u.name[0]) || strlen(key) >= sizeof(u.key[0]) ||
+        (fixed_ip != nullptr && strlen(fixed_ip) >= sizeof(u.fixed_ip[0]))) {
+        halyx_log(HALYX_LOG_WARN, "%s:%d: user entry longer than its fields (name %zu, key %zu, address %zu characters); ignoring",
+                  path, line, sizeof(u.name[0]) - 1, sizeof(u.key[0]) - 1, sizeof(u.fixed_ip[0]) - 1);
+        return;
+    }
     char stored[sizeof(u.name[0])]{};
     config_copy_cut(stored, sizeof(stored), name);
     int row = -1;
@@ -513,6 +655,8 @@ int config_load(host_config_t *cfg, const char *path)
     } else {
         config_load_ini(cfg, text.c_str(), path);
     }
+
+    config_check_record(cfg, path);
 
     bool holds_keys = cfg->auth_key[0] != '\0' || cfg->server_auth_key[0] != '\0';
     for (int i = 0; i < cfg->user_count && !holds_keys; i++) {

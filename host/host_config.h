@@ -142,6 +142,10 @@ struct config_key_t {
     uint32_t has_fallback;
     uint32_t fallback;      // stored when an int is invalid
     void (*post_hook)(host_config_t *cfg);
+    // Non-zero when a text (CFG_STRING) or an unsigned value (CFG_U16/U32/U64) is acceptable;
+    // nullptr = any. The text is passed for text rows, the number for the unsigned ones.
+    int (*value_check)(const char *text, uint64_t value);
+    size_t max_len;         // longest text accepted (CFG_STRING); 0 = capacity - 1
 };
 
 extern const config_key_t config_key_table[];
@@ -152,6 +156,43 @@ int config_check_positive(int32_t value);
 int config_check_mtu(int32_t value);
 int config_check_srtt_factor_pct(int32_t value);
 int config_check_deadline_ms(int32_t value);
+
+// Checks of the text and unsigned rows: the names main maps to numbers (any case), and a reorder
+// window that is a non-zero power of two.
+int config_check_log_level(const char *text, uint64_t value);
+int config_check_scheduler(const char *text, uint64_t value);
+int config_check_cc(const char *text, uint64_t value);
+int config_check_fec_scheme(const char *text, uint64_t value);
+int config_check_power_of_two(const char *text, uint64_t value);
+int config_check_ciphers(const char *text, uint64_t value);   // TLS 1.3 suite names, or empty
+
+// The names main maps to numbers; every lookup ignores case.
+enum config_name_kind_t : uint32_t {
+    CFG_NAMES_LOG_LEVEL = 0,    // debug info warn error
+    CFG_NAMES_SCHEDULER = 1,    // halyx_scheduler_t, without backup_fec (not in this build)
+    CFG_NAMES_CC = 2,           // halyx_cc_t
+    CFG_NAMES_FEC_SCHEME = 3,   // halyx_fec_scheme_t
+};
+
+// config_map_name: the number of `text` among the names of `kind`. 0, or -1 when it is none of
+// them.
+[[nodiscard]] int config_map_name(config_name_kind_t kind, const char *text, uint32_t *out);
+
+// config_row_refused: the reason a key of the table is refused whatever its value (a key kept so
+// that old files name it rather than meet an unknown key), or nullptr for a key in use.
+const char *config_row_refused(const config_key_t *row);
+
+// config_text_max: the longest text a CFG_STRING row accepts. A longer one is refused, not cut.
+size_t config_text_max(const config_key_t *row);
+
+// The longest TUN or interface name the kernel takes (IFNAMSIZ - 1).
+#define HOST_CFG_IFNAME_MAX 15
+
+// config_check_record: the checks that span keys, run once the whole file is read. An
+// IngressIdleSec that is not below EgressIdleSec gives a warning naming `path`, and both go back
+// to their defaults (the reorder engine refuses such a pair, which would turn reordering off on
+// both ends at connect).
+void config_check_record(host_config_t *cfg, const char *path);
 
 // Post hooks.
 void config_hook_listen(host_config_t *cfg);

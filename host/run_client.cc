@@ -829,17 +829,20 @@ int run_client(const client_options_t *o)
         const char *iface = o->backup_paths[i];
         const int idx = path_mgr_create(&ctx->paths, iface, server);
         if (idx < 0) {
-            halyx_log(HALYX_LOG_WARN, "backup path %s: socket creation failed, skipping", iface);
-            continue;
+            std::snprintf(msg, sizeof msg, "failed to create UDP socket for backup path[%d] '%s'", i, iface);
+            return fail(ctx, msg);
         }
         path_mgr_slot_t &slot = ctx->paths.slots[idx];
         path_sock_options(slot.fd);
         // Pinned like every other path: a backup socket that follows the default route would
-        // share the primary's link and back nothing up.
+        // share the primary's link and back nothing up. A name that pins nothing is a typo, and
+        // stops the start as it does for --path.
         if (path_mgr_bind_device(slot.fd, iface) != 0) {
-            halyx_log(HALYX_LOG_WARN, "backup path %s: iface pin failed, skipping", iface);
-            (void)path_mgr_remove(&ctx->paths, idx);
-            continue;
+            std::snprintf(msg, sizeof msg,
+                          "backup path[%d] iface pin failed for '%s'; --backup-path values must be valid interface "
+                          "names (see `ip link`)",
+                          i, iface);
+            return fail(ctx, msg);
         }
         halyx_path_desc_t d;
         fill_desc(&d, slot, 1);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 
+#include "quic/include/fnr_engine.h"
+
 namespace {
 
 constexpr int kOk = HALYX_OK;
@@ -462,9 +464,19 @@ int halyx_config_set_tls_cert(halyx_config_t *cfg, const char *cert_path, const 
     return kOk;
 }
 
+int halyx_check_tls_ciphers(const char *ciphers)
+{
+    return ciphers != nullptr && fnr_tls_cipher_list_check(ciphers) == FNR_OK ? kOk : kInvalid;
+}
+
 int halyx_config_set_tls_ciphers(halyx_config_t *cfg, const char *ciphers)
 {
     if (cfg == nullptr || ciphers == nullptr) {
+        return kInvalid;
+    }
+    if (ciphers[0] != '\0' && halyx_check_tls_ciphers(ciphers) != kOk) {
+        halyx_log(HALYX_LOG_ERROR, "config: unknown TLS cipher suite in '%s' (TLS 1.3 suites: %s)", ciphers,
+                  FNR_TLS_DEFAULT_CIPHERS);
         return kInvalid;
     }
     return config_copy_text(cfg->tls_ciphers, sizeof(cfg->tls_ciphers), ciphers, "TLS cipher list");

@@ -43,6 +43,11 @@ struct sockaddr;
 #define FNR_TLS_DEFAULT_GROUPS "P-256:X25519:P-384:P-521"
 #define FNR_TLS_DEFAULT_SESSION_TIMEOUT 604800u  // seconds, 7 days
 
+// fnr_tls_cipher_list_check: FNR_OK when `list` is a colon-separated list of TLS 1.3 suite names
+// (those of FNR_TLS_DEFAULT_CIPHERS, any case), FNR_EPARAM otherwise. An engine refuses to start
+// with any other list, and a handshake that settles on a suite outside its list fails.
+[[nodiscard]] int fnr_tls_cipher_list_check(const char *list);
+
 // The engine's TLS settings, given by the application at engine creation and copied.
 struct fnr_engine_ssl_config_t {
     char *private_key_file;         // PEM; a server needs it

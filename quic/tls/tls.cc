@@ -273,6 +273,14 @@ int set_secret(SSL *ssl, enum ssl_encryption_level_t ssl_level, const SSL_CIPHER
         }
     }
 
+    // The suite is settled once the first handshake secret arrives; one outside the configured
+    // list ends the handshake.
+    if (level == FNR_ENC_LEV_HSK && cipher != nullptr &&
+        !fnr_tls_ctx_suite_allowed(tls->ctx, SSL_CIPHER_get_id(cipher))) {
+        fnr_log(FNR_LOG_ERROR, tls->log, "|cipher suite not allowed|suite:%s|ciphers:%s|",
+                SSL_CIPHER_standard_name(cipher), fnr_tls_ctx_get_ciphers(tls->ctx));
+        return 0;
+    }
     fnr_crypto_t *crypto = crypto_for_secret(tls, level, cipher);
     if (crypto == nullptr) {
         fnr_log(FNR_LOG_ERROR, tls->log, "|create crypto error");

@@ -11,10 +11,13 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "quic/include/fnr_result.h"
+#include "quic/tls/crypto.h"
 
 struct fnr_tls_ctx_t {
     uint32_t type;  // 0 server, 1 client
@@ -22,6 +25,7 @@ struct fnr_tls_ctx_t {
     char *private_key_file;  // server only
     char *cert_file;         // server only
     char *ciphers;
+    uint32_t allowed_suites;  // the TLS 1.3 suites of `ciphers`, one bit each (suite_bit)
     char *groups;
     uint32_t session_timeout;  // as configured (0: the default applies)
     uint8_t *session_ticket_key_data;
@@ -86,6 +90,69 @@ int parse_ticket_key(fnr_tls_ctx_t *ctx) {
     return FNR_OK;
 }
 
+// The TLS 1.3 suites, by name and BoringSSL id.
+struct suite_name_t {
+    const char *name;
+    uint32_t id;
+};
+constexpr suite_name_t kSuites[] = {
+    {"TLS_AES_128_GCM_SHA256", FNR_CIPHER_ID_AES_128_GCM},
+    {"TLS_AES_256_GCM_SHA384", FNR_CIPHER_ID_AES_256_GCM},
+    {"TLS_CHACHA20_POLY1305_SHA256", FNR_CIPHER_ID_CHACHA20_POLY1305},
+};
+
+uint32_t suite_bit(uint32_t id) {
+    for (size_t i = 0; i < sizeof(kSuites) / sizeof(kSuites[0]); i++) {
+        if (kSuites[i].id == id) {
+            return 1u << i;
+        }
+    }
+    return 0;
+}
+
+// The colon-separated list into suite bits (any case). A name that is no TLS 1.3 suite, or an
+// empty one, fails with *bad and *bad_len naming it. BoringSSL offers and picks TLS 1.3 suites
+// in its own order and takes no list, so the list is applied to what a handshake settles on
+// (fnr_tls_ctx_suite_allowed).
+bool suites_of(const char *list, uint32_t *out, const char **bad, size_t *bad_len) {
+    uint32_t bits = 0;
+    const char *p = list;
+    for (;;) {
+        const char *end = std::strchr(p, ':');
+        size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        uint32_t bit = 0;
+        for (size_t i = 0; i < sizeof(kSuites) / sizeof(kSuites[0]) && bit == 0; i++) {
+            if (n == std::strlen(kSuites[i].name) && strncasecmp(p, kSuites[i].name, n) == 0) {
+                bit = 1u << i;
+            }
+        }
+        if (bit == 0) {
+            *bad = p;
+            *bad_len = n;
+            return false;
+        }
+        bits |= bit;
+        if (end == nullptr) {
+            break;
+        }
+        p = end + 1;
+    }
+    *out = bits;
+    return true;
+}
+
+int parse_suites(fnr_tls_ctx_t *ctx, const char *list) {
+    const char *bad = nullptr;
+    size_t bad_len = 0;
+    if (!suites_of(list, &ctx->allowed_suites, &bad, &bad_len)) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%.*s", static_cast<int>(bad_len < 63 ? bad_len : 63), bad);
+        fnr_log(FNR_LOG_ERROR, ctx->log, "|unknown cipher suite|%s|", name);
+        return FNR_TLS_EINPUT;
+    }
+    return FNR_OK;
+}
+
 int set_config(fnr_tls_ctx_t *ctx, const fnr_engine_ssl_config_t &cfg) {
     ctx->session_timeout = cfg.session_timeout;
 
@@ -93,6 +160,9 @@ int set_config(fnr_tls_ctx_t *ctx, const fnr_engine_ssl_config_t &cfg) {
     if (ctx->ciphers == nullptr) {
         fnr_log(FNR_LOG_ERROR, ctx->log, "|ciphers malloc error|");
         return FNR_ENOMEM;
+    }
+    if (int rc = parse_suites(ctx, ctx->ciphers); rc != FNR_OK) {
+        return rc;
     }
     ctx->groups = dup_text(empty_text(cfg.groups) ? FNR_TLS_DEFAULT_GROUPS : cfg.groups);
     if (ctx->groups == nullptr) {
@@ -269,7 +339,8 @@ fnr_tls_ctx_t *fnr_tls_ctx_create(uint32_t type, const fnr_engine_ssl_config_t *
         return fail();
     }
 
-    // TLS 1.3 suites and their order are BoringSSL's own; the list is only recorded.
+    // TLS 1.3 suites and their order are BoringSSL's own; a handshake that settles on a suite
+    // outside the list fails (fnr_tls_ctx_suite_allowed).
     if (!empty_text(config.ciphers)) {
         fnr_log(FNR_LOG_INFO, log, "|set cipher suites suc|ciphers:%s", ctx->ciphers);
     }
@@ -280,6 +351,21 @@ fnr_tls_ctx_t *fnr_tls_ctx_create(uint32_t type, const fnr_engine_ssl_config_t *
         SSL_CTX_set_msg_callback(ctx->ssl_ctx, fnr_tls_msg_cb);
     }
     return ctx;
+}
+
+int fnr_tls_cipher_list_check(const char *list) {
+    uint32_t bits = 0;
+    const char *bad = nullptr;
+    size_t bad_len = 0;
+    return list != nullptr && suites_of(list, &bits, &bad, &bad_len) ? FNR_OK : FNR_EPARAM;
+}
+
+bool fnr_tls_ctx_suite_allowed(const fnr_tls_ctx_t *ctx, uint32_t cipher_id) {
+    return ctx == nullptr || (ctx->allowed_suites & suite_bit(cipher_id)) != 0;
+}
+
+const char *fnr_tls_ctx_get_ciphers(const fnr_tls_ctx_t *ctx) {
+    return ctx != nullptr ? ctx->ciphers : nullptr;
 }
 
 void fnr_tls_ctx_destroy(fnr_tls_ctx_t *ctx) {

@@ -89,6 +89,12 @@ const fnr_tls_ticket_key_t *fnr_tls_ctx_get_ticket_key(const fnr_tls_ctx_t *ctx)
 // fnr_tls_ctx_get_alpn_list: the ALPN list in wire format; valid until the next register or
 // unregister. `*len` is 0 (and `*out` may be NULL) when nothing is registered.
 void fnr_tls_ctx_get_alpn_list(const fnr_tls_ctx_t *ctx, const uint8_t **out, size_t *len);
+// fnr_tls_ctx_suite_allowed: whether the configured cipher list (the default: all three TLS 1.3
+// suites) holds the suite of BoringSSL id `cipher_id`. BoringSSL takes no TLS 1.3 list, so a
+// handshake checks the suite it settled on with this and fails when it is not allowed.
+bool fnr_tls_ctx_suite_allowed(const fnr_tls_ctx_t *ctx, uint32_t cipher_id);
+// fnr_tls_ctx_get_ciphers: the configured (or default) cipher list text.
+const char *fnr_tls_ctx_get_ciphers(const fnr_tls_ctx_t *ctx);
 // fnr_tls_ctx_from_ssl: the context an SSL object was made from, NULL for a foreign SSL.
 fnr_tls_ctx_t *fnr_tls_ctx_from_ssl(const SSL *ssl);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/cli.h"
+#include "host/host_config.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/text_files.h"
 #include "tunnel/include/halyx.h"
@@ -83,33 +84,62 @@ protected:
     }
 
     // Runs the executable with argv[0] "halyx" and `args`; waits for it.
-    Result run(const std::vector<std::string> &args)
+    Result run(const std::vector<std::string> &args) { return run_all({args})[0]; }
+
+    // Runs each argument list, several at a time; the results in the same order.
+    std::vector<Result> run_all(const std::vector<std::vector<std::string>> &lists)
     {
-        std::string out = dir_ + "/out";
-        std::string err = dir_ + "/err";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>("halyx"));
-            for (const std::string &a : args) {
-                argv.push_back(const_cast<char *>(a.c_str()));
+        constexpr size_t kAtOnce = 6;
+        std::vector<Result> results(lists.size());
+        for (size_t first = 0; first < lists.size(); first += kAtOnce) {
+            std::vector<pid_t> pids;
+            for (size_t i = first; i < lists.size() && i < first + kAtOnce; i++) {
+                std::string out = dir_ + "/out" + std::to_string(i);
+                std::string err = dir_ + "/err" + std::to_string(i);
+                pid_t pid = fork();
+                if (pid == 0) {
+                    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                    dup2(o, 1);
+                    dup2(e, 2);
+                    std::vector<char *> argv;
+                    argv.push_back(const_cast<char *>("halyx"));
+                    for (const std::string &a : lists[i]) {
+                        argv.push_back(const_cast<char *>(a.c_str()));
+                    }
+                    argv.push_back(nullptr);
+                    execv(HALYX_BIN, argv.data());
+                    _exit(127);
+                }
+                pids.push_back(pid);
             }
-            argv.push_back(nullptr);
-            execv(HALYX_BIN, argv.data());
-            _exit(127);
+            for (size_t k = 0; k < pids.size(); k++) {
+                const size_t i = first + k;
+                int status = 0;
+                while (waitpid(pids[k], &status, 0) < 0) {
+                }
+                results[i].rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                results[i].out = read_file(dir_ + "/out" + std::to_string(i));
+                results[i].err = read_file(dir_ + "/err" + std::to_string(i));
+                unlink((dir_ + "/out" + std::to_string(i)).c_str());
+                unlink((dir_ + "/err" + std::to_string(i)).c_str());
+            }
         }
-        Result r;
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0) {
+        return results;
+    }
+
+    // --dump-config's output as a map.
+    static std::map<std::string, std::string> record(const std::string &out)
+    {
+        std::map<std::string, std::string> m;
+        std::istringstream s(out);
+        for (std::string l; std::getline(s, l);) {
+            size_t eq = l.find('=');
+            if (eq != std::string::npos) {
+                m[l.substr(0, eq)] = l.substr(eq + 1);
+            }
         }
-        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = read_file(out);
-        r.err = read_file(err);
-        return r;
+        return m;
     }
 
     // --dump-config's record as a map.
@@ -118,18 +148,10 @@ protected:
         args.push_back("--dump-config");
         Result r = run(args);
         EXPECT_EQ(r.rc, 0) << r.err;
-        std::map<std::string, std::string> m;
-        std::istringstream s(r.out);
-        for (std::string l; std::getline(s, l);) {
-            size_t eq = l.find('=');
-            if (eq != std::string::npos) {
-                m[l.substr(0, eq)] = l.substr(eq + 1);
-            }
-        }
         if (res != nullptr) {
             *res = r;
         }
-        return m;
+        return record(r.out);
     }
 
     std::string dir_;
@@ -335,10 +357,6 @@ TEST_F(Cli, RefusedOptionsExitOneWithOneErrorLine)
          "error: --scheduler must be 'minrtt', 'wlb', 'backup', 'wlb_udp_pin', 'backup_fec', 'rap', 'wrtt', 'wrr', "
          "'redundant' or 'dscp'",
          false},
-        {{"--mode", "client", "--server", "h:1", "--scheduler", "WLB"},
-         "error: --scheduler must be 'minrtt', 'wlb', 'backup', 'wlb_udp_pin', 'backup_fec', 'rap', 'wrtt', 'wrr', "
-         "'redundant' or 'dscp'",
-         false},
         {{"--mode", "client", "--server", "h:1", "--scheduler", "backup_fec"},
          "error: --scheduler 'backup_fec' requires rebuild with -DFNR_ENABLE_FEC=ON -DFNR_ENABLE_XOR=ON in fenra", false},
         {{"--mode", "client", "--server", "h:1", "--cc", "reno"},
@@ -347,6 +365,32 @@ TEST_F(Cli, RefusedOptionsExitOneWithOneErrorLine)
          "error: --cc 'none' requires rebuild with -DFNR_ENABLE_UNLIMITED=ON in fenra", false},
         {{"--mode", "client", "--server", "h:1", "--fec-scheme", "ldpc"},
          "error: --fec-scheme must be 'galois_calculation', 'packet_mask', 'reed_solomon' or 'xor'", false},
+        {{"--mode", "client", "--server", "h:1", "--log-level", "loud"},
+         "error: --log-level must be 'debug', 'info', 'warn' or 'error'", false},
+        {c("h:443junk"), "error: invalid port in 'h:443junk'", false},
+        {c("h:+443"), "error: invalid port in 'h:+443'", false},
+        {c("[::1]:443 "), "error: invalid port in '[::1]:443 '", false},
+        {{"--mode", "server", "--auth-key", "k", "--listen", "0.0.0.0:443x"}, "error: invalid port in '0.0.0.0:443x'",
+         false},
+        {{"--max-clients", "abc"}, "error: --max-clients must be a whole number from 1 to 65535", false},
+        {{"--max-clients", "0"}, "error: --max-clients must be a whole number from 1 to 65535", false},
+        {{"--max-clients", "12x"}, "error: --max-clients must be a whole number from 1 to 65535", false},
+        {{"--max-clients", "65536"}, "error: --max-clients must be a whole number from 1 to 65535", false},
+        {{"--tun-name", "sixteen-chars-xx"}, "error: --tun-name must be at most 15 characters", false},
+        {{"--control-addr", "127.0.0.1"},
+         "error: --control-addr is not supported: the control API is a local Unix socket (use --control-port)", false},
+        {{"--mode", "client", "--server", "h:1", "--cipher", "NOPE"},
+         "error: --cipher must be TLS 1.3 suites separated by ':' (TLS_AES_128_GCM_SHA256, TLS_AES_256_GCM_SHA384, "
+         "TLS_CHACHA20_POLY1305_SHA256), got 'NOPE'",
+         false},
+        {{"--mode", "server", "--auth-key", "k", "--cipher", "TLS_AES_128_GCM_SHA256:"},
+         "error: --cipher must be TLS 1.3 suites separated by ':' (TLS_AES_128_GCM_SHA256, TLS_AES_256_GCM_SHA384, "
+         "TLS_CHACHA20_POLY1305_SHA256), got 'TLS_AES_128_GCM_SHA256:'",
+         false},
+        {{"--mode", "client", "--server", "h:1", "--cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+         "error: --cipher must be TLS 1.3 suites separated by ':' (TLS_AES_128_GCM_SHA256, TLS_AES_256_GCM_SHA384, "
+         "TLS_CHACHA20_POLY1305_SHA256), got 'ECDHE-RSA-AES128-GCM-SHA256'",
+         false},
         {{"--mode", "relay"}, "error: --mode must be 'client' or 'server'", false},
         {{"--mode", "client"}, "error: --server is required for client mode", false},
         {{"--mode", "server"}, "error: auth is required for server mode (--auth-key or --user)", false},
@@ -440,7 +484,7 @@ Addr = 127.0.0.5
     EXPECT_EQ(m["reorder.enabled"], "1");
     EXPECT_EQ(m["reorder.max_wait_ms"], "50");
     EXPECT_EQ(m["control_port"], "9100");
-    EXPECT_EQ(m["control_addr"], "127.0.0.5");
+    EXPECT_EQ(m["control_addr"], "(none)") << "the control API has no address to bind";
     // Defaults where neither says anything.
     EXPECT_EQ(m["reconnect_interval"], "5");
     EXPECT_EQ(m["fec_scheme"], "0");
@@ -665,7 +709,8 @@ TEST_F(Cli, ReinjectionNames)
         {"ReinjectionControl = yes\n", "2", false},   // "default" mode is idle
         {"Reinjection = sometimes\n", "0", true},
         {"Reinjection = sometimes\nReinjectionControl = 1\nReinjectionMode = dgram\n", "3", true},
-        {"Reinjection = Deadline\n", "0", true},   // names are case-sensitive
+        {"Reinjection = Deadline\n", "1", false},   // names take any case
+        {"ReinjectionControl = yes\nReinjectionMode = DGRAM\n", "3", false},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.multipath);
@@ -715,17 +760,15 @@ TEST_F(Cli, ControlEndpointAndStatus)
     EXPECT_EQ(r.lines_with("error: "),
               std::vector<std::string>{"error: --status requires --control-port or [Control] Listen in config"})
         << "a port override of 0 counts as given";
-    // An address without a port is ignored with a warning.
-    dump({"--mode", "client", "--server", "h:1", "--control-addr", "127.0.0.9"}, &r);
-    EXPECT_TRUE(r.logged(
-        "[WRN] --control-addr ignored: no port configured (use --control-port or [Control] Listen)"))
-        << r.err;
-    // The server takes [Control] Listen with the overrides.
+    // Both sides take [Control] Listen, with the port override.
     std::string srv = file("srv.ini", "[Interface]\nListen = 0.0.0.0:1\n[Auth]\nKey = k\n[Control]\n"
                                       "Listen = 127.0.0.1:9400\n");
-    auto m = dump({"--config", srv, "--control-addr", "0.0.0.0"});
-    EXPECT_EQ(m["control_addr"], "0.0.0.0");
-    EXPECT_EQ(m["control_port"], "9400");
+    auto m = dump({"--config", srv, "--control-port", "9410"});
+    EXPECT_EQ(m["control_port"], "9410");
+    std::string cli = file("cli.ini", "[Server]\nAddress = h:1\n[Control]\nListen = 127.0.0.1:9405\n");
+    m = dump({"--config", cli});
+    EXPECT_EQ(m["mode"], "client");
+    EXPECT_EQ(m["control_port"], "9405");
 }
 
 // [Control] Port serves the API on both sides, and --status --config finds it.
@@ -740,6 +783,398 @@ TEST_F(Cli, ControlPortFromTheFile)
         Result r = run({"--config", f, "--status"});
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.err, std::string("error: connect to /run/halyx/control-") + port + ".sock: No such file or directory\n");
+    }
+}
+
+// Names are taken in any case, on the command line and in both file forms.
+TEST_F(Cli, NamesTakeAnyCase)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string key;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {{"--log-level", "DEBUG"}, "log_level", "0"},
+        {{"--log-level", "Warn"}, "log_level", "2"},
+        {{"--scheduler", "WLB_UDP_PIN"}, "scheduler", "5"},
+        {{"--scheduler", "Redundant"}, "scheduler", "8"},
+        {{"--cc", "BBR"}, "cc", "1"},
+        {{"--cc", "New_Reno"}, "cc", "3"},
+        {{"--fec-scheme", "XOR"}, "fec_scheme", "1"},
+        {{"--cipher", "tls_chacha20_poly1305_sha256:TLS_AES_128_GCM_SHA256"}, "ciphers",
+         "tls_chacha20_poly1305_sha256:TLS_AES_128_GCM_SHA256"},
+        {{"--config", file("cc.ini", "[Server]\nAddress = h:1\n[Multipath]\nCC = BBR\nScheduler = MinRtt\n")}, "cc",
+         "1"},
+        {{"--config", file("lvl.ini", "[Server]\nAddress = h:1\n[Interface]\nLogLevel = DEBUG\n")}, "log_level", "0"},
+        {{"--config", file("cc.json", R"({"mode": "client", "server_addr": "h:1", "cc": "Cubic"})")}, "cc", "2"},
+    };
+    for (const Case &tc : cases) {
+        std::vector<std::string> args = {"--mode", "client", "--server", "h:1"};
+        args.insert(args.end(), tc.args.begin(), tc.args.end());
+        SCOPED_TRACE(tc.args.back());
+        Result r;
+        auto m = dump(args, &r);
+        EXPECT_EQ(m[tc.key], tc.value);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// A bad value in a file is refused where it stands: one warning naming the file and line (or the
+// JSON key), and the default stays. Texts longer than their field are refused, not cut.
+TEST_F(Cli, FileValuesRefusedWhereTheyStand)
+{
+    const std::string client = "[Server]\nAddress = h:1\n";   // lines 1 and 2
+    const std::string long256(256, 'x');
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string warning;   // "@" stands for the file's path
+        std::string key;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"cc.ini", client + "[Multipath]\nCC = fastest\n", "[WRN] @:4: invalid CC 'fastest'; ignoring", "cc", "0"},
+        {"fec.ini", client + "[Multipath]\nScheduler = backup_fec\n",
+         "[WRN] @:4: invalid Scheduler 'backup_fec'; ignoring", "scheduler", "1"},
+        {"level.ini", client + "[Interface]\nLogLevel = loud\n", "[WRN] @:4: invalid LogLevel 'loud'; ignoring",
+         "log_level", "1"},
+        {"scheme.ini", client + "[Multipath]\nFecScheme = ldpc\n", "[WRN] @:4: invalid FecScheme 'ldpc'; ignoring",
+         "fec_scheme", "0"},
+        {"cipher.ini", client + "[TLS]\nCiphers = NOPE\n", "[WRN] @:4: invalid Ciphers 'NOPE'; ignoring", "ciphers",
+         "(none)"},
+        {"tun.ini", client + "[Interface]\nTunName = sixteen-chars-xx\n",
+         "[WRN] @:4: TunName is longer than 15 characters; ignoring", "tun_name", "halyx0"},
+        {"sni.ini", client + "ServerName = " + long256 + "\n", "[WRN] @:3: ServerName is longer than 255 characters; ignoring",
+         "tls_server_name", "(none)"},
+        {"path.ini", client + "[Multipath]\nPath = sixteen-chars-xx\n",
+         "[WRN] @:4: Path 'sixteen-chars-xx' is longer than 15 characters; ignoring", "paths", ""},
+        {"dns.ini", client + "[Interface]\nDNS = " + std::string(64, '1') + "\n",
+         "[WRN] @:4: DNS entry longer than 63 characters; ignoring", "dns", ""},
+        {"user.ini", client + "[Auth]\nUser = ann:" + long256 + "\n",
+         "[WRN] @:4: user entry longer than its fields (name 63, key 255, address 19 characters); ignoring", "auth_key",
+         "(none)"},
+        {"cap.ini", client + "[Reorder]\nCapPackets = 1000\n", "[WRN] @:4: invalid CapPackets '1000'; ignoring",
+         "reorder.cap_packets", "1024"},
+        {"idle.ini", client + "[Reorder]\nIngressIdleSec = 300\n",
+         "[WRN] @: [Reorder] IngressIdleSec (300) must be below EgressIdleSec (300); using 30 and 300",
+         "reorder.ingress_idle_sec", "30"},
+        {"addr.ini", client + "[Control]\nPort = 9100\nAddr = 127.0.0.5\n",
+         "[WRN] @:5: [Control] Addr is not supported (the control API is a local Unix socket with no address to bind); "
+         "ignoring",
+         "control_addr", "(none)"},
+        {"tun.json", R"({"mode": "client", "server_addr": "h:1", "tun_name": "sixteen-chars-xx"})",
+         "[WRN] JSON: tun_name is longer than 15 characters; ignoring", "tun_name", "halyx0"},
+        {"cc.json", R"({"mode": "client", "server_addr": "h:1", "cc": "fastest"})", "[WRN] JSON: invalid cc; ignoring",
+         "cc", "0"},
+        {"cipher.json", R"({"mode": "client", "server_addr": "h:1", "tls_ciphers": "AES128-SHA"})",
+         "[WRN] JSON: invalid tls_ciphers; ignoring", "ciphers", "(none)"},
+        {"cap.json", R"({"mode": "client", "server_addr": "h:1", "reorder": {"cap_packets": 1000}})",
+         "[WRN] JSON: invalid reorder cap_packets; ignoring", "reorder.cap_packets", "1024"},
+        {"idle.json", R"({"mode": "client", "server_addr": "h:1", "reorder": {"egress_idle_sec": 10}})",
+         "[WRN] @: [Reorder] IngressIdleSec (30) must be below EgressIdleSec (10); using 30 and 300",
+         "reorder.egress_idle_sec", "300"},
+        {"addr.json", R"({"mode": "client", "server_addr": "h:1", "control_addr": "127.0.0.1"})",
+         "[WRN] JSON: control_addr is not supported (the control API is a local Unix socket with no address to bind); "
+         "ignoring",
+         "control_addr", "(none)"},
+        {"paths.json", R"({"mode": "client", "server_addr": "h:1", "paths": ["sixteen-chars-xx", "eth0"]})",
+         "[WRN] JSON: paths entry longer than 15 characters; ignoring", "paths", "eth0"},
+        {"misplaced.json", R"({"mode": "client", "server_addr": "h:1", "max_wait_ms": 50})",
+         "[WRN] JSON: unknown key 'max_wait_ms'", "reorder.max_wait_ms", "30"},
+        {"inside.json", R"({"mode": "client", "server_addr": "h:1", "reorder": {"kill_switch": true}})",
+         "[WRN] JSON: unknown key 'reorder.kill_switch'", "kill_switch", "0"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string path = file(tc.name, tc.text);
+        std::string want = tc.warning;
+        if (size_t at = want.find('@'); at != std::string::npos) {
+            want.replace(at, 1, path);
+        }
+        Result r;
+        auto m = dump({"--config", path}, &r);
+        EXPECT_EQ(m[tc.key], tc.value) << r.out;
+        // The one line that matters, and nothing else at warn level or above.
+        size_t lines = 0;
+        for (const std::string &l : r.err_lines()) {
+            lines += l.find("[WRN]") != std::string::npos || l.find("[ERR]") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_TRUE(r.logged(want)) << r.err;
+        EXPECT_EQ(lines, 1u) << r.err;
+    }
+}
+
+// Every option of the command line either changes the record the daemon runs with (seen through
+// --dump-config, which stops right before the hand-over) or acts at once, or is refused. The
+// table holds every option --help names, so a new option cannot go in untried.
+TEST_F(Cli, EveryOptionChangesTheRunOrIsRefused)
+{
+    const std::vector<std::string> client = {"--mode", "client", "--server", "h:1"};
+    const std::vector<std::string> server = {"--mode", "server", "--auth-key", "k"};
+    const std::string from_file = file("addr.ini", "[Server]\nAddress = h:1\n[Interface]\nTunName = filetun\n");
+    struct Case {
+        std::vector<std::string> base;
+        std::vector<std::string> opt;   // the option (first) and its value
+        std::string key;                // the record's field that must change to `value`
+        std::string value;
+        std::string refused;            // instead: the one error line
+    };
+    const std::vector<Case> cases = {
+        {{"--mode", "client", "--server", "h:1"}, {"--config", from_file}, "tun_name", "filetun", ""},
+        {{"--config", from_file, "--auth-key", "k"}, {"--mode", "server"}, "mode", "server", ""},
+        {client, {"--server", "other:7"}, "server_host", "other", ""},
+        {server, {"--listen", "0.0.0.0:8443"}, "listen_port", "8443", ""},
+        {server, {"--subnet", "10.9.0.0/24"}, "subnet", "10.9.0.0/24", ""},
+        {server, {"--subnet6", "fd00:9::/112"}, "subnet6", "fd00:9::/112", ""},
+        {client, {"--tun-name", "t9"}, "tun_name", "t9", ""},
+        {server, {"--cert", "/c.pem"}, "cert_file", "/c.pem", ""},
+        {server, {"--key", "/k.pem"}, "key_file", "/k.pem", ""},
+        {client, {"--cipher", "TLS_AES_256_GCM_SHA384"}, "ciphers", "TLS_AES_256_GCM_SHA384", ""},
+        {client, {"--insecure"}, "insecure", "1", ""},
+        {client, {"--auth-key", "zz"}, "auth_key", fingerprint("zz"), ""},
+        {server, {"--user", "ann:ka"}, "user_count", "1", ""},
+        {client, {"--path", "eth9"}, "paths", "eth9", ""},
+        {client, {"--backup-path", "eth8"}, "backup_paths", "eth8", ""},
+        {client, {"--dns", "9.9.9.9"}, "dns", "9.9.9.9", ""},
+        {client, {"--scheduler", "minrtt"}, "scheduler", "0", ""},
+        {client, {"--cc", "cubic"}, "cc", "2", ""},
+        {client, {"--init-max-path-id", "3"}, "init_max_path_id", "3", ""},
+        {client, {"--mtu", "1400"}, "mtu", "1400", ""},
+        {client, {"--fec-enable"}, "fec_enable", "1", ""},
+        {{"--mode", "client", "--server", "h:1", "--fec-enable"}, {"--no-fec"}, "fec_enable", "0", ""},
+        {client, {"--fec-scheme", "xor"}, "fec_scheme", "1", ""},
+        {server, {"--max-clients", "9"}, "max_clients", "9", ""},
+        {client, {"--log-level", "debug"}, "log_level", "0", ""},
+        {client, {"--no-reconnect"}, "reconnect", "0", ""},
+        {client, {"--kill-switch"}, "kill_switch", "1", ""},
+        {client, {"--route-via-server"}, "route_via_server", "1", ""},
+        {client, {"--routeviaserver"}, "route_via_server", "1", ""},
+        {client, {"--routesviaserver"}, "route_via_server", "1", ""},
+        {client, {"--no-routes"}, "no_routes", "1", ""},
+        {client, {"--noroutes"}, "no_routes", "1", ""},
+        {client, {"--tls-server-name", "sni"}, "tls_server_name", "sni", ""},
+        {client, {"--no-sync-path-labels"}, "sync_path_labels", "0", ""},
+        {client, {"--push-path-labels"}, "push_path_labels", "1", ""},
+        {client, {"--control-port", "9111"}, "control_port", "9111", ""},
+        {client, {"--control-addr", "127.0.0.1"}, "", "",
+         "error: --control-addr is not supported: the control API is a local Unix socket (use --control-port)"},
+    };
+    std::set<std::string> tried;
+    std::vector<std::vector<std::string>> lists;   // per case: without the option, with it
+    for (const Case &tc : cases) {
+        std::vector<std::string> args = tc.base;
+        args.insert(args.end(), tc.opt.begin(), tc.opt.end());
+        args.push_back("--dump-config");
+        std::vector<std::string> base = tc.base;
+        base.push_back("--dump-config");
+        lists.push_back(base);
+        lists.push_back(args);
+    }
+    const std::vector<Result> results = run_all(lists);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &tc = cases[i];
+        SCOPED_TRACE(tc.opt[0]);
+        tried.insert(tc.opt[0]);
+        const Result &without = results[2 * i];
+        const Result &with = results[2 * i + 1];
+        if (!tc.refused.empty()) {
+            EXPECT_EQ(with.rc, 1);
+            EXPECT_EQ(with.lines_with("error: "), std::vector<std::string>{tc.refused}) << with.err;
+            continue;
+        }
+        EXPECT_EQ(without.rc, 0) << without.err;
+        EXPECT_EQ(with.rc, 0) << with.err;
+        EXPECT_EQ(record(with.out)[tc.key], tc.value) << with.err;
+        EXPECT_NE(record(without.out)[tc.key], tc.value) << "the option changes nothing";
+    }
+    // The one-shot actions act at once, each in its own way.
+    Result r = run({"--genkey"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out.size(), 45u);
+    r = run({"--version"});
+    EXPECT_EQ(r.out, std::string("halyx ") + halyx_version() + "\n");
+    r = run({"--help"});
+    EXPECT_TRUE(r.logged("Usage:\n"));
+    const std::string usage = r.err;
+    r = run({"--status", "--control-port", "9998"});
+    EXPECT_EQ(r.err, "error: connect to /run/halyx/control-9998.sock: No such file or directory\n");
+    tried.insert({"--genkey", "--version", "--help", "--status"});
+
+    // Every option the usage names is in the table above.
+    for (size_t p = usage.find("--"); p != std::string::npos; p = usage.find("--", p + 2)) {
+        size_t e = p + 2;
+        while (e < usage.size() && (isalnum(static_cast<unsigned char>(usage[e])) || usage[e] == '-')) {
+            e++;
+        }
+        std::string opt = usage.substr(p, e - p);
+        if (opt.size() > 2) {
+            EXPECT_TRUE(tried.count(opt) == 1) << opt << " is named by --help but not tried here";
+        }
+    }
+}
+
+// Every key of the key table, in the INI and the JSON form, changes the record the daemon runs
+// with, or is refused with a warning. A row added to the table without a case here fails.
+TEST_F(Cli, EveryFileKeyChangesTheRunOrIsRefused)
+{
+    struct Sample {
+        uint32_t section;
+        const char *key;     // the row's INI key, else its JSON key
+        bool server;         // tried on a server (else a client)
+        std::string value;   // as written in the INI form
+        std::string field;   // of the record; empty: the key is refused
+        std::string expect;
+        std::string extra = "";   // further lines of the same section, in both runs
+    };
+    const std::vector<Sample> samples = {
+        {CFG_SEC_INTERFACE, "TunName", false, "t9", "tun_name", "t9"},
+        {CFG_SEC_INTERFACE, "Listen", true, "0.0.0.0:8443", "listen_port", "8443"},
+        {CFG_SEC_INTERFACE, "Subnet", true, "10.9.0.0/24", "subnet", "10.9.0.0/24"},
+        {CFG_SEC_INTERFACE, "Subnet6", true, "fd00:9::/112", "subnet6", "fd00:9::/112"},
+        {CFG_SEC_INTERFACE, "LogLevel", false, "debug", "log_level", "0"},
+        {CFG_SEC_INTERFACE, "KillSwitch", false, "yes", "kill_switch", "1"},
+        {CFG_SEC_INTERFACE, "RouteViaServer", false, "yes", "route_via_server", "1"},
+        {CFG_SEC_INTERFACE, "NoRoutes", false, "yes", "no_routes", "1"},
+        {CFG_SEC_INTERFACE, "Reconnect", false, "no", "reconnect", "0"},
+        {CFG_SEC_INTERFACE, "ReconnectInterval", false, "9", "reconnect_interval", "9"},
+        {CFG_SEC_INTERFACE, "MTU", false, "1400", "mtu", "1400"},
+        {CFG_SEC_SERVER, "Address", false, "other:7", "server_host", "other"},
+        {CFG_SEC_SERVER, "ServerName", false, "sni", "tls_server_name", "sni"},
+        {CFG_SEC_SERVER, "Insecure", false, "yes", "insecure", "1"},
+        {CFG_SEC_TLS, "Cert", true, "/c.pem", "cert_file", "/c.pem"},
+        {CFG_SEC_TLS, "Key", true, "/k.pem", "key_file", "/k.pem"},
+        {CFG_SEC_TLS, "tls_ciphers", false, "TLS_AES_256_GCM_SHA384", "ciphers", "TLS_AES_256_GCM_SHA384"},
+        {CFG_SEC_TLS, "Cipher", false, "TLS_AES_256_GCM_SHA384", "ciphers", "TLS_AES_256_GCM_SHA384"},
+        {CFG_SEC_TLS, "Ciphers", false, "TLS_AES_256_GCM_SHA384", "ciphers", "TLS_AES_256_GCM_SHA384"},
+        {CFG_SEC_AUTH, "Key", false, "zz", "auth_key", fingerprint("zz")},
+        {CFG_SEC_AUTH, "auth_key", false, "zz", "auth_key", fingerprint("zz")},
+        {CFG_SEC_AUTH, "server_auth_key", true, "zz", "auth_key", fingerprint("zz")},
+        {CFG_SEC_AUTH, "Username", false, "ann", "auth_username", "ann"},
+        {CFG_SEC_AUTH, "MaxClients", true, "9", "max_clients", "9"},
+        {CFG_SEC_AUTH, "MaxSessionsPerUser", true, "3", "max_sessions_per_user", "3"},
+        {CFG_SEC_AUTH, "AllowOpenServer", true, "yes", "allow_open_server", "1"},
+        {CFG_SEC_CONTROL, "Listen", false, "127.0.0.1:9123", "control_port", "9123"},
+        {CFG_SEC_CONTROL, "Port", false, "9124", "control_port", "9124"},
+        {CFG_SEC_CONTROL, "ControlPort", false, "9125", "control_port", "9125"},
+        {CFG_SEC_CONTROL, "Addr", false, "127.0.0.1", "", ""},
+        {CFG_SEC_CONTROL, "ControlAddr", false, "127.0.0.1", "", ""},
+        {CFG_SEC_MULTIPATH, "Scheduler", false, "minrtt", "scheduler", "0"},
+        {CFG_SEC_MULTIPATH, "Reinjection", false, "dgram", "reinjection", "3"},
+        {CFG_SEC_MULTIPATH, "ReinjectionSrttFactorPct", false, "150", "reinjection_srtt_factor_pct", "150"},
+        {CFG_SEC_MULTIPATH, "ReinjectionHardDeadlineMs", false, "700", "reinjection_hard_deadline_ms", "700"},
+        {CFG_SEC_MULTIPATH, "ReinjectionDeadlineLowerBoundMs", false, "30", "reinjection_deadline_lower_bound_ms", "30"},
+        {CFG_SEC_MULTIPATH, "CC", false, "cubic", "cc", "2"},
+        {CFG_SEC_MULTIPATH, "CongestionControl", false, "cubic", "cc", "2"},
+        {CFG_SEC_MULTIPATH, "InitMaxPathId", false, "3", "init_max_path_id", "3"},
+        {CFG_SEC_MULTIPATH, "ReinjectionControl", false, "yes", "reinjection", "2"},
+        {CFG_SEC_MULTIPATH, "ReinjectionMode", false, "dgram", "reinjection", "3", "ReinjectionControl = yes\n"},
+        {CFG_SEC_MULTIPATH, "ReinjCtl", false, "dgram", "reinjection", "3", "ReinjectionControl = yes\n"},
+        {CFG_SEC_MULTIPATH, "Fec", false, "yes", "fec_enable", "1"},
+        {CFG_SEC_MULTIPATH, "FecEnable", false, "yes", "fec_enable", "1"},
+        {CFG_SEC_MULTIPATH, "FecScheme", false, "xor", "fec_scheme", "1"},
+        {CFG_SEC_MULTIPATH, "SyncPathLabels", false, "no", "sync_path_labels", "0"},
+        {CFG_SEC_MULTIPATH, "PushPathLabels", false, "yes", "push_path_labels", "1"},
+        {CFG_SEC_REORDER, "Enabled", false, "on", "reorder.enabled", "1"},
+        {CFG_SEC_REORDER, "MaxWaitMs", false, "50", "reorder.max_wait_ms", "50"},
+        {CFG_SEC_REORDER, "CapPackets", false, "512", "reorder.cap_packets", "512"},
+        {CFG_SEC_REORDER, "MaxBytesPerFlow", false, "1000", "reorder.max_bytes_per_flow", "1000"},
+        {CFG_SEC_REORDER, "ClassifyWindow", false, "32", "reorder.classify_window", "32"},
+        {CFG_SEC_REORDER, "AckDemoteMaxLarge", false, "5", "reorder.ack_demote_max_large", "5"},
+        {CFG_SEC_REORDER, "SmallPacketThreshold", false, "100", "reorder.small_packet_threshold", "100"},
+        {CFG_SEC_REORDER, "ResetMarkPackets", false, "4", "reorder.reset_mark_packets", "4"},
+        {CFG_SEC_REORDER, "ResetIdleGraceMs", false, "500", "reorder.reset_idle_grace_ms", "500"},
+        {CFG_SEC_REORDER, "MaxFlows", false, "100", "reorder.max_flows", "100"},
+        {CFG_SEC_REORDER, "GlobalMaxBytes", false, "1000000", "reorder.global_max_bytes", "1000000"},
+        {CFG_SEC_REORDER, "IngressIdleSec", false, "20", "reorder.ingress_idle_sec", "20"},
+        {CFG_SEC_REORDER, "EgressIdleSec", false, "200", "reorder.egress_idle_sec", "200"},
+        {CFG_SEC_HYBRID, "Enabled", false, "on", "hybrid.enabled", "1"},
+        {CFG_SEC_HYBRID, "Tcp", false, "raw", "hybrid.tcp", "1"},
+        {CFG_SEC_HYBRID, "TcpMaxFlows", false, "10", "hybrid.tcp_max_flows", "10"},
+        {CFG_SEC_HYBRID, "TcpIdleTimeoutSec", false, "60", "hybrid.tcp_idle_timeout_sec", "60"},
+        {CFG_SEC_HYBRID, "TcpConnectTimeoutSec", false, "5", "hybrid.tcp_connect_timeout_sec", "5"},
+        {CFG_SEC_HYBRID, "TcpMaxGlobalFlows", false, "100", "hybrid.tcp_max_global_flows", "100"},
+        {CFG_SEC_ADVANCED, "RecvRateLimit", false, "125000", "recv_rate_limit", "125000"},
+        {CFG_SEC_ADVANCED, "UdpGso", false, "no", "udp_gso", "0"},
+        {CFG_SEC_ADVANCED, "UdpGro", false, "no", "udp_gro", "0"},
+    };
+    // The JSON form of an INI value of a row.
+    auto json_value = [](const config_key_t &row, const std::string &v) -> std::string {
+        switch (row.type) {
+        case CFG_BOOL:
+            return v == "yes" || v == "on" ? "true" : "false";
+        case CFG_INT:
+        case CFG_U16:
+        case CFG_U32:
+        case CFG_U64:
+            return v;
+        default:
+            return "\"" + v + "\"";
+        }
+    };
+    auto json_scope = [](uint32_t section) -> std::string {
+        return section == CFG_SEC_REORDER ? "reorder" : section == CFG_SEC_HYBRID ? "hybrid"
+                                                    : section == CFG_SEC_ADVANCED ? "advanced"
+                                                                                  : "";
+    };
+    // Every form of every row, as (row, without, with) file texts; all run at once below.
+    struct Form {
+        const config_key_t *row;
+        const Sample *sample;
+        std::string without, with;
+    };
+    std::vector<Form> forms;
+    for (size_t i = 0; i < config_key_count; i++) {
+        const config_key_t &row = config_key_table[i];
+        const char *name = row.ini_key != nullptr ? row.ini_key : row.json_key;
+        const Sample *s = nullptr;
+        for (const Sample &x : samples) {
+            if (x.section == row.section && strcmp(x.key, name) == 0) {
+                s = &x;
+            }
+        }
+        if (s == nullptr) {
+            ADD_FAILURE() << "no case for [" << config_section_name(row.section) << "] " << name;
+            continue;
+        }
+        const std::string base_ini = s->server ? "[Interface]\nListen = 0.0.0.0:1\n[Auth]\nKey = k\n"
+                                               : "[Server]\nAddress = h:1\n";
+        const std::string base_json = s->server ? R"("mode": "server", "auth_key": "k")"
+                                                : R"("mode": "client", "server_addr": "h:1")";
+        const std::string section = std::string("[") + config_section_name(row.section) + "]\n";
+        if (row.ini_key != nullptr) {
+            forms.push_back({&row, s, base_ini + section + s->extra,
+                             base_ini + section + s->extra + row.ini_key + " = " + s->value + "\n"});
+        }
+        if (row.json_key != nullptr && s->extra.empty()) {
+            const std::string member = "\"" + std::string(row.json_key) + "\": " + json_value(row, s->value);
+            const std::string scope = json_scope(row.section);
+            forms.push_back({&row, s, "{" + base_json + "}",
+                             "{" + base_json + ", " + (scope.empty() ? member : "\"" + scope + "\": {" + member + "}") +
+                                 "}"});
+        }
+    }
+    std::vector<std::vector<std::string>> lists;
+    for (size_t f = 0; f < forms.size(); f++) {
+        const std::string ext = forms[f].with[0] == '{' ? ".json" : ".ini";
+        lists.push_back({"--config", file("without" + std::to_string(f) + ext, forms[f].without), "--dump-config"});
+        lists.push_back({"--config", file("with" + std::to_string(f) + ext, forms[f].with), "--dump-config"});
+    }
+    const std::vector<Result> results = run_all(lists);
+    for (size_t f = 0; f < forms.size(); f++) {
+        const Form &form = forms[f];
+        SCOPED_TRACE(form.with);
+        const Result &without = results[2 * f];
+        const Result &with = results[2 * f + 1];
+        EXPECT_EQ(without.rc, 0) << without.err;
+        EXPECT_EQ(with.rc, 0) << with.err;
+        if (form.sample->field.empty()) {
+            EXPECT_EQ(without.out, with.out);
+            EXPECT_TRUE(with.logged("is not supported")) << with.err;
+            continue;
+        }
+        EXPECT_EQ(record(with.out)[form.sample->field], form.sample->expect) << with.err;
+        EXPECT_NE(record(without.out)[form.sample->field], form.sample->expect) << "the key changes nothing";
     }
 }
 
@@ -780,6 +1215,9 @@ TEST_F(Cli, RunLoopStartupFailuresSayWhyAndExitOne)
     const std::vector<Case> cases = {
         {{"--mode", "client", "--server", "127.0.0.1:4433", "--path", "nosuchif9"},
          "path[0] iface pin failed for 'nosuchif9'; --path values must be valid interface names (see `ip link`)"},
+        {{"--mode", "client", "--server", "127.0.0.1:4433", "--backup-path", "nosuchif8"},
+         "backup path[0] iface pin failed for 'nosuchif8'; --backup-path values must be valid interface names (see "
+         "`ip link`)"},
         {{"--mode", "server", "--auth-key", "k", "--listen", "localhost:4433", "--cert", "/nonexistent/c.pem", "--key",
           "/nonexistent/k.pem"},
          "failed to create halyx server"},
@@ -803,8 +1241,8 @@ TEST_F(Cli, InsecureIsLoggedAndLogLevelApplies)
     m = dump({"--mode", "client", "--server", "h:1", "--insecure", "--log-level", "error"}, &r);
     EXPECT_EQ(m["log_level"], "3");
     EXPECT_FALSE(r.logged("--insecure")) << "the level is set before the warning";
-    m = dump({"--mode", "client", "--server", "h:1", "--log-level", "loud"});
-    EXPECT_EQ(m["log_level"], "1");
+    m = dump({"--mode", "client", "--server", "h:1", "--log-level", "DEBUG"});
+    EXPECT_EQ(m["log_level"], "0") << "names take any case";
 }
 
 }  // namespace

@@ -191,10 +191,18 @@ TEST(ConfigIni, Fixtures)
              EXPECT_EQ(c.hybrid.egress_allow[0].prefix_len, 8);
              EXPECT_EQ(c.hybrid.egress_deny_count, 32u);
          }},
-        {"values are cut to their field",
-         "[Interface]\nTunName = " + std::string(40, 't') + "\n",
-         {},
-         [](const host_config_t &c) { EXPECT_EQ(std::string(c.tun_name), std::string(31, 't')); }},
+        {"values longer than their field are refused, not cut",
+         "[Interface]\nTunName = " + std::string(16, 't') + "\n[Multipath]\nPath = " + std::string(16, 'p') +
+             "\nPath = eth0\n[Auth]\nUser = " + std::string(64, 'u') + ":k\n",
+         {"cfg.ini:2: TunName is longer than 15 characters; ignoring",
+          "cfg.ini:4: Path '" + std::string(16, 'p') + "' is longer than 15 characters; ignoring",
+          "cfg.ini:7: user entry longer than its fields (name 63, key 255, address 19 characters); ignoring"},
+         [](const host_config_t &c) {
+             EXPECT_STREQ(c.tun_name, "halyx0");
+             ASSERT_EQ(c.path_count, 1);
+             EXPECT_STREQ(c.paths[0], "eth0");
+             EXPECT_EQ(c.user_count, 0);
+         }},
         {"Listen selects server mode, [Control] Listen does not",
          "[Control]\nListen = 127.0.0.1:1\n",
          {},

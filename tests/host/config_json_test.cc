@@ -137,9 +137,14 @@ TEST(ConfigJson, Fixtures)
              ASSERT_EQ(c.backup_path_count, 1);
              EXPECT_STREQ(c.backup_paths[0], "wl0");
          }},
-        {"paths are cut to 31 characters",
-         R"({"paths": [")" + std::string(40, 'e') + R"("]})", 0, {},
-         [](const host_config_t &c) { EXPECT_EQ(std::string(c.paths[0]), std::string(31, 'e')); }},
+        {"an interface name longer than 15 characters is refused, not cut",
+         R"({"paths": [")" + std::string(16, 'e') + R"(", "eth0"], "backup_paths": [")" + std::string(15, 'b') + R"("]})", 0,
+         {"JSON: paths entry longer than 15 characters; ignoring"},
+         [](const host_config_t &c) {
+             ASSERT_EQ(c.path_count, 1);
+             EXPECT_STREQ(c.paths[0], "eth0");
+             EXPECT_EQ(std::string(c.backup_paths[0]), std::string(15, 'b'));
+         }},
         {"users as a string fail the load",
          R"({"users": "a:b"})", -1, {"JSON: 'users' must be an array"}, kNoCheck},
         {"a user string without a colon fails the load",
@@ -234,16 +239,27 @@ TEST(ConfigJson, StringArrayReader)
 {
     char rows[3][8]{};
     int32_t n = -1;
+    // An entry longer than the limit is refused, not cut; the rest fill the room.
     std::vector<std::string> log = halyx::test::logged_by([&] {
-        EXPECT_EQ(config_json_string_array(nlohmann::json::parse(R"(["abcdefghij", "b", "c", "d"])"), &rows[0][0], 8, 3,
-                                           &n, "x"),
+        EXPECT_EQ(config_json_string_array(nlohmann::json::parse(R"(["abcdefghij", "b", "c", "d", "e"])"), &rows[0][0],
+                                           8, 7, 3, &n, "x"),
                   0);
     });
-    EXPECT_EQ(log, std::vector<std::string>{"JSON: array capped at 3 items, dropped 1"});
+    EXPECT_EQ(log, (std::vector<std::string>{"JSON: x entry longer than 7 characters; ignoring",
+                                             "JSON: array capped at 3 items, dropped 1"}));
     EXPECT_EQ(n, 3);
-    EXPECT_STREQ(rows[0], "abcdefg");
-    EXPECT_EQ(config_json_string_array(nlohmann::json::parse("{}"), &rows[0][0], 8, 3, &n, "x"), -1);
-    EXPECT_EQ(config_json_string_array(nlohmann::json::parse("[1]"), &rows[0][0], 8, 3, &n, "x"), -1);
+    EXPECT_STREQ(rows[0], "b");
+    EXPECT_STREQ(rows[2], "d");
+    // The limit may be below the row's room (interface names in rows of 32).
+    log = halyx::test::logged_by([&] {
+        EXPECT_EQ(config_json_string_array(nlohmann::json::parse(R"(["abcd", "abcde"])"), &rows[0][0], 8, 4, 3, &n, "x"),
+                  0);
+    });
+    EXPECT_EQ(log, std::vector<std::string>{"JSON: x entry longer than 4 characters; ignoring"});
+    EXPECT_EQ(n, 1);
+    EXPECT_STREQ(rows[0], "abcd");
+    EXPECT_EQ(config_json_string_array(nlohmann::json::parse("{}"), &rows[0][0], 8, 7, 3, &n, "x"), -1);
+    EXPECT_EQ(config_json_string_array(nlohmann::json::parse("[1]"), &rows[0][0], 8, 7, 3, &n, "x"), -1);
 }
 
 }  // namespace

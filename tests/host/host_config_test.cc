@@ -19,7 +19,11 @@ using halyx::test::joined;
 using halyx::test::load_ini;
 using halyx::test::load_json;
 
-enum class Check { kAny, kPositive, kMtu, kSrtt, kDeadline };
+// kAny to kDeadline check ints; kIfname to kCiphers texts (kIfname: at most 15 characters; the
+// names: those main maps, any case); kPow2 an unsigned value; kRefused a key refused whatever
+// its value.
+enum class Check { kAny, kPositive, kMtu, kSrtt, kDeadline, kIfname, kLogLevel, kScheduler, kCc, kFecScheme, kCiphers,
+                   kPow2, kRefused };
 enum class Hook { kNone, kListen, kWaitSet, kCapSet, kDeprecated, kCopyAuth };
 
 struct Row {
@@ -41,11 +45,11 @@ constexpr uint64_t kU32 = 4294967295u;
 
 // Every row as the configuration format defines it, in table order.
 const Row kRows[] = {
-    {CFG_SEC_INTERFACE, "TunName", "tun_name", CFG_STRING, OFF(tun_name), 32, "halyx0", 0, Check::kAny, -1, Hook::kNone},
+    {CFG_SEC_INTERFACE, "TunName", "tun_name", CFG_STRING, OFF(tun_name), 32, "halyx0", 0, Check::kIfname, -1, Hook::kNone},
     {CFG_SEC_INTERFACE, "Listen", "listen", CFG_STRING, OFF(listen), 280, "0.0.0.0:443", 0, Check::kAny, -1, Hook::kListen},
     {CFG_SEC_INTERFACE, "Subnet", "subnet", CFG_STRING, OFF(subnet), 32, "10.0.0.0/24", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_INTERFACE, "Subnet6", "subnet6", CFG_STRING, OFF(subnet6), 64, "", 0, Check::kAny, -1, Hook::kNone},
-    {CFG_SEC_INTERFACE, "LogLevel", "log_level", CFG_STRING, OFF(log_level), 16, "info", 0, Check::kAny, -1, Hook::kNone},
+    {CFG_SEC_INTERFACE, "LogLevel", "log_level", CFG_STRING, OFF(log_level), 16, "info", 0, Check::kLogLevel, -1, Hook::kNone},
     {CFG_SEC_INTERFACE, "KillSwitch", "kill_switch", CFG_BOOL, OFF(kill_switch), 0, "0", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_INTERFACE, "RouteViaServer", "route_via_server", CFG_BOOL, OFF(route_via_server), 0, "0", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_INTERFACE, "NoRoutes", "no_routes", CFG_BOOL, OFF(no_routes), 0, "0", 0, Check::kAny, -1, Hook::kNone},
@@ -57,9 +61,9 @@ const Row kRows[] = {
     {CFG_SEC_SERVER, "Insecure", "insecure", CFG_BOOL, OFF(insecure), 0, "0", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_TLS, "Cert", "cert_file", CFG_STRING, OFF(cert_file), 256, "server.crt", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_TLS, "Key", "key_file", CFG_STRING, OFF(key_file), 256, "server.key", 0, Check::kAny, -1, Hook::kNone},
-    {CFG_SEC_TLS, nullptr, "tls_ciphers", CFG_STRING, OFF(ciphers), 256, "", 0, Check::kAny, -1, Hook::kNone},
-    {CFG_SEC_TLS, "Cipher", "cipher", CFG_STRING, OFF(ciphers), 256, "", 0, Check::kAny, -1, Hook::kNone},
-    {CFG_SEC_TLS, "Ciphers", "ciphers", CFG_STRING, OFF(ciphers), 256, "", 0, Check::kAny, -1, Hook::kNone},
+    {CFG_SEC_TLS, nullptr, "tls_ciphers", CFG_STRING, OFF(ciphers), 256, "", 0, Check::kCiphers, -1, Hook::kNone},
+    {CFG_SEC_TLS, "Cipher", "cipher", CFG_STRING, OFF(ciphers), 256, "", 0, Check::kCiphers, -1, Hook::kNone},
+    {CFG_SEC_TLS, "Ciphers", "ciphers", CFG_STRING, OFF(ciphers), 256, "", 0, Check::kCiphers, -1, Hook::kNone},
     {CFG_SEC_AUTH, "Key", nullptr, CFG_STRING, OFF(auth_key), 256, "", 0, Check::kAny, -1, Hook::kCopyAuth},
     {CFG_SEC_AUTH, nullptr, "auth_key", CFG_STRING, OFF(auth_key), 256, "", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_AUTH, nullptr, "server_auth_key", CFG_STRING, OFF(server_auth_key), 256, "", 0, Check::kAny, -1, Hook::kDeprecated},
@@ -70,27 +74,27 @@ const Row kRows[] = {
     {CFG_SEC_CONTROL, "Listen", "control_listen", CFG_STRING, OFF(control_listen), 280, "", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_CONTROL, "Port", "control_port", CFG_INT, OFF(control_port), 0, "0", 0, Check::kPositive, -1, Hook::kNone},
     {CFG_SEC_CONTROL, "ControlPort", nullptr, CFG_INT, OFF(control_port), 0, "0", 0, Check::kPositive, -1, Hook::kNone},
-    {CFG_SEC_CONTROL, "Addr", "control_addr", CFG_STRING, OFF(control_addr), 64, "", 0, Check::kAny, -1, Hook::kNone},
-    {CFG_SEC_CONTROL, "ControlAddr", nullptr, CFG_STRING, OFF(control_addr), 64, "", 0, Check::kAny, -1, Hook::kNone},
-    {CFG_SEC_MULTIPATH, "Scheduler", "scheduler", CFG_STRING, OFF(scheduler), 16, "wlb", 0, Check::kAny, -1, Hook::kNone},
+    {CFG_SEC_CONTROL, "Addr", "control_addr", CFG_STRING, OFF(control_addr), 64, "", 0, Check::kRefused, -1, Hook::kNone},
+    {CFG_SEC_CONTROL, "ControlAddr", nullptr, CFG_STRING, OFF(control_addr), 64, "", 0, Check::kRefused, -1, Hook::kNone},
+    {CFG_SEC_MULTIPATH, "Scheduler", "scheduler", CFG_STRING, OFF(scheduler), 16, "wlb", 0, Check::kScheduler, -1, Hook::kNone},
     {CFG_SEC_MULTIPATH, "Reinjection", "reinjection", CFG_STRING, OFF(reinjection), 16, "off", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_MULTIPATH, "ReinjectionSrttFactorPct", "reinjection_srtt_factor_pct", CFG_INT, OFF(reinjection_srtt_factor_pct), 0, "110", 0, Check::kSrtt, 110, Hook::kNone},
     {CFG_SEC_MULTIPATH, "ReinjectionHardDeadlineMs", "reinjection_hard_deadline_ms", CFG_INT, OFF(reinjection_hard_deadline_ms), 0, "500", 0, Check::kDeadline, 500, Hook::kNone},
     {CFG_SEC_MULTIPATH, "ReinjectionDeadlineLowerBoundMs", "reinjection_deadline_lower_bound_ms", CFG_INT, OFF(reinjection_deadline_lower_bound_ms), 0, "20", 0, Check::kDeadline, 20, Hook::kNone},
-    {CFG_SEC_MULTIPATH, "CC", "cc", CFG_STRING, OFF(cc), 16, "bbr2", 0, Check::kAny, -1, Hook::kNone},
-    {CFG_SEC_MULTIPATH, "CongestionControl", "congestion_control", CFG_STRING, OFF(cc), 16, "bbr2", 0, Check::kAny, -1, Hook::kNone},
+    {CFG_SEC_MULTIPATH, "CC", "cc", CFG_STRING, OFF(cc), 16, "bbr2", 0, Check::kCc, -1, Hook::kNone},
+    {CFG_SEC_MULTIPATH, "CongestionControl", "congestion_control", CFG_STRING, OFF(cc), 16, "bbr2", 0, Check::kCc, -1, Hook::kNone},
     {CFG_SEC_MULTIPATH, "InitMaxPathId", "init_max_path_id", CFG_U64, OFF(init_max_path_id), 0, "0", kU32, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_MULTIPATH, "ReinjectionControl", "reinjection_control", CFG_BOOL, OFF(reinjection_control), 0, "0", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_MULTIPATH, "ReinjectionMode", "reinjection_mode", CFG_STRING, OFF(reinjection_mode), 16, "default", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_MULTIPATH, "ReinjCtl", "reinj_ctl", CFG_STRING, OFF(reinjection_mode), 16, "default", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_MULTIPATH, "Fec", "fec", CFG_BOOL, OFF(fec), 0, "0", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_MULTIPATH, "FecEnable", "fec_enable", CFG_BOOL, OFF(fec), 0, "0", 0, Check::kAny, -1, Hook::kNone},
-    {CFG_SEC_MULTIPATH, "FecScheme", "fec_scheme", CFG_STRING, OFF(fec_scheme), 32, "reed_solomon", 0, Check::kAny, -1, Hook::kNone},
+    {CFG_SEC_MULTIPATH, "FecScheme", "fec_scheme", CFG_STRING, OFF(fec_scheme), 32, "reed_solomon", 0, Check::kFecScheme, -1, Hook::kNone},
     {CFG_SEC_MULTIPATH, "SyncPathLabels", "sync_path_labels", CFG_BOOL, OFF(sync_path_labels), 0, "1", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_MULTIPATH, "PushPathLabels", "push_path_labels", CFG_BOOL, OFF(push_path_labels), 0, "0", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_REORDER, "Enabled", "enabled", CFG_REORDER_ENABLED, OFF(reorder.enabled), 0, "0", 0, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_REORDER, "MaxWaitMs", "max_wait_ms", CFG_U32, OFF(reorder.max_wait_ms), 0, "30", kU32, Check::kAny, -1, Hook::kWaitSet},
-    {CFG_SEC_REORDER, "CapPackets", "cap_packets", CFG_U32, OFF(reorder.cap_packets), 0, "1024", kU32, Check::kAny, -1, Hook::kCapSet},
+    {CFG_SEC_REORDER, "CapPackets", "cap_packets", CFG_U32, OFF(reorder.cap_packets), 0, "1024", kU32, Check::kPow2, -1, Hook::kCapSet},
     {CFG_SEC_REORDER, "MaxBytesPerFlow", "max_bytes_per_flow", CFG_U64, OFF(reorder.max_bytes_per_flow), 0, "1572864", UINT64_MAX, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_REORDER, "ClassifyWindow", "classify_window", CFG_U16, OFF(reorder.classify_window), 0, "64", 65535, Check::kAny, -1, Hook::kNone},
     {CFG_SEC_REORDER, "AckDemoteMaxLarge", "ack_demote_max_large", CFG_U16, OFF(reorder.ack_demote_max_large), 0, "3", 65535, Check::kAny, -1, Hook::kNone},
@@ -187,14 +191,36 @@ struct Value {
     std::string stored;   // the field afterwards
 };
 
+// The longest text a text row takes.
+size_t text_max(const Row &row)
+{
+    return row.check == Check::kIfname ? 15 : row.capacity - 1;
+}
+
 // Accepted values of a row: each boundary, and something other than the default.
 std::vector<Value> good_values(const Row &row)
 {
     auto num = [](uint64_t v) { return Value{std::to_string(v), std::to_string(v), std::to_string(v)}; };
     switch (row.type) {
     case CFG_STRING: {
-        std::string cut(row.capacity - 1, 'q');
-        return {{"v-1", "\"v-1\"", "v-1"}, {std::string(row.capacity + 5, 'q'), "\"" + std::string(row.capacity + 5, 'q') + "\"", cut}};
+        auto text = [](const std::string &t) { return Value{t, "\"" + t + "\"", t}; };
+        switch (row.check) {
+        case Check::kLogLevel:
+            return {text("debug"), text("WARN")};
+        case Check::kScheduler:
+            return {text("minrtt"), text("Redundant")};
+        case Check::kCc:
+            return {text("cubic"), text("BBR")};
+        case Check::kFecScheme:
+            return {text("xor"), text("Packet_Mask")};
+        case Check::kCiphers:
+            return {text("TLS_AES_256_GCM_SHA384"), text("tls_chacha20_poly1305_sha256:TLS_AES_128_GCM_SHA256")};
+        case Check::kRefused:
+            return {};
+        default:
+            // Up to the longest text the field takes, kept whole.
+            return {text("v-1"), text(std::string(text_max(row), 'q'))};
+        }
     }
     case CFG_BOOL:
         return {{"Yes", "true", "1"}, {"OFF", "false", "0"}, {"on", "\"on\"", "1"}, {"0", "0", "0"}, {"TRUE", "1", "1"},
@@ -215,6 +241,9 @@ std::vector<Value> good_values(const Row &row)
     case CFG_U16:
     case CFG_U32:
     case CFG_U64:
+        if (row.check == Check::kPow2) {
+            return {num(1), num(2147483648u)};
+        }
         return {num(0), num(row.max)};
     case CFG_REORDER_ENABLED:
         return {{"ON", "\"ON\"", "1"}, {"false", "\"false\"", "0"}, {"True", "\"True\"", "1"}, {"off", "\"off\"", "0"}};
@@ -260,12 +289,34 @@ std::vector<Value> bad_values(const Row &row)
     case CFG_U32:
     case CFG_U64: {
         std::string over = row.max == UINT64_MAX ? "18446744073709551616" : std::to_string(row.max + 1);
-        return {{over, over, ""}, {"-1", "-1", ""}, {"1x", "\"1\"", ""}};
+        std::vector<Value> v{{over, over, ""}, {"-1", "-1", ""}, {"1x", "\"1\"", ""}};
+        if (row.check == Check::kPow2) {
+            v.push_back({"0", "0", ""});
+            v.push_back({"1000", "1000", ""});
+        }
+        return v;
     }
     case CFG_REORDER_ENABLED:
         return {{"maybe", "\"maybe\"", ""}, {"1", "1", ""}};
     case CFG_HYBRID_TCP:
         return {{"tcp", "\"tcp\"", ""}, {"2", "2", ""}};
+    case CFG_STRING: {
+        auto text = [](const std::string &t) { return Value{t, "\"" + t + "\"", ""}; };
+        switch (row.check) {
+        case Check::kLogLevel:
+            return {text("loud")};
+        case Check::kScheduler:
+            return {text("fastest"), text("backup_fec")};
+        case Check::kCc:
+            return {text("reno"), text("none")};
+        case Check::kFecScheme:
+            return {text("ldpc")};
+        case Check::kCiphers:
+            return {text("NOPE"), text("TLS_AES_128_GCM_SHA256:"), text("ECDHE-RSA-AES128-GCM-SHA256")};
+        default:
+            return {};
+        }
+    }
     default:
         return {};
     }
@@ -297,6 +348,27 @@ TEST(ConfigKeyTable, EveryRowThroughBothForms)
         // The default.
         ConfigRecord defaults;
         EXPECT_EQ(field_text(defaults.get(), row), row.def);
+
+        // A key refused whatever its value: a warning saying why, and the field stays.
+        if (row.check == Check::kRefused) {
+            const std::string why = " is not supported (the control API is a local Unix socket with no address to "
+                                    "bind); ignoring";
+            if (row.ini != nullptr) {
+                ConfigRecord r;
+                EXPECT_EQ(load_ini(r, ini_doc(row, "127.0.0.1")),
+                          std::vector<std::string>{"cfg.ini:2: [" + std::string(config_section_name(row.section)) +
+                                                   "] " + row.ini + why});
+                EXPECT_EQ(field_text(r.get(), row), row.def);
+            }
+            if (row.json != nullptr) {
+                ConfigRecord r;
+                int rc = -1;
+                EXPECT_EQ(load_json(r, json_doc(row, "\"127.0.0.1\""), &rc),
+                          std::vector<std::string>{"JSON: " + std::string(row.json) + why});
+                EXPECT_EQ(field_text(r.get(), row), row.def);
+            }
+            continue;
+        }
 
         // Accepted values: the same record from either form.
         for (const Value &v : good_values(row)) {
@@ -375,8 +447,23 @@ TEST(ConfigKeyTable, EveryRowThroughBothForms)
             }
         }
 
-        // A text with a raw control character is refused whole in either form.
+        // A text with a raw control character, or longer than the field takes, is refused whole in
+        // either form.
         if (row.type == CFG_STRING) {
+            const std::string too_long(text_max(row) + 1, 'q');
+            const std::string tail = " is longer than " + std::to_string(text_max(row)) + " characters; ignoring";
+            if (row.ini != nullptr) {
+                ConfigRecord r;
+                EXPECT_EQ(load_ini(r, ini_doc(row, too_long)), std::vector<std::string>{"cfg.ini:2: " + std::string(row.ini) + tail});
+                EXPECT_EQ(field_text(r.get(), row), row.def);
+            }
+            if (row.json != nullptr) {
+                ConfigRecord r;
+                int rc = -1;
+                EXPECT_EQ(load_json(r, json_doc(row, "\"" + too_long + "\""), &rc),
+                          std::vector<std::string>{"JSON: " + std::string(json_prefix(row)) + row.json + tail});
+                EXPECT_EQ(field_text(r.get(), row), row.def);
+            }
             if (row.ini != nullptr) {
                 ConfigRecord r;
                 EXPECT_EQ(load_ini(r, ini_doc(row, "a\x1b" "b")),
@@ -428,7 +515,6 @@ User = carol:ck:10.9.0.7
 [Control]
 Listen = 127.0.0.1:9090
 Port = 9091
-Addr = 127.0.0.2
 [Multipath]
 Scheduler = minrtt
 Reinjection = deadline
@@ -475,7 +561,7 @@ UdpGro = false
   "cert_file": "/etc/halyx/c.pem", "key_file": "/etc/halyx/k.pem", "ciphers": "TLS_AES_128_GCM_SHA256",
   "auth_key": "s3cret", "server_auth_key": "s3cret", "auth_username": "alice", "max_clients": 12,
   "users": ["bob:bk", {"name": "carol", "key": "ck", "fixed_ip": "10.9.0.7"}],
-  "control_listen": "127.0.0.1:9090", "control_port": 9091, "control_addr": "127.0.0.2",
+  "control_listen": "127.0.0.1:9090", "control_port": 9091,
   "scheduler": "minrtt", "reinjection": "deadline", "reinjection_srtt_factor_pct": 150, "cc": "cubic",
   "init_max_path_id": 4, "fec": true, "fec_scheme": "xor", "sync_path_labels": false, "push_path_labels": true,
   "paths": ["eth0", "wlan0"], "backup_paths": ["wwan0"],
@@ -549,15 +635,19 @@ TEST(ConfigUsers, AddReplaceRefuse)
     config_add_user(r.get(), "ann", "k3", "10.0.0.6", 10, "f");
     EXPECT_STREQ(r->users.fixed_ip[0], "10.0.0.6");
 
-    // A name longer than its field is kept cut, and the same long name again finds that row
-    // instead of adding a second user of the same (cut) name.
+    // A name, key or address longer than its field is refused, not cut: a cut name could be
+    // another user's.
     ConfigRecord cut;
-    std::string long_name(70, 'n');
-    config_add_user(cut.get(), long_name.c_str(), "k1", nullptr, 1, "f");
-    config_add_user(cut.get(), long_name.c_str(), "k2", nullptr, 2, "f");
+    config_add_user(cut.get(), std::string(63, 'n').c_str(), "k1", nullptr, 1, "f");
+    log = halyx::test::logged_by([&] {
+        config_add_user(cut.get(), std::string(64, 'n').c_str(), "k2", nullptr, 2, "f");
+        config_add_user(cut.get(), "bob", std::string(256, 'k').c_str(), nullptr, 3, "f");
+        config_add_user(cut.get(), "eve", "k", "10.0.0.100/32-padding", 4, "f");
+    });
+    const std::string refused = ": user entry longer than its fields (name 63, key 255, address 19 characters); ignoring";
+    EXPECT_EQ(log, (std::vector<std::string>{"f:2" + refused, "f:3" + refused, "f:4" + refused}));
     ASSERT_EQ(cut->user_count, 1);
-    EXPECT_EQ(std::string(cut->users.name[0]), std::string(63, 'n'));
-    EXPECT_STREQ(cut->users.key[0], "k2");
+    EXPECT_STREQ(cut->users.key[0], "k1");
 
     ConfigRecord full;
     for (int i = 0; i < HOST_CFG_MAX_USERS; i++) {

@@ -331,8 +331,6 @@ TEST(Config, TextsLongerThanTheirFieldAreRefusedNotCut)
          [](const C &c) { return c.tls_cert; }},
         {"tls key", HALYX_CFG_PATH_LEN, [](C *c, const char *t) { return halyx_config_set_tls_cert(c, "c", t); },
          [](const C &c) { return c.tls_key; }},
-        {"tls ciphers", HALYX_CFG_PATH_LEN, [](C *c, const char *t) { return halyx_config_set_tls_ciphers(c, t); },
-         [](const C &c) { return c.tls_ciphers; }},
         {"user key", HALYX_CFG_KEY_LEN, [](C *c, const char *t) { return halyx_config_add_user(c, "alice", t); },
          [](const C &c) { return c.users.key[0]; }},
         {"user name", HALYX_CFG_NAME_LEN, [](C *c, const char *t) { return halyx_config_add_user(c, t, "k"); },
@@ -363,6 +361,32 @@ TEST(Config, TextsLongerThanTheirFieldAreRefusedNotCut)
               HALYX_ERR_INVALID_ARG);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(c->user_count, 0);
+}
+
+// A cipher list holds TLS 1.3 suite names only, any case; another name, or a list longer than
+// the field, is refused and leaves the configuration as it was.
+TEST(Config, TlsCipherListsAreChecked)
+{
+    ConfigPtr c = make_config();
+    ASSERT_EQ(halyx_config_set_tls_ciphers(c.get(), "tls_aes_256_gcm_sha384:TLS_CHACHA20_POLY1305_SHA256"), 0);
+    EXPECT_STREQ(c->tls_ciphers, "tls_aes_256_gcm_sha384:TLS_CHACHA20_POLY1305_SHA256");
+    EXPECT_EQ(halyx_check_tls_ciphers("TLS_AES_128_GCM_SHA256"), 0);
+    std::string long_list = "TLS_AES_128_GCM_SHA256";
+    while (long_list.size() < HALYX_CFG_PATH_LEN) long_list += ":TLS_AES_128_GCM_SHA256";
+    for (const std::string &bad : {std::string("NOPE"), std::string("TLS_AES_128_GCM_SHA256:"),
+                                   std::string("AES128-GCM-SHA256"), long_list}) {
+        SCOPED_TRACE(bad);
+        halyx_config_t before = *c;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(halyx_config_set_tls_ciphers(c.get(), bad.c_str()), HALYX_ERR_INVALID_ARG);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(memcmp(&before, c.get(), sizeof(before)), 0);
+    }
+    EXPECT_EQ(halyx_check_tls_ciphers("NOPE"), HALYX_ERR_INVALID_ARG);
+    EXPECT_EQ(halyx_check_tls_ciphers(nullptr), HALYX_ERR_INVALID_ARG);
+    // An empty list is the default.
+    EXPECT_EQ(halyx_config_set_tls_ciphers(c.get(), ""), 0);
+    EXPECT_STREQ(c->tls_ciphers, "");
 }
 
 TEST(Config, TlsServerNameNullEmptiesIt)

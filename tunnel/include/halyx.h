@@ -485,7 +485,12 @@ void halyx_config_free(halyx_config_t *cfg);
 [[nodiscard]] int halyx_config_set_subnet(halyx_config_t *cfg, const char *cidr);
 [[nodiscard]] int halyx_config_set_subnet6(halyx_config_t *cfg, const char *cidr);
 [[nodiscard]] int halyx_config_set_tls_cert(halyx_config_t *cfg, const char *cert_path, const char *key_path);
+// The cipher list: TLS 1.3 suite names (TLS_AES_128_GCM_SHA256, TLS_AES_256_GCM_SHA384,
+// TLS_CHACHA20_POLY1305_SHA256; any case) separated by colons. BoringSSL offers and picks among
+// them in its own order; a handshake that settles on a suite outside the list fails. An unknown
+// name is refused (HALYX_ERR_INVALID_ARG); halyx_check_tls_ciphers checks a list alone.
 [[nodiscard]] int halyx_config_set_tls_ciphers(halyx_config_t *cfg, const char *ciphers);
+[[nodiscard]] int halyx_check_tls_ciphers(const char *ciphers);
 [[nodiscard]] int halyx_config_set_max_clients(halyx_config_t *cfg, int32_t max_clients);
 // halyx_config_set_max_sessions_per_user: the sessions one user (one key's owner, or one "x-user"
 // name under the global key) may hold at once; default 8, at least 1.

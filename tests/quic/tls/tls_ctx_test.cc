@@ -1,6 +1,7 @@
 // Tests of the engine's TLS context. Handshakes run as plain TLS 1.3 over an in-memory BIO pair
 // between SSL objects made from a client and a server context: the context's callbacks see the
 // same ClientHello, tickets and certificates as they would under QUIC.
+#include "quic/tls/crypto.h"
 #include "quic/tls/tls_ctx.h"
 
 #include <gtest/gtest.h>
@@ -336,6 +337,48 @@ TEST_F(TlsCtxTest, ClientNeedsNoCertificateAndRecordsCipherList) {
     CtxPtr plain(fnr_tls_ctx_create(FNR_ENGINE_CLIENT, nullptr, nullptr, &client_log_.log));
     ASSERT_NE(plain, nullptr);
     EXPECT_FALSE(client_log_.has("|set cipher suites suc|"));
+}
+
+// A cipher list names TLS 1.3 suites only; the context answers which suites a handshake may
+// settle on. Anything else stops the context from being made.
+TEST_F(TlsCtxTest, CipherListIsCheckedAndLimitsTheSuites) {
+    struct Case {
+        const char *list;
+        bool valid;
+        bool aes128 = false, aes256 = false, chacha = false;   // allowed suites of a valid list
+    };
+    const Case cases[] = {
+        {FNR_TLS_DEFAULT_CIPHERS, true, true, true, true},
+        {"TLS_AES_256_GCM_SHA384", true, false, true, false},
+        {"tls_chacha20_poly1305_sha256:TLS_AES_128_GCM_SHA256", true, true, false, true},
+        {"NOPE", false},
+        {"TLS_AES_128_GCM_SHA256:", false},
+        {":TLS_AES_128_GCM_SHA256", false},
+        {"TLS_AES_128_GCM_SHA256::TLS_AES_256_GCM_SHA384", false},
+        {"TLS_AES_128_GCM_SHA2", false},
+        {"TLS_AES_128_GCM_SHA256X", false},
+        {"ECDHE-RSA-AES128-GCM-SHA256", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.list);
+        EXPECT_EQ(fnr_tls_cipher_list_check(c.list), c.valid ? FNR_OK : FNR_EPARAM);
+        fnr_engine_ssl_config_t cfg{};
+        std::string list = c.list;
+        cfg.ciphers = list.data();
+        client_log_.lines.clear();
+        CtxPtr ctx(fnr_tls_ctx_create(FNR_ENGINE_CLIENT, &cfg, nullptr, &client_log_.log));
+        if (!c.valid) {
+            EXPECT_EQ(ctx, nullptr);
+            EXPECT_TRUE(client_log_.has("|unknown cipher suite|")) << client_log_.all();
+            continue;
+        }
+        ASSERT_NE(ctx, nullptr) << client_log_.all();
+        EXPECT_EQ(fnr_tls_ctx_suite_allowed(ctx.get(), FNR_CIPHER_ID_AES_128_GCM), c.aes128);
+        EXPECT_EQ(fnr_tls_ctx_suite_allowed(ctx.get(), FNR_CIPHER_ID_AES_256_GCM), c.aes256);
+        EXPECT_EQ(fnr_tls_ctx_suite_allowed(ctx.get(), FNR_CIPHER_ID_CHACHA20_POLY1305), c.chacha);
+        EXPECT_FALSE(fnr_tls_ctx_suite_allowed(ctx.get(), 0x0300C02F));   // a TLS 1.2 suite
+    }
+    EXPECT_EQ(fnr_tls_cipher_list_check(nullptr), FNR_EPARAM);
 }
 
 TEST_F(TlsCtxTest, TicketKeyLayoutsSplitNameHmacAndAesKeys) {
