@@ -46,6 +46,8 @@
 
 #include "quic/multipath/scheduler.h"
 #include "quic/recovery/loss_detection.h"
+#include "quic/transport/conn.h"
+#include "quic/transport/memory_pool.h"
 
 namespace {
 
@@ -108,7 +110,10 @@ struct wlb_rate_t {
 struct wlb_state_t {
     wlb_weight_t weights[kMaxWeights];
     int32_t weight_count;
-    wlb_flow_t flows[kFlowSlots];
+    // kFlowSlots entries from the connection's pool, taken at the first pin: a connection that
+    // never carries a pinned flow (one that only completes its handshake) pays neither the
+    // memory nor the clearing of a table it does not use.
+    wlb_flow_t *flows;
     uint64_t last_expiry;
     int32_t healthy_prev;
     uint64_t healthy_ids[kMaxWeights];
@@ -275,6 +280,9 @@ void credit_cycle(wlb_state_t *s, fnr_conn_t *conn)
 
 int32_t flow_lookup(const wlb_state_t *s, uint32_t hash)
 {
+    if (s->flows == nullptr) {
+        return -1;
+    }
     for (uint32_t k = 0; k < kFlowProbes; k++) {
         uint32_t i = (hash + k) & (kFlowSlots - 1);
         if (s->flows[i].hash == hash) {
@@ -289,8 +297,14 @@ int32_t flow_lookup(const wlb_state_t *s, uint32_t hash)
 
 // Updates the flow's live slot when it has one (so no stale duplicate is left further along),
 // else takes the first empty or deleted slot of its 16, else overwrites the home slot.
-void flow_pin(wlb_state_t *s, uint32_t hash, uint64_t path_id, uint64_t now)
+void flow_pin(wlb_state_t *s, fnr_conn_t *conn, uint32_t hash, uint64_t path_id, uint64_t now)
 {
+    if (s->flows == nullptr) {
+        s->flows = static_cast<wlb_flow_t *>(fnr_pcalloc(conn->conn_pool, sizeof(wlb_flow_t) * kFlowSlots));
+        if (s->flows == nullptr) {
+            return;   // unpinned: the flow's packets take the weighted choice
+        }
+    }
     int32_t slot = flow_lookup(s, hash);
     if (slot < 0) {
         for (uint32_t k = 0; k < kFlowProbes; k++) {
@@ -567,7 +581,7 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
     int32_t active[kMaxWeights] = {};
     int32_t latest[kMaxWeights];
     std::fill(latest, latest + kMaxWeights, -1);
-    for (uint32_t i = 0; i < kFlowSlots; i++) {
+    for (uint32_t i = 0; s->flows != nullptr && i < kFlowSlots; i++) {
         wlb_flow_t &f = s->flows[i];
         if (f.hash == kFlowEmpty || f.hash == kFlowDeleted) {
             continue;
@@ -713,7 +727,7 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
             if (s->recovery_path_id != kNoPath) {
                 fnr_path_t *rp = fnr_conn_find_path_by_path_id(conn, s->recovery_path_id);
                 if (rp != nullptr && fnr_path_is_healthy(rp) && fnr_scheduler_check_path_can_send(rp, po, check_cwnd)) {
-                    flow_pin(s, hash, rp->path_id, now);
+                    flow_pin(s, conn, hash, rp->path_id, now);
                     count_pin(s, rp->path_id);
                     fnr_log(FNR_LOG_INFO, s->log, "|wlb|recovery_prefer|flow:%ui|path:%ui|", (uint64_t)hash,
                             rp->path_id);
@@ -793,7 +807,7 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
     }
     if (pin != 0) {
         uint64_t target = pin_target(s, l, chosen);
-        flow_pin(s, hash, target, now);
+        flow_pin(s, conn, hash, target, now);
         fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_pin|flow:%ui|pin:%ui|send:%ui|", (uint64_t)hash, target,
                 chosen->path_id);
     }

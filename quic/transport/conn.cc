@@ -75,7 +75,7 @@ constexpr const char *kFlagNames[FNR_CONN_FLAG_SHIFT_NUM + 1] = {
     "TLS_HSK_CMPTD", "RECV_NEW_PATH", "VALIDATE_REBINDING", "CLOSING_NOTIFY", "CLOSING_NOTIFIED",
     "DGRAM_WAIT_FOR_1RTT", "LOCAL_TP_UPDATED", "PMTUD_PROBING", "NO_DGRAM_NOTIFIED", "DGRAM_MSS_NOTIFY",
     "MP_WAIT_MP_READY", "MP_READY_NOTIFY", "HANDSHAKE_DONE_SENT", "SERVER_ACCEPT", "RETRY_PACKET_SENT",
-    "",  // terminator
+    "REFUSED", "",  // terminator
 };
 
 constexpr const char *kStateNames[FNR_CONN_STATE_N] = {

@@ -103,7 +103,8 @@ enum fnr_conn_flag_shift_t : uint32_t {
     FNR_CONN_FLAG_HANDSHAKE_DONE_SENT_SHIFT, // 40
     FNR_CONN_FLAG_SERVER_ACCEPT_SHIFT,       // the application accepted this server connection
     FNR_CONN_FLAG_RETRY_PACKET_SENT_SHIFT,
-    FNR_CONN_FLAG_SHIFT_NUM,                 // 43
+    FNR_CONN_FLAG_REFUSED_SHIFT,             // the application refused this server connection at its first Initial
+    FNR_CONN_FLAG_SHIFT_NUM,                 // 44
 };
 
 // The 64-bit flag word's masks.
@@ -152,6 +153,7 @@ enum fnr_conn_flag_t : uint64_t {
     FNR_CONN_FLAG_BIT_(HANDSHAKE_DONE_SENT),
     FNR_CONN_FLAG_BIT_(SERVER_ACCEPT),
     FNR_CONN_FLAG_BIT_(RETRY_PACKET_SENT),
+    FNR_CONN_FLAG_BIT_(REFUSED),
 #undef FNR_CONN_FLAG_BIT_
 };
 

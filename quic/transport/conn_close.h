@@ -5,7 +5,9 @@
 //   immediate close runs at once.
 // - The immediate close enters CLOSING, arms the draining timer (3 x the largest PTO) and writes
 //   CONNECTION_CLOSE; every later call while CLOSING writes one more, at most three in all. A
-//   server that never received an Initial goes straight to CLOSED and sends nothing.
+//   server that never received an Initial goes straight to CLOSED and sends nothing; a server
+//   connection the application refused at its first Initial (REFUSED) goes to CLOSED in the
+//   engine step that sent its CONNECTION_CLOSE: it established nothing to keep.
 // - A received CONNECTION_CLOSE or a matching stateless reset puts the connection in DRAINING;
 //   nothing is sent from DRAINING on. An idle timeout closes without CONNECTION_CLOSE.
 // - Errors found locally are raised with fnr_conn_raise_error: the first code wins; the engine's

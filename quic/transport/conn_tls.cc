@@ -281,7 +281,9 @@ int fnr_conn_server_accept(fnr_conn_t *conn)
             // The client's Initial did arrive and its keys are known: the refusal goes back to
             // the client as CONNECTION_CLOSE (CONNECTION_REFUSED) in an Initial, so it does not
             // wait for its idle timeout.
-            conn->conn_flag |= FNR_CONN_FLAG_INIT_RECVD;
+            // Nothing was established, so the connection ends once that has left, without a
+            // closing period (RFC 9000 10.2).
+            conn->conn_flag |= FNR_CONN_FLAG_INIT_RECVD | FNR_CONN_FLAG_REFUSED;
             return FNR_ESERVER_CONN;
         }
         conn->conn_flag |= FNR_CONN_FLAG_SERVER_ACCEPT;

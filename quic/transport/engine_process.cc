@@ -155,6 +155,32 @@ bool all_built_sent(fnr_conn_t *conn)
     return true;
 }
 
+// A server connection refused at its first Initial established nothing: once its
+// CONNECTION_CLOSE has left, it ends without a closing period (RFC 9000 10.2), so that a flood
+// of refused attempts holds no connection. A client whose copy was lost sends its Initial again
+// and is refused again.
+void end_refused(fnr_conn_t *conn)
+{
+    if (!has(conn, FNR_CONN_FLAG_REFUSED) || conn->conn_state != FNR_CONN_STATE_CLOSING || conn->conn_close_count == 0 ||
+        conn->conn_send_queue == nullptr) {
+        return;
+    }
+    const fnr_send_queue_t *q = conn->conn_send_queue;
+    bool all_left = fnr_list_empty(&q->send_list) && fnr_list_empty(&q->high_pri_list) && fnr_list_empty(&q->lost_list) &&
+                fnr_list_empty(&q->pto_probe_list);
+    fnr_path_t *path = nullptr;
+    fnr_conn_for_each_path(conn, path)
+    {
+        for (uint32_t i = 0; i < FNR_PATH_LIST_N; i++) {
+            all_left = all_left && fnr_list_empty(fnr_path_list(path, i));
+        }
+    }
+    if (all_left) {
+        fnr_log(FNR_LOG_DEBUG, conn->log, "|refused connection ends with its close|");
+        conn->conn_state = FNR_CONN_STATE_CLOSED;
+    }
+}
+
 // Whether the streams may write again in this step: all they built left, something waits to
 // write and the windows have room for it.
 bool may_write_more(fnr_conn_t *conn)
@@ -596,6 +622,11 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
     if (ret != 0) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|fail to process packets|conn:%p|ret:%d|", conn, ret);
         engine_raise(conn, kErrFrameEncoding);
+        if (has(conn, FNR_CONN_FLAG_REFUSED)) {
+            // The refused Initial's datagram still counts toward what may be sent back (RFC
+            // 9000 8.1): the refusal leaves now, not after the client's next attempt.
+            fnr_conn_process_packet_recved_path(conn, &dcid, packet_in_size, recv_time);
+        }
     } else {
         bool path_ok = true;
         if (conn->conn_type == FNR_CONN_TYPE_SERVER && has(conn, FNR_CONN_FLAG_RECV_NEW_PATH)) {
@@ -994,6 +1025,7 @@ void fnr_engine_main_logic(fnr_engine_t *engine)
         fnr_engine_process_conn(conn, now);
         if (conn->conn_state != FNR_CONN_STATE_CLOSED) {
             fnr_engine_send_conn(engine, conn, now);
+            end_refused(conn);
         }
         if (conn->conn_state != FNR_CONN_STATE_CLOSED) {
             conn->next_tick_time = fnr_conn_next_wakeup_time(conn);
@@ -1048,6 +1080,7 @@ void fnr_engine_conn_logic(fnr_engine_t *engine, fnr_conn_t *conn)
     fnr_engine_process_conn(conn, now);
     if (conn->conn_state != FNR_CONN_STATE_CLOSED) {
         fnr_engine_send_conn(engine, conn, now);
+        end_refused(conn);
     }
     if (conn->conn_state != FNR_CONN_STATE_CLOSED) {
         conn->next_tick_time = fnr_conn_next_wakeup_time(conn);

@@ -1,12 +1,15 @@
 // Handshakes between a client and a server engine over loopback UDP: QUIC version 1 and
 // draft-29, ALPN selection, an ALPN the server does not speak (closed with the TLS alert
 // no_application_protocol, 0x178) and a connection the server application refuses
-// (CONNECTION_REFUSED).
+// (CONNECTION_REFUSED), which established nothing and so ends as soon as its CONNECTION_CLOSE
+// has left, with no closing period.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "quic/transport/engine.h"
+#include "quic/transport/engine_tables.h"
 #include "tests/quic/e2e/e2e_fixture.h"
 
 namespace halyx::test {
@@ -24,15 +27,16 @@ struct HandshakeCase {
     bool expect_handshake;
     uint64_t expect_err;         // the client's closing error when no handshake
     uint32_t expect_wire_version;
+    bool gone_with_close;        // the server holds nothing once the client heard of the close
 };
 
 const HandshakeCase kCases[] = {
-    {"v1", {"test"}, "test", 1, 0, "localhost", true, 0, 0x00000001u},
-    {"draft29", {"test"}, "test", 2, 0, "localhost", true, 0, 0xff00001du},
-    {"second_alpn", {"h3", "test"}, "test", 1, 0, "test.halyx", true, 0, 0x00000001u},
-    {"wrong_alpn", {"test"}, "wrong", 1, 0, "localhost", false, 0x178, 0x00000001u},
-    {"refused_accept", {"test"}, "test", 1, 1, "localhost", false, 0x2, 0x00000001u},
-    {"bad_server_name", {"test"}, "test", 1, 0, "other.name", false, kAnyTlsAlert, 0x00000001u},
+    {"v1", {"test"}, "test", 1, 0, "localhost", true, 0, 0x00000001u, false},
+    {"draft29", {"test"}, "test", 2, 0, "localhost", true, 0, 0xff00001du, false},
+    {"second_alpn", {"h3", "test"}, "test", 1, 0, "test.halyx", true, 0, 0x00000001u, false},
+    {"wrong_alpn", {"test"}, "wrong", 1, 0, "localhost", false, 0x178, 0x00000001u, false},
+    {"refused_accept", {"test"}, "test", 1, 1, "localhost", false, 0x2, 0x00000001u, true},
+    {"bad_server_name", {"test"}, "test", 1, 0, "other.name", false, kAnyTlsAlert, 0x00000001u, false},
 };
 
 class HandshakeE2eTest : public E2eTest, public ::testing::WithParamInterface<HandshakeCase> {};
@@ -76,6 +80,12 @@ TEST_P(HandshakeE2eTest, Handshake) {
         // The client connection ends without a handshake and learns why.
         ASSERT_TRUE(loop_.run_until([&] { return client_.counters().closing_notify >= 1; }, 5000))
             << "client never heard of the close";
+        if (c.gone_with_close) {
+            // A flood of refused attempts must not hold connections in a closing period.
+            const fnr_engine_t *e = server_.engine();
+            EXPECT_EQ(fnr_conns_pq_count(e->conns_active_pq) + fnr_conns_pq_count(e->conns_wakeup_pq), 0u)
+                << "the refused connection outlived the CONNECTION_CLOSE that told the client";
+        }
         uint64_t err = client_.counters().last_closing_err;
         if (c.expect_err == kAnyTlsAlert) {
             EXPECT_GE(err, 0x100u);

@@ -15,6 +15,7 @@
 #include "quic/multipath/scheduler.h"
 #include "quic/transport/cid.h"
 #include "quic/transport/frame.h"
+#include "quic/transport/memory_pool.h"
 #include "quic/transport/send_queue.h"
 
 namespace mptest {
@@ -57,6 +58,7 @@ public:
     {
         fnr_clock_set(test_clock);
         conn = static_cast<fnr_conn_t *>(calloc(1, sizeof(fnr_conn_t)));
+        conn->conn_pool = fnr_create_pool(4096);
         conn->conn_settings = *fnr_conn_default_settings();
         conn->conn_settings.cong_ctrl_callback = kFakeCc;
         conn->conn_settings.idle_time_out = 120000;
@@ -111,6 +113,7 @@ public:
         free(conn->dcid_set);
         fnr_random_generator_free(rg);
         free(engine);
+        fnr_destroy_pool(conn->conn_pool);
         free(conn);
         fnr_clock_set(nullptr);
     }

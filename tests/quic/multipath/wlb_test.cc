@@ -337,16 +337,19 @@ struct WlbStateView {
         int64_t credit;
     } weights[256];
     int32_t weight_count;
-    struct {
+    struct Flow {
         uint32_t hash;
         uint64_t path_id;
         uint64_t last_used;
-    } flows[4096];
+    } *flows;   // 4096 entries, from the connection's pool at the first pin
 };
 
 bool pinned(void *state, uint32_t hash)
 {
     auto *v = static_cast<WlbStateView *>(state);
+    if (v->flows == nullptr) {
+        return false;
+    }
     for (uint32_t k = 0; k < 16; k++) {
         uint32_t i = (hash + k) & 4095;
         if (v->flows[i].hash == hash) {
