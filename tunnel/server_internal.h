@@ -109,6 +109,7 @@ struct server_session_t {
     void *held;               // requests that came before it, waiting (server_request.cc)
     uint32_t key_refused;     // a key was refused here: every later request is refused unchecked
     server_warn_limiter_t capsule_log;   // the lines its capsules provoke
+    client_icmp_bucket_t icmp;  // the ICMP errors its traffic draws: 10 a second, its own
     int64_t accepted_ms;      // monotonic ms of the accept
     uint32_t pending;         // counted in pending_count: no authenticated request yet
     uint32_t deadline_closed; // closed for missing its authentication deadline
@@ -139,7 +140,7 @@ struct halyx_server_t {
     uint32_t tun_paused;
     uint64_t engine_wake_us;
     uint32_t tun_mtu;
-    client_icmp_bucket_t icmp;
+    client_icmp_bucket_t icmp;  // ICMP errors no client's traffic drew (sources outside the pool)
     uint64_t bytes_tx;          // UDP bytes sent
     uint64_t tun_bytes;         // TUN bytes written
     uint64_t dgram_sent;
