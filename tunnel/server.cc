@@ -1379,6 +1379,8 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     // Tables sized for the configured clients: the engine's default of a million buckets per table
     // costs a noticeable part of a second of CPU at every start.
     ecfg.conns_hash_buckets = conn_hash_buckets(s->cfg.max_clients);
+    ecfg.recv_ooo_budget = kServerRecvOooBudget;
+    ecfg.own_window_budget = kServerLaneWindowBudget;
     ecfg.log_level = s->log_level == HALYX_LOG_DEBUG ? FNR_LOG_DEBUG
                      : s->log_level == HALYX_LOG_ERROR ? FNR_LOG_ERROR
                                                        : FNR_LOG_WARN;
@@ -1415,6 +1417,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     conn_settings_input_from_config(&s->cfg, 1, s->gso_configured, &in);
     fnr_conn_settings_t settings{};
     conn_settings_build(&in, &settings);
+    settings.peer_stream_window = kServerPeerStreamWindow;
     fnr_server_set_conn_settings(s->engine, &settings);
     conn_settings_report(&in, &settings, s->cfg.fec_enable, hy.enabled, log_bridge, s);
 
