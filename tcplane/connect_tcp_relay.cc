@@ -571,9 +571,10 @@ int connect_tcp_on_request(halyx_server_t *s, void *record, fnr_h3_request_t *re
     snprintf(f->identity, sizeof(f->identity), "%s", identity);
     *slot = f;
     link(s, f);
-    // The server keeps the connection's shared budget for uploads: with a budget of their own,
-    // flows a client's destinations stopped reading would each hold a stream window of the
-    // server's memory (4096 flows of 16 MiB), beyond every bound the server keeps.
+    // A destination that stops reading holds at most this stream's window of its upload, never
+    // the connection's credit that the other flows and the tunnel need; the windows of all such
+    // streams together are bounded by the server's lane budget (server_internal.h).
+    (void)fnr_h3_request_set_own_budget(request);
     if (session_count != nullptr) {
         (*session_count)++;
         f->counted = 1;

@@ -606,9 +606,26 @@ void cb_dgram_write(fnr_h3_conn_t *, void *user)
 
 // ---- ICMP ----
 
-bool icmp_allow(halyx_server_t *s)
+// Each client has its own budget of ICMP errors (10 a second), so that no client's traffic
+// uses up another's answers; errors no client's traffic drew share the server's.
+bool icmp_allow(client_icmp_bucket_t *b)
 {
-    return client_icmp_allow(&s->icmp, server_mono_ms());
+    return client_icmp_allow(b, server_mono_ms());
+}
+
+// The budget of an error about pkt that no session's downlink drew: its source's, when that is a
+// client's address, else the server's.
+client_icmp_bucket_t *icmp_bucket_of_source(halyx_server_t *s, const uint8_t *pkt, size_t len)
+{
+    uint32_t off = 0;
+    if ((pkt[0] >> 4) == 4 && len >= 20) {
+        off = server_addr_offset(s, pkt + 12);
+    } else if ((pkt[0] >> 4) == 6 && len >= 40 && s->pool.has_ipv6 != 0) {
+        off = addr_pool6_offset(&s->pool, pkt + 8);
+        off = off >= 1 && off <= 254 ? off : 0;
+    }
+    server_session_t *ss = off != 0 && off < kServerSlots ? s->sessions[off] : nullptr;
+    return ss != nullptr ? &ss->icmp : &s->icmp;
 }
 
 struct tun_writer_t {
@@ -631,9 +648,10 @@ void icmp_tun_src4(const halyx_server_t *s, uint8_t out[4])
     memcpy(out, s->pool.base, 4);
 }
 
-bool icmp4_into_tun(halyx_server_t *s, uint8_t type, uint8_t code, uint16_t mtu, const uint8_t *pkt, size_t len)
+bool icmp4_into_tun(halyx_server_t *s, client_icmp_bucket_t *b, uint8_t type, uint8_t code, uint16_t mtu,
+                    const uint8_t *pkt, size_t len)
 {
-    if (!icmp_allow(s)) {
+    if (!icmp_allow(b)) {
         return false;
     }
     uint8_t src[4];
@@ -642,9 +660,10 @@ bool icmp4_into_tun(halyx_server_t *s, uint8_t type, uint8_t code, uint16_t mtu,
     return icmp4_error(write_to_tun, &w, src, type, code, mtu, pkt, len) == ICMP_ERROR_WRITTEN;
 }
 
-bool icmp6_into_tun(halyx_server_t *s, uint8_t type, uint8_t code, uint32_t mtu, const uint8_t *pkt, size_t len)
+bool icmp6_into_tun(halyx_server_t *s, client_icmp_bucket_t *b, uint8_t type, uint8_t code, uint32_t mtu,
+                    const uint8_t *pkt, size_t len)
 {
-    if (s->pool.has_ipv6 == 0 || !icmp_allow(s)) {
+    if (s->pool.has_ipv6 == 0 || !icmp_allow(b)) {
         return false;
     }
     tun_writer_t w{s, false};
@@ -671,7 +690,7 @@ void write_to_client(const uint8_t *pkt, size_t len, void *user)
 bool icmp_to_client(server_session_t *ss, bool v6, uint8_t type, uint8_t code, const uint8_t *pkt, size_t len)
 {
     halyx_server_t *s = ss->server;
-    if (!icmp_allow(s)) {
+    if (!icmp_allow(&ss->icmp)) {
         return false;
     }
     client_writer_t w{ss};
@@ -1370,6 +1389,8 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     // Tables sized for the configured clients: the engine's default of a million buckets per table
     // costs a noticeable part of a second of CPU at every start.
     ecfg.conns_hash_buckets = conn_hash_buckets(s->cfg.max_clients);
+    ecfg.recv_ooo_budget = kServerRecvOooBudget;
+    ecfg.own_window_budget = kServerLaneWindowBudget;
     ecfg.log_level = s->log_level == HALYX_LOG_DEBUG ? FNR_LOG_DEBUG
                      : s->log_level == HALYX_LOG_ERROR ? FNR_LOG_ERROR
                                                        : FNR_LOG_WARN;
@@ -1406,6 +1427,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     conn_settings_input_from_config(&s->cfg, 1, s->gso_configured, &in);
     fnr_conn_settings_t settings{};
     conn_settings_build(&in, &settings);
+    settings.peer_stream_window = kServerPeerStreamWindow;
     fnr_server_set_conn_settings(s->engine, &settings);
     conn_settings_report(&in, &settings, s->cfg.fec_enable, hy.enabled, log_bridge, s);
 
@@ -1603,7 +1625,8 @@ int halyx_server_tun_packet_in(halyx_server_t *s, const uint8_t *pkt, size_t len
     }
     server_session_t *ss = s->sessions[off];
     if (ss == nullptr || ss->tunnel_up == 0) {
-        if (ver == 4 ? icmp4_into_tun(s, 3, 1, 0, pkt, len) : icmp6_into_tun(s, 1, 3, 0, pkt, len)) {
+        client_icmp_bucket_t *b = icmp_bucket_of_source(s, pkt, len);
+        if (ver == 4 ? icmp4_into_tun(s, b, 3, 1, 0, pkt, len) : icmp6_into_tun(s, b, 1, 3, 0, pkt, len)) {
             server_log(s, HALYX_LOG_DEBUG, ver == 4 ? "sent ICMP Dest Unreachable to TUN"
                                                     : "sent ICMPv6 Dest Unreachable to TUN");
         }
@@ -1629,8 +1652,9 @@ int halyx_server_tun_packet_in(halyx_server_t *s, const uint8_t *pkt, size_t len
     }
     if (too_big) {
         const bool stamped = stamp.result == REORDER_TOO_BIG;
-        bool sent = ver == 4 ? icmp4_into_tun(s, 3, 4, static_cast<uint16_t>(mtu > 65535 ? 65535 : mtu), pkt, len)
-                             : icmp6_into_tun(s, 2, 0, static_cast<uint32_t>(mtu), pkt, len);
+        bool sent = ver == 4 ? icmp4_into_tun(s, &ss->icmp, 3, 4, static_cast<uint16_t>(mtu > 65535 ? 65535 : mtu), pkt,
+                                              len)
+                             : icmp6_into_tun(s, &ss->icmp, 2, 0, static_cast<uint32_t>(mtu), pkt, len);
         if (sent) {
             if (ver == 4) {
                 server_log(s, HALYX_LOG_DEBUG,
@@ -1649,7 +1673,8 @@ int halyx_server_tun_packet_in(halyx_server_t *s, const uint8_t *pkt, size_t len
     static uint8_t copy[kMaxPacket];
     memcpy(copy, pkt, len);
     if (client_downlink_fix(copy, len, nullptr, nullptr) != 0) {
-        if (ver == 4 ? icmp4_into_tun(s, 11, 0, 0, pkt, len) : icmp6_into_tun(s, 3, 0, 0, pkt, len)) {
+        if (ver == 4 ? icmp4_into_tun(s, &ss->icmp, 11, 0, 0, pkt, len)
+                     : icmp6_into_tun(s, &ss->icmp, 3, 0, 0, pkt, len)) {
             server_log(s, HALYX_LOG_DEBUG, ver == 4 ? "sent ICMP Time Exceeded via TUN (user=%s)"
                                                     : "sent ICMPv6 Time Exceeded via TUN (user=%s)",
                        ss->user);

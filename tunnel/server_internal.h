@@ -31,6 +31,16 @@ inline constexpr uint32_t kServerLeases = 64;
 inline constexpr uint32_t kServerPins = 64;
 inline constexpr uint32_t kServerPathLabels = 8;
 inline constexpr const char *kServerGlobalIdentity = "(global)";
+// Receive memory the server's connections share (the QUIC engine's budgets). Stream data held
+// behind a gap: 256 MiB over all connections, beyond which a connection keeps its own 256 KiB
+// and further packets behind a gap go unacknowledged until the peer sends them again. Lane
+// streams (a stream per relayed TCP connection) read only as fast as their destination takes
+// the bytes, so each has a window of its own instead of a share of the connection's: they start
+// at 64 KiB and grow (up to 16 MiB each) while the server's 256 MiB for all of them lasts, so
+// however many destinations stop reading, the uploads hold at most 256 MiB plus 64 KiB a flow.
+inline constexpr uint64_t kServerRecvOooBudget = 256ull << 20;
+inline constexpr uint64_t kServerLaneWindowBudget = 256ull << 20;
+inline constexpr uint64_t kServerPeerStreamWindow = 64ull << 10;
 
 // A limiter for warning lines a peer can provoke at will (refused keys, spoofed sources): at most
 // `max` lines per window of `window_ms`; the lines held back are counted and reported with the
@@ -109,6 +119,7 @@ struct server_session_t {
     void *held;               // requests that came before it, waiting (server_request.cc)
     uint32_t key_refused;     // a key was refused here: every later request is refused unchecked
     server_warn_limiter_t capsule_log;   // the lines its capsules provoke
+    client_icmp_bucket_t icmp;  // the ICMP errors its traffic draws: 10 a second, its own
     int64_t accepted_ms;      // monotonic ms of the accept
     uint32_t pending;         // counted in pending_count: no authenticated request yet
     uint32_t deadline_closed; // closed for missing its authentication deadline
@@ -139,7 +150,7 @@ struct halyx_server_t {
     uint32_t tun_paused;
     uint64_t engine_wake_us;
     uint32_t tun_mtu;
-    client_icmp_bucket_t icmp;
+    client_icmp_bucket_t icmp;  // ICMP errors no client's traffic drew (sources outside the pool)
     uint64_t bytes_tx;          // UDP bytes sent
     uint64_t tun_bytes;         // TUN bytes written
     uint64_t dgram_sent;

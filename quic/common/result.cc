@@ -41,6 +41,7 @@ const char *fnr_result_str(int code)
     case FNR_ECID_LIMIT: return "connection-ID limit reached";
     case FNR_EALPN_CBS: return "ALPN callbacks not found";
     case FNR_EALPN: return "ALPN not registered";
+    case FNR_ERECV_REFUSED: return "packet refused for want of receive memory";
     case FNR_EFILTER: return "packet filter refused";
     case FNR_EVN: return "version negotiation ended the attempt";
     case FNR_EMP_OFF: return "multipath not enabled";

@@ -102,6 +102,8 @@ struct fnr_conn_settings_t {
     uint8_t defer_send;                 // kicks ask for a 1-microsecond timer while ticking
     uint64_t dgram_sojourn_limit;       // us; nonzero: a datagram write is refused (-610) while the
                                         // datagrams sent last waited longer than this in the queue
+    uint64_t peer_stream_window;        // bytes; the window bidirectional streams the peer opens start
+                                        // with (initial_max_stream_data_bidi_remote); 0 -> 16 MiB
 };
 
 // fnr_conn_get_settings_template: the built-in default settings; variant 1 changes

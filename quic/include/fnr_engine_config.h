@@ -11,8 +11,8 @@
 //   - each token key of length 1..255 is taken; any other length puts the built-in default key
 //     (15 printable characters, drawn once per process from the random source) into the slot;
 //   - token_key_index above 3 fails;
-//   - the log switches, always_new_scid, batch_send_on and h3_ext_on are taken as they are, zero
-//     included; h3_write_no_kick is never taken.
+//   - the log switches, always_new_scid, batch_send_on, h3_ext_on and the receive budgets are
+//     taken as they are, zero included; h3_write_no_kick is never taken.
 // A failing copy changes nothing in the destination.
 #pragma once
 
@@ -53,6 +53,16 @@ struct fnr_engine_config_t {
     uint8_t token_key_strs[FNR_TOKEN_KEY_COUNT][FNR_TOKEN_KEY_STR_MAX];   // token key strings
     uint16_t token_key_lens[FNR_TOKEN_KEY_COUNT];   // 0 or above 255 selects the default key
     uint8_t token_key_index;            // which key new tokens use, 0 to 3
+    // Receive memory shared by every connection of the engine, in bytes; 0 = no engine-wide
+    // bound (each connection keeps its own limits). recv_ooo_budget bounds the stream data held
+    // out of order (behind a gap): a connection that would pass it while holding more than
+    // recv_ooo_floor (0: 256 KiB) has the packet refused unacknowledged, so the peer sends it
+    // again (data that extends the in-order part is always taken). own_window_budget bounds the
+    // credit outstanding on streams with a budget of their own (fnr_stream_set_own_budget):
+    // beyond it such a stream's window grows no further than FNR_STREAM_OWN_BUDGET_FLOOR.
+    uint64_t recv_ooo_budget;
+    uint64_t recv_ooo_floor;
+    uint64_t own_window_budget;
 };
 
 // fnr_engine_get_default_config: fills config with the built-in defaults, the server record for

@@ -47,6 +47,7 @@ enum : int {
     FNR_ECID_LIMIT = -638,          // connection-ID limit reached
     FNR_EALPN_CBS = -639,           // ALPN callbacks not found
     FNR_EALPN = -640,               // ALPN not registered
+    FNR_ERECV_REFUSED = -641,       // packet refused for want of receive memory, not acknowledged
     FNR_EFILTER = -642,             // packet filter refused
     FNR_EVN = -643,                 // version negotiation ended the attempt
     FNR_EMP_OFF = -650,             // multipath not enabled

@@ -297,6 +297,7 @@ struct fnr_conn_t {
     uint64_t fc_data_recved;
     uint64_t fc_data_read;
     uint64_t recv_pieces;                      // out-of-order pieces buffered over all streams
+    uint64_t recv_ooo_held;                    // memory of its streams' pieces held behind a gap
     uint8_t idle_rearm_on_send;                // a packet was processed since the last ack-eliciting send
     uint64_t fc_send_window;
     uint64_t fc_data_sent;

@@ -5,6 +5,8 @@
 // set before anything can fail.
 #include "quic/transport/conn_create.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -60,7 +62,8 @@ void init_local_settings(const fnr_conn_settings_t &s, bool allow_migration, fnr
     ts->close_dgram_redundancy = s.local_tp_ext_value;
     ts->enable_pmtud = s.enable_pmtud;
 
-    ts->initial_max_stream_data_bidi_remote = kStreamWindow;
+    ts->initial_max_stream_data_bidi_remote =
+        s.peer_stream_window != 0 ? std::min<uint64_t>(s.peer_stream_window, kStreamWindow) : kStreamWindow;
     ts->initial_max_stream_data_uni = kStreamWindow;
     ts->initial_max_stream_data_bidi_local = s.stream_rate_fc_on ? s.init_recv_window : kStreamWindow;
     if (s.constrained_fc_on) {

@@ -265,6 +265,12 @@ int fnr_conn_process_packet(fnr_conn_t *conn, const uint8_t *packet, size_t size
 
         int ret = fnr_packet_process_single(conn, &pi);
         record_recent(conn, &pi, ret, size, recv_time);
+        if (ret == FNR_ERECV_REFUSED) {
+            // Refused for want of receive memory: not recorded, so not acknowledged; the peer
+            // declares it lost and sends its frames again. The rest of the datagram goes too.
+            fnr_log(FNR_LOG_DEBUG, conn->log, "|packet refused, not acknowledged|pkt_num:%ui|", pi.pkt_num);
+            return FNR_OK;
+        }
         if (ret != FNR_OK) {
             // A packet dropped before it was authenticated never ends the connection.
             if (fnr_conn_is_ignorable_error(ret) || (pi.flags & FNR_PACKET_IN_FLAG_UNAUTH_DROP) != 0) {

@@ -19,6 +19,10 @@
 //   FORGOTTEN, so no ACK decision is taken and nothing is counted) and does nothing else: no CID
 //   confirmation, no address validation, no handshake confirmation, no NEED_RUN, no receive
 //   time. The number is still covered by the next ACK because the record holds it.
+// - A packet refused for want of receive memory (-641 from a STREAM frame that would pass the
+//   engine's out-of-order budget) is dropped like an unauthenticated one, after the frames before
+//   it ran: it is not recorded, so it is never acknowledged and the peer sends its frames again.
+//   The rest of its datagram is dropped with it.
 // - After a Retry the client keeps its packet numbers: the send control is reset (RTT, loss
 //   state, timers), the packet-number control is left alone, and the Initial and 0-RTT packets
 //   written before the Retry are rebuilt (new header with the Retry's CID and token) and sent

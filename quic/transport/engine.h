@@ -118,6 +118,13 @@ struct fnr_engine_t {
     // Client: the wire version new connections name in their Initials (0: their own), to draw a
     // Version Negotiation (fnr_engine_set_offered_version).
     uint32_t client_offered_version;
+
+    // Receive memory of all connections against the configured budgets: bytes held out of order
+    // (buffers and records of the pieces behind a gap), packets refused for it, and the credit
+    // outstanding on streams with a budget of their own.
+    uint64_t recv_ooo_held;
+    uint64_t recv_ooo_refused;
+    uint64_t own_window_held;
 };
 
 // fnr_engine_get_alpn_entry: the registry entry of the name, or NULL.

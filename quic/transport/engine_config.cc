@@ -161,6 +161,9 @@ int fnr_engine_copy_config(fnr_engine_config_t *dst, const fnr_engine_config_t *
     dst->log_level_name_on = src->log_level_name_on;
     dst->batch_send_on = src->batch_send_on;
     dst->h3_ext_on = src->h3_ext_on;
+    dst->recv_ooo_budget = src->recv_ooo_budget;
+    dst->recv_ooo_floor = src->recv_ooo_floor;
+    dst->own_window_budget = src->own_window_budget;
     return 0;
 }
 

@@ -185,6 +185,12 @@ int fnr_process_frames(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
         } else {
             ret = fnr_dispatch_mp_frame(conn, packet_in, t);
         }
+        if (ret == FNR_ERECV_REFUSED) {
+            // No room for the data now: the packet goes unacknowledged, and the peer sends its
+            // frames again. The frames before this one took effect; every frame is one a
+            // receiver must take again harmlessly.
+            return ret;
+        }
         if (ret != 0) {
             fnr_log(FNR_LOG_ERROR, conn->log, "|process frame error|%d|", ret);
             // The packet is authenticated and the frames before this one took effect: a code the

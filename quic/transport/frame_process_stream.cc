@@ -115,8 +115,8 @@ int fnr_process_stream_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
     if (r == FNR_ESTREAM_DONE) {
         return FNR_OK;  // nothing new in it
     }
-    if (r == FNR_EPROTO) {
-        return r;       // the connection error is raised
+    if (r == FNR_EPROTO || r == FNR_ERECV_REFUSED) {
+        return r;       // the connection error is raised, or the packet is refused
     }
     if (r != FNR_OK) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_insert_stream_frame error|stream_id:%ui|", f.stream_id);
@@ -429,7 +429,7 @@ int fnr_process_stream_data_blocked_frame(fnr_conn_t *conn, fnr_packet_in_t *pac
         (void)fnr_conn_raise_error(conn, FNR_STREAM_ERR_STREAM_STATE);
         return FNR_EPROTO;
     }
-    const uint64_t target = stream->recv_window + stream->next_read_offset;
+    const uint64_t target = fnr_stream_window_allowed(stream, stream->recv_window) + stream->next_read_offset;
     if (f.value >= target) {
         fnr_log(FNR_LOG_INFO, conn->log,
                 "|cannot increase data_limit now|fc_max_stream_data_can_recv:%ui|stream_data_limit:%ui|next_read_offset:%ui|stream_max_recv_offset:%ui|",
@@ -439,6 +439,7 @@ int fnr_process_stream_data_blocked_frame(fnr_conn_t *conn, fnr_packet_in_t *pac
     if (stream->recv_max_data < target) {
         fnr_log(FNR_LOG_DEBUG, conn->log, "|stream_data_limit:%ui|new_limit:%ui|", f.value, target);
         stream->recv_max_data = target;
+        fnr_stream_own_window_count(stream);
         r = fnr_write_max_stream_data_to_packet(conn, stream->stream_id, target, FNR_PTYPE_BY_STATE);
         if (r != FNR_OK) {
             fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_max_stream_data_to_packet error|");

@@ -79,6 +79,12 @@ constexpr uint32_t class_limit(uint32_t c) { return FNR_PIECE_CACHE_CLASS_BYTES 
 
 }  // namespace
 
+uint32_t fnr_piece_buf_cap(uint32_t need)
+{
+    const uint32_t c = class_of(need);
+    return c == FNR_PIECE_CACHE_CLASSES ? need : class_size(c);
+}
+
 uint8_t *fnr_piece_buf_get(uint32_t need, uint32_t *cap)
 {
     const uint32_t c = class_of(need);

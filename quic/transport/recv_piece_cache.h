@@ -29,6 +29,8 @@ struct fnr_stream_frame_t;
 // class, or need itself above the largest class). Contents undefined. NULL when memory is
 // short.
 uint8_t *fnr_piece_buf_get(uint32_t need, uint32_t *cap);
+// fnr_piece_buf_cap: the size fnr_piece_buf_get gives for `need` bytes.
+uint32_t fnr_piece_buf_cap(uint32_t need);
 // fnr_piece_buf_put: gives back a buffer fnr_piece_buf_get returned with this cap. NULL does
 // nothing.
 void fnr_piece_buf_put(uint8_t *buf, uint32_t cap);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quic/common/clock.h"
+#include "quic/include/fnr_engine_config.h"
 #include "quic/include/fnr_result.h"
 #include "quic/tls/tls.h"
 #include "quic/transport/engine_tables.h"
@@ -135,12 +136,20 @@ fnr_stream_frame_t *frame_create(uint64_t offset, const uint8_t *data, uint32_t 
 // Appends len bytes to f (which ends where they start): into the room its buffer has, else
 // into a buffer of the next size that fits (the bytes move over once). false when memory is
 // short.
+// The size of the buffer a piece wants for `need` bytes when it has `cap` (doubling up to the
+// largest piece); UINT64_MAX when no buffer could hold it.
+uint64_t append_want(uint64_t need, uint32_t cap)
+{
+    uint64_t want = std::max<uint64_t>(need, std::min<uint64_t>(uint64_t{cap} * 2, FNR_STREAM_FRAME_MERGE_MAX));
+    return want > UINT32_MAX ? UINT64_MAX : want;
+}
+
 bool frame_append(fnr_stream_frame_t *f, const uint8_t *data, uint32_t len)
 {
     uint64_t need = uint64_t{f->data_length} + len;
     if (need > f->data_cap) {
-        uint64_t want = std::max<uint64_t>(need, std::min<uint64_t>(uint64_t{f->data_cap} * 2, FNR_STREAM_FRAME_MERGE_MAX));
-        if (want > UINT32_MAX) {
+        uint64_t want = append_want(need, f->data_cap);
+        if (want == UINT64_MAX) {
             return false;
         }
         uint32_t cap = 0;
@@ -189,6 +198,36 @@ private:
 // A stream gave back n buffered pieces.
 void uncount_piece(fnr_conn_t *conn, uint64_t n) { conn->recv_pieces -= std::min(conn->recv_pieces, n); }
 
+// What a piece held behind a gap costs: its buffer and its record.
+uint64_t ooo_cost(uint32_t cap) { return uint64_t{cap} + sizeof(fnr_stream_frame_t); }
+
+// Out-of-order memory of the stream changes by +add / -sub, on the stream, its connection and
+// the engine alike.
+void ooo_account(fnr_stream_t *s, uint64_t add, uint64_t sub)
+{
+    fnr_conn_t *conn = s->conn;
+    fnr_engine_t *eng = conn->engine;
+    sub = std::min(sub, s->recv_ooo_held);
+    s->recv_ooo_held = s->recv_ooo_held + add - sub;
+    conn->recv_ooo_held = conn->recv_ooo_held + add - std::min(sub, conn->recv_ooo_held);
+    if (eng != nullptr) {
+        eng->recv_ooo_held = eng->recv_ooo_held + add - std::min(sub, eng->recv_ooo_held);
+    }
+}
+
+// Whether the engine's out-of-order budget takes `cost` more bytes for this connection: always
+// without a budget, within the budget, or while the connection holds no more than its floor.
+bool ooo_budget_takes(const fnr_conn_t *conn, uint64_t cost)
+{
+    const fnr_engine_t *eng = conn->engine;
+    const uint64_t budget = eng != nullptr && eng->config != nullptr ? eng->config->recv_ooo_budget : 0;
+    if (budget == 0 || eng->recv_ooo_held + cost <= budget) {
+        return true;
+    }
+    const uint64_t floor = eng->config->recv_ooo_floor != 0 ? eng->config->recv_ooo_floor : FNR_CONN_RECV_OOO_FLOOR;
+    return conn->recv_ooo_held + cost <= floor;
+}
+
 // Stores the bytes of [start, end) not held yet (data holds the frame from data_off). *stored
 // gets the number of new bytes. 0, -613 or -603.
 int store_bytes(fnr_stream_t *s, uint64_t start, uint64_t end, uint64_t data_off, const uint8_t *data,
@@ -222,12 +261,35 @@ int store_bytes(fnr_stream_t *s, uint64_t start, uint64_t end, uint64_t data_off
     if (gaps.size() == 0) {
         return FNR_ESTREAM_DONE;
     }
+    // Data that starts beyond the in-order part is held behind a gap: what it costs (new
+    // pieces, and the growth of the pieces it joins) must fit the engine's budget for that.
+    const bool behind_gap = start > s->recv_contiguous;
     uint64_t new_pieces = 0;
+    uint64_t cost = 0;
     for (size_t i = 0; i < gaps.size(); i++) {
         const gap_t &g = gaps[i];
         const fnr_stream_frame_t *p = g.after != head ? frame_of(g.after) : nullptr;
         bool merge = p != nullptr && frame_end(p) == g.start && p->data_length + (g.end - g.start) <= FNR_STREAM_FRAME_MERGE_MAX;
         new_pieces += merge ? 0 : 1;
+        if (!behind_gap) {
+            continue;
+        }
+        if (!merge) {
+            cost += ooo_cost(fnr_piece_buf_cap(static_cast<uint32_t>(g.end - g.start)));
+        } else if (p->data_length + (g.end - g.start) > p->data_cap) {
+            const uint64_t want = append_want(p->data_length + (g.end - g.start), p->data_cap);
+            if (want != UINT64_MAX) {
+                cost += fnr_piece_buf_cap(static_cast<uint32_t>(want)) - p->data_cap;
+            }
+        }
+    }
+    if (behind_gap && !ooo_budget_takes(s->conn, cost)) {
+        fnr_engine_t *eng = s->conn->engine;
+        eng->recv_ooo_refused++;
+        fnr_log(FNR_LOG_DEBUG, s->conn->log,
+                "|out-of-order budget full, packet refused|stream_id:%ui|offset:%ui|cost:%ui|conn_held:%ui|held:%ui|",
+                s->stream_id, start, cost, s->conn->recv_ooo_held, eng->recv_ooo_held);
+        return FNR_ERECV_REFUSED;
     }
     if (s->recv_frames_count + new_pieces > FNR_STREAM_MAX_RECV_FRAMES) {
         fnr_log(FNR_LOG_WARN, s->conn->log, "|stream frame buffered count exceed|stream_id:%ui|count:%ui|limit:%d|",
@@ -245,8 +307,12 @@ int store_bytes(fnr_stream_t *s, uint64_t start, uint64_t end, uint64_t data_off
         auto len = static_cast<uint32_t>(g.end - g.start);
         fnr_stream_frame_t *p = g.after != head ? frame_of(g.after) : nullptr;
         if (p != nullptr && frame_end(p) == g.start && p->data_length + len <= FNR_STREAM_FRAME_MERGE_MAX) {
+            const uint32_t cap_before = p->data_cap;
             if (!frame_append(p, src, len)) {
                 return FNR_ENOMEM;
+            }
+            if (p->ooo != 0) {
+                ooo_account(s, p->data_cap - cap_before, 0);
             }
         } else {
             fnr_stream_frame_t *f = frame_create(g.start, src, len);
@@ -256,6 +322,10 @@ int store_bytes(fnr_stream_t *s, uint64_t start, uint64_t end, uint64_t data_off
             list_add_after(&f->list, g.after);
             s->recv_frames_count++;
             s->conn->recv_pieces++;
+            if (behind_gap) {
+                f->ooo = 1;
+                ooo_account(s, ooo_cost(f->data_cap), 0);
+            }
         }
         *stored += len;
     }
@@ -263,11 +333,16 @@ int store_bytes(fnr_stream_t *s, uint64_t start, uint64_t end, uint64_t data_off
     if (start == s->recv_contiguous) {
         fnr_list_head_t *n = first != head ? first : head->next;
         for (; n != head; n = n->next) {
-            const fnr_stream_frame_t *f = frame_of(n);
+            fnr_stream_frame_t *f = frame_of(n);
             if (f->offset > s->recv_contiguous) {
                 break;
             }
             s->recv_contiguous = std::max(s->recv_contiguous, frame_end(f));
+            if (f->ooo != 0) {
+                // In order now: the application can read it, and it costs the budget nothing.
+                f->ooo = 0;
+                ooo_account(s, 0, ooo_cost(f->data_cap));
+            }
         }
     }
     return FNR_OK;
@@ -1308,6 +1383,8 @@ void fnr_stream_frame_free(fnr_stream_frame_t *frame)
     fnr_piece_buf_put(frame->data, frame->data_cap);
     fnr_piece_record_put(frame);
 }
+
+void fnr_stream_release_ooo(fnr_stream_t *stream) { ooo_account(stream, 0, stream->recv_ooo_held); }
 
 void fnr_stream_free_recv_frames(fnr_list_head_t *list)
 {

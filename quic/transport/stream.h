@@ -91,6 +91,11 @@ enum : uint64_t {
 // 32 MiB window lost leaves fewer than 17,000 pieces of 1000-byte packets.
 #define FNR_CONN_MAX_RECV_FRAMES 32768u
 #define FNR_STREAM_FRAME_MERGE_MAX 65536u         // contiguous arrivals share a piece up to this
+// Out-of-order memory a connection may always hold, whatever the others hold, when the engine
+// has a budget for it (fnr_engine_config_t.recv_ooo_budget) and sets no floor of its own: enough
+// for the packets behind one loss on an ordinary path, so no connection is left without any room
+// to reorder.
+#define FNR_CONN_RECV_OOO_FLOOR 262144u
 #define FNR_STREAM_MAX_0RTT_PACKETS 30u           // 0-RTT packets a connection may make
 #define FNR_STREAM_MAX_FC_WINDOW 16777216ull      // 16 MiB, largest stream window
 // Largest connection window, and the one a new connection announces (initial_max_data). Sized
@@ -111,6 +116,8 @@ struct fnr_stream_frame_t {
     uint64_t offset;          // stream offset of data[0]
     uint64_t consumed;        // bytes of it already read
     uint8_t fin;              // the piece ends at the final size
+    uint8_t ooo;              // held behind a gap: its buffer and record count against the
+                              // out-of-order budget until the in-order part reaches it
     uint32_t data_cap;        // allocated bytes at data
 };
 
@@ -169,6 +176,8 @@ struct fnr_stream_t {
     uint64_t final_size;
     uint8_t fin_recvd;                        // a FIN or RESET_STREAM fixed final_size
     uint64_t recv_frames_count;
+    uint64_t recv_ooo_held;                   // memory of the pieces marked ooo
+    uint64_t own_window_held;                 // credit counted in the engine's own-window budget
 
     uint32_t unacked_pkt;
     uint32_t send_state;                      // fnr_send_stream_state_t
@@ -425,6 +434,9 @@ void fnr_stream_piece_release(fnr_stream_frame_t *piece);
 // list; the list is emptied and recv_frames_count of the stream set to 0 by the caller).
 void fnr_stream_frame_free(fnr_stream_frame_t *frame);
 void fnr_stream_free_recv_frames(fnr_list_head_t *list);
+// fnr_stream_release_ooo: the stream's pieces behind a gap were freed: their memory leaves the
+// connection's and the engine's out-of-order count.
+void fnr_stream_release_ooo(fnr_stream_t *stream);
 // fnr_stream_recv_buffered_bytes: bytes held in the receive buffer and not yet read.
 [[nodiscard]] uint64_t fnr_stream_recv_buffered_bytes(const fnr_stream_t *stream);
 

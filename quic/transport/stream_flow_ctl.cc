@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "quic/common/clock.h"
+#include "quic/include/fnr_engine_config.h"
 #include "quic/include/fnr_result.h"
+#include "quic/transport/engine.h"
 #include "quic/transport/frame_writer.h"
 #include "quic/transport/send_queue.h"
 #include "quic/transport/transport_params.h"
@@ -41,6 +43,50 @@ uint64_t init_recv_window(const fnr_conn_t *conn)
     return conn->conn_settings.init_recv_window != 0 ? conn->conn_settings.init_recv_window
                                                      : FNR_CONN_DEFAULT_INIT_RECV_WINDOW;
 }
+
+// The credit a stream has outstanding: what the peer may still send beyond what was read.
+uint64_t credit_outstanding(const fnr_stream_t *s)
+{
+    if (s->recv_state >= FNR_RECV_STREAM_ST_RESET_RECVD) {
+        return 0;
+    }
+    const uint64_t limit = s->fin_recvd ? std::min(s->recv_max_data, s->final_size) : s->recv_max_data;
+    return limit > s->next_read_offset ? limit - s->next_read_offset : 0;
+}
+
+uint64_t own_window_budget(const fnr_conn_t *conn)
+{
+    const fnr_engine_t *eng = conn->engine;
+    return eng != nullptr && eng->config != nullptr ? eng->config->own_window_budget : 0;
+}
+
+}  // namespace
+
+void fnr_stream_own_window_count(fnr_stream_t *stream)
+{
+    const uint64_t now = (stream->stream_flag & FNR_STREAM_FLAG_OWN_BUDGET) && !(stream->stream_flag & FNR_STREAM_FLAG_DESTROYED)
+                             ? credit_outstanding(stream)
+                             : 0;
+    fnr_engine_t *eng = stream->conn->engine;
+    if (eng != nullptr) {
+        eng->own_window_held = eng->own_window_held - std::min(eng->own_window_held, stream->own_window_held) + now;
+    }
+    stream->own_window_held = now;
+}
+
+uint64_t fnr_stream_window_allowed(const fnr_stream_t *stream, uint64_t win)
+{
+    const uint64_t budget = own_window_budget(stream->conn);
+    if (!(stream->stream_flag & FNR_STREAM_FLAG_OWN_BUDGET) || budget == 0) {
+        return win;
+    }
+    const fnr_engine_t *eng = stream->conn->engine;
+    const uint64_t others = eng->own_window_held - std::min(eng->own_window_held, stream->own_window_held);
+    const uint64_t room = budget > others ? budget - others : 0;
+    return std::min(win, std::max(room, fnr_stream_get_init_recv_limit(stream)));
+}
+
+namespace {
 
 uint64_t rate_window(fnr_conn_t *conn, uint64_t rate, uint64_t floor)
 {
@@ -252,6 +298,7 @@ int fnr_stream_do_send_flow_ctl(fnr_stream_t *stream, uint64_t *credit)
 void fnr_stream_do_recv_flow_ctl(fnr_stream_t *stream)
 {
     fnr_conn_t *conn = stream->conn;
+    fnr_stream_own_window_count(stream);
     // Once the final size is known the peer needs no more stream credit.
     if (!stream->fin_recvd && fnr_stream_has_recv_side(stream)) {
         uint64_t left = stream->recv_max_data - std::min(stream->recv_max_data, stream->next_read_offset);
@@ -267,6 +314,7 @@ void fnr_stream_do_recv_flow_ctl(fnr_stream_t *stream)
                        now - stream->recv_window_update_time < 2 * fnr_stream_conn_min_srtt(conn)) {
                 win = std::min<uint64_t>(win * 2, FNR_STREAM_MAX_FC_WINDOW);
             }
+            win = fnr_stream_window_allowed(stream, win);
             stream->recv_window = win;
             stream->recv_window_update_time = now;
             if (left < win) {
@@ -279,6 +327,7 @@ void fnr_stream_do_recv_flow_ctl(fnr_stream_t *stream)
                                                         FNR_PTYPE_SHORT_HEADER) != FNR_OK) {
                     fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_write_max_stream_data_to_packet error|");
                 }
+                fnr_stream_own_window_count(stream);
             }
         }
     }
@@ -347,6 +396,7 @@ void fnr_stream_credit_conn_to(fnr_stream_t *stream, uint64_t offset)
 void fnr_stream_set_own_budget(fnr_stream_t *stream)
 {
     stream->stream_flag |= FNR_STREAM_FLAG_OWN_BUDGET;
+    fnr_stream_own_window_count(stream);
     if (stream->recv_contiguous > stream->conn_credit_offset) {
         fnr_stream_credit_conn_to(stream, stream->recv_contiguous);
         fnr_conn_do_recv_flow_ctl(stream->conn, stream);
@@ -434,8 +484,10 @@ int fnr_stream_on_reset_recvd(fnr_stream_t *stream, uint64_t err_code, uint64_t 
     stream->final_size = final_size;
     stream->fin_recvd = 1;
     fnr_stream_free_recv_frames(&stream->recv_frames);
+    fnr_stream_release_ooo(stream);
     conn->recv_pieces -= std::min(conn->recv_pieces, stream->recv_frames_count);
     stream->recv_frames_count = 0;
+    fnr_stream_own_window_count(stream);
     fnr_stream_ready_to_read(stream);
     return FNR_OK;
 }
@@ -630,8 +682,11 @@ void fnr_destroy_stream(fnr_stream_t *stream)
     fnr_stream_unmark_writable(stream);
     fnr_stream_unmark_readable(stream);
     fnr_stream_free_recv_frames(&stream->recv_frames);
+    fnr_stream_release_ooo(stream);
     conn->recv_pieces -= std::min(conn->recv_pieces, stream->recv_frames_count);
     stream->recv_frames_count = 0;
+    stream->stream_flag &= ~FNR_STREAM_FLAG_OWN_BUDGET;
+    fnr_stream_own_window_count(stream);
     fnr_stream_free_buffed_data(&stream->buffered_0rtt);
     int ret = fnr_id_hash_delete(conn->streams_hash, stream->stream_id, stream);
     if (ret != FNR_OK) {

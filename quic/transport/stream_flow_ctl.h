@@ -86,6 +86,19 @@ void fnr_conn_apply_peer_max_stream_data(fnr_conn_t *conn);
 // window (FNR_STREAM_FLAG_OWN_BUDGET); the bytes already in order are credited back at once.
 void fnr_stream_set_own_budget(fnr_stream_t *stream);
 
+// Own-window budget. A stream with a budget of its own holds up to its window unread whatever the
+// connection's window says, so an engine with an own_window_budget (fnr_engine_config_t) counts
+// the credit such streams have outstanding (the limit advertised, or the final size, minus what
+// was read) and grows a stream's window only while the total stays within the budget; past it
+// the stream's window stays at its initial size. What N such streams hold is so at most the
+// budget plus N initial windows, however many stop reading.
+//
+// fnr_stream_own_window_count: brings the stream's part of the engine's count up to date (none
+// without the flag, or once destroyed).
+void fnr_stream_own_window_count(fnr_stream_t *stream);
+// fnr_stream_window_allowed: the window the budget allows the stream now, at most `win`.
+[[nodiscard]] uint64_t fnr_stream_window_allowed(const fnr_stream_t *stream, uint64_t win);
+
 // fnr_stream_credit_conn_to: the connection's credit for the stream's bytes below `offset` comes
 // back (the part not given back already); the caller moves the connection's window.
 void fnr_stream_credit_conn_to(fnr_stream_t *stream, uint64_t offset);

@@ -635,27 +635,36 @@ TEST_F(TcpLaneE2e, StalledDownloadsLeaveRoomForANewConnection)
 }
 
 // Lane flows whose far end stops reading hold what their streams were granted; they must not
-// hold the whole tunnel connection's credit. Three such flows (with the lane limited to four)
-// are each offered 16 MiB, together more than the connection's window, while the stalled end
-// reads nothing; a new connection beside them still carries 100,000 bytes each way within a
-// few seconds (about a second is expected; the bound is generous for a busy machine).
-class TcpLaneStalledE2e : public TcpLaneE2e, public ::testing::WithParamInterface<bool> {
+// hold the whole tunnel connection's credit. Stalled flows up to one below the lane's flow limit
+// are each offered 16 MiB while the stalled end reads nothing (for downloads together more than
+// the connection's window); a new connection beside them still carries 100,000 bytes each way
+// within a few seconds (about a second is expected; the bound is generous for a busy machine).
+// Uploads: the server's lane streams have windows of their own, within its lane budget, so the
+// destinations that stopped reading hold little of anything.
+struct StalledCase {
+    const char *name;
+    bool downloads;   // else the destinations stop reading the uploads
+    int stalled;
+};
+
+class TcpLaneStalledE2e : public TcpLaneE2e, public ::testing::WithParamInterface<StalledCase> {
 protected:
     TcpLaneStalledE2e() : TcpLaneE2e("hwlw") {}
 };
 
 TEST_P(TcpLaneStalledE2e, StalledFlowsLeaveTheConnectionWindowToANewFlow)
 {
-    const bool downloads = GetParam(); // else the destinations stop reading the uploads
-    constexpr int kStalled = 3;
+    const bool downloads = GetParam().downloads;
+    const int stalled = GetParam().stalled;
     constexpr uint64_t kEach = 16ull << 20;
-    start_pair("stream", false, "TcpMaxFlows = 4\nTcpIdleTimeoutSec = 0\n");
+    start_pair("stream", false, "TcpMaxFlows = " + std::to_string(stalled + 1) + "\nTcpIdleTimeoutSec = 0\n");
     if (HasFatalFailure()) return;
     const LaneCounters before = counters();
     socklen_t alen = 0;
     const sockaddr_storage addr = sock_addr("192.0.2.1", 5010, &alen);
     const int small = 16384;
-    TcpEnd listener, acc[kStalled], con[kStalled];
+    TcpEnd listener;
+    std::vector<TcpEnd> acc(static_cast<size_t>(stalled)), con(static_cast<size_t>(stalled));
     {
         NetnsScope in(d_);
         ASSERT_TRUE(in.ok());
@@ -666,7 +675,7 @@ TEST_P(TcpLaneStalledE2e, StalledFlowsLeaveTheConnectionWindowToANewFlow)
             ASSERT_EQ(0, setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small));
         }
         ASSERT_EQ(0, bind(listener.fd, reinterpret_cast<const sockaddr *>(&addr), alen)) << strerror(errno);
-        ASSERT_EQ(0, listen(listener.fd, kStalled));
+        ASSERT_EQ(0, listen(listener.fd, stalled));
     }
     {
         NetnsScope in(c_);
@@ -685,21 +694,21 @@ TEST_P(TcpLaneStalledE2e, StalledFlowsLeaveTheConnectionWindowToANewFlow)
     uint64_t offered = 0;
     auto t_moved = Clock::now();
     const auto t0 = Clock::now();
-    while (ms_since(t0) < 60000 && (accepted < kStalled || ms_since(t_moved) < 2000)) {
-        if (accepted < kStalled) {
+    while (ms_since(t0) < 60000 && (accepted < stalled || ms_since(t_moved) < 2000)) {
+        if (accepted < stalled) {
             const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
-                acc[accepted].fd = fd;
+                acc[static_cast<size_t>(accepted)].fd = fd;
                 if (downloads) {
                     ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
-                    acc[accepted].total = kEach;
+                    acc[static_cast<size_t>(accepted)].total = kEach;
                 }
                 ++accepted;
                 t_moved = Clock::now();
             }
         }
         uint64_t now_offered = 0;
-        for (int i = 0; i < kStalled; ++i) {
+        for (size_t i = 0; i < static_cast<size_t>(stalled); ++i) {
             TcpEnd &sender = downloads ? acc[i] : con[i];
             // Send only: neither end of a stalled flow reads.
             uint8_t buf[16384] = {};
@@ -717,25 +726,32 @@ TEST_P(TcpLaneStalledE2e, StalledFlowsLeaveTheConnectionWindowToANewFlow)
         }
         usleep(2000);
     }
-    ASSERT_EQ(kStalled, accepted) << "client:\n" << lane_lines(cli_.text());
-    EXPECT_GT(offered, 34ull << 20) << "the stalled flows took more than the connection's window";
+    ASSERT_EQ(stalled, accepted) << "client:\n" << lane_lines(cli_.text());
+    if (downloads) {
+        EXPECT_GT(offered, 34ull << 20) << "the stalled flows took more than the connection's window";
+    } else {
+        // Each upload stopped where its destination stopped reading, its window and buffers full.
+        for (size_t i = 0; i < static_cast<size_t>(stalled); ++i) {
+            EXPECT_LT(con[i].sent, kEach) << "upload " << i << " is not stalled";
+        }
+    }
     const LaneCounters mid = counters();
-    EXPECT_EQ(unsigned(kStalled), mid.total - before.total) << "every stalled flow is a lane flow";
+    EXPECT_EQ(unsigned(stalled), mid.total - before.total) << "every stalled flow is a lane flow";
     const auto t1 = Clock::now();
     tcp_both_ways(5011, "192.0.2.1", 100000);
     const uint64_t took = ms_since(t1);
     if (HasFatalFailure()) return;
-    printf("stalled %s: %.1f MiB offered, the new flow took %llu ms\n", downloads ? "downloads" : "uploads",
-           double(offered) / (1 << 20), static_cast<unsigned long long>(took));
+    printf("%d stalled %s: %.1f MiB offered, the new flow took %llu ms\n", stalled,
+           downloads ? "downloads" : "uploads", double(offered) / (1 << 20), static_cast<unsigned long long>(took));
     EXPECT_LT(took, 15000u) << "the new flow waited for the stalled ones";
     const LaneCounters after = counters();
     EXPECT_EQ(1u, after.total - mid.total) << "the new connection was a lane flow";
 }
 
-// Uploads whose destinations stopped reading still hold the connection's window: the server
-// keeps the shared budget for them (see the relay), so only downloads are shown here.
-INSTANTIATE_TEST_SUITE_P(BothDirections, TcpLaneStalledE2e, ::testing::Values(true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Downloads" : "Uploads"; });
+INSTANTIATE_TEST_SUITE_P(BothDirections, TcpLaneStalledE2e,
+                         ::testing::Values(StalledCase{"Downloads", true, 3}, StalledCase{"Uploads", false, 3},
+                                           StalledCase{"ManyUploads", false, 63}),
+                         [](const ::testing::TestParamInfo<StalledCase> &i) { return std::string(i.param.name); });
 
 TEST_F(TcpLaneE2e, AutoModeTakesTheLaneWithTwoActivePaths)
 {

@@ -659,6 +659,49 @@ TEST_F(ServerTest, UplinkAndDownlinkHopRulesAndIcmpAnswers)
     EXPECT_TRUE(host_->has_log("sent ICMP Fragmentation Needed (mtu=" + std::to_string(mtu) + ")"));
 }
 
+// The budget of ICMP errors (10 a second) is each client's own: errors about a client's traffic
+// (Destination Unreachable for its packets to a pool address without a client, Time Exceeded for
+// its TTL-1 packets) come out of its budget, errors about packets from outside the pool out of
+// the server's, so one client that draws errors without end never silences another.
+TEST_F(ServerTest, EveryClientHasItsOwnIcmpErrorBudget)
+{
+    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+    Start();
+    TunnelPeer *a = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+    ASSERT_TRUE(Answered(a));
+    TunnelPeer *b = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "b"));
+    ASSERT_TRUE(Answered(b));
+    host_->tun_out.clear();
+    Settle(1100);   // every budget in a new window
+
+    // Twice a's budget at once: ten answers into the TUN, the rest refused.
+    auto from_a = Ip4{.src = a->addr_text(), .dst = "10.77.0.50"}.build();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, from_a.data(), from_a.size()));
+    }
+    EXPECT_EQ(10u, host_->tun_out.size());
+    // A packet from outside the pool is still answered, from the server's budget.
+    host_->tun_out.clear();
+    auto outside = Ip4{.src = "10.99.0.1", .dst = "10.77.0.50"}.build();
+    ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, outside.data(), outside.size()));
+    ASSERT_EQ(1u, host_->tun_out.size());
+    EXPECT_EQ(3, host_->tun_out[0][20]);
+
+    // b's TTL-1 packets get their Time Exceeded answers while a's budget is spent.
+    auto ttl1 = Ip4{.src = b->addr_text(), .dst = "10.99.0.1"}.build();
+    ttl1[8] = 1;
+    ttl1 = ip4_with_checksum(ttl1);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, b->send_ip(ttl1));
+    }
+    auto answers = [](const TunnelPeer *p) {
+        size_t n = 0;
+        for (const auto &d : p->dgrams) n += d.size() > 20 && d[9] == 1 && d[20] == 11 ? 1 : 0;
+        return n;
+    };
+    EXPECT_TRUE(loop_.run([&] { return answers(b) == 3; }, 5000)) << answers(b) << " answers";
+}
+
 TEST_F(ServerTest, OneBlockedClientNeverStopsTheOthers)
 {
     ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));

@@ -7,8 +7,12 @@
 // 100000), HALYX_E2E_TIMEOUT_S the deadline (default 300 s).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
+#include "quic/include/fnr_engine_config.h"
+#include "quic/transport/engine.h"
+#include "quic/transport/stream.h"
 #include "tests/quic/e2e/relayed_fixture.h"
 
 namespace halyx::test {
@@ -105,6 +109,42 @@ TEST_F(ImpairedE2eTest, FullWindowBurstsKeepTheConnection) {
     EXPECT_EQ(server_.counters().closing_notify, 0u)
         << "server closed with 0x" << std::hex << server_.counters().last_closing_err;
     EXPECT_GE(server_.counters().stream_bytes_recv, 20000000u);
+}
+
+// A receiver whose out-of-order budget is full takes data behind a gap only up to the floor of
+// its connection (16 KiB here, a few packets) and refuses the packets beyond it unacknowledged:
+// the sender's loss recovery sends them again, and the stream still arrives whole through 2 %
+// loss while the receiver never holds more than the floor behind its gaps.
+TEST_F(ImpairedE2eTest, OutOfOrderDataPastTheBudgetIsRefusedAndSentAgain) {
+    const uint64_t bytes = env_u64("HALYX_E2E_IMPAIRED_BYTES", 100000000) / 5;
+    start_relayed();
+    // A budget of one byte: every connection lives on its floor alone.
+    constexpr uint64_t kFloor = 16384;
+    server_.engine()->config->recv_ooo_budget = 1;
+    server_.engine()->config->recv_ooo_floor = kFloor;
+    fnr_conn_t *conn = handshake(relay_.listen_address());
+    ASSERT_NE(conn, nullptr);
+    fnr_stream_t *s = client_.open_stream(conn, bytes);
+    ASSERT_NE(s, nullptr);
+    const std::vector<uint64_t> ids{fnr_stream_get_stream_id(s)};
+    uint64_t peak = 0;
+    bool done = loop_.run_until(
+        [&] {
+            peak = std::max(peak, server_.engine()->recv_ooo_held);
+            return server_.counters().streams_fin_recv == 1 || server_.counters().closing_notify > 0;
+        },
+        env_u64("HALYX_E2E_TIMEOUT_S", 300) * 1000);
+    fprintf(stderr, "[ooo budget] %llu bytes, %llu packets refused, peak held %llu, seed %llu\n",
+            static_cast<unsigned long long>(server_.counters().stream_bytes_recv),
+            static_cast<unsigned long long>(server_.engine()->recv_ooo_refused),
+            static_cast<unsigned long long>(peak), static_cast<unsigned long long>(relay_.seed()));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(server_.counters().closing_notify, 0u)
+        << "server closed with 0x" << std::hex << server_.counters().last_closing_err;
+    EXPECT_TRUE(check_streams_whole(client_, server_, ids, bytes));
+    EXPECT_GT(server_.engine()->recv_ooo_refused, 0u);
+    EXPECT_GT(peak, 0u);
+    EXPECT_LE(peak, kFloor);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "quic/common/clock.h"
+#include "quic/include/fnr_engine_config.h"
 #include "quic/include/fnr_result.h"
 #include "quic/tls/crypto.h"
 #include "quic/tls/tls.h"
+#include "quic/transport/engine.h"
 #include "quic/transport/frame_any.h"
 #include "quic/transport/send_queue.h"
 #include "quic/transport/stream.h"
@@ -325,6 +327,87 @@ TEST_F(StreamFlowCtlTest, OwnBudgetStreamsLeaveTheConnectionWindowToOthers)
         // A stream sharing the connection's budget is still credited as it is read.
         ASSERT_EQ(fnr_stream_recv(fresh, buf, sizeof buf, &fin), int64_t(sizeof buf));
         EXPECT_EQ(rx.conn->fc_data_read, 2 * kWin + sizeof buf);
+    }
+}
+
+// Streams with a budget of their own count their outstanding credit in the engine. With an
+// own-window budget a fast reader's window doubles only while the total stays within it; a
+// stream that finds the budget taken keeps its initial window, so streams that stop reading
+// hold at most the budget plus one initial window each; a destroyed stream gives its share
+// back and the others grow again. Without a budget the windows grow as before.
+TEST_F(StreamFlowCtlTest, OwnBudgetWindowsGrowWithinTheEngineBudget)
+{
+    constexpr uint64_t kInit = 64 << 10;
+    constexpr uint64_t kBudget = 1 << 20;
+    struct Case {
+        const char *name;
+        uint64_t budget;
+        uint64_t first_window;    // the first fast reader's window after ten updates
+        uint64_t second_window;   // the second's, with the first stalled at its window
+    } cases[] = {
+        {"budget", kBudget, kBudget, kInit},
+        {"no budget", 0, FNR_STREAM_MAX_FC_WINDOW, FNR_STREAM_MAX_FC_WINDOW},
+    };
+    std::vector<uint8_t> chunk(1 << 16, 0x5a);
+    std::vector<uint8_t> buf;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto *eng = static_cast<fnr_engine_t *>(calloc(1, sizeof(fnr_engine_t)));
+        fnr_engine_config_t cfg{};
+        cfg.own_window_budget = c.budget;
+        eng->config = &cfg;
+        {
+            Endpoint rx(FNR_CONN_TYPE_SERVER, kInit, FNR_CONN_MAX_FC_WINDOW, 100);
+            rx.conn->engine = eng;
+            uint64_t we = 0;
+            // A reader that drains its window at once, each time well within two RTTs.
+            auto fast_reader = [&](fnr_stream_t *s, int updates) {
+                for (int i = 0; i < updates; i++) {
+                    for (uint64_t off = s->recv_max_offset; off < s->recv_max_data;) {
+                        size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), s->recv_max_data - off));
+                        ASSERT_EQ(fnr_stream_recv_frame(s, off, chunk.data(), n, false, &we), 0) << we;
+                        off += n;
+                    }
+                    g_now += 1000;
+                    int fin = 0;
+                    buf.resize(s->recv_max_data - s->next_read_offset);
+                    ASSERT_EQ(fnr_stream_recv(s, buf.data(), buf.size(), &fin), static_cast<int64_t>(buf.size()));
+                }
+            };
+            auto outstanding = [](const fnr_stream_t *s) { return s->recv_max_data - s->next_read_offset; };
+            fnr_stream_t *first = rx.find_or_open(0);
+            fnr_stream_set_own_budget(first);
+            EXPECT_EQ(eng->own_window_held, kInit);
+            fast_reader(first, 10);
+            if (HasFatalFailure()) return;
+            EXPECT_EQ(first->recv_window, c.first_window);
+            // It stops reading with its window granted; a second fast reader finds the rest.
+            fnr_stream_t *second = rx.find_or_open(4);
+            fnr_stream_set_own_budget(second);
+            fast_reader(second, 10);
+            if (HasFatalFailure()) return;
+            EXPECT_EQ(second->recv_window, c.second_window);
+            // Ten more that never read hold their initial windows.
+            uint64_t total = outstanding(first) + outstanding(second);
+            for (uint64_t i = 0; i < 10; i++) {
+                fnr_stream_t *s = rx.find_or_open(8 + 4 * i);
+                fnr_stream_set_own_budget(s);
+                ASSERT_EQ(fnr_stream_recv_frame(s, 0, chunk.data(), kInit, false, &we), 0);
+                total += outstanding(s);
+            }
+            EXPECT_EQ(eng->own_window_held, total);
+            if (c.budget != 0) {
+                EXPECT_LE(eng->own_window_held, c.budget + 11 * kInit);
+            }
+            // The first one gone, the second grows again.
+            fnr_destroy_stream(first);
+            EXPECT_EQ(eng->own_window_held, total - c.first_window);
+            fast_reader(second, 10);
+            if (HasFatalFailure()) return;
+            EXPECT_EQ(second->recv_window, c.budget != 0 ? c.budget - 10 * kInit : FNR_STREAM_MAX_FC_WINDOW);
+        }
+        EXPECT_EQ(eng->own_window_held, 0u) << "every stream gave its share back";
+        free(eng);
     }
 }
 

@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "quic/common/clock.h"
+#include "quic/include/fnr_engine_config.h"
 #include "quic/include/fnr_result.h"
 #include "quic/tls/crypto.h"
 #include "quic/tls/key_derivation.h"
 #include "quic/tls/tls.h"
 #include "quic/transport/cid.h"
+#include "quic/transport/engine.h"
 #include "quic/transport/frame_any.h"
 #include "quic/transport/packet_header.h"
+#include "quic/transport/recv_piece_cache.h"
 #include "quic/transport/send_queue.h"
 #include "quic/transport/stream_flow_ctl.h"
 #include "quic/transport/transport_params.h"
@@ -223,6 +226,84 @@ TEST_F(StreamTest, PieceLimitRefusesWithoutError)
     // A byte that fills a gap joins the piece before it.
     EXPECT_EQ(fnr_stream_recv_frame(s, 2, &b, 1, false, &we), 0);
     EXPECT_EQ(s->recv_frames_count, FNR_STREAM_MAX_RECV_FRAMES);
+}
+
+// Data behind a gap counts against the engine's out-of-order budget at what it costs (a buffer
+// and a record per piece). Past the budget it is refused with nothing changed, unless its
+// connection holds no more than its floor; data that extends the in-order part is always taken
+// and frees what it reaches; a reset or a destroyed stream gives its share back.
+TEST_F(StreamTest, DataBehindAGapIsHeldWithinTheEngineBudget)
+{
+    auto *eng = static_cast<fnr_engine_t *>(calloc(1, sizeof(fnr_engine_t)));
+    fnr_engine_config_t cfg{};
+    cfg.recv_ooo_budget = 2 * FNR_CONN_RECV_OOO_FLOOR;
+    eng->config = &cfg;
+    {
+        Endpoint a(FNR_CONN_TYPE_SERVER, 1 << 20, 1 << 20);
+        Endpoint b(FNR_CONN_TYPE_SERVER, 1 << 20, 1 << 20);
+        a.conn->engine = eng;
+        b.conn->engine = eng;
+        const uint64_t cost = FNR_PIECE_CACHE_MIN_BUF + sizeof(fnr_stream_frame_t);   // a 1-byte piece
+        uint8_t byte = 7;
+        uint64_t we = 0;
+
+        // a fills the budget with 1-byte pieces behind gaps.
+        fnr_stream_t *sa = a.find_or_open(0);
+        uint64_t n = 0;
+        int r = 0;
+        while ((r = fnr_stream_recv_frame(sa, 2 * n + 1, &byte, 1, false, &we)) == 0) {
+            n++;
+        }
+        ASSERT_EQ(r, FNR_ERECV_REFUSED);
+        EXPECT_EQ(we, 0u);
+        EXPECT_EQ(n, cfg.recv_ooo_budget / cost);
+        EXPECT_EQ(eng->recv_ooo_held, n * cost);
+        EXPECT_EQ(a.conn->recv_ooo_held, n * cost);
+        EXPECT_EQ(eng->recv_ooo_refused, 1u);
+        // The refused frame left no trace: no piece, no credit used, no offset seen.
+        EXPECT_EQ(sa->recv_frames_count, n);
+        EXPECT_EQ(sa->recv_max_offset, 2 * n);
+        EXPECT_EQ(a.conn->fc_data_recved, 2 * n);
+
+        // In-order data is taken with the budget full, and the piece it reaches costs nothing more.
+        ASSERT_EQ(fnr_stream_recv_frame(sa, 0, &byte, 1, false, &we), 0);
+        EXPECT_EQ(sa->recv_contiguous, 2u);
+        EXPECT_EQ(eng->recv_ooo_held, (n - 1) * cost);
+        // A frame behind the gap that joins pieces and grows one's buffer pays for the growth.
+        std::vector<uint8_t> run(5000, 9);
+        ASSERT_EQ(fnr_stream_recv_frame(sa, 2 * n, run.data(), 1, false, &we), 0);   // joins the last piece
+        EXPECT_EQ(eng->recv_ooo_held, (n - 1) * cost);                               // room in its buffer
+        EXPECT_EQ(fnr_stream_recv_frame(sa, 2 * n + 1, run.data(), run.size(), false, &we), FNR_ERECV_REFUSED);
+
+        // b holds nothing: it may still hold its floor behind gaps, no more.
+        fnr_stream_t *sb = b.find_or_open(0);
+        uint64_t m = 0;
+        while ((r = fnr_stream_recv_frame(sb, 2 * m + 1, &byte, 1, false, &we)) == 0) {
+            m++;
+        }
+        EXPECT_EQ(r, FNR_ERECV_REFUSED);
+        EXPECT_EQ(m, FNR_CONN_RECV_OOO_FLOOR / cost);
+        EXPECT_EQ(b.conn->recv_ooo_held, m * cost);
+        EXPECT_EQ(eng->recv_ooo_held, (n - 1 + m) * cost);
+
+        // A reset gives a's share back, a destroyed stream b's.
+        EXPECT_EQ(fnr_stream_on_reset_recvd(sa, 0, 2 * n + 2, &we), 0);
+        EXPECT_EQ(a.conn->recv_ooo_held, 0u);
+        EXPECT_EQ(eng->recv_ooo_held, m * cost);
+        fnr_destroy_stream(sb);
+        EXPECT_EQ(b.conn->recv_ooo_held, 0u);
+        EXPECT_EQ(eng->recv_ooo_held, 0u);
+
+        // Without a budget nothing is refused (the per-stream piece limit still holds).
+        cfg.recv_ooo_budget = 0;
+        fnr_stream_t *sb2 = b.find_or_open(4);
+        for (uint64_t i = 0; i < 2 * m; i++) {
+            ASSERT_EQ(fnr_stream_recv_frame(sb2, 2 * i + 1, &byte, 1, false, &we), 0);
+        }
+        EXPECT_EQ(eng->recv_ooo_held, 2 * m * cost);
+    }
+    EXPECT_EQ(eng->recv_ooo_held, 0u);
+    free(eng);
 }
 
 // The same over real packets: the sender's frames arrive shuffled, some twice.
