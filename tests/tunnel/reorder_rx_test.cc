@@ -158,16 +158,18 @@ TEST(ReorderRx, LossBurstLongerThanTheWindowCostsOneHoldTime)
                           Case{"a million", 1000000, {}}, Case{"with packets held before it", 5000, {101, 103}}}) {
         SCOPED_TRACE(c.name);
         Receiver r(reorder_defaults());
+        // Packets large enough not to be taken for acknowledgement traffic (never demoted).
+        auto send = [&](uint64_t seq) { r.send(seq, static_cast<uint32_t>(seq), 4000, false, 300); };
         std::vector<uint32_t> want;
         for (uint32_t i = 0; i < 100; ++i) {
-            r.send(i, i);
+            send(i);
             want.push_back(i);
         }
-        for (uint64_t h : c.held) r.send(h, static_cast<uint32_t>(h));
+        for (uint64_t h : c.held) send(h);
         for (uint64_t h : c.held) want.push_back(static_cast<uint32_t>(h));
         const uint64_t first = 100 + c.burst;
         for (uint64_t i = first; i < first + 200; ++i) {
-            r.send(i, static_cast<uint32_t>(i));
+            send(i);
             want.push_back(static_cast<uint32_t>(i));
             r.advance_ms(0.05);
             r.tick();
@@ -176,7 +178,7 @@ TEST(ReorderRx, LossBurstLongerThanTheWindowCostsOneHoldTime)
             r.advance_ms(1);
             r.tick();
         }
-        r.send(first + 200, static_cast<uint32_t>(first + 200));   // in order again: at once
+        send(first + 200);   // in order again: at once
         want.push_back(static_cast<uint32_t>(first + 200));
         EXPECT_EQ(want, r.take());
         EXPECT_LE(r.stats().added_latency_max_us, 31000u);
