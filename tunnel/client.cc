@@ -12,6 +12,7 @@
 #include "quic/include/fnr_engine_config.h"
 #include "tunnel/conn_settings.h"
 #include "tunnel/keys.h"
+#include "tunnel/deadline_heap.h"
 #include "tunnel/reorder.h"
 
 namespace {
@@ -599,6 +600,11 @@ int halyx_client_get_interest(halyx_client_t *c, halyx_interest_t *out)
         lower(ms_until(verdict, now));
     if (c->tunnel != nullptr && (c->tunnel->stream_end != nullptr || (c->tunnel->renew && !c->tunnel->local_close)))
         lower(1);
+    // A gap's hold deadline: the packets behind it must not wait for the next datagram.
+    if (c->tunnel != nullptr && c->tunnel->reorder_rx != nullptr) {
+        if (uint64_t due = reorder_rx_next_due(c->tunnel->reorder_rx); due != UINT64_MAX)
+            lower(deadline_ms_until(due, now));
+    }
     if (c->state == HALYX_STATE_ESTABLISHED && c->ready_for_paths) {
         for (int i = 0; i < c->path_count; i++) {
             const path_slot_t *s = &c->paths[i];

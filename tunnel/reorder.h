@@ -21,6 +21,15 @@
 // a shortage of memory never stalls a flow behind a lost packet. So a peer that opens
 // many flows or sends far-ahead sequence numbers cannot grow the engine past the bound, however
 // many flows it uses. Buffered bytes per flow are bounded by max_bytes_per_flow as well.
+// Engines may also share a budget (reorder_budget_t: the server's bound over all its sessions);
+// an engine then keeps within both, and a packet whose flow finds no room at all for its state
+// passes unordered (counted in the totals' gap_overflow_count), so that other engines' use of
+// the budget never costs a tunnel its packets.
+//
+// Late and far packets are never lost to the ordering: a packet whose sequence the flow gave up
+// on is delivered at once, out of order (too_late_drop_count counts them), and one a window or
+// more ahead moves the window up to it (too_far_ahead_drop_count counts them); the counters
+// keep their names, which the control API shows.
 //
 // Time is the caller's: every call takes "now" in microseconds, and the engines read no clock.
 // Single-threaded; the deliver callback runs synchronously inside reorder_rx_input and
@@ -100,8 +109,13 @@ void reorder_rx_free(reorder_rx_t *rx);
 // an inner packet that is not UDP or TCP over IP) is dropped silently; every other drop is
 // counted in the statistics.
 void reorder_rx_input(reorder_rx_t *rx, const uint8_t *data, size_t len, uint64_t now_us);
-// reorder_rx_tick: gives up on gaps whose hold time has passed and removes idle flows.
+// reorder_rx_tick: gives up on gaps whose hold time has passed and removes idle flows. Visits
+// only the flows that are due.
 void reorder_rx_tick(reorder_rx_t *rx, uint64_t now_us);
+// reorder_rx_next_due: the earliest time (µs) at which reorder_rx_tick has something to do (a
+// gap's hold deadline, an idle flow's removal); UINT64_MAX when nothing waits. The caller's
+// wake-up interest must include it, or a gap near the end of a burst waits for the next packet.
+[[nodiscard]] uint64_t reorder_rx_next_due(const reorder_rx_t *rx);
 // reorder_rx_get_stats: the totals of removed flows plus every live flow's statistics.
 void reorder_rx_get_stats(const reorder_rx_t *rx, halyx_reorder_stats_t *out);
 
@@ -109,6 +123,17 @@ void reorder_rx_get_stats(const reorder_rx_t *rx, halyx_reorder_stats_t *out);
 // flow records); reorder_rx_flow_count: live flows.
 [[nodiscard]] uint64_t reorder_rx_memory(const reorder_rx_t *rx);
 [[nodiscard]] uint32_t reorder_rx_flow_count(const reorder_rx_t *rx);
+
+// A memory budget shared by several receive engines: `used` is what they hold together, each
+// keeps it at or below `limit`. It must outlive the engines that use it.
+struct reorder_budget_t {
+    uint64_t limit;
+    uint64_t used;
+};
+
+// reorder_rx_set_budget: the engine counts its memory against `budget` too (NULL: none), from
+// what it holds now on.
+void reorder_rx_set_budget(reorder_rx_t *rx, reorder_budget_t *budget);
 
 // ---- statistics ------------------------------------------------------------------------------
 

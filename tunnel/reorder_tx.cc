@@ -1,11 +1,13 @@
 // Send side of the reorder engine: a hash table of send flows, each with its next sequence
 // number and its remaining flow-start marks. A flow is created on its first eligible packet and
 // leaves the table only by eviction (when the table is full and it has been idle for
-// egress_idle_sec) or with the engine.
+// egress_idle_sec) or with the engine. The flows are also kept in order of last use, so that
+// the eviction looks at the least recently used one only (a full table costs a new flow O(1)).
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "tunnel/lru_list.h"
 #include "tunnel/reorder.h"
 
 struct reorder_tx_flow_t {
@@ -15,6 +17,7 @@ struct reorder_tx_flow_t {
     uint32_t marks_left;
     bool stamp;
     reorder_tx_flow_t *next;
+    lru_node_t lru;   // by last use
 };
 
 struct reorder_tx_t {
@@ -24,6 +27,7 @@ struct reorder_tx_t {
     uint32_t nbuckets;
     uint32_t count;
     reorder_tx_counters_t counters;
+    lru_list_t lru;
 };
 
 namespace {
@@ -52,22 +56,19 @@ reorder_tx_flow_t *find(reorder_tx_t *tx, const flow_key_t &key)
     return nullptr;
 }
 
-// evict_idle: removes the least recently used flow among those idle for longer than
-// egress_idle_sec (ties: the first in table order). False when none qualifies.
+// evict_idle: removes the least recently used flow when it has been idle for longer than
+// egress_idle_sec. False when it has not (then no flow has).
 bool evict_idle(reorder_tx_t *tx, uint64_t now_us)
 {
     const uint64_t idle_us = static_cast<uint64_t>(tx->cfg.egress_idle_sec) * 1000000;
-    reorder_tx_flow_t **victim = nullptr;
-    for (uint32_t b = 0; b < tx->nbuckets; ++b) {
-        for (reorder_tx_flow_t **pp = &tx->buckets[b]; *pp != nullptr; pp = &(*pp)->next) {
-            const reorder_tx_flow_t *f = *pp;
-            if (now_us <= f->last_use_us || now_us - f->last_use_us <= idle_us) continue;
-            if (victim == nullptr || f->last_use_us < (*victim)->last_use_us) victim = pp;
-        }
-    }
-    if (victim == nullptr) return false;
-    reorder_tx_flow_t *f = *victim;
-    *victim = f->next;
+    lru_node_t *oldest = tx->lru.front();
+    if (oldest == nullptr) return false;
+    auto *f = static_cast<reorder_tx_flow_t *>(oldest->owner);
+    if (now_us <= f->last_use_us || now_us - f->last_use_us <= idle_us) return false;
+    reorder_tx_flow_t **pp = slot_of(tx, f->key);
+    while (*pp != f) pp = &(*pp)->next;
+    *pp = f->next;
+    tx->lru.remove(&f->lru);
     free(f);
     --tx->count;
     ++tx->counters.flows_evicted;
@@ -94,14 +95,14 @@ bool stamps_flow(const halyx_reorder_config_t &cfg, const flow_key_t &key)
 reorder_tx_t *reorder_tx_create(const halyx_reorder_config_t *settings, uint64_t seed)
 {
     if (settings == nullptr) return nullptr;
-    auto *tx = static_cast<reorder_tx_t *>(calloc(1, sizeof(reorder_tx_t)));
+    auto *tx = new (std::nothrow) reorder_tx_t{};
     if (tx == nullptr) return nullptr;
     tx->cfg = *settings;
     tx->seed = seed;
     tx->nbuckets = bucket_count(settings->max_flows);
     tx->buckets = static_cast<reorder_tx_flow_t **>(calloc(tx->nbuckets, sizeof(reorder_tx_flow_t *)));
     if (tx->buckets == nullptr) {
-        free(tx);
+        delete tx;
         return nullptr;
     }
     return tx;
@@ -118,7 +119,7 @@ void reorder_tx_free(reorder_tx_t *tx)
         }
     }
     free(tx->buckets);
-    free(tx);
+    delete tx;
 }
 
 int reorder_tx_stamp(reorder_tx_t *tx, const uint8_t *pkt, size_t len, uint64_t now_us, size_t max_payload,
@@ -143,6 +144,8 @@ int reorder_tx_stamp(reorder_tx_t *tx, const uint8_t *pkt, size_t len, uint64_t 
         f->last_use_us = now_us;
         f->marks_left = tx->cfg.reset_mark_packets;
         f->stamp = stamps_flow(tx->cfg, key);
+        f->lru.owner = f;
+        tx->lru.touch(&f->lru);
         reorder_tx_flow_t **head = slot_of(tx, key);
         f->next = *head;
         *head = f;
@@ -166,6 +169,7 @@ void reorder_tx_commit(reorder_tx_t *tx, const reorder_stamp_t *stamp, uint64_t 
     ++f->next_seq;
     if (f->marks_left > 0) --f->marks_left;
     f->last_use_us = now_us;
+    tx->lru.touch(&f->lru);
 }
 
 reorder_tx_counters_t reorder_tx_counters(const reorder_tx_t *tx)

@@ -10,11 +10,13 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <openssl/hmac.h>
 #include <openssl/mem.h>
@@ -120,6 +122,9 @@ void session_free(halyx_server_t *s, server_session_t *ss)
     }
     connect_tcp_on_session_free(s, &ss->flow_count);
     session_unlink(s, ss);
+    if (s->reorder_due != nullptr) {
+        s->reorder_due->remove(&ss->reorder_due);
+    }
     reorder_tx_free(ss->reorder_tx);
     reorder_rx_free(ss->reorder_rx);
     free(ss);
@@ -507,9 +512,16 @@ int cb_h3_conn_create(fnr_h3_conn_t *h3c, const fnr_cid_t *cid, void *user)
     halyx_server_t *s = ss->server;
     if (s->cfg.reorder.enabled != 0) {
         const uint64_t seed = server_now_us();
+        if (s->reorder_due == nullptr) {
+            s->reorder_due = new (std::nothrow) deadline_heap_t;
+            s->reorder_budget.limit = std::max(kServerReorderBudget, s->cfg.reorder.global_max_bytes);
+        }
+        const bool queue_room = s->reorder_due != nullptr && s->reorder_due->reserve(s->session_count + 1);
         ss->reorder_tx = reorder_tx_create(&s->cfg.reorder, seed);
         ss->reorder_rx = reorder_rx_create(&s->cfg.reorder, seed ^ 0x9e3779b9u, server_reorder_deliver, ss);
-        if (ss->reorder_tx == nullptr || ss->reorder_rx == nullptr) {
+        ss->reorder_due.owner = ss;
+        reorder_rx_set_budget(ss->reorder_rx, &s->reorder_budget);
+        if (ss->reorder_tx == nullptr || ss->reorder_rx == nullptr || !queue_room) {
             server_log(s, HALYX_LOG_WARN, "reorder engine alloc failed; falling back to RAW");
             reorder_tx_free(ss->reorder_tx);
             reorder_rx_free(ss->reorder_rx);
@@ -803,6 +815,7 @@ void cb_dgram_read(fnr_h3_conn_t *, const void *data, size_t len, void *user, ui
     } else if (payload[0] == kReorderType) {
         if (ss->reorder_rx != nullptr) {
             reorder_rx_input(ss->reorder_rx, payload, plen, server_now_us());
+            server_reorder_schedule(ss->server, ss);
         } else {
             server_log(ss->server, HALYX_LOG_DEBUG, "dgram: reorder packet but rx engine off; dropping (user=%s)",
                        ss->user);
@@ -904,6 +917,20 @@ void server_log(halyx_server_t *s, uint32_t level, const char *fmt, ...)
     vsnprintf(line, sizeof(line), fmt, ap);
     va_end(ap);
     s->cbs.log(static_cast<int32_t>(level), line, s->user);
+}
+
+void server_reorder_schedule(halyx_server_t *s, server_session_t *ss)
+{
+    if (s->reorder_due == nullptr) {
+        return;
+    }
+    const uint64_t due = reorder_rx_next_due(ss->reorder_rx);
+    if (due == UINT64_MAX) {
+        s->reorder_due->remove(&ss->reorder_due);
+    } else if (ss->reorder_due.pos == 0 || ss->reorder_due.at != due) {
+        // Room for every session with an engine was reserved when its engine was made.
+        (void)s->reorder_due->set(&ss->reorder_due, due);
+    }
 }
 
 uint64_t server_now_us()
@@ -1496,6 +1523,7 @@ void halyx_server_destroy(halyx_server_t *s)
         session_free(s, s->all);
     }
     free(s->stage);
+    delete s->reorder_due;
     free(s);
 }
 
@@ -1747,12 +1775,13 @@ int halyx_server_tick(halyx_server_t *s)
     }
     fnr_engine_main_logic(s->engine);
     s->ticks++;
-    if (s->cfg.reorder.enabled != 0 && s->client_count > 0) {
+    if (s->reorder_due != nullptr) {
+        // Only the sessions whose engine has something due: a gap's hold, an idle flow.
         const uint64_t now = server_now_us();
-        for (uint32_t off = 1; off < kServerSlots; off++) {
-            if (s->sessions[off] != nullptr && s->sessions[off]->reorder_rx != nullptr) {
-                reorder_rx_tick(s->sessions[off]->reorder_rx, now);
-            }
+        for (deadline_node_t *n; (n = s->reorder_due->top()) != nullptr && n->at <= now;) {
+            auto *ss = static_cast<server_session_t *>(n->owner);
+            reorder_rx_tick(ss->reorder_rx, now);
+            server_reorder_schedule(s, ss);
         }
     }
     guard_tick(s);
@@ -1782,6 +1811,14 @@ int halyx_server_get_interest(const halyx_server_t *s, halyx_interest_t *out)
     }
     if (ms > 1000 && s->tcp_active > 0) {
         ms = 1000;
+    }
+    if (s->reorder_due != nullptr && s->reorder_due->top() != nullptr) {
+        // A gap's hold deadline is a wake-up of its own: the packets behind it must not wait
+        // for the next datagram.
+        const int64_t due = deadline_ms_until(s->reorder_due->earliest(), server_now_us());
+        if (due < ms) {
+            ms = due;
+        }
     }
     if (ms > kGuardScanMs && (s->pending_count != 0 || s->trim_due_ms != 0 || wants_trim(s, server_mono_ms()))) {
         ms = kGuardScanMs;   // the authentication deadlines, memory to give back

@@ -21,12 +21,17 @@
 #include "tunnel/capsule_reader.h"
 #include "tunnel/client_rules.h"
 #include "tunnel/config.h"
+#include "tunnel/deadline_heap.h"
+#include "tunnel/reorder.h"
 #include "tunnel/include/halyx.h"
 #include "tunnel/udp_batch.h"
 #include "tunnel/udp_stage.h"
 
 inline constexpr uint32_t kServerSessionMagic = 0xc0de0001u;
 inline constexpr uint32_t kServerSlots = 255;
+// The memory all sessions' receive reorder engines hold together, at least one engine's own
+// bound ([Reorder] GlobalMaxBytes): without it every session could hold that bound.
+inline constexpr uint64_t kServerReorderBudget = 256ull << 20;
 inline constexpr uint32_t kServerLeases = 64;
 inline constexpr uint32_t kServerPins = 64;
 inline constexpr uint32_t kServerPathLabels = 8;
@@ -103,6 +108,7 @@ struct server_session_t {
     int gso_error;
     reorder_tx_t *reorder_tx;
     reorder_rx_t *reorder_rx;
+    deadline_node_t reorder_due;   // queued at the time reorder_rx next has work
     uint32_t stamping;        // the client asked for "halyx-reorder" "v1"
     server_path_label_t labels[kServerPathLabels];
     uint32_t label_count;
@@ -184,6 +190,11 @@ struct halyx_server_t {
     // Connections that have not presented an authenticated request (server.cc, "pending").
     uint32_t pending_count;
     uint32_t session_count;         // every live session
+    // The sessions whose receive reorder engine waits for a time (a gap's hold, an idle flow),
+    // by that time, so that a tick visits only those due; and the memory all those engines
+    // share (reorder.h). Made with the first engine.
+    deadline_heap_t *reorder_due;
+    reorder_budget_t reorder_budget;
     uint32_t session_peak;          // the most since memory was last given back
     int64_t guard_scan_ms;          // when the authentication deadlines were last looked at
     int64_t trim_ms;                // when memory was last given back
@@ -202,6 +213,9 @@ struct halyx_server_t {
 
 void server_log(halyx_server_t *s, uint32_t level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 uint64_t server_now_us();
+// server_reorder_schedule: queues the session at the time its receive reorder engine next has
+// work (or takes it out of the queue when there is none); after every input and tick of it.
+void server_reorder_schedule(halyx_server_t *s, server_session_t *ss);
 int64_t server_mono_ms();
 void server_peer_addr_text(const server_session_t *ss, char *buf, size_t size);
 // server_shared_key: whether two of the configured keys (the global key and the users' own) are

@@ -61,11 +61,14 @@ TEST(ReorderRx, GivesUpAGapAfterItsHoldTime)
     r.advance_ms(0.1);
     r.tick();
     EXPECT_EQ(std::vector<uint32_t>{2}, r.take());
-    r.send(1, 1);
+    r.send(1, 1);   // given up, but not lost: delivered at once, out of order
+    EXPECT_EQ(std::vector<uint32_t>{1}, r.take());
+    r.send(1, 1);   // and only once
     EXPECT_TRUE(r.take().empty());
     const auto s = r.stats();
     EXPECT_EQ(1u, s.gap_timeout_count);
     EXPECT_EQ(1u, s.too_late_drop_count);
+    EXPECT_EQ(1u, s.duplicate_drop_count);
     EXPECT_EQ(1u, s.added_latency_hist[6]);   // 30 ms: up to 32 ms
 }
 
@@ -126,16 +129,151 @@ TEST(ReorderRx, WindowAndDuplicates)
 {
     Receiver r(reorder_defaults());   // window 1024
     r.send(0, 0);
-    r.send(1025, 1025);   // 1024 ahead of 1
-    r.send(1024, 1024);   // 1023 ahead: buffered
-    r.send(1024, 1024);   // buffered twice
+    r.send(1023, 1023);   // 1022 ahead of 1: buffered
+    r.send(1023, 1023);   // buffered twice
+    r.send(1025, 1025);   // 1024 ahead of 1: the window moves up to it, 1 is given up
     r.send(0, 0);         // already delivered
-    EXPECT_EQ(std::vector<uint32_t>{0}, r.take());
+    r.send(1, 1);         // given up: late, delivered at once
+    EXPECT_EQ((std::vector<uint32_t>{0, 1}), r.take());
+    r.advance_ms(30);
+    r.tick();
+    EXPECT_EQ((std::vector<uint32_t>{1023, 1025}), r.take());
     const auto s = r.stats();
     EXPECT_EQ(1u, s.too_far_ahead_drop_count);
-    EXPECT_EQ(1u, s.duplicate_drop_count);
+    EXPECT_EQ(2u, s.duplicate_drop_count);
     EXPECT_EQ(1u, s.too_late_drop_count);
-    EXPECT_EQ(1u, s.gap_count);
+}
+
+// A loss burst longer than the window: the packets after it are not "too far ahead" for ever
+// (until the flow idled out, 30 s later) but wait one hold time for the burst, then flow again.
+// The cases: what the flow buffered before the burst, and how long the burst is.
+TEST(ReorderRx, LossBurstLongerThanTheWindowCostsOneHoldTime)
+{
+    struct Case {
+        const char *name;
+        uint64_t burst;                    // sequences lost after 0..99
+        std::vector<uint64_t> held;        // buffered before the burst (behind a gap at 100)
+    };
+    for (const Case &c : {Case{"just longer", 1025, {}}, Case{"three windows", 3 * 1024, {}},
+                          Case{"a million", 1000000, {}}, Case{"with packets held before it", 5000, {101, 103}}}) {
+        SCOPED_TRACE(c.name);
+        Receiver r(reorder_defaults());
+        // Packets large enough not to be taken for acknowledgement traffic (never demoted).
+        auto send = [&](uint64_t seq) { r.send(seq, static_cast<uint32_t>(seq), 4000, false, 300); };
+        std::vector<uint32_t> want;
+        for (uint32_t i = 0; i < 100; ++i) {
+            send(i);
+            want.push_back(i);
+        }
+        for (uint64_t h : c.held) send(h);
+        for (uint64_t h : c.held) want.push_back(static_cast<uint32_t>(h));
+        const uint64_t first = 100 + c.burst;
+        for (uint64_t i = first; i < first + 200; ++i) {
+            send(i);
+            want.push_back(static_cast<uint32_t>(i));
+            r.advance_ms(0.05);
+            r.tick();
+        }
+        for (int ms = 0; ms < 30; ++ms) {
+            r.advance_ms(1);
+            r.tick();
+        }
+        send(first + 200);   // in order again: at once
+        want.push_back(static_cast<uint32_t>(first + 200));
+        EXPECT_EQ(want, r.take());
+        EXPECT_LE(r.stats().added_latency_max_us, 31000u);
+        EXPECT_EQ(0u, r.stats().duplicate_drop_count + r.stats().pool_drop_count);
+    }
+}
+
+// Two paths whose one-way delays differ: packets alternate between them, 0.1 ms apart. When the
+// difference exceeds the wait the slower path's packets come after their gaps were given up;
+// they are delivered at once (late), each once, never dropped. With every packet sent on both
+// paths the second copy is a duplicate, however late.
+TEST(ReorderRx, PathsOfUnequalDelayLoseNothing)
+{
+    struct Case {
+        const char *name;
+        double slow_extra_ms;   // the slower path's delay beyond the faster one's (10 ms)
+        bool both_paths;        // every packet on both paths (duplicates)
+        bool expect_late;
+    };
+    for (const Case &c : {Case{"within the wait", 20, false, false}, Case{"beyond the wait", 50, false, true},
+                          Case{"far beyond", 250, false, true}, Case{"beyond, duplicated", 50, true, false}}) {
+        SCOPED_TRACE(c.name);
+        Receiver r(reorder_defaults());   // wait 30 ms
+        struct Arrival {
+            double at_ms;
+            uint32_t seq;
+        };
+        std::vector<Arrival> wire;
+        constexpr uint32_t kPackets = 10000;
+        for (uint32_t i = 0; i < kPackets; ++i) {
+            const double sent = i * 0.1;
+            const bool slow = i % 2 == 1 && i >= 8;   // the first packets sync the flow in order
+            wire.push_back({sent + 10 + (slow ? c.slow_extra_ms : 0), i});
+            if (c.both_paths) wire.push_back({sent + 10 + (slow ? 0 : c.slow_extra_ms), i});
+        }
+        std::stable_sort(wire.begin(), wire.end(), [](const Arrival &a, const Arrival &b) { return a.at_ms < b.at_ms; });
+        const uint64_t t0 = r.now_us;
+        for (const Arrival &a : wire) {
+            const uint64_t at = t0 + static_cast<uint64_t>(a.at_ms * 1000);
+            if (at > r.now_us) r.now_us = at;
+            r.tick();
+            r.send(a.seq, a.seq, 4000, false, 300);   // not small: never demoted
+        }
+        r.advance_ms(30);
+        r.tick();
+        std::vector<uint32_t> got = r.take();
+        ASSERT_EQ(kPackets, got.size());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(iota(0, kPackets), got);
+        const auto s = r.stats();
+        EXPECT_EQ(c.both_paths ? kPackets : 0u, s.duplicate_drop_count);
+        if (c.expect_late) {
+            EXPECT_GT(s.too_late_drop_count, kPackets / 4);
+        } else {
+            EXPECT_EQ(0u, s.too_late_drop_count);
+            EXPECT_EQ(0u, s.gap_timeout_count);
+        }
+    }
+}
+
+// What the caller must wake up for: a gap's hold deadline (taken from the engine, without
+// which a gap near the end of a burst waited for the next datagram), else the first idle flow's
+// removal, else nothing.
+TEST(ReorderRx, NextDueIsTheEarliestHoldDeadlineThenTheIdleExpiry)
+{
+    Receiver r(reorder_defaults());   // wait 30 ms, idle removal after 30 s
+    EXPECT_EQ(UINT64_MAX, reorder_rx_next_due(r.rx));
+    const uint64_t t0 = r.now_us;
+    r.send(0, 0, 4000);
+    EXPECT_EQ(t0 + 30000000 + 1, reorder_rx_next_due(r.rx));
+    r.send(2, 2, 4000);   // gap at 1
+    EXPECT_EQ(t0 + 30000, reorder_rx_next_due(r.rx));
+    r.advance_ms(10);
+    r.send(0, 10, 4001);
+    r.send(3, 13, 4001);   // a second flow's gap, later
+    EXPECT_EQ(t0 + 30000, reorder_rx_next_due(r.rx));
+    r.now_us = t0 + 29999;
+    r.tick();
+    EXPECT_EQ((std::vector<uint32_t>{0, 10}), r.take());
+    r.now_us = reorder_rx_next_due(r.rx);
+    r.tick();
+    EXPECT_EQ(std::vector<uint32_t>{2}, r.take()) << "due at the deadline, not one tick after it";
+    EXPECT_EQ(t0 + 40000, reorder_rx_next_due(r.rx));
+    r.now_us = t0 + 40000;
+    r.tick();
+    EXPECT_EQ(std::vector<uint32_t>{13}, r.take());
+    // No gap left: the next thing is the removal of the flow active least recently.
+    EXPECT_EQ(t0 + 30000 + 30000000 + 1, reorder_rx_next_due(r.rx));
+    r.now_us = t0 + 30000 + 30000000 + 1;
+    r.tick();
+    EXPECT_EQ(1u, reorder_rx_flow_count(r.rx));
+    r.now_us = reorder_rx_next_due(r.rx);
+    r.tick();
+    EXPECT_EQ(0u, reorder_rx_flow_count(r.rx));
+    EXPECT_EQ(UINT64_MAX, reorder_rx_next_due(r.rx));
 }
 
 TEST(ReorderRx, MalformedAndUnorderedInputIsDroppedSilently)
@@ -182,9 +320,9 @@ TEST(ReorderRx, FlowStartRestartsOnlyAfterSilence)
     r.send(7, 7);   // buffered behind a gap
     r.take();
     r.advance_ms(2000);
-    r.send(0, 100, 4000, true);   // flagged, but the flow was active 2 s ago: just late
+    r.send(0, 100, 4000, true);   // flagged, but the flow was active 2 s ago: a repeat of 0
     EXPECT_TRUE(r.take().empty());
-    EXPECT_EQ(1u, r.stats().too_late_drop_count);
+    EXPECT_EQ(1u, r.stats().duplicate_drop_count);
 
     r.advance_ms(11000);
     r.send(0, 200, 4000, true);   // silence of 11 s: the sender started over
@@ -206,8 +344,10 @@ TEST(ReorderRx, FirstPacketSyncsTheFlowWhateverItsSequence)
     Receiver f(reorder_defaults());
     f.send(77, 77, 4000, true);
     f.send(78, 78, 4000, true);   // still flagged (first packets of a flow), synced: ordered
-    f.send(77, 77, 4000, true);
-    EXPECT_EQ((std::vector<uint32_t>{77, 78}), f.take());
+    f.send(77, 77, 4000, true);   // delivered already
+    f.send(76, 76, 4000, true);   // sent before the first to arrive: late, not lost
+    EXPECT_EQ((std::vector<uint32_t>{77, 78, 76}), f.take());
+    EXPECT_EQ(1u, f.stats().duplicate_drop_count);
     EXPECT_EQ(1u, f.stats().too_late_drop_count);
 }
 
@@ -314,14 +454,14 @@ TEST(ReorderRx, RulesChooseWaitAndWindow)
         r.input(stamped(seq, pkt));
     };
     bulk(0);
-    bulk(5);   // 4 ahead of 1: beyond the window
+    bulk(5);   // 4 ahead of 1: beyond the window, which moves up to it
     bulk(3);
     r.advance_ms(49);
     r.tick();
     EXPECT_EQ(std::vector<uint32_t>{0}, r.take());
     r.advance_ms(1);
     r.tick();
-    EXPECT_EQ(std::vector<uint32_t>{3}, r.take());
+    EXPECT_EQ((std::vector<uint32_t>{3, 5}), r.take());
     EXPECT_EQ(1u, r.stats().too_far_ahead_drop_count);
 }
 
@@ -510,14 +650,77 @@ TEST(ReorderRxMemory, HostileSenderStaysWithinTheGlobalBound)
     reorder_rx_get_stats(rx, &s);
     EXPECT_GT(s.gap_overflow_count, 0u);
     reorder_rx_tick(rx, now + 100000);
-    // Under memory pressure the honest flow cannot wait for its swapped packet (which then
-    // arrives late), but it never stalls and never delivers out of order.
-    EXPECT_TRUE(std::is_sorted(honest.got.begin(), honest.got.end()));
-    EXPECT_EQ(honest.got.end(), std::adjacent_find(honest.got.begin(), honest.got.end()));
-    EXPECT_GE(honest.got.size(), honest_sent.size() - honest_sent.size() / 20);
+    // Under memory pressure the honest flow cannot always wait for its swapped packet (which
+    // then arrives late and is delivered out of order), but it never stalls and loses nothing.
+    std::sort(honest.got.begin(), honest.got.end());
+    EXPECT_EQ(honest_sent, honest.got);
     reorder_rx_tick(rx, now + 31000000);
     EXPECT_EQ(0u, reorder_rx_memory(rx));
     reorder_rx_free(rx);
+}
+
+// Engines that share a budget (a server's sessions): together they stay within it, each within
+// its own bound, and an engine whose share the others took loses nothing: with no room for a
+// flow's state its packets pass unordered. Everything returns to the budget when they go.
+TEST(ReorderRxMemory, EnginesSharingABudgetStayWithinItAndLoseNothing)
+{
+    auto cfg = reorder_defaults();
+    cfg.global_max_bytes = 1 << 20;
+    reorder_budget_t budget{512 << 10, 0};
+    struct Got {
+        std::vector<uint32_t> ids;
+    } hog_got, honest_got;
+    auto record = [](const uint8_t *pkt, size_t len, void *user) {
+        static_cast<Got *>(user)->ids.push_back(packet_id(pkt, len));
+    };
+    reorder_rx_t *hog = reorder_rx_create(&cfg, 7, record, &hog_got);
+    reorder_rx_t *honest = reorder_rx_create(&cfg, 8, record, &honest_got);
+    ASSERT_NE(nullptr, hog);
+    ASSERT_NE(nullptr, honest);
+    reorder_rx_set_budget(hog, &budget);
+    reorder_rx_set_budget(honest, &budget);
+    uint64_t now = 1000000;
+    std::vector<uint32_t> honest_sent;
+    uint32_t hseq = 0;
+    for (uint32_t flow = 0; flow < 2000; ++flow) {
+        // The hog: each flow synced, then a packet a window ahead (a slot array for one packet).
+        for (uint64_t seq : {0ull, 1023ull}) {
+            auto d = stamped(seq, udp_packet(flow, static_cast<uint16_t>(2 + flow), 8));
+            reorder_rx_input(hog, d.data(), d.size(), now);
+        }
+        // The honest flow: in order but for one swap in ten.
+        const uint32_t sq = hseq++;
+        const uint32_t order = (sq % 10 == 1) ? sq + 1 : (sq % 10 == 2) ? sq - 1 : sq;
+        honest_sent.push_back(sq);
+        auto h = stamped(order, udp_packet(order, 1, 300));
+        reorder_rx_input(honest, h.data(), h.size(), now);
+        ASSERT_LE(budget.used, budget.limit);
+        ASSERT_EQ(budget.used, reorder_rx_memory(hog) + reorder_rx_memory(honest));
+        now += 10;
+    }
+    reorder_rx_tick(honest, now + 100000);
+    std::sort(honest_got.ids.begin(), honest_got.ids.end());
+    EXPECT_EQ(honest_sent, honest_got.ids);
+
+    // Every byte of the budget taken by others: a new engine's packets pass, unordered.
+    reorder_rx_t *late = reorder_rx_create(&cfg, 9, record, &honest_got);
+    ASSERT_NE(nullptr, late);
+    const uint64_t before = budget.used;
+    budget.used = budget.limit;
+    reorder_rx_set_budget(late, &budget);
+    honest_got.ids.clear();
+    for (uint64_t seq : {0ull, 2ull, 1ull}) {
+        auto d = stamped(seq, udp_packet(static_cast<uint32_t>(seq), 4000, 300));
+        reorder_rx_input(late, d.data(), d.size(), now);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{0, 2, 1}), honest_got.ids);
+    EXPECT_EQ(0u, reorder_rx_memory(late));
+    reorder_rx_free(late);
+    budget.used = before;
+
+    reorder_rx_free(hog);
+    reorder_rx_free(honest);
+    EXPECT_EQ(0u, budget.used);
 }
 
 // Many flows with nothing buffered: the flow records alone are bounded too.
