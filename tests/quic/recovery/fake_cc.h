@@ -45,12 +45,12 @@ inline uint32_t pacing_rate(void *s) { return static_cast<FakeCc *>(s)->pacing_r
 inline const fnr_cc_ops_t kFakeCc = {
     fake_cc_ops::size, fake_cc_ops::init, fake_cc_ops::on_lost, fake_cc_ops::on_ack, fake_cc_ops::get_cwnd,
     fake_cc_ops::reset_cwnd, fake_cc_ops::in_slow_start, nullptr, fake_cc_ops::restart, nullptr, nullptr,
-    nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr,
 };
 
 // The same with a pacing rate slot.
 inline const fnr_cc_ops_t kFakeRateCc = {
     fake_cc_ops::size, fake_cc_ops::init, fake_cc_ops::on_lost, fake_cc_ops::on_ack, fake_cc_ops::get_cwnd,
     fake_cc_ops::reset_cwnd, fake_cc_ops::in_slow_start, nullptr, fake_cc_ops::restart, nullptr, nullptr,
-    fake_cc_ops::pacing_rate, nullptr, nullptr,
+    fake_cc_ops::pacing_rate, nullptr, nullptr, nullptr,
 };
