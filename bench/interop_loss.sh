@@ -7,7 +7,9 @@
 # Each run fetches one file of SIZE bytes; a run over its deadline counts as a stall. Run r uses
 # relay seed r, unless SEEDS lists the seeds to play (e.g. SEEDS="3 5"); PAIRS picks among the
 # three labels (e.g. PAIRS=our-server). With KEEP_LOGS=DIR the logs of every stalled run are
-# copied there, with a capture of both legs of the relay and h3srv's key log.
+# copied there, with a capture of both legs of the relay and h3srv's key log. IMPAIR replaces the
+# relay's impairment options (e.g. IMPAIR="--delay-ms 5 --jitter-ms 3"; LOSS is then ignored);
+# H3SRV_CC picks h3srv's congestion controller.
 #
 #   bench/interop_loss.sh [SIZE_BYTES] [RUNS] [LOSS] [TOOLS_DIR]     (default 10000000 5 0.3)
 set -u
@@ -37,7 +39,8 @@ start_server() {   # kind port
     srv=$!
 }
 start_relay() {   # listen server seed
-    "$tools/impair_relay" --listen "127.0.0.1:$1" --server "127.0.0.1:$2" --loss "$loss" --seed "$3" \
+    # shellcheck disable=SC2086  # IMPAIR is a list of options
+    "$tools/impair_relay" --listen "127.0.0.1:$1" --server "127.0.0.1:$2" ${IMPAIR:---loss $loss} --seed "$3" \
         > "$WORK/relay.log" 2>&1 &
     relay=$!
 }
@@ -60,7 +63,7 @@ fetch() {   # kind port: prints seconds, or "stall"
     fi
 }
 
-echo "size $size bytes, loss $loss each way, $runs runs, deadline ${deadline} s"
+echo "size $size bytes, ${IMPAIR:-loss $loss} each way, $runs runs, deadline ${deadline} s"
 seeds=${SEEDS:-$(seq 1 "$runs")}
 pairs=${PAIRS:-ngtcp2-pair our-server our-client}
 for pair in "theirs theirs ngtcp2-pair" "theirs ours our-server" "ours theirs our-client"; do

@@ -153,6 +153,10 @@ void conn_settings_build(const conn_settings_input_t *in, fnr_conn_settings_t *s
     // The local max_ack_delay stays the engine's: a 2 ms one doubled the RTT a ping adds through
     // an idle tunnel (0.21 -> 0.42-0.47 ms over the bare veth) and moved no more data.
     s->adaptive_ack_frequency = 1;
+    // A loss that an acknowledgement proves spurious (jitter on a radio link, paths of unequal
+    // delay) widens the path's reordering thresholds, so the same reordering is not taken for
+    // loss again.
+    s->adaptive_reordering_on = 1;
     s->defer_send = in->defer_send;
 
     choose_cc(s, in->cc);

@@ -13,7 +13,8 @@
 //    bandwidth) is added to the window target, also during start-up;
 //  - losses put the controller into recovery, keyed by the time of the last loss reaction:
 //    the first ACK of a packet sent before that time enters packet conservation for a round,
-//    the first ACK of a later packet restores the saved window; start-up ignores losses;
+//    the first ACK of a later packet restores the saved window; start-up ignores losses; a
+//    recovery whose losses all prove spurious ends at once with the saved window back;
 //  - long-term sampling (optional) detects a token-bucket policer: when two consecutive
 //    intervals of 4 to 16 rounds with at least 20 % loss show the same rate, that rate is
 //    used with gain 1 for 48 rounds. While it is in use only its round count runs, so the 48
@@ -461,12 +462,16 @@ void bbr_on_ack(void *state, fnr_sample_t *s)
     }
 }
 
-// The lost packet's send time is not used: recovery is keyed by the time of the reaction.
-void bbr_on_lost(void *state, uint64_t /*lost_sent_time*/, uint64_t now)
+// Recovery is keyed by the time of the reaction; the lost packet's send time only names the
+// loss that started it, for on_spurious_loss.
+void bbr_on_lost(void *state, uint64_t lost_sent_time, uint64_t now)
 {
     fnr_bbr_t *b = bbr(state);
     if (b->mode == FNR_BBR_STARTUP) {
         return;
+    }
+    if (b->recovery_start_time == 0) {
+        b->undo_lost_sent_time = lost_sent_time;
     }
     if (b->recovery_mode == FNR_BBR_IN_RECOVERY || b->mode == FNR_BBR_PROBE_RTT) {
         b->prior_cwnd = std::max(b->cwnd, b->prior_cwnd);
@@ -490,9 +495,25 @@ void bbr_reset_cwnd(void *state, uint64_t /*now*/)
     }
     b->cwnd = b->min_cwnd;
     b->recovery_start_time = 0;
+    b->undo_lost_sent_time = 0;
     if (b->lt_bw_on) {
         reset_lt(b);
     }
+}
+
+void bbr_on_spurious_loss(void *state, uint64_t lost_sent_time, uint64_t /*now*/)
+{
+    fnr_bbr_t *b = bbr(state);
+    if (b->recovery_start_time == 0 || b->undo_lost_sent_time == 0 || b->undo_lost_sent_time != lost_sent_time) {
+        return;
+    }
+    b->undo_lost_sent_time = 0;
+    b->recovery_start_time = 0;
+    b->recovery_mode = FNR_BBR_NOT_IN_RECOVERY;
+    b->recovery_enter = 0;
+    b->recovery_exit = 0;
+    b->packet_conservation = 0;
+    b->cwnd = std::max(b->cwnd, b->prior_cwnd);
 }
 
 void bbr_restart_from_idle(void *state, uint64_t /*delivered*/, uint64_t now)
@@ -628,4 +649,5 @@ const fnr_cc_ops_t fnr_cc_bbr_ops = {
     bbr_get_pacing_rate,
     bbr_get_bandwidth,
     &kBbrInfoOps,
+    bbr_on_spurious_loss,
 };

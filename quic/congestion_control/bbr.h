@@ -70,6 +70,7 @@ struct fnr_bbr_t {
     uint8_t lt_use_bw;              // the long-term bandwidth is in use
     uint16_t lt_rtt_cnt;            // rounds in the long-term interval (or of its use)
     uint8_t app_limited_samples_on; // application-limited samples count in full
+    uint64_t undo_lost_sent_time;   // the loss that started the current recovery; 0 = none to take back
 };
 
 // fnr_cc_bbr_ops, this controller's table, is declared in quic/include/fnr_ops.h.

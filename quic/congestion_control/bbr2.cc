@@ -15,6 +15,10 @@
 // window at 0.75 BDP (plus the room for ACK aggregation) for 200 ms and a round when the
 // short-term minimum RTT is 2.5 s old.
 //
+// A loss reaction whose losses all prove spurious is taken back: the recovery it began ends,
+// and the lower and upper bounds and the window get back what they had before it (what they
+// gained since stays); the loss round forgets the losses when it has not ended yet.
+//
 // Options: 0x1 keeps the maximum RTT over 5 rounds and, when it reaches (rttvar_factor + 1)
 // minimum RTTs, lets the window grow by one srtt-minus-min-RTT worth of bandwidth. 0x2 tracks
 // the RTT of each round and probes continuously: DOWN -> REFILL -> PRE_UP (1.1) -> UP, where
@@ -729,7 +733,42 @@ void bbr2_on_lost(void *state, uint64_t lost_sent_time, uint64_t now)
         return;
     }
     if (b->recovery_start_time < lost_sent_time) {
+        b->undo.lost_sent_time = lost_sent_time;
+        b->undo.recovery_start_time = b->recovery_start_time;
+        b->undo.loss_round_delivered = b->loss_round_delivered;
+        b->undo.cwnd = b->cwnd;
+        b->undo.bw_lo = b->bw_lo;
+        b->undo.inflight_lo = b->inflight_lo;
+        b->undo.inflight_hi = b->inflight_hi;
+        b->undo.loss_in_round = b->loss_in_round;
+        b->undo.loss_events = b->loss_events;
         b->recovery_start_time = now;
+    }
+}
+
+void bbr2_on_spurious_loss(void *state, uint64_t lost_sent_time, uint64_t /*now*/)
+{
+    fnr_bbr2_t *b = bbr2(state);
+    if (b->undo.lost_sent_time == 0 || b->undo.lost_sent_time != lost_sent_time ||
+        b->recovery_mode == FNR_BBR2_RECOVERY_RESET) {
+        return;   // no reaction to that detection, or a later one (or a reset) came since
+    }
+    b->undo.lost_sent_time = 0;
+    b->recovery_start_time = b->undo.recovery_start_time;
+    if (b->recovery_start_time == 0 && b->recovery_mode == FNR_BBR2_RECOVERY_LOSS) {
+        b->recovery_mode = FNR_BBR2_RECOVERY_NONE;
+        if (b->mode == FNR_BBR_STARTUP) {
+            b->pacing_gain = FNR_BBR_HIGH_GAIN;
+        }
+    }
+    // FNR_BBR2_UNSET (no bound) is the largest value, so max keeps whichever bound is looser.
+    b->bw_lo = std::max(b->bw_lo, b->undo.bw_lo);
+    b->inflight_lo = std::max(b->inflight_lo, b->undo.inflight_lo);
+    b->inflight_hi = std::max(b->inflight_hi, b->undo.inflight_hi);
+    b->cwnd = std::max(b->cwnd, b->undo.cwnd);
+    if (b->loss_round_delivered == b->undo.loss_round_delivered) {
+        b->loss_in_round = b->undo.loss_in_round;
+        b->loss_events = b->undo.loss_events;
     }
 }
 
@@ -749,6 +788,7 @@ void bbr2_reset_cwnd(void *state, uint64_t now)
         b->inflight_hi = b->prior_cwnd;
     }
     b->recovery_start_time = 0;
+    b->undo.lost_sent_time = 0;
 }
 
 void bbr2_restart_from_idle(void *state, uint64_t delivered, uint64_t now)
@@ -877,4 +917,5 @@ const fnr_cc_ops_t fnr_cc_bbr2_ops = {
     bbr2_get_pacing_rate,
     bbr2_get_bandwidth,
     &kBbr2InfoOps,
+    bbr2_on_spurious_loss,
 };

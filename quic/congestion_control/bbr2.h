@@ -112,6 +112,18 @@ struct fnr_bbr2_t {
     uint64_t last_round_srtt;         // us; option 0x2; FNR_BBR_UNKNOWN_RTT until the first sample
     uint64_t current_round_srtt;      // us
     uint32_t max_bw_before_probe;     // bytes/s; option 0x2
+    // The model before the last loss reaction, to take it back when its losses prove spurious.
+    struct {
+        uint64_t lost_sent_time;      // the loss it answered; 0 = nothing to take back
+        uint64_t recovery_start_time;
+        uint64_t loss_round_delivered;
+        uint32_t cwnd;
+        uint32_t bw_lo;
+        uint32_t inflight_lo;
+        uint32_t inflight_hi;
+        uint8_t loss_in_round;
+        uint8_t loss_events;
+    } undo;
 };
 
 // fnr_cc_bbr2_ops, this controller's table, is declared in quic/include/fnr_ops.h.

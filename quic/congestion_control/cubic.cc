@@ -5,7 +5,9 @@
 // by one 1436-byte segment per window of acknowledged bytes (the TCP-friendly region). One ACK
 // of a packet grows the window by at most half that packet. A loss cuts the window to 0.7 of
 // itself (718/1024), at most once per recovery period: packets sent at or before the last
-// reaction neither grow the window nor cut it again. Fast convergence remembers only 0.85 of a
+// reaction neither grow the window nor cut it again. A reaction whose losses all prove spurious
+// (the packets were only reordered) is taken back whole, as if it never happened: window,
+// threshold, W_max, the epoch and the recovery period. Fast convergence remembers only 0.85 of a
 // W_max that was not regained. There is no HyStart. Only packets the send control marked as sent
 // while the window was in use (FNR_POF_CWND_LIMITED) grow it.
 //
@@ -139,11 +141,38 @@ void cubic_on_lost(void *state, uint64_t lost_sent_time, uint64_t now)
     if (lost_sent_time <= c->last_recovery_start) {
         return;
     }
+    c->undo_lost_sent_time = lost_sent_time;
+    c->undo_cwnd = c->cwnd;
+    c->undo_tcp_cwnd = c->tcp_cwnd;
+    c->undo_last_max_cwnd = c->last_max_cwnd;
+    c->undo_ssthresh = c->ssthresh;
+    c->undo_bic_origin_point = c->bic_origin_point;
+    c->undo_bic_k = c->bic_k;
+    c->undo_epoch_start = c->epoch_start;
+    c->undo_last_recovery_start = c->last_recovery_start;
     c->last_recovery_start = now;
     c->epoch_start = 0;
     uint64_t reduced = std::max<uint64_t>(c->cwnd * kBeta >> 10, c->min_cwnd);
     c->last_max_cwnd = c->cwnd < c->last_max_cwnd ? c->cwnd * kFastConvergence >> 11 : c->cwnd;
     c->cwnd = c->tcp_cwnd = c->ssthresh = reduced;
+}
+
+void cubic_on_spurious_loss(void *state, uint64_t lost_sent_time, uint64_t /*now*/)
+{
+    fnr_cubic_t *c = cubic(state);
+    if (c->undo_lost_sent_time == 0 || c->undo_lost_sent_time != lost_sent_time) {
+        return;   // no reaction to that detection, or a later one came since
+    }
+    c->undo_lost_sent_time = 0;
+    // What the window gained since (packets sent after the reaction) is kept.
+    c->cwnd = std::max(c->cwnd, c->undo_cwnd);
+    c->tcp_cwnd = std::max(c->tcp_cwnd, c->undo_tcp_cwnd);
+    c->last_max_cwnd = c->undo_last_max_cwnd;
+    c->ssthresh = c->undo_ssthresh;
+    c->bic_origin_point = c->undo_bic_origin_point;
+    c->bic_k = c->undo_bic_k;
+    c->epoch_start = c->undo_epoch_start;
+    c->last_recovery_start = c->undo_last_recovery_start;
 }
 
 uint64_t cubic_get_cwnd(void *state)
@@ -156,6 +185,7 @@ void cubic_reset_cwnd(void *state, uint64_t /*now*/)
     fnr_cubic_t *c = cubic(state);
     c->cwnd = c->tcp_cwnd = c->last_max_cwnd = c->min_cwnd;
     c->epoch_start = 0;
+    c->undo_lost_sent_time = 0;
 }
 
 bool cubic_in_slow_start(void *state)
@@ -188,4 +218,5 @@ const fnr_cc_ops_t fnr_cc_cubic_ops = {
     nullptr,  // get_pacing_rate
     nullptr,  // get_bandwidth_estimate
     nullptr,  // info_ops
+    cubic_on_spurious_loss,
 };

@@ -21,6 +21,17 @@ struct fnr_cubic_t {
     uint64_t epoch_start;         // microseconds; 0 = no epoch
     uint64_t min_rtt;             // microseconds; 0 = none
     uint64_t last_recovery_start; // microseconds: time of the last loss reaction
+    // What the last loss reaction changed, to take it back when its losses prove spurious:
+    // the lost_sent_time it answered (0 = nothing to take back) and the fields before it.
+    uint64_t undo_lost_sent_time;
+    uint64_t undo_cwnd;
+    uint64_t undo_tcp_cwnd;
+    uint64_t undo_last_max_cwnd;
+    uint64_t undo_ssthresh;
+    uint64_t undo_bic_origin_point;
+    uint64_t undo_bic_k;
+    uint64_t undo_epoch_start;
+    uint64_t undo_last_recovery_start;
 };
 
 // fnr_cc_cubic_ops, this controller's table, is declared in quic/include/fnr_ops.h.

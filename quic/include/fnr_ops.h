@@ -47,7 +47,7 @@ struct fnr_cc_info_ops_t {
     float (*get_cwnd_gain)(void *state);
 };
 
-// Congestion-controller table, 14 slots in this order. A table with neither `init` nor
+// Congestion-controller table, 15 slots in this order. A table with neither `init` nor
 // `init_with_sampler` means Cubic. Slots never allocate, never read the clock; times come in as
 // arguments (microseconds), sizes are bytes.
 struct fnr_cc_ops_t {
@@ -82,6 +82,11 @@ struct fnr_cc_ops_t {
     uint32_t (*get_bandwidth_estimate)(void *state);
     // info_ops: statistics getters of the BBR family, or NULL.
     const fnr_cc_info_ops_t *info_ops;
+    // on_spurious_loss: every packet declared lost from the detection that called on_lost with
+    // this lost_sent_time on, up to now, was acknowledged after all (the network reordered it):
+    // the controller takes back its reaction to that detection, when it made one and has not
+    // reacted to a later one since. Optional.
+    void (*on_spurious_loss)(void *state, uint64_t lost_sent_time, uint64_t now);
 };
 
 // ---- multipath scheduling --------------------------------------------------------------------
@@ -148,14 +153,17 @@ struct fnr_reinj_ctl_ops_t {
 
 // BBR's table: size, on_lost, get_cwnd, reset_cwnd, in_slow_start, in_recovery,
 // restart_from_idle, on_ack_with_sample, init_with_sampler, get_pacing_rate,
-// get_bandwidth_estimate and the statistics getters; no init and no per-packet on_ack.
+// get_bandwidth_estimate, the statistics getters and on_spurious_loss; no init and no
+// per-packet on_ack.
 extern const fnr_cc_ops_t fnr_cc_bbr_ops;
 // Cubic's table: size, init, on_lost, on_ack, get_cwnd, reset_cwnd, in_slow_start,
-// in_recovery (always false), restart_from_idle (does nothing); the sampler slots are empty.
+// in_recovery (always false), restart_from_idle (does nothing), on_spurious_loss; the sampler
+// slots are empty.
 extern const fnr_cc_ops_t fnr_cc_cubic_ops;
 // BBRv2's table: size, on_lost, get_cwnd, reset_cwnd, in_slow_start, in_recovery,
 // restart_from_idle, on_ack_with_sample, init_with_sampler, get_pacing_rate,
-// get_bandwidth_estimate and the statistics getters; no init and no per-packet on_ack.
+// get_bandwidth_estimate, the statistics getters and on_spurious_loss; no init and no
+// per-packet on_ack.
 extern const fnr_cc_ops_t fnr_cc_bbr2_ops;
 
 // Schedulers: minrtt (the default), backup, rap, wlb, wrtt, wrr, redundant and dscp.

@@ -214,6 +214,7 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
                 first_spurious_sent = po->po_sent_time;
             }
             po->po_flag |= FNR_POF_SPURIOUS_COUNTED;
+            fnr_send_ctl_loss_episode_on_acked(c, po);
         }
         if ((po->po_flag & FNR_POF_LOSS_COUNTED) != 0) {
             // The original arrived after all: its copy on this path was no loss. Without this a
@@ -348,6 +349,7 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
         fnr_send_ctl_on_spurious_loss_detected(c, pns, ack_recv_time, last_new_pn, first_spurious_pn,
                                                first_spurious_sent);
     }
+    fnr_send_ctl_loss_episode_after_ack(c, pns, ack_recv_time);
     fnr_send_ctl_detect_lost(c, q, pns, ack_recv_time);
     if (trim) {
         fnr_log(FNR_LOG_DEBUG, log_of(c), "|fnr_recv_record_del from %ui|pns:%d|", pn_ctl->largest_ack_acked[pns] + 1,

@@ -158,6 +158,7 @@ void mark_released(fnr_packet_out_t *po)
 struct LossPass {
     uint32_t lost = 0;
     bool reinjected = false;
+    uint64_t smallest_lost_pn = 0;
     uint64_t largest_lost_pn = 0;
     uint64_t largest_lost_sent_time = 0;
     bool any_lost = false;
@@ -244,6 +245,9 @@ void on_packet_lost(fnr_send_ctl_t *c, fnr_send_queue_t *q, fnr_packet_out_t *po
             "frame:%s|repair:%d|",
             static_cast<int>(pns_of_lost), pn, lost_pn, sent_time, lost_send_time, loss_delay, FrameNames(types).buf,
             repair ? 1 : 0);
+    if (!pass->any_lost || pn < pass->smallest_lost_pn) {
+        pass->smallest_lost_pn = pn;
+    }
     if (!pass->any_lost || pn > pass->largest_lost_pn) {
         pass->any_lost = true;
         pass->largest_lost_pn = pn;
@@ -251,8 +255,32 @@ void on_packet_lost(fnr_send_ctl_t *c, fnr_send_queue_t *q, fnr_packet_out_t *po
     }
 }
 
-void after_losses(fnr_send_ctl_t *c, const LossPass &pass, uint64_t now)
+// The pass's losses join the open episode of their space, or open one.
+void note_episode(fnr_send_ctl_t *c, uint32_t pns, const LossPass &pass, uint64_t now)
 {
+    fnr_send_ctl_loss_episode_t &e = c->ctl_loss_episode;
+    if (e.open != 0 && e.pns == pns) {
+        e.lost += pass.lost;
+        e.first_pn = std::min(e.first_pn, pass.smallest_lost_pn);
+        e.last_pn = std::max(e.last_pn, pass.largest_lost_pn);
+        return;
+    }
+    if (e.open != 0) {
+        return;   // another space's episode is open: these losses only keep that one from undoing
+    }
+    e = fnr_send_ctl_loss_episode_t{};
+    e.open = 1;
+    e.pns = static_cast<uint8_t>(pns);
+    e.first_pn = pass.smallest_lost_pn;
+    e.last_pn = pass.largest_lost_pn;
+    e.lost_sent_time = pass.largest_lost_sent_time;
+    e.open_time = now;
+    e.lost = pass.lost;
+}
+
+void after_losses(fnr_send_ctl_t *c, uint32_t pns, const LossPass &pass, uint64_t now)
+{
+    note_episode(c, pns, pass, now);
     fnr_send_ctl_cc_on_lost(c, pass.largest_lost_sent_time, now);
     if (c->ctl_first_rtt_sample_time == 0) {
         return;
@@ -379,7 +407,35 @@ void fnr_send_ctl_detect_lost(fnr_send_ctl_t *c, fnr_send_queue_t *q, uint32_t p
     c->ctl_delivery.ctl_lost_total += pass.lost;
     c->ctl_sampler.loss = pass.lost;
     if (pass.any_lost) {
-        after_losses(c, pass, now);
+        after_losses(c, pns, pass, now);
+    }
+}
+
+void fnr_send_ctl_loss_episode_on_acked(fnr_send_ctl_t *c, const fnr_packet_out_t *po)
+{
+    fnr_send_ctl_loss_episode_t &e = c->ctl_loss_episode;
+    if (e.open != 0 && po->pns == e.pns && po->pkt_num >= e.first_pn && po->pkt_num <= e.last_pn) {
+        e.spurious++;
+    }
+}
+
+void fnr_send_ctl_loss_episode_after_ack(fnr_send_ctl_t *c, uint32_t pns, uint64_t now)
+{
+    fnr_send_ctl_loss_episode_t &e = c->ctl_loss_episode;
+    if (e.open == 0 || e.pns != pns) {
+        return;
+    }
+    if (e.spurious >= e.lost) {
+        fnr_log(FNR_LOG_DEBUG, log_of(c), "|spurious loss episode|pns:%ud|pkt_num:%ui-%ui|lost:%ud|undo|", pns,
+                e.first_pn, e.last_pn, e.lost);
+        e.open = 0;
+        if (c->ctl_cong->on_spurious_loss != nullptr) {
+            c->ctl_cong->on_spurious_loss(c->ctl_cong_state, e.lost_sent_time, now);
+        }
+        return;
+    }
+    if (c->ctl_largest_acked[pns] != FNR_SEND_CTL_NO_ACK && c->ctl_largest_acked_sent_time[pns] > e.open_time) {
+        e.open = 0;
     }
 }
 

@@ -25,6 +25,15 @@
 // congestion. Also sets the space's next loss time.
 void fnr_send_ctl_detect_lost(fnr_send_ctl_t *send_ctl, fnr_send_queue_t *send_queue, uint32_t pns, uint64_t now);
 
+// fnr_send_ctl_loss_episode_on_acked: a packet declared lost was acknowledged after all (a
+// spurious loss); counted when it belongs to the open loss episode (fnr_send_ctl_loss_episode_t).
+void fnr_send_ctl_loss_episode_on_acked(fnr_send_ctl_t *send_ctl, const fnr_packet_out_t *po);
+// fnr_send_ctl_loss_episode_after_ack: after an ACK of space pns was credited: an open episode of
+// that space all of whose packets proved spurious closes with the controller's on_spurious_loss;
+// one that is still missing some closes as real once a packet sent after it opened was
+// acknowledged.
+void fnr_send_ctl_loss_episode_after_ack(fnr_send_ctl_t *send_ctl, uint32_t pns, uint64_t now);
+
 // fnr_send_ctl_get_pto_time_and_space: the PTO deadline (all-ones when none) and its space.
 uint64_t fnr_send_ctl_get_pto_time_and_space(fnr_send_ctl_t *send_ctl, uint64_t now, uint32_t *pns);
 // fnr_send_ctl_get_pto_duration: the PTO length at the current back-off, bounded as above (no

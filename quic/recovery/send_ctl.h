@@ -173,6 +173,23 @@ struct fnr_send_ctl_sent_time_t {
 // Per-path send control. Field order follows the design record; the delivery-rate counters
 // (delivered, app-limited mark, delivered/first-sent times, lost total, prior delivered and
 // prior bytes in flight) live in the embedded sampler record ctl_delivery.
+// A loss episode: it opens with a loss detection that declares packets lost while none is open
+// (the one whose lost_sent_time the controller's on_lost got) and gathers every packet declared
+// lost after it in that space. When every one of them was acknowledged after all (the network
+// had only reordered them), the controller's on_spurious_loss takes its reaction back. It
+// closes as real losses once a packet sent after it opened is acknowledged with some of its
+// packets still missing: a reordered packet would have arrived by then.
+struct fnr_send_ctl_loss_episode_t {
+    uint8_t open;
+    uint8_t pns;
+    uint64_t first_pn;         // the packets declared lost in it lie in first_pn..last_pn
+    uint64_t last_pn;
+    uint64_t lost_sent_time;   // what the opening detection gave on_lost
+    uint64_t open_time;
+    uint32_t lost;             // packets declared lost in it
+    uint32_t spurious;         // of those, acknowledged after all
+};
+
 struct fnr_send_ctl_t {
     fnr_conn_t *ctl_conn;
     fnr_path_t *ctl_path;                              // may be NULL (opaque here)
@@ -251,6 +268,9 @@ struct fnr_send_ctl_t {
     // pushed out by a steady trickle of new packets shows its silence here long before its PTO
     // count does (fnr_send_ctl_unanswered_for).
     uint64_t ctl_unanswered_since;
+    // The current loss episode (fnr_send_ctl_loss_episode_t): the losses the controller's last
+    // reaction answered, until they prove spurious or real.
+    fnr_send_ctl_loss_episode_t ctl_loss_episode;
 };
 
 // Packet-number control of one path.

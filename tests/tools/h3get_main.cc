@@ -609,6 +609,8 @@ bool connect(uint32_t version, const sockaddr_storage &peer, socklen_t peer_len)
     cs.max_datagram_frame_size = 1400;
     cs.enable_pmtud = 3;   // packets start at 1200 bytes and grow as path-MTU probes are acknowledged
     cs.adaptive_ack_frequency = g.opt.adaptive_acks ? 1 : 0;
+    // A loss that an acknowledgement proves spurious widens the path's reordering thresholds.
+    cs.adaptive_reordering_on = 1;
     cs.keyupdate_pkt_threshold = g.opt.key_update;
     if (g.opt.idle_timeout_ms != 0) cs.idle_time_out = g.opt.idle_timeout_ms;
     fnr_conn_ssl_config_t tls{};

@@ -460,6 +460,8 @@ int main(int argc, char **argv)
     cs.keyupdate_pkt_threshold = opt.key_update;
     if (opt.idle_timeout_ms != 0) cs.idle_time_out = opt.idle_timeout_ms;
     cs.enable_pmtud = 3;   // packets start at 1200 bytes and grow as path-MTU probes are acknowledged
+    // A loss that an acknowledgement proves spurious widens the path's reordering thresholds.
+    cs.adaptive_reordering_on = 1;
     if (const char *cc = getenv("H3SRV_CC"); cc != nullptr) {
         if (strcmp(cc, "bbr2") == 0) {
             cs.cong_ctrl_callback = fnr_cc_bbr2_ops;

@@ -91,11 +91,13 @@ bool parse_get(const std::string &req, uint64_t *n) {
 // The connection settings of both roles: the peer's defaults, with path-MTU probing when asked.
 // Adaptive ACK frequency is on: once a path has sent 100 ACK frames, a bulk receiver acknowledges
 // every 10th packet instead of every second one (a fifth of the ACKs to build, send, receive and
-// process on both sides); reordered packets and gaps are still acknowledged at once.
+// process on both sides); reordered packets and gaps are still acknowledged at once. A loss that
+// an acknowledgement proves spurious widens the path's reordering thresholds.
 fnr_conn_settings_t conn_settings(const Args &a) {
     fnr_conn_settings_t s = fnr_conn_get_settings_template(0);
     s.max_datagram_frame_size = 1400;
     s.adaptive_ack_frequency = 1;
+    s.adaptive_reordering_on = 1;
     if (a.pmtud) s.enable_pmtud = 3;
     return s;
 }

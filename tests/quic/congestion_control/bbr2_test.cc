@@ -316,6 +316,57 @@ TEST_P(Bbr2PlainTest, LossesInCruiseCutLowerBoundsOncePerLossRound)
     }
 }
 
+// Losses that prove spurious take their reaction back: notified after the loss round ended, the
+// cut lower bounds come back (no bound) and the recovery ends; notified inside the loss round,
+// the round forgets its losses and cuts nothing. A notice for another loss changes nothing.
+TEST_P(Bbr2PlainTest, SpuriousLossesTakeTheCutBack)
+{
+    struct Case {
+        const char *name;
+        bool after_round;   // the notice comes after the loss round ended
+        bool right_loss;    // it names the loss the reaction answered
+    };
+    const Case cases[] = {
+        {"after the loss round", true, true},
+        {"inside the loss round", false, true},
+        {"another loss", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        init(GetParam());
+        to_probe_bw();
+        ASSERT_EQ(st.cycle_phase, FNR_BBR2_PROBE_CRUISE);
+        st.rounds_since_probe = 0;
+        ack({.new_round = true, .dt = 1});
+        const uint32_t cwnd = st.cwnd;
+        const uint64_t lost_sent = g_now - 1000;
+        ops.on_lost(&st, lost_sent, g_now);
+        ack({.dt = 1, .loss = 1});
+        ASSERT_EQ(st.recovery_mode, FNR_BBR2_RECOVERY_LOSS);
+        if (c.after_round) {
+            ack({.new_round = true, .dt = 1});
+            ASSERT_NE(st.bw_lo, FNR_BBR2_UNSET);
+        }
+        ops.on_spurious_loss(&st, c.right_loss ? lost_sent : lost_sent + 1, g_now);
+        if (!c.right_loss) {
+            EXPECT_NE(st.bw_lo, FNR_BBR2_UNSET);
+            EXPECT_TRUE(ops.in_recovery(&st));
+            continue;
+        }
+        EXPECT_FALSE(ops.in_recovery(&st));
+        EXPECT_EQ(st.recovery_mode, FNR_BBR2_RECOVERY_NONE);
+        if (!c.after_round) {
+            EXPECT_EQ(st.loss_in_round, 0);
+            ack({.new_round = true, .dt = 1});
+            EXPECT_EQ(st.loss_round_start, 1);
+        }
+        EXPECT_EQ(st.bw_lo, FNR_BBR2_UNSET);
+        EXPECT_EQ(st.inflight_lo, FNR_BBR2_UNSET);
+        EXPECT_EQ(ops.get_bandwidth_estimate(&st), kBw);
+        EXPECT_GE(st.cwnd, cwnd);
+    }
+}
+
 // A loss round ends only when a packet sent after its start is acknowledged, also after 4 GiB
 // on one path (a 32-bit copy of the delivered count ended one on every ACK).
 TEST_P(Bbr2Test, LossRoundsPastFourGiB)

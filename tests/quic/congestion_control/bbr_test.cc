@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "quic/common/clock.h"
@@ -482,6 +483,56 @@ TEST_F(BbrTest, LossInProbeBwEntersPacketConservationThenRestores)
     EXPECT_EQ(st.packet_conservation, 0);
     EXPECT_FALSE(ops.in_recovery(&st));
     EXPECT_GE(st.cwnd, cwnd);
+}
+
+// A recovery whose losses prove spurious ends at once with the saved window, whether or not
+// packet conservation had begun; a notice for another loss, or after a reset, changes nothing.
+TEST_F(BbrTest, SpuriousLossEndsTheRecovery)
+{
+    struct Case {
+        const char *name;
+        bool conserving;   // an ACK from before the reaction came first
+        int later;         // 0: nothing; 1: a reset; 2: a wrong send time
+        bool undone;
+    };
+    const Case cases[] = {
+        {"before conservation", false, 0, true},
+        {"in conservation", true, 0, true},
+        {"after a reset", false, 1, false},
+        {"another loss's send time", true, 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        init(nullptr);
+        reach_probe_bw();
+        for (int i = 0; i < 3; i++) {
+            round(1'000'000);
+        }
+        const uint32_t cwnd = st.cwnd;
+        const uint64_t lost_sent = g_now - 1000;
+        ops.on_lost(&st, lost_sent, g_now);
+        if (c.conserving) {
+            ack({.acked = 1000, .dt = 1000, .inflight = 20'000});
+            ASSERT_EQ(st.packet_conservation, 1);
+        }
+        if (c.later == 1) {
+            ops.reset_cwnd(&st, g_now);
+        }
+        const fnr_bbr_t reacted = st;
+        ops.on_spurious_loss(&st, c.later == 2 ? lost_sent + 1 : lost_sent, g_now);
+        if (!c.undone) {
+            EXPECT_EQ(std::memcmp(&reacted, &st, sizeof st), 0);
+            continue;
+        }
+        EXPECT_FALSE(ops.in_recovery(&st));
+        EXPECT_EQ(st.recovery_mode, FNR_BBR_NOT_IN_RECOVERY);
+        EXPECT_EQ(st.packet_conservation, 0);
+        EXPECT_EQ(st.cwnd, cwnd);
+        // The next ACK of a packet from before the reaction does not start conservation again.
+        ack({.acked = 1000, .dt = 1000, .inflight = 20'000});
+        EXPECT_EQ(st.packet_conservation, 0);
+        EXPECT_GE(st.cwnd, cwnd);
+    }
 }
 
 TEST_F(BbrTest, ResetCwnd)

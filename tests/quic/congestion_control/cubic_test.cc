@@ -76,6 +76,7 @@ TEST(CubicTable, FillsCubicSlotsOnly)
     EXPECT_EQ(ops.get_pacing_rate, nullptr);
     EXPECT_EQ(ops.get_bandwidth_estimate, nullptr);
     EXPECT_EQ(ops.info_ops, nullptr);
+    EXPECT_NE(ops.on_spurious_loss, nullptr);
 
     // A settings table without init slots means Cubic.
     fnr_cc_ops_t empty{};
@@ -230,6 +231,78 @@ TEST_F(CubicTest, OneReductionPerRecoveryPeriod)
     g_now += 20000;
     ops.on_lost(&state, later, g_now);
     EXPECT_EQ(cwnd(), (after_first * 718) >> 10);
+}
+
+// A reaction whose losses prove spurious is taken back whole: in slow start the window and the
+// threshold come back (slow start goes on), in congestion avoidance the epoch and W_max too, so
+// the window follows the cubic curve it was on. Only the reaction to the named loss is taken
+// back: not an older one, not one followed by a newer reaction or a reset.
+TEST_F(CubicTest, SpuriousLossTakesTheReactionBack)
+{
+    struct Case {
+        const char *name;
+        bool avoidance;     // in congestion avoidance before the loss (else slow start)
+        int later;          // 0: nothing; 1: a newer reaction; 2: a reset; 3: a wrong send time
+        bool undone;
+    };
+    const Case cases[] = {
+        {"slow start", false, 0, true},
+        {"congestion avoidance", true, 0, true},
+        {"a newer reaction came since", true, 1, false},
+        {"a reset came since", true, 2, false},
+        {"another loss's send time", false, 3, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        init(nullptr);
+        g_now = kStart + 1000000;
+        if (c.avoidance) {
+            state.cwnd = state.tcp_cwnd = 100000;
+            lose();
+            g_now += 50000;
+            for (int i = 0; i < 40; ++i) {
+                ack(g_now - 10000);
+            }
+        } else {
+            g_now += 10000;
+            for (int i = 0; i < 20; ++i) {
+                ack(g_now - 10000);
+            }
+        }
+        const fnr_cubic_t before = state;
+        g_now += 20000;
+        const uint64_t lost_sent = g_now - 8000;
+        ops.on_lost(&state, lost_sent, g_now);
+        ASSERT_LT(cwnd(), before.cwnd);
+        if (c.later == 1) {
+            g_now += 30000;
+            ops.on_lost(&state, g_now - 1000, g_now);
+        } else if (c.later == 2) {
+            ops.reset_cwnd(&state, g_now);
+        }
+        const fnr_cubic_t reacted = state;
+        g_now += 2000;
+        ops.on_spurious_loss(&state, c.later == 3 ? lost_sent - 1 : lost_sent, g_now);
+        if (!c.undone) {
+            EXPECT_EQ(std::memcmp(&reacted, &state, sizeof state), 0);
+            continue;
+        }
+        EXPECT_EQ(cwnd(), before.cwnd);
+        EXPECT_EQ(state.tcp_cwnd, before.tcp_cwnd);
+        EXPECT_EQ(state.ssthresh, before.ssthresh);
+        EXPECT_EQ(state.last_max_cwnd, before.last_max_cwnd);
+        EXPECT_EQ(state.epoch_start, before.epoch_start);
+        EXPECT_EQ(state.bic_k, before.bic_k);
+        EXPECT_EQ(state.last_recovery_start, before.last_recovery_start);
+        EXPECT_EQ(ops.in_slow_start(&state), !c.avoidance);
+        // Taken back once: a second notice changes nothing.
+        const fnr_cubic_t undone = state;
+        ops.on_spurious_loss(&state, lost_sent, g_now);
+        EXPECT_EQ(std::memcmp(&undone, &state, sizeof state), 0);
+        // A loss of a packet sent before the reaction that was taken back is a new reaction.
+        ops.on_lost(&state, lost_sent, g_now);
+        EXPECT_LT(cwnd(), before.cwnd);
+    }
 }
 
 // The reaction is stamped with the detection time it is given, not the process clock.

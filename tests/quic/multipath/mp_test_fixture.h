@@ -27,7 +27,8 @@ inline size_t fake_cc_size() { return sizeof(FakeCc); }
 inline void fake_cc_init(void *st, fnr_send_ctl_t *, const fnr_cc_params_t *) { static_cast<FakeCc *>(st)->cwnd = 1000000; }
 inline uint64_t fake_cc_cwnd(void *st) { return static_cast<FakeCc *>(st)->cwnd; }
 inline const fnr_cc_ops_t kFakeCc = {fake_cc_size, fake_cc_init, nullptr, nullptr, fake_cc_cwnd, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr};
 
 // A settable process clock.
 inline uint64_t g_now = 1000000000;

@@ -321,6 +321,77 @@ void send_repairs(RecoveryHarness &h, size_t n)
     }
 }
 
+// The controller's reaction to a loss is taken back (on_spurious_loss with the send time that
+// on_lost got) once every packet declared lost since is acknowledged after all, and only then:
+// an episode still missing a packet when one sent after it opened is acknowledged closes as
+// real losses, and the next detection opens a new one.
+TEST(SpuriousLoss, ReactionTakenBackWhenEveryLossOfTheEpisodeProvesSpurious)
+{
+    RecoveryHarness h;
+    h.conn()->conn_settings.cong_ctrl_callback = kFakeCc;
+    h.conn()->conn_settings.adaptive_reordering_on = 1;
+    fnr_send_ctl_t *ctl = h.create();
+    FakeCc *cc = fake_cc(ctl);
+    uint64_t rtt = 100000;
+    fnr_send_ctl_update_rtt(ctl, &rtt, 0);
+
+    // 0..9 sent; 2, 3 and 4 lost by the packet threshold (largest 9).
+    const uint64_t t_first = RecoveryHarness::now();
+    for (int i = 0; i < 10; i++) {
+        h.send_stream();
+        RecoveryHarness::advance(100);
+    }
+    RecoveryHarness::advance(1000);
+    ASSERT_EQ(h.ack({{5, 9}, {0, 1}}), 0);
+    ASSERT_EQ(cc->on_lost_calls, 1u);
+    EXPECT_EQ(cc->last_lost_sent_time, t_first + 400);   // packet 4's
+    EXPECT_EQ(ctl->ctl_loss_episode.open, 1);
+    // 3 and 4 arrive after all, 2 does not: nothing is taken back yet.
+    ASSERT_EQ(h.ack({{3, 4}}), 0);
+    EXPECT_EQ(cc->spurious_calls, 0u);
+    EXPECT_EQ(ctl->ctl_spurious_loss_count, 2u);
+    // A packet sent after the detection is acknowledged: 2 was really lost.
+    RecoveryHarness::advance(100);
+    h.send_stream();   // 10
+    RecoveryHarness::advance(1000);
+    ASSERT_EQ(h.ack({{10, 10}}), 0);
+    EXPECT_EQ(ctl->ctl_loss_episode.open, 0);
+    // 2 acknowledged now, long after, counts as spurious but takes back nothing.
+    ASSERT_EQ(h.ack({{2, 2}}), 0);
+    EXPECT_EQ(cc->spurious_calls, 0u);
+
+    // Next episode: 11..30 sent, 14 lost by the packet threshold (still 3: the late packets were
+    // each acknowledged with no later one).
+    ASSERT_EQ(ctl->ctl_reordering_packet_threshold, 3u);
+    uint64_t t14 = 0;
+    for (int i = 11; i <= 30; i++) {
+        if (i == 14) {
+            t14 = RecoveryHarness::now();
+        }
+        h.send_stream();
+        RecoveryHarness::advance(100);
+    }
+    RecoveryHarness::advance(1000);
+    ASSERT_EQ(h.ack({{15, 18}, {11, 13}}), 0);
+    ASSERT_EQ(cc->on_lost_calls, 2u);
+    EXPECT_EQ(cc->last_lost_sent_time, t14);
+    // Another detection of the same episode: 19 lost too.
+    ASSERT_EQ(h.ack({{20, 24}}), 0);
+    ASSERT_EQ(cc->on_lost_calls, 3u);
+    EXPECT_EQ(ctl->ctl_loss_episode.lost, 2u);
+    // Both arrive after all (in two ACKs): the reaction to the first detection is taken back.
+    ASSERT_EQ(h.ack({{14, 14}}), 0);
+    EXPECT_EQ(cc->spurious_calls, 0u);
+    ASSERT_EQ(h.ack({{19, 19}}), 0);
+    EXPECT_EQ(cc->spurious_calls, 1u);
+    EXPECT_EQ(cc->spurious_lost_sent_time, t14);
+    EXPECT_EQ(ctl->ctl_loss_episode.open, 0);
+    // Later acknowledgements change nothing more.
+    ASSERT_EQ(h.ack({{25, 30}}), 0);
+    EXPECT_EQ(cc->spurious_calls, 1u);
+    expect_queue_sound(h.queue());
+}
+
 // Lost packets with a retransmission queued leave the walked list for the path's lost list.
 // They are finished by their retransmission's acknowledgement, and one acknowledged late is
 // still credited, in number order with the packets in flight (more of them than fit the walk's

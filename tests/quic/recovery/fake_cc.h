@@ -17,6 +17,8 @@ struct FakeCc {
     uint32_t reset_calls;
     uint32_t restart_calls;
     uint64_t restart_value;
+    uint32_t spurious_calls;
+    uint64_t spurious_lost_sent_time;
 };
 
 inline FakeCc *fake_cc(fnr_send_ctl_t *ctl) { return static_cast<FakeCc *>(ctl->ctl_cong_state); }
@@ -39,18 +41,23 @@ inline void restart(void *s, uint64_t v, uint64_t)
     static_cast<FakeCc *>(s)->restart_value = v;
 }
 inline uint32_t pacing_rate(void *s) { return static_cast<FakeCc *>(s)->pacing_rate; }
+inline void on_spurious_loss(void *s, uint64_t t, uint64_t)
+{
+    static_cast<FakeCc *>(s)->spurious_calls++;
+    static_cast<FakeCc *>(s)->spurious_lost_sent_time = t;
+}
 }  // namespace fake_cc_ops
 
 // Window-based (no pacing rate of its own).
 inline const fnr_cc_ops_t kFakeCc = {
     fake_cc_ops::size, fake_cc_ops::init, fake_cc_ops::on_lost, fake_cc_ops::on_ack, fake_cc_ops::get_cwnd,
     fake_cc_ops::reset_cwnd, fake_cc_ops::in_slow_start, nullptr, fake_cc_ops::restart, nullptr, nullptr,
-    nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, fake_cc_ops::on_spurious_loss,
 };
 
 // The same with a pacing rate slot.
 inline const fnr_cc_ops_t kFakeRateCc = {
     fake_cc_ops::size, fake_cc_ops::init, fake_cc_ops::on_lost, fake_cc_ops::on_ack, fake_cc_ops::get_cwnd,
     fake_cc_ops::reset_cwnd, fake_cc_ops::in_slow_start, nullptr, fake_cc_ops::restart, nullptr, nullptr,
-    fake_cc_ops::pacing_rate, nullptr, nullptr,
+    fake_cc_ops::pacing_rate, nullptr, nullptr, fake_cc_ops::on_spurious_loss,
 };
