@@ -107,6 +107,7 @@ void fnr_timer_nat_rebinding_timeout(fnr_timer_type_t, uint64_t, void *send_ctl)
     if (path != nullptr) {
         path->rebinding_addrlen = 0;
         path->rebinding_challenged = 0;
+        path->rebinding_small_challenge = 0;
     }
 }
 
