@@ -461,6 +461,10 @@ int run_server(const server_options_t *o)
     setsockopt(ctx->udp_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(ctx->udp_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     setsockopt(ctx->udp_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Never fragmented on the way (RFC 9000 14): each connection finds the size its path carries.
+    if (halyx_udp_set_no_fragment(ctx->udp_fd, addr.ss_family) != 0) {
+        halyx_log(HALYX_LOG_WARN, "cannot forbid fragmentation on the UDP socket: %s", strerror(errno));
+    }
     // Arrival times from the kernel, so that a busy loop does not inflate the clients' RTTs.
     (void)halyx_udp_enable_rx_timestamps(ctx->udp_fd);
     if (ctx->udp_gro) {

@@ -275,6 +275,26 @@ int halyx_udp_enable_gro(int fd)
     return setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof(one)) == 0 ? 0 : -1;
 }
 
+int halyx_udp_set_no_fragment(int fd, int family)
+{
+    // PROBE, not DO: DF is set and the kernel never fragments, but it does not shrink what the
+    // socket may send from ICMP messages, which anyone on the path can forge; the connection
+    // learns the path MTU itself from its acknowledged probes and its losses.
+    int probe = IP_PMTUDISC_PROBE;
+    if (family == AF_INET6) {
+        int on = 1;
+        int probe6 = IPV6_PMTUDISC_PROBE;
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof(probe6)) != 0 ||
+            setsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof(on)) != 0) {
+            return -1;
+        }
+        // A dual-stack socket sends IPv4 too; a v6-only one refuses this, which is fine.
+        (void)setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof(probe));
+        return 0;
+    }
+    return setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof(probe)) == 0 ? 0 : -1;
+}
+
 int halyx_udp_enable_rx_timestamps(int fd)
 {
     int one = 1;

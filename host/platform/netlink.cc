@@ -359,6 +359,10 @@ int netlink_readd_path(client_run_ctx_t *ctx, const char *iface)
         close(fd);
         return 0;
     }
+    if (halyx_udp_set_no_fragment(fd, family) != 0) {
+        halyx_log(HALYX_LOG_WARN, "netlink: cannot forbid fragmentation on re-added path '%s': %s", iface,
+                  strerror(errno));
+    }
     (void)halyx_udp_enable_rx_timestamps(fd);
     if (ctx->udp_gro) {
         if (halyx_udp_enable_gro(fd) == 0) {

@@ -45,6 +45,11 @@ int path_mgr_create(path_mgr_t *pm, const char *iface, const sockaddr *server)
         close(fd);
         return -1;
     }
+    // QUIC datagrams must never be fragmented on the way (RFC 9000 14): a path that cannot
+    // carry one loses it, and the connection's path-MTU logic finds the size that gets through.
+    if (halyx_udp_set_no_fragment(fd, family) != 0) {
+        halyx_log(HALYX_LOG_WARN, "path_mgr: cannot forbid fragmentation: %s", strerror(errno));
+    }
     const int buf = 1048576;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);

@@ -111,6 +111,7 @@ struct fnr_path_t {
     uint64_t rebinding_bytes_recvd;              // from the rebinding address, before validation
     uint64_t rebinding_bytes_sent;               // to it (at most three times the above)
     uint8_t rebinding_challenged;                // its PATH_CHALLENGE went out
+    uint8_t rebinding_small_challenge;           // held below 1200 bytes by the amplification limit
     uint8_t rebinding_response_due;              // a challenge came from it: answer it there
     uint8_t rebinding_response_data[8];
     fnr_path_state_t state;

@@ -245,6 +245,11 @@ void on_packet_lost(fnr_send_ctl_t *c, fnr_send_queue_t *q, fnr_packet_out_t *po
             "frame:%s|repair:%d|",
             static_cast<int>(pns_of_lost), pn, lost_pn, sent_time, lost_send_time, loss_delay, FrameNames(types).buf,
             repair ? 1 : 0);
+    // A lost path-MTU probe says the path does not carry its size, not that it is congested
+    // (RFC 9000 14.4): it starts no congestion event.
+    if ((po->po_flag & FNR_POF_PMTUD_PROBING) != 0) {
+        return;
+    }
     if (!pass->any_lost || pn < pass->smallest_lost_pn) {
         pass->smallest_lost_pn = pn;
     }

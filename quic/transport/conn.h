@@ -407,7 +407,8 @@ struct fnr_conn_t {
     // ---- creation, close, timers (conn_create.cc, conn_close.cc, conn_timer.cc) ----
     uint8_t pmtud_on;                          // path-MTU probing agreed by both sides
     // path-MTU black-hole detection (conn_pmtud.cc)
-    uint64_t pmtud_base_size;                  // size fallen back to: the size at start
+    uint64_t pmtud_base_size;                  // size fallen back to: FNR_PMTUD_BASE_SIZE at most
+    uint64_t pmtud_round_time;                 // when the latest probing round sent its probes
     uint64_t pmtud_large_acked_time;           // send time of the newest acknowledged packet above it
     uint32_t pmtud_large_lost;                 // packets above it lost since, sent after that one
     uint64_t pmtud_large_lost_time;            // when the first of them was declared lost (0 none)

@@ -148,8 +148,30 @@ void fnr_conn_pmtud_on_packet_acked(fnr_conn_t *conn, const fnr_packet_out_t *po
     conn->pmtud_large_lost_time = 0;
 }
 
+void fnr_conn_pmtud_aim(fnr_conn_t *conn, uint64_t upper)
+{
+    const uint64_t cur = conn->pmtud_pkt_size;
+    upper = std::max(upper, cur);
+    conn->pmtud_upper_bound = upper;
+    conn->pmtud_probe_size = cur + (upper - cur + 1) / 2;
+    conn->pmtud_probe_count = 0;
+}
+
 void fnr_conn_pmtud_on_packet_lost(fnr_conn_t *conn, const fnr_packet_out_t *po)
 {
+    if (conn != nullptr && (po->po_flag & FNR_POF_PMTUD_PROBING) != 0) {
+        // A probe of the latest round, of the size under test: the next round need not wait for
+        // the timer (an older round's probe, or one of another size, was answered for already).
+        if (conn->pmtud_on != 0 && po->po_buf_size == conn->pmtud_probe_size &&
+            po->po_buf_size > conn->pmtud_pkt_size && po->po_sent_time >= conn->pmtud_round_time &&
+            po->po_sent_time >= conn->pmtud_fallback_time) {
+            if (conn->conn_timer_manager != nullptr) {
+                fnr_timer_unset(conn->conn_timer_manager, FNR_TIMER_PMTUD_PROBING);
+            }
+            conn->conn_flag |= FNR_CONN_FLAG_PMTUD_PROBING;
+        }
+        return;
+    }
     // A large packet sent before one that was acknowledged fell to congestion, not to its size;
     // one larger than the current size, or sent before the last fall back, belongs to a size
     // given up already (a DATAGRAM built at the old size cannot be cut and leaves as it is).
@@ -167,13 +189,16 @@ bool fnr_conn_pmtud_check_black_hole(fnr_conn_t *conn)
     if (conn == nullptr || conn->pmtud_on == 0 || conn->pmtud_pkt_size <= conn->pmtud_base_size) {
         return false;
     }
-    // PTOs count only when no active path answers: one dead path of several is the multipath
-    // code's to handle, and falling back for it would only shrink the packets of the others.
+    // PTOs count only when no active path that carries packets answers: one dead path of several
+    // is the multipath code's to handle, and falling back for it would only shrink the packets of
+    // the others. A path with nothing in flight tells nothing either way (its count stays 0
+    // however dead the size is on the path that carries the traffic).
     uint32_t ptos = UINT32_MAX;
     fnr_path_t *path = nullptr;
     fnr_conn_for_each_path(conn, path)
     {
-        if (path->state == FNR_PATH_STATE_ACTIVE && path->send_ctl != nullptr) {
+        if (path->state == FNR_PATH_STATE_ACTIVE && path->send_ctl != nullptr &&
+            path->send_ctl->ctl_bytes_in_flight > 0) {
             ptos = std::min(ptos, path->send_ctl->ctl_pto_count);
         }
     }
@@ -195,23 +220,23 @@ bool fnr_conn_pmtud_check_black_hole(fnr_conn_t *conn)
     }
     fnr_log(FNR_LOG_INFO, conn->log, "|PMTUD black hole|pkt_size:%ui|base:%ui|large_lost:%ud|pto_count:%ud|",
             conn->pmtud_pkt_size, conn->pmtud_base_size, conn->pmtud_large_lost, ptos);
-    fnr_conn_pmtud_fall_back(conn);
+    // Lost packets of the size prove that it fails; PTOs alone (nothing came back at all) do not
+    // tell which size would have got through.
+    fnr_conn_pmtud_fall_back(conn, lost ? conn->pmtud_pkt_size : 0);
     return true;
 }
 
-void fnr_conn_pmtud_fall_back(fnr_conn_t *conn)
+void fnr_conn_pmtud_fall_back(fnr_conn_t *conn, uint64_t failed_size)
 {
     const uint64_t now = fnr_clock_now();
     const uint64_t base = conn->pmtud_base_size;
-    const uint64_t upper = conn->conn_settings.probing_pkt_out_size;
+    const uint64_t upper = failed_size > base ? failed_size - 1 : conn->conn_settings.probing_pkt_out_size;
     conn->pmtud_pkt_size = base;
     conn->pmtud_large_lost = 0;
     conn->pmtud_large_lost_time = 0;
     conn->pmtud_fallback_time = now;
     conn->pmtud_fallback_count++;
-    conn->pmtud_probe_count = 0;
-    conn->pmtud_upper_bound = upper;
-    conn->pmtud_probe_size = upper;
+    fnr_conn_pmtud_aim(conn, upper);
     conn->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_PMTUD_PROBING);
     fnr_send_queue_t *q = conn->conn_send_queue;
     const uint32_t size = static_cast<uint32_t>(base);

@@ -12,15 +12,23 @@
 //   first of them was declared lost. Congestion drops do not count: whichever packet's
 //   acknowledgement declares them lost was sent after them and, on a bulk flow, is full-size
 //   itself, or one is acknowledged soon after (an acknowledged large packet clears the count);
-// - FNR_PMTUD_BLACK_HOLE_PTOS consecutive PTOs on every active path while the packet size is
-//   above the base: nothing at all came back, not even for the PTO probes (one dead path of
-//   several is the multipath code's to handle).
+// - FNR_PMTUD_BLACK_HOLE_PTOS consecutive PTOs on every active path with packets in flight while
+//   the packet size is above the base: nothing at all came back, not even for the PTO probes (one
+//   dead path of several is the multipath code's to handle; an idle path tells nothing).
 //
-// Falling back puts the connection and every path at the base size (the size the connection
-// started with: 1200 bytes by default, the size every QUIC path carries; an application that
-// configured a larger max_pkt_out_size says its paths carry that), hands back what the paths had scheduled, and restarts probing
-// after the probing interval, so the size grows again as far as the path carries it now. A probe
-// sent before the fall back no longer raises the size when its acknowledgement comes late.
+// Falling back puts the connection and every path at the base size (1200 bytes, the size every
+// QUIC path carries, or the starting size when that is smaller), hands back what the paths had
+// scheduled, and restarts probing after the probing interval, so the size grows again as far as
+// the path carries it now: after losses of the size, the search runs below it; after PTOs (which
+// do not tell which size failed), up to the configured bound. A probe sent before the fall back
+// no longer raises the size when its acknowledgement comes late.
+//
+// The search (RFC 8899 5.3) keeps the largest size acknowledged (the packet size) and an upper
+// bound, the largest size not known to fail. Each probe aims at the middle between them (at the
+// bound itself at the start); an acknowledged probe raises the size and the search goes on above
+// it, FNR_PMTUD_MAX_PROBES lost probes of a size lower the bound below it. A probe of the latest
+// round that loss detection declares lost lets the next round go at once instead of at its
+// timer, and is no sign of congestion.
 //
 // Packets larger than the current size that were never sent (built ahead at the old size) or
 // are copies of lost packets are re-framed when they are scheduled: their STREAM data is cut at
@@ -47,6 +55,11 @@
 void fnr_conn_pmtud_on_packet_acked(fnr_conn_t *conn, const fnr_packet_out_t *po);
 void fnr_conn_pmtud_on_packet_lost(fnr_conn_t *conn, const fnr_packet_out_t *po);
 
+// fnr_conn_pmtud_aim: the search goes on from the connection's packet size up to `upper` (raised
+// to the packet size when below it): the next probe is their middle, rounded up, and its count
+// starts at 0. A gap of FNR_PMTUD_MIN_GAP or less ends the search at the next round.
+void fnr_conn_pmtud_aim(fnr_conn_t *conn, uint64_t upper);
+
 // fnr_conn_pmtud_check_black_hole: falls back (fnr_conn_pmtud_fall_back) when the signs above are
 // there and the packet size is above the base. Returns whether it fell back. The send step calls
 // it before scheduling.
@@ -54,10 +67,10 @@ bool fnr_conn_pmtud_check_black_hole(fnr_conn_t *conn);
 
 // fnr_conn_pmtud_fall_back: packet size of the connection, its paths and the send queue to the
 // base; unsent packets keep their frames but take no more; the paths' schedule lists go back to
-// the connection's lists; the datagram MSS is recomputed; probing restarts from the configured
-// upper bound after the probing interval, doubled for every earlier fall back (at most 64 times).
-// Logged at info level.
-void fnr_conn_pmtud_fall_back(fnr_conn_t *conn);
+// the connection's lists; the datagram MSS is recomputed; probing restarts after the probing
+// interval, doubled for every earlier fall back (at most 64 times), searching below
+// `failed_size` (the size whose packets were lost), or up to the configured bound when it is 0.
+void fnr_conn_pmtud_fall_back(fnr_conn_t *conn, uint64_t failed_size);
 
 // fnr_conn_pmtud_needs_reframe: po is larger than the connection's current packet size and may be
 // cut (not a path-MTU probe, never sent as this record, discovery on).

@@ -17,6 +17,7 @@
 #include "quic/tls/key_derivation.h"
 #include "quic/transport/cid.h"
 #include "quic/transport/conn_close.h"
+#include "quic/transport/conn_pmtud.h"
 #include "quic/transport/datagram.h"
 #include "quic/transport/engine_process.h"
 #include "quic/transport/engine_tables.h"
@@ -540,11 +541,10 @@ void fnr_conn_update_pmtud_size(fnr_conn_t *conn)
     if (conn->conn_timer_manager != nullptr) {
         fnr_timer_unset(conn->conn_timer_manager, FNR_TIMER_PMTUD_PROBING);
     }
-    conn->pmtud_probe_count = 0;
-    conn->pmtud_upper_bound = best->path_mtu_probing;
-    conn->pmtud_probe_size = best->path_mtu_probing;
-    conn->conn_flag |= FNR_CONN_FLAG_PMTUD_PROBING;
     conn->pmtud_pkt_size = best->path_mtu;
+    // The search goes on above the size that got through, below the bound not known to fail.
+    fnr_conn_pmtud_aim(conn, conn->pmtud_upper_bound);
+    conn->conn_flag |= FNR_CONN_FLAG_PMTUD_PROBING;
     if (conn->conn_send_queue != nullptr) {
         fnr_send_queue_set_packet_size(conn->conn_send_queue, static_cast<uint32_t>(conn->pmtud_pkt_size));
     }

@@ -97,7 +97,7 @@ void fnr_conn_gen_ping(fnr_conn_t *conn, uint32_t pns);
 void fnr_conn_set_closing_timers(fnr_conn_t *conn);
 
 // fnr_conn_update_pmtud_size: the smallest packet size over the paths in state init, validating or
-// active (first path wins ties); when it exceeds the connection's current packet size, probing
-// restarts from that path's probing size and the connection takes the new size (send queue and
-// datagram maximum size follow).
+// active (first path wins ties); when it exceeds the connection's current packet size, the
+// connection takes the new size (send queue and datagram maximum size follow) and probing goes on
+// between it and the connection's upper bound (fnr_conn_pmtud_aim), at once.
 void fnr_conn_update_pmtud_size(fnr_conn_t *conn);

@@ -107,6 +107,7 @@ void fnr_timer_nat_rebinding_timeout(fnr_timer_type_t, uint64_t, void *send_ctl)
     if (path != nullptr) {
         path->rebinding_addrlen = 0;
         path->rebinding_challenged = 0;
+        path->rebinding_small_challenge = 0;
     }
 }
 
@@ -406,11 +407,14 @@ void fnr_conn_pmtud_init(fnr_conn_t *conn)
 {
     if (conn == nullptr || conn->local_settings == nullptr || conn->remote_settings == nullptr) return;
     const uint64_t bit = conn->conn_type == FNR_CONN_TYPE_SERVER ? FNR_PMTUD_SERVER_BIT : FNR_PMTUD_CLIENT_BIT;
-    if ((conn->local_settings->enable_pmtud & bit) == 0 || (conn->remote_settings->enable_pmtud & bit) == 0) return;
+    // A probe is a PING in a padded packet, which every QUIC peer acknowledges (RFC 9000 14.3):
+    // this side's own bit decides. The peer's parameter only says whether it probes too.
+    if ((conn->local_settings->enable_pmtud & bit) == 0) return;
     conn->pmtud_on = 1;
-    // A black hole falls back to the size the connection started with: 1200 bytes, which every
-    // QUIC path carries (RFC 9000 14), unless the application configured what its paths carry.
-    conn->pmtud_base_size = conn->pmtud_pkt_size;
+    // A black hole falls back to 1200 bytes, which every QUIC path carries (RFC 9000 14), or to
+    // the size the connection started with when that is smaller. A larger starting size is a
+    // guess that the loss of its packets can prove wrong.
+    conn->pmtud_base_size = std::min<uint64_t>(conn->pmtud_pkt_size, FNR_PMTUD_BASE_SIZE);
     const uint64_t delay = conn->enable_multipath ? FNR_PMTUD_START_DELAY_MP : FNR_PMTUD_START_DELAY;
     if (conn->conn_timer_manager != nullptr) {
         fnr_timer_set(conn->conn_timer_manager, FNR_TIMER_PMTUD_PROBING, fnr_clock_now(), delay);
@@ -462,6 +466,7 @@ void fnr_conn_ptmud_probing(fnr_conn_t *conn)
                 if (ret != 0) fnr_log(FNR_LOG_ERROR, conn->log, "|genrate PMTUD ping packet error|ret:%d|", ret);
             }
         }
+        conn->pmtud_round_time = fnr_clock_now();
         const uint64_t shift = conn->pmtud_probe_count < 63 ? conn->pmtud_probe_count : 63;
         fnr_timer_set(conn->conn_timer_manager, FNR_TIMER_PMTUD_PROBING, fnr_clock_now(),
                       (1ULL << shift) * conn->conn_settings.pmtud_probing_interval);

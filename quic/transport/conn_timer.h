@@ -22,6 +22,8 @@
 struct fnr_conn_t;
 struct fnr_conn_settings_t;
 
+// The size every QUIC path carries (RFC 9000 14): a black hole falls back to it.
+#define FNR_PMTUD_BASE_SIZE 1200ULL
 // PMTUD probing starts this long after the peer's parameters arrived (5 s with multipath).
 #define FNR_PMTUD_START_DELAY 1ULL
 #define FNR_PMTUD_START_DELAY_MP 5000000ULL

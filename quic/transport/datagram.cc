@@ -474,7 +474,9 @@ void fnr_datagram_record_mss(fnr_conn_t *conn)
         }
         conn->dgram_mss = static_cast<uint16_t>(std::min<uint64_t>(mss, UINT16_MAX));
 
-        if (conn->dgram_mss > old_mss) {
+        // A smaller MSS is news too (the path MTU fell back): an application that went on with
+        // the old one would have every larger datagram refused.
+        if (conn->dgram_mss > old_mss || (conn->dgram_mss != 0 && conn->dgram_mss < old_mss)) {
             conn->conn_flag |= FNR_CONN_FLAG_DGRAM_MSS_NOTIFY;
             conn->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_NO_DGRAM_NOTIFIED);
         } else if (one_rtt && conn->dgram_mss == 0 && !has_flag(conn, FNR_CONN_FLAG_NO_DGRAM_NOTIFIED)) {

@@ -328,6 +328,8 @@ void challenge_rebinding_addr(fnr_engine_t *engine, fnr_conn_t *conn, fnr_path_t
     }
     path->rebinding_bytes_sent += sent;
     path->rebinding_challenged = 1;
+    // The latest challenge is the one a response answers.
+    path->rebinding_small_challenge = sent < FNR_MIN_INITIAL_DATAGRAM ? 1 : 0;
     fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|send PATH_CHALLENGE|addr:%s|size:%uz|", path->path_id,
             fnr_peer_addr_str(engine, reinterpret_cast<const struct sockaddr *>(path->rebinding_addr),
                               path->rebinding_addrlen),

@@ -244,12 +244,15 @@ struct fnr_frame_datagram_t {
 
 // ---- generators --------------------------------------------------------------------------------
 
-// fnr_padding_target: the size a packet is padded to: 1184 bytes, or usable_size + 16 for a
-// packet of an active path-MTU probe (a packet carrying PATH_CHALLENGE or PATH_RESPONSE, or
-// marked as a PMTUD probe, while probing is active).
+// fnr_padding_target: the size a packet's frames are padded to (the AEAD tag comes on top):
+// 1184 bytes, so that the datagram has 1200, or the usable size for a packet of an active
+// path-MTU probe (a packet carrying PATH_CHALLENGE or PATH_RESPONSE, or marked as a PMTUD probe,
+// while probing is active): such a probe is exactly as large on the wire as a full packet of the
+// size it tests. (Padded 16 bytes beyond it, a probe tested a size the packets never reach, and
+// the search ended that far below what the path carries.)
 constexpr size_t fnr_padding_target(bool pmtud_probe_packet, size_t usable_size)
 {
-    return pmtud_probe_packet ? usable_size + 16 : 1184;
+    return pmtud_probe_packet ? usable_size : 1184;
 }
 
 // fnr_gen_padding_frame: fills buf[used, target) with zero bytes when used < target. Returns the

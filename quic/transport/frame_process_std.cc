@@ -23,6 +23,7 @@
 #include "quic/transport/conn.h"
 #include "quic/transport/conn_cid.h"
 #include "quic/transport/conn_close.h"
+#include "quic/transport/conn_ops.h"
 #include "quic/transport/engine.h"
 #include "quic/transport/engine_tables.h"
 #include "quic/transport/frame.h"
@@ -714,6 +715,17 @@ int fnr_process_path_response_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in
     path->rebinding_count++;
     if (path->send_ctl != nullptr) {
         fnr_timer_unset(&path->send_ctl->ctl_timer_manager, FNR_TIMER_NAT_REBINDING);
+    }
+    if (path->rebinding_small_challenge != 0) {
+        // The amplification limit held the challenge below 1200 bytes, so the new address is
+        // reachable but not proven to carry QUIC's minimum: a second challenge, padded to it,
+        // now that the address is validated (RFC 9000 8.2.1). A path that cannot carry it loses
+        // its full-size packets too, and the path-MTU logic falls back.
+        path->rebinding_small_challenge = 0;
+        size_t sent = 0;
+        const int ret = fnr_conn_send_path_challenge(conn, path, 0, &sent);
+        fnr_log(FNR_LOG_INFO, conn->log, "|REBINDING|path:%ui|padded PATH_CHALLENGE|ret:%d|size:%uz|", path->path_id,
+                ret, sent);
     }
     return FNR_OK;
 }

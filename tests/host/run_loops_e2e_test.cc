@@ -37,28 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string hex(const uint8_t *d, size_t n)
-{
-    static const char *const digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[d[i] >> 4];
-        out += digits[d[i] & 15];
-    }
-    return out;
-}
-
-// The result of one TCP transfer through the tunnel.
-struct Transfer {
-    bool ok = false;
-    std::string error;
-    std::string sent_sha;
-    std::string recv_sha;
-    uint64_t bytes = 0;
-    uint64_t ms = 0;
-    uint64_t longest_gap_ms = 0;   // the longest wait between two reads of the receiver
-};
-
 constexpr int kLinkMbit = 60;
 
 class RunLoopsE2e : public DaemonNetnsTest {
@@ -134,105 +112,6 @@ protected:
         return out;
     }
 
-    // transfer: `bytes` of pseudo-random data over TCP from namespace `from` to a listener in
-    // `to` on addr; `midway` runs once when a quarter has arrived.
-    Transfer transfer(const std::string &from, const std::string &to, const std::string &addr, uint64_t bytes,
-                      const std::function<void()> &midway = nullptr)
-    {
-        Transfer t;
-        const int lfd = socket_in(to);
-        const int cfd = socket_in(from);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(20000 + next_port_++));
-        inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-        const int one = 1;
-        setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (lfd < 0 || cfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(lfd, 1) != 0) {
-            t.error = std::string("listener: ") + strerror(errno);
-            if (lfd >= 0) close(lfd);
-            if (cfd >= 0) close(cfd);
-            return t;
-        }
-        const timeval to_tv{30, 0};
-        setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &to_tv, sizeof to_tv);
-        std::atomic<bool> quarter{false};
-        std::string rx_error;
-        std::thread rx([&] {
-            const int afd = accept(lfd, nullptr, nullptr);
-            if (afd < 0) return;
-            setsockopt(afd, SOL_SOCKET, SO_RCVTIMEO, &to_tv, sizeof to_tv);
-            SHA256_CTX h;
-            SHA256_Init(&h);
-            std::vector<uint8_t> buf(65536);
-            auto last = Clock::now();
-            for (;;) {
-                const ssize_t n = recv(afd, buf.data(), buf.size(), 0);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) rx_error = std::string("recv: ") + strerror(errno);
-                if (n <= 0) break;
-                const uint64_t gap = ms_since(last);
-                last = Clock::now();
-                if (t.bytes > 0 && gap > t.longest_gap_ms) t.longest_gap_ms = gap;
-                SHA256_Update(&h, buf.data(), static_cast<size_t>(n));
-                t.bytes += static_cast<uint64_t>(n);
-                if (t.bytes >= bytes / 4) quarter = true;
-            }
-            uint8_t d[SHA256_DIGEST_LENGTH];
-            SHA256_Final(d, &h);
-            t.recv_sha = hex(d, sizeof d);
-            close(afd);
-        });
-        const auto t0 = Clock::now();
-        if (connect(cfd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-            t.error = std::string("connect: ") + strerror(errno);
-            shutdown(lfd, SHUT_RDWR);
-        } else {
-            SHA256_CTX h;
-            SHA256_Init(&h);
-            std::vector<uint8_t> buf(16384);
-            uint64_t x = 0x9e3779b97f4a7c15ull, sent = 0;
-            bool midway_done = midway == nullptr;
-            while (sent < bytes && t.error.empty()) {
-                const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - sent));
-                for (size_t i = 0; i < n; i++) {
-                    x ^= x << 13;
-                    x ^= x >> 7;
-                    x ^= x << 17;
-                    buf[i] = static_cast<uint8_t>(x);
-                }
-                SHA256_Update(&h, buf.data(), n);
-                size_t off = 0;
-                while (off < n) {
-                    const ssize_t w = send(cfd, buf.data() + off, n - off, MSG_NOSIGNAL);
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w <= 0) {
-                        t.error = std::string("send: ") + strerror(errno);
-                        break;
-                    }
-                    off += static_cast<size_t>(w);
-                }
-                sent += off;
-                if (!midway_done && quarter) {
-                    midway();
-                    midway_done = true;
-                }
-            }
-            uint8_t d[SHA256_DIGEST_LENGTH];
-            SHA256_Final(d, &h);
-            t.sent_sha = hex(d, sizeof d);
-            shutdown(cfd, SHUT_WR);
-        }
-        rx.join();
-        if (!rx_error.empty()) t.error += (t.error.empty() ? "" : "; ") + rx_error;
-        t.ms = ms_since(t0);
-        close(cfd);
-        close(lfd);
-        t.ok = t.error.empty() && t.bytes == bytes && t.sent_sha == t.recv_sha;
-        if (t.error.empty() && !t.ok) t.error = "received " + std::to_string(t.bytes) + " of " + std::to_string(bytes);
-        return t;
-    }
-
     // The offload counts a TUN logged when it went: packets cut, merged writes (-1 when none).
     static std::pair<long, long> offload_counts(const std::string &log)
     {
@@ -258,7 +137,6 @@ protected:
     }
 
     std::string a_c_, a_s_, b_c_, b_s_;
-    int next_port_ = 0;
 };
 
 TEST_F(RunLoopsE2e, PingAndTcpBothWaysOverBothLinksThenSigtermLeavesTheNamespaceAsBefore)

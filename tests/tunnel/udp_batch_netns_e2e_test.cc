@@ -100,6 +100,39 @@ TEST_F(BatchOverVeth, SegmentLargerThanTheLinkFallsBackToSendmmsg)
     EXPECT_EQ(more, UdpSocketPair::split(p->drain(2)));
 }
 
+// A socket that forbids fragmentation has a datagram larger than the link refused (EMSGSIZE),
+// where a plain one had it cut into IP fragments, which a QUIC datagram must never be and which
+// middleboxes drop.
+TEST_F(BatchOverVeth, NoFragmentSocketRefusesWhatTheLinkCannotCarry)
+{
+    const std::vector<uint8_t> big(1600, 0x5a), fits(1400, 0xa5);
+    for (bool no_fragment : {false, true}) {
+        SCOPED_TRACE(no_fragment ? "fragmentation forbidden" : "plain socket");
+        auto p = pair();
+        ASSERT_TRUE(p->ok());
+        if (no_fragment) {
+            ASSERT_EQ(0, halyx_udp_set_no_fragment(p->tx, AF_INET));
+            int v = -1;
+            socklen_t len = sizeof v;
+            ASSERT_EQ(0, getsockopt(p->tx, IPPROTO_IP, IP_MTU_DISCOVER, &v, &len));
+            EXPECT_EQ(IP_PMTUDISC_PROBE, v);
+        }
+        const ssize_t n = sendto(p->tx, big.data(), big.size(), 0, p->to(), p->to_len());
+        if (no_fragment) {
+            EXPECT_EQ(-1, n);
+            EXPECT_EQ(EMSGSIZE, errno);
+        } else {
+            EXPECT_EQ(static_cast<ssize_t>(big.size()), n) << strerror(errno);
+            EXPECT_EQ(1u, p->drain(1).size());
+        }
+        // What fits leaves either way.
+        ASSERT_EQ(static_cast<ssize_t>(fits.size()), sendto(p->tx, fits.data(), fits.size(), 0, p->to(), p->to_len()));
+        const auto got = p->drain(1);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(fits, got[0].data);
+    }
+}
+
 struct Offer {
     int partial = 0;       // batches of which only a part left
     int would_block = 0;   // -3 results

@@ -5,6 +5,7 @@
 #include "tunnel/udp_batch.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <unistd.h>
 
@@ -80,6 +81,38 @@ INSTANTIATE_TEST_SUITE_P(
         // And at most 65000 bytes: 50 x 1400 = 70000 is cut after 46 (64400 bytes).
         BatchCase{"ByteBound", repeat(50, 1400), 2, {{46 * 1400, 1400}, {4 * 1400, 1400}}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The options that keep the kernel from fragmenting, per family: IPv4 PMTUDISC_PROBE; IPv6 the
+// same and DONTFRAG (a dual-stack socket's IPv4 side too). A descriptor that is no socket is
+// refused.
+TEST(NoFragment, SetsTheOptionsOfTheFamily)
+{
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        const int fd = socket(family, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, halyx_udp_set_no_fragment(fd, family));
+        int v = -1;
+        socklen_t len = sizeof v;
+        ASSERT_EQ(0, getsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, &len));
+        EXPECT_EQ(IP_PMTUDISC_PROBE, v);
+        if (family == AF_INET6) {
+            len = sizeof v;
+            ASSERT_EQ(0, getsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v, &len));
+            EXPECT_EQ(IPV6_PMTUDISC_PROBE, v);
+            len = sizeof v;
+            ASSERT_EQ(0, getsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &v, &len));
+            EXPECT_EQ(1, v);
+        }
+        close(fd);
+    }
+    int pipefd[2];
+    ASSERT_EQ(0, pipe(pipefd));
+    EXPECT_EQ(-1, halyx_udp_set_no_fragment(pipefd[0], AF_INET));
+    EXPECT_EQ(-1, halyx_udp_set_no_fragment(pipefd[0], AF_INET6));
+    close(pipefd[0]);
+    close(pipefd[1]);
+}
 
 TEST(BatchSend, EmptyBatchSendsNothing)
 {

@@ -559,6 +559,11 @@ struct sockaddr;
 // datagram or the control data was truncated; -1 on error (errno set; EAGAIN when nothing waits).
 [[nodiscard]] int halyx_udp_recv(int fd, uint8_t *buf, size_t size, struct sockaddr *addr, uint32_t *addr_len,
                                  uint32_t *segment_size);
+// halyx_udp_set_no_fragment: datagrams sent on fd (a UDP socket of `family`, AF_INET or AF_INET6)
+// leave with DF set and are never fragmented by the kernel (IP_MTU_DISCOVER / IPV6_MTU_DISCOVER
+// at PMTUDISC_PROBE, IPV6_DONTFRAG); one larger than the interface's MTU is refused with
+// EMSGSIZE instead. 0, or -1 when refused (errno set).
+[[nodiscard]] int halyx_udp_set_no_fragment(int fd, int family);
 // halyx_udp_enable_rx_timestamps: asks the kernel to stamp each datagram received on fd with its
 // arrival time (SO_TIMESTAMPNS), read by halyx_udp_recv_stamped. 0, or -1 when refused.
 [[nodiscard]] int halyx_udp_enable_rx_timestamps(int fd);

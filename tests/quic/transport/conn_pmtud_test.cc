@@ -7,8 +7,12 @@
 #include <map>
 
 #include "quic/include/fnr_result.h"
+#include "quic/recovery/ack_processing.h"
 #include "quic/recovery/send_ctl.h"
+#include "quic/transport/conn_hooks.h"
+#include "quic/transport/conn_timer.h"
 #include "quic/transport/frame_any.h"
+#include "quic/transport/timer.h"
 #include "tests/quic/transport/conn_send_fixture.h"
 
 namespace {
@@ -309,6 +313,9 @@ struct BlackHoleCase {
     uint32_t pto_count;
     bool falls_back;
     uint64_t elapsed_us = 10000000;   // from the losses to the check
+    // After a fall back: the search's bound (below the size whose packets were lost; the
+    // configured bound when only PTOs said so) and its first probe, the middle above 1200.
+    uint64_t upper = 0, probe = 0;
 };
 
 class BlackHoleTest : public ConnPmtudTest, public ::testing::WithParamInterface<BlackHoleCase> {};
@@ -332,6 +339,7 @@ TEST_P(BlackHoleTest, FallsBackOnlyOnLossesOfTheSize)
         }
     }
     path_->send_ctl->ctl_pto_count = tc.pto_count;
+    path_->send_ctl->ctl_bytes_in_flight = 1420;
     g_now += tc.elapsed_us;
     EXPECT_EQ(fnr_conn_pmtud_check_black_hole(conn_), tc.falls_back);
     const uint64_t expect = tc.falls_back ? 1200 : 1420;
@@ -340,13 +348,15 @@ TEST_P(BlackHoleTest, FallsBackOnlyOnLossesOfTheSize)
     EXPECT_EQ(q_->sndq_po_size, expect);
     EXPECT_EQ(conn_->pmtud_fallback_count, tc.falls_back ? 1u : 0u);
     if (tc.falls_back) {
-        EXPECT_EQ(conn_->pmtud_upper_bound, 1420u);
+        EXPECT_EQ(conn_->pmtud_upper_bound, tc.upper);
+        EXPECT_EQ(conn_->pmtud_probe_size, tc.probe);
         EXPECT_EQ(conn_->pmtud_probe_count, 0u);
         EXPECT_TRUE(logged("|PMTUD black hole|"));
         // At the base size there is nothing to fall back from.
         EXPECT_FALSE(fnr_conn_pmtud_check_black_hole(conn_));
     }
     path_->send_ctl->ctl_pto_count = 0;
+    path_->send_ctl->ctl_bytes_in_flight = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -354,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BlackHoleCase{"three_large_lost_after_the_last_acked",
                       {{Event::acked, 100, 1400}, {Event::lost, 200, 1400}, {Event::lost, 210, 1400}, {Event::lost, 220, 1400}},
-                      0, true},
+                      0, true, 10000000, 1419, 1310},
         BlackHoleCase{"three_large_lost_within_a_pto",
                       {{Event::lost, 200, 1400}, {Event::lost, 210, 1400}, {Event::lost, 220, 1400}}, 0, false, 1000},
         BlackHoleCase{"congestion_drops_before_an_acked_large_packet",
@@ -372,7 +382,105 @@ INSTANTIATE_TEST_SUITE_P(
                       {{Event::lost, 200, 1440}, {Event::lost, 210, 1440}, {Event::lost, 220, 1440}},
                       0, false},
         BlackHoleCase{"lost_probes", {{Event::probe_lost, 200, 1420}, {Event::probe_lost, 210, 1420}, {Event::probe_lost, 220, 1420}}, 0, false},
-        BlackHoleCase{"two_ptos_in_a_row", {}, 2, true}),
+        BlackHoleCase{"two_ptos_in_a_row", {}, 2, true, 10000000, 1420, 1310}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The search over a path that carries `carries` bytes of packet: probes up to it are
+// acknowledged one RTT after they leave, larger ones declared lost then. From a starting size
+// the path does not carry, the black hole comes first. The search ends at most FNR_PMTUD_MIN_GAP
+// below what the path carries (or at the bound), never above it, and goes at the pace of the
+// RTT: a lost probe lets the next round go at once, so only the restart after a fall back waits
+// for the probing interval. Before, the search stopped at the first size acknowledged below the
+// bound and, with a black hole, could never go below the size it started with.
+struct SearchCase {
+    const char *name;
+    uint64_t start;
+    uint64_t carries;
+    uint64_t final_size;
+};
+
+class PmtudSearchTest : public ConnPmtudTest, public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(PmtudSearchTest, EndsBelowWhatThePathCarriesAtTheRttsPace)
+{
+    const SearchCase &tc = GetParam();
+    constexpr uint64_t kRtt = 10000;
+    fnr_timer_manager_t tm;
+    fnr_timer_manager_init(&tm, &log_, conn_, nullptr);
+    conn_->conn_timer_manager = &tm;
+    // The connection's own handling of an acknowledged probe (the fixture's path has none).
+    fnr_send_ctl_hooks_t hooks = *fnr_conn_path_hooks()->send_ctl_hooks;
+    hooks.ctx = conn_;
+    path_->send_ctl->ctl_hooks = hooks;
+    conn_->conn_flag |= FNR_CONN_FLAG_CAN_SEND_1RTT;
+    set_size(tc.start);
+    fnr_conn_pmtud_aim(conn_, 1420);
+    conn_->pmtud_probe_size = 1420;   // the first probe tries the bound itself
+    if (tc.start > tc.carries) {
+        for (int i = 0; i < 3; i++) {
+            fnr_packet_out_t po{};
+            po.po_sz = static_cast<uint32_t>(tc.start);
+            po.po_sent_time = g_now;
+            fnr_conn_pmtud_on_packet_lost(conn_, &po);
+        }
+        g_now += 2000000;
+        ASSERT_TRUE(fnr_conn_pmtud_check_black_hole(conn_));
+        EXPECT_EQ(conn_->pmtud_pkt_size, 1200u);
+    } else {
+        conn_->conn_flag |= FNR_CONN_FLAG_PMTUD_PROBING;
+    }
+    const uint64_t t0 = g_now;
+    uint32_t probes = 0;
+    for (int round = 0; round < 64; round++) {
+        if ((conn_->conn_flag & FNR_CONN_FLAG_PMTUD_PROBING) == 0) {
+            if (!fnr_timer_is_set(&tm, FNR_TIMER_PMTUD_PROBING)) {
+                break;
+            }
+            g_now = std::max(g_now, fnr_timer_get_expire_time(&tm, FNR_TIMER_PMTUD_PROBING));
+            fnr_timer_unset(&tm, FNR_TIMER_PMTUD_PROBING);
+            fnr_timer_pmtud_probing_timeout(FNR_TIMER_PMTUD_PROBING, g_now, conn_);
+        }
+        fnr_conn_ptmud_probing(conn_);
+        std::vector<fnr_packet_out_t *> sent;
+        for (fnr_packet_out_t *po : in_send_order(&q_->high_pri_list)) {
+            if ((po->po_flag & FNR_POF_PMTUD_PROBING) != 0) {
+                po->po_sent_time = g_now;
+                sent.push_back(po);
+            }
+        }
+        probes += static_cast<uint32_t>(sent.size());
+        g_now += kRtt;
+        for (fnr_packet_out_t *po : sent) {
+            if (po->po_buf_size <= tc.carries) {
+                fnr_send_ctl_on_pmtud_ping_acked(path_->send_ctl, po);
+            } else {
+                fnr_conn_pmtud_on_packet_lost(conn_, po);
+            }
+            fnr_send_queue_remove_packet(po);
+            fnr_send_queue_insert_free(po, q_);
+        }
+    }
+    EXPECT_FALSE(fnr_timer_is_set(&tm, FNR_TIMER_PMTUD_PROBING));
+    EXPECT_EQ(conn_->pmtud_pkt_size, tc.final_size);
+    EXPECT_LE(conn_->pmtud_pkt_size, tc.carries);
+    EXPECT_GE(conn_->pmtud_pkt_size + FNR_PMTUD_MIN_GAP, std::min<uint64_t>(tc.carries, 1420));
+    EXPECT_EQ(path_->path_mtu, conn_->pmtud_pkt_size);
+    EXPECT_EQ(q_->sndq_po_size, conn_->pmtud_pkt_size);
+    // The restart after a fall back waits one probing interval; every other round one RTT (the
+    // last one, which finds the gap closed, included).
+    const uint64_t restart = tc.start > tc.carries ? conn_->conn_settings.pmtud_probing_interval : 0;
+    EXPECT_LE(g_now - t0, restart + (probes + 1) * kRtt) << probes << " probes";
+    conn_->conn_timer_manager = nullptr;
+    check_queue();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PmtudSearchTest,
+    ::testing::Values(SearchCase{"carries_more_than_the_bound", 1400, 1500, 1420},
+                      SearchCase{"starts_at_the_base_and_grows", 1200, 1300, 1295},
+                      SearchCase{"link_mtu_1400_below_the_start", 1400, 1356, 1355},
+                      SearchCase{"link_mtu_1300_below_the_start", 1400, 1256, 1254},
+                      SearchCase{"barely_above_the_base", 1400, 1205, 1205}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // One dead path of two is no black hole of the size: the other still answers at it.
@@ -384,6 +492,8 @@ TEST_F(ConnPmtudTest, PtosOnOnePathOfTwoDoNotFallBack)
     p1->path_mtu = 1420;
 
     p1->send_ctl->ctl_pto_count = 5;
+    p1->send_ctl->ctl_bytes_in_flight = 1420;
+    path_->send_ctl->ctl_bytes_in_flight = 1420;
     EXPECT_FALSE(fnr_conn_pmtud_check_black_hole(conn_));
     EXPECT_EQ(conn_->pmtud_pkt_size, 1420u);
     path_->send_ctl->ctl_pto_count = 2;
@@ -392,6 +502,27 @@ TEST_F(ConnPmtudTest, PtosOnOnePathOfTwoDoNotFallBack)
     EXPECT_EQ(p1->path_mtu, 1200u);
     path_->send_ctl->ctl_pto_count = 0;
     p1->send_ctl->ctl_pto_count = 0;
+    p1->send_ctl->ctl_bytes_in_flight = 0;
+    path_->send_ctl->ctl_bytes_in_flight = 0;
+}
+
+// The path that carries the traffic has its PTOs while the other is idle (nothing in flight, so
+// no PTO can ever count there): that is a black hole, not one dead path of two.
+TEST_F(ConnPmtudTest, PtosOnTheOnlyBusyPathFallBack)
+{
+    fnr_path_t *p1 = second_path();
+    ASSERT_NE(p1, nullptr);
+    set_size(1420);
+    p1->path_mtu = 1420;
+    path_->send_ctl->ctl_bytes_in_flight = 1420;
+    path_->send_ctl->ctl_pto_count = 1;
+    EXPECT_FALSE(fnr_conn_pmtud_check_black_hole(conn_));
+    path_->send_ctl->ctl_pto_count = 2;
+    EXPECT_TRUE(fnr_conn_pmtud_check_black_hole(conn_));
+    EXPECT_EQ(conn_->pmtud_pkt_size, 1200u);
+    EXPECT_EQ(p1->path_mtu, 1200u);
+    path_->send_ctl->ctl_pto_count = 0;
+    path_->send_ctl->ctl_bytes_in_flight = 0;
 }
 
 // Packets the path had scheduled at the old size come back at a fall back and leave cut to the
@@ -405,7 +536,7 @@ TEST_F(ConnPmtudTest, FallBackResendsScheduledPacketsAtTheBaseSize)
     ASSERT_TRUE(fnr_list_empty(&q_->send_list));
     ASSERT_FALSE(fnr_list_empty(fnr_path_list(path_, FNR_PATH_LIST_SEND)));
 
-    fnr_conn_pmtud_fall_back(conn_);
+    fnr_conn_pmtud_fall_back(conn_, 0);
     EXPECT_TRUE(fnr_list_empty(fnr_path_list(path_, FNR_PATH_LIST_SEND)));
     EXPECT_EQ(in_send_order(&q_->send_list).size(), 2u);
     step_plain();

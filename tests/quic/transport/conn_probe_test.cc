@@ -352,11 +352,15 @@ TEST_F(ConnProbeTest, ClosingPeriodFollowsThePathsThatMeasuredTheirRtt)
     }
 }
 
-TEST_F(ConnProbeTest, PmtudSizeUpdateOnlyRaises)
+// An acknowledged probe raises the size, and the search goes on above it below the bound, which
+// stays: a search that took the probe as its new bound stopped at the first size that got through.
+TEST_F(ConnProbeTest, PmtudSizeUpdateOnlyRaisesAndTheSearchGoesOn)
 {
     conn_->pmtud_pkt_size = 1200;
+    conn_->pmtud_upper_bound = 1400;
+    conn_->pmtud_probe_size = 1300;
     path_->path_mtu = 1200;
-    path_->path_mtu_probing = 1400;
+    path_->path_mtu_probing = 1300;
     fnr_conn_update_pmtud_size(conn_);
     EXPECT_EQ(conn_->pmtud_pkt_size, 1200u);
     EXPECT_EQ(conn_->conn_flag & FNR_CONN_FLAG_PMTUD_PROBING, 0u);
@@ -365,7 +369,7 @@ TEST_F(ConnProbeTest, PmtudSizeUpdateOnlyRaises)
     conn_->pmtud_probe_count = 2;
     fnr_conn_update_pmtud_size(conn_);
     EXPECT_EQ(conn_->pmtud_pkt_size, 1300u);
-    EXPECT_EQ(conn_->pmtud_probe_size, 1400u);
+    EXPECT_EQ(conn_->pmtud_probe_size, 1350u);
     EXPECT_EQ(conn_->pmtud_upper_bound, 1400u);
     EXPECT_EQ(conn_->pmtud_probe_count, 0u);
     EXPECT_NE(conn_->conn_flag & FNR_CONN_FLAG_PMTUD_PROBING, 0u);

@@ -277,25 +277,34 @@ TEST_F(ConnTimer, MaxPtoOverActivePaths)
     fnr_path_set_state(p, FNR_PATH_STATE_ACTIVE);
 }
 
-TEST_F(ConnTimer, PmtudStartNeedsBothSides)
+// Probing needs this side's bit only: a peer without the private parameter (another stack)
+// acknowledges the probes all the same. The base a black hole falls back to is 1200 bytes, or
+// the starting size when that is smaller.
+TEST_F(ConnTimer, PmtudStartNeedsOnlyTheOwnBit)
 {
     Make();
     struct Case {
         uint64_t local, peer;
         fnr_conn_type_t type;
         bool on;
+        uint64_t start, base;
     } cases[] = {
-        {1, 1, FNR_CONN_TYPE_CLIENT, true}, {3, 3, FNR_CONN_TYPE_SERVER, true}, {1, 0, FNR_CONN_TYPE_CLIENT, false},
-        {2, 2, FNR_CONN_TYPE_CLIENT, false}, {1, 1, FNR_CONN_TYPE_SERVER, false},
+        {1, 1, FNR_CONN_TYPE_CLIENT, true, 1400, 1200}, {3, 3, FNR_CONN_TYPE_SERVER, true, 1200, 1200},
+        {1, 0, FNR_CONN_TYPE_CLIENT, true, 1400, 1200}, {2, 0, FNR_CONN_TYPE_SERVER, true, 1250, 1200},
+        {2, 2, FNR_CONN_TYPE_CLIENT, false, 1400, 0},   {1, 1, FNR_CONN_TYPE_SERVER, false, 1400, 0},
+        {0, 3, FNR_CONN_TYPE_CLIENT, false, 1400, 0},   {1, 0, FNR_CONN_TYPE_CLIENT, true, 1100, 1100},
     };
     for (const Case &k : cases) {
         conn_->pmtud_on = 0;
+        conn_->pmtud_base_size = 0;
+        conn_->pmtud_pkt_size = k.start;
         fnr_timer_unset(conn_->conn_timer_manager, FNR_TIMER_PMTUD_PROBING);
         conn_->conn_type = k.type;
         conn_->local_settings->enable_pmtud = k.local;
         conn_->remote_settings->enable_pmtud = k.peer;
         fnr_conn_pmtud_init(conn_);
         EXPECT_EQ(fnr_conn_pmtud_enabled(conn_), k.on);
+        EXPECT_EQ(conn_->pmtud_base_size, k.base);
         EXPECT_EQ(fnr_timer_is_set(conn_->conn_timer_manager, FNR_TIMER_PMTUD_PROBING), k.on);
         if (k.on) {
             EXPECT_EQ(fnr_timer_get_expire_time(conn_->conn_timer_manager, FNR_TIMER_PMTUD_PROBING), g_now + 1);

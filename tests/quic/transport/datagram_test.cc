@@ -321,7 +321,7 @@ TEST_F(DatagramTest, DatagramOfExactlyTheMssFitsItsPacketAndOneByteMoreIsRefused
     EXPECT_TRUE(logged("|datagram_is_too_large|data_len:1353|"));
 }
 
-TEST_F(DatagramTest, MssNoticesWhenPeerLimitArrivesAndWhenPacketSizeGrows)
+TEST_F(DatagramTest, MssNoticesWhenPeerLimitArrivesAndWhenPacketSizeChanges)
 {
     remote_.max_datagram_frame_size = 0;
     fnr_datagram_record_mss(conn_);
@@ -344,12 +344,15 @@ TEST_F(DatagramTest, MssNoticesWhenPeerLimitArrivesAndWhenPacketSizeGrows)
     ASSERT_EQ(app_.count('m'), 4u);
     EXPECT_EQ(app_.events.back().value, 1404u);
 
-    // Recomputing without change, or to a smaller non-zero size, announces nothing.
+    // Recomputing without change announces nothing; a smaller size (a path-MTU fall back) is
+    // announced, or the application goes on with datagrams that are all refused.
     fnr_datagram_record_mss(conn_);
+    EXPECT_EQ(app_.count('m'), 4u);
     conn_->pmtud_pkt_size = 1300;
     fnr_datagram_record_mss(conn_);
     EXPECT_EQ(fnr_datagram_get_mss(conn_), 1284u);
-    EXPECT_EQ(app_.count('m'), 4u);
+    ASSERT_EQ(app_.count('m'), 5u);
+    EXPECT_EQ(app_.events.back().value, 1284u);
 }
 
 TEST_F(DatagramTest, MssZeroIsAnnouncedOnceAndAgainOnlyAfterRecovering)

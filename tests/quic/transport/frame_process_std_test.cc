@@ -919,4 +919,40 @@ TEST_F(FrameProcessPath, PathResponseValidatesAndAppliesANatRebinding)
     EXPECT_EQ(p0->rebinding_count, 1u);
 }
 
+// A rebinding challenge the amplification limit held below 1200 bytes proves the new address
+// reachable, not that it carries QUIC's minimum: once it is answered, a second challenge (padded
+// like every challenge) goes there (RFC 9000 8.2.1). A full-size first challenge
+// needs no second. (This fixture has no keys to seal with; the send itself is the one every
+// rebinding challenge takes.)
+TEST_F(FrameProcessPath, SmallRebindingChallengeIsFollowedByAPaddedOne)
+{
+    c->conn_type = FNR_CONN_TYPE_SERVER;
+    c->transport_cbs.peer_addr_changed_notify = [](fnr_conn_t *, void *) {};
+    fnr_path_t *p0 = c->conn_initial_path;
+    static const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (bool small : {true, false}) {
+        SCOPED_TRACE(small ? "small first challenge" : "full-size first challenge");
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(small ? 6001 : 6002);
+        a.sin_addr.s_addr = htonl(0x0a000001u);
+        memcpy(p0->rebinding_addr, &a, sizeof(a));
+        p0->rebinding_addrlen = sizeof(a);
+        p0->rebinding_challenged = 1;
+        p0->rebinding_small_challenge = small ? 1 : 0;
+        memcpy(p0->challenge_data, data, 8);
+        halyx::test::CaptureLog cap;
+        c->log = &cap.log;
+        ASSERT_EQ(run(fnr_process_path_response_frame, response(data), 0), 0);
+        c->log = &log;
+        EXPECT_EQ(p0->rebinding_addrlen, 0u);
+        EXPECT_EQ(p0->rebinding_small_challenge, 0u);
+        if (small) {
+            EXPECT_TRUE(cap.has("|REBINDING|path:0|padded PATH_CHALLENGE|")) << cap.all();
+        } else {
+            EXPECT_FALSE(cap.has("padded PATH_CHALLENGE")) << cap.all();
+        }
+    }
+}
+
 }  // namespace

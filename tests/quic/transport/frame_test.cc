@@ -755,7 +755,7 @@ TEST(PaddingFrame, FillsToTheTarget)
 {
     std::vector<uint8_t> buf(1600, 0xee);
     EXPECT_EQ(fnr_padding_target(false, 1400), 1184u);
-    EXPECT_EQ(fnr_padding_target(true, 1400), 1416u);
+    EXPECT_EQ(fnr_padding_target(true, 1400), 1400u);
     ASSERT_EQ(fnr_gen_padding_frame(buf.data(), 1000, 1184, buf.size()), 184);
     EXPECT_EQ(buf[999], 0xee);
     EXPECT_EQ(buf[1000], 0);
