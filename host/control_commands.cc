@@ -292,6 +292,8 @@ std::string cmd_get_stats(const request_t &rq)
     r["tcp_flows_total"] = st.tcp_flows_total;
     r["tcp_flows_rejected"] = st.tcp_flows_rejected;
     r["raw_markers_active"] = st.raw_markers_active;
+    r["dgram_dropped"] = st.dgram_dropped;
+    r["dgram_sojourn_dropped"] = st.dgram_sojourn_dropped;
     r["udp_tx_sends"] = st.udp_tx_sends;
     r["udp_tx_datagrams"] = st.udp_tx_datagrams;
     r["udp_rx_receives"] = rq.be->udp_rx_receives != nullptr ? *rq.be->udp_rx_receives : 0;

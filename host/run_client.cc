@@ -41,7 +41,6 @@ constexpr int kBudget = 64;
 constexpr size_t kBufSize = 65536;
 constexpr int kStatusSec = 30;
 constexpr int kRetrySec = 3;
-constexpr int kPathSockBuf = 7340032;
 
 // The longest handler of this run, reported at teardown.
 uint64_t g_stall_max_us = 0;
@@ -74,13 +73,7 @@ void add_timer(event *ev, int sec)
 
 void path_sock_options(int fd)
 {
-    const int size = kPathSockBuf;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // The FORCE forms lift the system's ceiling when we run with CAP_NET_ADMIN; without it they
-    // fail and the plain sizes above stand.
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    halyx_udp_size_buffers(fd);
     // Arrival times from the kernel: a datagram that waited in the socket while the loop was busy
     // is still timed from its arrival, so the stall does not inflate the path's RTT.
     (void)halyx_udp_enable_rx_timestamps(fd);
@@ -262,9 +255,10 @@ void status_on_timer(evutil_socket_t, short, void *arg)
     int32_t n = 0;
     if (halyx_client_get_paths(ctx->client, paths, PATH_MGR_MAX, &n) != 0) n = 0;
     halyx_log(HALYX_LOG_INFO,
-              "[STATUS] state=established paths=%d tx=%lu rx=%lu srtt=%dms dgram_lost=%lu lanes tcp/dgram/raw=%lu/%lu/%lu "
-              "tcp_dropped=%lu flows act/tot/rej=%lu/%lu/%lu raw_markers=%lu",
-              n, st.bytes_tx, st.bytes_rx, static_cast<int>(st.srtt_ms), st.dgram_lost, st.pkts_lane_tcp,
+              "[STATUS] state=established paths=%d tx=%lu rx=%lu srtt=%dms dgram_lost=%lu dgram_dropped=%lu (sojourn=%lu) "
+              "lanes tcp/dgram/raw=%lu/%lu/%lu tcp_dropped=%lu flows act/tot/rej=%lu/%lu/%lu raw_markers=%lu",
+              n, st.bytes_tx, st.bytes_rx, static_cast<int>(st.srtt_ms), st.dgram_lost, st.dgram_dropped,
+              st.dgram_sojourn_dropped, st.pkts_lane_tcp,
               st.pkts_lane_dgram, st.pkts_lane_raw, st.pkts_lane_tcp_dropped, st.tcp_flows_active, st.tcp_flows_total,
               st.tcp_flows_rejected, st.raw_markers_active);
     for (int i = 0; i < n; i++) {

@@ -63,7 +63,6 @@ namespace {
 
 constexpr int kBudget = 64;
 constexpr size_t kBufSize = 65536;
-constexpr int kSockBuf = 1048576;
 
 void free_event(event **ev)
 {
@@ -457,10 +456,9 @@ int run_server(const server_options_t *o)
     const int fl = fcntl(ctx->udp_fd, F_GETFL);
     if (fl < 0 || fcntl(ctx->udp_fd, F_SETFL, fl | O_NONBLOCK) < 0) return fail(ctx, "fcntl: %s", strerror(errno));
     const int one = 1;
-    const int size = kSockBuf;
     setsockopt(ctx->udp_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(ctx->udp_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(ctx->udp_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Sized as a client sizes its path sockets: this one socket takes every client's packets.
+    halyx_udp_size_buffers(ctx->udp_fd);
     // Never fragmented on the way (RFC 9000 14): each connection finds the size its path carries.
     if (halyx_udp_set_no_fragment(ctx->udp_fd, addr.ss_family) != 0) {
         halyx_log(HALYX_LOG_WARN, "cannot forbid fragmentation on the UDP socket: %s", strerror(errno));

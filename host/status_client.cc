@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/control_api.h"
@@ -196,6 +197,13 @@ int status_report(const char *path, FILE *out, FILE *err)
             const uint64_t rxd = num(stats, "udp_rx_datagrams"), rxr = num(stats, "udp_rx_receives");
             std::fprintf(out, "%s: udp tx=%lu/%lu (x%.2f) rx=%lu/%lu (x%.2f)\n", role, txd, txs, ratio(txd, txs), rxd,
                          rxr, ratio(rxd, rxr));
+        }
+        // The packets this end dropped at its datagram queue, as its exit line counts them.
+        if (stats.contains("dgram_dropped")) {
+            const uint64_t dropped = num(stats, "dgram_dropped");
+            const uint64_t sojourn = std::min(num(stats, "dgram_sojourn_dropped"), dropped);
+            std::fprintf(out, "dgram-tx: sent=%lu dropped=%lu (queue sojourn=%lu, back-pressure=%lu)\n",
+                         num(stats, "dgram_sent"), dropped, sojourn, dropped - sojourn);
         }
     }
 

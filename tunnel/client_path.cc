@@ -139,11 +139,7 @@ int64_t add_path_slot(halyx_client_t *c, int fd, const halyx_path_desc_t *desc, 
     s->handle = c->next_handle++;
     s->fd = fd;
     s->gso_failed = 0;
-    int buf = 0x700000;
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf);
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
+    halyx_udp_size_buffers(fd);
     if (desc != nullptr) {
         memcpy(s->iface, desc->iface, sizeof s->iface);
         s->iface[sizeof s->iface - 1] = 0;

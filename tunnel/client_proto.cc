@@ -462,17 +462,14 @@ int send_datagram(halyx_client_t *c, client_tunnel_t *t, const uint8_t *pkt, siz
         fnr_conn_set_pkt_dscp(qc, ip_dscp(pkt, (long)len));
     }
     uint64_t id = 0;
-    uint64_t refused_before = 0;
-    fnr_conn_get_dgram_sojourn(qc, &refused_before, nullptr);
-    r = fnr_h3_ext_datagram_send(t->h3c, frame, flen, &id, 2);
+    bool sojourn = false;
+    r = tunnel_dgram_send(t->h3c, frame, flen, &id, &sojourn);
     if (r == FNR_EAGAIN) {
-        uint64_t refused = 0;
-        fnr_conn_get_dgram_sojourn(qc, &refused, nullptr);
         c->dgram_dropped++;
         // Refused for the queue's sojourn bound: this packet is dropped like at a full router
         // queue and the TUN keeps being read. Pausing would only move the standing queue into
         // the TUN's own queue, where a ping would wait behind the bulk flow all the same.
-        if (qc != nullptr && refused != refused_before) {
+        if (sojourn) {
             c->dgram_sojourn_dropped++;
             return HALYX_OK;
         }

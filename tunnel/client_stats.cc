@@ -69,6 +69,7 @@ int halyx_client_get_stats(halyx_client_t *c, halyx_stats_t *out)
     out->udp_tx_sends = c->udp_tx_sends;
     out->udp_tx_datagrams = c->udp_tx_datagrams;
     out->dgram_dropped = c->dgram_dropped;
+    out->dgram_sojourn_dropped = c->dgram_sojourn_dropped;
     out->dgram_misaddressed = c->dgram_misaddressed;
     if constexpr (kClientTcpLane) {
         if (c->tunnel != nullptr && c->tunnel->lane != nullptr) {

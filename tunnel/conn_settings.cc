@@ -21,6 +21,7 @@ constexpr uint32_t kBbr2AllOptions = 0x3;
 // the other may open or issue CIDs for, so the client follows the server's grants as far.
 constexpr uint64_t kMaxPathIdLimit = 128;
 constexpr uint64_t kDgramSojournLimitUs = 5000;
+constexpr uint64_t kDgramSojournIntervalUs = 100000;
 
 void choose_cc(fnr_conn_settings_t *s, uint32_t cc)
 {
@@ -144,8 +145,11 @@ void conn_settings_build(const conn_settings_input_t *in, fnr_conn_settings_t *s
     s->send_queue_max_packets = 16384;
     // A datagram that would wait longer than this behind the paths' pacing is refused (and
     // counted as dropped by the tunnel): the standing queue inside the process stays a few
-    // milliseconds long, so a ping behind a bulk transfer is not held up by it.
+    // milliseconds long, so a ping behind a bulk transfer is not held up by it. The queue is
+    // judged standing when the waits stayed that long for the interval: a busy core delays the
+    // sends of a flow far below the paths' rate by as much for a moment, and that is no queue.
     s->dgram_sojourn_limit = kDgramSojournLimitUs;
+    s->dgram_sojourn_interval = kDgramSojournIntervalUs;
     // A bulk flow is acknowledged every 10th packet once past the handshake instead of every
     // second: at a sub-millisecond RTT the ACKs were more packets than the data, each a send on
     // one side and a wake-up and a receive on the other. The window the controller learns from

@@ -1,5 +1,9 @@
 #include "tunnel/pkt_hints.h"
 
+#include "quic/include/fnr_conn.h"
+#include "quic/include/fnr_h3.h"
+#include "quic/include/fnr_result.h"
+
 namespace {
 
 constexpr uint32_t kFnvBasis = 0x811c9dc5;
@@ -70,4 +74,18 @@ uint8_t ip_dscp(const uint8_t *pkt, long len)
     case 6: return len >= 40 ? static_cast<uint8_t>(((pkt[0] & 0x0f) << 4 | pkt[1] >> 4) >> 2) : 0;
     default: return 0;
     }
+}
+
+int tunnel_dgram_send(fnr_h3_conn_t *h3c, const uint8_t *frame, size_t len, uint64_t *id, bool *sojourn)
+{
+    const fnr_conn_t *qc = fnr_h3_conn_get_transport_conn(h3c);
+    uint64_t before = 0;
+    fnr_conn_get_dgram_sojourn(qc, &before, nullptr);
+    const int r = fnr_h3_ext_datagram_send(h3c, frame, len, id, 2);
+    uint64_t after = before;
+    if (r == FNR_EAGAIN) {
+        fnr_conn_get_dgram_sojourn(qc, &after, nullptr);
+    }
+    *sojourn = qc != nullptr && after != before;
+    return r;
 }

@@ -18,6 +18,14 @@ inline constexpr uint32_t kFlowHashUnpinned = 0xffffffff;   // IP, but must not 
 // never takes either reserved value (0xffffffff becomes 0xfffffffe, 0 becomes 1).
 [[nodiscard]] uint32_t flow_hash(const uint8_t *pkt, long len, int pin_udp);
 
+// tunnel_dgram_send: an HTTP datagram of the tunnel (QoS 2) handed to the connection: the
+// result of fnr_h3_ext_datagram_send, the datagram's ID into *id when given. On FNR_EAGAIN
+// *sojourn is set to whether the write was refused at the datagram queue's sojourn bound (the
+// packet is dropped like at a full router queue, the next may go in) rather than for a full
+// queue; it is false for any other result.
+[[nodiscard]] int tunnel_dgram_send(struct fnr_h3_conn_t *h3c, const uint8_t *frame, size_t len, uint64_t *id,
+                                    bool *sojourn);
+
 // ip_dscp: the DSCP (0..63) of an IPv4 (at least 20 bytes) or IPv6 (at least 40 bytes) packet;
 // 0 for anything else.
 [[nodiscard]] uint8_t ip_dscp(const uint8_t *pkt, long len);

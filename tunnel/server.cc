@@ -559,9 +559,9 @@ int cb_h3_conn_close(fnr_h3_conn_t *, const fnr_cid_t *, void *user)
     server_log(s, HALYX_LOG_INFO, "server dgram summary: acked=%lu lost=%lu (user=%s)",
                static_cast<unsigned long>(ss->dgram_acked), static_cast<unsigned long>(ss->dgram_lost), ss->user);
     if (ss->drops_backpressure != 0 || ss->drops_spoofed != 0) {
-        server_log(s, HALYX_LOG_INFO, "session drops: backpressure=%lu spoofed=%lu (user=%s)",
-                   static_cast<unsigned long>(ss->drops_backpressure), static_cast<unsigned long>(ss->drops_spoofed),
-                   ss->user);
+        server_log(s, HALYX_LOG_INFO, "session drops: backpressure=%lu (queue sojourn=%lu) spoofed=%lu (user=%s)",
+                   static_cast<unsigned long>(ss->drops_backpressure), static_cast<unsigned long>(ss->drops_sojourn),
+                   static_cast<unsigned long>(ss->drops_spoofed), ss->user);
     }
     server_session_release_address(s, ss);
     server_log(s, HALYX_LOG_INFO, "H3 connection closed (user=%s)", ss->user);
@@ -1726,11 +1726,15 @@ int halyx_server_tun_packet_in(halyx_server_t *s, const uint8_t *pkt, size_t len
     fnr_conn_t *conn = fnr_h3_conn_get_transport_conn(ss->h3c);
     fnr_conn_set_pkt_flow_hash(conn, flow_hash(copy, static_cast<long>(len), s->cfg.scheduler == HALYX_SCHED_WLB_UDP_PIN));
     fnr_conn_set_pkt_dscp(conn, ip_dscp(copy, static_cast<long>(len)));
-    const int rc = fnr_h3_ext_datagram_send(ss->h3c, frame, flen, nullptr, 2);
+    bool sojourn = false;
+    const int rc = tunnel_dgram_send(ss->h3c, frame, flen, nullptr, &sojourn);
     if (rc == FNR_EAGAIN) {
-        // Only this client's queue is full: its packet is lost, the TUN keeps being read.
+        // Only this client's queue is full (or stood past its sojourn bound): its packet is
+        // lost, the TUN keeps being read.
         ss->drops_backpressure++;
         s->drops_backpressure++;
+        ss->drops_sojourn += sojourn ? 1 : 0;
+        s->drops_sojourn += sojourn ? 1 : 0;
         if (ss->drops_backpressure == 1 || ss->drops_backpressure % 4096 == 0) {
             server_log(s, HALYX_LOG_DEBUG, "datagram queue full, dropping (dropped=%lu user=%s)",
                        static_cast<unsigned long>(ss->drops_backpressure), ss->user);
@@ -1839,6 +1843,7 @@ int halyx_server_get_client_drops(const halyx_server_t *s, uint32_t offset, haly
     }
     if (offset == 0) {
         out->backpressure = s->drops_backpressure;
+        out->sojourn = s->drops_sojourn;
         out->spoofed = s->drops_spoofed;
         return HALYX_OK;
     }
@@ -1846,6 +1851,7 @@ int halyx_server_get_client_drops(const halyx_server_t *s, uint32_t offset, haly
         return HALYX_ERR_INVALID_ARG;
     }
     out->backpressure = s->sessions[offset]->drops_backpressure;
+    out->sojourn = s->sessions[offset]->drops_sojourn;
     out->spoofed = s->sessions[offset]->drops_spoofed;
     return HALYX_OK;
 }

@@ -148,6 +148,7 @@ int halyx_server_get_stats(const halyx_server_t *s, halyx_stats_t *out)
     // The server's sending direction is the downlink: packets dropped because their client's
     // datagram queue was full.
     out->dgram_dropped = s->drops_backpressure;
+    out->dgram_sojourn_dropped = s->drops_sojourn;
     out->dgram_misaddressed = s->dgram_misaddressed;
     return HALYX_OK;
 }

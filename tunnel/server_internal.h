@@ -116,6 +116,7 @@ struct server_session_t {
     uint32_t close_pending;   // a refusal went out: close the connection once the reply has left
     uint64_t close_after;     // engine runs the tick must complete before the close
     uint64_t drops_backpressure;   // downlink packets dropped: this client's datagram queue was full
+    uint64_t drops_sojourn;        // of those, refused at the queue's sojourn bound
     uint64_t drops_spoofed;        // uplink packets dropped: source not the client's address
     server_warn_limiter_t spoof_warn;
     server_session_t *prev, *next;   // every live session of the server
@@ -178,6 +179,7 @@ struct halyx_server_t {
     uint32_t close_pending;         // sessions waiting for their refusal's close
     uint64_t auth_failures;         // refused keys
     uint64_t drops_backpressure;    // sum over sessions, ended ones included
+    uint64_t drops_sojourn;
     uint64_t dgram_misaddressed;    // uplink datagrams of another context or request stream
     uint64_t drops_spoofed;
     server_warn_limiter_t auth_warn;

@@ -295,6 +295,17 @@ int halyx_udp_set_no_fragment(int fd, int family)
     return setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof(probe)) == 0 ? 0 : -1;
 }
 
+void halyx_udp_size_buffers(int fd)
+{
+    const int size = HALYX_UDP_SOCK_BUF;
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // The FORCE forms lift the system's ceiling when we run with CAP_NET_ADMIN; without it they
+    // fail and the plain sizes above stand.
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+}
+
 int halyx_udp_enable_rx_timestamps(int fd)
 {
     int one = 1;

@@ -101,7 +101,11 @@ struct fnr_conn_settings_t {
     uint64_t spare_limit_b;             // carried only
     uint8_t defer_send;                 // kicks ask for a 1-microsecond timer while ticking
     uint64_t dgram_sojourn_limit;       // us; nonzero: a datagram write is refused (-610) while the
-                                        // datagrams sent last waited longer than this in the queue
+                                        // datagrams sent have waited longer than this in the queue
+                                        // for dgram_sojourn_interval and the queue has not drained
+    uint64_t dgram_sojourn_interval;    // us; how long every datagram sent must have waited past
+                                        // dgram_sojourn_limit before writes are refused; 0 -> 20 x
+                                        // dgram_sojourn_limit
     uint64_t peer_stream_window;        // bytes; the window bidirectional streams the peer opens start
                                         // with (initial_max_stream_data_bidi_remote); 0 -> 16 MiB
 };

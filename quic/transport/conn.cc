@@ -242,6 +242,7 @@ void fnr_server_set_conn_settings(fnr_engine_t *engine, const fnr_conn_settings_
     d.defer_send = in->defer_send;
     d.dgram_sojourn_limit = in->dgram_sojourn_limit;
     d.peer_stream_window = in->peer_stream_window;
+    d.dgram_sojourn_interval = in->dgram_sojourn_interval;
     d.scheduler_params = in->scheduler_params;
     fnr_conn_settings_fill_unset(&kDefaultSettings, &d);
 

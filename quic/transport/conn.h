@@ -361,12 +361,15 @@ struct fnr_conn_t {
     uint64_t dgram_acked_count;
     // Queue wait of datagrams: write to first send, of the last one sent and the largest seen (us);
     // the highest datagram id sent so far plus one; writes refused for the sojourn bound; the
-    // datagrams written (next_dgram_id) when the last one sent left.
+    // datagrams written (next_dgram_id) when the last one sent left; when the datagrams sent
+    // began to wait longer than the bound, every one since (0: the last one did not, or the
+    // queue drained).
     uint64_t dgram_sojourn_last;
     uint64_t dgram_sojourn_max;
     uint64_t dgram_sent_id_end;
     uint64_t dgram_sojourn_refused;
     uint64_t dgram_sojourn_mark;
+    uint64_t dgram_sojourn_above_since;
     int32_t dgram_probe_timer;                 // general-purpose timer id, -1 when none
     fnr_byte_buf_t *last_dgram;                // copy of the last datagram sent
 

@@ -272,20 +272,33 @@ int write_failed(fnr_conn_t *conn, int ret)
     return ret;
 }
 
-// The sojourn bound: while the datagram sent last had waited longer than dgram_sojourn_limit
-// between its write and its first send, and datagrams written before it left still wait behind
-// it, a new one would only lengthen a standing queue (the paths' pacing and windows, not the
-// application, set the pace). Refusing it is the tail drop of a router queue bounded in time:
-// the inner flows see the loss and back off, and a ping behind a bulk transfer waits at most
-// about the bound here. A queue that drained lets the next datagram in whatever the last sample
-// said: so does one that drained of what was waiting when that sample was taken. A sender that
-// did not run for a few milliseconds (a busy core) sends its whole backlog late and at once;
-// the datagrams written after it are no queue behind it, and refusing them dropped whole read
-// batches (63 packets at a time) for a wait that was already over.
+uint64_t sojourn_interval(const fnr_conn_t *conn)
+{
+    const fnr_conn_settings_t &s = conn->conn_settings;
+    return s.dgram_sojourn_interval != 0 ? s.dgram_sojourn_interval : 20 * s.dgram_sojourn_limit;
+}
+
+// The sojourn bound: once every datagram sent for dgram_sojourn_interval had waited longer than
+// dgram_sojourn_limit between its write and its first send, and datagrams written before the
+// last of them left still wait behind it, the queue is one the paths cannot drain (their pacing
+// and windows, not the application, set the pace) and a new datagram would only lengthen it.
+// Refusing it is the tail drop of a router queue bounded in time: the inner flows see the loss
+// and back off, and a ping behind a bulk transfer waits about the bound here. A queue that
+// drained lets the next datagram in whatever the last sample said: so does one that drained of
+// what was waiting when that sample was taken.
+//
+// One late sample, or a run of them shorter than the interval, is no standing queue. A sender
+// that did not run for a few milliseconds (a busy core beside it) sends what it had written late
+// and at once, and the first datagrams written after that may still wait behind the tail of it
+// (the pacer spreads a backlog out); judged on the last sample alone that refused writes of a
+// flow at a twentieth of the path's rate every time the core was busy. The judgement is the
+// minimum wait over the interval, as a queue the paths drain shows a short wait again within it.
 bool over_sojourn_bound(const fnr_conn_t *conn)
 {
     const uint64_t limit = conn->conn_settings.dgram_sojourn_limit;
-    return limit != 0 && conn->dgram_sojourn_last > limit && conn->dgram_sent_id_end < conn->dgram_sojourn_mark;
+    const uint64_t since = conn->dgram_sojourn_above_since;
+    return limit != 0 && since != 0 && fnr_clock_now() >= since + sojourn_interval(conn) &&
+           conn->dgram_sent_id_end < conn->dgram_sojourn_mark;
 }
 
 bool queue_full(fnr_conn_t *conn)
@@ -818,6 +831,12 @@ void fnr_datagram_on_sent(fnr_conn_t *conn, const fnr_packet_out_t *po, uint64_t
     conn->dgram_sojourn_max = std::max(conn->dgram_sojourn_max, sojourn);
     conn->dgram_sojourn_mark = conn->next_dgram_id;
     conn->dgram_sent_id_end = std::max(conn->dgram_sent_id_end, id + 1);
+    // A short wait, or a queue this send emptied, ends the run of long waits.
+    if (sojourn <= conn->conn_settings.dgram_sojourn_limit || conn->dgram_sent_id_end >= conn->next_dgram_id) {
+        conn->dgram_sojourn_above_since = 0;
+    } else if (conn->dgram_sojourn_above_since == 0) {
+        conn->dgram_sojourn_above_since = now;
+    }
 }
 
 void fnr_datagram_send_ctl_acked(void *conn, fnr_packet_out_t *po)

@@ -169,9 +169,11 @@ void fnr_datagram_notify_ack(fnr_conn_t *conn, fnr_packet_out_t *po);
 
 // fnr_datagram_on_sent: a packet went out at now. For the first send of a packet carrying a
 // datagram (not a copy), records how long the datagram waited since its write (or the resend
-// the application asked for) in dgram_sojourn_last / dgram_sojourn_max, and the datagrams
-// written so far in dgram_sojourn_mark: the signal of the setting dgram_sojourn_limit, which
-// holds while any of those still waits.
+// the application asked for) in dgram_sojourn_last / dgram_sojourn_max, the datagrams written
+// so far in dgram_sojourn_mark, and since when every datagram sent waited longer than the
+// setting dgram_sojourn_limit (dgram_sojourn_above_since; cleared by a shorter wait and by a
+// send that leaves no written datagram waiting): the signal of that setting, which holds once
+// the long waits lasted dgram_sojourn_interval and while any datagram of the mark still waits.
 void fnr_datagram_on_sent(fnr_conn_t *conn, const fnr_packet_out_t *po, uint64_t now);
 
 // Adapters with the send-control hook signatures (ctx = the connection): dgram_acked and

@@ -195,7 +195,7 @@ TEST(ControlCommands, GetStatsMemberByMember)
 {
     FakeDaemon d;
     uint64_t *f = &d.stats.bytes_tx;   // the record's u64 fields in order, 1, 2, 3, ...
-    for (int i = 0; i < 18; i++) f[i] = static_cast<uint64_t>(i + 1);
+    for (int i = 0; i < 20; i++) f[i] = static_cast<uint64_t>(i + 1);
     d.clients = 2;
     d.uptime = 77;
     d.rx_receives = 1000;
@@ -205,6 +205,7 @@ TEST(ControlCommands, GetStatsMemberByMember)
               R"({"ok":true,"n_clients":2,"bytes_tx":1,"bytes_rx":2,"dgram_sent":3,"dgram_recv":4,"dgram_lost":5,)"
               R"("dgram_acked":6,"pkts_lane_tcp":8,"pkts_lane_dgram":9,"pkts_lane_raw":10,"pkts_lane_tcp_dropped":14,)"
               R"("tcp_flows_active":11,"tcp_flows_total":12,"tcp_flows_rejected":13,"raw_markers_active":15,)"
+              R"("dgram_dropped":18,"dgram_sojourn_dropped":20,)"
               R"("udp_tx_sends":16,"udp_tx_datagrams":17,"udp_rx_receives":1000,"udp_rx_datagrams":4000,)"
               R"("uptime_sec":77,"role":"server"})");
     control_backend_t be = d.backend();

@@ -127,6 +127,9 @@ TEST_F(StatusClient, SummaryOfAServerWithTwoClients)
     d.stats.raw_markers_active = 8;
     d.stats.udp_tx_sends = 4;
     d.stats.udp_tx_datagrams = 10;
+    d.stats.dgram_sent = 12;
+    d.stats.dgram_dropped = 5;
+    d.stats.dgram_sojourn_dropped = 3;
     d.rx_receives = 3;
     d.rx_datagrams = 4;
     d.status = {fake_client("alice", "10.1.0.2:4433", now - 90030ull * 1000000u, 2),
@@ -137,6 +140,7 @@ TEST_F(StatusClient, SummaryOfAServerWithTwoClients)
     EXPECT_EQ(c.out,
               "server: lanes tcp/dgram/raw=5/6/7 (tcp_dropped=1) flows act/tot/rej=2/3/4 raw_markers=8\n"
               "server: udp tx=10/4 (x2.50) rx=4/3 (x1.33)\n"
+              "dgram-tx: sent=12 dropped=5 (queue sojourn=3, back-pressure=2)\n"
               "halyx server  clients: 2\n"
               "\n"
               "client: alice\n"
@@ -158,6 +162,7 @@ TEST_F(StatusClient, SummaryOfAServerWithTwoClients)
     EXPECT_EQ(c.out,
               "server: lanes tcp/dgram/raw=0/0/0 (tcp_dropped=0) flows act/tot/rej=0/0/0 raw_markers=0\n"
               "server: udp tx=0/0 (x0.00) rx=0/0 (x0.00)\n"
+              "dgram-tx: sent=0 dropped=0 (queue sojourn=0, back-pressure=0)\n"
               "halyx server  clients: 0\n"
               "\n"
               "  (no connected clients)\n");

@@ -51,7 +51,7 @@ TEST_F(ClientStats, RecordsAndNames)
     EXPECT_EQ(in.idle, 0);
     halyx_stats_t st{};
     ASSERT_EQ(halyx_client_get_stats(host->client, &st), 0);
-    EXPECT_EQ(st.struct_size, 160u);
+    EXPECT_EQ(st.struct_size, 168u);
     halyx_client_status_t cs{};
     ASSERT_EQ(halyx_client_get_status(host->client, &cs), 1);
     EXPECT_EQ(cs.struct_size, 936u);

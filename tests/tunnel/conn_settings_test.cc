@@ -58,6 +58,7 @@ fnr_conn_settings_t common_expected()
     e.max_datagram_frame_size = 65535;
     e.send_queue_max_packets = 16384;
     e.dgram_sojourn_limit = 5000;
+    e.dgram_sojourn_interval = 100000;
     e.adaptive_ack_frequency = 1;
     e.adaptive_reordering_on = 1;
     return e;
@@ -76,6 +77,7 @@ void expect_common_fields(const fnr_conn_settings_t &s)
     EXPECT_EQ(s.max_datagram_frame_size, e.max_datagram_frame_size);
     EXPECT_EQ(s.send_queue_max_packets, e.send_queue_max_packets);
     EXPECT_EQ(s.dgram_sojourn_limit, e.dgram_sojourn_limit);
+    EXPECT_EQ(s.dgram_sojourn_interval, e.dgram_sojourn_interval);
     EXPECT_EQ(s.adaptive_ack_frequency, e.adaptive_ack_frequency);
     EXPECT_EQ(s.adaptive_reordering_on, e.adaptive_reordering_on);
 }

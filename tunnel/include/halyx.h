@@ -288,7 +288,7 @@ static_assert(sizeof(halyx_path_stats_t) == 96);
 
 // Client or server counters (get_stats).
 struct halyx_stats_t {
-    uint32_t struct_size;   // 160
+    uint32_t struct_size;   // 168
     uint64_t bytes_tx;
     uint64_t bytes_rx;
     uint64_t dgram_sent;
@@ -310,8 +310,11 @@ struct halyx_stats_t {
     // HTTP datagrams received and dropped as not the tunnel's: a context ID other than 0 (none
     // other is registered) or the quarter stream ID of another request stream.
     uint64_t dgram_misaddressed;
+    // Of dgram_dropped, those refused because the datagram queue stood past its sojourn bound
+    // (the rest found the queue full).
+    uint64_t dgram_sojourn_dropped;
 };
-static_assert(sizeof(halyx_stats_t) == 160);
+static_assert(sizeof(halyx_stats_t) == 168);
 
 #define HALYX_STATUS_MAX_PATHS 8
 
@@ -564,6 +567,11 @@ struct sockaddr;
 // at PMTUDISC_PROBE, IPV6_DONTFRAG); one larger than the interface's MTU is refused with
 // EMSGSIZE instead. 0, or -1 when refused (errno set).
 [[nodiscard]] int halyx_udp_set_no_fragment(int fd, int family);
+// halyx_udp_size_buffers: the send and receive buffers of a tunnel socket (a client's path
+// socket, the server's one socket for every client) at HALYX_UDP_SOCK_BUF bytes, above the
+// system's ceiling when the process may lift it (CAP_NET_ADMIN), else as far as the ceiling.
+#define HALYX_UDP_SOCK_BUF 7340032
+void halyx_udp_size_buffers(int fd);
 // halyx_udp_enable_rx_timestamps: asks the kernel to stamp each datagram received on fd with its
 // arrival time (SO_TIMESTAMPNS), read by halyx_udp_recv_stamped. 0, or -1 when refused.
 [[nodiscard]] int halyx_udp_enable_rx_timestamps(int fd);
@@ -738,6 +746,7 @@ int halyx_server_tick(halyx_server_t *server);
 struct halyx_client_drops_t {
     uint64_t backpressure;   // downlink packets dropped: the client's datagram queue was full
     uint64_t spoofed;        // uplink packets dropped: their source was not the client's address
+    uint64_t sojourn;        // of backpressure, refused at the datagram queue's sojourn bound
 };
 // halyx_server_get_client_drops: the counters of the client at pool offset `offset` (0 for all
 // clients, ended sessions included). 0, or -1 for NULL arguments or no client at the offset.

@@ -1004,40 +1004,58 @@ TEST(DatagramLedgerTest, ReleasedConnectionStartsAfresh)
 
 // ---- sojourn bound -------------------------------------------------------------------------------
 
-TEST_F(DatagramTest, WritesAreRefusedWhileTheQueueHoldsDatagramsOlderThanTheSojournBound)
+namespace {
+
+constexpr uint64_t kLimit = 5000;
+constexpr uint64_t kInterval = 20000;
+
+}  // namespace
+
+TEST_F(DatagramTest, WritesAreRefusedOnceEveryWaitStayedPastTheSojournBoundForTheInterval)
 {
     open_for_datagrams();
-    conn_->conn_settings.dgram_sojourn_limit = 5000;
+    conn_->conn_settings.dgram_sojourn_limit = kLimit;
+    conn_->conn_settings.dgram_sojourn_interval = kInterval;
     const uint64_t t0 = g_now;
     std::vector<uint64_t> ids;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 6; i++) {
         ids.push_back(send(100));
     }
     uint8_t d[16] = {1};
 
-    // The first datagram leaves 4 ms after its write: under the bound, writes go on.
+    // The first datagram leaves 4 ms after its write: under the bound.
     g_now = t0 + 4000;
     fnr_datagram_on_sent(conn_, packet_of(ids[0]), g_now);
     EXPECT_EQ(conn_->dgram_sojourn_last, 4000u);
-    ids.push_back(send(100));
+    EXPECT_EQ(conn_->dgram_sojourn_above_since, 0u);
 
     // A copy (reinjection, probe) sent late says nothing about the queue's wait.
     g_now = t0 + 9000;
     fnr_packet_out_t *copy = copy_of(packet_of(ids[0]), g_now);
     fnr_datagram_on_sent(conn_, copy, g_now);
     EXPECT_EQ(conn_->dgram_sojourn_last, 4000u);
+    EXPECT_EQ(conn_->dgram_sojourn_above_since, 0u);
 
-    // The second leaves after 6 ms while three more still wait: the next write is refused,
-    // counted and marked for the write notice.
+    // The second leaves after 6 ms while more still wait: the long waits begin, but writes go on
+    // until they have lasted the interval.
     g_now = t0 + 6000;
     fnr_datagram_on_sent(conn_, packet_of(ids[1]), g_now);
-    EXPECT_EQ(conn_->dgram_sojourn_last, 6000u);
+    EXPECT_EQ(conn_->dgram_sojourn_above_since, t0 + 6000);
+    ids.push_back(send(100));
+    g_now = t0 + 6000 + kInterval - 1;
+    fnr_datagram_on_sent(conn_, packet_of(ids[2]), g_now);
+    ids.push_back(send(100));
+    EXPECT_EQ(conn_->dgram_sojourn_refused, 0u);
+
+    // At the interval the queue stands: the next write is refused, counted and marked for the
+    // write notice.
+    g_now = t0 + 6000 + kInterval;
     const size_t queued = packets_queued();
     EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), FNR_EAGAIN);
     EXPECT_EQ(packets_queued(), queued);
     EXPECT_EQ(q_->sndq_full, 1u);
     EXPECT_EQ(conn_->dgram_sojourn_refused, 1u);
-    EXPECT_TRUE(logged("|datagram sojourn over bound|sojourn:6000|limit:5000|"));
+    EXPECT_TRUE(logged("|datagram sojourn over bound|sojourn:" + std::to_string(kInterval - 1 + 6000) + "|limit:5000|"));
 
     // A batch stops at once with nothing sent.
     struct iovec iov[2] = {{d, sizeof(d)}, {d, sizeof(d)}};
@@ -1050,55 +1068,71 @@ TEST_F(DatagramTest, WritesAreRefusedWhileTheQueueHoldsDatagramsOlderThanTheSojo
     // Without a bound the same state lets writes in.
     conn_->conn_settings.dgram_sojourn_limit = 0;
     ids.push_back(send(100));
-    conn_->conn_settings.dgram_sojourn_limit = 5000;
+    conn_->conn_settings.dgram_sojourn_limit = kLimit;
 
     // Once every written datagram has left, the queue is empty: the next write goes in even
-    // though the last sample was over the bound, and its own wait is the next sample.
-    g_now = t0 + 20000;
-    for (size_t i = 2; i < ids.size(); i++) {
+    // though the last sample was over the bound, and its own short wait ends the long ones.
+    g_now = t0 + 60000;
+    for (size_t i = 3; i < ids.size(); i++) {
         fnr_datagram_on_sent(conn_, packet_of(ids[i]), g_now);
     }
-    EXPECT_EQ(conn_->dgram_sojourn_max, 20000u);
+    EXPECT_EQ(conn_->dgram_sojourn_max, 60000u);
+    EXPECT_EQ(conn_->dgram_sojourn_above_since, 0u);
     const uint64_t late = send(100);
+    EXPECT_EQ(conn_->dgram_sojourn_refused, 2u);
     fnr_datagram_on_sent(conn_, packet_of(late), g_now + 100);
     EXPECT_EQ(conn_->dgram_sojourn_last, 100u);
-    EXPECT_EQ(conn_->dgram_sojourn_max, 20000u);
+    EXPECT_EQ(conn_->dgram_sojourn_max, 60000u);
     EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), 0);
-    EXPECT_EQ(conn_->dgram_sojourn_refused, 2u);
 }
 
-TEST_F(DatagramTest, ALateSampleRefusesOnlyWhileItsOwnBacklogWaits)
+TEST_F(DatagramTest, WhatEndsARunOfLongWaits)
 {
-    // A sender that did not run for 6 ms sends its whole backlog late and at once. The datagrams
-    // written after that (the next read of the TUN) are no queue behind the late ones: they go
-    // in, however many wait to be sent meanwhile. Once one of them leaves late while others
-    // written before it still wait, writes are refused again.
-    open_for_datagrams();
-    conn_->conn_settings.dgram_sojourn_limit = 5000;
-    const uint64_t t0 = g_now;
-    std::vector<uint64_t> backlog;
-    for (int i = 0; i < 4; i++) {
-        backlog.push_back(send(100));
+    // Each case: a backlog written at t0, then sends (offset from t0, index into the backlog)
+    // and writes between them; after the last send the clock moves past the interval and one
+    // more datagram is written. The run of long waits survives only when no wait in it was short
+    // and the queue never emptied.
+    struct Step {
+        uint64_t at;       // us after t0
+        int send_index;    // -1: a write instead of a send
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"long waits only, datagrams still queued", {{6000, 0}, {7000, 1}, {8000, 2}}, true},
+        {"one short wait in the run", {{6000, 0}, {7000, -1}, {7500, 4}, {8000, 1}}, false},
+        {"the send that empties the queue", {{6000, 0}, {6000, 1}, {6000, 2}, {6000, 3}}, false},
+        {"a write after the queue emptied, sent late", {{6000, 0}, {6000, 1}, {6000, 2}, {6000, 3}, {6100, -1},
+                                                        {12000, 4}, {12000, -1}},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        open_for_datagrams();
+        conn_->conn_settings.dgram_sojourn_limit = kLimit;
+        conn_->conn_settings.dgram_sojourn_interval = kInterval;
+        const uint64_t t0 = g_now;
+        std::vector<uint64_t> ids;
+        for (int i = 0; i < 4; i++) {
+            ids.push_back(send(100));
+        }
+        for (const Step &st : c.steps) {
+            g_now = t0 + st.at;
+            if (st.send_index < 0) {
+                ids.push_back(send(100));
+            } else {
+                fnr_datagram_on_sent(conn_, packet_of(ids[static_cast<size_t>(st.send_index)]), g_now);
+            }
+        }
+        g_now = t0 + 40000;
+        uint8_t d[16] = {1};
+        EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), c.refused ? FNR_EAGAIN : 0);
     }
-    g_now = t0 + 6000;
-    for (uint64_t id : backlog) {
-        fnr_datagram_on_sent(conn_, packet_of(id), g_now);
-    }
-    EXPECT_EQ(conn_->dgram_sojourn_last, 6000u);
-    std::vector<uint64_t> batch;
-    for (int i = 0; i < 3; i++) {
-        batch.push_back(send(100));
-    }
-    EXPECT_EQ(conn_->dgram_sojourn_refused, 0u);
-
-    g_now += 5500;
-    fnr_datagram_on_sent(conn_, packet_of(batch[0]), g_now);
-    uint8_t d[16] = {1};
-    EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), FNR_EAGAIN);
-    EXPECT_EQ(conn_->dgram_sojourn_refused, 1u);
-    fnr_datagram_on_sent(conn_, packet_of(batch[1]), g_now);
-    fnr_datagram_on_sent(conn_, packet_of(batch[2]), g_now);
-    EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), 0);
 }
 
 TEST_F(DatagramTest, DatagramsGivenUpUnsentEndTheSojournRefusal)
@@ -1106,7 +1140,8 @@ TEST_F(DatagramTest, DatagramsGivenUpUnsentEndTheSojournRefusal)
     // Datagrams still queued when their path was dropped are declared lost without ever being
     // sent; they left the queue, so the bound must not keep waiting for them to be sent.
     open_for_datagrams();
-    conn_->conn_settings.dgram_sojourn_limit = 5000;
+    conn_->conn_settings.dgram_sojourn_limit = kLimit;
+    conn_->conn_settings.dgram_sojourn_interval = kInterval;
     const uint64_t t0 = g_now;
     std::vector<uint64_t> ids;
     for (int i = 0; i < 3; i++) {
@@ -1115,6 +1150,7 @@ TEST_F(DatagramTest, DatagramsGivenUpUnsentEndTheSojournRefusal)
     uint8_t d[16] = {1};
     g_now = t0 + 30000;
     fnr_datagram_on_sent(conn_, packet_of(ids[0]), g_now);
+    g_now += kInterval;
     EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), FNR_EAGAIN);
 
     for (size_t i = 1; i < ids.size(); i++) {
@@ -1123,4 +1159,169 @@ TEST_F(DatagramTest, DatagramsGivenUpUnsentEndTheSojournRefusal)
         (void)fnr_datagram_notify_loss(conn_, po);
     }
     EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), 0);
+}
+
+TEST_F(DatagramTest, TheIntervalDefaultsToTwentyTimesTheBound)
+{
+    open_for_datagrams();
+    conn_->conn_settings.dgram_sojourn_limit = kLimit;
+    conn_->conn_settings.dgram_sojourn_interval = 0;
+    const uint64_t t0 = g_now;
+    const uint64_t a = send(100);
+    (void)send(100);
+    g_now = t0 + 6000;
+    fnr_datagram_on_sent(conn_, packet_of(a), g_now);
+    uint8_t d[16] = {1};
+    g_now = t0 + 6000 + 20 * kLimit - 1;
+    EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), 0);
+    g_now = t0 + 6000 + 20 * kLimit;
+    EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), FNR_EAGAIN);
+}
+
+// ---- the bound under a busy core ------------------------------------------------------------------
+
+namespace {
+
+// A fixed-rate flow through a sender that shares its core with a busy process. Packets arrive
+// every `gap_us` and wait in the TUN until the sender runs; while it runs, each turn of its loop
+// reads what arrived (at most 64 at a time), writes every packet as a datagram and then sends
+// what the paths let out in that turn (`path_per_turn` datagrams, oldest first). The sender runs
+// for `run_us`, then the busy process has the core for `off_min_us`..`off_max_us` (seeded
+// draws); the last turn of a slice writes its read but sends only after the sender's next read,
+// the late samples a busy core gives. Every `stall_every` slices the core is taken for
+// `stall_us` instead.
+struct BusyCoreFlow {
+    const char *name;
+    uint64_t gap_us;
+    uint64_t path_per_turn;
+    uint64_t run_us;
+    uint64_t off_min_us;
+    uint64_t off_max_us;
+    uint32_t stall_every;
+    uint64_t stall_us;
+};
+
+struct BusyCoreResult {
+    uint64_t written = 0;
+    uint64_t refused = 0;
+    uint64_t max_wait = 0;   // the longest sojourn of a datagram written after the first second
+};
+
+constexpr uint64_t kTurnUs = 200;
+constexpr size_t kReadBatch = 64;
+
+}  // namespace
+
+class DatagramBusyCoreTest : public DatagramTest {
+protected:
+    // Sends the oldest queued datagram (new packets join the send list at its head) at g_now and
+    // lets it go, acknowledged at once.
+    void send_oldest()
+    {
+        fnr_packet_out_t *po = fnr_packet_out_from_link(q_->send_list.prev);
+        fnr_datagram_on_sent(conn_, po, g_now);
+        fnr_send_queue_unlink(po, q_);
+        fnr_datagram_notify_ack(conn_, po);
+        fnr_send_queue_insert_free(po, q_);
+    }
+
+    BusyCoreResult run(const BusyCoreFlow &f, uint64_t duration_us)
+    {
+        open_for_datagrams();
+        conn_->conn_settings.dgram_sojourn_limit = 5000;
+        conn_->conn_settings.dgram_sojourn_interval = 100000;
+        std::mt19937_64 rng(7);
+        std::uniform_int_distribution<uint64_t> off(f.off_min_us, f.off_max_us);
+        const uint64_t t0 = g_now;
+        uint64_t next_arrival = t0;
+        uint64_t tun = 0;   // packets waiting in the TUN
+        uint64_t slice = 0;
+        BusyCoreResult r;
+        std::vector<uint8_t> pkt(1200, 0x5a);
+        std::vector<uint64_t> written_at;   // by datagram id
+        auto arrive_until = [&](uint64_t t) {
+            while (next_arrival <= t) {
+                tun++;
+                next_arrival += f.gap_us;
+            }
+        };
+        auto send_turn = [&] {
+            for (uint64_t i = 0; i < f.path_per_turn && !fnr_list_empty(&q_->send_list); i++) {
+                const uint64_t id = fnr_packet_out_from_link(q_->send_list.prev)->po_dgram_id;
+                if (written_at.at(id) >= t0 + 1000000) {
+                    r.max_wait = std::max(r.max_wait, g_now - written_at[id]);
+                }
+                send_oldest();
+            }
+        };
+        while (g_now < t0 + duration_us) {
+            // Back on the core, the sender reads the TUN first: whatever the last slice wrote but
+            // did not send still waits while the first read is written.
+            const uint64_t slice_end = g_now + f.run_us;
+            while (g_now < slice_end) {
+                arrive_until(g_now);
+                const uint64_t n = std::min<uint64_t>(tun, kReadBatch);
+                tun -= n;
+                for (uint64_t i = 0; i < n; i++) {
+                    uint64_t id = 0;
+                    const int rc = fnr_datagram_send(conn_, pkt.data(), pkt.size(), &id, 0);
+                    if (rc == 0) {
+                        r.written++;
+                        written_at.resize(id + 1);
+                        written_at[id] = g_now;
+                    } else {
+                        EXPECT_EQ(rc, FNR_EAGAIN);
+                        r.refused++;
+                    }
+                }
+                if (g_now + kTurnUs >= slice_end) {
+                    break;   // the core is taken between this turn's writes and its sends
+                }
+                send_turn();
+                g_now += kTurnUs;
+            }
+            slice++;
+            const bool stall = f.stall_every != 0 && slice % f.stall_every == 0;
+            g_now = slice_end + (stall ? f.stall_us : off(rng));
+        }
+        return r;
+    }
+};
+
+TEST_F(DatagramBusyCoreTest, AFlowFarBelowThePathsRateLosesNothingBesideABusyProcess)
+{
+    // 1200-byte packets every 60 us are 160 Mbit/s; a path that lets 64 out per 200 us turn
+    // carries some 3 Gbit/s. However long the busy process holds the core, the paths drain what
+    // the sender wrote within a turn or two of its return.
+    const std::vector<BusyCoreFlow> flows = {
+        {"the core shared in 3 ms slices, 6 ms for the busy process", 60, 64, 3000, 6000, 6000, 0, 0},
+        {"slices of 1-4 ms, the busy process 2-9 ms", 60, 64, 2000, 2000, 9000, 0, 0},
+        {"a 150 ms stall (longer than the interval) every 20 slices", 60, 64, 3000, 3000, 6000, 20, 150000},
+        {"short slices, long waits for the core", 60, 64, 1000, 6000, 12000, 0, 0},
+        {"paths some 1.6 times the flow's rate over the slices", 60, 16, 3000, 6000, 6000, 0, 0},
+    };
+    for (const BusyCoreFlow &f : flows) {
+        SCOPED_TRACE(f.name);
+        TearDown();
+        SetUp();
+        const BusyCoreResult r = run(f, 3000000);
+        EXPECT_GT(r.written, 40000u);
+        EXPECT_EQ(r.refused, 0u);
+        EXPECT_EQ(conn_->dgram_sojourn_refused, 0u);
+        EXPECT_GT(conn_->dgram_sojourn_max, 5000u) << "the busy process never delayed a send";
+    }
+}
+
+TEST_F(DatagramBusyCoreTest, AQueueThePathsCannotDrainIsRefusedAndItsWaitStaysBounded)
+{
+    // The same flow through paths that let out only 2 datagrams per 200 us turn while the sender
+    // runs (some 6 a millisecond against 16.7 written): the queue grows until the bound refuses
+    // writes. The waits grow for the interval before that, so what was let in last waits longer
+    // than the interval when the paths are this far behind, but not for as long as the flow runs.
+    const BusyCoreFlow f{"half the flow's rate", 60, 2, 3000, 1000, 3000, 0, 0};
+    const BusyCoreResult r = run(f, 3000000);
+    EXPECT_GT(r.refused, r.written / 4);
+    EXPECT_EQ(conn_->dgram_sojourn_refused, r.refused);
+    EXPECT_GT(r.max_wait, 5000u);
+    EXPECT_LT(r.max_wait, 3 * 100000u) << "without the bound the wait grows with the run, past 2 s here";
 }
