@@ -1,9 +1,9 @@
 // A real halyx client and server in two network namespaces with the reorder engine on at both
 // ends, and a UDP flow through the tunnel that loses packets near the end of a burst (an
 // iptables DROP on the server's port for five of them). The packets after the loss wait behind
-// the gap for the engine's hold time (30 ms), then go: the hold deadline wakes the server. It had
-// not been part of the server's wake-up interest, so they waited for whatever woke the server
-// next (0.3-0.5 s on this link, seconds on a quiet one, or never within the test's wait).
+// the gap for the engine's hold time (100 ms here), then go: the hold deadline wakes the server.
+// It had not been part of the server's wake-up interest, so they waited for whatever woke the
+// server next (0.3-2.6 s on this link, or not within the test's wait).
 //
 // HALYX_REORDER_E2E_BIN names another build of the daemon (an older one, to see it fail).
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ protected:
         ASSERT_TRUE(run(c_, "ip route add default via 10.233.1.1 dev " + c_if_));
         ASSERT_NO_FATAL_FAILURE(make_key());
         ini_ = dir_ + "/reorder.ini";
-        std::ofstream(ini_) << "[Reorder]\nEnabled = on\n";
+        std::ofstream(ini_) << "[Reorder]\nEnabled = on\nMaxWaitMs = 100\n";
     }
 
     // udp_socket: a UDP socket of namespace n, bound to `port` when non-zero.
@@ -146,12 +146,13 @@ TEST_F(ReorderE2e, PacketsAfterATailLossLeaveAfterTheHoldTime)
         if (i >= kDropFrom && i < kDropFrom + kDropped) continue;
         EXPECT_TRUE(got_at.contains(seq)) << "packet " << seq << " never arrived";
     }
-    // The hold time is 30 ms (31-49 ms end to end here). A loaded machine delays a round now and
-    // then by a scheduling delay of its own (up to 260 ms seen), and a server that wakes for
-    // something else may be quick in one round by chance (1 round in 10 under 250 ms before):
-    // so at least half of the rounds must be within 250 ms.
-    const auto quick = std::count_if(tail_ms.begin(), tail_ms.end(), [](uint64_t ms) { return ms < 250; });
-    EXPECT_GE(quick, static_cast<long>(kRounds / 2)) << srv.text();
+    // The hold time is 100 ms: long enough that the server's own wake-ups right after the tail
+    // (its acknowledgements) are over by then, so that a server blind to the deadline waits for
+    // something else (0.3 s to seconds, or past the test's wait). A loaded machine delays a round
+    // now and then by a scheduling delay of its own (up to 230 ms seen): three rounds in four
+    // must be within 300 ms.
+    const auto quick = std::count_if(tail_ms.begin(), tail_ms.end(), [](uint64_t ms) { return ms < 300; });
+    EXPECT_GE(quick, static_cast<long>(kRounds * 3 / 4)) << srv.text();
     close(rx);
     close(tx);
     stop(cli, SIGTERM);
