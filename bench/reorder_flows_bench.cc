@@ -72,87 +72,75 @@ struct Datagram {
 
 void nothing(const uint8_t *, size_t, void *) {}
 
-// A receive engine holding n flows, each synced at sequence 0; returns the next free time.
-uint64_t fill_rx(reorder_rx_t *rx, uint32_t n, Datagram &g)
-{
-    uint64_t now = 1000000;
-    for (uint32_t f = 0; f < n; ++f) {
-        g.set(f, 0, true);
-        reorder_rx_input(rx, g.d.data(), g.d.size(), now++);
+// A receive engine holding the case's number of flows, each synced at sequence 0.
+struct FullRx {
+    explicit FullRx(benchmark::State &state) : n(static_cast<uint32_t>(state.range(0))), cfg(settings(n))
+    {
+        rx = reorder_rx_create(&cfg, 1, nothing, nullptr);
+        for (uint32_t f = 0; f < n; ++f) {
+            g.set(f, 0, true);
+            reorder_rx_input(rx, g.d.data(), g.d.size(), now++);
+        }
+        state.SetComplexityN(n);
     }
-    return now;
-}
+    ~FullRx() { reorder_rx_free(rx); }
+    FullRx(const FullRx &) = delete;
+    FullRx &operator=(const FullRx &) = delete;
+    void input() { reorder_rx_input(rx, g.d.data(), g.d.size(), now); }
+
+    uint32_t n;
+    halyx_reorder_config_t cfg;
+    reorder_rx_t *rx = nullptr;
+    Datagram g;
+    uint64_t now = 1000000;
+    std::vector<uint64_t> seq = std::vector<uint64_t>(n, 1);   // each flow's next sequence
+    std::mt19937 rng{7};
+};
 
 void RxNewFlowAtTheLimit(benchmark::State &state)
 {
-    const auto n = static_cast<uint32_t>(state.range(0));
-    const auto cfg = settings(n);
-    reorder_rx_t *rx = reorder_rx_create(&cfg, 1, nothing, nullptr);
-    Datagram g;
-    uint64_t now = fill_rx(rx, n, g);
-    uint32_t next = n;
+    FullRx e(state);
+    uint32_t next = e.n;
     for (auto _ : state) {
-        g.set(next++, 0, true);
-        reorder_rx_input(rx, g.d.data(), g.d.size(), now++);
+        e.g.set(next++, 0, true);
+        e.input();
+        ++e.now;
     }
-    state.SetComplexityN(n);
-    reorder_rx_free(rx);
 }
 
 void RxPacketOfAFlow(benchmark::State &state)
 {
-    const auto n = static_cast<uint32_t>(state.range(0));
-    const auto cfg = settings(n);
-    reorder_rx_t *rx = reorder_rx_create(&cfg, 1, nothing, nullptr);
-    Datagram g;
-    uint64_t now = fill_rx(rx, n, g);
-    std::vector<uint64_t> seq(n, 1);
-    std::mt19937 rng(7);
+    FullRx e(state);
     for (auto _ : state) {
-        const uint32_t f = rng() % n;
-        g.set(f, seq[f]++);
-        reorder_rx_input(rx, g.d.data(), g.d.size(), now++);
+        const uint32_t f = e.rng() % e.n;
+        e.g.set(f, e.seq[f]++);
+        e.input();
+        ++e.now;
     }
-    state.SetComplexityN(n);
-    reorder_rx_free(rx);
 }
 
 void RxTickNothingDue(benchmark::State &state)
 {
-    const auto n = static_cast<uint32_t>(state.range(0));
-    const auto cfg = settings(n);
-    reorder_rx_t *rx = reorder_rx_create(&cfg, 1, nothing, nullptr);
-    Datagram g;
-    uint64_t now = fill_rx(rx, n, g);
-    g.set(0, 5);   // a gap at 1..4, held 30 ms
-    reorder_rx_input(rx, g.d.data(), g.d.size(), now);
+    FullRx e(state);
+    e.g.set(0, 5);   // a gap at 1..4, held 30 ms
+    e.input();
     for (auto _ : state) {
-        reorder_rx_tick(rx, now);
-        benchmark::DoNotOptimize(reorder_rx_next_due(rx));
+        reorder_rx_tick(e.rx, e.now);
+        benchmark::DoNotOptimize(reorder_rx_next_due(e.rx));
     }
-    state.SetComplexityN(n);
-    reorder_rx_free(rx);
 }
 
 void RxGapThatTimesOut(benchmark::State &state)
 {
-    const auto n = static_cast<uint32_t>(state.range(0));
-    const auto cfg = settings(n);
-    reorder_rx_t *rx = reorder_rx_create(&cfg, 1, nothing, nullptr);
-    Datagram g;
-    uint64_t now = fill_rx(rx, n, g);
-    std::vector<uint64_t> seq(n, 1);
-    std::mt19937 rng(7);
+    FullRx e(state);
     for (auto _ : state) {
-        const uint32_t f = rng() % n;
-        seq[f] += 2;   // one lost
-        g.set(f, seq[f] - 1);
-        reorder_rx_input(rx, g.d.data(), g.d.size(), now);
-        now += 30000;
-        reorder_rx_tick(rx, now);
+        const uint32_t f = e.rng() % e.n;
+        e.seq[f] += 2;   // one lost
+        e.g.set(f, e.seq[f] - 1);
+        e.input();
+        e.now += 30000;
+        reorder_rx_tick(e.rx, e.now);
     }
-    state.SetComplexityN(n);
-    reorder_rx_free(rx);
 }
 
 void TxNewFlow(benchmark::State &state, bool idle)

@@ -268,9 +268,9 @@ void free_slots(reorder_rx_t *rx, rx_flow *f)
     f->nslots = 0;
 }
 
-rx_slot *slot_for(rx_flow *f, uint64_t seq) { return f->nslots != 0 ? &f->slots[seq & (f->nslots - 1)] : nullptr; }
+rx_slot *slot_for(const rx_flow *f, uint64_t seq) { return f->nslots != 0 ? &f->slots[seq & (f->nslots - 1)] : nullptr; }
 
-bool holds(rx_flow *f, uint64_t seq)
+bool holds(const rx_flow *f, uint64_t seq)
 {
     const rx_slot *s = slot_for(f, seq);
     return s != nullptr && s->data != nullptr && s->seq == seq;
@@ -290,7 +290,7 @@ void drain(reorder_rx_t *rx, rx_flow *f, uint64_t now_us)
 uint64_t first_buffered(const rx_flow *f)
 {
     for (uint32_t i = 1; i < f->nslots; ++i) {
-        if (holds(const_cast<rx_flow *>(f), f->expected + i)) return f->expected + i;
+        if (holds(f, f->expected + i)) return f->expected + i;
     }
     return UINT64_MAX;
 }
