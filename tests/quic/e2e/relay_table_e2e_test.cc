@@ -1,13 +1,15 @@
-// Bulk goodput through the impairment relay on a 5 ms path (each way), one row per impairment:
-// jitter, reordering, duplication, random loss. Each row's transfer runs right after a transfer
-// over the plain 5 ms path with the same controller, and its goodput must reach a floor relative
-// to that one: the load of the machine meets both runs alike, so the ratio stays what the stack
-// makes of the impairment. Reordering must not be taken for loss: a sender that cuts its window
-// for every reordered packet moves a tenth of the plain path's goodput under 3 ms of jitter.
+// Bulk goodput through the impairment relay on a 20 ms path (each way) with a 12 Mbit/s
+// bottleneck, one row per impairment: jitter, reordering, duplication, random loss. Each row's
+// transfer runs right after a transfer over the plain path with the same controller, and its
+// goodput must reach a floor relative to that one: the load of the machine meets both runs
+// alike, and the bottleneck (not the processor) sets the plain path's goodput, so the ratio is
+// what the stack makes of the impairment. Reordering must not be taken for loss: a sender that
+// cuts its window for every reordered packet (no adaptive reordering thresholds, no undo of the
+// reaction) moved 0.16-0.47 of the plain path's goodput under jitter and reordering here.
 //
 // The sender is the client, with the settings the tools and the tunnel use for it (adaptive
 // reordering thresholds on). Fixed relay seeds (HALYX_E2E_SEED changes them);
-// HALYX_E2E_TABLE_BYTES sets the transfer (default 8,000,000 bytes).
+// HALYX_E2E_TABLE_BYTES sets the transfer (default 4,000,000 bytes).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,7 +21,12 @@
 namespace halyx::test {
 namespace {
 
-constexpr uint64_t kDelayUs = 5000;
+constexpr uint64_t kDelayUs = 20000;
+// The bottleneck of each direction, below what both ends move under the sanitizers on a loaded
+// machine, so that the link, not the processor, sets the plain path's goodput; its queue holds
+// more than the path's BDP (60 KB).
+constexpr uint64_t kRateBps = 12000000;
+constexpr uint64_t kQueueBytes = 96 * 1024;
 
 struct Row {
     const char *name;
@@ -61,6 +68,8 @@ protected:
     static ImpairDirConfig link(const Row *row) {
         ImpairDirConfig d;
         d.delay_us = kDelayUs;
+        d.rate_bps = kRateBps;
+        d.queue_bytes = kQueueBytes;
         if (row != nullptr) {
             d.jitter_us = row->jitter_us;
             d.reorder = row->reorder;
@@ -95,7 +104,7 @@ protected:
 };
 
 TEST_P(RelayTableE2eTest, GoodputHoldsAgainstThePlainPath) {
-    const uint64_t bytes = env_u64("HALYX_E2E_TABLE_BYTES", 8000000);
+    const uint64_t bytes = env_u64("HALYX_E2E_TABLE_BYTES", 4000000);
     start();
     ImpairRelayConfig rc;
     rc.seed = env_u64("HALYX_E2E_SEED", 42);
