@@ -27,6 +27,16 @@ namespace {
 // (EOPNOTSUPP), or a run the route cannot carry (EMSGSIZE).
 bool gso_refused(int err) { return err == EIO || err == EINVAL || err == EOPNOTSUPP || err == EMSGSIZE; }
 
+// Whether fd was set to never fragment (halyx_udp_set_no_fragment).
+bool forbids_fragmentation(int fd)
+{
+    int v = 0;
+    socklen_t len = sizeof(v);
+    if (getsockopt(fd, IPPROTO_IPV6, IPV6_DONTFRAG, &v, &len) == 0 && v != 0) return true;
+    len = sizeof(v);
+    return getsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, &len) == 0 && (v == IP_PMTUDISC_PROBE || v == IP_PMTUDISC_DO);
+}
+
 int nothing_taken(int err)
 {
     errno = err;
@@ -174,6 +184,24 @@ int udp_send_batch(int fd, const struct iovec *iov, unsigned count, const struct
         if (n < 0) {
             const int err = errno;
             if (k > 1 && gso_refused(err)) {
+                // A socket that forbids fragmentation refuses a segment larger than its route
+                // whether segmented or not: then the first datagram alone is refused too, it is
+                // lost like any refused datagram, and segmentation stays (the path-MTU logic
+                // makes the packets smaller). Only a refusal of the run alone turns it off.
+                if ((err == EMSGSIZE || err == EINVAL) && forbids_fragmentation(fd)) {
+                    const ssize_t one = send_run(fd, iov + taken, 1, peer, peer_len);
+                    if (one < 0 && errno == EMSGSIZE) {
+                        count_refused(stats, 1, EMSGSIZE);
+                        last = EMSGSIZE;
+                        ++refused;
+                        ++taken;
+                        continue;
+                    }
+                    if (one >= 0) {
+                        count_send(stats, static_cast<uint64_t>(one), 1);
+                        ++taken;
+                    }
+                }
                 *gso_failed = err;
                 if (taken > 0) return static_cast<int>(taken);
                 return send_all_mmsg(fd, iov, count, peer, peer_len, stats);

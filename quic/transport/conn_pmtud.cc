@@ -189,16 +189,15 @@ bool fnr_conn_pmtud_check_black_hole(fnr_conn_t *conn)
     if (conn == nullptr || conn->pmtud_on == 0 || conn->pmtud_pkt_size <= conn->pmtud_base_size) {
         return false;
     }
-    // PTOs count only when no active path that carries packets answers: one dead path of several
-    // is the multipath code's to handle, and falling back for it would only shrink the packets of
-    // the others. A path with nothing in flight tells nothing either way (its count stays 0
-    // however dead the size is on the path that carries the traffic).
+    // PTOs count only when no active path answers: one dead path of several is the multipath
+    // code's to handle, and falling back for it would only shrink the packets of the others.
+    // (An idle path keeps the count at 0; a black hole on the busy one is found by its losses,
+    // as PTOs alone also come of a loaded machine and would shrink a healthy path.)
     uint32_t ptos = UINT32_MAX;
     fnr_path_t *path = nullptr;
     fnr_conn_for_each_path(conn, path)
     {
-        if (path->state == FNR_PATH_STATE_ACTIVE && path->send_ctl != nullptr &&
-            path->send_ctl->ctl_bytes_in_flight > 0) {
+        if (path->state == FNR_PATH_STATE_ACTIVE && path->send_ctl != nullptr) {
             ptos = std::min(ptos, path->send_ctl->ctl_pto_count);
         }
     }

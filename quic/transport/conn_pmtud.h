@@ -12,9 +12,9 @@
 //   first of them was declared lost. Congestion drops do not count: whichever packet's
 //   acknowledgement declares them lost was sent after them and, on a bulk flow, is full-size
 //   itself, or one is acknowledged soon after (an acknowledged large packet clears the count);
-// - FNR_PMTUD_BLACK_HOLE_PTOS consecutive PTOs on every active path with packets in flight while
-//   the packet size is above the base: nothing at all came back, not even for the PTO probes (one
-//   dead path of several is the multipath code's to handle; an idle path tells nothing).
+// - FNR_PMTUD_BLACK_HOLE_PTOS consecutive PTOs on every active path while the packet size is
+//   above the base: nothing at all came back, not even for the PTO probes (one dead path of
+//   several is the multipath code's to handle).
 //
 // Falling back puts the connection and every path at the base size (1200 bytes, the size every
 // QUIC path carries, or the starting size when that is smaller), hands back what the paths had

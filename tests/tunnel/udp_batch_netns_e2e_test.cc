@@ -133,6 +133,35 @@ TEST_F(BatchOverVeth, NoFragmentSocketRefusesWhatTheLinkCannotCarry)
     }
 }
 
+// With fragmentation forbidden, segments larger than the link are refused one by one (lost, as
+// any refused datagram) and what fits still leaves segmented: the socket keeps segmentation,
+// where a refused run used to turn it off for good.
+TEST_F(BatchOverVeth, NoFragmentSocketLosesOversizeSegmentsAndKeepsSegmenting)
+{
+    auto p = pair();
+    ASSERT_TRUE(p->ok());
+    ASSERT_EQ(0, halyx_udp_set_no_fragment(p->tx, AF_INET));
+    auto dgrams = UdpSocketPair::make({1600, 1600, 1600, 800});
+    auto iov = UdpSocketPair::iovs(dgrams);
+    int failed = 0;
+    udp_send_stats_t st{};
+    ASSERT_EQ(4, udp_send_batch(p->tx, iov.data(), 4, p->to(), p->to_len(), 1, &failed, &st));
+    EXPECT_EQ(0, failed);
+    EXPECT_EQ(3u, st.refused);
+    EXPECT_EQ(EMSGSIZE, st.refused_errno);
+    const auto got = p->drain(1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(dgrams[3], got[0].data);
+
+    auto more = UdpSocketPair::make({1000, 1000, 1000}, 4);
+    auto iov2 = UdpSocketPair::iovs(more);
+    const uint64_t sends = st.sends;
+    ASSERT_EQ(3, udp_send_batch(p->tx, iov2.data(), 3, p->to(), p->to_len(), 1, &failed, &st));
+    EXPECT_EQ(0, failed);
+    EXPECT_EQ(sends + 1, st.sends);   // one segmented send
+    EXPECT_EQ(more, UdpSocketPair::split(p->drain(3)));
+}
+
 struct Offer {
     int partial = 0;       // batches of which only a part left
     int would_block = 0;   // -3 results

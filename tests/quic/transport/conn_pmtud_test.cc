@@ -506,25 +506,6 @@ TEST_F(ConnPmtudTest, PtosOnOnePathOfTwoDoNotFallBack)
     path_->send_ctl->ctl_bytes_in_flight = 0;
 }
 
-// The path that carries the traffic has its PTOs while the other is idle (nothing in flight, so
-// no PTO can ever count there): that is a black hole, not one dead path of two.
-TEST_F(ConnPmtudTest, PtosOnTheOnlyBusyPathFallBack)
-{
-    fnr_path_t *p1 = second_path();
-    ASSERT_NE(p1, nullptr);
-    set_size(1420);
-    p1->path_mtu = 1420;
-    path_->send_ctl->ctl_bytes_in_flight = 1420;
-    path_->send_ctl->ctl_pto_count = 1;
-    EXPECT_FALSE(fnr_conn_pmtud_check_black_hole(conn_));
-    path_->send_ctl->ctl_pto_count = 2;
-    EXPECT_TRUE(fnr_conn_pmtud_check_black_hole(conn_));
-    EXPECT_EQ(conn_->pmtud_pkt_size, 1200u);
-    EXPECT_EQ(p1->path_mtu, 1200u);
-    path_->send_ctl->ctl_pto_count = 0;
-    path_->send_ctl->ctl_bytes_in_flight = 0;
-}
-
 // Packets the path had scheduled at the old size come back at a fall back and leave cut to the
 // base size: nothing larger reaches the socket.
 TEST_F(ConnPmtudTest, FallBackResendsScheduledPacketsAtTheBaseSize)
