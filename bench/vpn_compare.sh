@@ -9,6 +9,11 @@
 #     PIN_APP) -- the tunnel is restarted under taskset for that, so a Go runtime sizes itself
 #     to the cores it has;
 #   - ping RTT idle and under load (4 iperf3 streams running);
+#   - a UDP flow at a fixed rate far below the tunnel's capacity (iperf3 -u -b UDP_RATE -l UDP_LEN,
+#     client to server): the packets lost, and for halyx what its two ends counted dropped at
+#     their datagram queues (sojourn bound, back-pressure) over the run, read through the control
+#     API; pinned, each iperf3 end shares the cores of its tunnel end, so the tunnel runs beside
+#     a busy process;
 #   - CPU seconds per Gbit of each tunnel process, from utime+stime in /proc/<pid>/stat over
 #     each iperf3 run.
 # Then halyx alone over two veth links shaped by tbf to different rates (RATE_A, RATE_B):
@@ -26,6 +31,7 @@
 # Environment: DUR (8) seconds per iperf3 run; IDLE_INTERVAL (0.025) seconds between the idle
 #   pings (100 of them; the packets on the link per idle ping are counted); RATE_A (200) and RATE_B (100) Mbit/s;
 #   PIN_C (0,1) PIN_S (2,3) PIN_APP (4-7) cores for the pinned runs; HALYX_JOBS for the build;
+#   UDP_RATE (200M) and UDP_LEN (1200) the fixed-rate UDP case (UDP=0 skips it);
 #   KEEP=1 keeps the work directory with the logs; PROFILE=1 records a perf profile of the
 #   halyx processes during its 4-stream runs (kept in the work directory, top symbols printed);
 #   HALYX_ARGS adds options to both halyx ends (e.g. "--scheduler wrr"; default: none);
@@ -62,6 +68,9 @@ bash "$ROOT/scripts/build.sh" release >/dev/null || { echo "release build failed
 HALYX=$ROOT/build/release/host/halyx
 
 TAG=hxv$$
+# Control API ports of the two halyx ends (their sockets live in the host's /run/halyx).
+CTL_C=$((20000 + $$ % 20000 * 2))
+CTL_S=$((CTL_C + 1))
 C=${TAG}c
 S=${TAG}s
 WORK=$(mktemp -d /tmp/halyx-vpncmp.XXXXXX)
@@ -201,11 +210,11 @@ PSK=$("$HALYX" --genkey) || die "halyx --genkey"
 HALYX_PATHS=("${TAG}a0")
 start_halyx() {
     local args=(--mode server --listen 10.233.1.1:4433 --subnet 10.77.0.0/24 --tun-name "${TAG}h1"
-        --cert "$WORK/server.pem" --key "$WORK/server.key" --auth-key "$PSK" ${HALYX_ARGS:-})
+        --cert "$WORK/server.pem" --key "$WORK/server.key" --auth-key "$PSK" --control-port "$CTL_S" ${HALYX_ARGS:-})
     bg TS_PID halyx_s.log ip netns exec "$S" taskset -c "$2" "$HALYX" "${args[@]}"
     wait_for halyx_s.log "halyx server ready" 20 "$TS_PID" || die "halyx server did not start"
     local cargs=(--mode client --server 10.233.1.1:4433 --tls-server-name bench.halyx --auth-key "$PSK"
-        --tun-name "${TAG}h0" ${HALYX_ARGS:-})
+        --tun-name "${TAG}h0" --control-port "$CTL_C" ${HALYX_ARGS:-})
     local p
     for p in "${HALYX_PATHS[@]}"; do cargs+=(--path "$p"); done
     bg TC_PID halyx_c.log env SSL_CERT_DIR="$WORK/cadir" ip netns exec "$C" taskset -c "$1" "$HALYX" "${cargs[@]}"
@@ -354,6 +363,52 @@ PY
     note "$name ping $kind: $(tail -1 "$RES" | cut -d' ' -f4) ms median"
 }
 
+# dgram_drops NAME PORT: "sojourn back-pressure" the halyx end on control PORT counted dropped
+# at its datagram queue so far (its --status line "dgram-tx: ..."); "0 0" for other tunnels.
+dgram_drops() {
+    local name=$1 port=$2
+    if [ "$name" != halyx ] && [ "$name" != base ]; then
+        echo "0 0"
+        return
+    fi
+    local exe=$HALYX
+    [ "$name" = base ] && exe=$HALYX_BASE
+    "$exe" --status --control-port "$port" 2>/dev/null |
+        sed -n 's/.*dgram-tx: sent=[0-9]* dropped=[0-9]* (queue sojourn=\([0-9]*\), back-pressure=\([0-9]*\)).*/\1 \2/p' |
+        grep . || echo "- -"
+}
+
+# udp_run NAME SET APP_C APP_S BACK: iperf3 UDP at UDP_RATE to DST, its client on APP_C and the
+# iperf3 server on APP_S (on BACK afterwards); appends "udp NAME SET lost packets percent
+# c_sojourn c_backp s_sojourn s_backp": the drops each halyx end counted during the run ("-"
+# when its control API did not answer).
+udp_run() {
+    local name=$1 set=$2 app_c=$3 app_s=$4 out c0 c1 s0 s1
+    out=$WORK/udp_${name}_${set}.json
+    taskset -a -pc "$app_s" "$IPERF_S" >/dev/null
+    c0=$(dgram_drops "$name" "$CTL_C")
+    s0=$(dgram_drops "$name" "$CTL_S")
+    inc taskset -c "$app_c" iperf3 -c "$DST" -p 5201 -u -b "${UDP_RATE:-200M}" -l "${UDP_LEN:-1200}" -t "$DUR" -J \
+        >"$out" 2>>"$WORK/iperf_c.log" || die "iperf3 UDP through $name ($set)"
+    sleep 0.3
+    c1=$(dgram_drops "$name" "$CTL_C")
+    s1=$(dgram_drops "$name" "$CTL_S")
+    python3 - "$out" "$name" "$set" "$c0" "$c1" "$s0" "$s1" >>"$RES" <<'PY' || die "iperf3 UDP output of $name"
+import json, sys
+e = json.load(open(sys.argv[1]))["end"]
+r = e.get("sum_received") or e["sum"]
+if "lost_packets" not in r:
+    r = e["sum"]
+def delta(a, b):
+    a, b = a.split(), b.split()
+    return " ".join(str(int(y) - int(x)) if x.isdigit() and y.isdigit() else "-" for x, y in zip(a, b))
+print(f"udp {sys.argv[2]} {sys.argv[3]} {r['lost_packets']} {r['packets']} {r['lost_percent']:.4f} "
+      f"{delta(sys.argv[4], sys.argv[5])} {delta(sys.argv[6], sys.argv[7])}")
+PY
+    note "$name UDP ${UDP_RATE:-200M} $set: $(tail -1 "$RES" | cut -d' ' -f4-)"
+    taskset -a -pc "$5" "$IPERF_S" >/dev/null
+}
+
 iperf_server() {
     bg IPERF_S iperf_s.log ip netns exec "$S" taskset -c "$1" iperf3 -s -p 5201
     sleep 0.5
@@ -385,6 +440,7 @@ measure_tunnel() {
         iperf_run "$name" all 1
         profiled "$name" all iperf_run "$name" all 4
         ping_run "$name" load
+        [ "${UDP:-1}" = 1 ] && udp_run "$name" all "$ALL_CPUS" "$ALL_CPUS" "$ALL_CPUS"
         stop_tunnel
     fi
     [[ " $SETS " == *" pinned "* ]] || return 0
@@ -395,6 +451,7 @@ measure_tunnel() {
     iperf_run "$name" pinned 1 "$PIN_APP"
     profiled "$name" pinned iperf_run "$name" pinned 4 "$PIN_APP"
     ping_run "$name" pinload
+    [ "${UDP:-1}" = 1 ] && udp_run "$name" pinned "$PIN_C" "$PIN_S" "$PIN_APP"
     taskset -a -pc "$ALL_CPUS" "$IPERF_S" >/dev/null
     stop_tunnel
 }
@@ -505,10 +562,11 @@ if [ "${PROFILE:-0}" = 1 ]; then
 fi
 
 # --- the table ---------------------------------------------------------------------------------
-python3 - "$RES" "$DUR" "$(nproc)" "$PIN_C" "$PIN_S" <<'PY'
+python3 - "$RES" "$DUR" "$(nproc)" "$PIN_C" "$PIN_S" "${UDP_RATE:-200M}" "${UDP_LEN:-1200}" <<'PY'
 import sys
 lines = [l.split() for l in open(sys.argv[1])]
 dur, ncpu, pin_c, pin_s = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+udp_rate, udp_len = sys.argv[6], sys.argv[7]
 import statistics
 # (median bits/s, bytes, client CPU ms, server CPU ms): the median rate of the rounds, the bytes
 # and CPU times summed over them.
@@ -582,6 +640,48 @@ for k, where in (("load", ""), ("pinload", ", pinned")):
     if ("halyx", k) in ping and ("wg", k) in ping:
         h, w = ping[("halyx", k)][0], ping[("wg", k)][0]
         goal(f"RTT under load{where} no worse than wireguard-go's (median): {h:.3f} vs {w:.3f} ms", h <= w)
+
+# "udp NAME SET lost packets percent c_sojourn c_backp s_sojourn s_backp", one per round.
+udp = {}
+for l in lines:
+    if l[0] == "udp":
+        udp.setdefault((l[1], l[2]), []).append(l[3:])
+if udp:
+    print(f"\nUDP at a fixed {udp_rate}bit/s, {udp_len}-byte datagrams, client->server, {dur} s per run: packets lost;"
+          "\nfor halyx what its ends dropped at their datagram queues (client sojourn/back-pressure, server the same);"
+          "\npinned, each iperf3 end on the cores of its tunnel end")
+    print(f"{'':13}{'every core':>44}{'pinned':>44}")
+
+    def num(x):
+        return int(x) if x.isdigit() else None
+
+    def cell(v):
+        lost, pkts = sum(int(r[0]) for r in v), sum(int(r[1]) for r in v)
+        pct = 100.0 * lost / pkts if pkts else 0.0
+        drops = [num(r[i]) for r in v for i in range(3, 7)]
+        text = f"{lost} of {pkts} ({pct:.2f} %)"
+        if any(d is None for d in drops):
+            text += " drops -"
+        elif any(drops):
+            per = [sum(num(r[i]) for r in v) for i in range(3, 7)]
+            text += f" drops {per[0]}/{per[1]} {per[2]}/{per[3]}"
+        return text, pct
+
+    for n in shown:
+        row = f"{names[n]:13}"
+        for k in ("all", "pinned"):
+            v = udp.get((n, k))
+            row += f"{cell(v)[0]:>44}" if v else f"{'-':>44}"
+        print(row)
+    for k, where in (("all", "every core"), ("pinned", "pinned")):
+        h, w = udp.get(("halyx", k)), udp.get(("wg", k))
+        if h:
+            soj = [sum(num(r[i]) or 0 for r in h) for i in (3, 5)]
+            goal(f"UDP {udp_rate} ({where}): nothing dropped at halyx's sojourn bound: client {soj[0]}, server {soj[1]}",
+                 soj == [0, 0] and all(num(r[i]) is not None for r in h for i in (3, 5)))
+        if h and w:
+            hp, wp = cell(h)[1], cell(w)[1]
+            goal(f"UDP {udp_rate} ({where}) loses no more than wireguard-go: {hp:.2f} % vs {wp:.2f} %", hp <= wp)
 
 for l in lines:
     if l[0] == "agg":

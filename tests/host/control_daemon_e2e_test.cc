@@ -233,7 +233,7 @@ std::string masked(std::string s)
     std::string out;
     std::istringstream in(s);
     for (std::string l; std::getline(in, l);) {
-        if (l.rfind("server: ", 0) == 0) {
+        if (l.rfind("server: ", 0) == 0 || l.rfind("dgram-tx: ", 0) == 0) {
             l = std::regex_replace(l, std::regex("[0-9]+(\\.[0-9]+)?"), "#");
         } else if (l.rfind("  connected: ", 0) == 0) {
             l = "  connected: #";
@@ -260,6 +260,13 @@ TEST_F(ControlDaemons, EveryCommandOnServerAndClient)
     start_client(2, "bob:key-b", p2, c2);
     json st = wait_status(2);
     ASSERT_EQ(st["n_clients"], 2) << server.text() << clients[1].text();
+    // The server's one socket takes the packets of every client: its buffers are sized as the
+    // clients size their path sockets (the kernel reports twice the size asked for).
+    const std::string rb = "rb" + std::to_string(2 * HALYX_UDP_SOCK_BUF) + ",";
+    const std::string ssock = sh_out("ip netns exec " + srv + " ss -uamn 'sport = :4433'");
+    EXPECT_NE(ssock.find(rb), std::string::npos) << ssock;
+    const std::string csock = sh_out("ip netns exec " + c1 + " ss -uamn");
+    EXPECT_NE(csock.find(rb), std::string::npos) << csock;
 
     // ---- server ----
     const int sp = base_port;
@@ -267,8 +274,8 @@ TEST_F(ControlDaemons, EveryCommandOnServerAndClient)
     const std::vector<std::string> stat_keys = {
         "ok", "n_clients", "bytes_tx", "bytes_rx", "dgram_sent", "dgram_recv", "dgram_lost", "dgram_acked",
         "pkts_lane_tcp", "pkts_lane_dgram", "pkts_lane_raw", "pkts_lane_tcp_dropped", "tcp_flows_active",
-        "tcp_flows_total", "tcp_flows_rejected", "raw_markers_active", "udp_tx_sends", "udp_tx_datagrams",
-        "udp_rx_receives", "udp_rx_datagrams", "uptime_sec", "role"};
+        "tcp_flows_total", "tcp_flows_rejected", "raw_markers_active", "dgram_dropped", "dgram_sojourn_dropped",
+        "udp_tx_sends", "udp_tx_datagrams", "udp_rx_receives", "udp_rx_datagrams", "uptime_sec", "role"};
     std::vector<std::string> got_keys;
     for (auto it = r.begin(); it != r.end(); ++it) got_keys.push_back(it.key());
     std::sort(got_keys.begin(), got_keys.end());
@@ -342,6 +349,7 @@ TEST_F(ControlDaemons, EveryCommandOnServerAndClient)
     const std::string golden =
         "server: lanes tcp/dgram/raw=#/#/# (tcp_dropped=#) flows act/tot/rej=#/#/# raw_markers=#\n"
         "server: udp tx=#/# (x#) rx=#/# (x#)\n"
+        "dgram-tx: sent=# dropped=# (queue sojourn=#, back-pressure=#)\n"
         "halyx server  clients: 2\n"
         "\n"
         "client: alice\n"
