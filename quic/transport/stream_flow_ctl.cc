@@ -64,9 +64,9 @@ uint64_t own_window_budget(const fnr_conn_t *conn)
 
 void fnr_stream_own_window_count(fnr_stream_t *stream)
 {
-    const uint64_t now = (stream->stream_flag & FNR_STREAM_FLAG_OWN_BUDGET) && !(stream->stream_flag & FNR_STREAM_FLAG_DESTROYED)
-                             ? credit_outstanding(stream)
-                             : 0;
+    const bool counted = (stream->stream_flag & FNR_STREAM_FLAG_OWN_BUDGET) != 0 &&
+                         (stream->stream_flag & FNR_STREAM_FLAG_DESTROYED) == 0;
+    const uint64_t now = counted ? credit_outstanding(stream) : 0;
     fnr_engine_t *eng = stream->conn->engine;
     if (eng != nullptr) {
         eng->own_window_held = eng->own_window_held - std::min(eng->own_window_held, stream->own_window_held) + now;

@@ -24,6 +24,16 @@ namespace {
 class ServerTest : public ServerSuiteTest {
 protected:
     ServerTest() : ServerSuiteTest("10.77.0.0/24") {}
+    // The server with the global key and two answered clients, a and b.
+    void StartWithTwoClients(TunnelPeer **a, TunnelPeer **b)
+    {
+        ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
+        Start();
+        *a = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
+        ASSERT_TRUE(Answered(*a));
+        *b = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "b"));
+        ASSERT_TRUE(Answered(*b));
+    }
 };
 
 TEST_F(ServerTest, AcceptedRequestGetsAddressRouteAndTableSlot)
@@ -665,12 +675,9 @@ TEST_F(ServerTest, UplinkAndDownlinkHopRulesAndIcmpAnswers)
 // the server's, so one client that draws errors without end never silences another.
 TEST_F(ServerTest, EveryClientHasItsOwnIcmpErrorBudget)
 {
-    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
-    Start();
-    TunnelPeer *a = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
-    ASSERT_TRUE(Answered(a));
-    TunnelPeer *b = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "b"));
-    ASSERT_TRUE(Answered(b));
+    TunnelPeer *a = nullptr, *b = nullptr;
+    StartWithTwoClients(&a, &b);
+    if (HasFatalFailure()) return;
     host_->tun_out.clear();
     Settle(1100);   // every budget in a new window
 
@@ -704,12 +711,9 @@ TEST_F(ServerTest, EveryClientHasItsOwnIcmpErrorBudget)
 
 TEST_F(ServerTest, OneBlockedClientNeverStopsTheOthers)
 {
-    ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
-    Start();
-    TunnelPeer *a = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "a"));
-    ASSERT_TRUE(Answered(a));
-    TunnelPeer *b = Peer(TunnelPeer::connect_ip("global-key-abcdefgh", "b"));
-    ASSERT_TRUE(Answered(b));
+    TunnelPeer *a = nullptr, *b = nullptr;
+    StartWithTwoClients(&a, &b);
+    if (HasFatalFailure()) return;
     // a vanishes without a close: nothing of its socket is read any more.
     loop_.peers.erase(loop_.peers.begin());
     Ip4 to_a{.src = "10.99.0.1", .dst = a->addr_text(), .payload = 1000};
