@@ -190,6 +190,7 @@ TEST_F(StatusClient, SummaryOfAClientFollowsItsPathsStates)
     EXPECT_EQ(c.out,
               "client: lanes tcp/dgram/raw=3/0/0 (tcp_dropped=0) flows act/tot/rej=0/0/0 raw_markers=0\n"
               "client: udp tx=0/0 (x0.00) rx=0/0 (x0.00)\n"
+              "dgram-tx: sent=0 dropped=0 (queue sojourn=0, back-pressure=0)\n"
               "halyx client  tunnel: established\n"
               "\n"
               "server: 10.60.0.1:4433\n"
@@ -208,6 +209,7 @@ TEST_F(StatusClient, SummaryOfAClientFollowsItsPathsStates)
     EXPECT_EQ(c.out,
               "client: lanes tcp/dgram/raw=0/0/0 (tcp_dropped=0) flows act/tot/rej=0/0/0 raw_markers=0\n"
               "client: udp tx=0/0 (x0.00) rx=0/0 (x0.00)\n"
+              "dgram-tx: sent=0 dropped=0 (queue sojourn=0, back-pressure=0)\n"
               "halyx client  tunnel: not established\n"
               "\n"
               "  (not connected)\n");

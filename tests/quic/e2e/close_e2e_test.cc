@@ -278,9 +278,11 @@ TEST_F(CloseE2eTest, RebindingDrawsOnePathChallenge) {
 }
 
 // An idle client whose port changes sends one PING from the new address and answers the
-// server's PATH_CHALLENGE once, then goes quiet: that single response moves the server's path,
-// and what the server sends next reaches the new socket (the old one is closed). Nothing sends
-// a second PATH_RESPONSE, on loss or as a probe.
+// server's PATH_CHALLENGE, then goes quiet: that single response moves the server's path, and
+// what the server sends next reaches the new socket (the old one is closed). The amplification
+// limit kept that challenge small, so once it is answered the server sends one more, padded, to
+// learn that the new address carries full-size datagrams; the client answers it too. Nothing
+// else sends a challenge or a response, on loss or as a probe.
 TEST_F(CloseE2eTest, IdleClientRebindingMovesOnItsOneResponse) {
     start();
     fnr_conn_t *conn = handshake();
@@ -305,8 +307,8 @@ TEST_F(CloseE2eTest, IdleClientRebindingMovesOnItsOneResponse) {
     ASSERT_TRUE(loop_.run_until([&] { return server_peer() == moved_to; }, 5000))
         << "the server still sends to " << server_peer();
     loop_.run_for(1500);   // long enough for a lost-packet repair or a PTO probe to show
-    EXPECT_EQ(server_.tap().frames_since_mark(WireTap::kOut, kFramePathChallenge), 1u);
-    EXPECT_EQ(client_.tap().frames_since_mark(WireTap::kOut, kFramePathResponse), 1u);
+    EXPECT_EQ(server_.tap().frames_since_mark(WireTap::kOut, kFramePathChallenge), 2u);
+    EXPECT_EQ(client_.tap().frames_since_mark(WireTap::kOut, kFramePathResponse), 2u);
     // The challenge went to an address not validated yet: no more than three times what had come
     // from there (the PING's small datagram), so it was not padded to 1200 bytes.
     const fnr_path_t *path = sconn->conn_initial_path;
