@@ -364,9 +364,8 @@ halyx_client_t *halyx_client_create(const halyx_config_t *cfg, const halyx_clien
     c->created_us = client_now_us(c);
 
     if (c->cfg.auth_key[0] != 0) {
-        char fp[16];
-        key_fingerprint(reinterpret_cast<const uint8_t *>(c->cfg.auth_key), strlen(c->cfg.auth_key), fp, sizeof fp);
-        client_log(c, HALYX_LOG_INFO, "auth: psk configured len=%zu fp=%s user=%s", strlen(c->cfg.auth_key), fp,
+        // Its length only: even a short digest of a key lets a reader of the log test guesses.
+        client_log(c, HALYX_LOG_INFO, "auth: psk configured len=%zu user=%s", strlen(c->cfg.auth_key),
                    c->cfg.auth_username[0] != 0 ? c->cfg.auth_username : "(none)");
     } else {
         client_log(c, HALYX_LOG_WARN,

@@ -569,16 +569,23 @@ TEST_F(HostStateE2e, NoResolverFileBeforeMeansNoneAfter)
     EXPECT_EQ(0, stop(plain, SIGTERM)) << plain.text();
 }
 
-// The control API's add_path refuses an interface that does not exist (start-up refuses it too),
-// and a backup path on one is skipped with a warning.
+// The control API's add_path refuses an interface that does not exist, and start-up refuses a
+// backup path on one as it refuses such a path.
 TEST_F(HostStateE2e, ControlAddPathRefusesAnInterfaceThatDoesNotExist)
 {
-    Proc &srv = make(), &cli = make();
+    Proc &srv = make(), &refused = make(), &cli = make();
     start_server(&srv);
-    start_client(&cli, client_args() + " --control-port 19732 --backup-path hknosuch1", "client");
+    start_client(&refused, client_args() + " --backup-path hknosuch1", "refused");
+    const auto t0 = Clock::now();
+    int st = 0;
+    pid_t r = 0;
+    while ((r = waitpid(refused.pid, &st, WNOHANG)) == 0 && ms_since(t0) < 15000) usleep(20000);
+    ASSERT_EQ(refused.pid, r) << "the run goes on:\n" << refused.text();
+    refused.pid = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << refused.text();
+    EXPECT_NE(std::string::npos, refused.text().find("iface pin failed for 'hknosuch1'")) << refused.text();
+    start_client(&cli, client_args() + " --control-port 19732", "client");
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
-    EXPECT_NE(std::string::npos, cli.text().find("backup path hknosuch1: iface pin failed, skipping")) << cli.text();
-    EXPECT_EQ(std::string::npos, cli.text().find("backup path registered: hknosuch1")) << cli.text();
     const std::string sock = dir_ + "/run/halyx/control-19732.sock";
     const std::string bad = control(sock, "{\"cmd\":\"add_path\",\"iface\":\"hknosuch0\"}\n");
     EXPECT_NE(std::string::npos, bad.find("\"ok\":false")) << bad;

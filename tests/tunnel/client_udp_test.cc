@@ -73,6 +73,9 @@ TEST_F(ClientUdp, AuthenticatesGetsItsAddressAndCarriesPacketsBothWays)
     EXPECT_TRUE(srv->headers[6].flags & FNR_HTTP_HEADER_FLAG_NEVER_INDEX_VALUE);
     EXPECT_FALSE(srv->headers[7].flags & FNR_HTTP_HEADER_FLAG_NEVER_INDEX_VALUE);
     EXPECT_EQ(srv->headers[7].value, "alice");
+    // The key is logged by its length alone, never by a digest a reader could test guesses on.
+    EXPECT_TRUE(host->has_log("auth: psk configured len=10 user=alice")) << host->all_logs();
+    EXPECT_FALSE(host->has_log("fp=")) << host->all_logs();
     EXPECT_TRUE(host->has_log("insecure mode: sending the pre-shared key to a server whose certificate was not "
                               "verified"));
 

@@ -110,7 +110,10 @@ protected:
         PlatformNetnsTest::SetUp();
         if (HasFatalFailure()) return;
         ns_ = ns("n");
+        // No duplicate address detection: the link-local addresses are ready as the links come
+        // up, so their late notifications cannot land in the middle of a case ("u1 is back").
         for (const char *cmd : {
+                 "sysctl -q -w net.ipv6.conf.all.accept_dad=0", "sysctl -q -w net.ipv6.conf.default.accept_dad=0",
                  "ip link add u0 type veth peer name u0p", "ip link add u1 type veth peer name u1p",
                  "ip link add u2 type veth peer name u2p", "ip link set u0p up", "ip link set u1p up",
                  "ip link set u2p up", "ip link set u0 up", "ip link set u1 up", "ip link set u2 up",
