@@ -221,7 +221,9 @@ using fnr_cert_select_pt = int (*)(const char *sni, void **chain, void **crt, vo
 using fnr_hello_notify_pt = void (*)(uint32_t kind, const uint8_t *msg, size_t msg_len, void *conn_user_data);
 
 // retry_decide: server, the first Initial carries no valid token and no Retry was sent yet.
-// 1 sends a Retry; any other value lets the handshake go on.
+// 1 sends a Retry; any other value lets the handshake go on. For a QUIC version 1 Initial the
+// engine asks before it makes the connection: conn is NULL, scid the Initial's destination ID and
+// conn_user_data the datagram's user data; a Retry then leaves without any connection.
 using fnr_retry_decide_pt = int (*)(fnr_engine_t *engine, fnr_conn_t *conn, const fnr_cid_t *scid,
                                     void *conn_user_data);
 

@@ -299,6 +299,7 @@ struct fnr_conn_t {
     uint64_t recv_pieces;                      // out-of-order pieces buffered over all streams
     uint64_t recv_ooo_held;                    // memory of its streams' pieces held behind a gap
     uint8_t idle_rearm_on_send;                // a packet was processed since the last ack-eliciting send
+    uint8_t retry_declined;                    // server: retry_decide said no before the connection was made
     uint64_t fc_send_window;
     uint64_t fc_data_sent;
     uint64_t fc_local_max_streams_bidi;

@@ -18,6 +18,7 @@
 #include "quic/transport/cid.h"
 #include "quic/transport/conn_close.h"
 #include "quic/transport/conn_pmtud.h"
+#include "quic/transport/conn_token.h"
 #include "quic/transport/datagram.h"
 #include "quic/transport/engine_process.h"
 #include "quic/transport/engine_tables.h"
@@ -436,41 +437,25 @@ int fnr_conn_server_check_version(fnr_conn_t *conn, uint32_t version)
 int fnr_conn_send_retry(fnr_conn_t *conn, const uint8_t *token, size_t token_len)
 {
     fnr_engine_t *engine = conn->engine;
-    fnr_log_t *elog = engine != nullptr ? engine->log : conn->log;
-    auto send = conn->transport_cbs.conn_send_packet_before_accept;
-    if (send == nullptr || engine == nullptr) {
-        fnr_log(FNR_LOG_ERROR, elog,
+    if (engine == nullptr) {
+        fnr_log(FNR_LOG_ERROR, conn->log,
                 "|fnr_conn_send_retry|send retry packet failed, conn_send_packet_before_accept is NULL|");
-        return -1;
-    }
-    fnr_cid_t new_scid{};
-    if (fnr_generate_cid(engine, nullptr, &new_scid, 0) != 0) {
-        fnr_log(FNR_LOG_ERROR, elog, "|fnr_conn_send_retry|generate retry scid failed|");
         return -1;
     }
     static const fnr_cid_t none{};
     const fnr_cid_t *dcid = conn->dcid_set != nullptr ? &conn->dcid_set->user_cid : &none;
     uint32_t vidx = conn->version < FNR_VERSION_IDX_MAX ? conn->version : FNR_VERSION_IDX_NONE;
-    uint8_t buf[FNR_RETRY_MAX_LEN];
-    int size = fnr_packet_gen_retry(buf, sizeof(buf), dcid->cid_buf, dcid->cid_len, new_scid.cid_buf,
-                                    new_scid.cid_len, conn->orig_dcid.cid_buf, conn->orig_dcid.cid_len, token,
-                                    token_len, fnr_proto_version_value[vidx], fnr_tls_cal_retry_integrity_tag, elog);
-    if (size < 0) {
-        fnr_log(FNR_LOG_ERROR, elog, "|fnr_conn_send_retry|generate retry packet failed|size:%d|", size);
-        return -1;
-    }
-    ssize_t sent = send(buf, static_cast<size_t>(size), reinterpret_cast<const struct sockaddr *>(conn->peer_addr),
-                        conn->peer_addrlen, conn->user_data);
-    if (sent != size) {
-        fnr_log(FNR_LOG_ERROR, elog, "|fnr_conn_send_retry|send retry packet failed|size:%d|send:%d|", size,
-                static_cast<int>(sent));
+    fnr_cid_t new_scid{};
+    if (fnr_send_retry(engine, conn->transport_cbs.conn_send_packet_before_accept, dcid, &conn->orig_dcid,
+                       fnr_proto_version_value[vidx], token, token_len,
+                       reinterpret_cast<const struct sockaddr *>(conn->peer_addr), conn->peer_addrlen, conn->user_data,
+                       &new_scid) != 0) {
         return -1;
     }
     // The Retry's SCID is not entered in the engine's table: the client's next Initial opens a
     // new connection, which learns the original destination ID from the token.
     fnr_cid_copy(&conn->retry_scid, &new_scid);
     conn->conn_flag |= FNR_CONN_FLAG_RETRY_PACKET_SENT;
-    fnr_log(FNR_LOG_INFO, elog, "|<==|fnr_conn_send_retry ok|size:%d|", size);
     return 0;
 }
 

@@ -27,6 +27,7 @@
 #include "quic/transport/conn_recv.h"
 #include "quic/transport/conn_send.h"
 #include "quic/transport/conn_timer.h"
+#include "quic/transport/conn_token.h"
 #include "quic/transport/crypto_stream.h"
 #include "quic/transport/datagram.h"
 #include "quic/transport/engine.h"
@@ -578,7 +579,14 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
                                       peer_addr, peer_addrlen, recv_time, user_data);
             case unknown_action::negotiate:
                 return negotiate_version(engine, packet_in_buf, peer_addr, peer_addrlen, user_data);
-            case unknown_action::create:
+            case unknown_action::create: {
+                // Under a Retry a tokenless first Initial is answered from the datagram alone:
+                // only a client that receives at its address costs a connection.
+                const fnr_first_initial_t first = fnr_engine_retry_first_initial(
+                    engine, packet_in_buf, packet_in_size, &dcid, &scid, peer_addr, peer_addrlen, user_data);
+                if (first == FNR_FIRST_INITIAL_RETRIED) {
+                    return FNR_ENOCONN;
+                }
                 created = true;
                 conn = fnr_conn_server_create(engine, local_addr, local_addrlen, peer_addr, peer_addrlen, &scid, &dcid,
                                               &engine->default_conn_settings, user_data);
@@ -586,7 +594,9 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
                     fnr_log(FNR_LOG_ERROR, engine->log, "|fail to create connection|");
                     return FNR_ESERVER_CONN;
                 }
+                conn->retry_declined = first == FNR_FIRST_INITIAL_DECLINED ? 1 : 0;
                 break;
+            }
             }
         }
     }

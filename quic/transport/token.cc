@@ -462,6 +462,7 @@ fnr_token_action_t fnr_conn_server_token_decide(fnr_conn_t *conn, const fnr_cid_
     fnr_log(FNR_LOG_INFO, conn->log, "|check_token fail|conn:%p|%*s|", static_cast<void *>(conn),
             static_cast<uint64_t>(text_len), conn->addr_str);
     if ((conn->conn_flag & FNR_CONN_FLAG_RETRY_PACKET_SENT) != 0) return FNR_TOKEN_ACTION_DROP;
+    if (conn->retry_declined != 0) return FNR_TOKEN_ACTION_CONTINUE;   // asked before it was made
     fnr_retry_decide_pt decide = conn->transport_cbs.retry_decide;
     if (decide != nullptr && decide(conn->engine, conn, scid, conn->user_data) == 1) return FNR_TOKEN_ACTION_RETRY;
     return FNR_TOKEN_ACTION_CONTINUE;

@@ -28,6 +28,7 @@
 #include "quic/transport/conn_close.h"
 #include "quic/transport/conn_connect.h"
 #include "quic/transport/engine.h"
+#include "quic/transport/engine_tables.h"
 #include "quic/transport/token.h"
 #include "quic/transport/transport_params.h"
 #include "tests/quic/e2e/e2e_fixture.h"
@@ -70,6 +71,8 @@ struct WireLog {
     int decide_answer = 0;
     int decide_calls = 0;
     uint64_t flags_at_decide = 0;        // the connection's flags when retry_decide ran (last call)
+    bool conn_at_decide = false;         // retry_decide was given a connection (last call)
+    std::vector<bool> conn_held_at_retry;   // per Retry: the engine held a connection for the first DCID
 };
 WireLog g;
 
@@ -204,12 +207,22 @@ using ServerTap = WriteTap<observe_server, &g.server_orig>;
 ssize_t server_before_accept(const uint8_t *buf, size_t size, const sockaddr *a, uint32_t al, void *ud) {
     int type = -1;
     RetrySeen r;
-    if (parse_long(buf, size, &type, &r.dcid, &r.scid, &r.token) && type == 3) g.retries.push_back(r);
+    if (parse_long(buf, size, &type, &r.dcid, &r.scid, &r.token) && type == 3) {
+        g.retries.push_back(r);
+        bool held = false;
+        if (!g.initials.empty() && g.server_peer != nullptr) {
+            fnr_cid_t odcid{};
+            fnr_cid_assign(&odcid, g.initials.front().dcid.data(), g.initials.front().dcid.size());
+            held = fnr_engine_find_conn_by_scid(g.server_peer->engine(), &odcid) != nullptr;
+        }
+        g.conn_held_at_retry.push_back(held);
+    }
     return g.server_orig.conn_send_packet_before_accept(buf, size, a, al, ud);
 }
 int server_retry_decide(fnr_engine_t *, fnr_conn_t *conn, const fnr_cid_t *, void *) {
     ++g.decide_calls;
-    g.flags_at_decide = conn->conn_flag;
+    g.conn_at_decide = conn != nullptr;
+    g.flags_at_decide = conn != nullptr ? conn->conn_flag : 0;
     return g.decide_answer;
 }
 
@@ -350,9 +363,10 @@ protected:
     ImpairRelay relay_;
 };
 
-// The server decides to validate with a Retry: the client's next Initial goes to the Retry's
-// source ID with the Retry token, the handshake completes, and the server's transport
-// parameters name the client's original DCID and the Retry's source ID.
+// The server decides to validate with a Retry: the Retry leaves before any connection is made
+// for the tokenless Initial, the client's next Initial goes to the Retry's source ID with the
+// Retry token, the handshake completes, and the server's transport parameters name the client's
+// original DCID and the Retry's source ID.
 TEST_F(RetryE2eTest, RetryRoundTrip) {
     start_wrapped();
     g.decide_answer = 1;
@@ -362,7 +376,10 @@ TEST_F(RetryE2eTest, RetryRoundTrip) {
 
     ASSERT_EQ(g.retries.size(), 1u);
     EXPECT_EQ(g.decide_calls, 1);
-    EXPECT_EQ(g.flags_at_decide & kTokenFlags, 0u);
+    EXPECT_FALSE(g.conn_at_decide) << "retry_decide was asked from a connection made for the Initial";
+    ASSERT_EQ(g.conn_held_at_retry.size(), 1u);
+    EXPECT_FALSE(g.conn_held_at_retry[0]) << "a connection existed for the tokenless Initial";
+    EXPECT_EQ(server_.counters().server_accept, 1u) << "only the Initial with the token is accepted";
     const RetrySeen &r = g.retries[0];
 
     ASSERT_GE(g.initials.size(), 2u);
