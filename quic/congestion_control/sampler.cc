@@ -7,6 +7,13 @@
 
 namespace {
 
+uint32_t believed_lost(const fnr_sampler_t *sampler)
+{
+    return sampler->ctl_lost_total > sampler->ctl_spurious_total
+               ? sampler->ctl_lost_total - sampler->ctl_spurious_total
+               : 0;
+}
+
 fnr_sample_stamp_t stamp_of(const fnr_packet_out_t *po)
 {
     return fnr_sample_stamp_t{po->delivered, po->delivered_time, po->first_sent_time,
@@ -37,7 +44,7 @@ void fnr_sample_stamp_packet(fnr_sampler_t *sampler, fnr_sample_stamp_t *stamp, 
     stamp->first_sent_time = sampler->ctl_first_sent_time;
     stamp->delivered = sampler->ctl_delivered;
     stamp->is_app_limited = sampler->ctl_app_limited != 0;
-    stamp->lost = sampler->ctl_lost_total;
+    stamp->lost = believed_lost(sampler);
     stamp->tx_in_flight = po_sz + bytes_in_flight;
 }
 
@@ -110,7 +117,10 @@ int fnr_generate_sample(fnr_sample_t *sample, const fnr_sampler_t *sampler, uint
     sample->delivered = static_cast<uint32_t>(sampler->ctl_delivered - sample->prior_delivered);
     sample->acked = static_cast<uint32_t>(sampler->ctl_delivered - sampler->ctl_prior_delivered);
     sample->now = now;
-    sample->lost_pkts = sampler->ctl_lost_total - sample->prior_lost;
+    // A loss declared before the packet left and found spurious since would take the
+    // difference below zero: none of the losses in its flight are still believed then.
+    uint32_t lost_now = believed_lost(sampler);
+    sample->lost_pkts = lost_now > sample->prior_lost ? lost_now - sample->prior_lost : 0;
     sample->rtt = latest_rtt;
     sample->srtt = srtt;
     sample->bytes_inflight = static_cast<uint32_t>(bytes_in_flight);
@@ -142,6 +152,11 @@ void fnr_sample_reset(fnr_sample_t *sample)
     *sample = fnr_sample_t{};
     sample->send_ctl = send_ctl;
     sample->sampler = sampler;
+}
+
+void fnr_sampler_on_spurious_loss(fnr_sampler_t *sampler)
+{
+    sampler->ctl_spurious_total++;
 }
 
 void fnr_sampler_set_app_limited(fnr_sampler_t *sampler, uint64_t bytes_in_flight)

@@ -20,7 +20,8 @@
 //   fnr_sample_reset(&sample)                         at the start of the ACK;
 //   sampler.ctl_prior_delivered / _prior_bytes_in_flight  at its first newly acked packet;
 //   fnr_update_sample(...)                            for each newly acknowledged packet;
-//   (loss detection adds to ctl_lost_total and writes sample.loss)
+//   (loss detection adds to ctl_lost_total and writes sample.loss; a packet declared lost and
+//   acknowledged after all adds to ctl_spurious_total through fnr_sampler_on_spurious_loss)
 //   fnr_sampler_end_app_limited(&sampler)
 //   fnr_generate_sample(...)                          after loss detection.
 // No allocation, no clock: every time is an argument (microseconds).
@@ -39,7 +40,7 @@ struct fnr_sample_stamp_t {
     uint64_t first_sent_time;  // ctl_first_sent_time at send time
     uint8_t is_app_limited;    // sent inside an application-limited period
     uint64_t tx_in_flight;     // bytes in flight when sent, this packet included
-    uint32_t lost;             // ctl_lost_total at send time
+    uint32_t lost;             // losses still believed at send time (ctl_lost_total - ctl_spurious_total)
 };
 
 // Per-path delivery counters (held by the path's send control).
@@ -49,6 +50,7 @@ struct fnr_sampler_t {
     uint64_t ctl_delivered_time;         // time of the last delivery
     uint64_t ctl_first_sent_time;        // send time of the packet that began the current send interval
     uint32_t ctl_lost_total;             // packets declared lost in total
+    uint32_t ctl_spurious_total;         // of those, packets acknowledged after all
     uint64_t ctl_prior_delivered;        // ctl_delivered at the current ACK's first newly acked packet
     uint32_t ctl_prior_bytes_in_flight;  // bytes in flight at that moment
 };
@@ -74,9 +76,9 @@ struct fnr_sample_t {
     uint64_t lagest_ack_time;  // when the newest packet was sampled
     fnr_send_ctl_t *send_ctl;  // back reference, kept across resets
     uint64_t po_sent_time;     // send time of the last packet passed to fnr_update_sample
-    uint32_t prior_lost;       // ctl_lost_total when the newest packet was sent
+    uint32_t prior_lost;       // losses still believed when the newest packet was sent
     uint64_t tx_in_flight;     // bytes in flight when it was sent, itself included
-    uint32_t lost_pkts;        // ctl_lost_total - prior_lost
+    uint32_t lost_pkts;        // losses still believed now - prior_lost (0 if fewer)
     uint32_t total_lost_pkts;  // ctl_lost_total
     // Back reference to the path's delivery counters, kept across resets (lets a controller
     // set the application-limited mark through fnr_sampler_set_app_limited).
@@ -126,6 +128,11 @@ void fnr_update_sample(fnr_sample_t *sample, fnr_sampler_t *sampler, fnr_packet_
 
 // fnr_sample_reset: clears every field of the sample except its two back references.
 void fnr_sample_reset(fnr_sample_t *sample);
+
+// fnr_sampler_on_spurious_loss: a packet declared lost was acknowledged after all. Samples
+// formed from now on no longer count it, so a reordered packet cannot read as loss in the
+// samples of the packets sent around it.
+void fnr_sampler_on_spurious_loss(fnr_sampler_t *sampler);
 
 // fnr_sampler_set_app_limited: marks the path application-limited: ctl_app_limited = delivered
 // + bytes_in_flight, or 1 when that sum is 0.

@@ -215,6 +215,7 @@ int fnr_send_ctl_on_ack_received(fnr_send_ctl_t *c, fnr_pn_ctl_t *pn_ctl, fnr_se
             }
             po->po_flag |= FNR_POF_SPURIOUS_COUNTED;
             fnr_send_ctl_loss_episode_on_acked(c, po);
+            fnr_sampler_on_spurious_loss(&c->ctl_delivery);
         }
         if ((po->po_flag & FNR_POF_LOSS_COUNTED) != 0) {
             // The original arrived after all: its copy on this path was no loss. Without this a

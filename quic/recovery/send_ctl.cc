@@ -201,6 +201,7 @@ void fnr_send_ctl_reset(fnr_send_ctl_t *c)
     c->ctl_max_inflight = 0;
     c->ctl_delivery.ctl_delivered = 0;
     c->ctl_delivery.ctl_lost_total = 0;
+    c->ctl_delivery.ctl_spurious_total = 0;
     c->ctl_ack_sent_count = 0;
     c->ctl_loss_episode = fnr_send_ctl_loss_episode_t{};
     memset(c->ctl_plain_sent, 0, sizeof(c->ctl_plain_sent));

@@ -116,6 +116,49 @@ TEST_F(SamplerTest, SampleFromOneAck)
     EXPECT_EQ(sent[1]->delivered_time, 0u);
 }
 
+// A loss found spurious (the packet was acknowledged after all) leaves the loss count of every
+// later sample, also of packets already in flight; one declared before a packet left and
+// found spurious after does not take its count below zero.
+TEST_F(SamplerTest, SpuriousLossesLeaveTheLossCount)
+{
+    struct Case {
+        const char *name;
+        uint32_t lost_before_send;      // declared before the sampled packet left
+        uint32_t spurious_before_send;  // of those, found spurious before it left
+        uint32_t lost_in_flight;        // declared while it was in flight
+        uint32_t spurious_in_flight;    // found spurious while it was in flight (of all so far)
+        uint32_t want_lost_pkts;
+    };
+    const Case cases[] = {
+        {"real losses count", 0, 0, 5, 0, 5},
+        {"all in-flight losses spurious", 0, 0, 5, 5, 0},
+        {"some spurious", 0, 0, 5, 2, 3},
+        {"earlier losses found spurious before send", 4, 4, 3, 0, 3},
+        {"earlier loss found spurious in flight", 4, 0, 0, 1, 0},
+        {"earlier and in-flight ones found spurious", 4, 0, 2, 3, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sampler = fnr_sampler_t{};
+        sample = fnr_sample_t{};
+        SetUp();
+        pkts.clear();
+        inflight = 0;
+        sampler.ctl_lost_total = c.lost_before_send;
+        for (uint32_t i = 0; i < c.spurious_before_send; ++i) {
+            fnr_sampler_on_spurious_loss(&sampler);
+        }
+        fnr_packet_out_t *po = send(kT0);
+        sampler.ctl_lost_total += c.lost_in_flight;
+        for (uint32_t i = 0; i < c.spurious_in_flight; ++i) {
+            fnr_sampler_on_spurious_loss(&sampler);
+        }
+        ASSERT_EQ(ack(kT0 + 20000, {po}), FNR_SAMPLE_VALID);
+        EXPECT_EQ(sample.lost_pkts, c.want_lost_pkts);
+        EXPECT_EQ(sample.total_lost_pkts, c.lost_before_send + c.lost_in_flight);  // every declaration
+    }
+}
+
 // The packet with the larger stamped delivered defines the sample, in whatever order the ACK
 // lists them; a packet met twice counts once.
 TEST_F(SamplerTest, NewestDeliveredDefinesSampleAndDuplicatesCountOnce)
