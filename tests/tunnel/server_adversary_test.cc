@@ -401,9 +401,28 @@ TEST_F(ServerAdversaryTest, UnauthenticatedConnectionsAreBoundedAndClosedAtTheir
     // The deadline closes every silent connection that got in, and only those: the server holds
     // none of them any more. (Each peer learns it from one CONNECTION_CLOSE datagram; with some
     // eighty closing at once on a loaded machine one can be lost, and a silent peer sends nothing
-    // that would make the server answer again, so the peers' own view is not waited for.)
-    ASSERT_TRUE(loop_.run([&] { return host_->srv->pending_count == 0; }, 12000))
-        << host_->srv->pending_count << " unauthenticated connections still held";
+    // that would make the server answer again, so the peers' own view is not waited for.) The
+    // close comes at the deadline; the connection then stays in its closing period, three probe
+    // timeouts of the RTT its handshake measured, which on a loaded machine can be seconds.
+    auto held = [&] {
+        std::string out;
+        const int64_t now = server_mono_ms();
+        for (server_session_t *ss = host_->srv->all; ss != nullptr; ss = ss->next) {
+            if (ss->pending == 0) continue;
+            out += "[age " + std::to_string(now - ss->accepted_ms) + " ms, closed " +
+                   std::to_string(ss->deadline_closed) + "] ";
+        }
+        return out;
+    };
+    auto all_closed = [&] {
+        for (server_session_t *ss = host_->srv->all; ss != nullptr; ss = ss->next) {
+            if (ss->pending != 0 && ss->deadline_closed == 0) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(loop_.run(all_closed, 12000)) << "not closed at the deadline: " << held();
+    ASSERT_TRUE(loop_.run([&] { return host_->srv->pending_count == 0; }, 60000))
+        << host_->srv->pending_count << " unauthenticated connections still held: " << held();
     EXPECT_TRUE(host_->has_log("no authenticated request within 5 s"));
     EXPECT_FALSE(alice->conn_closed);
     EXPECT_EQ(1u, halyx_server_client_count(host_->srv));
