@@ -43,6 +43,17 @@
 #   HALYX_BASE names another halyx executable (e.g. a release build of main in another
 #   directory): the tunnel "base" runs it with the same options, so TUNNELS="halyx base" ROUNDS=3
 #   gives an interleaved A/B of two builds, with the ratio halyx/base in the table.
+#   PREFIX (hxv) starts the name of every namespace and interface the run makes; BUILD=0 uses the
+#   release build as it is.
+#   MANY (0) clients through one server, each in a namespace and on a veth pair of its own, one
+#   iperf3 TCP stream each to an iperf3 server of its own (MANY_SET pinned: the clients on PIN_C,
+#   the server on PIN_S, iperf3 on PIN_APP; all: every core). Per round (MANY_ROUNDS, 1): client 0
+#   alone, all at once, client 0 alone right after and 1 s later on the same connection; then
+#   client 0 on a new connection. Goals: the total of all at once >= 90 % of one client alone,
+#   Jain's index of the shares >= 0.9, the same connection after the busy period >= 90 % of
+#   its speed before. SWEEP=1 turns the reorder engines on for this server and client 0 and
+#   pings through client 0 while it sends one datagram to each of 65,535 UDP ports over SWEEP_S
+#   (5) seconds. TUNNELS="" LINKS=0 UDP=0 SETS=pinned MANY=16 runs the many-client case alone.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -64,10 +75,12 @@ fi
 for tool in iperf3 wireguard-go wg openvpn iptables tc ping openssl python3 taskset; do
     command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
-bash "$ROOT/scripts/build.sh" release >/dev/null || { echo "release build failed" >&2; exit 1; }
+if [ "${BUILD:-1}" = 1 ]; then
+    bash "$ROOT/scripts/build.sh" release >/dev/null || { echo "release build failed" >&2; exit 1; }
+fi
 HALYX=$ROOT/build/release/host/halyx
 
-TAG=hxv$$
+TAG=${PREFIX:-hxv}$$
 # Control API ports of the two halyx ends (their sockets live in the host's /run/halyx).
 CTL_C=$((20000 + $$ % 20000 * 2))
 CTL_S=$((CTL_C + 1))
@@ -77,6 +90,7 @@ WORK=$(mktemp -d /tmp/halyx-vpncmp.XXXXXX)
 RES=$WORK/results
 : >"$RES"
 PIDS=()
+MANY_NS=()
 
 cleanup() {
     local p
@@ -90,9 +104,10 @@ cleanup() {
     done
     # Anything still inside the two namespaces was started from here.
     local n
-    for n in "$C" "$S"; do
+    for n in "${MANY_NS[@]}" "$C" "$S"; do
         for p in $(ip netns pids "$n" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
     done
+    for n in "${MANY_NS[@]}"; do ip netns del "$n" 2>/dev/null; done
     ip netns del "$C" 2>/dev/null
     ip netns del "$S" 2>/dev/null
     if [ "${KEEP:-0}" = 1 ]; then echo "logs kept in $WORK"; else rm -rf "$WORK"; fi
@@ -552,6 +567,158 @@ halt "$IPERF_S"
 }
 [ "${LINKS:-1}" = 1 ] && two_links
 
+# --- many clients through one server -----------------------------------------------------------
+# MANY client processes, each in a namespace of its own with its own veth pair to the server's
+# namespace, one server; one iperf3 TCP stream per client to an iperf3 server of its own. Per
+# round: one client alone, then all at once, then the same client alone again on the same
+# connection (a connection squeezed by the busy period must get its speed back); at the end the
+# same client once more on a new connection. The server's voluntary context switches per MB tell
+# how often its loop woke for the bytes it carried.
+# many_sweep: client 0 sends one UDP datagram to each of the 65,535 ports of the server's tunnel
+# address (a new reorder flow each) over SWEEP_S (5) seconds, with a ping every 10 ms beside it;
+# appends "sweep KIND median max replies sent" for an idle ping and the ping during the sweep.
+many_sweep() {
+    local secs=${SWEEP_S:-5} kind spid
+    for kind in idle during; do
+        spid=
+        if [ "$kind" = during ]; then
+            ip netns exec "${TAG}k0" python3 - "$secs" >"$WORK/sweep.log" 2>&1 <<'PY' &
+import socket, sys, time
+secs = float(sys.argv[1])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+t0 = time.monotonic()
+for port in range(1, 65536):
+    try:
+        s.sendto(b"sweep", ("10.77.0.1", port))
+    except OSError:
+        pass
+    if port % 256 == 0:
+        ahead = t0 + secs * port / 65535 - time.monotonic()
+        if ahead > 0:
+            time.sleep(ahead)
+print(f"swept 65535 ports in {time.monotonic() - t0:.2f} s")
+PY
+            spid=$!
+        fi
+        ip netns exec "${TAG}k0" ping -n -i 0.01 -c $((${secs%.*} * 100)) -W 2 10.77.0.1 >"$WORK/ping_sweep_$kind.txt" 2>&1
+        [ -n "$spid" ] && wait "$spid"
+        python3 - "$WORK/ping_sweep_$kind.txt" "$kind" >>"$RES" <<'PY'
+import re, statistics, sys
+txt = open(sys.argv[1]).read()
+t = [float(m.group(1)) for m in re.finditer(r"time=([0-9.]+) ms", txt)]
+m = re.search(r"(\d+) packets transmitted", txt)
+print(f"sweep {sys.argv[2]} {statistics.median(t) if t else 0:.3f} {max(t, default=0):.3f} {len(t)} {m.group(1) if m else 0}")
+PY
+        note "sweep ping $kind: $(tail -1 "$RES" | cut -d' ' -f3-)"
+    done
+}
+
+many_clients() {
+    local n=$MANY i ns set=${MANY_SET:-pinned} pc ps app
+    if [ "$set" = pinned ]; then pc=$PIN_C ps=$PIN_S app=$PIN_APP; else pc=$ALL_CPUS ps=$ALL_CPUS app=$ALL_CPUS; fi
+    note "many clients: $n, $set (clients $pc, server $ps, iperf3 $app)"
+    MANY_NS=()
+    for i in $(seq 0 $((n - 1))); do
+        ns=${TAG}k$i
+        ip netns add "$ns" || die "netns add $ns"
+        MANY_NS+=("$ns")
+        ip netns exec "$ns" ip link set lo up
+        ip link add "${TAG}m${i}a" netns "$ns" type veth peer name "${TAG}m${i}b" netns "$S" || die "veth $i"
+        ip netns exec "$ns" ip link set "${TAG}m${i}a" mtu 1500 up
+        ins ip link set "${TAG}m${i}b" mtu 1500 up
+        ip netns exec "$ns" ip addr add "10.234.$i.2/24" dev "${TAG}m${i}a"
+        ins ip addr add "10.234.$i.1/24" dev "${TAG}m${i}b"
+        ip netns exec "$ns" ip route add default via "10.234.$i.1" dev "${TAG}m${i}a"
+    done
+    # A user of its own per client: one user's sessions are bounded.
+    MANY_KEYS=()
+    local users=()
+    for i in $(seq 0 $((n - 1))); do
+        MANY_KEYS[$i]=$("$HALYX" --genkey) || die "halyx --genkey"
+        users+=(--user "many$i:${MANY_KEYS[$i]}")
+    done
+    # SWEEP=1: the reorder engines on at both ends, for the port sweep.
+    local rcfg=()
+    if [ "${SWEEP:-0}" = 1 ]; then
+        printf '[Reorder]\nEnabled = on\n' >"$WORK/reorder.ini"
+        rcfg=(--config "$WORK/reorder.ini")
+    fi
+    local args=("${rcfg[@]}" --mode server --listen 0.0.0.0:4434 --subnet 10.77.0.0/24 --tun-name "${TAG}h9"
+        --cert "$WORK/server.pem" --key "$WORK/server.key" "${users[@]}" --max-clients $((n + 4))
+        --control-port "$CTL_S" ${HALYX_ARGS:-})
+    bg MS_PID many_s.log ip netns exec "$S" taskset -c "$ps" "$HALYX" "${args[@]}"
+    wait_for many_s.log "halyx server ready" 20 "$MS_PID" || die "halyx server (many clients) did not start"
+    MC_PIDS=()
+    many_client_up() {
+        local i=$1 pid ctl=()
+        # Client 0's control API: its paths' state after each phase goes to the work directory.
+        [ "$i" = 0 ] && ctl=(--control-port "$CTL_C" "${rcfg[@]}")
+        bg pid "many_c$i.log" env SSL_CERT_DIR="$WORK/cadir" ip netns exec "${TAG}k$i" taskset -c "$pc" "$HALYX" \
+            --mode client --server "10.234.$i.1:4434" --tls-server-name bench.halyx --user "many$i:${MANY_KEYS[$i]}" \
+            --tun-name "${TAG}t$i" --path "${TAG}m${i}a" "${ctl[@]}" ${HALYX_ARGS:-}
+        MC_PIDS[$i]=$pid
+    }
+    for i in $(seq 0 $((n - 1))); do many_client_up "$i"; done
+    for i in $(seq 0 $((n - 1))); do
+        wait_for "many_c$i.log" "→ ESTABLISHED" 30 "${MC_PIDS[$i]}" || die "many-client $i did not connect"
+        wait_ping "${TAG}k$i" 10.77.0.1 || die "no ping through many-client $i"
+    done
+    local ips=()
+    for i in $(seq 0 $((n - 1))); do
+        bg "IPS_$i" "many_iperf_s$i.log" ip netns exec "$S" taskset -c "$app" iperf3 -s -p $((5300 + i))
+        local v="IPS_$i"
+        ips+=("${!v}")
+    done
+    sleep 0.5
+    # many_phase PHASE ROUND IDX...: one iperf3 stream for each client index at once; appends
+    # "many PHASE ROUND IDX bits/s" per client and "manyw PHASE ROUND bytes vcsw cpu_ms" of the server.
+    many_phase() {
+        local phase=$1 round=$2 pids=() j k w0 w1 c0 c1 b0 b1
+        shift 2
+        w0=$(awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$MS_PID/status")
+        c0=$(cpu_ticks "$MS_PID")
+        b0=$(ins cat /sys/class/net/"${TAG}h9"/statistics/rx_bytes)
+        for j in "$@"; do
+            ip netns exec "${TAG}k$j" taskset -c "$app" iperf3 -c 10.77.0.1 -p $((5300 + j)) -t "$DUR" -J \
+                >"$WORK/many_${phase}_${round}_$j.json" 2>>"$WORK/iperf_c.log" &
+            pids+=("$!")
+        done
+        for k in "${pids[@]}"; do wait "$k" || die "iperf3 many-client $phase $round"; done
+        w1=$(awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$MS_PID/status")
+        c1=$(cpu_ticks "$MS_PID")
+        b1=$(ins cat /sys/class/net/"${TAG}h9"/statistics/rx_bytes)
+        for j in "$@"; do
+            python3 -c 'import json,sys; print("many", sys.argv[2], sys.argv[3], sys.argv[4], json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"])' \
+                "$WORK/many_${phase}_${round}_$j.json" "$phase" "$round" "$j" >>"$RES" || die "iperf3 output, many-client $j"
+        done
+        echo "manyw $phase $round $((b1 - b0)) $((w1 - w0)) $(((c1 - c0) * 1000 / TCK))" >>"$RES"
+        "$HALYX" --status --control-port "$CTL_C" >"$WORK/many_status_${phase}_$round.txt" 2>&1
+        "$HALYX" --status --control-port "$CTL_S" >"$WORK/many_sstatus_${phase}_$round.txt" 2>&1
+        note "many $phase (round $round): $(awk -v p="$phase" -v r="$round" '$1 == "many" && $2 == p && $3 == r {s += $5; c++} END {printf "%.0f Mbit/s over %d", s / 1e6, c}' "$RES")"
+    }
+    [ "${SWEEP:-0}" = 1 ] && many_sweep
+    local all=() r
+    for i in $(seq 0 $((n - 1))); do all+=("$i"); done
+    for r in $(seq "${MANY_ROUNDS:-1}"); do
+        many_phase single "$r" 0
+        many_phase all "$r" "${all[@]}"
+        many_phase after "$r" 0
+        sleep 1
+        many_phase later "$r" 0
+    done
+    halt "${MC_PIDS[0]}"
+    many_client_up 0
+    wait_for many_c0.log "→ ESTABLISHED" 30 "${MC_PIDS[0]}" || die "many-client 0 did not reconnect"
+    wait_ping "${TAG}k0" 10.77.0.1 || die "no ping through many-client 0 after reconnecting"
+    many_phase fresh 1 0
+    for i in $(seq 0 $((n - 1))); do halt "${MC_PIDS[$i]}"; done
+    for k in "${ips[@]}"; do halt "$k"; done
+    halt "$MS_PID"
+    for ns in "${MANY_NS[@]}"; do ip netns del "$ns" 2>/dev/null; done
+    MANY_NS=()
+}
+[ "${MANY:-0}" -gt 0 ] && many_clients
+
 if [ "${PROFILE:-0}" = 1 ]; then
     for set in all pinned base_all base_pinned; do
         [ -s "$WORK/perf_$set.data" ] || continue
@@ -714,6 +881,67 @@ for l in lines:
         print(f"  longest gap between ping replies (10 ms apart) after the blackhole {pgap:.0f} ms "
               f"(the two DROP rules took {rules:.0f} ms to put in)")
         goal(f"failover stall < 300 ms: {stall:.0f} ms", stall < 300)
+
+# "many PHASE ROUND IDX bits/s", "manyw PHASE ROUND bytes vcsw cpu_ms"
+many, manyw = {}, {}
+for l in lines:
+    if l[0] == "many":
+        many.setdefault((l[1], int(l[2])), {})[int(l[3])] = float(l[4])
+    elif l[0] == "manyw":
+        manyw[(l[1], int(l[2]))] = (int(l[3]), int(l[4]), int(l[5]))
+if many:
+    nrounds = max(r for _, r in many)
+    n = max(len(v) for v in many.values())
+    print(f"\nmany clients: {n} clients through one server, one iperf3 TCP stream each, {dur} s per run;"
+          "\nserver wake-ups as voluntary context switches per MB through its TUN, its CPU in ms per Gbit")
+
+    def wake(k):
+        if k not in manyw or manyw[k][0] == 0:
+            return ""
+        b, w, c = manyw[k]
+        return f"  ({w / (b / 1e6):.1f} wake-ups/MB, {c / (b * 8 / 1e9):.0f} ms/Gbit)"
+
+    singles, totals, jains, afters, laters = [], [], [], [], []
+    for r in range(1, nrounds + 1):
+        s1 = many.get(("single", r), {}).get(0)
+        a = many.get(("all", r), {})
+        if s1 is not None:
+            singles.append(s1)
+            print(f"  round {r}: client 0 alone {s1 / 1e6:.0f} Mbit/s{wake(('single', r))}")
+        if a:
+            x = list(a.values())
+            tot = sum(x)
+            jain = tot * tot / (len(x) * sum(v * v for v in x)) if any(x) else 0.0
+            totals.append(tot)
+            jains.append(jain)
+            print(f"  round {r}: all {len(x)} at once {tot / 1e6:.0f} Mbit/s, shares {min(x) / 1e6:.0f}-{max(x) / 1e6:.0f} "
+                  f"Mbit/s, Jain index {jain:.3f}{wake(('all', r))}")
+        for ph, keep in (("after", afters), ("later", laters)):
+            v = many.get((ph, r), {}).get(0)
+            if v is not None:
+                keep.append(v)
+                when = "right after" if ph == "after" else "1 s later"
+                print(f"  round {r}: client 0 alone {when}, same connection, {v / 1e6:.0f} Mbit/s{wake((ph, r))}")
+    fr = many.get(("fresh", 1), {}).get(0)
+    if fr is not None:
+        print(f"  client 0 alone on a new connection {fr / 1e6:.0f} Mbit/s{wake(('fresh', 1))}")
+    if singles and totals:
+        one = statistics.median(singles)
+        tot = statistics.median(totals)
+        goal(f"{n} clients: total >= 90 % of one client's: {tot / 1e6:.0f} of {one / 1e6:.0f} Mbit/s "
+             f"({tot / one * 100:.0f} %)", tot >= 0.9 * one)
+        goal(f"{n} clients: Jain index >= 0.9: {min(jains):.3f} (lowest round)", min(jains) >= 0.9)
+        if afters:
+            aft = min(afters)
+            goal(f"after {n} clients the same connection gets >= 90 % of its speed before: "
+                 f"{aft / 1e6:.0f} of {one / 1e6:.0f} Mbit/s (lowest round)", aft >= 0.9 * one)
+
+for l in lines:
+    if l[0] == "sweep":
+        if l[1] == "idle":
+            print("\nping through client 0 of the many-client server, every 10 ms, reorder engines on: median / max ms, replies")
+        what = "idle" if l[1] == "idle" else "while it sweeps 65,535 UDP ports"
+        print(f"  {what}: {float(l[2]):.3f} / {float(l[3]):.2f} ms, {l[4]} of {l[5]} answered")
 
 trace = {}
 for l in lines:
