@@ -326,8 +326,10 @@ protected:
 
     // Both engines with settings s, the handshake over link 0 and path 1 (with this status) on
     // link 1, until both ends see it active; then the client's stream of `total` bytes starts.
+    // Without `second_path` the connection keeps its one path on link 0.
     // Returns the client's connection, NULL on a failure (reported through gtest).
-    fnr_conn_t *start(const fnr_conn_settings_t &s, fnr_app_path_status_t status, uint64_t total)
+    fnr_conn_t *start(const fnr_conn_settings_t &s, fnr_app_path_status_t status, uint64_t total,
+                      bool second_path = true)
     {
         if (!make(&sim_.server, FNR_ENGINE_SERVER, s) || !make(&sim_.client, FNR_ENGINE_CLIENT, s)) {
             ADD_FAILURE() << "engine set-up failed";
@@ -338,17 +340,19 @@ protected:
         fnr_conn_ssl_config_t ssl{};
         fnr_conn_t *c = fnr_client_connect(sim_.client.engine, &cs, nullptr, 0, "localhost", 0, &ssl, "sim",
                                            reinterpret_cast<const sockaddr *>(&srv), sizeof(srv), &sim_.client);
-        if (c == nullptr || !run(g_now + 2000000, [&] { return sim_.client.handshake && sim_.client.ready; })) {
+        if (c == nullptr || !run(g_now + 2000000, [&] { return sim_.client.handshake && (sim_.client.ready || !second_path); })) {
             ADD_FAILURE() << "no handshake";
             return nullptr;
         }
         fnr_cid_t id = c->scid_set->user_cid;
         uint64_t pid = UINT64_MAX;
-        if (fnr_conn_create_path(sim_.client.engine, &id, &pid, status) != 0 || pid != 1) {
+        if (!second_path) {
+            // The stream starts on the first path.
+        } else if (fnr_conn_create_path(sim_.client.engine, &id, &pid, status) != 0 || pid != 1) {
             ADD_FAILURE() << "path 1 not created (" << pid << ")";
             return nullptr;
         }
-        if (!run(g_now + 2000000, [&] {
+        if (second_path && !run(g_now + 2000000, [&] {
                 fnr_path_t *p = fnr_conn_find_path_by_path_id(c, pid);
                 fnr_path_t *sp =
                     sim_.server.conn != nullptr ? fnr_conn_find_path_by_path_id(sim_.server.conn, pid) : nullptr;
