@@ -677,21 +677,36 @@ many_clients() {
         shift 2
         w0=$(awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$MS_PID/status")
         c0=$(cpu_ticks "$MS_PID")
+        local q0=0 q1=0 q
+        for q in "${MC_PIDS[@]}"; do q0=$((q0 + $(cpu_ticks "$q"))); done
         b0=$(ins cat /sys/class/net/"${TAG}h9"/statistics/rx_bytes)
+        local perf_pid=
+        if [ "${PROFILE:-0}" = 1 ]; then
+            bg perf_pid "perf_many_${phase}_$round.log" perf record -e cpu-clock -F 999 -g -p "$MS_PID" \
+                -o "$WORK/perf_many_${phase}_$round.data"
+            sleep 0.3
+        fi
         for j in "$@"; do
             ip netns exec "${TAG}k$j" taskset -c "$app" iperf3 -c 10.77.0.1 -p $((5300 + j)) -t "$DUR" -J \
                 >"$WORK/many_${phase}_${round}_$j.json" 2>>"$WORK/iperf_c.log" &
             pids+=("$!")
         done
         for k in "${pids[@]}"; do wait "$k" || die "iperf3 many-client $phase $round"; done
+        if [ -n "$perf_pid" ]; then
+            kill -INT "$perf_pid"
+            reap "$perf_pid"
+            perf report -i "$WORK/perf_many_${phase}_$round.data" --no-children --sort dso,symbol --stdio -g none \
+                2>/dev/null | grep '%' | grep -v '^#' | head -40 >"$WORK/perf_many_top_${phase}_$round.txt"
+        fi
         w1=$(awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$MS_PID/status")
         c1=$(cpu_ticks "$MS_PID")
+        for q in "${MC_PIDS[@]}"; do q1=$((q1 + $(cpu_ticks "$q"))); done
         b1=$(ins cat /sys/class/net/"${TAG}h9"/statistics/rx_bytes)
         for j in "$@"; do
             python3 -c 'import json,sys; print("many", sys.argv[2], sys.argv[3], sys.argv[4], json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"])' \
                 "$WORK/many_${phase}_${round}_$j.json" "$phase" "$round" "$j" >>"$RES" || die "iperf3 output, many-client $j"
         done
-        echo "manyw $phase $round $((b1 - b0)) $((w1 - w0)) $(((c1 - c0) * 1000 / TCK))" >>"$RES"
+        echo "manyw $phase $round $((b1 - b0)) $((w1 - w0)) $(((c1 - c0) * 1000 / TCK)) $(((q1 - q0) * 1000 / TCK))" >>"$RES"
         "$HALYX" --status --control-port "$CTL_C" >"$WORK/many_status_${phase}_$round.txt" 2>&1
         "$HALYX" --status --control-port "$CTL_S" >"$WORK/many_sstatus_${phase}_$round.txt" 2>&1
         note "many $phase (round $round): $(awk -v p="$phase" -v r="$round" '$1 == "many" && $2 == p && $3 == r {s += $5; c++} END {printf "%.0f Mbit/s over %d", s / 1e6, c}' "$RES")"
@@ -888,18 +903,19 @@ for l in lines:
     if l[0] == "many":
         many.setdefault((l[1], int(l[2])), {})[int(l[3])] = float(l[4])
     elif l[0] == "manyw":
-        manyw[(l[1], int(l[2]))] = (int(l[3]), int(l[4]), int(l[5]))
+        manyw[(l[1], int(l[2]))] = (int(l[3]), int(l[4]), int(l[5]), int(l[6]))
 if many:
     nrounds = max(r for _, r in many)
     n = max(len(v) for v in many.values())
     print(f"\nmany clients: {n} clients through one server, one iperf3 TCP stream each, {dur} s per run;"
-          "\nserver wake-ups as voluntary context switches per MB through its TUN, its CPU in ms per Gbit")
+          "\nserver wake-ups as voluntary context switches per MB through its TUN; CPU of the server and of all clients")
 
     def wake(k):
         if k not in manyw or manyw[k][0] == 0:
             return ""
-        b, w, c = manyw[k]
-        return f"  ({w / (b / 1e6):.1f} wake-ups/MB, {c / (b * 8 / 1e9):.0f} ms/Gbit)"
+        b, w, c, q = manyw[k]
+        return (f"  ({w / (b / 1e6):.1f} wake-ups/MB; CPU per Gbit: server {c / (b * 8 / 1e9):.0f} ms, "
+                f"clients {q / (b * 8 / 1e9):.0f} ms; clients {q / 1000:.1f} s)")
 
     singles, totals, jains, afters, laters = [], [], [], [], []
     for r in range(1, nrounds + 1):
