@@ -8,17 +8,9 @@
 // window's time, the loop polls its descriptors without blocking for a little while after the
 // last handler ran, and sleeps as before once that finds nothing. A loop that is mostly idle (an
 // idle ping, a shaped link, anything up to a few hundred Mbit/s) never polls.
-//
-// The handlers' share is their thread's CPU time, not the time that passed while they ran: a
-// loop that shares its core with other busy processes (many tunnel ends on a few cores) waits
-// for the core inside its handlers, and on the wall clock looked busy all the time. It then
-// polled, took the core from the others for nothing, made their handlers wait longer in turn,
-// and sixteen clients on two cores carried a few Mbit/s between them.
 #pragma once
 
 #include <event2/event.h>
-
-#include <time.h>
 
 #include <cstdint>
 
@@ -27,10 +19,9 @@
 // Handler-side record of the loop's activity: the socket and TUN handlers call loop_poll_note at
 // their start.
 struct loop_poll_t {
-    uint64_t activity;    // handler runs so far
-    uint64_t woke_us;     // when the first handler after a sleep ran (0: none yet)
-    uint64_t polls;       // loop passes run without blocking
-    uint64_t woke_cpu_us; // the thread's CPU time then
+    uint64_t activity; // handler runs so far
+    uint64_t woke_us;  // when the first handler after a sleep ran (0: none yet)
+    uint64_t polls;    // loop passes run without blocking
 };
 
 // The busy share is taken over windows of this length (µs).
@@ -38,29 +29,10 @@ inline constexpr uint64_t kLoopBusyWindowUs = 10000;
 // How long (µs) the loop keeps polling after the last handler ran while it is busy.
 inline constexpr uint64_t kLoopPollUs = 200;
 
-// The calling thread's CPU time (µs).
-inline uint64_t loop_cpu_us()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
 inline void loop_poll_note(loop_poll_t *p)
 {
     p->activity++;
-    if (p->woke_us == 0) {
-        p->woke_us = loop_now_us();
-        p->woke_cpu_us = loop_cpu_us();
-    }
-}
-
-// The CPU time the handlers of the pass that just ended took (0 when none ran).
-inline uint64_t loop_pass_work(const loop_poll_t *p)
-{
-    if (p->woke_us == 0) return 0;
-    const uint64_t cpu = loop_cpu_us();
-    return cpu > p->woke_cpu_us ? cpu - p->woke_cpu_us : 0;
+    if (p->woke_us == 0) p->woke_us = loop_now_us();
 }
 
 // The loop's busy share: time in handlers against time waiting (asleep or polling in vain),
@@ -92,19 +64,19 @@ inline int loop_dispatch(event_base *base, loop_poll_t *p)
         int r = event_base_loop(base, EVLOOP_ONCE);
         if (r != 0 || stopped()) return r;
         uint64_t now = loop_now_us();
-        meter.add(now, loop_pass_work(p));
+        meter.add(now, p->woke_us != 0 ? now - p->woke_us : 0);
         if (!meter.busy) continue;
         uint64_t seen = p->activity;
         uint64_t last = now;
         for (;;) {
             p->polls++;
-            p->woke_us = 0;
             r = event_base_loop(base, EVLOOP_NONBLOCK);
             if (r != 0 || stopped()) return r;
+            const uint64_t before = now;
             now = loop_now_us();
             if (p->activity != seen) {
                 seen = p->activity;
-                meter.add(now, loop_pass_work(p));
+                meter.add(now, now - before);
                 last = now;
             } else {
                 meter.add(now, 0);

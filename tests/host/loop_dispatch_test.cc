@@ -77,37 +77,6 @@ TEST(LoopDispatchTest, BusyLoopPollsServesEveryEventAndStopsOnBreak)
     event_free(ev);
 }
 
-// The same self-feeding pair, but each handler waits off the CPU instead of working, the way a
-// handler waits for its core while other processes hold it.
-void on_readable_waiting(evutil_socket_t fd, short, void *arg)
-{
-    auto *f = static_cast<Fixture *>(arg);
-    loop_poll_note(&f->poll);
-    char b;
-    while (read(fd, &b, 1) == 1) {
-        usleep(300);
-    }
-    if (++f->runs >= f->stop_after) {
-        event_base_loopbreak(f->base);
-        return;
-    }
-    ASSERT_EQ(write(f->fds[1], "x", 1), 1);
-}
-
-TEST(LoopDispatchTest, HandlersWaitingForTheCoreDoNotMakeTheLoopPoll)
-{
-    Fixture f;
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, f.fds), 0);
-    f.stop_after = 200; // about 60 ms in handlers, nearly all of the loop's time: six windows
-    event *ev = event_new(f.base, f.fds[0], EV_READ | EV_PERSIST, on_readable_waiting, &f);
-    ASSERT_EQ(event_add(ev, nullptr), 0);
-    ASSERT_EQ(write(f.fds[1], "x", 1), 1);
-    EXPECT_EQ(loop_dispatch(f.base, &f.poll), 0);
-    EXPECT_EQ(f.runs, f.stop_after);
-    EXPECT_EQ(f.poll.polls, 0u) << "the handlers used almost no CPU: the loop has no reason to poll";
-    event_free(ev);
-}
-
 void on_tick(evutil_socket_t, short, void *arg)
 {
     auto *f = static_cast<Fixture *>(arg);
