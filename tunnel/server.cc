@@ -610,7 +610,7 @@ void cb_h3_conn_handshake_finished(fnr_h3_conn_t *, void *user)
     if (is_session(user)) {
         auto *ss = static_cast<server_session_t *>(user);
         // Before any request: anybody can make many of these lines.
-        server_log_limited(ss->server, &ss->server->conn_log, HALYX_LOG_INFO, "H3 handshake finished");
+        server_log_limited(ss->server, &ss->server->handshake_log, HALYX_LOG_INFO, "H3 handshake finished");
         server_session_handshake_done(ss);
     }
 }
@@ -655,8 +655,8 @@ void cb_dgram_mss_updated(fnr_h3_conn_t *, size_t mss, void *user)
         server_log(ss->server, HALYX_LOG_INFO, "datagram MSS updated: %zu (user=%s)", mss, ss->user);
     } else {
         // At the handshake's end, before any request: limited like that connection's other lines.
-        server_log_limited(ss->server, &ss->server->conn_log, HALYX_LOG_INFO, "datagram MSS updated: %zu (user=%s)",
-                           mss, ss->user);
+        server_log_limited(ss->server, &ss->server->handshake_log, HALYX_LOG_INFO,
+                           "datagram MSS updated: %zu (user=%s)", mss, ss->user);
     }
 }
 
@@ -1409,6 +1409,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     s->deadline_log.window_ms = -1;
     s->engine_log.window_ms = -1;
     s->conn_log.window_ms = -1;
+    s->handshake_log.window_ms = -1;
     s->evict_log.window_ms = -1;
     s->created_us = server_now_us();
 

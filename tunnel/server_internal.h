@@ -210,6 +210,7 @@ struct halyx_server_t {
     server_warn_limiter_t deadline_log;   // connections closed at their deadline
     server_warn_limiter_t engine_log;     // the QUIC stack's lines below debug level
     server_warn_limiter_t conn_log;       // lines of connections that have not authenticated
+    server_warn_limiter_t handshake_log;  // their handshake's end (handshake finished, datagram MSS)
     server_warn_limiter_t evict_log;      // connections closed to make room
     uint32_t attempts;              // connections accepted or refused since memory was given back
     int64_t trim_due_ms;            // give memory back again then (0: not due)

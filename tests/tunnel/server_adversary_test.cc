@@ -384,7 +384,7 @@ TEST_F(ServerAdversaryTest, AtTheCapTheSourceHoldingTheMostMakesRoom)
         const std::string ip = "127.0.2." + std::to_string(10 + src);
         for (int i = 0; i < 4; ++i) flood.push_back(Peer({}, {}, ip.c_str()));
     }
-    ASSERT_TRUE(loop_.run([&] { return host_->has_log("connections have not authenticated: closing one"); }, 4000));
+    ASSERT_TRUE(loop_.run([&] { return host_->has_log("connections have not authenticated: closing"); }, 4000));
     ASSERT_LT(server_mono_ms() - t0, 5000) << "past the authentication deadline: nothing is shown";
     const server_session_t *mine = nullptr;
     uint32_t closed_flood = 0;
@@ -408,6 +408,7 @@ TEST_F(ServerAdversaryTest, AtTheCapTheSourceHoldingTheMostMakesRoom)
 // and another connection closed for it.
 TEST_F(ServerAdversaryTest, ManySourcesHoldTheirShareOfHalfTheCap)
 {
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "alice", "alice-key-0123456789"));
     ASSERT_EQ(0, halyx_config_set_max_clients(cfg_, 1));   // a cap of 64: four each for 8 or more
     Start();
     constexpr int kSources = 10;
@@ -430,7 +431,7 @@ TEST_F(ServerAdversaryTest, ManySourcesHoldTheirShareOfHalfTheCap)
     }
     EXPECT_GE(total, kSources) << "every source gets some";
     EXPECT_TRUE(host_->has_log("its source already holds 4 connections"));
-    EXPECT_FALSE(host_->has_log("closing one of the source holding the most")) << "the cap was reached";
+    EXPECT_FALSE(host_->has_log("connections have not authenticated: closing")) << "the cap was reached";
 }
 
 // Connections that complete a handshake and never authenticate are bounded: a source holds at
@@ -456,7 +457,7 @@ TEST_F(ServerAdversaryTest, UnauthenticatedConnectionsAreBoundedAndClosedAtTheir
         const std::string ip = "127.0.1." + std::to_string(10 + src);
         for (int i = 0; i < 4; ++i) silent.push_back(Peer({}, {}, ip.c_str()));
     }
-    EXPECT_TRUE(loop_.run([&] { return host_->has_log("connections have not authenticated: closing one"); }, 4000));
+    EXPECT_TRUE(loop_.run([&] { return host_->has_log("connections have not authenticated: closing"); }, 4000));
     // The lines each of those handshakes provokes are limited, like every line a peer without a
     // key can cause.
     for (const char *line : {"H3 handshake finished", "datagram MSS updated", "connection accepted"}) {
