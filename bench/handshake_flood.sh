@@ -15,7 +15,7 @@
 # TAG (names of namespaces and links, default hxfl), PERF=1 records the server with perf for
 # the flood's length (perf.data in the work directory), WRAP runs the server under a command
 # (e.g. WRAP="heaptrack -o /tmp/ht"), NICE runs the three processes at that nice value, KEEP=1
-# keeps the work directory.
+# keeps the work directory, HALYX names another server binary (an older build, to compare).
 # Needs root and build/release.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +23,7 @@ source "$top/scripts/two_links.sh"
 SOURCES=${SOURCES:-1} RATE=${RATE:-500} FLOOD_S=${FLOOD_S:-60} PROBE_MS=${PROBE_MS:-1000} AFTER_S=${AFTER_S:-20}
 tag=${TAG:-hxfl}
 srv=$tag-srv fl=$tag-fl la=$tag-a lb=$tag-b
-halyx=$top/build/release/host/halyx
+halyx=${HALYX:-$top/build/release/host/halyx}
 flood=$top/build/release/tests/tools/h3flood
 [ -x "$halyx" ] && [ -x "$flood" ] || { echo "build the release flavour first" >&2; exit 2; }
 work=$(mktemp -d /tmp/halyx-flood.XXXXXX)

@@ -20,6 +20,7 @@
 
 #include <openssl/hmac.h>
 #include <openssl/mem.h>
+#include <openssl/rand.h>
 
 #include "quic/include/fnr_engine_config.h"
 #include "quic/include/fnr_masque.h"
@@ -45,6 +46,7 @@ constexpr size_t kIcmpToClientBuf = 1400;
 // above a quarter of the cap new handshakes must first prove their address (Retry).
 constexpr int64_t kAuthDeadlineMs = 5000;
 constexpr uint32_t kPendingPerSource = 16;
+constexpr uint32_t kPendingPerSourceFloor = 4;
 constexpr int64_t kGuardScanMs = 200;
 constexpr int64_t kTrimEveryMs = 2000;
 constexpr int64_t kTrimAgainMs = 5000;
@@ -74,14 +76,59 @@ bool has_ipv4(const server_session_t *ss)
     return ss->ipv4[0] != 0 || ss->ipv4[1] != 0 || ss->ipv4[2] != 0 || ss->ipv4[3] != 0;
 }
 
+// The part of a peer address that names its source: the IPv4 address, or an IPv6 /64 (one host
+// may hold a whole /64). 0 for no address.
+size_t source_key(const uint8_t *addr, uint32_t len, uint8_t out[8])
+{
+    sockaddr_storage sa{};
+    memcpy(&sa, addr, len < sizeof(sa) ? len : sizeof(sa));
+    if (sa.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+        memcpy(out, &reinterpret_cast<const sockaddr_in *>(&sa)->sin_addr, 4);
+        return 4;
+    }
+    if (sa.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+        const uint8_t *a = reinterpret_cast<const sockaddr_in6 *>(&sa)->sin6_addr.s6_addr;
+        const bool mapped = IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6 *>(&sa)->sin6_addr);
+        memcpy(out, mapped ? a + 12 : a, mapped ? 4 : 8);
+        return mapped ? 4 : 8;
+    }
+    return 0;
+}
+
+// A new session has not authenticated: it counts against the bounds, in all and for its source.
+void pending_enter(halyx_server_t *s, server_session_t *ss)
+{
+    ss->pending = 1;
+    s->pending_count++;
+    uint8_t key[8];
+    const size_t n = source_key(ss->peer_addr, ss->peer_addr_len, key);
+    if (s->pending_by_source != nullptr && n != 0) {
+        (void)s->pending_by_source->add(&ss->pending_src, ss, key, n);
+    }
+}
+
+// Takes a session out of the connections waiting for their close (nothing when it is not there).
+void close_list_take(halyx_server_t *s, server_session_t *ss)
+{
+    if (ss->close_pending == 0) {
+        return;
+    }
+    ss->close_pending = 0;
+    s->close_pending--;
+    (ss->close_prev != nullptr ? ss->close_prev->close_next : s->close_list) = ss->close_next;
+    if (ss->close_next != nullptr) {
+        ss->close_next->close_prev = ss->close_prev;
+    }
+    ss->close_prev = ss->close_next = nullptr;
+}
+
 void session_link(halyx_server_t *s, server_session_t *ss)
 {
     s->session_count++;
     if (s->session_count > s->session_peak) {
         s->session_peak = s->session_count;
     }
-    ss->pending = 1;
-    s->pending_count++;
+    pending_enter(s, ss);
     ss->prev = nullptr;
     ss->next = s->all;
     if (s->all != nullptr) {
@@ -102,14 +149,8 @@ void session_unlink(halyx_server_t *s, server_session_t *ss)
     }
     ss->prev = ss->next = nullptr;
     s->session_count--;
-    if (ss->pending != 0) {
-        ss->pending = 0;
-        s->pending_count--;
-    }
-    if (ss->close_pending != 0) {
-        ss->close_pending = 0;
-        s->close_pending--;
-    }
+    server_pending_leave(s, ss);
+    close_list_take(s, ss);
 }
 
 void server_stage_flush(halyx_server_t *s);
@@ -234,71 +275,102 @@ void cb_log_stats(uint32_t, const void *buf, size_t size, void *user)
 
 // ---- transport callbacks ----
 
-// The part of a peer address that names its source: the IPv4 address, or an IPv6 /64 (one host
-// may hold a whole /64). 0 for no address.
-size_t source_key(const uint8_t *addr, uint32_t len, uint8_t out[8])
+// At the server's cap a new connection takes the place of the oldest one of the source that
+// holds the most unauthenticated connections: a client with a key authenticates a round trip
+// after its handshake, and its source holds only that one connection meanwhile, so a flood from
+// many sources cannot keep it out by filling the cap first, nor push it out by coming faster
+// than a loaded server completes its handshake.
+void evict_pending(halyx_server_t *s)
 {
-    sockaddr_storage sa{};
-    memcpy(&sa, addr, len < sizeof(sa) ? len : sizeof(sa));
-    if (sa.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
-        memcpy(out, &reinterpret_cast<const sockaddr_in *>(&sa)->sin_addr, 4);
-        return 4;
+    server_session_t *victim = nullptr;
+    if (s->pending_by_source != nullptr) {
+        victim = static_cast<server_session_t *>(s->pending_by_source->oldest_of_largest());
     }
-    if (sa.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
-        const uint8_t *a = reinterpret_cast<const sockaddr_in6 *>(&sa)->sin6_addr.s6_addr;
-        const bool mapped = IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6 *>(&sa)->sin6_addr);
-        memcpy(out, mapped ? a + 12 : a, mapped ? 4 : 8);
-        return mapped ? 4 : 8;
+    for (server_session_t *o = s->all; victim == nullptr && o != nullptr; o = o->next) {
+        if (o->pending != 0) victim = o;   // the table could not be made or holds none: any
     }
-    return 0;
-}
-
-// At the server's cap a new connection takes the place of the oldest one that has not
-// authenticated: a client with a key authenticates a round trip after its handshake, so a flood
-// from many sources cannot keep it out by filling the cap first.
-void evict_oldest_pending(halyx_server_t *s)
-{
-    server_session_t *oldest = nullptr;
-    for (server_session_t *o = s->all; o != nullptr; o = o->next) {
-        if (o->pending != 0 && (oldest == nullptr || o->accepted_ms < oldest->accepted_ms)) {
-            oldest = o;
-        }
-    }
-    if (oldest == nullptr) {
+    if (victim == nullptr) {
         return;
     }
     server_log_limited(s, &s->evict_log, HALYX_LOG_WARN,
-                       "%u connections have not authenticated: closing the oldest for a new one", s->pending_count);
-    oldest->deadline_closed = 1;
-    oldest->pending = 0;   // no longer counted: it is closing
-    s->pending_count--;
-    server_request_close(s, oldest);   // from the tick: not inside another connection's packet
+                       "%u connections have not authenticated: closing one of the source holding the most for a "
+                       "new one",
+                       s->pending_count);
+    const bool closing = victim->deadline_closed != 0;
+    victim->deadline_closed = 1;
+    server_pending_leave(s, victim);   // no longer counted: it is closing
+    if (!closing) {
+        server_request_close(s, victim);   // from the tick: not inside another connection's packet
+    }
+}
+
+// What one source may hold of unauthenticated connections: 16, and less when many sources hold
+// some, so that together they stay within half the server's cap (4 each at least). A flood from
+// many sources then mostly meets a full source, turned away before a connection is made for it,
+// instead of a full cap, where each new handshake would be completed and another closed for it.
+uint32_t per_source_limit(const halyx_server_t *s, bool known_source)
+{
+    if (s->pending_by_source == nullptr) {
+        return kPendingPerSource;
+    }
+    const size_t sources = s->pending_by_source->sources() + (known_source ? 0 : 1);
+    const size_t share = pending_cap(s) / (2 * sources);
+    return static_cast<uint32_t>(std::clamp<size_t>(share, kPendingPerSourceFloor, kPendingPerSource));
 }
 
 // Whether a new connection from this peer address would be one unauthenticated connection too
-// many for its source; at the server's cap the oldest such connection makes room.
-bool over_pending_bounds(halyx_server_t *s, const uint8_t *addr, uint32_t len)
+// many for its source (and says so, limited).
+bool source_full(halyx_server_t *s, const uint8_t *addr, uint32_t len)
 {
     uint8_t mine[8];
     const size_t n = source_key(addr, len, mine);
+    if (n == 0) {
+        return false;
+    }
     uint32_t same = 0;
-    for (const server_session_t *o = s->all; n != 0 && o != nullptr; o = o->next) {
-        uint8_t theirs[8];
-        if (o->pending != 0 && source_key(o->peer_addr, o->peer_addr_len, theirs) == n && memcmp(mine, theirs, n) == 0) {
-            same++;
+    if (s->pending_by_source != nullptr) {
+        same = s->pending_by_source->count(mine, n);
+    } else {
+        for (const server_session_t *o = s->all; o != nullptr; o = o->next) {
+            uint8_t theirs[8];
+            if (o->pending != 0 && source_key(o->peer_addr, o->peer_addr_len, theirs) == n &&
+                memcmp(mine, theirs, n) == 0) {
+                same++;
+            }
         }
     }
-    if (same >= kPendingPerSource) {
-        server_log_limited(s, &s->source_warn, HALYX_LOG_WARN,
-                           "refusing a connection: its source already holds %u connections that have not "
-                           "authenticated",
-                           same);
+    if (same < per_source_limit(s, same != 0)) {
+        return false;
+    }
+    server_log_limited(s, &s->source_warn, HALYX_LOG_WARN,
+                       "refusing a connection: its source already holds %u connections that have not authenticated",
+                       same);
+    return true;
+}
+
+// Whether a new connection from this peer address is refused for its source; at the server's cap
+// one unauthenticated connection makes room for it.
+bool over_pending_bounds(halyx_server_t *s, const uint8_t *addr, uint32_t len)
+{
+    if (source_full(s, addr, len)) {
         return true;
     }
     if (s->pending_count >= pending_cap(s)) {
-        evict_oldest_pending(s);
+        evict_pending(s);
     }
     return false;
+}
+
+// Before a connection is made for an Initial: a source that holds its share already is turned
+// away with the datagram alone (its client sends the Initial again later, and gets in once the
+// source's connections authenticate or go).
+int cb_first_initial_admit(fnr_engine_t *, const sockaddr *peer, uint32_t peer_len, void *user)
+{
+    halyx_server_t *s = server_of(user);
+    if (s == nullptr || peer == nullptr) {
+        return 0;
+    }
+    return source_full(s, reinterpret_cast<const uint8_t *>(peer), peer_len) ? 1 : 0;
 }
 
 int cb_accept(fnr_engine_t *, fnr_conn_t *conn, const fnr_cid_t *scid, void *user)
@@ -537,7 +609,8 @@ void cb_h3_conn_handshake_finished(fnr_h3_conn_t *, void *user)
 {
     if (is_session(user)) {
         auto *ss = static_cast<server_session_t *>(user);
-        server_log(ss->server, HALYX_LOG_INFO, "H3 handshake finished");
+        // Before any request: anybody can make many of these lines.
+        server_log_limited(ss->server, &ss->server->handshake_log, HALYX_LOG_INFO, "H3 handshake finished");
         server_session_handshake_done(ss);
     }
 }
@@ -578,7 +651,13 @@ void cb_dgram_mss_updated(fnr_h3_conn_t *, size_t mss, void *user)
     }
     auto *ss = static_cast<server_session_t *>(user);
     ss->dgram_mss = mss;
-    server_log(ss->server, HALYX_LOG_INFO, "datagram MSS updated: %zu (user=%s)", mss, ss->user);
+    if (ss->authed != 0) {
+        server_log(ss->server, HALYX_LOG_INFO, "datagram MSS updated: %zu (user=%s)", mss, ss->user);
+    } else {
+        // At the handshake's end, before any request: limited like that connection's other lines.
+        server_log_limited(ss->server, &ss->server->handshake_log, HALYX_LOG_INFO,
+                           "datagram MSS updated: %zu (user=%s)", mss, ss->user);
+    }
 }
 
 void cb_dgram_acked(fnr_h3_conn_t *, uint64_t, void *user)
@@ -887,12 +966,17 @@ void guard_tick(halyx_server_t *s)
         }
     }
     if (wants_trim(s, now) && now - s->trim_ms >= kTrimEveryMs) {
-        // Connections refused or closed just now still exist for a while (closing state): once
-        // more when they are gone, after a flood's last attempts.
-        s->trim_due_ms = s->attempts >= 256 ? now + kTrimAgainMs : 0;
         s->trim_ms = now;
+        if (s->attempts >= 256) {
+            // Handshakes still come fast: what went back now would be taken again at once, each
+            // page faulted in and zeroed anew. Once they calm down (and the connections refused
+            // or closed meanwhile have left their closing state).
+            s->attempts = 0;
+            s->trim_due_ms = now + kTrimAgainMs;
+            return;
+        }
+        s->trim_due_ms = 0;
         s->session_peak = s->session_count;
-        s->attempts = 0;
         (void)malloc_trim(0);
     }
 }
@@ -1078,13 +1162,22 @@ uint32_t server_addr_offset(const halyx_server_t *s, const uint8_t addr[4])
     return (ntohl(a) > ntohl(b) && off <= 254) ? off : 0;
 }
 
+void server_pending_leave(halyx_server_t *s, server_session_t *ss)
+{
+    if (ss->pending == 0) {
+        return;
+    }
+    ss->pending = 0;
+    s->pending_count--;
+    if (s->pending_by_source != nullptr) {
+        s->pending_by_source->remove(&ss->pending_src);
+    }
+}
+
 void server_session_authenticated(server_session_t *ss)
 {
     ss->authed = 1;
-    if (ss->pending != 0) {
-        ss->pending = 0;
-        ss->server->pending_count--;
-    }
+    server_pending_leave(ss->server, ss);
 }
 
 void server_table_put(halyx_server_t *s, uint32_t offset, server_session_t *ss)
@@ -1219,6 +1312,12 @@ void server_request_close(halyx_server_t *s, server_session_t *ss)
     if (ss->close_pending == 0) {
         ss->close_pending = 1;
         s->close_pending++;
+        ss->close_prev = nullptr;
+        ss->close_next = s->close_list;
+        if (s->close_list != nullptr) {
+            s->close_list->close_prev = ss;
+        }
+        s->close_list = ss;
     }
     // The refusal leaves with the next engine run; the close comes after it.
     ss->close_after = s->ticks + 1;
@@ -1310,6 +1409,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     s->deadline_log.window_ms = -1;
     s->engine_log.window_ms = -1;
     s->conn_log.window_ms = -1;
+    s->handshake_log.window_ms = -1;
     s->evict_log.window_ms = -1;
     s->created_us = server_now_us();
 
@@ -1429,6 +1529,7 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     tcb.server_accept = cb_accept;
     tcb.server_refuse = cb_refuse;
     tcb.retry_decide = cb_retry_decide;
+    tcb.first_initial_admit = cb_first_initial_admit;
     tcb.stateless_reset = cb_stateless_reset;
     tcb.write_socket = cb_write_socket;
     tcb.write_socket_ex = cb_write_socket_ex;
@@ -1480,6 +1581,9 @@ halyx_server_t *halyx_server_create(const halyx_config_t *cfg, const halyx_serve
     }
     const fnr_h3_conn_settings_t local = {32768, 0, 16384, 16384, 64, 1, 1};
     fnr_h3_engine_set_local_settings(s->engine, &local);
+    uint64_t seed = 0;
+    (void)RAND_bytes(reinterpret_cast<uint8_t *>(&seed), sizeof(seed));
+    s->pending_by_source = new (std::nothrow) pending_sources_t(seed ^ server_now_us());
     return s;
 }
 
@@ -1524,6 +1628,7 @@ void halyx_server_destroy(halyx_server_t *s)
     }
     free(s->stage);
     delete s->reorder_due;
+    delete s->pending_by_source;
     free(s);
 }
 
@@ -1791,10 +1896,11 @@ int halyx_server_tick(halyx_server_t *s)
     guard_tick(s);
     if (s->close_pending != 0) {
         // Refused connections whose reply left in an engine run of an earlier tick.
-        for (server_session_t *ss = s->all; ss != nullptr; ss = ss->next) {
-            if (ss->close_pending != 0 && s->ticks > ss->close_after) {
-                ss->close_pending = 0;
-                s->close_pending--;
+        // Only those waiting: a flood's closes cost the tick no walk over every session.
+        for (server_session_t *ss = s->close_list, *nx = nullptr; ss != nullptr; ss = nx) {
+            nx = ss->close_next;
+            if (s->ticks > ss->close_after) {
+                close_list_take(s, ss);
                 (void)fnr_h3_conn_close(s->engine, &ss->cid);
             }
         }

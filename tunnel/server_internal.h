@@ -24,6 +24,7 @@
 #include "tunnel/deadline_heap.h"
 #include "tunnel/reorder.h"
 #include "tunnel/include/halyx.h"
+#include "tunnel/pending_sources.h"
 #include "tunnel/udp_batch.h"
 #include "tunnel/udp_stage.h"
 
@@ -115,6 +116,7 @@ struct server_session_t {
     // Kept by this server beyond the session record's fields:
     uint32_t close_pending;   // a refusal went out: close the connection once the reply has left
     uint64_t close_after;     // engine runs the tick must complete before the close
+    server_session_t *close_prev, *close_next;   // while close_pending: the server's close list
     uint64_t drops_backpressure;   // downlink packets dropped: this client's datagram queue was full
     uint64_t drops_sojourn;        // of those, refused at the queue's sojourn bound
     uint64_t drops_spoofed;        // uplink packets dropped: source not the client's address
@@ -129,6 +131,7 @@ struct server_session_t {
     client_icmp_bucket_t icmp;  // the ICMP errors its traffic draws: 10 a second, its own
     int64_t accepted_ms;      // monotonic ms of the accept
     uint32_t pending;         // counted in pending_count: no authenticated request yet
+    pending_node_t pending_src;   // while pending: its place among its source's (pending_sources.h)
     uint32_t deadline_closed; // closed for missing its authentication deadline
     uint32_t authed;          // presented an accepted key (or the server needs none)
 };
@@ -177,6 +180,7 @@ struct halyx_server_t {
     server_session_t *all;          // every live session (accept to close)
     uint64_t ticks;                 // completed engine runs of the tick
     uint32_t close_pending;         // sessions waiting for their refusal's close
+    server_session_t *close_list;   // those sessions
     uint64_t auth_failures;         // refused keys
     uint64_t drops_backpressure;    // sum over sessions, ended ones included
     uint64_t drops_sojourn;
@@ -191,6 +195,7 @@ struct halyx_server_t {
     uint32_t in_packet;             // inside halyx_server_udp_packet_in_aged
     // Connections that have not presented an authenticated request (server.cc, "pending").
     uint32_t pending_count;
+    pending_sources_t *pending_by_source;   // those connections by source; NULL: not made (scans)
     uint32_t session_count;         // every live session
     // The sessions whose receive reorder engine waits for a time (a gap's hold, an idle flow),
     // by that time, so that a tick visits only those due; and the memory all those engines
@@ -205,6 +210,7 @@ struct halyx_server_t {
     server_warn_limiter_t deadline_log;   // connections closed at their deadline
     server_warn_limiter_t engine_log;     // the QUIC stack's lines below debug level
     server_warn_limiter_t conn_log;       // lines of connections that have not authenticated
+    server_warn_limiter_t handshake_log;  // their handshake's end (handshake finished, datagram MSS)
     server_warn_limiter_t evict_log;      // connections closed to make room
     uint32_t attempts;              // connections accepted or refused since memory was given back
     int64_t trim_due_ms;            // give memory back again then (0: not due)
@@ -249,6 +255,9 @@ int server_pin_index(const halyx_server_t *s, const char *user);
 int server_pin_of_offset(const halyx_server_t *s, uint32_t offset);
 // server_release_offset: frees `offset` in the pool unless a session of the table holds it.
 void server_release_offset(halyx_server_t *s, uint32_t offset);
+// server_pending_leave: the session no longer counts against the bounds of unauthenticated
+// connections (it authenticated, makes room at the cap, or went). Nothing when it did not count.
+void server_pending_leave(halyx_server_t *s, server_session_t *ss);
 // server_session_authenticated: the session presented an accepted key (or the server needs
 // none): it no longer counts against the bounds of unauthenticated connections.
 void server_session_authenticated(server_session_t *ss);

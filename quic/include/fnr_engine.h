@@ -232,7 +232,15 @@ using fnr_retry_decide_pt = int (*)(fnr_engine_t *engine, fnr_conn_t *conn, cons
 // the send with -615. Empty: such sends fail with -615.
 using fnr_send_before_accept_pt = fnr_write_socket_pt;
 
-// The transport callbacks, 22 slots in this order.
+// first_initial_admit: server, an Initial for no connection is about to make one (it carries a
+// valid token, or no Retry was asked for it): 0 makes the connection; any other value drops the
+// datagram, with no connection made and nothing sent. peer is the datagram's source and
+// conn_user_data the datagram's user data. Lets a server turn away sources it holds enough
+// connections of before any connection state is made for them. Empty: every such Initial opens.
+using fnr_first_initial_admit_pt = int (*)(fnr_engine_t *engine, const struct sockaddr *peer, uint32_t peer_len,
+                                           void *conn_user_data);
+
+// The transport callbacks, 23 slots in this order.
 struct fnr_transport_callbacks_t {
     fnr_server_accept_pt server_accept;                                    // 0
     fnr_server_refuse_pt server_refuse;                                    // 1
@@ -256,6 +264,7 @@ struct fnr_transport_callbacks_t {
     fnr_hello_notify_pt hello_notify;                                      // 19
     fnr_retry_decide_pt retry_decide;                                      // 20
     fnr_send_before_accept_pt conn_send_packet_before_accept;              // 21
+    fnr_first_initial_admit_pt first_initial_admit;                        // 22
 };
 
 // ---- application-protocol callbacks ----------------------------------------------------------

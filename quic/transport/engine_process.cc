@@ -587,6 +587,11 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
                 if (first == FNR_FIRST_INITIAL_RETRIED) {
                     return FNR_ENOCONN;
                 }
+                if (engine->transport_cbs.first_initial_admit != nullptr &&
+                    engine->transport_cbs.first_initial_admit(engine, peer_addr, peer_addrlen, user_data) != 0) {
+                    fnr_log(FNR_LOG_DEBUG, engine->log, "|first initial not admitted|size:%uz|", packet_in_size);
+                    return FNR_ENOCONN;
+                }
                 created = true;
                 conn = fnr_conn_server_create(engine, local_addr, local_addrlen, peer_addr, peer_addrlen, &scid, &dcid,
                                               &engine->default_conn_settings, user_data);

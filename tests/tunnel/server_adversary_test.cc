@@ -368,9 +368,75 @@ TEST_F(ServerAdversaryTest, SessionsPerUserAreBoundedAndAPinnedUserReplacesHerOl
     EXPECT_TRUE(host_->has_log("max clients reached (4), rejecting (user=late)"));
 }
 
+// At the cap the connection that makes room is the oldest of the source holding the most, not
+// the oldest of all: a client whose handshake is slow (a lost packet, a loaded server) is not
+// pushed out by a flood from other sources that came after it.
+TEST_F(ServerAdversaryTest, AtTheCapTheSourceHoldingTheMostMakesRoom)
+{
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "alice", "alice-key-0123456789"));
+    ASSERT_EQ(0, halyx_config_set_max_clients(cfg_, 1));   // a cap of 64 pending
+    Start();
+    const int64_t t0 = server_mono_ms();
+    TunnelPeer *slow = Peer({}, {}, "127.0.0.7");   // the oldest, and alone at its source
+    ASSERT_TRUE(loop_.run([&] { return slow->handshake; }, 3000));
+    std::vector<TunnelPeer *> flood;
+    for (int src = 0; src < 20; ++src) {
+        const std::string ip = "127.0.2." + std::to_string(10 + src);
+        for (int i = 0; i < 4; ++i) flood.push_back(Peer({}, {}, ip.c_str()));
+    }
+    ASSERT_TRUE(loop_.run([&] { return host_->has_log("connections have not authenticated: closing"); }, 4000));
+    ASSERT_LT(server_mono_ms() - t0, 5000) << "past the authentication deadline: nothing is shown";
+    const server_session_t *mine = nullptr;
+    uint32_t closed_flood = 0;
+    for (const server_session_t *ss = host_->srv->all; ss != nullptr; ss = ss->next) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(ss->peer_addr);
+        if (in->sin_addr.s_addr == inet_addr("127.0.0.7")) {
+            mine = ss;
+        } else if (ss->deadline_closed != 0) {
+            closed_flood++;
+        }
+    }
+    ASSERT_NE(nullptr, mine);
+    EXPECT_EQ(0u, mine->deadline_closed) << "the lone source's connection was closed to make room";
+    EXPECT_EQ(1u, mine->pending);
+    EXPECT_GE(closed_flood, 1u);
+}
+
+// With many sources holding unauthenticated connections, each may hold its share of half the
+// cap (four at least) instead of 16: a flood from many sources is mostly turned away before a
+// connection is made, rather than filling the cap, where every new handshake would be completed
+// and another connection closed for it.
+TEST_F(ServerAdversaryTest, ManySourcesHoldTheirShareOfHalfTheCap)
+{
+    ASSERT_EQ(0, halyx_config_add_user(cfg_, "alice", "alice-key-0123456789"));
+    ASSERT_EQ(0, halyx_config_set_max_clients(cfg_, 1));   // a cap of 64: four each for 8 or more
+    Start();
+    constexpr int kSources = 10;
+    constexpr int kEach = 8;
+    std::vector<std::pair<int, TunnelPeer *>> silent;
+    for (int i = 0; i < kEach; ++i) {
+        for (int src = 0; src < kSources; ++src) {
+            const std::string ip = "127.0.3." + std::to_string(10 + src);
+            silent.emplace_back(src, Peer({}, {}, ip.c_str()));
+        }
+    }
+    Settle(2500);
+    std::vector<int> handshaken(kSources, 0);
+    for (auto &[src, p] : silent) handshaken[static_cast<size_t>(src)] += p->handshake ? 1 : 0;
+    int total = 0;
+    for (int src = 0; src < kSources; ++src) {
+        SCOPED_TRACE(src);
+        EXPECT_LE(handshaken[static_cast<size_t>(src)], 4) << "more than its share";
+        total += handshaken[static_cast<size_t>(src)];
+    }
+    EXPECT_GE(total, kSources) << "every source gets some";
+    EXPECT_TRUE(host_->has_log("its source already holds 4 connections"));
+    EXPECT_FALSE(host_->has_log("connections have not authenticated: closing")) << "the cap was reached";
+}
+
 // Connections that complete a handshake and never authenticate are bounded: a source holds at
 // most 16, handshakes beyond a quarter of the server's cap first go through a Retry, at the cap
-// a new one takes the oldest one's place, and each is closed at its deadline (5 s); a client
+// a new one takes the place of one that came before it, and each is closed at its deadline (5 s); a client
 // with a key from elsewhere still gets in while the cap is full, and stays past the deadline.
 TEST_F(ServerAdversaryTest, UnauthenticatedConnectionsAreBoundedAndClosedAtTheirDeadline)
 {
@@ -385,12 +451,19 @@ TEST_F(ServerAdversaryTest, UnauthenticatedConnectionsAreBoundedAndClosedAtTheir
     EXPECT_EQ(16u, handshaken) << "one source held more than 16 unauthenticated connections";
     EXPECT_TRUE(host_->has_log("address validation (Retry)"));
     EXPECT_TRUE(host_->has_log("its source already holds 16 connections"));
-    // Four more sources of 16 each: past the cap of 64, the oldest make room.
-    for (const char *src : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
-        for (int i = 0; i < 16; ++i) silent.push_back(Peer({}, {}, src));
+    // Sixteen more sources of four each (many sources: four is each one's share): past the cap
+    // of 64, earlier ones make room.
+    for (int src = 0; src < 16; ++src) {
+        const std::string ip = "127.0.1." + std::to_string(10 + src);
+        for (int i = 0; i < 4; ++i) silent.push_back(Peer({}, {}, ip.c_str()));
     }
-    EXPECT_TRUE(loop_.run([&] { return host_->has_log("connections have not authenticated: closing the oldest"); },
-                          4000));
+    EXPECT_TRUE(loop_.run([&] { return host_->has_log("connections have not authenticated: closing"); }, 4000));
+    // The lines each of those handshakes provokes are limited, like every line a peer without a
+    // key can cause.
+    for (const char *line : {"H3 handshake finished", "datagram MSS updated", "connection accepted"}) {
+        SCOPED_TRACE(line);
+        EXPECT_LE(host_->count_log(line), 20u) << "of some 80 handshakes";
+    }
 
     TunnelPeer *alice = Peer(TunnelPeer::connect_ip("alice-key-0123456789"), {}, "127.0.0.2");
     const uint64_t t0 = mono_us();

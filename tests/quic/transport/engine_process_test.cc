@@ -614,12 +614,20 @@ int decide_retry(fnr_engine_t *, fnr_conn_t *, const fnr_cid_t *, void *)
     return 1;
 }
 
+int g_admit_calls = 0;
+int turn_away(fnr_engine_t *, const sockaddr *peer, uint32_t peer_len, void *)
+{
+    g_admit_calls += peer != nullptr && peer_len != 0 ? 1 : 0;
+    return 1;
+}
+
 }  // namespace flood
 
 // Datagrams from forged sources that nothing can answer leave no connection behind: an unknown
 // version gets Version Negotiation without one, an Initial that does not open is dropped with
 // its connection, and an Initial answered with a Retry keeps nothing until the client returns
-// with the token. Each kind is fed 2000 times with fresh DCIDs; the heap after equals the heap
+// with the token, and an Initial that would open is turned away by the application before any
+// connection is made (first_initial_admit). Each kind is fed 2000 times with fresh DCIDs; the heap after equals the heap
 // before within a small margin (a kept connection is about 20 KB, so 2000 would be ~40 MB), no
 // connection is queued, and the server sends at most one datagram per datagram received.
 TEST_F(EngineProcessTest, SpoofedFloodsLeaveMemoryFlat)
@@ -630,6 +638,7 @@ TEST_F(EngineProcessTest, SpoofedFloodsLeaveMemoryFlat)
         std::vector<uint8_t> (*make)(uint32_t i);
         size_t answers_per_dgram;   // datagrams the server sends for each one received
         int decide_calls;
+        bool turned_away = false;   // first_initial_admit answers 1
     };
     // Every datagram gets a fresh DCID (its first four bytes are the datagram's index).
     const Case cases[] = {
@@ -644,12 +653,20 @@ TEST_F(EngineProcessTest, SpoofedFloodsLeaveMemoryFlat)
              return halyx::test::sealed_client_initial(d, cid_of(0x77));
          },
          1, 1},
+        {"Initial turned away before its connection", false,
+         [](uint32_t i) {
+             fnr_cid_t d = cid_of(0);
+             memcpy(d.cid_buf, &i, sizeof(i));
+             return halyx::test::sealed_client_initial(d, cid_of(0x77));
+         },
+         0, 0, true},
     };
     constexpr uint32_t kWarm = 50;
     constexpr uint32_t kFlood = 2000;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         tcbs_.retry_decide = c.retry ? flood::decide_retry : nullptr;
+        tcbs_.first_initial_admit = c.turned_away ? flood::turn_away : nullptr;
         eng_cbs_.log_write_error = nullptr;   // kept log lines would be counted as the server's memory
         eng_cbs_.log_write_stats = nullptr;
         tcbs_.conn_send_packet_before_accept = flood::count_send;
@@ -657,6 +674,7 @@ TEST_F(EngineProcessTest, SpoofedFloodsLeaveMemoryFlat)
         EnginePtr e = Make(FNR_ENGINE_SERVER);
         ASSERT_NE(e, nullptr);
         flood::g_decide_calls = 0;
+        flood::g_admit_calls = 0;
         auto feed_range = [&](uint32_t from, uint32_t to) {
             for (uint32_t i = from; i < to; i++) {
                 const std::vector<uint8_t> d = c.make(i);
@@ -675,6 +693,7 @@ TEST_F(EngineProcessTest, SpoofedFloodsLeaveMemoryFlat)
         EXPECT_LT(after, before + 64 * 1024);
         EXPECT_EQ(sent, c.answers_per_dgram * kFlood);
         EXPECT_EQ(flood::g_decide_calls, c.decide_calls * static_cast<int>(kWarm + kFlood));
+        EXPECT_EQ(flood::g_admit_calls, c.turned_away ? static_cast<int>(kWarm + kFlood) : 0);
         EXPECT_EQ(fnr_conns_pq_count(e->conns_active_pq) + fnr_conns_pq_count(e->conns_wakeup_pq), 0u);
     }
 }
