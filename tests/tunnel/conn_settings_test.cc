@@ -61,6 +61,7 @@ fnr_conn_settings_t common_expected()
     e.dgram_sojourn_interval = 100000;
     e.adaptive_ack_frequency = 1;
     e.adaptive_reordering_on = 1;
+    e.cc_params.bbr2_loss_thresh = 0.15f;
     return e;
 }
 
@@ -78,6 +79,7 @@ void expect_common_fields(const fnr_conn_settings_t &s)
     EXPECT_EQ(s.send_queue_max_packets, e.send_queue_max_packets);
     EXPECT_EQ(s.dgram_sojourn_limit, e.dgram_sojourn_limit);
     EXPECT_EQ(s.dgram_sojourn_interval, e.dgram_sojourn_interval);
+    EXPECT_EQ(s.cc_params.bbr2_loss_thresh, e.cc_params.bbr2_loss_thresh) << "random loss is not congestion";
     EXPECT_EQ(s.adaptive_ack_frequency, e.adaptive_ack_frequency);
     EXPECT_EQ(s.adaptive_reordering_on, e.adaptive_reordering_on);
 }

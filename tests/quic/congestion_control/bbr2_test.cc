@@ -98,7 +98,7 @@ protected:
     }
     void TearDown() override { fnr_clock_set(nullptr); }
 
-    void init(uint32_t flags, uint64_t base = 0)
+    void init(uint32_t flags, uint64_t base = 0, float loss_thresh = 0)
     {
         ASSERT_EQ(ops.size(), sizeof(fnr_bbr2_t));
         st = fnr_bbr2_t{};
@@ -106,6 +106,7 @@ protected:
         link.total = link.round_base = base;
         fnr_cc_params_t p{};
         p.bbr2_option_flags = flags;
+        p.bbr2_loss_thresh = loss_thresh;
         fnr_sample_t empty{};
         ops.init_with_sampler(&st, &empty, &p, g_now);
     }
@@ -255,6 +256,30 @@ TEST_P(Bbr2Test, LossInStartupDropsPacingGainUntilALaterPacketIsAcked)
     EXPECT_EQ(st.recovery_mode, FNR_BBR2_RECOVERY_NONE);
     EXPECT_EQ(st.recovery_start_time, 0u);
     EXPECT_FLOAT_EQ(st.pacing_gain, 2.885f);
+}
+
+// The share of the flight whose loss is too high comes from the parameters; what is not a share
+// of the flight leaves the default 2 %. tx_in_flight 100000 bytes = 69 packets.
+TEST_P(Bbr2Test, LossThresholdOfTheParametersDecidesWhatIsTooHigh)
+{
+    const struct {
+        float thresh;
+        uint32_t lost;
+        bool too_high;
+    } cases[] = {
+        {0, 1, false},     {0, 2, true},       // 2 %: more than 1 of 69
+        {0.15f, 10, false}, {0.15f, 11, true}, // 15 %: more than 10 of 69
+        {1.5f, 2, true},   {-0.1f, 2, true},   // not a share: 2 %
+    };
+    for (const auto &c : cases) {
+        init(GetParam(), 0, c.thresh);
+        to_probe_bw();
+        to_phase(FNR_BBR2_PROBE_UP);
+        ASSERT_EQ(st.bw_probe_samples, 1);
+        ack({.prior_inflight = 100'000, .loss = c.lost});
+        EXPECT_EQ(st.inflight_hi != FNR_BBR2_UNSET, c.too_high) << c.thresh << " " << c.lost;
+        EXPECT_EQ(st.cycle_phase == FNR_BBR2_PROBE_UP, !c.too_high) << c.thresh << " " << c.lost;
+    }
 }
 
 TEST_P(Bbr2Test, StartupEndsOnExcessiveLossInRecovery)
