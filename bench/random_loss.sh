@@ -86,10 +86,13 @@ note() { echo "== $*" >&2; }
 inc() { ip netns exec "$C" "$@"; }
 ins() { ip netns exec "$S" "$@"; }
 
-bg() {   # bg VAR LOG cmd...
+# bg VAR LOG cmd...: cmd in the background, its pid into VAR. cmd must be a program (not a shell
+# function), so that the pid is the process's own and a signal to it reaches the process.
+bg() {
   local var=$1 log=$2
   shift 2
-  "$@" >"$WORK/$log" 2>&1 &
+  : >"$WORK/$log"   # now, not in the background: a wait for a line must not find the last run's
+  "$@" >>"$WORK/$log" 2>&1 &
   PIDS+=("$!")
   printf -v "$var" '%s' "$!"
 }
@@ -136,18 +139,19 @@ PSK=$("$HALYX" --genkey) || die "halyx --genkey"
 NSTART=0
 start_halyx_bin() {
   local bin=$1 extra=()
-  # A fresh TUN name each time: the last server's device may not be gone yet.
+  # A fresh TUN name and pool each time: the last server's device (with its route to the pool)
+  # may not be gone yet.
   NSTART=$((NSTART + 1))
   [ -n "${SCHED:-}" ] && extra+=(--scheduler "$SCHED")
   [ -n "${CC:-}" ] && extra+=(--cc "$CC")
-  bg TS_PID halyx_s.log ins taskset -c "$PIN_S" "$bin" --mode server --listen 0.0.0.0:4433 --subnet 10.99.0.0/24 \
+  bg TS_PID halyx_s.log ip netns exec "$S" taskset -c "$PIN_S" "$bin" --mode server --listen 0.0.0.0:4433 --subnet "10.99.$NSTART.0/24" \
     --tun-name "${P}s$NSTART" --cert "$WORK/server.pem" --key "$WORK/server.key" --auth-key "$PSK" "${extra[@]}"
   wait_for halyx_s.log "halyx server ready" 20 "$TS_PID" || die "halyx server did not start"
   bg TC_PID halyx_c.log env SSL_CERT_FILE="$WORK/ca.pem" ip netns exec "$C" taskset -c "$PIN_C" "$bin" --mode client \
     --server 10.98.1.1:4433 --tls-server-name bench.halyx --auth-key "$PSK" --tun-name "${P}c$NSTART" \
     --path "$L1C" --path "$L2C" --control-port "$CTL_C" "${extra[@]}"
   wait_for halyx_c.log "→ ESTABLISHED" 20 "$TC_PID" || die "halyx client did not connect"
-  DST=10.99.0.1
+  DST=10.99.$NSTART.1
   wait_ping "$C" "$DST" || die "no ping through halyx"
   sleep 1   # the second path
 }
@@ -158,8 +162,8 @@ start_halyx2() { [ -x "$HALYX2" ] || die "no second executable"; start_halyx_bin
 # namespace of `ip netns exec` is its own) and `wg` reaches it through nsenter.
 start_wg() {
   local i
-  bg TS_PID wg_s.log ins taskset -c "$PIN_S" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f ${P}w1"
-  bg TC_PID wg_c.log inc taskset -c "$PIN_C" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f ${P}w0"
+  bg TS_PID wg_s.log ip netns exec "$S" taskset -c "$PIN_S" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f ${P}w1"
+  bg TC_PID wg_c.log ip netns exec "$C" taskset -c "$PIN_C" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f ${P}w0"
   for i in $(seq 50); do
     [ -e "/proc/$TS_PID/root/run/wireguard/${P}w1.sock" ] && [ -e "/proc/$TC_PID/root/run/wireguard/${P}w0.sock" ] && break
     sleep 0.1
@@ -204,7 +208,7 @@ udp_run() {   # udp_run NAME ROUND
   # iperf3 starts a UDP test with one datagram each way, which the loss takes now and then.
   for try in 1 2 3 4 5; do
     inc taskset -c "$PIN_APP" iperf3 -c "$DST" -p 5201 -u -b "$UDP_RATE" -l "$UDP_LEN" -t "$DUR" -J \
-      >"$out" 2>>"$WORK/iperf_c.log" && { ok=1; break; }
+      >"$out" 2>>"$WORK/iperf_c.log" && ! grep -q '"error"' "$out" && { ok=1; break; }
     sleep 1
   done
   [ "$ok" = 1 ] || { note "$1 UDP failed"; return; }
@@ -223,7 +227,7 @@ PY
   note "$1 round $2 UDP $UDP_RATE: $(tail -1 "$RES" | cut -d' ' -f3-)"
 }
 
-bg IPERF_S iperf_s.log ins taskset -c "$PIN_APP" iperf3 -s -p 5201
+bg IPERF_S iperf_s.log ip netns exec "$S" taskset -c "$PIN_APP" iperf3 -s -p 5201
 sleep 0.5
 note "links $RATE1 + $RATE2 Mbit/s, random loss $LOSS on each link each way, $DUR s per run, load: $(cut -d' ' -f1-3 /proc/loadavg)"
 # status NAME WHAT: the halyx client's view of its paths after WHAT, into status.log.

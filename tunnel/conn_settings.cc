@@ -27,6 +27,10 @@ constexpr uint32_t kBbr2AllOptions = 0x3;
 // its excess, a fifth of what it sends. The bandwidth model and the RTT-driven probing (option
 // 0x2) are not touched.
 constexpr float kBbr2LossThresh = 0.15f;
+// And one lost packet is no share: on a path of a sub-millisecond RTT the flight is a few
+// packets, so any single loss was over 15 % of it and the upper bound stayed at the minimum
+// window for good (its growth needs clean probes).
+constexpr uint32_t kBbr2LossMinPkts = 2;
 // The ceiling of the path IDs either side grants beyond its initial limit (on the peer's
 // PATHS_BLOCKED, or in answer to the peer's own MAX_PATH_ID). Each end's limit governs the IDs
 // the other may open or issue CIDs for, so the client follows the server's grants as far.
@@ -36,7 +40,8 @@ constexpr uint64_t kDgramSojournIntervalUs = 100000;
 
 void choose_cc(fnr_conn_settings_t *s, uint32_t cc)
 {
-    s->cc_params.bbr2_loss_thresh = kBbr2LossThresh;   // only BBRv2 reads it
+    s->cc_params.bbr2_loss_thresh = kBbr2LossThresh;   // only BBRv2 reads these two
+    s->cc_params.bbr2_loss_min_pkts = kBbr2LossMinPkts;
     switch (cc) {
     case HALYX_CC_BBR:
         s->cong_ctrl_callback = fnr_cc_bbr_ops;

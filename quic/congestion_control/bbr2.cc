@@ -111,11 +111,11 @@ bool in_probing_phase(const fnr_bbr2_t *b)
 }
 
 // More than loss_thresh (2 %) of the packets that were in flight when the acknowledged packet
-// left were lost.
+// left were lost, and at least loss_min_pkts (1).
 bool loss_too_high(const fnr_bbr2_t *b, const fnr_sample_t *s)
 {
     uint32_t limit = fnr_bbr_sat_u32(static_cast<float>(s->tx_in_flight / FNR_CC_MSS) * b->loss_thresh);
-    return s->lost_pkts > 0 && s->tx_in_flight > 0 && s->lost_pkts > limit;
+    return s->lost_pkts >= b->loss_min_pkts && s->tx_in_flight > 0 && s->lost_pkts > limit;
 }
 
 void set_gains(fnr_bbr2_t *b, float pacing, float cwnd)
@@ -656,6 +656,7 @@ void bbr2_init(void *state, fnr_sample_t *s, const fnr_cc_params_t *params, uint
     b->probe_plus_on = (flags & FNR_BBR2_OPT_PROBE_PLUS) != 0;
     float thresh = params != nullptr ? params->bbr2_loss_thresh : 0.0f;
     b->loss_thresh = thresh > 0.0f && thresh < 1.0f ? thresh : kLossThresh;
+    b->loss_min_pkts = params != nullptr && params->bbr2_loss_min_pkts > 1 ? params->bbr2_loss_min_pkts : 1;
     uint64_t srtt = s != nullptr ? s->srtt : 0;
     b->mode = FNR_BBR_STARTUP;
     b->min_rtt = b->probe_rtt_min = srtt != 0 ? srtt : FNR_BBR_UNKNOWN_RTT;

@@ -35,6 +35,9 @@ struct fnr_cc_params_t {
     // upper bound and the loss exit of start-up); 0 or a value outside (0, 1) is the default 2 %.
     // Read regardless of customize_on.
     float bbr2_loss_thresh;
+    // BBRv2: the fewest lost packets of one sample that can mark its flight too high; 0 is 1 (any
+    // loss over the threshold's share). Read regardless of customize_on.
+    uint32_t bbr2_loss_min_pkts;
 };
 
 // Statistics getters of the BBR family, in slot order.
