@@ -28,8 +28,8 @@ constexpr uint32_t kBbr2AllOptions = 0x3;
 // 0x2) are not touched.
 constexpr float kBbr2LossThresh = 0.15f;
 // And one lost packet is no share: on a path of a sub-millisecond RTT the flight is a few
-// packets, so any single loss was over 15 % of it and the upper bound stayed at the minimum
-// window for good (its growth needs clean probes).
+// packets, so any single loss was over 15 % of it and the upper bound, whose growth needs clean
+// probes, stayed near the minimum window.
 constexpr uint32_t kBbr2LossMinPkts = 2;
 // The ceiling of the path IDs either side grants beyond its initial limit (on the peer's
 // PATHS_BLOCKED, or in answer to the peer's own MAX_PATH_ID). Each end's limit governs the IDs
