@@ -3,11 +3,11 @@
 // loads a tunnel carries:
 //   - datagrams at a fixed rate of half the bottleneck, an inner UDP flow, after a bulk transfer
 //     on the same connection: what does not arrive (lost on the path, or refused at the sender's
-//     datagram queue, which the tunnel drops) may be at most one point more than what the relay
-//     dropped. A controller that took the random loss of the transfer for congestion holds its
-//     flight below what the flow needs, the queue stands past its sojourn bound and the tunnel
-//     adds its own drops to the link's (with BBRv2's own 2 % threshold: 12.7 % lost at 0.5 ms
-//     each way, 30 % at 5 ms);
+//     datagram queue, which the tunnel drops) may be at most a few points more than what the
+//     relay dropped. A controller that took the random loss of the transfer for congestion holds
+//     its flight below what the flow needs, the queue stands past its sojourn bound and the
+//     tunnel adds its own drops to the link's (with BBRv2's own 2 % threshold: 12.7 % lost at
+//     0.5 ms each way, 27-30 % at 5 ms);
 //   - one bulk stream, whose goodput must reach a floor against the same settings' run over the
 //     plain path. The link's loss costs what it carries and no more: a controller that caps its
 //     flight at every lossy probe ends with a window of a few packets.
@@ -89,8 +89,7 @@ protected:
     }
 };
 
-// Datagrams offered at half the bottleneck's rate: the tunnel loses no more than the link does,
-// plus a point.
+// Datagrams offered at half the bottleneck's rate: the tunnel loses little more than the link.
 TEST_F(RandomLossE2eTest, DatagramsAtAFixedRateLoseNoMoreThanTheLink) {
     const uint64_t seconds = env_u64("HALYX_E2E_LOSS_SECONDS", 4);
     start_all();
@@ -140,7 +139,11 @@ TEST_F(RandomLossE2eTest, DatagramsAtAFixedRateLoseNoMoreThanTheLink) {
             static_cast<unsigned long long>(received), tunnel_loss * 100, link_loss * 100);
     EXPECT_EQ(failed, 0u);
     EXPECT_GT(up.dropped_loss, up0.dropped_loss);
-    EXPECT_LE(tunnel_loss, link_loss + 0.01);
+    // The goal is one point over the link (the benchmark bench/random_loss.sh measures it); the
+    // test leaves two more for a loaded machine, where the sender's stalls of 100 ms and more
+    // make the sojourn bound refuse datagrams too (1.2 points at a load of 36 on 8 cores). The
+    // fault this catches lost 27-30 %.
+    EXPECT_LE(tunnel_loss, link_loss + 0.03);
     close(conn);
 }
 
