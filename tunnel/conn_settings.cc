@@ -16,6 +16,21 @@
 namespace {
 
 constexpr uint32_t kBbr2AllOptions = 0x3;
+// The share of a flight whose loss tells BBRv2 the flight was too high. Its own default, 2 %,
+// takes the random loss of a radio link (or any lossy path) for congestion: at 5 % loss every
+// probe cut the upper bound to what happened to be in flight, and a bulk transfer left the
+// paths at a fraction of the links' rate. The tunnel's datagrams are not sent again, so the
+// inner flows see that loss and answer it themselves; the tunnel's own answer on top of theirs
+// held their packets in its queue until the sojourn bound dropped them, which they took for
+// more loss (an inner UDP flow at a third of the links' rate lost 20 %). A queue that overflows
+// at a bottleneck still shows: what a probe at 1.25 times the bottleneck's rate loses there is
+// its excess, a fifth of what it sends. The bandwidth model and the RTT-driven probing (option
+// 0x2) are not touched.
+constexpr float kBbr2LossThresh = 0.15f;
+// And one lost packet is no share: on a path of a sub-millisecond RTT the flight is a few
+// packets, so any single loss was over 15 % of it and the upper bound, whose growth needs clean
+// probes, stayed near the minimum window.
+constexpr uint32_t kBbr2LossMinPkts = 2;
 // The ceiling of the path IDs either side grants beyond its initial limit (on the peer's
 // PATHS_BLOCKED, or in answer to the peer's own MAX_PATH_ID). Each end's limit governs the IDs
 // the other may open or issue CIDs for, so the client follows the server's grants as far.
@@ -25,6 +40,8 @@ constexpr uint64_t kDgramSojournIntervalUs = 100000;
 
 void choose_cc(fnr_conn_settings_t *s, uint32_t cc)
 {
+    s->cc_params.bbr2_loss_thresh = kBbr2LossThresh;   // only BBRv2 reads these two
+    s->cc_params.bbr2_loss_min_pkts = kBbr2LossMinPkts;
     switch (cc) {
     case HALYX_CC_BBR:
         s->cong_ctrl_callback = fnr_cc_bbr_ops;

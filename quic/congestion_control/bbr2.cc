@@ -4,11 +4,11 @@
 // bandwidth actually used is min(max_bw, bw_lo), where bw_lo and inflight_lo are short-term
 // lower bounds that a loss round with losses cuts to 0.7 (outside start-up and outside the
 // probing phases). inflight_hi is an upper bound on what may be in flight, learned when a
-// probe saw more than 2 % of its packets lost, and raised again, at an accelerating rate, while
-// probes stay clean.
+// probe saw more than the loss threshold (2 % of its packets unless the parameters give another
+// share) lost, and raised again, at an accelerating rate, while probes stay clean.
 //
 // Modes: STARTUP (gain 2.885) ends when the bandwidth grows less than 25 % for three rounds or
-// when a loss round in recovery had eight lossy ACKs and over 2 % loss; DRAIN (0.75) empties
+// when a loss round in recovery had eight lossy ACKs and loss over the threshold; DRAIN (0.75) empties
 // the queue to one BDP; PROBE_BW runs DOWN (0.75) -> CRUISE (1.0) -> REFILL (1.0, one round
 // with the lower bounds dropped) -> UP (1.25) and back, probing again after 2 to 3 s or after
 // as many rounds as a Reno flow would need to fill the BDP (at most 63); PROBE_RTT holds the
@@ -43,7 +43,7 @@ constexpr float kDrainGain = 0.75f;
 constexpr float kFullBwGrowth = 1.25f;
 constexpr uint32_t kFullBwRounds = 2;                // more than 2 rounds without growth
 constexpr float kBeta = 0.7f;                        // cut of the lower bounds
-constexpr float kLossThresh = 0.02f;                 // of the packets in flight
+constexpr float kLossThresh = 0.02f;                 // of the packets in flight, by default
 constexpr uint8_t kStartupLossEvents = 8;
 constexpr uint8_t kMaxLossEvents = 15;
 constexpr float kHeadroom = 0.15f;
@@ -110,11 +110,12 @@ bool in_probing_phase(const fnr_bbr2_t *b)
             b->cycle_phase == FNR_BBR2_PROBE_PRE_UP);
 }
 
-// More than 2 % of the packets that were in flight when the acknowledged packet left were lost.
-bool loss_too_high(const fnr_sample_t *s)
+// More than loss_thresh (2 %) of the packets that were in flight when the acknowledged packet
+// left were lost, and at least loss_min_pkts (1).
+bool loss_too_high(const fnr_bbr2_t *b, const fnr_sample_t *s)
 {
-    uint32_t limit = fnr_bbr_sat_u32(static_cast<float>(s->tx_in_flight / FNR_CC_MSS) * kLossThresh);
-    return s->lost_pkts > 0 && s->tx_in_flight > 0 && s->lost_pkts > limit;
+    uint32_t limit = fnr_bbr_sat_u32(static_cast<float>(s->tx_in_flight / FNR_CC_MSS) * b->loss_thresh);
+    return s->lost_pkts >= b->loss_min_pkts && s->tx_in_flight > 0 && s->lost_pkts > limit;
 }
 
 void set_gains(fnr_bbr2_t *b, float pacing, float cwnd)
@@ -309,7 +310,7 @@ void check_startup(fnr_bbr2_t *b, const fnr_sample_t *s)
     }
     if (b->loss_round_start) {
         if (b->startup_loss_exit_on && b->recovery_mode == FNR_BBR2_RECOVERY_LOSS &&
-            b->loss_events >= kStartupLossEvents && loss_too_high(s)) {
+            b->loss_events >= kStartupLossEvents && loss_too_high(b, s)) {
             b->full_bw_reached = 1;
             b->inflight_hi = bdp(b, max_bw(b), 1.0f);
         } else {
@@ -379,7 +380,7 @@ bool adapt_upper_bounds(fnr_bbr2_t *b, const fnr_sample_t *s)
         }
     }
 
-    if (loss_too_high(s)) {
+    if (loss_too_high(b, s)) {
         if (b->bw_probe_samples) {
             b->bw_probe_samples = 0;
             b->prev_probe_too_high = 1;
@@ -653,6 +654,9 @@ void bbr2_init(void *state, fnr_sample_t *s, const fnr_cc_params_t *params, uint
     uint32_t flags = params != nullptr ? params->bbr2_option_flags : 0;
     b->rtt_plus_on = (flags & FNR_BBR2_OPT_RTT_PLUS) != 0;
     b->probe_plus_on = (flags & FNR_BBR2_OPT_PROBE_PLUS) != 0;
+    float thresh = params != nullptr ? params->bbr2_loss_thresh : 0.0f;
+    b->loss_thresh = thresh > 0.0f && thresh < 1.0f ? thresh : kLossThresh;
+    b->loss_min_pkts = params != nullptr && params->bbr2_loss_min_pkts > 1 ? params->bbr2_loss_min_pkts : 1;
     uint64_t srtt = s != nullptr ? s->srtt : 0;
     b->mode = FNR_BBR_STARTUP;
     b->min_rtt = b->probe_rtt_min = srtt != 0 ? srtt : FNR_BBR_UNKNOWN_RTT;

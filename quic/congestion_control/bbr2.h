@@ -109,6 +109,8 @@ struct fnr_bbr2_t {
     uint32_t rttvar_factor;           // 2 in STARTUP, 1 once PROBE_BW was entered from DRAIN
     uint8_t rtt_plus_on;              // option 0x1
     uint8_t probe_plus_on;            // option 0x2
+    float loss_thresh;                // share of the flight whose loss is too high (0.02)
+    uint32_t loss_min_pkts;           // and the fewest lost packets that can be (1)
     uint64_t last_round_srtt;         // us; option 0x2; FNR_BBR_UNKNOWN_RTT until the first sample
     uint64_t current_round_srtt;      // us
     uint32_t max_bw_before_probe;     // bytes/s; option 0x2

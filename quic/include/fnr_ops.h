@@ -31,6 +31,13 @@ struct fnr_cc_params_t {
     uint8_t bbr_lt_bw_on;               // BBR: long-term (policer) bandwidth sampling
     uint8_t bbr_app_limited_samples_on; // BBR: application-limited samples update the filter
     uint32_t bbr2_option_flags;         // BBRv2 option bits 0x1 and 0x2, read regardless of customize_on
+    // BBRv2: the share of the packets in flight whose loss marks the flight as too high (the
+    // upper bound and the loss exit of start-up); 0 or a value outside (0, 1) is the default 2 %.
+    // Read regardless of customize_on.
+    float bbr2_loss_thresh;
+    // BBRv2: the fewest lost packets of one sample that can mark its flight too high; 0 is 1 (any
+    // loss over the threshold's share). Read regardless of customize_on.
+    uint32_t bbr2_loss_min_pkts;
 };
 
 // Statistics getters of the BBR family, in slot order.

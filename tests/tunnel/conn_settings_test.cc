@@ -61,6 +61,8 @@ fnr_conn_settings_t common_expected()
     e.dgram_sojourn_interval = 100000;
     e.adaptive_ack_frequency = 1;
     e.adaptive_reordering_on = 1;
+    e.cc_params.bbr2_loss_thresh = 0.15f;
+    e.cc_params.bbr2_loss_min_pkts = 2;
     return e;
 }
 
@@ -78,6 +80,8 @@ void expect_common_fields(const fnr_conn_settings_t &s)
     EXPECT_EQ(s.send_queue_max_packets, e.send_queue_max_packets);
     EXPECT_EQ(s.dgram_sojourn_limit, e.dgram_sojourn_limit);
     EXPECT_EQ(s.dgram_sojourn_interval, e.dgram_sojourn_interval);
+    EXPECT_EQ(s.cc_params.bbr2_loss_thresh, e.cc_params.bbr2_loss_thresh) << "random loss is not congestion";
+    EXPECT_EQ(s.cc_params.bbr2_loss_min_pkts, e.cc_params.bbr2_loss_min_pkts);
     EXPECT_EQ(s.adaptive_ack_frequency, e.adaptive_ack_frequency);
     EXPECT_EQ(s.adaptive_reordering_on, e.adaptive_reordering_on);
 }

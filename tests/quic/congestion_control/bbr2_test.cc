@@ -98,7 +98,7 @@ protected:
     }
     void TearDown() override { fnr_clock_set(nullptr); }
 
-    void init(uint32_t flags, uint64_t base = 0)
+    void init(uint32_t flags, uint64_t base = 0, float loss_thresh = 0, uint32_t loss_min_pkts = 0)
     {
         ASSERT_EQ(ops.size(), sizeof(fnr_bbr2_t));
         st = fnr_bbr2_t{};
@@ -106,6 +106,8 @@ protected:
         link.total = link.round_base = base;
         fnr_cc_params_t p{};
         p.bbr2_option_flags = flags;
+        p.bbr2_loss_thresh = loss_thresh;
+        p.bbr2_loss_min_pkts = loss_min_pkts;
         fnr_sample_t empty{};
         ops.init_with_sampler(&st, &empty, &p, g_now);
     }
@@ -255,6 +257,38 @@ TEST_P(Bbr2Test, LossInStartupDropsPacingGainUntilALaterPacketIsAcked)
     EXPECT_EQ(st.recovery_mode, FNR_BBR2_RECOVERY_NONE);
     EXPECT_EQ(st.recovery_start_time, 0u);
     EXPECT_FLOAT_EQ(st.pacing_gain, 2.885f);
+}
+
+// The share of the flight whose loss is too high, and the fewest lost packets that can be, come
+// from the parameters; what is not a share of the flight leaves the default 2 %, a minimum of 0
+// or 1 the default of one packet.
+TEST_P(Bbr2Test, LossThresholdOfTheParametersDecidesWhatIsTooHigh)
+{
+    const struct {
+        float thresh;
+        uint32_t min_pkts;
+        uint32_t flight;   // bytes in flight when the acknowledged packet left
+        uint32_t lost;
+        bool too_high;
+    } cases[] = {
+        {0, 0, 100'000, 1, false},     {0, 0, 100'000, 2, true},       // 2 %: more than 1 of 69
+        {0.15f, 0, 100'000, 10, false}, {0.15f, 0, 100'000, 11, true}, // 15 %: more than 10 of 69
+        {1.5f, 0, 100'000, 2, true},   {-0.1f, 0, 100'000, 2, true},   // not a share: 2 %
+        {0.15f, 0, 8'000, 1, true},                                      // 1 of 5 packets
+        {0.15f, 2, 8'000, 1, false},   {0.15f, 2, 8'000, 2, true},      // but not one packet alone
+        {0.15f, 1, 8'000, 1, true},    {0.15f, 2, 100'000, 10, false},  // the share still holds
+    };
+    for (const auto &c : cases) {
+        init(GetParam(), 0, c.thresh, c.min_pkts);
+        to_probe_bw();
+        to_phase(FNR_BBR2_PROBE_UP);
+        ASSERT_EQ(st.bw_probe_samples, 1);
+        ack({.prior_inflight = c.flight, .loss = c.lost});
+        const std::string what = std::to_string(c.thresh) + " " + std::to_string(c.min_pkts) + " " +
+                                 std::to_string(c.flight) + " " + std::to_string(c.lost);
+        EXPECT_EQ(st.inflight_hi != FNR_BBR2_UNSET, c.too_high) << what;
+        EXPECT_EQ(st.cycle_phase == FNR_BBR2_PROBE_UP, !c.too_high) << what;
+    }
 }
 
 TEST_P(Bbr2Test, StartupEndsOnExcessiveLossInRecovery)
