@@ -413,33 +413,27 @@ int read_options(int argc, char **argv, CliArgs *a)
 
 halyx_reinjection_t map_reinjection(const host_config_t &cfg)
 {
-    const char *r = cfg.reinjection;
-    if (strcasecmp(r, "deadline") == 0) {
-        return HALYX_REINJ_DEADLINE;
-    }
-    if (strcasecmp(r, "idle") == 0) {
-        return HALYX_REINJ_IDLE;
-    }
-    if (strcasecmp(r, "dgram") == 0) {
-        return HALYX_REINJ_DGRAM;
-    }
-    if (strcasecmp(r, "off") != 0) {
+    uint32_t id = HALYX_REINJ_OFF;
+    if (config_map_name(CFG_NAMES_REINJECTION, cfg.reinjection, &id) != 0) {
         std::fprintf(stderr,
                      "warning: [Multipath] Reinjection '%s' not recognized (expected 'off', 'deadline', 'idle', or "
                      "'dgram'); using 'off'\n",
-                     r);
+                     cfg.reinjection);
+        id = HALYX_REINJ_OFF;
     }
-    // "off" falls back to the older pair of keys.
+    if (id != HALYX_REINJ_OFF) {
+        return static_cast<halyx_reinjection_t>(id);
+    }
+    // "off" falls back to the older pair of keys, whose mode is deadline, dgram, or else idle.
     if (cfg.reinjection_control == 0) {
         return HALYX_REINJ_OFF;
     }
-    if (strcasecmp(cfg.reinjection_mode, "deadline") == 0) {
-        return HALYX_REINJ_DEADLINE;
+    uint32_t mode = HALYX_REINJ_IDLE;
+    if (config_map_name(CFG_NAMES_REINJECTION, cfg.reinjection_mode, &mode) != 0 ||
+        (mode != HALYX_REINJ_DEADLINE && mode != HALYX_REINJ_DGRAM)) {
+        mode = HALYX_REINJ_IDLE;
     }
-    if (strcasecmp(cfg.reinjection_mode, "dgram") == 0) {
-        return HALYX_REINJ_DGRAM;
-    }
-    return HALYX_REINJ_IDLE;
+    return static_cast<halyx_reinjection_t>(mode);
 }
 
 // ---- --dump-config ---------------------------------------------------------------------------

@@ -874,6 +874,13 @@ TEST_F(Cli, FileValuesRefusedWhereTheyStand)
         {"idle.json", R"({"mode": "client", "server_addr": "h:1", "reorder": {"egress_idle_sec": 10}})",
          "[WRN] @: [Reorder] IngressIdleSec (30) must be below EgressIdleSec (10); using 30 and 300",
          "reorder.egress_idle_sec", "300"},
+        {"policy-iface.json",
+         R"({"listen": "0.0.0.0:1", "auth_key": "k", "path_policy": [{"user": "ann", "iface": "sixteen-chars-xx", "weight": 3}]})",
+         "[WRN] JSON: path_policy iface is longer than 15 characters; skipping", "path_policy_count", "0"},
+        {"policy-user.json",
+         R"({"listen": "0.0.0.0:1", "auth_key": "k", "path_policy": [{"user": ")" + std::string(64, 'u') +
+             R"(", "iface": "eth0", "weight": 3}]})",
+         "[WRN] JSON: path_policy user is longer than 63 characters; skipping", "path_policy_count", "0"},
         {"addr.json", R"({"mode": "client", "server_addr": "h:1", "control_addr": "127.0.0.1"})",
          "[WRN] JSON: control_addr is not supported (the control API is a local Unix socket with no address to bind); "
          "ignoring",
