@@ -233,7 +233,9 @@ int fnr_conn_create_path(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t *p
             return FNR_EPATH_ID_CAP;
         }
         conn->conn_flag |= FNR_CONN_FLAG_MP_WAIT_MP_READY;
-        fnr_log(FNR_LOG_WARN, conn->log, "|don't have available cid for new path|");
+        // No fault: the caller learns -651 and is told when a path can be made
+        // (ready_to_create_path_notify); a client opening several paths at once meets it.
+        fnr_log(FNR_LOG_INFO, conn->log, "|don't have available cid for new path|");
         maybe_send_paths_blocked(conn);
         return FNR_ENO_PATH_ID;
     }
