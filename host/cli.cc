@@ -740,18 +740,19 @@ int run(int argc, char **argv, MainState &st)
     // 8. to 11. The name maps.
     uint32_t sched = 0;
     if (strcasecmp(scheduler, "backup_fec") == 0) {
-        return fail("--scheduler 'backup_fec' requires rebuild with -DFNR_ENABLE_FEC=ON -DFNR_ENABLE_XOR=ON in fenra");
+        // Named in old files and scripts; forward error correction is not part of halyx.
+        return fail("--scheduler 'backup_fec' is not available: halyx has no forward error correction");
     }
     if (config_map_name(CFG_NAMES_SCHEDULER, scheduler, &sched) != 0) {
-        return fail("--scheduler must be 'minrtt', 'wlb', 'backup', 'wlb_udp_pin', 'backup_fec', 'rap', 'wrtt', "
-                    "'wrr', 'redundant' or 'dscp'");
+        return fail("--scheduler must be 'minrtt', 'wlb', 'backup', 'wlb_udp_pin', 'rap', 'wrtt', 'wrr', "
+                    "'redundant' or 'dscp'");
     }
     uint32_t cc_id = 0;
     if (strcasecmp(cc, "none") == 0) {
-        return fail("--cc 'none' requires rebuild with -DFNR_ENABLE_UNLIMITED=ON in fenra");
+        return fail("--cc 'none' is not available: sending without congestion control is not part of halyx");
     }
     if (config_map_name(CFG_NAMES_CC, cc, &cc_id) != 0) {
-        return fail("--cc must be 'bbr2', 'bbr', 'cubic', 'new_reno', 'copa', 'unlimited', or 'none'");
+        return fail("--cc must be 'bbr2', 'bbr', 'cubic', 'new_reno', 'copa' or 'unlimited'");
     }
     halyx_reinjection_t reinjection = map_reinjection(cfg);
     uint32_t fec_id = 0;

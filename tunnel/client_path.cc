@@ -346,7 +346,7 @@ void cb_path_removed(const fnr_cid_t *, uint64_t path_id, void *user)
     for (int i = 0; i < c->path_count; i++) {
         path_slot_t *s = &c->paths[i];
         if (s->has_quic_path && s->quic_path_id == path_id) {
-            client_log(c, HALYX_LOG_INFO, "fenra removed path: path_id=%lu iface=%s state=%s", (unsigned long)path_id,
+            client_log(c, HALYX_LOG_INFO, "QUIC path removed: path_id=%lu iface=%s state=%s", (unsigned long)path_id,
                        s->iface, path_state_name(s->state));
             path_event_ctx_t ctx{PATH_RESULT_OK, path_id, 0, client_now_us(c)};
             path_on_event(c, s, PATH_EV_FENRA_REMOVED, &ctx);
