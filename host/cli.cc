@@ -413,33 +413,27 @@ int read_options(int argc, char **argv, CliArgs *a)
 
 halyx_reinjection_t map_reinjection(const host_config_t &cfg)
 {
-    const char *r = cfg.reinjection;
-    if (strcasecmp(r, "deadline") == 0) {
-        return HALYX_REINJ_DEADLINE;
-    }
-    if (strcasecmp(r, "idle") == 0) {
-        return HALYX_REINJ_IDLE;
-    }
-    if (strcasecmp(r, "dgram") == 0) {
-        return HALYX_REINJ_DGRAM;
-    }
-    if (strcasecmp(r, "off") != 0) {
+    uint32_t id = HALYX_REINJ_OFF;
+    if (config_map_name(CFG_NAMES_REINJECTION, cfg.reinjection, &id) != 0) {
         std::fprintf(stderr,
                      "warning: [Multipath] Reinjection '%s' not recognized (expected 'off', 'deadline', 'idle', or "
                      "'dgram'); using 'off'\n",
-                     r);
+                     cfg.reinjection);
+        id = HALYX_REINJ_OFF;
     }
-    // "off" falls back to the older pair of keys.
+    if (id != HALYX_REINJ_OFF) {
+        return static_cast<halyx_reinjection_t>(id);
+    }
+    // "off" falls back to the older pair of keys, whose mode is deadline, dgram, or else idle.
     if (cfg.reinjection_control == 0) {
         return HALYX_REINJ_OFF;
     }
-    if (strcasecmp(cfg.reinjection_mode, "deadline") == 0) {
-        return HALYX_REINJ_DEADLINE;
+    uint32_t mode = HALYX_REINJ_IDLE;
+    if (config_map_name(CFG_NAMES_REINJECTION, cfg.reinjection_mode, &mode) != 0 ||
+        (mode != HALYX_REINJ_DEADLINE && mode != HALYX_REINJ_DGRAM)) {
+        mode = HALYX_REINJ_IDLE;
     }
-    if (strcasecmp(cfg.reinjection_mode, "dgram") == 0) {
-        return HALYX_REINJ_DGRAM;
-    }
-    return HALYX_REINJ_IDLE;
+    return static_cast<halyx_reinjection_t>(mode);
 }
 
 // ---- --dump-config ---------------------------------------------------------------------------
@@ -746,18 +740,19 @@ int run(int argc, char **argv, MainState &st)
     // 8. to 11. The name maps.
     uint32_t sched = 0;
     if (strcasecmp(scheduler, "backup_fec") == 0) {
-        return fail("--scheduler 'backup_fec' requires rebuild with -DFNR_ENABLE_FEC=ON -DFNR_ENABLE_XOR=ON in fenra");
+        // Named in old files and scripts; forward error correction is not part of halyx.
+        return fail("--scheduler 'backup_fec' is not available: halyx has no forward error correction");
     }
     if (config_map_name(CFG_NAMES_SCHEDULER, scheduler, &sched) != 0) {
-        return fail("--scheduler must be 'minrtt', 'wlb', 'backup', 'wlb_udp_pin', 'backup_fec', 'rap', 'wrtt', "
-                    "'wrr', 'redundant' or 'dscp'");
+        return fail("--scheduler must be 'minrtt', 'wlb', 'backup', 'wlb_udp_pin', 'rap', 'wrtt', 'wrr', "
+                    "'redundant' or 'dscp'");
     }
     uint32_t cc_id = 0;
     if (strcasecmp(cc, "none") == 0) {
-        return fail("--cc 'none' requires rebuild with -DFNR_ENABLE_UNLIMITED=ON in fenra");
+        return fail("--cc 'none' is not available: sending without congestion control is not part of halyx");
     }
     if (config_map_name(CFG_NAMES_CC, cc, &cc_id) != 0) {
-        return fail("--cc must be 'bbr2', 'bbr', 'cubic', 'new_reno', 'copa', 'unlimited', or 'none'");
+        return fail("--cc must be 'bbr2', 'bbr', 'cubic', 'new_reno', 'copa' or 'unlimited'");
     }
     halyx_reinjection_t reinjection = map_reinjection(cfg);
     uint32_t fec_id = 0;

@@ -186,8 +186,16 @@ int load_path_policy(host_config_t *cfg, const json &list)
             continue;
         }
         host_path_policy_t e{};
-        config_copy_cut(e.user, sizeof(e.user), user.c_str());
-        config_copy_cut(e.iface, sizeof(e.iface), iface.c_str());
+        // A name longer than its field is refused, as every other text is: a cut name would pin
+        // another user's or interface's path.
+        if (user.size() >= sizeof(e.user) || iface.size() >= sizeof(e.iface)) {
+            halyx_log(HALYX_LOG_WARN, "JSON: path_policy %s is longer than %zu characters; skipping",
+                      user.size() >= sizeof(e.user) ? "user" : "iface",
+                      (user.size() >= sizeof(e.user) ? sizeof(e.user) : sizeof(e.iface)) - 1);
+            continue;
+        }
+        memcpy(e.user, user.c_str(), user.size() + 1);
+        memcpy(e.iface, iface.c_str(), iface.size() + 1);
         uint64_t n = 0;
         if (auto it = p.find("weight"); it != p.end()) {
             if (get_unsigned(*it, 65535, &n)) {

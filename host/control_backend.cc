@@ -101,6 +101,14 @@ control_backend_t control_backend_server(halyx_server_t *server, const uint64_t 
         return halyx_server_get_path_reinject(srv(u), out, max);
     };
     be.get_reorder_stats = [](void *u, halyx_reorder_stats_t *out) { return halyx_server_get_reorder_stats(srv(u), out); };
+    // A server has one socket for all: a path is told by the interface its client named it (its
+    // path label) and the client's address on it.
+    be.path_iface = [](void *u, int32_t index, uint64_t path_id, char *out, size_t size) {
+        return halyx_server_path_iface(srv(u), index, path_id, out, size) > 0 ? 1 : 0;
+    };
+    be.path_peer = [](void *u, int32_t index, uint64_t path_id, char *out, size_t size) {
+        return halyx_server_path_peer(srv(u), index, path_id, out, size) > 0 ? 1 : 0;
+    };
     be.get_fec_stats = [](void *u, const char *name) {
         halyx_fec_stats_t fs{};
         return halyx_server_get_fec_stats(srv(u), name, &fs);

@@ -368,6 +368,11 @@ std::string cmd_get_status(const request_t &rq)
             po["iface"] = std::string(iface, strnlen(iface, sizeof iface));
             po["srtt_us"] = p.srtt_us;
             po["min_rtt_us"] = min_rtt_us(p);
+            // The peer's address on the path, where the daemon knows it (a server: its client's).
+            char peer[64] = "";
+            if (rq.be->path_peer != nullptr && rq.be->path_peer(rq.be->user, i, p.path_id, peer, sizeof peer) > 0) {
+                po["peer"] = std::string(peer, strnlen(peer, sizeof peer));
+            }
             o["paths"].push_back(std::move(po));
         }
         r["clients"].push_back(std::move(o));

@@ -44,6 +44,9 @@ struct control_backend_t {
     // The interface of QUIC path path_id of the index-th record of get_status into out; 1 when
     // known, else 0 (out empty). NULL: never known.
     int (*path_iface)(void *user, int32_t index, uint64_t path_id, char *out, size_t size);
+    // The peer's address on that path as text ("a.b.c.d:port", "[v6]:port"); 1 when known, else
+    // 0. NULL: never known.
+    int (*path_peer)(void *user, int32_t index, uint64_t path_id, char *out, size_t size);
     // 0: no such user; negative: forward error correction not built.
     int (*get_fec_stats)(void *user, const char *name);
     int (*list_fec_stats)(void *user);

@@ -80,6 +80,13 @@ constexpr NameValue kFecSchemes[] = {
     {"reed_solomon", HALYX_FEC_REED_SOLOMON},
 };
 
+constexpr NameValue kReinjections[] = {
+    {"off", HALYX_REINJ_OFF},
+    {"deadline", HALYX_REINJ_DEADLINE},
+    {"idle", HALYX_REINJ_IDLE},
+    {"dgram", HALYX_REINJ_DGRAM},
+};
+
 template <size_t N>
 int find_name(const NameValue (&table)[N], const char *text, uint32_t *out)
 {
@@ -112,6 +119,8 @@ int config_map_name(config_name_kind_t kind, const char *text, uint32_t *out)
         return find_name(kCcs, text, out);
     case CFG_NAMES_FEC_SCHEME:
         return find_name(kFecSchemes, text, out);
+    case CFG_NAMES_REINJECTION:
+        return find_name(kReinjections, text, out);
     }
     return -1;
 }

@@ -172,6 +172,7 @@ enum config_name_kind_t : uint32_t {
     CFG_NAMES_SCHEDULER = 1,    // halyx_scheduler_t, without backup_fec (not in this build)
     CFG_NAMES_CC = 2,           // halyx_cc_t
     CFG_NAMES_FEC_SCHEME = 3,   // halyx_fec_scheme_t
+    CFG_NAMES_REINJECTION = 4,  // halyx_reinjection_t: off deadline idle dgram
 };
 
 // config_map_name: the number of `text` among the names of `kind`. 0, or -1 when it is none of

@@ -242,10 +242,13 @@ int status_report(const char *path, FILE *out, FILE *err)
             for (const auto &p : *paths) {
                 if (!p.is_object()) continue;
                 const std::string iface = text(p, "iface", 15, "");
-                std::fprintf(out, "  path %lu%s%s: %s srtt=%s min_rtt=%s cwnd=%s\n",
+                // A server adds its client's address on the path.
+                const std::string peer = text(p, "peer", 63, "");
+                std::fprintf(out, "  path %lu%s%s: %s srtt=%s min_rtt=%s cwnd=%s%s%s\n",
                              static_cast<unsigned long>(num(p, "path_id")), iface.empty() ? "" : " ", iface.c_str(),
                              text(p, "state_label", 23, "unknown").c_str(), rtt_text(p, "srtt_us", "srtt_ms").c_str(),
-                             rtt_text(p, "min_rtt_us", "min_rtt_ms").c_str(), status_cwnd_text(num(p, "cwnd")).c_str());
+                             rtt_text(p, "min_rtt_us", "min_rtt_ms").c_str(), status_cwnd_text(num(p, "cwnd")).c_str(),
+                             peer.empty() ? "" : " from ", peer.c_str());
             }
         }
     }

@@ -109,9 +109,16 @@ void apply_weight_mask_label(halyx_client_t *c, path_slot_t *s)
         client_announce_path_label(c, s->quic_path_id, s->iface, s->weight, s->dscp_mask);
 }
 
-uint32_t initial_status(const halyx_client_t *c)
+// A backup path is made standby: it is held in reserve, carrying nothing while another path
+// works (the scheduler's rule for standby paths), and the peer learns so from its PATH_STATUS.
+bool standby_path(const halyx_client_t *c, const path_slot_t *s)
 {
-    return c->cfg.scheduler == HALYX_SCHED_BACKUP_FEC ? 1 : 2;
+    return c->cfg.scheduler == HALYX_SCHED_BACKUP_FEC || s->is_backup != 0;
+}
+
+uint32_t initial_status(const halyx_client_t *c, const path_slot_t *s)
+{
+    return standby_path(c, s) ? 1 : 2;
 }
 
 int64_t add_path_slot(halyx_client_t *c, int fd, const halyx_path_desc_t *desc, int32_t *status)
@@ -308,7 +315,7 @@ void client_activate_paths(halyx_client_t *c)
         if (!s->attached || s->state != PATH_PENDING || s->has_quic_path)
             continue;
         uint64_t id = 0;
-        int rc = fnr_conn_create_path(c->engine, &c->tunnel->cid, &id, initial_status(c));
+        int rc = fnr_conn_create_path(c->engine, &c->tunnel->cid, &id, initial_status(c, s));
         uint32_t res = create_result(c, i, rc);
         client_log(c, HALYX_LOG_INFO, "path[%d] activate: result=%s id=%llu", i, result_name(res),
                    (unsigned long long)id);
@@ -339,7 +346,7 @@ void cb_path_removed(const fnr_cid_t *, uint64_t path_id, void *user)
     for (int i = 0; i < c->path_count; i++) {
         path_slot_t *s = &c->paths[i];
         if (s->has_quic_path && s->quic_path_id == path_id) {
-            client_log(c, HALYX_LOG_INFO, "fenra removed path: path_id=%lu iface=%s state=%s", (unsigned long)path_id,
+            client_log(c, HALYX_LOG_INFO, "QUIC path removed: path_id=%lu iface=%s state=%s", (unsigned long)path_id,
                        s->iface, path_state_name(s->state));
             path_event_ctx_t ctx{PATH_RESULT_OK, path_id, 0, client_now_us(c)};
             path_on_event(c, s, PATH_EV_FENRA_REMOVED, &ctx);
@@ -359,11 +366,11 @@ void client_path_maintenance(halyx_client_t *c, uint64_t now)
         validating |= c->paths[i].state == PATH_VALIDATING;
     if (c->ready_for_paths && validating) {
         fnr_conn_stats_t st = fnr_conn_get_stats(c->engine, &t->cid);
-        uint32_t target = c->cfg.scheduler == HALYX_SCHED_BACKUP_FEC ? PATH_STANDBY : PATH_ACTIVE;
         for (int i = 0; i < c->path_count; i++) {
             path_slot_t *s = &c->paths[i];
             if (s->state != PATH_VALIDATING || !s->has_quic_path)
                 continue;
+            const uint32_t target = standby_path(c, s) ? PATH_STANDBY : PATH_ACTIVE;
             for (uint32_t k = 0; k < st.paths_info_count; k++) {
                 if (st.paths_info[k].path_id == s->quic_path_id && st.paths_info[k].path_state == 2) {
                     path_event_ctx_t ctx{PATH_RESULT_OK, s->quic_path_id, target, now};
@@ -390,7 +397,7 @@ void client_path_maintenance(halyx_client_t *c, uint64_t now)
         if ((s->state == PATH_CREATE_WAIT || s->state == PATH_DEGRADED) && s->retry_at_us != 0 &&
             now >= s->retry_at_us) {
             uint64_t id = 0;
-            int rc = fnr_conn_create_path(c->engine, &c->tunnel->cid, &id, initial_status(c));
+            int rc = fnr_conn_create_path(c->engine, &c->tunnel->cid, &id, initial_status(c, s));
             uint32_t res = create_result(c, i, rc);
             client_log(c, HALYX_LOG_INFO, "path[%d] retry: result=%s retries=%d/%d", i, result_name(res), s->retries,
                        PATH_RETRY_BUDGET + 1);
@@ -531,7 +538,7 @@ int halyx_client_reactivate_path(halyx_client_t *c, int64_t handle)
         return HALYX_ERR_INVALID_STATE;
     client_log(c, HALYX_LOG_INFO, "platform reactivating path: %s (state=%s)", s->iface, path_state_name(s->state));
     uint64_t id = 0;
-    int rc = fnr_conn_create_path(c->engine, &c->tunnel->cid, &id, initial_status(c));
+    int rc = fnr_conn_create_path(c->engine, &c->tunnel->cid, &id, initial_status(c, s));
     path_event_ctx_t ctx{create_result(c, slot_index(c, s), rc), id, 0, client_now_us(c)};
     path_on_event(c, s, PATH_EV_MANUAL_REACTIVATE, &ctx);
     return s->state == PATH_VALIDATING ? HALYX_OK : HALYX_ERR_ENGINE;

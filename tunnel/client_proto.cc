@@ -354,6 +354,11 @@ void tunnel_ready(client_tunnel_t *t)
         path_event_ctx_t ctx{PATH_RESULT_OK, 0, PATH_ACTIVE, client_now_us(c)};
         path_on_event(c, &c->paths[pi], PATH_EV_VALIDATION_OK, &ctx);
     }
+    // The first path is named to the server like every path made later, so that it can tell the
+    // paths apart by their interface (its --status).
+    if (pi < c->path_count && c->paths[pi].has_quic_path && c->paths[pi].iface[0] != 0)
+        client_announce_path_label(c, c->paths[pi].quic_path_id, c->paths[pi].iface, c->paths[pi].weight,
+                                   c->paths[pi].dscp_mask);
     t->setup_deadline_us = 0;
     c->tun_mtu = 0;
     client_set_state(c, HALYX_STATE_TUNNEL_READY);

@@ -7,11 +7,8 @@
 #include <cstring>
 
 #include "tunnel/client.h"
+#include "tunnel/path_status.h"
 #include "tunnel/reorder.h"
-
-namespace {
-constexpr uint8_t kQuicPathClosing = 3;   // fnr_path_metrics_t.path_state: closing, then closed
-}
 
 void client_log(const halyx_client_t *c, int level, const char *fmt, ...)
 {
@@ -142,40 +139,7 @@ int halyx_client_get_status(halyx_client_t *c, halyx_client_status_t *out)
         snprintf(out->endpoint, sizeof out->endpoint, "%.40s:%d", c->cfg.server_host, c->cfg.server_port);
     }
     out->connected_us = c->established_us;
-    if (c->engine != nullptr) {
-        fnr_conn_stats_t st = fnr_conn_get_stats(c->engine, &c->tunnel->cid);
-        // Each direction on its own: the statistics' total_app_bytes counts both, which made the
-        // sent figure follow a download.
-        uint32_t n = 0;
-        for (uint32_t i = 0; i < st.paths_info_count; i++) {
-            out->bytes_tx += st.paths_info[i].path_send_bytes;
-            out->bytes_rx += st.paths_info[i].path_recv_bytes;
-        }
-        // The paths that live: one that closed (a link that went and came back has a new one)
-        // still counts in the totals above, but is no path of the connection any more.
-        for (uint32_t i = 0; i < st.paths_info_count && n < HALYX_STATUS_MAX_PATHS; i++) {
-            const fnr_path_metrics_t &p = st.paths_info[i];
-            if (p.path_state >= kQuicPathClosing)
-                continue;
-            halyx_path_stats_t &o = out->paths[n++];
-            o.struct_size = sizeof o;
-            o.path_id = p.path_id;
-            o.srtt_us = p.path_srtt;
-            o.min_rtt_us = p.path_min_rtt;
-            o.cwnd = p.path_cwnd;
-            o.in_flight = p.path_bytes_in_flight;
-            o.bytes_tx = p.path_send_bytes;
-            o.bytes_rx = p.path_recv_bytes;
-            o.pkt_sent = p.path_pkt_send_count;
-            o.pkt_recv = p.path_pkt_recv_count;
-            o.pkt_lost = p.path_lost_count;
-            o.state = p.path_state;
-            o.app_status = p.path_app_status;
-            o.dark = p.path_dark;
-        }
-        out->n_paths = (int32_t)n;
-        fnr_conn_stats_free(&st);
-    }
+    status_fill_paths(c->engine, &c->tunnel->cid, out);
     return 1;
 }
 

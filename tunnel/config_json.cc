@@ -426,12 +426,20 @@ int halyx_config_load_json(halyx_config_t *cfg, const char *json)
         {"subnet6", cfg->subnet6, sizeof(cfg->subnet6)},
         {"tls_cert", cfg->tls_cert, sizeof(cfg->tls_cert)},
         {"tls_key", cfg->tls_key, sizeof(cfg->tls_key)},
-        {"tls_ciphers", cfg->tls_ciphers, sizeof(cfg->tls_ciphers)},
-        {"ciphers", cfg->tls_ciphers, sizeof(cfg->tls_ciphers)},
-        {"cipher", cfg->tls_ciphers, sizeof(cfg->tls_ciphers)},
     };
     for (const auto &tx : more) {
         if (load_text(t, tx.key, tx.field, tx.cap) != 0) {
+            return kInvalid;
+        }
+    }
+    // The cipher list is checked as the setter checks it: an unknown suite is refused here, not
+    // when the engine is made from the configuration.
+    for (const char *key : {"tls_ciphers", "ciphers", "cipher"}) {
+        char list[sizeof(cfg->tls_ciphers)] = "";
+        if (read_string(t, key, list, sizeof list) == Str::kAbsent) {
+            continue;
+        }
+        if (load_text(t, key, list, sizeof list) != 0 || halyx_config_set_tls_ciphers(cfg, list) != HALYX_OK) {
             return kInvalid;
         }
     }

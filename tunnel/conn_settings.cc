@@ -220,7 +220,7 @@ void conn_settings_report(const conn_settings_input_t *in, const fnr_conn_settin
                           int hybrid_enabled, conn_settings_log_fn log, void *user)
 {
     if (fec_enable != 0) {
-        log(user, HALYX_LOG_WARN, "FEC enabled in config but unavailable in this fenra build");
+        log(user, HALYX_LOG_WARN, "FEC enabled in config but not part of halyx: nothing is sent for it");
     }
     switch (in->reinjection) {
     case HALYX_REINJ_DEADLINE: {

@@ -8,6 +8,7 @@
 
 #include "quic/include/fnr_path.h"
 #include "tunnel/keys.h"
+#include "tunnel/path_status.h"
 #include "tunnel/reorder.h"
 #include "tunnel/server_internal.h"
 
@@ -97,32 +98,7 @@ void fill_status(halyx_server_t *s, const server_session_t *ss, halyx_client_sta
     snprintf(st->user, sizeof(st->user), "%s", ss->user);
     server_peer_addr_text(ss, st->endpoint, sizeof(st->endpoint));
     st->connected_us = ss->connected_us;
-    fnr_conn_stats_t cs = fnr_conn_get_stats(s->engine, &ss->cid);
-    for (uint32_t i = 0; i < cs.paths_info_count && cs.paths_info != nullptr; i++) {
-        const fnr_path_metrics_t &m = cs.paths_info[i];
-        st->bytes_tx += m.path_send_bytes;
-        st->bytes_rx += m.path_recv_bytes;
-        // A closed path counts in the totals but is listed no more.
-        if (st->n_paths >= HALYX_STATUS_MAX_PATHS || m.path_state >= 3) {
-            continue;
-        }
-        halyx_path_stats_t &p = st->paths[st->n_paths++];
-        p.struct_size = sizeof(p);
-        p.path_id = m.path_id;
-        p.srtt_us = m.path_srtt;
-        p.min_rtt_us = m.path_min_rtt;
-        p.cwnd = m.path_cwnd;
-        p.in_flight = m.path_bytes_in_flight;
-        p.bytes_tx = m.path_send_bytes;
-        p.bytes_rx = m.path_recv_bytes;
-        p.pkt_sent = m.path_pkt_send_count;
-        p.pkt_recv = m.path_pkt_recv_count;
-        p.pkt_lost = m.path_lost_count;
-        p.state = m.path_state;
-        p.app_status = m.path_app_status;
-        p.dark = m.path_dark;
-    }
-    fnr_conn_stats_free(&cs);
+    status_fill_paths(s->engine, &ss->cid, st);
 }
 
 }  // namespace
@@ -196,6 +172,49 @@ int halyx_server_get_status(halyx_server_t *s, halyx_client_status_t *out, int32
     }
     *count = n;
     return HALYX_OK;
+}
+
+namespace {
+
+// The index-th live session, in the order of halyx_server_get_status.
+const server_session_t *live_session(const halyx_server_t *s, int32_t index)
+{
+    int32_t n = 0;
+    for (uint32_t off = 1; off < kServerSlots; off++) {
+        if (live(s->sessions[off]) && n++ == index) {
+            return s->sessions[off];
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int halyx_server_path_iface(const halyx_server_t *s, int32_t index, uint64_t path_id, char *out, size_t size)
+{
+    if (s == nullptr || out == nullptr || size == 0) {
+        return HALYX_ERR_INVALID_ARG;
+    }
+    out[0] = '\0';
+    const server_session_t *ss = live_session(s, index);
+    for (uint32_t i = 0; ss != nullptr && i < ss->label_count; i++) {
+        const server_path_label_t &lb = ss->labels[i];
+        if (lb.bound != 0 && lb.path_id == path_id) {
+            snprintf(out, size, "%.15s", lb.iface);
+            return out[0] != '\0' ? 1 : 0;
+        }
+    }
+    return 0;
+}
+
+int halyx_server_path_peer(halyx_server_t *s, int32_t index, uint64_t path_id, char *out, size_t size)
+{
+    if (s == nullptr || out == nullptr || size == 0) {
+        return HALYX_ERR_INVALID_ARG;
+    }
+    out[0] = '\0';
+    const server_session_t *ss = live_session(s, index);
+    return ss != nullptr ? status_path_peer_text(s->engine, &ss->cid, path_id, out, size) : 0;
 }
 
 int halyx_server_get_path_reinject(halyx_server_t *s, halyx_path_reinject_list_t *out, int32_t max)

@@ -418,7 +418,7 @@ int netlink_readd_path(client_run_ctx_t *ctx, const char *iface)
     s.fd = -1;
     if (status == 2) {
         ctx->readd_failures[slot] = NETLINK_READD_BUDGET;
-        halyx_log(HALYX_LOG_WARN, "netlink: path %s recovery abandoned (fenra budget exhausted; reconnect required)", iface);
+        halyx_log(HALYX_LOG_WARN, "netlink: path %s recovery abandoned (retry budget exhausted; reconnect required)", iface);
     } else {
         ctx->readd_failures[slot]++;
         if (ctx->readd_failures[slot] < NETLINK_READD_BUDGET) {

@@ -40,6 +40,8 @@ struct fnr_path_metrics_t {
     uint32_t path_lost_count;              // lost packets sent again
     uint8_t path_state;                    // fnr_path_state_t
     uint8_t path_dark;                     // 1 while marked dark: PTOs without an answer
+    uint8_t path_send_status;              // fnr_app_path_status_t this side sends by: standby or
+                                           // frozen when either side set it so
 };
 
 // ---- the application's path calls --------------------------------------------------------------
@@ -79,3 +81,22 @@ struct fnr_path_metrics_t {
 // path; otherwise as fnr_conn_set_path_weight.
 [[nodiscard]] int fnr_conn_set_path_dscp_mask(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t path_id,
                                               uint64_t dscp_mask);
+
+// ---- the live paths ------------------------------------------------------------------------------
+
+// One path of fnr_conn_get_live_paths: its record as the statistics give it, and the peer's
+// address on it (socket-address storage, peer_addr_len 0 when not known yet).
+struct fnr_path_live_t {
+    fnr_path_metrics_t metrics;
+    uint8_t peer_addr[28];
+    uint32_t peer_addr_len;
+};
+
+// fnr_conn_get_live_paths: the paths of the connection that are neither closing nor closed, in
+// creation order, from the moment they are made: a path whose PATH_CHALLENGE is not answered yet
+// reads FNR_PATH_STATE_VALIDATING. (The statistics' paths_info of fnr_conn_get_stats lists only
+// paths that were validated, those that closed since included.) At most `cap` go into `out`;
+// *count receives how many there are. Returns 0; -608 unknown CID; -611 a NULL engine, cid or
+// count, or a NULL out with cap above 0. Works in every connection state.
+[[nodiscard]] int fnr_conn_get_live_paths(fnr_engine_t *engine, const fnr_cid_t *cid, fnr_path_live_t *out,
+                                          uint32_t cap, uint32_t *count);

@@ -2,12 +2,14 @@
 #include "quic/multipath/path_api.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "quic/common/clock.h"
 #include "quic/common/log.h"
 #include "quic/include/fnr_result.h"
 #include "quic/multipath/path.h"
+#include "quic/multipath/path_stats.h"
 #include "quic/transport/cid.h"
 #include "quic/transport/conn_cid.h"
 #include "quic/transport/conn_close.h"
@@ -231,7 +233,9 @@ int fnr_conn_create_path(fnr_engine_t *engine, const fnr_cid_t *cid, uint64_t *p
             return FNR_EPATH_ID_CAP;
         }
         conn->conn_flag |= FNR_CONN_FLAG_MP_WAIT_MP_READY;
-        fnr_log(FNR_LOG_WARN, conn->log, "|don't have available cid for new path|");
+        // No fault: the caller learns -651 and is told when a path can be made
+        // (ready_to_create_path_notify); a client opening several paths at once meets it.
+        fnr_log(FNR_LOG_INFO, conn->log, "|don't have available cid for new path|");
         maybe_send_paths_blocked(conn);
         return FNR_ENO_PATH_ID;
     }
@@ -299,6 +303,39 @@ int fnr_conn_set_path_dscp_mask(fnr_engine_t *engine, const fnr_cid_t *cid, uint
         path->dscp_mask = dscp_mask;
         fnr_log(FNR_LOG_DEBUG, conn->log, "|set_path_dscp_mask|path_id:%ui|dscp_mask:%ui|", path_id, dscp_mask);
     });
+}
+
+int fnr_conn_get_live_paths(fnr_engine_t *engine, const fnr_cid_t *cid, fnr_path_live_t *out, uint32_t cap,
+                            uint32_t *count)
+{
+    if (engine == nullptr || cid == nullptr || count == nullptr || (out == nullptr && cap > 0)) {
+        return FNR_EPARAM;
+    }
+    *count = 0;
+    fnr_conn_t *conn = fnr_engine_find_conn_by_scid(engine, cid);
+    if (conn == nullptr) {
+        return FNR_ENOCONN;
+    }
+    uint32_t n = 0;
+    fnr_path_t *path = nullptr;
+    fnr_conn_for_each_path(conn, path)
+    {
+        if (path->state >= FNR_PATH_STATE_CLOSING) {
+            continue;
+        }
+        if (n < cap) {
+            fnr_path_live_t &e = out[n];
+            e = fnr_path_live_t{};
+            fnr_path_get_metrics(path, &e.metrics);
+            if (path->peer_addrlen > 0 && path->peer_addrlen <= sizeof e.peer_addr) {
+                memcpy(e.peer_addr, path->peer_addr, path->peer_addrlen);
+                e.peer_addr_len = path->peer_addrlen;
+            }
+        }
+        n++;
+    }
+    *count = n;
+    return FNR_OK;
 }
 
 // ---- negotiation --------------------------------------------------------------------------------

@@ -72,6 +72,7 @@ void fnr_path_get_metrics(const fnr_path_t *path, fnr_path_metrics_t *out)
     out->path_app_status = static_cast<uint8_t>(path->app_status);
     out->path_state = static_cast<uint8_t>(path->state);
     out->path_dark = (path->status_flags & FNR_PATH_STATUS_DARK) != 0 ? 1 : 0;
+    out->path_send_status = static_cast<uint8_t>(fnr_path_send_status(path));
     const fnr_send_ctl_t *ctl = path->send_ctl;
     if (ctl == nullptr) {
         return;

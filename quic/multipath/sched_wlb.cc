@@ -40,6 +40,9 @@
 // and does not stretch the horizon. The cycle's credit unit is the smallest weight
 // among the paths that have a sample, so such a path receives one packet per cycle without
 // stretching the cycle (and freezing everyone's weights) over tens of thousands of packets.
+//
+// A standby path (either side set it so: a backup link) is held in reserve: wlb gives it nothing
+// while a path that is not standby is healthy, and takes it like any other once none is.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -152,6 +155,26 @@ void wlb_init(void *state, fnr_log_t *log, const fnr_scheduler_params_t *params)
 
 // A measured RTT: the send control starts srtt at the configured initial RTT, which is no
 // measurement of the path.
+// Held in reserve: standby while another path, not standby, is healthy.
+bool held_in_reserve(const fnr_path_t *p)
+{
+    if (fnr_path_send_status(p) != FNR_APP_PATH_STATUS_STANDBY || p->conn == nullptr) {
+        return false;
+    }
+    fnr_path_t *q;
+    fnr_conn_for_each_path(p->conn, q)
+    {
+        if (q != p && fnr_path_send_status(q) != FNR_APP_PATH_STATUS_STANDBY && fnr_path_is_healthy(q)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The scheduler's own predicates: the shared ones, less a path held in reserve.
+bool wlb_usable(const fnr_path_t *p) { return fnr_path_is_usable(p) && !held_in_reserve(p); }
+bool wlb_healthy(const fnr_path_t *p) { return fnr_path_is_healthy(p) && !held_in_reserve(p); }
+
 bool has_rtt_sample(const fnr_path_t *p)
 {
     return p->send_ctl != nullptr && p->send_ctl->ctl_srtt != 0 && p->send_ctl->ctl_first_rtt_sample_time != 0;
@@ -176,7 +199,7 @@ wlb_live_t wlb_live(fnr_conn_t *conn, uint64_t now)
     fnr_path_t *p;
     fnr_conn_for_each_path(conn, p)
     {
-        if (fnr_path_is_healthy(p) && !unanswered(p, now)) {
+        if (wlb_healthy(p) && !unanswered(p, now)) {
             l.any_answering = true;
             break;
         }
@@ -186,7 +209,7 @@ wlb_live_t wlb_live(fnr_conn_t *conn, uint64_t now)
 
 bool live(const wlb_live_t &l, const fnr_path_t *p)
 {
-    return fnr_path_is_healthy(p) && (!l.any_answering || !unanswered(p, l.now));
+    return wlb_healthy(p) && (!l.any_answering || !unanswered(p, l.now));
 }
 
 uint64_t path_cwnd(const fnr_path_t *p) { return p->send_ctl != nullptr ? fnr_send_ctl_get_cwnd(p->send_ctl) : 0; }
@@ -198,7 +221,7 @@ uint64_t weights_max_srtt(fnr_conn_t *conn)
     fnr_path_t *p;
     fnr_conn_for_each_path(conn, p)
     {
-        if (fnr_path_is_usable(p) && has_rtt_sample(p)) {
+        if (wlb_usable(p) && has_rtt_sample(p)) {
             max_srtt = std::max(max_srtt, fnr_path_srtt(p));
         }
     }
@@ -223,7 +246,7 @@ void wlb_compute_weights(wlb_state_t *s, fnr_conn_t *conn)
         if (n >= kMaxWeights) {
             break;
         }
-        if (!fnr_path_is_usable(p)) {
+        if (!wlb_usable(p)) {
             continue;
         }
         bool sampled = has_rtt_sample(p);
@@ -522,7 +545,7 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
     fnr_path_t *p;
     fnr_conn_for_each_path(conn, p)
     {
-        if (!fnr_path_is_healthy(p)) {
+        if (!wlb_healthy(p)) {
             continue;
         }
         n_now++;
@@ -702,7 +725,23 @@ void count_pin(wlb_state_t *s, uint64_t path_id)
 fnr_path_t *wlb_pick_minrtt(fnr_conn_t *conn, fnr_packet_out_t *po, int32_t check_cwnd, bool exclude_own,
                             uint8_t *cc_blocked)
 {
-    return fnr_sched_pick_minrtt(conn, po, check_cwnd, exclude_own, FNR_SCHED_FILTER_HEALTHY, 0, cc_blocked);
+    fnr_sched_walk_t w;
+    fnr_sched_walk_begin(&w, conn, po, check_cwnd, exclude_own, FNR_SCHED_FILTER_HEALTHY, 0);
+    fnr_sched_candidate_t c;
+    fnr_path_t *best = nullptr;
+    uint32_t seen = 0, sendable = 0;
+    while (fnr_sched_walk_next(&w, &c)) {
+        if (held_in_reserve(c.path)) {
+            continue;
+        }
+        seen++;
+        sendable += c.can_send ? 1 : 0;
+        if (c.can_send && (best == nullptr || fnr_path_srtt(c.path) < fnr_path_srtt(best))) {
+            best = c.path;
+        }
+    }
+    fnr_sched_set_cc_blocked(cc_blocked, seen > 0 && sendable == 0 ? 1 : 0);
+    return best;
 }
 
 fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *po, int32_t check_cwnd,
@@ -726,7 +765,7 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
             pin = 1;
             if (s->recovery_path_id != kNoPath) {
                 fnr_path_t *rp = fnr_conn_find_path_by_path_id(conn, s->recovery_path_id);
-                if (rp != nullptr && fnr_path_is_healthy(rp) && fnr_scheduler_check_path_can_send(rp, po, check_cwnd)) {
+                if (rp != nullptr && wlb_healthy(rp) && fnr_scheduler_check_path_can_send(rp, po, check_cwnd)) {
                     flow_pin(s, conn, hash, rp->path_id, now);
                     count_pin(s, rp->path_id);
                     fnr_log(FNR_LOG_INFO, s->log, "|wlb|recovery_prefer|flow:%ui|path:%ui|", (uint64_t)hash,
@@ -756,7 +795,7 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
     fnr_path_t *p;
     fnr_conn_for_each_path(conn, p)
     {
-        if (fnr_path_is_usable(p)) {
+        if (wlb_usable(p)) {
             n_eligible++;
         }
     }
@@ -785,7 +824,7 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
     }
     if (s->weight_count == 1) {
         fnr_path_t *only = s->weight_paths[0];
-        if (fnr_path_is_healthy(only)) {
+        if (wlb_healthy(only)) {
             if (fnr_scheduler_check_path_can_send(only, po, check_cwnd)) {
                 return only;
             }

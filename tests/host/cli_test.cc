@@ -354,15 +354,15 @@ TEST_F(Cli, RefusedOptionsExitOneWithOneErrorLine)
         {{"-b", "a", "-b", "b", "-b", "c", "-b", "d", "-b", "e", "-b", "f", "-b", "g", "-b", "h", "-b", "i"},
          "error: max 8 backup paths supported", false},
         {{"--mode", "client", "--server", "h:1", "--scheduler", "fastest"},
-         "error: --scheduler must be 'minrtt', 'wlb', 'backup', 'wlb_udp_pin', 'backup_fec', 'rap', 'wrtt', 'wrr', "
+         "error: --scheduler must be 'minrtt', 'wlb', 'backup', 'wlb_udp_pin', 'rap', 'wrtt', 'wrr', "
          "'redundant' or 'dscp'",
          false},
         {{"--mode", "client", "--server", "h:1", "--scheduler", "backup_fec"},
-         "error: --scheduler 'backup_fec' requires rebuild with -DFNR_ENABLE_FEC=ON -DFNR_ENABLE_XOR=ON in fenra", false},
+         "error: --scheduler 'backup_fec' is not available: halyx has no forward error correction", false},
         {{"--mode", "client", "--server", "h:1", "--cc", "reno"},
-         "error: --cc must be 'bbr2', 'bbr', 'cubic', 'new_reno', 'copa', 'unlimited', or 'none'", false},
+         "error: --cc must be 'bbr2', 'bbr', 'cubic', 'new_reno', 'copa' or 'unlimited'", false},
         {{"--mode", "client", "--server", "h:1", "--cc", "none"},
-         "error: --cc 'none' requires rebuild with -DFNR_ENABLE_UNLIMITED=ON in fenra", false},
+         "error: --cc 'none' is not available: sending without congestion control is not part of halyx", false},
         {{"--mode", "client", "--server", "h:1", "--fec-scheme", "ldpc"},
          "error: --fec-scheme must be 'galois_calculation', 'packet_mask', 'reed_solomon' or 'xor'", false},
         {{"--mode", "client", "--server", "h:1", "--log-level", "loud"},
@@ -874,6 +874,13 @@ TEST_F(Cli, FileValuesRefusedWhereTheyStand)
         {"idle.json", R"({"mode": "client", "server_addr": "h:1", "reorder": {"egress_idle_sec": 10}})",
          "[WRN] @: [Reorder] IngressIdleSec (30) must be below EgressIdleSec (10); using 30 and 300",
          "reorder.egress_idle_sec", "300"},
+        {"policy-iface.json",
+         R"({"listen": "0.0.0.0:1", "auth_key": "k", "path_policy": [{"user": "ann", "iface": "sixteen-chars-xx", "weight": 3}]})",
+         "[WRN] JSON: path_policy iface is longer than 15 characters; skipping", "path_policy_count", "0"},
+        {"policy-user.json",
+         R"({"listen": "0.0.0.0:1", "auth_key": "k", "path_policy": [{"user": ")" + std::string(64, 'u') +
+             R"(", "iface": "eth0", "weight": 3}]})",
+         "[WRN] JSON: path_policy user is longer than 63 characters; skipping", "path_policy_count", "0"},
         {"addr.json", R"({"mode": "client", "server_addr": "h:1", "control_addr": "127.0.0.1"})",
          "[WRN] JSON: control_addr is not supported (the control API is a local Unix socket with no address to bind); "
          "ignoring",

@@ -310,7 +310,9 @@ TEST_F(ControlDaemons, EveryCommandOnServerAndClient)
             EXPECT_GT(p["cwnd"].get<uint64_t>(), 0u);
             EXPECT_GT(p["pkt_sent"].get<uint64_t>(), 0u);
             EXPECT_GT(p["pkt_recv"].get<uint64_t>(), 0u);
-            EXPECT_EQ(p.size(), 16u);
+            // A server has one socket: a path is told by its client's address on it.
+            EXPECT_EQ(p["peer"].get<std::string>().rfind(i == 0 ? "10.61." : "10.62.", 0), 0u) << p;
+            EXPECT_EQ(p.size(), 17u);
         }
     }
     EXPECT_EQ(ask(sp, {{"cmd", "get_build_info"}}),
@@ -356,16 +358,20 @@ TEST_F(ControlDaemons, EveryCommandOnServerAndClient)
         "  endpoint: 10.61.1.2:#\n"
         "  connected: #\n"
         "  transfer: # B received, # B sent\n"
-        "  path 0: active srtt=#ms min_rtt=#ms cwnd=#\n"
-        "  path 1: active srtt=#ms min_rtt=#ms cwnd=#\n"
+        "  path 0 " + p1[0] + ": active srtt=#ms min_rtt=#ms cwnd=# from 10.61.1.2:#\n"
+        "  path 1 " + p1[1] + ": active srtt=#ms min_rtt=#ms cwnd=# from 10.61.2.2:#\n"
         "\n"
         "client: bob\n"
         "  endpoint: 10.62.1.2:#\n"
         "  connected: #\n"
         "  transfer: # B received, # B sent\n"
-        "  path 0: active srtt=#ms min_rtt=#ms cwnd=#\n"
-        "  path 1: active srtt=#ms min_rtt=#ms cwnd=#\n";
-    EXPECT_EQ(std::regex_replace(masked(out), std::regex("# (KiB|MiB)"), "# B"), golden) << out;
+        "  path 0 " + p2[0] + ": active srtt=#ms min_rtt=#ms cwnd=# from 10.62.1.2:#\n"
+        "  path 1 " + p2[1] + ": active srtt=#ms min_rtt=#ms cwnd=# from 10.62.2.2:#\n";
+    // Each path by the interface its client named it and the client's address on it.
+    EXPECT_EQ(std::regex_replace(std::regex_replace(masked(out), std::regex("# (KiB|MiB)"), "# B"),
+                                 std::regex(" from ([0-9.]+):[0-9]+"), " from $1:#"),
+              golden)
+        << out;
 
     // ---- client ----
     const int cp = base_port + 1;

@@ -28,6 +28,7 @@ struct FakeDaemon {
     int fec_user_rc = -1;        // get_fec_stats: 0 = no such user
     uint64_t rx_receives = 0, rx_datagrams = 0;
     std::vector<std::pair<uint64_t, std::string>> path_ifaces;   // QUIC path ID -> interface
+    std::vector<std::pair<uint64_t, std::string>> path_peers;    // QUIC path ID -> peer address
     std::vector<std::string> calls;   // "name(arg,arg...)"
 
     static FakeDaemon *me(void *u) { return static_cast<FakeDaemon *>(u); }
@@ -64,6 +65,15 @@ struct FakeDaemon {
             for (const auto &[pid, name] : me(u)->path_ifaces) {
                 if (pid == id) {
                     std::snprintf(out, size, "%s", name.c_str());
+                    return 1;
+                }
+            }
+            return 0;
+        };
+        be.path_peer = [](void *u, int32_t, uint64_t id, char *out, size_t size) {
+            for (const auto &[pid, peer] : me(u)->path_peers) {
+                if (pid == id) {
+                    std::snprintf(out, size, "%s", peer.c_str());
                     return 1;
                 }
             }

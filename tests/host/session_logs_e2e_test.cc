@@ -60,10 +60,14 @@ protected:
         a_s_ = dev("hsb");
         b_c_ = dev("hsc");
         b_s_ = dev("hsd");
+        k_c_ = dev("hse");
+        k_s_ = dev("hsf");
         ASSERT_NO_FATAL_FAILURE(link(a_c_, a_s_, "10.232.1"));
         ASSERT_NO_FATAL_FAILURE(link(b_c_, b_s_, "10.232.2"));
+        ASSERT_NO_FATAL_FAILURE(link(k_c_, k_s_, "10.232.3"));
         ASSERT_TRUE(run(c_, "ip route add default via 10.232.1.1 dev " + a_c_));
         ASSERT_TRUE(run(c_, "ip route add default via 10.232.2.1 dev " + b_c_ + " metric 200"));
+        ASSERT_TRUE(run(c_, "ip route add default via 10.232.3.1 dev " + k_c_ + " metric 300"));
         ASSERT_NO_FATAL_FAILURE(make_key());
         std::ofstream(dir_ + "/upper/resolv.conf") << "nameserver 192.0.2.53\n";
         control_port_ = 21000 + getpid() % 20000;
@@ -73,12 +77,13 @@ protected:
                                                "[TLS]\nCert = " << certs_->server_cert() << "\nKey = "
                                             << certs_->server_key() << "\n[Auth]\nUser = demo:" << key_ << "\n"
                                             << "[Multipath]\nScheduler = wlb\n[Reorder]\nEnabled = on\n"
-                                               "[Hybrid]\nEnabled = on\n";
+                                               "[Hybrid]\nEnabled = on\n[Control]\nPort = " << control_port_ + 1
+                                            << "\n";
         std::ofstream(dir_ + "/client.ini") << "[Interface]\nTunName = " << dev("hsu") << "\nKillSwitch = yes\n"
                                             << "[Server]\nAddress = 10.232.1.1:4433\nServerName = test.halyx\n"
                                                "[Auth]\nUsername = demo\nKey = " << key_ << "\n"
                                             << "[Multipath]\nScheduler = wlb\nPath = " << a_c_ << "\nPath = " << b_c_
-                                            << "\n[Control]\nPort = " << control_port_ << "\n"
+                                            << "\nBackupPath = " << k_c_ << "\n[Control]\nPort = " << control_port_ << "\n"
                                             << "[Reorder]\nEnabled = on\n[Hybrid]\nEnabled = on\nTcp = auto\n";
         umask(022);
     }
@@ -94,11 +99,11 @@ protected:
         return c;
     }
 
-    // `halyx --status` run beside the client (its namespace and its /run).
-    std::string status(const Daemon &c)
+    // `halyx --status` run beside the client (its namespace and its /run), or the server.
+    std::string status(const Daemon &d, bool server = false)
     {
-        return sh_out("nsenter -t " + std::to_string(c.pid) + " -m -n " + bin_ + " --status --control-port " +
-                      std::to_string(control_port_) + " 2>&1");
+        return sh_out("nsenter -t " + std::to_string(d.pid) + " -m -n " + bin_ + " --status --control-port " +
+                      std::to_string(control_port_ + (server ? 1 : 0)) + " 2>&1");
     }
 
     // TCP through the tunnel to a listener on the server's tunnel address: the bytes that arrived.
@@ -143,7 +148,7 @@ protected:
         return got;
     }
 
-    std::string a_c_, a_s_, b_c_, b_s_;
+    std::string a_c_, a_s_, b_c_, b_s_, k_c_, k_s_;   // two paths and a backup path
     int control_port_ = 0;
 };
 
@@ -233,8 +238,10 @@ std::string logged_path_id(const std::string &log, const std::string &iface)
 }
 
 // `--status` on a client across what happens to its paths: each path once, by interface, in the
-// state the stack holds it (active, dark), under the path ID the log gives it; a path that closed
-// is no longer listed, and one that came back is listed once under its new ID.
+// state the stack holds it (validating, active, standby, dark), under the path ID the log gives
+// it; a path that closed is no longer listed, and one that came back is listed once under its new
+// ID. The server lists the same paths by the interface its client named them, with the client's
+// address on each.
 TEST_F(SessionLogsE2e, StatusFollowsPathEvents)
 {
     Daemon &srv = start_server();
@@ -244,23 +251,30 @@ TEST_F(SessionLogsE2e, StatusFollowsPathEvents)
     // Traffic on every path, so that a path that stops answering is noticed.
     auto traffic = [&] { (void)sh(in(c_, "ping -q -c 5 -i 0.05 -W 1 10.78.0.1 > /dev/null")); };
 
-    const std::string a = a_c_, b = b_c_;
+    const std::string a = a_c_, b = b_c_, k = k_c_;
     struct Step {
         const char *what;
         std::string command;   // run in the client namespace first ("" = none)
         std::map<std::string, std::string> want;   // interface -> state; the others not listed
     };
+    // The kernel takes a link's default route away with it; it comes back with the link.
+    const std::string b_up = "ip link set " + b + " up && ip route replace default via 10.232.2.1 dev " + b +
+                             " metric 200";
+    const std::string drop_b = "iptables -I OUTPUT -o " + b + " -j DROP";
     const Step steps[] = {
-        {"both paths up", "", {{a, "active"}, {b, "active"}}},
-        {"second link down", "ip link set " + b + " down", {{a, "active"}}},
-        // The kernel took the link's default route away with it; it comes back with the link.
-        {"second link back",
-         "sh -c 'ip link set " + b + " up && ip route replace default via 10.232.2.1 dev " + b + " metric 200'",
-         {{a, "active"}, {b, "active"}}},
-        {"second link blackholed", "iptables -I OUTPUT -o " + b + " -j DROP",
-         {{a, "active"}, {b, "dark"}}},
+        // The backup path is held in reserve while the others work.
+        {"both paths up", "", {{a, "active"}, {b, "active"}, {k, "standby"}}},
+        {"second link down", "ip link set " + b + " down", {{a, "active"}, {k, "standby"}}},
+        {"second link back", "sh -c '" + b_up + "'", {{a, "active"}, {b, "active"}, {k, "standby"}}},
+        {"second link blackholed", drop_b, {{a, "active"}, {b, "dark"}, {k, "standby"}}},
         {"second link answering again", "iptables -D OUTPUT -o " + b + " -j DROP",
-         {{a, "active"}, {b, "active"}}},
+         {{a, "active"}, {b, "active"}, {k, "standby"}}},
+        {"second link down again", "ip link set " + b + " down", {{a, "active"}, {k, "standby"}}},
+        // Back, but nothing it sends leaves: its new path is made and never answered.
+        {"second link back unanswered", "sh -c '" + drop_b + " && " + b_up + "'",
+         {{a, "active"}, {b, "validating"}, {k, "standby"}}},
+        {"second link answered", "iptables -D OUTPUT -o " + b + " -j DROP",
+         {{a, "active"}, {b, "active"}, {k, "standby"}}},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
@@ -286,14 +300,41 @@ TEST_F(SessionLogsE2e, StatusFollowsPathEvents)
         EXPECT_NE(st.find("halyx client  tunnel: established"), std::string::npos) << st;
         EXPECT_NE(st.find("server: 10.232.1.1:4433"), std::string::npos) << st;
         EXPECT_EQ(st.find("halyx server"), std::string::npos) << st;
-        // The numbers are the ones the log gives the paths.
+        // The numbers are the ones the log gives the paths (once validated).
         for (const auto &[iface, lines] : got) {
             const std::string id = logged_path_id(cli.text(), iface);
-            if (!id.empty() && !lines.empty()) {
+            if (!id.empty() && !lines.empty() && lines[0].find(" validating") == std::string::npos) {
                 EXPECT_EQ(id, lines[0].substr(0, lines[0].find(' '))) << iface << "\n" << st;
             }
         }
     }
+    // The server: every path of its client once, by the interface the client named it, the
+    // backup one standby there too, each with the client's address on it.
+    std::string sst;
+    auto server_matches = [&] {
+        sst = status(srv, true);
+        const auto got = status_paths(sst);
+        const std::map<std::string, std::pair<std::string, std::string>> want = {
+            {a, {"active", "10.232.1.2:"}}, {b, {"active", "10.232.2.2:"}}, {k, {"standby", "10.232.3.2:"}}};
+        if (got.size() != want.size()) return false;
+        for (const auto &[iface, w] : want) {
+            auto it = got.find(iface);
+            if (it == got.end() || it->second.size() != 1) return false;
+            if (it->second[0].substr(it->second[0].find(' ') + 1) != w.first) return false;
+        }
+        std::istringstream in(sst);
+        int from = 0;
+        for (std::string l; std::getline(in, l);) {
+            for (const auto &[iface, w] : want) {
+                from += l.find(" " + iface + ": ") != std::string::npos && l.find(" from " + w.second) != std::string::npos;
+            }
+        }
+        return from == 3;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!server_matches() && ms_since(t0) < 20000) traffic();
+    EXPECT_TRUE(server_matches()) << sst << "\nserver log:\n" << srv.text();
+    EXPECT_NE(sst.find("halyx server  clients: 1"), std::string::npos) << sst;
     EXPECT_EQ(0, stop(cli, SIGTERM)) << cli.text();
     EXPECT_EQ(0, stop(srv, SIGTERM)) << srv.text();
 }

@@ -134,6 +134,9 @@ TEST_F(StatusClient, SummaryOfAServerWithTwoClients)
     d.rx_datagrams = 4;
     d.status = {fake_client("alice", "10.1.0.2:4433", now - 90030ull * 1000000u, 2),
                 fake_client("", "", 0, 1)};
+    // A server knows a path by the interface its client named it and the client's address on it.
+    d.path_ifaces = {{1, "wwan0"}};
+    d.path_peers = {{1, "10.1.0.2:40001"}};
     Captured c = against(d);
     EXPECT_EQ(c.rc, 0) << c.err;
     EXPECT_EQ(c.err, "");
@@ -148,7 +151,7 @@ TEST_F(StatusClient, SummaryOfAServerWithTwoClients)
               "  connected: 1d 1h ago\n"
               "  transfer: 3.0 MiB received, 1.5 KiB sent\n"
               "  path 0: active srtt=11.0ms min_rtt=5.0ms cwnd=1M\n"
-              "  path 1: active srtt=21.0ms min_rtt=10.0ms cwnd=64K\n"
+              "  path 1 wwan0: active srtt=21.0ms min_rtt=10.0ms cwnd=64K from 10.1.0.2:40001\n"
               "\n"
               "client: (unknown)\n"
               "  endpoint: (unknown)\n"

@@ -46,14 +46,23 @@ TEST_F(ClientPath, SecondPathActivatesAndIsAnnounced)
     ASSERT_GT(h, host->handle);
     EXPECT_EQ(status, 0);
     ASSERT_TRUE(until([&] { return public_state(h) == HALYX_PATH_ACTIVE; }, 5000)) << host->all_logs();
-    // The label capsule: type "HXPL" carrying the interface name.
-    ASSERT_TRUE(until([&] { return srv->body.size() > 0; }));
-    uint64_t type = 0;
-    const uint8_t *v = nullptr;
-    size_t vlen = 0, clen = 0;
-    ASSERT_EQ(fnr_masque_capsule_decode(srv->body.data(), srv->body.size(), &type, &v, &vlen, &clen), 0);
-    EXPECT_EQ(type, (uint64_t)FNR_MASQUE_CAPSULE_PATH_LABEL_CLIENT);
-    EXPECT_NE(std::string((const char *)v, vlen).find("wlan7"), std::string::npos);
+    // A label capsule (type "HXPL") carrying the interface name, after the first path's own.
+    auto labels = [&] {
+        std::string names;
+        for (size_t off = 0; off < srv->body.size();) {
+            uint64_t type = 0;
+            const uint8_t *v = nullptr;
+            size_t vlen = 0, clen = 0;
+            if (fnr_masque_capsule_decode(srv->body.data() + off, srv->body.size() - off, &type, &v, &vlen, &clen) != 0 ||
+                clen == 0)
+                break;
+            if (type == (uint64_t)FNR_MASQUE_CAPSULE_PATH_LABEL_CLIENT)
+                names += std::string((const char *)v, vlen) + "|";
+            off += clen;
+        }
+        return names;
+    };
+    ASSERT_TRUE(until([&] { return labels().find("wlan7") != std::string::npos; })) << labels();
 
     // Dropped by the platform: closed, and freed only once the engine removed the path and the
     // host closed the socket.
@@ -64,7 +73,7 @@ TEST_F(ClientPath, SecondPathActivatesAndIsAnnounced)
     EXPECT_EQ(public_state(h), (uint32_t)HALYX_PATH_CLOSED);
     EXPECT_TRUE(host->has_log("platform path dropped: handle=" + std::to_string(h) + " iface=wlan7 reason=2"));
     EXPECT_EQ(halyx_client_reactivate_path(host->client, h), HALYX_ERR_INVALID_STATE);
-    ASSERT_TRUE(until([&] { return host->has_log("fenra removed path"); })) << host->all_logs();
+    ASSERT_TRUE(until([&] { return host->has_log("QUIC path removed"); })) << host->all_logs();
     EXPECT_FALSE(host->has_log("CLOSED_DROPPED -> CLOSED_FREE"));
     ASSERT_EQ(halyx_client_path_fd_closed(host->client, h), 0);
     EXPECT_TRUE(host->has_log("CLOSED_DROPPED -> CLOSED_FREE reason=FD_CLOSED"));

@@ -29,8 +29,8 @@ TEST(ConfigJson, FillsFieldsOfEveryKind)
     ConfigPtr c = load(R"({
         "server_host": "vpn.example", "server_port": 8443, "tls_server_name": "sni.example",
         "auth_key": "k\"ey\\n", "listen_addr": "::", "listen_port": "x", "subnet": "10.8.0.0/24",
-        "subnet6": "fd00::/120", "tls_cert": "c.pem", "tls_key": "k.pem", "tls_ciphers": "A",
-        "cipher": "B", "max_clients": 12, "insecure": true, "multipath": false,
+        "subnet6": "fd00::/120", "tls_cert": "c.pem", "tls_key": "k.pem", "tls_ciphers": "TLS_AES_128_GCM_SHA256",
+        "cipher": "TLS_CHACHA20_POLY1305_SHA256", "max_clients": 12, "insecure": true, "multipath": false,
         "scheduler": "dscp", "cc": "none", "reinjection": "deadline",
         "reinjection_srtt_factor_pct": 150, "reinjection_hard_deadline_ms": 400,
         "reinjection_deadline_lower_bound_ms": 30, "reconnect_enable": false,
@@ -46,7 +46,7 @@ TEST(ConfigJson, FillsFieldsOfEveryKind)
     EXPECT_STREQ(c->subnet, "10.8.0.0/24");
     EXPECT_STREQ(c->subnet6, "fd00::/120");
     EXPECT_STREQ(c->tls_key, "k.pem");
-    EXPECT_STREQ(c->tls_ciphers, "B") << "the later cipher keys overwrite";
+    EXPECT_STREQ(c->tls_ciphers, "TLS_CHACHA20_POLY1305_SHA256") << "the later cipher keys overwrite";
     EXPECT_EQ(c->max_clients, 12);
     EXPECT_EQ(c->insecure, 1);
     EXPECT_EQ(c->multipath, 0);
@@ -157,6 +157,10 @@ TEST(ConfigJson, LoadsThatFail)
         R"({"users": [{"name": "bob", "key": "k", "fixed_ip": "10.0.0.10.0.0.10.0.0"}]})",
         R"({"users": [{"name": "bob", "key": "k"})",
         R"({"users": [42]})",
+        // A cipher suite the TLS layer does not know is refused at load, not when the engine is made.
+        R"({"tls_ciphers": "NOPE"})",
+        R"({"ciphers": "TLS_AES_128_GCM_SHA256:TLS_AES_128_CCM_SHA256"})",
+        R"({"tls_ciphers": "TLS_AES_128_GCM_SHA256", "cipher": "ECDHE-RSA-AES128-GCM-SHA256"})",
     };
     for (const char *json : cases) {
         load(json, HALYX_ERR_INVALID_ARG);

@@ -350,7 +350,7 @@ TEST(ConnSettings, ReportLines)
         std::vector<std::string> lines;
     } cases[] = {
         {0, 0, 0, 0, 0, 0, {}},
-        {0, 0, 0, 0, 1, 0, {"2 FEC enabled in config but unavailable in this fenra build"}},
+        {0, 0, 0, 0, 1, 0, {"2 FEC enabled in config but not part of halyx: nothing is sent for it"}},
         {1, 0, 10, 0, 0, 1, {"1 reinjection enabled: mode=deadline factor_pct=110 hard_ms=10 lower_ms=10"}},
         {1, 125, 400, 30, 0, 0,
          {"1 reinjection enabled: mode=deadline factor_pct=125 hard_ms=400 lower_ms=30",

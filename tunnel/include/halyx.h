@@ -281,7 +281,8 @@ struct halyx_path_stats_t {
     uint64_t pkt_recv;
     uint64_t pkt_lost;
     uint8_t state;          // QUIC path state
-    uint8_t app_status;     // this side's status of the path: 1 standby, 2 available, 3 frozen (0 unset)
+    uint8_t app_status;     // the path's status as sending follows it: 1 standby, 2 available, 3 frozen
+                            // (standby or frozen when either side set it so; 0 unset)
     uint8_t dark;           // 1 while the stack holds the path dark (PTOs without an answer)
 };
 static_assert(sizeof(halyx_path_stats_t) == 96);
@@ -764,6 +765,12 @@ const char *halyx_quic_path_state_name(uint32_t state);
 // halyx_server_get_status: one record per live client, at most max; *count the number filled.
 [[nodiscard]] int halyx_server_get_status(halyx_server_t *server, halyx_client_status_t *out, int32_t max,
                                           int32_t *count);
+// halyx_server_path_iface / halyx_server_path_peer: for QUIC path `path_id` of the index-th
+// client of halyx_server_get_status (same order), the interface that client named the path
+// in its path label, or the client's address on the path ("a.b.c.d:port", "[v6]:port"), into
+// out (size bytes, NUL-terminated). 1 when known, 0 when not (out empty), -1 for NULLs.
+int halyx_server_path_iface(const halyx_server_t *server, int32_t index, uint64_t path_id, char *out, size_t size);
+int halyx_server_path_peer(halyx_server_t *server, int32_t index, uint64_t path_id, char *out, size_t size);
 // halyx_server_get_path_reinject: one list per live client; the number filled, -1 on bad args.
 [[nodiscard]] int halyx_server_get_path_reinject(halyx_server_t *server, halyx_path_reinject_list_t *out,
                                                  int32_t max);

@@ -274,7 +274,7 @@ TEST_F(NetlinkE2e, ReaddFailureBudget)
          {"re-add u0 not activated, will retry (1/5)", "re-add u0 not activated, will retry (2/5)",
           "re-add u0 not activated, will retry (3/5)", "re-add u0 not activated, will retry (4/5)",
           "path u0 recovery abandoned after 5 consecutive failures (will resume on reconnect)"}},
-        {{2}, {"path u0 recovery abandoned (fenra budget exhausted; reconnect required)"}},
+        {{2}, {"path u0 recovery abandoned (retry budget exhausted; reconnect required)"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.statuses.size());

@@ -326,6 +326,46 @@ TEST_P(PathApiLive, StatusBeforeValidationGoesOutAtValidation)
                                 3000));
 }
 
+// The live-path list names a path from its creation (validating), then active, and not once it
+// closed; the statistics' list keeps naming only validated paths.
+TEST_P(PathApiLive, LivePathsListAPathFromItsCreationToItsClose)
+{
+    const uint32_t v = GetParam();
+    start(mp_settings(v));
+    fnr_conn_t *c = handshake(mp_settings(v));
+    ASSERT_NE(nullptr, c);
+    fnr_cid_t id = cid(c);
+    auto live = [&] {
+        fnr_path_live_t out[4];
+        uint32_t n = 0;
+        EXPECT_EQ(0, fnr_conn_get_live_paths(client_.engine(), &id, out, 4, &n));
+        std::vector<std::pair<uint64_t, uint8_t>> got;
+        for (uint32_t i = 0; i < n && i < 4; i++) {
+            got.emplace_back(out[i].metrics.path_id, out[i].metrics.path_state);
+            EXPECT_GT(out[i].peer_addr_len, 0u) << "the peer's address on path " << out[i].metrics.path_id;
+        }
+        return got;
+    };
+    using L = std::vector<std::pair<uint64_t, uint8_t>>;
+    uint64_t pid = UINT64_MAX;
+    ASSERT_EQ(0, fnr_conn_create_path(client_.engine(), &id, &pid, FNR_APP_PATH_STATUS_AVAILABLE));
+    client_.map_path(pid, 1);
+    EXPECT_EQ((L{{0, FNR_PATH_STATE_ACTIVE}, {pid, FNR_PATH_STATE_VALIDATING}}), live());
+    fnr_conn_stats_t st = fnr_conn_get_stats(client_.engine(), &id);
+    EXPECT_EQ(1u, st.paths_info_count) << "the statistics list validated paths only";
+    fnr_conn_stats_free(&st);
+    EXPECT_TRUE(loop_.run_until([&] { return live() == L{{0, FNR_PATH_STATE_ACTIVE}, {pid, FNR_PATH_STATE_ACTIVE}}; },
+                                3000));
+    ASSERT_EQ(0, fnr_conn_close_path(client_.engine(), &id, pid));
+    EXPECT_EQ((L{{0, FNR_PATH_STATE_ACTIVE}}), live());
+    uint32_t n = 9;
+    fnr_cid_t unknown{};
+    const uint8_t b[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    fnr_cid_assign(&unknown, b, 8);
+    EXPECT_EQ(-608, fnr_conn_get_live_paths(client_.engine(), &unknown, nullptr, 0, &n));
+    EXPECT_EQ(0u, n);
+}
+
 TEST_P(PathApiLive, NoFreePathIdBlocksOnceThenNotifiesReady)
 {
     const uint32_t v = GetParam();

@@ -263,6 +263,11 @@ const Case kCases[] = {
     // wlb without a flow hash: smallest RTT among healthy paths; weights do not matter.
     {"wlb no hash min rtt", "wlb", {weight(P(30), 9), P(10)}, 0, 0, 0, false, 1, 0, 1, -1},
     {"wlb no hash skips pto 3", "wlb", {pto(P(5), 3), P(10)}, 0, 0, 0, false, 1, 0, 1, -1},
+    // wlb holds a standby path in reserve: nothing while a path that is not standby is healthy.
+    {"wlb standby held in reserve", "wlb", {P(5, STANDBY), P(30)}, 0, 0, 0, false, 1, 0, 1, -1},
+    {"wlb reinject skips standby in reserve", "wlb", {P(30), P(5, STANDBY), P(40)}, 0, 0, 0, false, 1, 1, 2, -1},
+    {"wlb standby takes over from a failed path", "wlb", {P(5, STANDBY), pto(P(30), 3)}, 0, 0, 0, false, 1, 0, 0, -1},
+    {"wlb blocked available with standby in reserve", "wlb", {P(5, STANDBY), blocked(P(30))}, 0, 0, 0, false, 1, 0, -1, 1},
     // redundant's primary is minrtt's choice.
     {"redundant primary", "redundant", {P(30), P(10)}, 0, 0, 0, false, 1, 0, 1, -1},
 };
