@@ -131,6 +131,7 @@ void session_free(halyx_server_t *s, server_session_t *ss)
 }
 
 void deliver_to_tun(server_session_t *ss, const uint8_t *pkt, size_t len);
+void deliver_in_place(server_session_t *ss, uint8_t *pkt, size_t len);
 
 void server_reorder_deliver(const uint8_t *pkt, size_t len, void *user)
 {
@@ -738,7 +739,9 @@ void spoofed(server_session_t *ss, bool v6)
     }
 }
 
-void deliver_to_tun(server_session_t *ss, const uint8_t *pkt, size_t len)
+// deliver_in_place: one inner packet from the client into the TUN, its hop limit lowered in the
+// caller's buffer (which the caller gives up for it).
+void deliver_in_place(server_session_t *ss, uint8_t *pkt, size_t len)
 {
     halyx_server_t *s = ss->server;
     if (len < 1 || len > kMaxPacket) {
@@ -764,12 +767,11 @@ void deliver_to_tun(server_session_t *ss, const uint8_t *pkt, size_t len)
     } else {
         return;
     }
-    static uint8_t copy[kMaxPacket];
-    memcpy(copy, pkt, len);
-    if (ver == 6 && s->pool.has_ipv6 == 0 && copy[7] < 2) {
+    if (ver == 6 && s->pool.has_ipv6 == 0 && pkt[7] < 2) {
         return;
     }
-    if (client_downlink_fix(copy, len, nullptr, nullptr) != 0) {
+    // The fix changes nothing when it refuses the packet, so the ICMP error quotes it as it came.
+    if (client_downlink_fix(pkt, len, nullptr, nullptr) != 0) {
         if (icmp_to_client(ss, ver == 6, ver == 6 ? 3 : 11, 0, pkt, len)) {
             server_log(s, HALYX_LOG_DEBUG, ver == 6 ? "sent ICMPv6 Time Exceeded to client (user=%s)"
                                                     : "sent ICMP Time Exceeded to client (user=%s)",
@@ -779,7 +781,18 @@ void deliver_to_tun(server_session_t *ss, const uint8_t *pkt, size_t len)
     }
     s->tun_bytes += len;
     s->tun_packets++;
-    s->cbs.tun_output(copy, len, s->user);
+    s->cbs.tun_output(pkt, len, s->user);
+}
+
+// deliver_to_tun: the same for a packet in a buffer that stays the caller's.
+void deliver_to_tun(server_session_t *ss, const uint8_t *pkt, size_t len)
+{
+    static uint8_t copy[kMaxPacket];
+    if (len < 1 || len > kMaxPacket) {
+        return;
+    }
+    memcpy(copy, pkt, len);
+    deliver_in_place(ss, copy, len);
 }
 
 void cb_dgram_read(fnr_h3_conn_t *, const void *data, size_t len, void *user, uint64_t)
@@ -811,7 +824,9 @@ void cb_dgram_read(fnr_h3_conn_t *, const void *data, size_t len, void *user, ui
         return;
     }
     if ((payload[0] & 0xd0) == 0x40) {
-        deliver_to_tun(ss, payload, plen);
+        // The payload lies in the packet's decryption buffer, which the stack hands over for the
+        // call (fnr_h3.h): the hop limit is lowered there, not in a copy.
+        deliver_in_place(ss, const_cast<uint8_t *>(payload), plen);
     } else if (payload[0] == kReorderType) {
         if (ss->reorder_rx != nullptr) {
             reorder_rx_input(ss->reorder_rx, payload, plen, server_now_us());

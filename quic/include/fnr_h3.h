@@ -226,7 +226,9 @@ struct fnr_h3_request_callbacks_t {
 // Datagram group (slots 10 to 14).
 struct fnr_h3_dgram_callbacks_t {
     // dgram_read_notify: one received HTTP datagram payload (quarter stream ID first, see
-    // fnr_masque.h); `recv_delay` is microseconds since its packet arrived.
+    // fnr_masque.h); `recv_delay` is microseconds since its packet arrived. The bytes lie in the
+    // packet's decryption buffer, which nothing reads again after the frame: during the call the
+    // receiver may change them in place (the tunnel lowers an inner packet's hop limit there).
     void (*dgram_read_notify)(fnr_h3_conn_t *h3c, const void *data, size_t data_len, void *user_data,
                               uint64_t recv_delay);
     // dgram_write_notify: a send that returned -610 may succeed now.
