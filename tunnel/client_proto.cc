@@ -438,24 +438,26 @@ void answer_too_big(halyx_client_t *c, client_tunnel_t *t, const uint8_t *pkt, s
 int send_datagram(halyx_client_t *c, client_tunnel_t *t, const uint8_t *pkt, size_t len, bool stamped,
                   const reorder_stamp_t *stamp)
 {
-    static uint8_t frame[HALYX_CLIENT_DGRAM_BUF];
-    static uint8_t staged[8 + 65536];
-    const uint8_t *payload = pkt;
-    size_t plen = len;
-    if (stamped) {
-        if (len > 65536)
-            return -1;
-        memcpy(staged, stamp->header, 8);
-        memcpy(staged + 8, pkt, len);
-        payload = staged;
-        plen = len + 8;
-    }
-    size_t flen = 0;
-    int r = fnr_masque_frame_datagram(frame, sizeof frame, &flen, t->connect_stream_id, payload, plen);
+    if (stamped && len > 65536)
+        return -1;
+    // The datagram is its two IDs, the reorder header when stamped, then the packet where it lies:
+    // gathered into the QUIC packet, copied once.
+    uint8_t ids[16];
+    size_t idlen = 0;
+    int r = fnr_masque_frame_datagram(ids, sizeof ids, &idlen, t->connect_stream_id, nullptr, 0);
+    const size_t flen = idlen + (stamped ? 8 : 0) + len;
+    if (r == 0 && flen > HALYX_CLIENT_DGRAM_BUF)
+        r = FNR_ENOBUF;
     if (r != 0) {
         client_log(c, HALYX_LOG_WARN, "masque frame failed: xret=%d", r);
         return HALYX_ERR_ENGINE;
     }
+    struct iovec parts[3];
+    size_t nparts = 0;
+    parts[nparts++] = {ids, idlen};
+    if (stamped)
+        parts[nparts++] = {const_cast<uint8_t *>(stamp->header), 8};
+    parts[nparts++] = {const_cast<uint8_t *>(pkt), len};
     fnr_conn_t *qc = fnr_h3_conn_get_transport_conn(t->h3c);
     if (qc != nullptr) {
         fnr_conn_set_pkt_flow_hash(qc, flow_hash(pkt, (long)len, c->cfg.scheduler == HALYX_SCHED_WLB_UDP_PIN));
@@ -463,7 +465,7 @@ int send_datagram(halyx_client_t *c, client_tunnel_t *t, const uint8_t *pkt, siz
     }
     uint64_t id = 0;
     bool sojourn = false;
-    r = tunnel_dgram_send(t->h3c, frame, flen, &id, &sojourn);
+    r = tunnel_dgram_send_iov(t->h3c, parts, nparts, &id, &sojourn);
     if (r == FNR_EAGAIN) {
         c->dgram_dropped++;
         // Refused for the queue's sojourn bound: this packet is dropped like at a full router

@@ -465,6 +465,12 @@ void fnr_h3_ext_datagram_set_user_data(fnr_h3_conn_t *h3c, void *user_data);
 [[nodiscard]] int fnr_h3_ext_datagram_send(fnr_h3_conn_t *h3c, const void *data, size_t data_len,
                                            uint64_t *dgram_id, uint32_t qos);
 
+// fnr_h3_ext_datagram_send_iov: the same, the datagram's bytes gathered in order from count
+// pieces (say the quarter stream ID and context ID, then the payload where it already lies), so
+// that they are copied once, into the packet.
+[[nodiscard]] int fnr_h3_ext_datagram_send_iov(fnr_h3_conn_t *h3c, const struct iovec *parts, size_t count,
+                                               uint64_t *dgram_id, uint32_t qos);
+
 // fnr_h3_ext_datagram_send_multiple: count datagrams in order, stopping at the first that cannot
 // go; *sent_count and *sent_bytes tell how many went (both 0 when the gate refuses).
 [[nodiscard]] int fnr_h3_ext_datagram_send_multiple(fnr_h3_conn_t *h3c, const struct iovec *iov,
