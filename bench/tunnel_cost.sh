@@ -5,7 +5,8 @@
 #
 #   MODE=callgrind (default): both ends run under callgrind; the counters are zeroed once the
 #     tunnel is up and dumped after iperf3 has sent BYTES, so start-up and handshake are left out.
-#     Prints the user-space instructions per MiB of each end and its top functions with their
+#     Prints the user-space instructions per MiB of inner packets carried (the client TUN's
+#     byte count, so retransmissions count as carried) of each end and its top functions with their
 #     share. Instruction counts hardly depend on the machine's load, which makes them the figure
 #     to compare two builds by on a busy machine (the kernel's part is not counted).
 #   MODE=perf: both ends at full rate, each pinned to its own cores (PIN_C, PIN_S; iperf3 on
@@ -133,16 +134,22 @@ if [ "$MODE" = callgrind ]; then
     # A short warm-up, so that buffers and pools are grown before the counted part.
     inc iperf3 -c 10.78.0.1 -p 5201 -n 4M >/dev/null 2>&1
     callgrind_control -z "$HC" >/dev/null 2>&1 && callgrind_control -z "$HS" >/dev/null 2>&1 || die "callgrind_control -z"
+    tun0=$(inc cat "/sys/class/net/${TAG}h0/statistics/tx_bytes")
     inc taskset -c "$PIN_APP" iperf3 -c 10.78.0.1 -p 5201 -P "$STREAMS" -n "$BYTES" -J >"$WORK/iperf.json" \
         2>"$WORK/iperf_c.log" || die "iperf3"
+    tun1=$(inc cat "/sys/class/net/${TAG}h0/statistics/tx_bytes")
     callgrind_control -d "$HC" >/dev/null 2>&1 && callgrind_control -d "$HS" >/dev/null 2>&1 || die "callgrind_control -d"
     sleep 1
-    python3 - "$WORK/iperf.json" "$WORK" "$TOP" <<'PY'
+    python3 - "$WORK/iperf.json" "$WORK" "$TOP" "$((tun1 - tun0))" <<'PY'
 import glob, json, subprocess, sys
 r = json.load(open(sys.argv[1]))["end"]
 sent = r["sum_sent"]["bytes"]
-mib = sent / 1048576
-print(f"iperf3 sent {sent} bytes ({mib:.1f} MiB), {r['sum_sent']['retransmits']} retransmissions")
+# Per MiB of inner IP packets the client's kernel handed the tunnel (retransmissions and
+# headers included): what the two ends actually carried.
+carried = int(sys.argv[4])
+mib = carried / 1048576
+print(f"iperf3 sent {sent} bytes, {r['sum_sent']['retransmits']} retransmissions; "
+      f"the client's TUN took {carried} bytes ({mib:.1f} MiB)")
 for side in ("client", "server"):
     files = sorted(glob.glob(f"{sys.argv[2]}/cg.{side}.*"))
     if not files:
