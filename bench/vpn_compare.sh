@@ -40,6 +40,8 @@
 #   (the table gives the median rate and the CPU of all rounds); LINKS=0 skips the two shaped
 #   links (LINK_CPUS: the cores of both ends and iperf3 there, default every core); TRACE=1 adds, per run through a tunnel, what the kernels of both namespaces counted
 #   (inner TCP retransmissions, UDP buffer errors, drops on the TUNs and the veths);
+#   TAG (hxv<pid>) prefixes every namespace and interface of the run; HALYX names the halyx
+#   executable to run (no build then; default: build the release flavour and run its halyx);
 #   HALYX_BASE names another halyx executable (e.g. a release build of main in another
 #   directory): the tunnel "base" runs it with the same options, so TUNNELS="halyx base" ROUNDS=3
 #   gives an interleaved A/B of two builds, with the ratio halyx/base in the table.
@@ -75,12 +77,14 @@ fi
 for tool in iperf3 wireguard-go wg openvpn iptables tc ping openssl python3 taskset; do
     command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
-if [ "${BUILD:-1}" = 1 ]; then
-    bash "$ROOT/scripts/build.sh" release >/dev/null || { echo "release build failed" >&2; exit 1; }
+if [ -z "${HALYX:-}" ]; then
+    if [ "${BUILD:-1}" = 1 ]; then
+        bash "$ROOT/scripts/build.sh" release >/dev/null || { echo "release build failed" >&2; exit 1; }
+    fi
+    HALYX=$ROOT/build/release/host/halyx
 fi
-HALYX=$ROOT/build/release/host/halyx
 
-TAG=${PREFIX:-hxv}$$
+TAG=${TAG:-${PREFIX:-hxv}$$}
 # Control API ports of the two halyx ends (their sockets live in the host's /run/halyx).
 CTL_C=$((20000 + $$ % 20000 * 2))
 CTL_S=$((CTL_C + 1))

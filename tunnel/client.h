@@ -270,5 +270,8 @@ uint64_t client_liveness_deadline_us(const halyx_client_t *c);
 // client_reorder_deliver: the reorder receive engine's in-order delivery (user: the tunnel record).
 void client_reorder_deliver(const uint8_t *pkt, size_t len, void *user);
 
-// client_deliver_to_tun: one inner packet of the downlink into the TUN.
+// client_deliver_to_tun: one inner packet of the downlink into the TUN (copied first: the buffer
+// stays the caller's).
 void client_deliver_to_tun(halyx_client_t *c, const uint8_t *pkt, size_t len);
+// client_deliver_in_place: the same, its hop limit lowered in the caller's buffer.
+void client_deliver_in_place(halyx_client_t *c, uint8_t *pkt, size_t len);

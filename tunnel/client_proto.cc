@@ -443,24 +443,26 @@ void answer_too_big(halyx_client_t *c, client_tunnel_t *t, const uint8_t *pkt, s
 int send_datagram(halyx_client_t *c, client_tunnel_t *t, const uint8_t *pkt, size_t len, bool stamped,
                   const reorder_stamp_t *stamp)
 {
-    static uint8_t frame[HALYX_CLIENT_DGRAM_BUF];
-    static uint8_t staged[8 + 65536];
-    const uint8_t *payload = pkt;
-    size_t plen = len;
-    if (stamped) {
-        if (len > 65536)
-            return -1;
-        memcpy(staged, stamp->header, 8);
-        memcpy(staged + 8, pkt, len);
-        payload = staged;
-        plen = len + 8;
-    }
-    size_t flen = 0;
-    int r = fnr_masque_frame_datagram(frame, sizeof frame, &flen, t->connect_stream_id, payload, plen);
+    if (stamped && len > 65536)
+        return -1;
+    // The datagram is its two IDs, the reorder header when stamped, then the packet where it lies:
+    // gathered into the QUIC packet, copied once.
+    uint8_t ids[16];
+    size_t idlen = 0;
+    int r = fnr_masque_frame_datagram(ids, sizeof ids, &idlen, t->connect_stream_id, nullptr, 0);
+    const size_t flen = idlen + (stamped ? 8 : 0) + len;
+    if (r == 0 && flen > HALYX_CLIENT_DGRAM_BUF)
+        r = FNR_ENOBUF;
     if (r != 0) {
         client_log(c, HALYX_LOG_WARN, "masque frame failed: xret=%d", r);
         return HALYX_ERR_ENGINE;
     }
+    struct iovec parts[3];
+    size_t nparts = 0;
+    parts[nparts++] = {ids, idlen};
+    if (stamped)
+        parts[nparts++] = {const_cast<uint8_t *>(stamp->header), 8};
+    parts[nparts++] = {const_cast<uint8_t *>(pkt), len};
     fnr_conn_t *qc = fnr_h3_conn_get_transport_conn(t->h3c);
     if (qc != nullptr) {
         fnr_conn_set_pkt_flow_hash(qc, flow_hash(pkt, (long)len, c->cfg.scheduler == HALYX_SCHED_WLB_UDP_PIN));
@@ -468,7 +470,7 @@ int send_datagram(halyx_client_t *c, client_tunnel_t *t, const uint8_t *pkt, siz
     }
     uint64_t id = 0;
     bool sojourn = false;
-    r = tunnel_dgram_send(t->h3c, frame, flen, &id, &sojourn);
+    r = tunnel_dgram_send_iov(t->h3c, parts, nparts, &id, &sojourn);
     if (r == FNR_EAGAIN) {
         c->dgram_dropped++;
         // Refused for the queue's sojourn bound: this packet is dropped like at a full router
@@ -822,11 +824,10 @@ void client_reorder_deliver(const uint8_t *pkt, size_t len, void *user)
         client_deliver_to_tun(t->client, pkt, len);
 }
 
-void client_deliver_to_tun(halyx_client_t *c, const uint8_t *pkt, size_t len)
+void client_deliver_in_place(halyx_client_t *c, uint8_t *pkt, size_t len)
 {
-    static uint8_t copy[65536];
     client_tunnel_t *t = c->tunnel;
-    if (t == nullptr || len == 0 || len > sizeof copy)
+    if (t == nullptr || len == 0 || len > 65536)
         return;
     int v = pkt[0] >> 4;
     if (v == 4 && len < 20) {
@@ -841,21 +842,30 @@ void client_deliver_to_tun(halyx_client_t *c, const uint8_t *pkt, size_t len)
         client_log(c, HALYX_LOG_DEBUG, "dgram: unknown IP version %d", v);
         return;
     }
-    memcpy(copy, pkt, len);
-    if (client_downlink_fix(copy, len, t->v4.set ? t->v4.addr : nullptr, t->v6.set ? t->v6.addr : nullptr) != 0) {
+    // The fix changes nothing when it refuses the packet, so the ICMP error quotes it as it came.
+    if (client_downlink_fix(pkt, len, t->v4.set ? t->v4.addr : nullptr, t->v6.set ? t->v6.addr : nullptr) != 0) {
         uint8_t src[16];
         if (v == 4 && t->v4.set) {
             client_icmp_source(t->v4.addr, 4, src);
-            (void)icmp4_error(icmp_output, c, src, 11, 0, 0, copy, len);
+            (void)icmp4_error(icmp_output, c, src, 11, 0, 0, pkt, len);
         } else if (v == 6 && t->v6.set) {
             client_icmp_source(t->v6.addr, 16, src);
-            (void)icmp6_error(icmp_output, c, src, 3, 0, 0, copy, len);
+            (void)icmp6_error(icmp_output, c, src, 3, 0, 0, pkt, len);
         }
         return;
     }
     c->bytes_rx += len;
     c->dgram_recv++;
-    (void)c->cbs.tun_output(copy, len, c->user);
+    (void)c->cbs.tun_output(pkt, len, c->user);
+}
+
+void client_deliver_to_tun(halyx_client_t *c, const uint8_t *pkt, size_t len)
+{
+    static uint8_t copy[65536];
+    if (len == 0 || len > sizeof copy)
+        return;
+    memcpy(copy, pkt, len);
+    client_deliver_in_place(c, copy, len);
 }
 
 void cb_dgram_read(fnr_h3_conn_t *, const void *data, size_t len, void *user, uint64_t)
@@ -885,7 +895,9 @@ void cb_dgram_read(fnr_h3_conn_t *, const void *data, size_t len, void *user, ui
         return;
     }
     if ((payload[0] & 0xd0) == 0x40) {
-        client_deliver_to_tun(c, payload, plen);
+        // The payload lies in the packet's decryption buffer, which the stack hands over for the
+        // call (fnr_h3.h): the hop limit is lowered there, not in a copy.
+        client_deliver_in_place(c, const_cast<uint8_t *>(payload), plen);
     } else if (payload[0] == 0x01) {
         if (t->reorder_rx != nullptr)
             reorder_rx_input(t->reorder_rx, payload, plen, client_now_us(c));

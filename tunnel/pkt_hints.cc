@@ -78,10 +78,16 @@ uint8_t ip_dscp(const uint8_t *pkt, long len)
 
 int tunnel_dgram_send(fnr_h3_conn_t *h3c, const uint8_t *frame, size_t len, uint64_t *id, bool *sojourn)
 {
+    const struct iovec part = {const_cast<uint8_t *>(frame), len};
+    return tunnel_dgram_send_iov(h3c, &part, 1, id, sojourn);
+}
+
+int tunnel_dgram_send_iov(fnr_h3_conn_t *h3c, const struct iovec *parts, size_t count, uint64_t *id, bool *sojourn)
+{
     const fnr_conn_t *qc = fnr_h3_conn_get_transport_conn(h3c);
     uint64_t before = 0;
     fnr_conn_get_dgram_sojourn(qc, &before, nullptr);
-    const int r = fnr_h3_ext_datagram_send(h3c, frame, len, id, 2);
+    const int r = fnr_h3_ext_datagram_send_iov(h3c, parts, count, id, 2);
     uint64_t after = before;
     if (r == FNR_EAGAIN) {
         fnr_conn_get_dgram_sojourn(qc, &after, nullptr);

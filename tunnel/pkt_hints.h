@@ -3,6 +3,8 @@
 // the DSCP value (the dscp scheduler matches it against the paths' DSCP masks).
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -25,6 +27,10 @@ inline constexpr uint32_t kFlowHashUnpinned = 0xffffffff;   // IP, but must not 
 // queue; it is false for any other result.
 [[nodiscard]] int tunnel_dgram_send(struct fnr_h3_conn_t *h3c, const uint8_t *frame, size_t len, uint64_t *id,
                                     bool *sojourn);
+// tunnel_dgram_send_iov: the same for an HTTP datagram gathered from count pieces (its IDs, then
+// the payload where it lies), copied once, into the packet.
+[[nodiscard]] int tunnel_dgram_send_iov(struct fnr_h3_conn_t *h3c, const struct iovec *parts, size_t count,
+                                        uint64_t *id, bool *sojourn);
 
 // ip_dscp: the DSCP (0..63) of an IPv4 (at least 20 bytes) or IPv6 (at least 40 bytes) packet;
 // 0 for anything else.

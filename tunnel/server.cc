@@ -172,6 +172,7 @@ void session_free(halyx_server_t *s, server_session_t *ss)
 }
 
 void deliver_to_tun(server_session_t *ss, const uint8_t *pkt, size_t len);
+void deliver_in_place(server_session_t *ss, uint8_t *pkt, size_t len);
 
 void server_reorder_deliver(const uint8_t *pkt, size_t len, void *user)
 {
@@ -817,7 +818,9 @@ void spoofed(server_session_t *ss, bool v6)
     }
 }
 
-void deliver_to_tun(server_session_t *ss, const uint8_t *pkt, size_t len)
+// deliver_in_place: one inner packet from the client into the TUN, its hop limit lowered in the
+// caller's buffer (which the caller gives up for it).
+void deliver_in_place(server_session_t *ss, uint8_t *pkt, size_t len)
 {
     halyx_server_t *s = ss->server;
     if (len < 1 || len > kMaxPacket) {
@@ -843,12 +846,11 @@ void deliver_to_tun(server_session_t *ss, const uint8_t *pkt, size_t len)
     } else {
         return;
     }
-    static uint8_t copy[kMaxPacket];
-    memcpy(copy, pkt, len);
-    if (ver == 6 && s->pool.has_ipv6 == 0 && copy[7] < 2) {
+    if (ver == 6 && s->pool.has_ipv6 == 0 && pkt[7] < 2) {
         return;
     }
-    if (client_downlink_fix(copy, len, nullptr, nullptr) != 0) {
+    // The fix changes nothing when it refuses the packet, so the ICMP error quotes it as it came.
+    if (client_downlink_fix(pkt, len, nullptr, nullptr) != 0) {
         if (icmp_to_client(ss, ver == 6, ver == 6 ? 3 : 11, 0, pkt, len)) {
             server_log(s, HALYX_LOG_DEBUG, ver == 6 ? "sent ICMPv6 Time Exceeded to client (user=%s)"
                                                     : "sent ICMP Time Exceeded to client (user=%s)",
@@ -858,7 +860,18 @@ void deliver_to_tun(server_session_t *ss, const uint8_t *pkt, size_t len)
     }
     s->tun_bytes += len;
     s->tun_packets++;
-    s->cbs.tun_output(copy, len, s->user);
+    s->cbs.tun_output(pkt, len, s->user);
+}
+
+// deliver_to_tun: the same for a packet in a buffer that stays the caller's.
+void deliver_to_tun(server_session_t *ss, const uint8_t *pkt, size_t len)
+{
+    static uint8_t copy[kMaxPacket];
+    if (len < 1 || len > kMaxPacket) {
+        return;
+    }
+    memcpy(copy, pkt, len);
+    deliver_in_place(ss, copy, len);
 }
 
 void cb_dgram_read(fnr_h3_conn_t *, const void *data, size_t len, void *user, uint64_t)
@@ -890,7 +903,9 @@ void cb_dgram_read(fnr_h3_conn_t *, const void *data, size_t len, void *user, ui
         return;
     }
     if ((payload[0] & 0xd0) == 0x40) {
-        deliver_to_tun(ss, payload, plen);
+        // The payload lies in the packet's decryption buffer, which the stack hands over for the
+        // call (fnr_h3.h): the hop limit is lowered there, not in a copy.
+        deliver_in_place(ss, const_cast<uint8_t *>(payload), plen);
     } else if (payload[0] == kReorderType) {
         if (ss->reorder_rx != nullptr) {
             reorder_rx_input(ss->reorder_rx, payload, plen, server_now_us());
@@ -1803,9 +1818,12 @@ int halyx_server_tun_packet_in(halyx_server_t *s, const uint8_t *pkt, size_t len
         }
         return HALYX_OK;
     }
-    static uint8_t copy[kMaxPacket];
-    memcpy(copy, pkt, len);
-    if (client_downlink_fix(copy, len, nullptr, nullptr) != 0) {
+    // The hop limit (and the IPv4 header checksum) lie in the first 40 bytes: only those are
+    // copied to be lowered; the rest of the packet is gathered from where it lies.
+    uint8_t ip_head[40];
+    const size_t head_len = len < sizeof ip_head ? len : sizeof ip_head;
+    memcpy(ip_head, pkt, head_len);
+    if (client_downlink_fix(ip_head, head_len, nullptr, nullptr) != 0) {
         if (ver == 4 ? icmp4_into_tun(s, &ss->icmp, 11, 0, 0, pkt, len)
                      : icmp6_into_tun(s, &ss->icmp, 3, 0, 0, pkt, len)) {
             server_log(s, HALYX_LOG_DEBUG, ver == 4 ? "sent ICMP Time Exceeded via TUN (user=%s)"
@@ -1814,25 +1832,31 @@ int halyx_server_tun_packet_in(halyx_server_t *s, const uint8_t *pkt, size_t len
         }
         return HALYX_OK;
     }
-    static uint8_t frame[kFrameBuf];
-    size_t flen = 0;
-    const uint8_t *payload = copy;
-    size_t plen = len;
-    static uint8_t stamped[kMaxPacket + kReorderHeaderLen];
-    if (stamp.result == REORDER_STAMPED) {
-        memcpy(stamped, stamp.header, kReorderHeaderLen);
-        memcpy(stamped + kReorderHeaderLen, copy, len);
-        payload = stamped;
-        plen = len + kReorderHeaderLen;
-    }
-    if (fnr_masque_frame_datagram(frame, sizeof(frame), &flen, ss->stream_id, payload, plen) != 0) {
+    // The datagram: its two IDs, the reorder header when stamped, the lowered IP header start, the
+    // rest of the packet; gathered into the QUIC packet, copied once.
+    uint8_t ids[16];
+    size_t idlen = 0;
+    const bool stamped = stamp.result == REORDER_STAMPED;
+    if (fnr_masque_frame_datagram(ids, sizeof ids, &idlen, ss->stream_id, nullptr, 0) != 0 ||
+        idlen + (stamped ? kReorderHeaderLen : 0) + len > kFrameBuf) {
         return HALYX_ERR_ENGINE;
     }
+    struct iovec parts[4];
+    size_t nparts = 0;
+    parts[nparts++] = {ids, idlen};
+    if (stamped) {
+        parts[nparts++] = {stamp.header, kReorderHeaderLen};
+    }
+    parts[nparts++] = {ip_head, head_len};
+    if (len > head_len) {
+        parts[nparts++] = {const_cast<uint8_t *>(pkt + head_len), len - head_len};
+    }
+    // The hints read addresses, ports and the traffic class, which the fix leaves alone.
     fnr_conn_t *conn = fnr_h3_conn_get_transport_conn(ss->h3c);
-    fnr_conn_set_pkt_flow_hash(conn, flow_hash(copy, static_cast<long>(len), s->cfg.scheduler == HALYX_SCHED_WLB_UDP_PIN));
-    fnr_conn_set_pkt_dscp(conn, ip_dscp(copy, static_cast<long>(len)));
+    fnr_conn_set_pkt_flow_hash(conn, flow_hash(pkt, static_cast<long>(len), s->cfg.scheduler == HALYX_SCHED_WLB_UDP_PIN));
+    fnr_conn_set_pkt_dscp(conn, ip_dscp(pkt, static_cast<long>(len)));
     bool sojourn = false;
-    const int rc = tunnel_dgram_send(ss->h3c, frame, flen, nullptr, &sojourn);
+    const int rc = tunnel_dgram_send_iov(ss->h3c, parts, nparts, nullptr, &sojourn);
     if (rc == FNR_EAGAIN) {
         // Only this client's queue is full (or stood past its sojourn bound): its packet is
         // lost, the TUN keeps being read.

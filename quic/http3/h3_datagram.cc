@@ -99,6 +99,16 @@ int fnr_h3_ext_datagram_send(fnr_h3_conn_t *h3c, const void *data, size_t data_l
     return fnr_datagram_send(h3c->conn, data, data_len, dgram_id, qos);
 }
 
+int fnr_h3_ext_datagram_send_iov(fnr_h3_conn_t *h3c, const struct iovec *parts, size_t count, uint64_t *dgram_id,
+                                  uint32_t qos)
+{
+    int ret = send_gate(h3c);
+    if (ret != 0) {
+        return ret;
+    }
+    return fnr_datagram_send_iov(h3c->conn, parts, count, dgram_id, qos);
+}
+
 int fnr_h3_ext_datagram_send_multiple(fnr_h3_conn_t *h3c, const struct iovec *iov, uint64_t *dgram_ids, size_t count,
                                       size_t *sent_count, size_t *sent_bytes, uint32_t qos)
 {

@@ -226,7 +226,9 @@ struct fnr_h3_request_callbacks_t {
 // Datagram group (slots 10 to 14).
 struct fnr_h3_dgram_callbacks_t {
     // dgram_read_notify: one received HTTP datagram payload (quarter stream ID first, see
-    // fnr_masque.h); `recv_delay` is microseconds since its packet arrived.
+    // fnr_masque.h); `recv_delay` is microseconds since its packet arrived. The bytes lie in the
+    // packet's decryption buffer, which nothing reads again after the frame: during the call the
+    // receiver may change them in place (the tunnel lowers an inner packet's hop limit there).
     void (*dgram_read_notify)(fnr_h3_conn_t *h3c, const void *data, size_t data_len, void *user_data,
                               uint64_t recv_delay);
     // dgram_write_notify: a send that returned -610 may succeed now.
@@ -462,6 +464,12 @@ void fnr_h3_ext_datagram_set_user_data(fnr_h3_conn_t *h3c, void *user_data);
 // fnr_h3_ext_datagram_send: one datagram; its ID into *dgram_id when given.
 [[nodiscard]] int fnr_h3_ext_datagram_send(fnr_h3_conn_t *h3c, const void *data, size_t data_len,
                                            uint64_t *dgram_id, uint32_t qos);
+
+// fnr_h3_ext_datagram_send_iov: the same, the datagram's bytes gathered in order from count
+// pieces (say the quarter stream ID and context ID, then the payload where it already lies), so
+// that they are copied once, into the packet.
+[[nodiscard]] int fnr_h3_ext_datagram_send_iov(fnr_h3_conn_t *h3c, const struct iovec *parts, size_t count,
+                                               uint64_t *dgram_id, uint32_t qos);
 
 // fnr_h3_ext_datagram_send_multiple: count datagrams in order, stopping at the first that cannot
 // go; *sent_count and *sent_bytes tell how many went (both 0 when the gate refuses).

@@ -594,6 +594,56 @@ int fnr_datagram_send(fnr_conn_t *conn, const void *data, size_t data_len, uint6
     return FNR_OK;
 }
 
+int fnr_datagram_send_iov(fnr_conn_t *conn, const struct iovec *parts, size_t count, uint64_t *dgram_id, uint32_t qos)
+{
+    if (conn == nullptr || parts == nullptr || count == 0) {
+        return FNR_EPARAM;
+    }
+    if (count == 1) {
+        return fnr_datagram_send(conn, parts[0].iov_base, parts[0].iov_len, dgram_id, qos);
+    }
+    size_t len = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (parts[i].iov_base == nullptr && parts[i].iov_len != 0) {
+            return FNR_EPARAM;
+        }
+        len += parts[i].iov_len;
+    }
+    // The usual case: a 1-RTT packet and no probe copy to keep, so the pieces go straight into
+    // the frame. The checks and their order are fnr_datagram_send's.
+    if (len != 0 && !closing(conn) && peer_max_frame_size(conn) != 0 && len <= conn->dgram_mss &&
+        can_send_1rtt(conn) && conn->conn_settings.dgram_probe_interval == 0) {
+        if (queue_full(conn)) {
+            return FNR_EAGAIN;
+        }
+        check_paths_app_limited(conn);
+        uint64_t id = 0;
+        int ret = fnr_write_datagram_frame_iov_to_packet(conn, FNR_PTYPE_SHORT_HEADER, parts, count, len, &id, false,
+                                                         qos, 0, false);
+        if (ret != FNR_OK) {
+            write_failed(conn, ret);
+            fnr_log(FNR_LOG_ERROR, conn->log, "|write_datagram_frame_to_packet_error|");
+            return ret;
+        }
+        on_written(conn, id);
+        if (dgram_id != nullptr) {
+            *dgram_id = id;
+        }
+        success_tail(conn, nullptr, len, qos, nullptr);
+        return FNR_OK;
+    }
+    // Everything else (and every refusal) through the one-buffer road.
+    std::vector<uint8_t> joined(len);
+    size_t off = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (parts[i].iov_len != 0) {
+            memcpy(joined.data() + off, parts[i].iov_base, parts[i].iov_len);
+            off += parts[i].iov_len;
+        }
+    }
+    return fnr_datagram_send(conn, joined.data(), len, dgram_id, qos);
+}
+
 int fnr_datagram_send_on_path(fnr_conn_t *conn, const void *data, size_t data_len, uint64_t *dgram_id, uint32_t qos,
                               uint64_t path_id)
 {

@@ -127,6 +127,12 @@ void fnr_datagram_set_user_data(fnr_conn_t *conn, void *ud);
 [[nodiscard]] int fnr_datagram_send(fnr_conn_t *conn, const void *data, size_t data_len, uint64_t *dgram_id,
                                     uint32_t qos);
 
+// fnr_datagram_send_iov: one datagram as fnr_datagram_send, its bytes gathered from count pieces
+// (a framing header and the payload behind it, say). A 1-RTT datagram is copied once, straight
+// into its packet; in the other cases (0-RTT, a probe copy kept) the pieces are joined first.
+[[nodiscard]] int fnr_datagram_send_iov(fnr_conn_t *conn, const struct iovec *parts, size_t count, uint64_t *dgram_id,
+                                        uint32_t qos);
+
 // fnr_datagram_send_on_path: one datagram bound to path_id (1-RTT only). Also -653 when the path
 // does not exist and -654 when it is closing or closed (checked before the peer's support);
 // the size limit is the path's MSS.

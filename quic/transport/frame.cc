@@ -537,6 +537,34 @@ int fnr_gen_datagram_frame(uint8_t *p, const uint8_t *end, const uint8_t *data, 
     return static_cast<int>(length + 3);
 }
 
+int fnr_gen_datagram_frame_iov(uint8_t *p, const uint8_t *end, const struct iovec *parts, size_t count, size_t length)
+{
+    if (p == nullptr || length > FNR_STREAM_FRAME_MAX_2BYTE_LEN || (parts == nullptr && count != 0)) {
+        return FNR_EPARAM;
+    }
+    size_t sum = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (parts[i].iov_base == nullptr && parts[i].iov_len != 0) {
+            return FNR_EPARAM;
+        }
+        sum += parts[i].iov_len;
+    }
+    if (sum != length) {
+        return FNR_EPARAM;
+    }
+    Writer w{p, end};
+    if (w.room() < length + 3) {
+        return FNR_ENOBUF;
+    }
+    w.u8(FNR_FRAME_CODE_DATAGRAM_LEN);
+    frame_codec::write_varint_width(w.p, length, 2);
+    w.p += 2;
+    for (size_t i = 0; i < count; i++) {
+        w.bytes(static_cast<const uint8_t *>(parts[i].iov_base), parts[i].iov_len);
+    }
+    return static_cast<int>(length + 3);
+}
+
 // ---- parsers -----------------------------------------------------------------------------------
 
 int fnr_parse_padding_frame(const uint8_t *p, const uint8_t *end)

@@ -20,6 +20,8 @@
 // - Data pointers in parsed records point into the parser's input; nothing is copied.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -392,6 +394,10 @@ bool fnr_conn_close_frame_form(bool is_application, fnr_pkt_type_t pkt_type, uin
 // length is length + 3. -600 when the room is below length + 3; -611 when p is NULL or length
 // exceeds what a 2-byte Length holds (16383).
 [[nodiscard]] int fnr_gen_datagram_frame(uint8_t *p, const uint8_t *end, const uint8_t *data, size_t length);
+// fnr_gen_datagram_frame_iov: the same with the data gathered from count pieces, length bytes in
+// all (each piece copied once, straight into the frame).
+[[nodiscard]] int fnr_gen_datagram_frame_iov(uint8_t *p, const uint8_t *end, const struct iovec *parts, size_t count,
+                                             size_t length);
 
 // ---- parsers -----------------------------------------------------------------------------------
 // Each takes p at the frame's type and returns the bytes consumed or a negative code.

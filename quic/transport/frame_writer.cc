@@ -634,10 +634,19 @@ int fnr_write_datagram_frame_to_packet(fnr_conn_t *conn, uint32_t pkt_type, cons
                                        uint64_t *dgram_id, bool use_given_id, uint32_t qos, uint64_t path_id,
                                        bool on_path)
 {
+    const struct iovec part = {const_cast<uint8_t *>(data), len};
+    return fnr_write_datagram_frame_iov_to_packet(conn, pkt_type, &part, 1, len, dgram_id, use_given_id, qos, path_id,
+                                                  on_path);
+}
+
+int fnr_write_datagram_frame_iov_to_packet(fnr_conn_t *conn, uint32_t pkt_type, const struct iovec *parts,
+                                           size_t count, size_t len, uint64_t *dgram_id, bool use_given_id,
+                                           uint32_t qos, uint64_t path_id, bool on_path)
+{
     fnr_packet_out_t *po = nullptr;
-    int ret = write_own_packet(conn, pkt_type, mask(FNR_FRAME_TYPE_DATAGRAM), "fnr_gen_datagram_frame", false,
-                               [&](uint8_t *p, const uint8_t *end) { return fnr_gen_datagram_frame(p, end, data, len); },
-                               &po);
+    int ret = write_own_packet(
+        conn, pkt_type, mask(FNR_FRAME_TYPE_DATAGRAM), "fnr_gen_datagram_frame", false,
+        [&](uint8_t *p, const uint8_t *end) { return fnr_gen_datagram_frame_iov(p, end, parts, count, len); }, &po);
     if (ret != FNR_OK) {
         return ret;
     }

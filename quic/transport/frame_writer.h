@@ -26,6 +26,8 @@
 // Everything else comes from fnr_conn_t itself.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -198,6 +200,12 @@ using fnr_write_gen_token_pt = int (*)(fnr_conn_t *conn, uint8_t *buf, size_t ca
 [[nodiscard]] int fnr_write_datagram_frame_to_packet(fnr_conn_t *conn, uint32_t pkt_type, const uint8_t *data,
                                                      size_t len, uint64_t *dgram_id, bool use_given_id,
                                                      uint32_t qos, uint64_t path_id, bool on_path);
+// fnr_write_datagram_frame_iov_to_packet: the same with the data gathered from count pieces,
+// len bytes in all.
+[[nodiscard]] int fnr_write_datagram_frame_iov_to_packet(fnr_conn_t *conn, uint32_t pkt_type, const struct iovec *parts,
+                                                         size_t count, size_t len, uint64_t *dgram_id,
+                                                         bool use_given_id, uint32_t qos, uint64_t path_id,
+                                                         bool on_path);
 
 // ---- connection IDs --------------------------------------------------------------------------
 

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "tcplane/stack/pktbuf.h"
 
 namespace {
@@ -58,55 +62,138 @@ uint16_t finish_pseudo(uint32_t acc, uint8_t proto, uint16_t length, const uint8
 
 namespace {
 
-// Sums the 16-bit words of [b, b + length) (any length, the last odd byte as the low-address
-// half of a word) into a 64-bit sum, the words read in memory order; with `copy_to` set the
-// bytes are also stored there, read once for both. 32-bit words summed into 64 bits (RFC 1071
-// 2(B): the fold gives the same 16-bit sum), which the compiler turns into vector adds; no carry
-// is lost below 16 GiB.
-uint64_t sum_words(const uint8_t *b, size_t length, uint8_t *copy_to)
+// a + b with the carry out of bit 63 added back in (ones'-complement addition of 64-bit words).
+uint64_t add_carry(uint64_t a, uint64_t b)
 {
-    uint64_t wide = 0;
-    while (length >= 32) {
-        uint32_t w[8];
-        memcpy(w, b, 32);
-        if (copy_to != nullptr) {
-            memcpy(copy_to, w, 32);
-            copy_to += 32;
-        }
-        for (uint32_t x : w) wide += x;
-        b += 32;
-        length -= 32;
-    }
-    while (length >= 4) {
+    const uint64_t s = a + b;
+    return s + (s < a ? 1 : 0);
+}
+
+// The tail of sum_words: fewer than 8 bytes at b, as 16-bit words in memory order (the last odd
+// byte as the low-address half of a word).
+template <bool Copy>
+uint64_t sum_tail(const uint8_t *b, size_t length, uint8_t *copy_to, uint64_t wide)
+{
+    if (length >= 4) {
         uint32_t w;
         memcpy(&w, b, 4);
-        if (copy_to != nullptr) {
+        if (Copy) {
             memcpy(copy_to, &w, 4);
             copy_to += 4;
         }
-        wide += w;
+        wide = add_carry(wide, w);
         b += 4;
         length -= 4;
     }
-    while (length >= 2) {
+    if (length >= 2) {
         uint16_t w;
         memcpy(&w, b, 2);
-        if (copy_to != nullptr) {
+        if (Copy) {
             memcpy(copy_to, &w, 2);
             copy_to += 2;
         }
-        wide += w;
+        wide = add_carry(wide, w);
         b += 2;
         length -= 2;
     }
     if (length == 1) {
         const uint8_t pending[2] = {b[0], 0};
-        if (copy_to != nullptr) *copy_to = b[0];
+        if (Copy) *copy_to = b[0];
         uint16_t pw;
         memcpy(&pw, pending, 2);
-        wide += pw;
+        wide = add_carry(wide, pw);
     }
     return wide;
+}
+
+// Sums the 16-bit words of [b, b + length) (any length) into a 64-bit ones'-complement sum, the
+// words read in memory order; with Copy the bytes are also stored at copy_to, read once for both.
+// 64-bit words added with end-around carry give the same folded 16-bit sum as 16-bit words
+// (RFC 1071 2(B)); the adds and their carries form one chain the processor runs at one word a
+// cycle.
+template <bool Copy>
+uint64_t sum_words_scalar(const uint8_t *b, size_t length, uint8_t *copy_to)
+{
+    unsigned __int128 acc = 0;
+    while (length >= 32) {
+        uint64_t w[4];
+        memcpy(w, b, 32);
+        if (Copy) {
+            memcpy(copy_to, w, 32);
+            copy_to += 32;
+        }
+        acc += w[0];
+        acc += w[1];
+        acc += w[2];
+        acc += w[3];
+        b += 32;
+        length -= 32;
+    }
+    while (length >= 8) {
+        uint64_t w;
+        memcpy(&w, b, 8);
+        if (Copy) {
+            memcpy(copy_to, &w, 8);
+            copy_to += 8;
+        }
+        acc += w;
+        b += 8;
+        length -= 8;
+    }
+    // Below 2^64 words the high half holds the carries out of bit 63 (each is worth 1 after the
+    // end-around fold).
+    const uint64_t wide = add_carry(uint64_t(acc), uint64_t(acc >> 64));
+    return sum_tail<Copy>(b, length, copy_to, wide);
+}
+
+#if defined(__x86_64__)
+// The same with AVX2: 32-bit words widened into 64-bit lanes and added there, 64 bytes a step. A
+// lane takes 2^32 words before it can overflow, far past any buffer handed here.
+template <bool Copy>
+__attribute__((target("avx2"))) uint64_t sum_words_avx2(const uint8_t *b, size_t length, uint8_t *copy_to)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    while (length >= 64) {
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 32));
+        if (Copy) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(copy_to), v0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(copy_to + 32), v1);
+            copy_to += 64;
+        }
+        a0 = _mm256_add_epi64(a0, _mm256_unpacklo_epi32(v0, zero));
+        a1 = _mm256_add_epi64(a1, _mm256_unpackhi_epi32(v0, zero));
+        a2 = _mm256_add_epi64(a2, _mm256_unpacklo_epi32(v1, zero));
+        a3 = _mm256_add_epi64(a3, _mm256_unpackhi_epi32(v1, zero));
+        b += 64;
+        length -= 64;
+    }
+    const __m256i s = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
+    alignas(32) uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), s);
+    uint64_t wide = add_carry(add_carry(lanes[0], lanes[1]), add_carry(lanes[2], lanes[3]));
+    const uint64_t rest = sum_words_scalar<Copy>(b, length, copy_to);
+    return add_carry(wide, rest);
+}
+
+bool have_avx2()
+{
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+#endif
+
+template <bool Copy>
+uint64_t sum_words(const uint8_t *b, size_t length, uint8_t *copy_to)
+{
+#if defined(__x86_64__)
+    if (length >= 128 && have_avx2()) return sum_words_avx2<Copy>(b, length, copy_to);
+#endif
+    return sum_words_scalar<Copy>(b, length, copy_to);
 }
 
 // The folded 16-bit sum of `wide`.
@@ -122,7 +209,7 @@ uint16_t finish_sum(uint64_t wide)
 // the sum is the same for any start.
 uint16_t cksum_sum(const void *data, size_t length)
 {
-    return finish_sum(sum_words(static_cast<const uint8_t *>(data), length, nullptr));
+    return finish_sum(sum_words<false>(static_cast<const uint8_t *>(data), length, nullptr));
 }
 
 uint16_t cksum_buf(const void *data, size_t length) { return uint16_t(~cksum_sum(data, length)); }
@@ -169,5 +256,5 @@ uint16_t cksum_pseudo_partial(const pktbuf *p, uint8_t proto, uint16_t length, u
 uint16_t cksum_copy(void *dst, const void *src, size_t length)
 {
     if (length == 0) return 0;
-    return finish_sum(sum_words(static_cast<const uint8_t *>(src), length, static_cast<uint8_t *>(dst)));
+    return finish_sum(sum_words<true>(static_cast<const uint8_t *>(src), length, static_cast<uint8_t *>(dst)));
 }

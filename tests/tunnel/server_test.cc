@@ -651,6 +651,27 @@ TEST_F(ServerTest, UplinkAndDownlinkHopRulesAndIcmpAnswers)
     ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, ok.data(), ok.size()));
     ASSERT_TRUE(loop_.run([p] { return !p->dgrams.empty(); }, 5000));
     EXPECT_EQ(63, p->dgrams[0][8]);
+    // Every byte arrives as sent but the TTL and the header checksum, on both sides of the point
+    // where the lowered header start ends and the rest is sent from where it lies (40 bytes),
+    // with and without options reaching past it.
+    struct Downlink {
+        size_t options, len;
+    };
+    for (const Downlink d : {Downlink{0, 28}, {0, 39}, {0, 40}, {0, 41}, {0, 64}, {0, 1000}, {24, 52}, {24, 1001}}) {
+        SCOPED_TRACE(testing::Message() << d.options << " option bytes, " << d.len << " bytes");
+        Ip4 b{.src = "10.99.0.1", .dst = "10.77.0.2"};
+        b.options = d.options;
+        b.payload = d.len - 20 - d.options - 8;
+        auto sent = b.build();
+        for (size_t i = 20 + d.options; i < sent.size(); i++) sent[i] = static_cast<uint8_t>(i * 13 + 5);
+        sent = ip4_with_checksum(sent);
+        p->dgrams.clear();
+        ASSERT_EQ(0, halyx_server_tun_packet_in(host_->srv, sent.data(), sent.size()));
+        ASSERT_TRUE(loop_.run([p] { return !p->dgrams.empty(); }, 5000));
+        auto want = sent;
+        want[8]--;
+        EXPECT_EQ(ip4_with_checksum(want), p->dgrams[0]);
+    }
 
     // Too big for a datagram: Fragmentation Needed with the room as the next-hop MTU.
     host_->tun_out.clear();

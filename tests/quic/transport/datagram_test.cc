@@ -431,6 +431,81 @@ TEST_F(DatagramTest, SendWritesOnePacketPerDatagramWithIdsHintsAndKick)
     EXPECT_EQ(fnr_datagram_open_count(conn_), 2u);
 }
 
+// A datagram gathered from pieces leaves as the bytes of its pieces joined, whether it is written
+// straight into a 1-RTT packet, kept as a probe copy or sent and kept as 0-RTT; its refusals are
+// those of the one-buffer send.
+TEST_F(DatagramTest, GatheredDatagramIsItsPiecesJoinedOnEveryRoad)
+{
+    std::vector<uint8_t> payload(101);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<uint8_t>(i * 7 + 1);
+    // Piece lengths, empty pieces included; each list covers the 101 bytes.
+    const std::vector<std::vector<size_t>> splits = {{101}, {2, 99}, {0, 50, 51}, {1, 1, 99, 0}, {3, 8, 40, 50}};
+    enum Road { k1Rtt, kProbe, k0Rtt };
+    for (Road road : {k1Rtt, kProbe, k0Rtt}) {
+        TearDown();
+        SetUp();
+        if (road == k0Rtt) {
+            conn_->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_CAN_SEND_1RTT);
+            conn_->conn_state = FNR_CONN_STATE_C_INITIAL_SENT;
+            g_seams.early_data = true;
+        }
+        fnr_timer_manager_t &timers = timers_;
+        if (road == kProbe) {
+            fnr_timer_manager_init(&timers, &log_, conn_, nullptr);
+            conn_->conn_timer_manager = &timers;
+            conn_->conn_settings.dgram_probe_interval = 40000;
+            conn_->dgram_probe_timer =
+                fnr_timer_register_gp_timer(&timers, "dgram_probe", [](int32_t, uint64_t, void *) {}, nullptr);
+            conn_->last_dgram = fnr_byte_buf_create(FNR_CONN_DGRAM_BUF_LEN);
+        }
+        fnr_datagram_record_mss(conn_);
+        for (const auto &split : splits) {
+            SCOPED_TRACE(testing::Message() << "road " << road << ", " << split.size() << " pieces");
+            std::vector<iovec> parts;
+            size_t off = 0;
+            for (size_t n : split) {
+                parts.push_back({n != 0 ? payload.data() + off : nullptr, n});
+                off += n;
+            }
+            uint64_t id = UINT64_MAX;
+            ASSERT_EQ(fnr_datagram_send_iov(conn_, parts.data(), parts.size(), &id, 3), 0);
+            fnr_packet_out_t *po = packet_of(id);
+            ASSERT_NE(po, nullptr);
+            EXPECT_EQ(po->pkt_type, static_cast<uint32_t>(road == k0Rtt ? FNR_PTYPE_0RTT : FNR_PTYPE_SHORT_HEADER));
+            ASSERT_EQ(po->po_payload[0], 0x31);
+            EXPECT_EQ(std::vector<uint8_t>(po->po_payload + 3, po->po_payload + 3 + payload.size()), payload);
+            if (road == kProbe) {
+                ASSERT_EQ(conn_->last_dgram->len, payload.size());
+                EXPECT_EQ(memcmp(conn_->last_dgram->buf, payload.data(), payload.size()), 0);
+            }
+        }
+        if (road == k0Rtt) {
+            size_t copies = 0;
+            for (fnr_list_head_t *n = conn_->zero_rtt_dgram_list.next; n != &conn_->zero_rtt_dgram_list; n = n->next) {
+                auto *b = reinterpret_cast<fnr_datagram_0rtt_buff_t *>(n);
+                ASSERT_EQ(b->data_len, payload.size());
+                EXPECT_EQ(memcmp(b->data, payload.data(), payload.size()), 0);
+                copies++;
+            }
+            EXPECT_EQ(copies, splits.size());
+        }
+        EXPECT_EQ(conn_->next_dgram_id, splits.size());
+    }
+
+    // Refusals: too large in all, a missing piece, nothing at all.
+    std::vector<uint8_t> big(1353, 1);
+    const iovec too_large[] = {{big.data(), 1000}, {big.data() + 1000, 353}};
+    uint64_t none = 77;
+    EXPECT_EQ(fnr_datagram_send_iov(conn_, too_large, 2, &none, 0), FNR_EDGRAM_SIZE);
+    EXPECT_EQ(none, 77u);
+    EXPECT_TRUE(logged("|datagram_is_too_large|data_len:1353|"));
+    const iovec missing[] = {{big.data(), 10}, {nullptr, 5}};
+    EXPECT_EQ(fnr_datagram_send_iov(conn_, missing, 2, nullptr, 0), FNR_EPARAM);
+    const iovec empty[] = {{nullptr, 0}, {nullptr, 0}};
+    EXPECT_EQ(fnr_datagram_send_iov(conn_, empty, 2, nullptr, 0), FNR_EPARAM);
+    EXPECT_EQ(fnr_datagram_send_iov(conn_, nullptr, 0, nullptr, 0), FNR_EPARAM);
+}
+
 TEST_F(DatagramTest, RefusalsLeaveTheConnectionOpenAndSayWhetherToWait)
 {
     uint8_t d[16] = {1};

@@ -55,14 +55,14 @@ TEST_F(Cksum, KnownVectors)
 
 TEST_F(Cksum, AnyLengthAnyStart)
 {
-    // Lengths around the 32-, 16- and 4-byte inner loops, up to a whole IP packet and past the
-    // point where the vector lanes are emptied (256 KiB), every start alignment, including
-    // carries (0xff runs).
+    // Lengths around the 64-byte vector step and the 32-, 8-, 4- and 2-byte scalar steps (the
+    // vector path starts at 128 bytes), up to a whole IP packet and far past it, every start
+    // alignment, including carries (0xff runs).
     constexpr size_t kLongest = 600001;
     std::vector<uint8_t> store(kLongest + 8);
     std::vector<uint8_t> copy(kLongest + 8);
-    for (size_t len : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 255u, 257u, 1403u, 65535u, 262143u,
-                       262144u, 262145u, 600001u}) {
+    for (size_t len : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 63u, 64u, 65u, 127u, 128u, 129u,
+                       191u, 192u, 199u, 255u, 257u, 1403u, 65535u, 262143u, 262144u, 262145u, 600001u}) {
         for (int fill = 0; fill < 2; ++fill) {
             bytes data = fill == 0 ? vesk_test::pattern(len, uint8_t(len)) : bytes(len, 0xff);
             const auto want = reference(data);
