@@ -1181,7 +1181,7 @@ TEST_F(DatagramTest, TheIntervalDefaultsToTwentyTimesTheBound)
 TEST_F(DatagramTest, AnExpeditedDatagramPassesTheQueueAndItsBound)
 {
     // A ping behind a bulk flow: the bulk datagrams wait in the send list, the expedited one goes
-    // to the high-priority list, which leaves first. Standing past the bound, the queue refuses
+    // to its front (the oldest end, scheduled first). Standing past the bound, the queue refuses
     // bulk writes but not the expedited one, whose send is no sample of the queue's wait.
     open_for_datagrams();
     conn_->conn_settings.dgram_sojourn_limit = kLimit;
@@ -1191,19 +1191,18 @@ TEST_F(DatagramTest, AnExpeditedDatagramPassesTheQueueAndItsBound)
     for (int i = 0; i < 4; i++) {
         bulk.push_back(send(1200));
     }
-    auto in_high_pri = [&](uint64_t id) -> fnr_packet_out_t * {
-        for (fnr_list_head_t *n = q_->high_pri_list.next; n != &q_->high_pri_list; n = n->next) {
-            fnr_packet_out_t *po = fnr_packet_out_from_link(n);
-            if ((po->po_frame_types & DGRAM_BIT) != 0 && po->po_dgram_id == id) {
-                return po;
-            }
-        }
-        return nullptr;
-    };
+    // The packet the send list gives first (new packets join it at its head).
+    auto first_in_line = [&]() { return fnr_packet_out_from_link(q_->send_list.prev); };
     const uint64_t e1 = send(84, FNR_DGRAM_QOS_EXPEDITE);
-    ASSERT_NE(in_high_pri(e1), nullptr);
-    EXPECT_EQ(packet_of(e1), nullptr);
-    EXPECT_EQ(packets_queued(), bulk.size());
+    ASSERT_NE(packet_of(e1), nullptr);
+    EXPECT_EQ(first_in_line(), packet_of(e1));
+    EXPECT_EQ(fnr_packet_out_from_link(q_->send_list.prev->prev), packet_of(bulk[0]));
+    // Sent (here: taken off the list), the bulk follows in its order.
+    fnr_packet_out_t *p1 = packet_of(e1);
+    fnr_datagram_on_sent(conn_, p1, g_now);
+    fnr_send_queue_unlink(p1, q_);
+    fnr_send_queue_insert_free(p1, q_);
+    EXPECT_EQ(first_in_line(), packet_of(bulk[0]));
 
     // The bulk queue stands past the bound for the interval.
     g_now = t0 + 6000;
@@ -1215,9 +1214,10 @@ TEST_F(DatagramTest, AnExpeditedDatagramPassesTheQueueAndItsBound)
     EXPECT_EQ(conn_->dgram_sojourn_refused, 1u);
     const uint64_t e2 = send(84, FNR_DGRAM_QOS_EXPEDITE);
     EXPECT_EQ(conn_->dgram_sojourn_refused, 1u);
+    EXPECT_EQ(first_in_line(), packet_of(e2));
 
     // Its send, at once, neither ends the run of long waits nor counts as a wait.
-    fnr_datagram_on_sent(conn_, in_high_pri(e2), g_now);
+    fnr_datagram_on_sent(conn_, packet_of(e2), g_now);
     EXPECT_EQ(conn_->dgram_sojourn_last, 6000u);
     EXPECT_EQ(conn_->dgram_sojourn_above_since, t0 + 6000);
     EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), FNR_EAGAIN);
@@ -1230,7 +1230,7 @@ TEST_F(DatagramTest, AnExpeditedDatagramPassesTheQueueAndItsBound)
         fnr_datagram_on_sent(conn_, packet_of(bulk[i]), g_now);
     }
     EXPECT_EQ(conn_->dgram_sojourn_above_since, 0u);
-    ASSERT_NE(in_high_pri(e3), nullptr);
+    ASSERT_NE(packet_of(e3), nullptr);
     g_now += kInterval;
     EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), 0);
 
