@@ -42,11 +42,12 @@
 #   (inner TCP retransmissions, UDP buffer errors, drops on the TUNs and the veths);
 #   TAG (hxv<pid>) prefixes every namespace and interface of the run; HALYX names the halyx
 #   executable to run (no build then; default: build the release flavour and run its halyx);
+#   HALYX_EXE is another name for HALYX;
 #   HALYX_BASE names another halyx executable (e.g. a release build of main in another
 #   directory): the tunnel "base" runs it with the same options, so TUNNELS="halyx base" ROUNDS=3
 #   gives an interleaved A/B of two builds, with the ratio halyx/base in the table.
-#   PREFIX (hxv) starts the name of every namespace and interface the run makes; BUILD=0 uses the
-#   release build as it is.
+#   PREFIX (hxv) starts the name of every namespace and interface the run makes (the process id
+#   follows, so that runs beside each other do not collide); BUILD=0 uses the release build as it is.
 #   MANY (0) clients through one server, each in a namespace and on a veth pair of its own, one
 #   iperf3 TCP stream each to an iperf3 server of its own (MANY_SET pinned: the clients on PIN_C,
 #   the server on PIN_S, iperf3 on PIN_APP; all: every core). Per round (MANY_ROUNDS, 1): client 0
@@ -77,6 +78,7 @@ fi
 for tool in iperf3 wireguard-go wg openvpn iptables tc ping openssl python3 taskset; do
     command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
+HALYX=${HALYX:-${HALYX_EXE:-}}
 if [ -z "${HALYX:-}" ]; then
     if [ "${BUILD:-1}" = 1 ]; then
         bash "$ROOT/scripts/build.sh" release >/dev/null || { echo "release build failed" >&2; exit 1; }
@@ -313,7 +315,9 @@ counters() {
 
 # trace_snap FILE: the counters of both namespaces, prefixed with the side.
 trace_snap() {
-    { counters "$C" | sed 's/^/client /'; counters "$S" | sed 's/^/server /'; } >"$1"
+    # The backlog drops of /proc/net/softnet_stat are the whole host's (every namespace).
+    { counters "$C" | sed 's/^/client /'; counters "$S" | sed 's/^/server /'
+      echo "host softnet_dropped $(python3 -c 'import sys; print(sum(int(l.split()[1], 16) for l in open("/proc/net/softnet_stat")))')"; } >"$1"
 }
 
 # iperf_run NAME CPUSET STREAMS [APPCPUS]: one iperf3 run to DST; appends
@@ -364,8 +368,34 @@ ping_run() {
         sleep 1.5
         count=$((DUR * 40))
     fi
+    local qpid=
+    if [ -n "$ipid" ] && [ "${TRACE:-0}" = 1 ]; then
+        # What waits in the UDP sockets' receive queues of both ends (the tunnel's outer
+        # sockets), sampled every 50 ms while the pings run.
+        (
+            while :; do
+                echo "client $(inc ss -uanH | awk '{n += $2} END {print n + 0}')"
+                echo "server $(ins ss -uanH | awk '{n += $2} END {print n + 0}')"
+                sleep 0.05
+            done
+        ) >"$WORK/rq_${name}_${kind}.txt" 2>/dev/null &
+        qpid=$!
+    fi
     inc ping -n -c "$count" -i "$interval" -W 2 "$DST" >"$WORK/ping_${name}_${kind}.txt" 2>&1
+    [ -n "$qpid" ] && { kill "$qpid" 2>/dev/null; wait "$qpid" 2>/dev/null; }
     [ -n "$ipid" ] && reap "$ipid"
+    if [ -n "$qpid" ]; then
+        python3 - "$WORK/rq_${name}_${kind}.txt" "$name" "$kind" >>"$RES" <<'PY'
+import statistics, sys
+by = {}
+for l in open(sys.argv[1]):
+    w = l.split()
+    if len(w) == 2 and w[1].isdigit():
+        by.setdefault(w[0], []).append(int(w[1]))
+for side, v in sorted(by.items()):
+    print(f"rq {sys.argv[2]} {sys.argv[3]} {side} {statistics.median(v):.0f} {max(v)} {len(v)}")
+PY
+    fi
     # Idle: the datagrams both ways on link A per ping (2 on the bare veth), the tunnel's own
     # acknowledgements and keepalives included; the timers are let run out first.
     if [ "$kind" = idle ]; then
@@ -407,14 +437,30 @@ udp_run() {
     taskset -a -pc "$app_s" "$IPERF_S" >/dev/null
     c0=$(dgram_drops "$name" "$CTL_C")
     s0=$(dgram_drops "$name" "$CTL_S")
-    inc taskset -c "$app_c" iperf3 -c "$DST" -p 5201 -u -b "${UDP_RATE:-200M}" -l "${UDP_LEN:-1200}" -t "$DUR" -J \
-        >"$out" 2>>"$WORK/iperf_c.log" || die "iperf3 UDP through $name ($set)"
+    local tr=
+    [ "${TRACE:-0}" = 1 ] && { tr=$WORK/trace_${name}_${set}_udp; trace_snap "$tr.0"; }
+    # A run iperf3 gave up (its control connection failed under load) is noted and left out of
+    # the table rather than ending the comparison.
+    if ! inc taskset -c "$app_c" iperf3 -c "$DST" -p 5201 -u -b "${UDP_RATE:-200M}" -l "${UDP_LEN:-1200}" -t "$DUR" -J \
+        >"$out" 2>>"$WORK/iperf_c.log"; then
+        note "iperf3 UDP through $name ($set) failed: $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("error"))' "$out" 2>/dev/null)"
+        taskset -a -pc "$5" "$IPERF_S" >/dev/null
+        return 0
+    fi
     sleep 0.3
     c1=$(dgram_drops "$name" "$CTL_C")
     s1=$(dgram_drops "$name" "$CTL_S")
-    python3 - "$out" "$name" "$set" "$c0" "$c1" "$s0" "$s1" >>"$RES" <<'PY' || die "iperf3 UDP output of $name"
+    if [ -n "$tr" ]; then
+        trace_snap "$tr.1"
+        awk -v tag="$name $set udp" 'NR == FNR {a[$1 " " $2] = $3; next}
+            $3 != a[$1 " " $2] {print "trace", tag, $1, $2, $3 - a[$1 " " $2]}' "$tr.0" "$tr.1" >>"$RES"
+    fi
+    python3 - "$out" "$name" "$set" "$c0" "$c1" "$s0" "$s1" >>"$RES" <<'PY' || note "iperf3 UDP through $name ($set) gave no summary"
 import json, sys
-e = json.load(open(sys.argv[1]))["end"]
+j = json.load(open(sys.argv[1]))
+e = j["end"]
+if not (e.get("sum_received") or e.get("sum")):
+    sys.exit(f"no summary: {j.get('error')}")
 r = e.get("sum_received") or e["sum"]
 if "lost_packets" not in r:
     r = e["sum"]
@@ -963,16 +1009,23 @@ for l in lines:
         what = "idle" if l[1] == "idle" else "while it sweeps 65,535 UDP ports"
         print(f"  {what}: {float(l[2]):.3f} / {float(l[3]):.2f} ms, {l[4]} of {l[5]} answered")
 
+rq = [l for l in lines if l[0] == "rq"]
+if rq:
+    print("\nUDP receive queues of the outer sockets while pinging under load, bytes: median / max (samples)")
+    for l in rq:
+        print(f"  {names.get(l[1], l[1])} {l[2]} {l[3]}: {l[4]} / {l[5]} ({l[6]})")
+
 trace = {}
 for l in lines:
     if l[0] == "trace":
-        key = (l[1], l[2], int(l[3]))
+        key = (l[1], l[2], l[3])
         trace.setdefault(key, {}).setdefault(f"{l[4]} {l[5]}", []).append(int(l[6]))
 if trace:
     print("\nkernel counters per run through each tunnel (median of the rounds; only those that moved)")
     for key in sorted(trace):
         cells = [f"{k}={statistics.median(v):.0f}" for k, v in sorted(trace[key].items())]
-        print(f"  {names.get(key[0], key[0])} {key[1]} {key[2]}x: " + ", ".join(cells))
+        run = "UDP" if key[2] == "udp" else f"{key[2]}x"
+        print(f"  {names.get(key[0], key[0])} {key[1]} {run}: " + ", ".join(cells))
 
 print("\ngoals")
 for text, ok in goals:

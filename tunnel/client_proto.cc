@@ -470,7 +470,8 @@ int send_datagram(halyx_client_t *c, client_tunnel_t *t, const uint8_t *pkt, siz
     }
     uint64_t id = 0;
     bool sojourn = false;
-    r = tunnel_dgram_send_iov(t->h3c, parts, nparts, &id, &sojourn);
+    // A packet of a flow the reorder engine numbers keeps its place among that flow's packets.
+    r = tunnel_dgram_send_iov(t->h3c, parts, nparts, &id, &sojourn, !stamped && pkt_expedite(pkt, len));
     if (r == FNR_EAGAIN) {
         c->dgram_dropped++;
         // Refused for the queue's sojourn bound: this packet is dropped like at a full router

@@ -76,18 +76,52 @@ uint8_t ip_dscp(const uint8_t *pkt, long len)
     }
 }
 
-int tunnel_dgram_send(fnr_h3_conn_t *h3c, const uint8_t *frame, size_t len, uint64_t *id, bool *sojourn)
+bool pkt_expedite(const uint8_t *pkt, size_t len)
 {
-    const struct iovec part = {const_cast<uint8_t *>(frame), len};
-    return tunnel_dgram_send_iov(h3c, &part, 1, id, sojourn);
+    if (pkt == nullptr || len == 0 || len > kExpediteMaxLen) return false;
+    size_t hdr = 0;
+    uint8_t proto = 0;
+    size_t total = len;
+    switch (pkt[0] >> 4) {
+    case 4:
+        if (len < 20) return false;
+        hdr = static_cast<size_t>(pkt[0] & 0x0f) * 4;
+        proto = pkt[9];
+        total = static_cast<size_t>(pkt[2]) << 8 | pkt[3];
+        // A fragment is never expedited: its pieces must stay together.
+        if (hdr < 20 || ((pkt[6] & 0x3f) | pkt[7]) != 0) return false;
+        if (proto == 1) return true;
+        break;
+    case 6:
+        if (len < 40) return false;
+        hdr = 40;
+        proto = pkt[6];
+        total = 40 + (static_cast<size_t>(pkt[4]) << 8 | pkt[5]);
+        if (proto == 58) return true;
+        break;
+    default: return false;
+    }
+    if (proto != 6 || total > len || total < hdr + 20) return false;
+    const uint8_t *tcp = pkt + hdr;
+    const size_t doff = static_cast<size_t>(tcp[12] >> 4) * 4;
+    const uint8_t flags = tcp[13];
+    return doff >= 20 && hdr + doff == total && (flags & 0x05) == 0;   // no payload, no FIN, no RST
 }
 
-int tunnel_dgram_send_iov(fnr_h3_conn_t *h3c, const struct iovec *parts, size_t count, uint64_t *id, bool *sojourn)
+int tunnel_dgram_send(fnr_h3_conn_t *h3c, const uint8_t *frame, size_t len, uint64_t *id, bool *sojourn,
+                      bool expedite)
+{
+    const struct iovec part = {const_cast<uint8_t *>(frame), len};
+    return tunnel_dgram_send_iov(h3c, &part, 1, id, sojourn, expedite);
+}
+
+int tunnel_dgram_send_iov(fnr_h3_conn_t *h3c, const struct iovec *parts, size_t count, uint64_t *id, bool *sojourn,
+                          bool expedite)
 {
     const fnr_conn_t *qc = fnr_h3_conn_get_transport_conn(h3c);
     uint64_t before = 0;
     fnr_conn_get_dgram_sojourn(qc, &before, nullptr);
-    const int r = fnr_h3_ext_datagram_send_iov(h3c, parts, count, id, 2);
+    const int r = fnr_h3_ext_datagram_send_iov(h3c, parts, count, id, expedite ? FNR_DGRAM_QOS_EXPEDITE : 2u);
     uint64_t after = before;
     if (r == FNR_EAGAIN) {
         fnr_conn_get_dgram_sojourn(qc, &after, nullptr);

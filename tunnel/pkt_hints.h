@@ -20,17 +20,27 @@ inline constexpr uint32_t kFlowHashUnpinned = 0xffffffff;   // IP, but must not 
 // never takes either reserved value (0xffffffff becomes 0xfffffffe, 0 becomes 1).
 [[nodiscard]] uint32_t flow_hash(const uint8_t *pkt, long len, int pin_udp);
 
-// tunnel_dgram_send: an HTTP datagram of the tunnel (QoS 2) handed to the connection: the
-// result of fnr_h3_ext_datagram_send, the datagram's ID into *id when given. On FNR_EAGAIN
-// *sojourn is set to whether the write was refused at the datagram queue's sojourn bound (the
-// packet is dropped like at a full router queue, the next may go in) rather than for a full
-// queue; it is false for any other result.
+// tunnel_dgram_send: an HTTP datagram of the tunnel handed to the connection: the result of
+// fnr_h3_ext_datagram_send, the datagram's ID into *id when given. QoS 2, or the expedited level
+// (FNR_DGRAM_QOS_EXPEDITE: it leaves ahead of the datagrams waiting) with `expedite`. On
+// FNR_EAGAIN *sojourn is set to whether the write was refused at the datagram queue's sojourn
+// bound (the packet is dropped like at a full router queue, the next may go in) rather than for
+// a full queue; it is false for any other result.
 [[nodiscard]] int tunnel_dgram_send(struct fnr_h3_conn_t *h3c, const uint8_t *frame, size_t len, uint64_t *id,
-                                    bool *sojourn);
+                                    bool *sojourn, bool expedite = false);
 // tunnel_dgram_send_iov: the same for an HTTP datagram gathered from count pieces (its IDs, then
 // the payload where it lies), copied once, into the packet.
 [[nodiscard]] int tunnel_dgram_send_iov(struct fnr_h3_conn_t *h3c, const struct iovec *parts, size_t count,
-                                        uint64_t *id, bool *sojourn);
+                                        uint64_t *id, bool *sojourn, bool expedite = false);
+
+// pkt_expedite: whether an inner packet is one that should not wait behind bulk datagrams: ICMP
+// and ICMPv6, and TCP segments without payload that are neither FIN nor RST (acknowledgements,
+// window updates, SYNs), of at most kExpediteMaxLen bytes. They are few and small beside the
+// bulk, which they overtake; a FIN or RST must not overtake the data before it, and a TCP
+// segment with data none of its own flow. IPv6 extension headers are not followed (such a
+// packet is not expedited).
+inline constexpr size_t kExpediteMaxLen = 256;
+[[nodiscard]] bool pkt_expedite(const uint8_t *pkt, size_t len);
 
 // ip_dscp: the DSCP (0..63) of an IPv4 (at least 20 bytes) or IPv6 (at least 40 bytes) packet;
 // 0 for anything else.

@@ -1856,7 +1856,8 @@ int halyx_server_tun_packet_in(halyx_server_t *s, const uint8_t *pkt, size_t len
     fnr_conn_set_pkt_flow_hash(conn, flow_hash(pkt, static_cast<long>(len), s->cfg.scheduler == HALYX_SCHED_WLB_UDP_PIN));
     fnr_conn_set_pkt_dscp(conn, ip_dscp(pkt, static_cast<long>(len)));
     bool sojourn = false;
-    const int rc = tunnel_dgram_send_iov(ss->h3c, parts, nparts, nullptr, &sojourn);
+    // A packet of a flow the reorder engine numbers keeps its place among that flow's packets.
+    const int rc = tunnel_dgram_send_iov(ss->h3c, parts, nparts, nullptr, &sojourn, !stamped && pkt_expedite(pkt, len));
     if (rc == FNR_EAGAIN) {
         // Only this client's queue is full (or stood past its sojourn bound): its packet is
         // lost, the TUN keeps being read.

@@ -98,6 +98,19 @@ void set_sin(sockaddr *sa, const uint8_t a[4])
     std::memcpy(sa, &sin, sizeof sin);
 }
 
+// The interface's transmit queue length (the packets the kernel holds for our reads).
+void set_tx_queue_len(const char *name, int len)
+{
+    const int s = ioctl_socket();
+    if (s < 0) return;
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name, 16);
+    ifr.ifr_qlen = len;
+    if (ioctl(s, SIOCSIFTXQLEN, &ifr) < 0)
+        halyx_log(HALYX_LOG_WARN, "TUN %s: transmit queue length %d refused: %s", name, len, strerror(errno));
+    close(s);
+}
+
 // Writes "0" into the interface's own disable_ipv6 switch; true when one byte was written.
 bool enable_ipv6_on(const char *name)
 {
@@ -221,6 +234,7 @@ int tun_open_offload(tun_device_t *tun, const char *name, bool offload)
     ifr.ifr_name[IFNAMSIZ - 1] = '\0';
     copy_name(tun->name, ifr.ifr_name);
     halyx_log(HALYX_LOG_INFO, "TUN device %s created (fd=%d)", tun->name, fd);
+    set_tx_queue_len(tun->name, kTunTxQueueLen);
     if (tun->offload) halyx_log(HALYX_LOG_INFO, "TUN %s: checksum and TCP segmentation offloads on", tun->name);
     return 0;
 }

@@ -29,11 +29,20 @@ struct tun_device_t {
     uint64_t write_errors;   // failed writes without offloads since tun_open
 };
 
+// Packets the kernel holds for the reader of the device (its transmit queue length; the kernel's
+// default for a TUN is 500). What the host sends into the tunnel waits there while the run loop
+// does not read (a busy core took it); past it the kernel drops (the device's tx_dropped). 500
+// packets are 24 ms of a 200 Mbit/s flow of 1200-byte packets, less than a loaded machine keeps
+// a process off its core; 2000 hold some 100 ms of it. A flow the tunnel carries as fast as it
+// comes leaves the queue empty, so a longer one adds no wait to it.
+inline constexpr int kTunTxQueueLen = 2000;
+
 // tun_open: opens /dev/net/tun (close-on-exec, non-blocking) and attaches a TUN interface
 // without packet-information header. An empty or NULL name lets the kernel choose; a longer name
 // is cut to 15 characters. 0 / -1.
 // With the offloads when the kernel grants them (IFF_VNET_HDR, TUNSETOFFLOAD with TUN_F_CSUM |
-// TUN_F_TSO4 | TUN_F_TSO6); when it refuses, the plain device, logged once per process.
+// TUN_F_TSO4 | TUN_F_TSO6); when it refuses, the plain device, logged once per process. The
+// transmit queue is set to kTunTxQueueLen packets (a refusal is only a warning).
 [[nodiscard]] int tun_open(tun_device_t *tun, const char *name);
 // tun_open_offload: tun_open, asking for the offloads only when `offload`.
 [[nodiscard]] int tun_open_offload(tun_device_t *tun, const char *name, bool offload);

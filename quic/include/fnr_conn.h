@@ -148,6 +148,13 @@ void fnr_conn_set_pkt_dscp(fnr_conn_t *conn, uint8_t value);
 // dropped and the next one may go) and the longest wait of a datagram between its write and its
 // first send (us). Either pointer may be NULL; a NULL connection gives zeros.
 void fnr_conn_get_dgram_sojourn(const fnr_conn_t *conn, uint64_t *refused, uint64_t *max_us);
+// QoS level of a datagram that leaves ahead of those already waiting: its 1-RTT packet goes to
+// the front of the send list (and of its path's list once scheduled), still under the path's
+// congestion window and pacing, and the sojourn bound, which judges the wait of the queue it
+// passes, neither refuses it nor takes its send as a sample. For small datagrams of
+// latency-sensitive traffic (an echo, a pure acknowledgement), whose rate stays small beside the
+// bulk they overtake; the queue's packet limit applies as to any other.
+#define FNR_DGRAM_QOS_EXPEDITE 1u
 // fnr_conn_set_user_data: the transport user data handed to every transport callback.
 void fnr_conn_set_user_data(fnr_conn_t *conn, void *user_data);
 

@@ -747,7 +747,12 @@ void fnr_path_schedule_list_insert(fnr_path_t *path, fnr_packet_out_t *po, fnr_l
         fnr_send_queue_remove_unacked(po, path->conn->conn_send_queue);
     }
     fnr_list_del(&po->po_link);
-    fnr_list_add_tail(&po->po_link, list);
+    // An expedited datagram goes ahead of what this path already has waiting.
+    if ((po->po_flag & FNR_POF_EXPEDITED) != 0) {
+        fnr_list_add_tail(&po->po_link, list->next);
+    } else {
+        fnr_list_add_tail(&po->po_link, list);
+    }
     po->po_path_id = path->path_id;
     if ((po->po_flag & FNR_POF_IN_PATH_LIST) == 0) {
         po->po_flag |= FNR_POF_IN_PATH_LIST;

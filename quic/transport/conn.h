@@ -371,6 +371,9 @@ struct fnr_conn_t {
     uint64_t dgram_sojourn_refused;
     uint64_t dgram_sojourn_mark;
     uint64_t dgram_sojourn_above_since;
+    // next_dgram_id after the last datagram written to wait its turn (not expedited): the end of
+    // what the sojourn bound judges, which expedited datagrams pass.
+    uint64_t dgram_queued_id_end;
     int32_t dgram_probe_timer;                 // general-purpose timer id, -1 when none
     fnr_byte_buf_t *last_dgram;                // copy of the last datagram sent
 

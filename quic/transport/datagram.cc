@@ -301,10 +301,17 @@ bool over_sojourn_bound(const fnr_conn_t *conn)
            conn->dgram_sent_id_end < conn->dgram_sojourn_mark;
 }
 
-bool queue_full(fnr_conn_t *conn)
+// An expedited datagram does not wait in the queue the bound judges: only the packet limit
+// holds it back.
+bool expedited(const fnr_conn_t *conn, uint32_t qos, bool on_path)
+{
+    return qos == FNR_DGRAM_QOS_EXPEDITE && !on_path && can_send_1rtt(conn);
+}
+
+bool queue_full(fnr_conn_t *conn, bool expedite = false)
 {
     fnr_send_queue_t *q = conn->conn_send_queue;
-    if (q != nullptr && fnr_send_queue_can_write(q) && !over_sojourn_bound(conn)) {
+    if (q != nullptr && fnr_send_queue_can_write(q) && (expedite || !over_sojourn_bound(conn))) {
         return false;
     }
     if (q != nullptr && fnr_send_queue_can_write(q)) {
@@ -363,10 +370,14 @@ bool too_many_0rtt(fnr_conn_t *conn)
     return true;
 }
 
-// A datagram went into a packet: count it and open its id for a verdict.
-void on_written(fnr_conn_t *conn, uint64_t id)
+// A datagram went into a packet: count it and open its id for a verdict. One that waits its turn
+// moves the end of the queue the sojourn bound judges.
+void on_written(fnr_conn_t *conn, uint64_t id, bool expedite)
 {
     conn->dgram_sent_count++;
+    if (!expedite) {
+        conn->dgram_queued_id_end = std::max(conn->next_dgram_id, id + 1);
+    }
     (void)ledger_of(conn)->open(id, fnr_clock_now(), conn->log);
 }
 
@@ -378,7 +389,7 @@ int write_one(fnr_conn_t *conn, uint32_t pkt_type, const uint8_t *data, size_t l
     if (ret != FNR_OK) {
         return ret;
     }
-    on_written(conn, *id);
+    on_written(conn, *id, pkt_type == FNR_PTYPE_SHORT_HEADER && expedited(conn, qos, on_path));
     return FNR_OK;
 }
 
@@ -552,7 +563,7 @@ int fnr_datagram_send(fnr_conn_t *conn, const void *data, size_t data_len, uint6
     const auto *bytes = static_cast<const uint8_t *>(data);
     uint64_t id = 0;
     if (can_send_1rtt(conn)) {
-        if (queue_full(conn)) {
+        if (queue_full(conn, expedited(conn, qos, false))) {
             return FNR_EAGAIN;
         }
         check_paths_app_limited(conn);
@@ -751,7 +762,7 @@ int fnr_datagram_send_multiple_internal(fnr_conn_t *conn, const struct iovec *io
             ret = FNR_EDGRAM_SIZE;
             break;
         }
-        if (queue_full(conn) || (zero_rtt && too_many_0rtt(conn))) {
+        if (queue_full(conn, !zero_rtt && expedited(conn, qos, false)) || (zero_rtt && too_many_0rtt(conn))) {
             ret = FNR_EAGAIN;
             break;
         }
@@ -829,7 +840,7 @@ int fnr_datagram_notify_loss(fnr_conn_t *conn, fnr_packet_out_t *po)
         return 0;
     }
     const uint64_t id = po->po_dgram_id;
-    if (po->po_sent_time == 0 && po->po_origin == nullptr) {
+    if (po->po_sent_time == 0 && po->po_origin == nullptr && (po->po_flag & FNR_POF_EXPEDITED) == 0) {
         // Given up before it was ever sent (its path went away, the connection is closing): it
         // has left the queue all the same. Without this the sojourn bound would wait for it to
         // be sent and refuse every later datagram for good.
@@ -867,7 +878,8 @@ int fnr_datagram_notify_loss(fnr_conn_t *conn, fnr_packet_out_t *po)
 
 void fnr_datagram_on_sent(fnr_conn_t *conn, const fnr_packet_out_t *po, uint64_t now)
 {
-    if (conn == nullptr || !carries_datagram(po) || po->po_origin != nullptr) {
+    // An expedited datagram passed the queue: its short wait says nothing of the queue's.
+    if (conn == nullptr || !carries_datagram(po) || po->po_origin != nullptr || (po->po_flag & FNR_POF_EXPEDITED) != 0) {
         return;
     }
     const uint64_t id = po->po_dgram_id;
@@ -879,10 +891,10 @@ void fnr_datagram_on_sent(fnr_conn_t *conn, const fnr_packet_out_t *po, uint64_t
     const uint64_t sojourn = now - e->attempt_start;
     conn->dgram_sojourn_last = sojourn;
     conn->dgram_sojourn_max = std::max(conn->dgram_sojourn_max, sojourn);
-    conn->dgram_sojourn_mark = conn->next_dgram_id;
+    conn->dgram_sojourn_mark = conn->dgram_queued_id_end;
     conn->dgram_sent_id_end = std::max(conn->dgram_sent_id_end, id + 1);
     // A short wait, or a queue this send emptied, ends the run of long waits.
-    if (sojourn <= conn->conn_settings.dgram_sojourn_limit || conn->dgram_sent_id_end >= conn->next_dgram_id) {
+    if (sojourn <= conn->conn_settings.dgram_sojourn_limit || conn->dgram_sent_id_end >= conn->dgram_queued_id_end) {
         conn->dgram_sojourn_above_since = 0;
     } else if (conn->dgram_sojourn_above_since == 0) {
         conn->dgram_sojourn_above_since = now;

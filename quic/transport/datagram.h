@@ -122,6 +122,7 @@ void fnr_datagram_set_user_data(fnr_conn_t *conn, void *ud);
 // A sent datagram's id goes to *dgram_id (when given); the connection then moves to the engine's
 // active queue and is kicked.
 
+// A datagram of QoS level FNR_DGRAM_QOS_EXPEDITE (fnr_conn.h) leaves ahead of those waiting.
 // fnr_datagram_send: one datagram on whichever path the scheduler picks; 0-RTT for a client that
 // can send early data before 1-RTT keys exist (a copy is kept for a resend after a reject).
 [[nodiscard]] int fnr_datagram_send(fnr_conn_t *conn, const void *data, size_t data_len, uint64_t *dgram_id,

@@ -665,6 +665,12 @@ int fnr_write_datagram_frame_iov_to_packet(fnr_conn_t *conn, uint32_t pkt_type, 
     if (on_path) {
         po->po_path_id = path_id;
         po->po_path_flags |= FNR_PO_PATH_DATAGRAM;
+    } else if (qos == FNR_DGRAM_QOS_EXPEDITE && po->pkt_type == FNR_PTYPE_SHORT_HEADER) {
+        // First in line in the send list (its oldest end), ahead of the datagrams waiting there,
+        // and at the front of its path's list once scheduled; the window and the pacer hold it
+        // as any other.
+        po->po_flag |= FNR_POF_EXPEDITED;
+        fnr_send_queue_move_to_tail(po, &sndq(conn)->send_list);
     }
     po->po_flow_hash = conn->dgram_flow_hash;
     po->po_dscp = conn->dgram_dscp;

@@ -82,6 +82,7 @@ enum fnr_packet_out_flag_t : uint32_t {
     FNR_POF_PAD_LIMITED = 0x1000000,      // padded to at most po_buf_size (an anti-amplification limit)
     FNR_POF_CWND_LIMITED = 0x2000000,     // sent with at least half the window in flight (send control)
     FNR_POF_LOST_PARKED = 0x4000000,      // on its path's lost list (send queue)
+    FNR_POF_EXPEDITED = 0x8000000,        // DATAGRAM of QoS level FNR_DGRAM_QOS_EXPEDITE (high_pri)
 };
 
 // Records per (small) slab.

@@ -116,3 +116,60 @@ TEST(IpDscp, TypeOfServiceAndTrafficClass)
 }
 
 }  // namespace
+
+namespace {
+
+// A TCP segment with a real data offset (5 words) and the given flags.
+std::vector<uint8_t> tcp_segment(std::vector<uint8_t> p, size_t l4, uint8_t flags)
+{
+    p[l4 + 12] = 0x50;
+    p[l4 + 13] = flags;
+    return p;
+}
+
+}  // namespace
+
+TEST(PktExpedite, WhichPacketsOvertakeTheBulk)
+{
+    constexpr uint8_t kAck = 0x10, kSyn = 0x02, kFin = 0x01, kRst = 0x04, kPsh = 0x08;
+    auto v4 = [](auto f) { Ip4 p = tcp4(); f(p); return p.build(); };
+    auto tcp_v4 = [](uint8_t flags, size_t payload) {
+        Ip4 p = tcp4();
+        p.payload = payload;
+        return tcp_segment(p.build(), 20, flags);
+    };
+    auto tcp_v6 = [](uint8_t flags, size_t payload) {
+        Ip6 p{.next = 6};
+        p.payload = payload;
+        return tcp_segment(p.build(), 40, flags);
+    };
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> pkt;
+        bool want;
+    };
+    const std::vector<Case> cases = {
+        {"IPv4 echo request", v4([](Ip4 &p) { p.proto = 1; p.payload = 56; }), true},
+        {"IPv4 echo of 248 bytes", v4([](Ip4 &p) { p.proto = 1; p.payload = 220; }), true},
+        {"IPv4 echo of 257 bytes", v4([](Ip4 &p) { p.proto = 1; p.payload = 229; }), false},
+        {"IPv4 ICMP fragment", v4([](Ip4 &p) { p.proto = 1; p.frag = 0x2000; p.payload = 56; }), false},
+        {"IPv4 pure ACK", tcp_v4(kAck, 0), true},
+        {"IPv4 SYN", tcp_v4(kSyn, 0), true},
+        {"IPv4 ACK with one byte", tcp_v4(kAck | kPsh, 1), false},
+        {"IPv4 FIN without data", tcp_v4(kAck | kFin, 0), false},
+        {"IPv4 RST", tcp_v4(kRst, 0), false},
+        {"IPv4 TCP with a data offset past the packet", [&] { auto p = tcp_v4(kAck, 0); p[32] = 0x60; return p; }(), false},
+        {"IPv4 TCP cut short", [&] { auto p = tcp_v4(kAck, 0); p.resize(30); return p; }(), false},
+        {"IPv4 UDP", v4([](Ip4 &p) { p.proto = 17; p.payload = 20; }), false},
+        {"IPv6 echo request", [] { Ip6 p{.next = 58}; p.payload = 56; return p.build(); }(), true},
+        {"IPv6 pure ACK", tcp_v6(kAck, 0), true},
+        {"IPv6 ACK with data", tcp_v6(kAck, 100), false},
+        {"IPv6 ICMPv6 behind an extension header", [] { Ip6 p{.next = 58}; p.ext_types = {0}; return p.build(); }(), false},
+        {"IPv6 UDP", [] { Ip6 p{.next = 17}; return p.build(); }(), false},
+        {"not IP", std::vector<uint8_t>(60, 0x50), false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.want, pkt_expedite(c.pkt.data(), c.pkt.size())) << c.what;
+    }
+    EXPECT_FALSE(pkt_expedite(nullptr, 40));
+}

@@ -171,6 +171,47 @@ TEST_F(TunTest, MadeAddressedUpPingedAndDestroyed)
     EXPECT_EQ("", log.text());
 }
 
+TEST_F(TunTest, HoldsABurstSentWhileItIsNotRead)
+{
+    // A run loop kept off its core reads nothing for a while; what the host sent meanwhile waits
+    // in the device's queue, and what does not fit is dropped (tx_dropped). 1500 datagrams are
+    // some 70 ms of a 200 Mbit/s flow of 1200-byte packets; the kernel's default queue of 500
+    // lost two thirds of them.
+    const std::string name = dev("hpq");
+    ASSERT_EQ(0, tun_open(&tun_, name.c_str()));
+    ASSERT_EQ(0, tun_set_addr(&tun_, "10.77.0.1", "10.77.0.2", 32));
+    ASSERT_EQ(0, tun_set_up(&tun_));
+    const std::string link = sh_out(in(ns_, "ip -o link show dev " + name));
+    EXPECT_NE(std::string::npos, link.find("qlen " + std::to_string(kTunTxQueueLen))) << link;
+
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+    constexpr int kBurst = 1500;
+    uint8_t payload[64] = {0x5a};
+    int sent = 0;
+    for (int i = 0; i < kBurst; i++) {
+        sent += sendto(s, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+                        static_cast<ssize_t>(sizeof payload)
+                    ? 1
+                    : 0;
+    }
+    close(s);
+    EXPECT_EQ(kBurst, sent);
+
+    int got = 0;
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = tun_read(&tun_, buf, sizeof buf);
+        if (n <= 0) break;
+        got += n == 20 + 8 + static_cast<ssize_t>(sizeof payload) && buf[9] == IPPROTO_UDP ? 1 : 0;
+    }
+    EXPECT_EQ(kBurst, got) << "the device's queue dropped part of the burst";
+}
+
 TEST_F(TunTest, Names)
 {
     struct Case {

@@ -252,6 +252,27 @@ TEST(PathLists, BytesFollowMembership)
     m.check_invariants();
 }
 
+TEST(PathLists, AnExpeditedDatagramGoesAheadOfWhatWaits)
+{
+    // Bulk packets wait on the path's send list for the pacer; a ping scheduled after them is
+    // sent first, and the bulk keeps its order behind it.
+    MpConn m;
+    fnr_path_t *a = m.add(0);
+    fnr_packet_out_t *x = m.packet();
+    fnr_packet_out_t *y = m.packet();
+    fnr_packet_out_t *ping = m.packet();
+    ping->po_flag |= FNR_POF_EXPEDITED;
+    fnr_list_head_t *send = &a->schedule_lists[FNR_PATH_LIST_SEND];
+    fnr_path_schedule_list_insert(a, x, send);
+    fnr_path_schedule_list_insert(a, y, send);
+    fnr_path_schedule_list_insert(a, ping, send);
+    EXPECT_EQ(ping, fnr_packet_out_from_link(send->next));
+    EXPECT_EQ(x, fnr_packet_out_from_link(send->next->next));
+    EXPECT_EQ(y, fnr_packet_out_from_link(send->prev));
+    EXPECT_EQ(3000u, a->scheduled_bytes);
+    m.check_invariants();
+}
+
 TEST(PathLists, HandBackSortsByKind)
 {
     MpConn m;

@@ -1253,6 +1253,67 @@ TEST_F(DatagramTest, TheIntervalDefaultsToTwentyTimesTheBound)
     EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), FNR_EAGAIN);
 }
 
+TEST_F(DatagramTest, AnExpeditedDatagramPassesTheQueueAndItsBound)
+{
+    // A ping behind a bulk flow: the bulk datagrams wait in the send list, the expedited one goes
+    // to its front (the oldest end, scheduled first). Standing past the bound, the queue refuses
+    // bulk writes but not the expedited one, whose send is no sample of the queue's wait.
+    open_for_datagrams();
+    conn_->conn_settings.dgram_sojourn_limit = kLimit;
+    conn_->conn_settings.dgram_sojourn_interval = kInterval;
+    const uint64_t t0 = g_now;
+    std::vector<uint64_t> bulk;
+    for (int i = 0; i < 4; i++) {
+        bulk.push_back(send(1200));
+    }
+    // The packet the send list gives first (new packets join it at its head).
+    auto first_in_line = [&]() { return fnr_packet_out_from_link(q_->send_list.prev); };
+    const uint64_t e1 = send(84, FNR_DGRAM_QOS_EXPEDITE);
+    ASSERT_NE(packet_of(e1), nullptr);
+    EXPECT_EQ(first_in_line(), packet_of(e1));
+    EXPECT_EQ(fnr_packet_out_from_link(q_->send_list.prev->prev), packet_of(bulk[0]));
+    // Sent (here: taken off the list), the bulk follows in its order.
+    fnr_packet_out_t *p1 = packet_of(e1);
+    fnr_datagram_on_sent(conn_, p1, g_now);
+    fnr_send_queue_unlink(p1, q_);
+    fnr_send_queue_insert_free(p1, q_);
+    EXPECT_EQ(first_in_line(), packet_of(bulk[0]));
+
+    // The bulk queue stands past the bound for the interval.
+    g_now = t0 + 6000;
+    fnr_datagram_on_sent(conn_, packet_of(bulk[0]), g_now);
+    bulk.push_back(send(1200));
+    g_now = t0 + 6000 + kInterval;
+    uint8_t d[1200] = {1};
+    EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), FNR_EAGAIN);
+    EXPECT_EQ(conn_->dgram_sojourn_refused, 1u);
+    const uint64_t e2 = send(84, FNR_DGRAM_QOS_EXPEDITE);
+    EXPECT_EQ(conn_->dgram_sojourn_refused, 1u);
+    EXPECT_EQ(first_in_line(), packet_of(e2));
+
+    // Its send, at once, neither ends the run of long waits nor counts as a wait.
+    fnr_datagram_on_sent(conn_, packet_of(e2), g_now);
+    EXPECT_EQ(conn_->dgram_sojourn_last, 6000u);
+    EXPECT_EQ(conn_->dgram_sojourn_above_since, t0 + 6000);
+    EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), FNR_EAGAIN);
+
+    // Once the bulk datagrams have left the queue is empty, whatever expedited one was written
+    // after them (e3 is not sent yet): the next bulk write goes in.
+    const uint64_t e3 = send(84, FNR_DGRAM_QOS_EXPEDITE);
+    g_now = t0 + 60000;
+    for (size_t i = 1; i < bulk.size(); i++) {
+        fnr_datagram_on_sent(conn_, packet_of(bulk[i]), g_now);
+    }
+    EXPECT_EQ(conn_->dgram_sojourn_above_since, 0u);
+    ASSERT_NE(packet_of(e3), nullptr);
+    g_now += kInterval;
+    EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), 0);
+
+    // The queue's packet limit holds it back like any other.
+    q_->sndq_max_packets = q_->sndq_packets_used;
+    EXPECT_EQ(fnr_datagram_send(conn_, d, 84, nullptr, FNR_DGRAM_QOS_EXPEDITE), FNR_EAGAIN);
+}
+
 // ---- the bound under a busy core ------------------------------------------------------------------
 
 namespace {
