@@ -266,21 +266,27 @@ run_iperf() {
     udp) args=(-c 192.0.2.1 -p 5201 -t "$DUR" -J -u -b "${UDP_RATE}M" -l 1200) ;;
   esac
   local b0 b1 d0 d1 t0 t1 f="$work/$tun-$row-$round.json" ns=$C
-  if [ "$row" = udp ] && [ "$DIR" != up ]; then
-    # iperf3 3.12 fails UDP with -R ("unable to read from stream socket"): the sender runs
-    # behind the server and the receiver on the client instead.
-    ip netns exec "$C" taskset -c "$PIN_APP" iperf3 -s -1 -p 5202 >"$work/iperf3c-$tun-$round.log" 2>&1 &
-    local rpid=$!
+  local rpid=""
+  if [ "$row" = udp ]; then
+    # iperf3 3.12 fails UDP against its long-running server here ("unable to read from stream
+    # socket"), with -R or without: a one-shot receiver at the far end of the direction measured.
+    local rns=$C sns=$X to=$client_addr
+    [ "$DIR" = up ] && rns=$X sns=$C to=192.0.2.1
+    # Bound to the address the sender aims at: unbound, the answers left from the address of the
+    # route back, which the sender's connected socket does not take.
+    ip netns exec "$rns" taskset -c "$PIN_APP" iperf3 -s -1 -p 5202 -B "$to" >"$work/iperf3r-$tun-$round.log" 2>&1 &
+    rpid=$!
     sleep 0.5
-    ns=$X
-    args=(-c "$client_addr" -p 5202 -t "$DUR" -J -u -b "${UDP_RATE}M" -l 1200)
+    ns=$sns
+    args=(-c "$to" -p 5202 -t "$DUR" -J -u -b "${UDP_RATE}M" -l 1200)
   fi
   b0=$(link_bytes) d0=$(tbf_drops) t0=$(date +%s.%N)
   ip netns exec "$ns" taskset -c "$PIN_APP" timeout $((DUR + OMIT + 30)) iperf3 "${args[@]}" >"$f" 2>&1
   t1=$(date +%s.%N) b1=$(link_bytes) d1=$(tbf_drops)
-  [ -n "${rpid:-}" ] && { wait "$rpid" 2>/dev/null; }
+  [ -n "$rpid" ] && { wait "$rpid" 2>/dev/null; }
   if [ "$tun" = halyx ]; then
     ctl "$S" "$sport" '{"cmd":"get_status"}' >"$work/status-$row-$round.json" 2>/dev/null
+    ctl "$C" "$cport" '{"cmd":"get_status"}' >"$work/cstatus-$row-$round.json" 2>/dev/null
     python3 - "$work/status-$row-$round.json" <<'PY' || true
 import json, sys
 try:
@@ -304,9 +310,10 @@ try:
     j = json.load(open(f))
     end = j["end"]
     if row == "udp":
-        s = end["sum"]
+        # The receiver's view: what arrived, and what went missing on the way.
+        s = end.get("sum_received") or end["sum"]
         lost = s.get("lost_percent", 0.0)
-        g = s["bits_per_second"] / 1e6 * (1 - lost / 100)
+        g = s["bits_per_second"] / 1e6
     else:
         g, lost = end["sum_received"]["bits_per_second"] / 1e6, -1.0
 except Exception as e:
