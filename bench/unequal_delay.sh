@@ -16,8 +16,8 @@
 #   - TCP through the hybrid TCP lane, 1 and 4 streams;
 #   - TCP on the datagram road (lane off), 1 and 4 streams;
 #   - UDP at UDP_RATE (default 85 % of the link sum) on the datagram road: loss and goodput.
-# Then wireguard-go over link 1 alone (it has one path), through the same relay, for the same
-# rows. Each row prints goodput, its ratio to the link sum and to the fastest link, what each
+# Then wireguard-go over link 1 alone (it has one path), through the same relay: TCP with 1 and
+# 4 streams and UDP; the lane rows are compared with its TCP rows. Each row prints goodput, its ratio to the link sum and to the fastest link, what each
 # link carried (frames the client-side interface received or sent, what tbf meters) and, for
 # UDP, the loss iperf3 counted beside what tbf and the relay dropped.
 #
@@ -26,7 +26,8 @@
 #   iperf3 run (after OMIT (2) s), ROUNDS (1), ROWS ("lane1 lane4 dgram1 dgram4 udp"), WG (1:
 #   the wireguard-go rows too), SCHED (the tunnel's default when empty), REORDER (on), CC,
 #   UDP_RATE (Mbit/s), DIR (down), PIN_C (0,1) PIN_S (2,3) PIN_R (4,5) PIN_APP (6,7): the cores
-#   of the client, the server, the relays and iperf3; KEEP=1 keeps the logs.
+#   of the client, the server, the relays and iperf3; HALYX_ARGS (more options for both halyx
+#   ends); KEEP=1 keeps the logs. The 3 x 100 Mbit/s case: LINKS="100:0 100:0 100:0".
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/two_links.sh"
@@ -248,10 +249,11 @@ start_wg() {
   nsenter -t "$ps" -m -n wg set "dlws$tag" listen-port 51820 private-key "$work/wg_s.key" \
     peer "$(cat "$work/wg_c.pub")" allowed-ips 10.79.0.2/32 || die "wg set (server)"
   nsenter -t "$pc" -m -n wg set "dlwc$tag" private-key "$work/wg_c.key" \
-    peer "$(cat "$work/wg_s.pub")" allowed-ips 10.79.0.0/24,192.0.2.1/32 endpoint 10.97.0.1:51820 || die "wg set (client)"
+    peer "$(cat "$work/wg_s.pub")" allowed-ips 10.79.0.0/24,10.95.0.0/24,192.0.2.1/32 endpoint 10.97.0.1:51820 || die "wg set (client)"
   ip -n "$S" addr add 10.79.0.1/24 dev "dlws$tag"; ip -n "$C" addr add 10.79.0.2/24 dev "dlwc$tag"
   ip -n "$S" link set "dlws$tag" mtu 1420 up; ip -n "$C" link set "dlwc$tag" mtu 1420 up
   ip -n "$C" route add 192.0.2.1/32 dev "dlwc$tag"
+  ip -n "$C" route add 10.95.0.0/24 dev "dlwc$tag"
   client_addr=10.79.0.2
   for i in $(seq 1 50); do ip netns exec "$C" ping -c1 -W1 192.0.2.1 >/dev/null 2>&1 && break; sleep 0.2; done
 }
@@ -274,7 +276,7 @@ run_iperf() {
     [ "$DIR" = up ] && rns=$X sns=$C to=192.0.2.1
     # Bound to the address the sender aims at: unbound, the answers left from the address of the
     # route back, which the sender's connected socket does not take.
-    ip netns exec "$rns" taskset -c "$PIN_APP" iperf3 -s -1 -p 5202 -B "$to" >"$work/iperf3r-$tun-$round.log" 2>&1 &
+    ip netns exec "$rns" taskset -c "$PIN_APP" timeout $((DUR + 30)) iperf3 -s -1 -p 5202 -B "$to" >"$work/iperf3r-$tun-$round.log" 2>&1 &
     rpid=$!
     sleep 0.5
     ns=$sns
@@ -374,7 +376,7 @@ for tun in ("halyx", "wg"):
         name = names[row] if tun == "halyx" else names[row].replace("datagram road", "one link")
         print(f"{tun:<14}{name:<26}{g:>8.1f}{g / total:>7.2f}{g / fastest:>9.2f}{lt:>11}{drops:>10.0f}  " +
               " + ".join(f"{x:.1f}" for x in links) + (f"  ({len(rs)} runs)" if len(rs) > 1 else ""))
-for row in ("dgram1", "dgram4", "udp"):
-    if ("halyx", row) in med and ("wg", row) in med and med[("wg", row)] > 0:
-        print(f"halyx / wireguard-go, {names[row]}: {med[('halyx', row)] / med[('wg', row)]:.2f}")
+for row, wrow in (("lane1", "dgram1"), ("lane4", "dgram4"), ("dgram1", "dgram1"), ("dgram4", "dgram4"), ("udp", "udp")):
+    if ("halyx", row) in med and ("wg", wrow) in med and med[("wg", wrow)] > 0:
+        print(f"halyx / wireguard-go (one link), {names[row]}: {med[('halyx', row)] / med[('wg', wrow)]:.2f}")
 PY

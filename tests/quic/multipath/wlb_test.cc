@@ -114,8 +114,8 @@ TEST_F(WlbFixture, NoHashTakesTheFastestHealthyPath)
 
 // A packet without a flow (a lane stream's) passes over a faster path whose queue behind its
 // pacer holds more than 5 ms of its pacing rate, so a bulk stream fills the slower path too
-// instead of waiting there; with every queue past its budget the fastest takes it again. The
-// windows (1 MB) have room for every queue here: the window alone would keep to path 0.
+// instead of waiting there; with every queue past its budget the one shortest in budgets takes
+// it. The windows (1 MB) have room for every queue here: the window alone would keep to path 0.
 TEST(WlbQueue, UnhashedPacketsPassOverAFastPathWithAQueue)
 {
     struct Case {
@@ -127,7 +127,8 @@ TEST(WlbQueue, UnhashedPacketsPassOverAFastPathWithAQueue)
         {"no queue", 0, 0, 0},
         {"fast queue within its budget", 0.9, 0, 0},
         {"fast queue past its budget", 1.1, 0, 1},
-        {"both queues past their budgets", 1.1, 1.1, 0},
+        {"both past their budgets, the fast one less", 1.1, 1.5, 0},
+        {"both past their budgets, the slow one less", 1.5, 1.1, 1},
     };
     for (const Case &c : cases) {
         WlbBed b;
