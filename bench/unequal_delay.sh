@@ -12,13 +12,14 @@
 # link, delay from the relay (no netem).
 #
 # iperf3's server sits in a namespace behind the server (192.0.2.1), so lane flows and the
-# datagram road reach it the same way. Through the tunnel, as downloads (iperf3 -R, server to client) unless DIR=up:
+# datagram road reach it the same way. Through the tunnel, as downloads (iperf3 -R, server to
+# client) unless DIR=up:
 #   - TCP through the hybrid TCP lane, 1 and 4 streams;
 #   - TCP on the datagram road (lane off), 1 and 4 streams;
 #   - UDP at UDP_RATE (default 85 % of the link sum) on the datagram road: loss and goodput.
 # Then wireguard-go over link 1 alone (it has one path), through the same relay: TCP with 1 and
-# 4 streams and UDP; the lane rows are compared with its TCP rows. Each row prints goodput, its ratio to the link sum and to the fastest link, what each
-# link carried (frames the client-side interface received or sent, what tbf meters) and, for
+# 4 streams and UDP; the lane rows are compared with its TCP rows. Each row prints goodput, its
+# ratio to the link sum and to the fastest link, what each link carried (frames the client-side interface received or sent, what tbf meters) and, for
 # UDP, the loss iperf3 counted beside what tbf and the relay dropped.
 #
 # Usage: sudo bash bench/unequal_delay.sh [halyx]      default: build/release/host/halyx

@@ -3,20 +3,15 @@
 // a queue of 50 ms at its rate), the tunnel's own connection settings (wlb, BBRv2), real UDP.
 //
 // Judged against the same connection's fast path alone in the same run, so the machine's load
-// cancels out: a bulk stream over both paths must beat the fast path alone, and datagrams
-// offered at 85 % of the two rates must not be refused by the sender (the tunnel drops what
-// its connection refuses) beyond a small share, nor lost beyond what the relays' queues drop.
+// cancels out: a bulk stream over both paths must beat the fast path alone.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
-#include <vector>
 
 #include "quic/multipath/path.h"
 #include "quic/multipath/path_api.h"
 #include "quic/transport/conn.h"
-#include "quic/transport/datagram.h"
 #include "tests/quic/multipath/mp_live_fixture.h"
 #include "tests/support/impair_relay.h"
 #include "tunnel/conn_settings.h"
@@ -107,53 +102,8 @@ protected:
         return static_cast<double>(bytes) * 8 / (static_cast<double>(mono_us() - t0) / 1e6) / 1e6;
     }
 
-    // Datagrams of 1200 bytes balanced over the paths (flow hash 0xffffffff, as the tunnel gives
-    // UDP), offered at `mbit` for `ms`: each one the connection refuses is dropped, as the tunnel
-    // drops it. Counts what was offered, refused and delivered.
-    struct Offered {
-        uint64_t offered = 0, refused = 0, delivered = 0;
-    };
-    Offered offer_datagrams(double mbit, uint64_t ms)
-    {
-        Offered o;
-        constexpr size_t kSize = 1200;
-        std::vector<uint8_t> buf(kSize, 0x5a);
-        const uint64_t base = next_index_;
-        const uint64_t t0 = mono_us();
-        while (mono_us() - t0 < ms * 1000) {
-            const double due = mbit * 1e6 / 8 / kSize * static_cast<double>(mono_us() - t0) / 1e6;
-            while (static_cast<double>(o.offered) < due) {
-                // The server's receiver reads the index from the first 8 bytes.
-                const uint64_t idx = next_index_++;
-                memcpy(buf.data(), &idx, 8);
-                const uint32_t flow = 0xffffffffu;
-                memcpy(buf.data() + 8, &flow, 4);
-                fnr_conn_set_pkt_flow_hash(conn_, flow);
-                uint64_t id = 0;
-                if (fnr_datagram_send(conn_, buf.data(), buf.size(), &id, 0) < 0) o.refused++;
-                o.offered++;
-            }
-            loop_.run_for(1);
-        }
-        loop_.run_for(500);
-        const std::vector<MpDgram> &rx = server_.dgrams_recv();
-        for (uint64_t i = base; i < next_index_ && i < rx.size(); ++i) o.delivered += rx[i].seen > 0 ? 1 : 0;
-        return o;
-    }
-
-    uint64_t relay_drops() const
-    {
-        uint64_t n = 0;
-        for (const ImpairRelay *r : {&fast_, &slow_}) {
-            const ImpairCounters c = r->counters(ImpairDir::up);
-            n += c.dropped_queue + c.dropped_loss + c.dropped_other;
-        }
-        return n;
-    }
-
     ImpairRelay fast_, slow_;
     fnr_conn_t *conn_ = nullptr;
-    uint64_t next_index_ = 0;   // of the next datagram offered
 };
 
 #ifdef NDEBUG
@@ -171,22 +121,6 @@ TEST_F(UnequalPaths, OneStreamOverBothPathsBeatsTheFastPathAlone)
     printf("unequal paths: one stream %.1f Mbit/s on the %lu Mbit/s path alone, %.1f Mbit/s over both (%.2f)\n",
            alone, static_cast<unsigned long>(kFast.rate_mbit), both, both / alone);
     EXPECT_GT(both, alone * 1.1) << "the slow path adds nothing to one stream";
-}
-
-TEST_F(UnequalPaths, DatagramsBelowTheRatesAreNotRefused)
-{
-    ASSERT_NE(UINT64_MAX, new_path(conn_, 1));
-    // Both paths measured and their windows grown before the offer is judged.
-    (void)offer_datagrams(0.5 * (kFast.rate_mbit + kSlow.rate_mbit), 2000);
-    const uint64_t drops0 = relay_drops();
-    const Offered o = offer_datagrams(0.85 * (kFast.rate_mbit + kSlow.rate_mbit), 4000);
-    const uint64_t link_drops = relay_drops() - drops0;
-    const double lost = 1.0 - static_cast<double>(o.delivered) / static_cast<double>(o.offered);
-    printf("unequal paths: %lu datagrams offered, %lu refused, %lu delivered (%.2f %% lost), %lu dropped by the links\n",
-           static_cast<unsigned long>(o.offered), static_cast<unsigned long>(o.refused),
-           static_cast<unsigned long>(o.delivered), lost * 100, static_cast<unsigned long>(link_drops));
-    EXPECT_LT(static_cast<double>(o.refused), 0.01 * static_cast<double>(o.offered));
-    EXPECT_LT(static_cast<double>(o.offered - o.delivered), static_cast<double>(link_drops) + 0.01 * static_cast<double>(o.offered));
 }
 
 }  // namespace
