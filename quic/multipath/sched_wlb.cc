@@ -11,7 +11,8 @@
 //
 // Cost: the state is one fixed block; a credit cycle rebuilds the weight table in place (the
 // old credits are carried over through a scratch copy inside the state) and never allocates.
-// Packets without a flow hash take the healthy path with the smallest RTT.
+// Packets without a flow hash take the healthy path with the smallest RTT whose queue behind its
+// pacer is within a few milliseconds of its rate (see wlb_pick_minrtt).
 //
 // Keeping the weights current: every expiry run (once a second while flows send) also starts a
 // new credit cycle, so the weights follow the paths' measurements even while pinned traffic,
@@ -49,6 +50,7 @@
 
 #include "quic/multipath/scheduler.h"
 #include "quic/recovery/loss_detection.h"
+#include "quic/recovery/send_ctl.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/memory_pool.h"
 
@@ -722,26 +724,61 @@ void count_pin(wlb_state_t *s, uint64_t path_id)
     }
 }
 
+// Packets a path may hold scheduled and waiting for its pacer before a packet without a flow
+// is offered to the next path: what the pacer lets out in kQueueBudgetUs, and never fewer than
+// kQueueBudgetMinPackets packets.
+constexpr uint64_t kQueueBudgetUs = 5000;
+constexpr uint64_t kQueueBudgetMinPackets = 4;
+
+// The path's queue behind its pacer in budgets (above 1: past its budget).
+double queue_in_budgets(const fnr_path_t *p)
+{
+    if (p->send_ctl == nullptr) {
+        return 0;
+    }
+    const uint64_t rate = fnr_send_ctl_get_pacing_rate(p->send_ctl);   // bytes per second
+    const uint64_t budget = std::max<uint64_t>(rate * kQueueBudgetUs / 1000000, kQueueBudgetMinPackets * 1200);
+    return static_cast<double>(p->scheduled_bytes) / static_cast<double>(budget);
+}
+
+// The smallest-RTT healthy path that can send, preferring one whose queue behind its pacer is
+// within its budget. A bulk stream (the TCP lane) fills the fastest path up to its window, but
+// a paced controller's window (twice the path's BDP and more) is rarely the limit: the rest of
+// the window waits behind the pacer while a slower path idles, and one stream never got more
+// than the fastest path. Past the budget its packets go to the next path that has room; when
+// every path's queue is past its budget the one whose queue is the shortest in budgets takes
+// them, so that every path keeps about as many milliseconds queued (a sender that misses its
+// wake-ups for a while finds no path drained while another holds the rest). Sparse traffic
+// never builds such a queue and keeps to the fastest path.
 fnr_path_t *wlb_pick_minrtt(fnr_conn_t *conn, fnr_packet_out_t *po, int32_t check_cwnd, bool exclude_own,
                             uint8_t *cc_blocked)
 {
     fnr_sched_walk_t w;
     fnr_sched_walk_begin(&w, conn, po, check_cwnd, exclude_own, FNR_SCHED_FILTER_HEALTHY, 0);
     fnr_sched_candidate_t c;
-    fnr_path_t *best = nullptr;
+    fnr_path_t *shortest = nullptr, *best_in_budget = nullptr;
+    double shortest_q = 0;
     uint32_t seen = 0, sendable = 0;
     while (fnr_sched_walk_next(&w, &c)) {
         if (held_in_reserve(c.path)) {
             continue;
         }
         seen++;
-        sendable += c.can_send ? 1 : 0;
-        if (c.can_send && (best == nullptr || fnr_path_srtt(c.path) < fnr_path_srtt(best))) {
-            best = c.path;
+        if (!c.can_send) {
+            continue;
+        }
+        sendable++;
+        const double q = queue_in_budgets(c.path);
+        if (shortest == nullptr || q < shortest_q) {
+            shortest = c.path;
+            shortest_q = q;
+        }
+        if (q <= 1.0 && (best_in_budget == nullptr || fnr_path_srtt(c.path) < fnr_path_srtt(best_in_budget))) {
+            best_in_budget = c.path;
         }
     }
     fnr_sched_set_cc_blocked(cc_blocked, seen > 0 && sendable == 0 ? 1 : 0);
-    return best;
+    return best_in_budget != nullptr ? best_in_budget : shortest;
 }
 
 fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *po, int32_t check_cwnd,

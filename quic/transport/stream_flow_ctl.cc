@@ -311,7 +311,7 @@ void fnr_stream_do_recv_flow_ctl(fnr_stream_t *stream)
                 fnr_log(FNR_LOG_DEBUG, conn->log, "|stream_level|fc_win_update|old_fc_win:%ui|fc_win:%ui|",
                         stream->recv_window, win);
             } else if (stream->recv_window_update_time != 0 &&
-                       now - stream->recv_window_update_time < 2 * fnr_stream_conn_min_srtt(conn)) {
+                       now - stream->recv_window_update_time < 2 * fnr_stream_conn_max_srtt(conn)) {
                 win = std::min<uint64_t>(win * 2, FNR_STREAM_MAX_FC_WINDOW);
             }
             win = fnr_stream_window_allowed(stream, win);
@@ -348,7 +348,7 @@ void fnr_conn_do_recv_flow_ctl(fnr_conn_t *conn, const fnr_stream_t *stream)
         fnr_log(FNR_LOG_DEBUG, conn->log, "|conn_level|fc_win_update|old_fc_win:%ui|fc_win:%ui|",
                 conn->fc_recv_window_size, win);
     } else {
-        if (update_time != nullptr && *update_time != 0 && now - *update_time < 2 * fnr_stream_conn_min_srtt(conn)) {
+        if (update_time != nullptr && *update_time != 0 && now - *update_time < 2 * fnr_stream_conn_max_srtt(conn)) {
             win = std::min<uint64_t>(win * 2, FNR_CONN_MAX_FC_WINDOW);
         }
         uint64_t floor = stream != nullptr ? stream->recv_window + stream->recv_window / 2 : 0;

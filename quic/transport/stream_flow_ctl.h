@@ -7,8 +7,11 @@
 //
 // Receive credit. After each read the stream's advertised limit moves to next_read_offset +
 // window when less than half the window is left; the window doubles (up to 16 MiB) when the
-// previous update was less than two smallest smoothed RTTs ago, or follows the stream's
-// configured rate. The connection's limit does the same with its own window, which never falls
+// previous update was less than two smoothed RTTs of the slowest path ago, or follows the
+// stream's configured rate. The slowest path, not the fastest: over paths of unequal delay the
+// data of one window comes back at the pace of the slowest path that carries part of it, so a
+// window that is the limit is used up in about that path's RTT; measured against the fastest
+// path's RTT such a window never counted as too small and stayed far below the paths' sum. The connection's limit does the same with its own window, which never falls
 // below 1.5 times the window of the stream being read (63000 bytes with a configured rate).
 //
 // Stream-count credit. Peer streams are limited by the count this side grants; the grant grows

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "quic/recovery/send_ctl.h"
 #include "tests/quic/multipath/mp_test_fixture.h"
 
 using namespace mptest;
@@ -108,6 +109,42 @@ TEST_F(WlbFixture, NoHashTakesTheFastestHealthyPath)
     m.add(1, spec(20));
     for (int i = 0; i < 10; i++) {
         EXPECT_EQ(1, send(0));
+    }
+}
+
+// A packet without a flow (a lane stream's) passes over a faster path whose queue behind its
+// pacer holds more than 5 ms of its pacing rate, so a bulk stream fills the slower path too
+// instead of waiting there; with every queue past its budget the one shortest in budgets takes
+// it. The windows (1 MB) have room for every queue here: the window alone would keep to path 0.
+TEST(WlbQueue, UnhashedPacketsPassOverAFastPathWithAQueue)
+{
+    struct Case {
+        const char *name;
+        double queued0, queued1;   // scheduled bytes on paths 0 (20 ms) and 1 (80 ms), in budgets
+        int64_t want;
+    };
+    const Case cases[] = {
+        {"no queue", 0, 0, 0},
+        {"fast queue within its budget", 0.9, 0, 0},
+        {"fast queue past its budget", 1.1, 0, 1},
+        {"both past their budgets, the fast one less", 1.1, 1.5, 0},
+        {"both past their budgets, the slow one less", 1.5, 1.1, 1},
+    };
+    for (const Case &c : cases) {
+        WlbBed b;
+        PathSpec fast, slow;
+        fast.srtt = 20000;
+        slow.srtt = 80000;
+        fnr_path_t *p[2] = {b.m.add(0, fast), b.m.add(1, slow)};
+        const double queued[2] = {c.queued0, c.queued1};
+        for (int k = 0; k < 2; ++k) {
+            const double budget = static_cast<double>(fnr_send_ctl_get_pacing_rate(p[k]->send_ctl)) * 0.005;
+            ASSERT_GT(budget, 4 * 1200.0);
+            p[k]->scheduled_bytes = static_cast<uint32_t>(queued[k] * budget);
+        }
+        uint8_t cc = 9;
+        EXPECT_EQ(c.want, b.send(0, &cc, 1)) << c.name;
+        for (fnr_path_t *x : p) x->scheduled_bytes = 0;
     }
 }
 

@@ -1,0 +1,383 @@
+#!/usr/bin/env bash
+# halyx over paths of unequal delay (or several equal links), by hand, as root (not part of CI).
+#
+# A client namespace and a server namespace, joined by one relay namespace per link:
+#
+#   client --link i (tbf RATE_i both ways)-- relay ns i [impair_relay, DELAY_i ms each way] -- server
+#
+# The client reaches the server at one address (10.97.0.1, the relay's listen address in every
+# relay namespace); each path socket is pinned to its link, so path i crosses relay i, which
+# forwards to the server from its own address: the server sees one peer address per path, as
+# behind a NAT. Rates come from tbf (burst 64 kB, queue of 50 ms) on both ends of each client
+# link, delay from the relay (no netem).
+#
+# iperf3's server sits in a namespace behind the server (192.0.2.1), so lane flows and the
+# datagram road reach it the same way. Through the tunnel, as downloads (iperf3 -R, server to
+# client) unless DIR=up:
+#   - TCP through the hybrid TCP lane, 1 and 4 streams;
+#   - TCP on the datagram road (lane off), 1 and 4 streams;
+#   - UDP at UDP_RATE (default 85 % of the link sum) on the datagram road: loss and goodput.
+# Then wireguard-go over link 1 alone (it has one path), through the same relay: TCP with 1 and
+# 4 streams and UDP; the lane rows are compared with its TCP rows. Each row prints goodput, its
+# ratio to the link sum and to the fastest link, what each link carried (frames the client-side interface received or sent, what tbf meters) and, for
+# UDP, the loss iperf3 counted beside what tbf and the relay dropped.
+#
+# Usage: sudo bash bench/unequal_delay.sh [halyx]      default: build/release/host/halyx
+# Environment: LINKS ("50:10 20:60", RATE:DELAY pairs, Mbit/s and one-way ms), DUR (10) s per
+#   iperf3 run (after OMIT (2) s), ROUNDS (1), ROWS ("lane1 lane4 dgram1 dgram4 udp"), WG (1:
+#   the wireguard-go rows too), SCHED (the tunnel's default when empty), REORDER (on), CC,
+#   UDP_RATE (Mbit/s), DIR (down), PIN_C (0,1) PIN_S (2,3) PIN_R (4,5) PIN_APP (6,7): the cores
+#   of the client, the server, the relays and iperf3; HALYX_ARGS (more options for both halyx
+#   ends); KEEP=1 keeps the logs. The 3 x 100 Mbit/s case: LINKS="100:0 100:0 100:0".
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/scripts/two_links.sh"
+HALYX=${1:-$top/build/release/host/halyx}
+RELAY=${RELAY:-$(dirname "$(dirname "$HALYX")")/tests/tools/impair_relay}
+[ -x "$RELAY" ] || RELAY=$top/build/release/tests/tools/impair_relay
+LINKS=${LINKS:-50:10 20:60}
+DUR=${DUR:-10}
+OMIT=${OMIT:-2}
+ROUNDS=${ROUNDS:-1}
+ROWS=${ROWS:-lane1 lane4 dgram1 dgram4 udp}
+WG=${WG:-1}
+DIR=${DIR:-down}
+PIN_C=${PIN_C:-0,1} PIN_S=${PIN_S:-2,3} PIN_R=${PIN_R:-4,5} PIN_APP=${PIN_APP:-6,7}
+if [ "$(id -u)" -ne 0 ]; then echo "needs root (namespaces, TUN devices)" >&2; exit 1; fi
+for b in "$HALYX" "$RELAY"; do [ -x "$b" ] || { echo "no executable at $b" >&2; exit 1; }; done
+for t in iperf3 python3 openssl tc taskset; do command -v "$t" >/dev/null || { echo "needs $t" >&2; exit 1; }; done
+[ "$WG" = 1 ] && for t in wireguard-go wg nsenter; do command -v "$t" >/dev/null || { echo "needs $t (or WG=0)" >&2; exit 1; }; done
+
+read -r -a link_specs <<<"$LINKS"
+nl=${#link_specs[@]}
+rates=() delays=()
+for s in "${link_specs[@]}"; do rates+=("${s%%:*}"); delays+=("${s##*:}"); done
+sum=0 fastest=0
+for r in "${rates[@]}"; do sum=$((sum + r)); [ "$r" -gt "$fastest" ] && fastest=$r; done
+UDP_RATE=${UDP_RATE:-$((sum * 85 / 100))}
+
+tag=$(($$ % 1000))
+C=dlc$tag S=dls$tag X=dlx$tag
+work=$(mktemp -d /tmp/dl-unequal.XXXXXX)
+pids=()
+stop_pid() {   # stop_pid PID: TERM, then KILL after 5 s
+  kill -TERM "$1" 2>/dev/null
+  local i
+  for i in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
+stop_all() { local p; for p in "${pids[@]}"; do stop_pid "$p"; done; pids=(); }
+cleanup() {
+  stop_all
+  local i
+  [ -n "${relay_pids:-}" ] && for p in $relay_pids; do stop_pid "$p"; done
+  [ -n "${iperf_pid:-}" ] && stop_pid "$iperf_pid"
+  ip netns del "$C" 2>/dev/null; ip netns del "$S" 2>/dev/null; ip netns del "$X" 2>/dev/null
+  for i in $(seq 1 "$nl"); do ip netns del "dlm$i$tag" 2>/dev/null; done
+  if [ "${KEEP:-0}" = 1 ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+die() { echo "FAILED: $*" >&2; exit 1; }
+wait_log() {   # wait_log FILE TEXT SECONDS
+  local i
+  for i in $(seq 1 $(($3 * 10))); do grep -q -F -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+# --- namespaces, links, relays ---------------------------------------------------------------
+{
+  set -e
+  ip netns add "$C"; ip netns add "$S"
+  ip -n "$C" link set lo up; ip -n "$S" link set lo up
+  # The far end: the server refuses lane flows to its own addresses, so iperf3 runs one hop
+  # behind it, reached through the server's forwarding.
+  ip netns add "$X"; ip -n "$X" link set lo up
+  ip link add "dlxa$tag" netns "$S" type veth peer name "dlxb$tag" netns "$X"
+  ip -n "$S" addr add 10.95.0.1/24 dev "dlxa$tag"; ip -n "$X" addr add 10.95.0.2/24 dev "dlxb$tag"
+  ip -n "$X" addr add 192.0.2.1/32 dev lo
+  ip -n "$S" link set "dlxa$tag" up; ip -n "$X" link set "dlxb$tag" up
+  ip -n "$X" route add default via 10.95.0.1
+  ip -n "$S" route add 192.0.2.1/32 via 10.95.0.2
+  ip netns exec "$S" sysctl -qw net.ipv4.ip_forward=1
+  for i in $(seq 1 "$nl"); do
+    m=dlm$i$tag
+    ip netns add "$m"; ip -n "$m" link set lo up
+    ip netns exec "$m" sysctl -qw net.ipv4.ip_forward=0
+    ip link add "dla$i$tag" netns "$C" type veth peer name "dlb$i$tag" netns "$m"
+    ip link add "dlc$i$tag" netns "$m" type veth peer name "dld$i$tag" netns "$S"
+    ip -n "$C" addr add "10.98.$i.2/24" dev "dla$i$tag"; ip -n "$m" addr add "10.98.$i.1/24" dev "dlb$i$tag"
+    ip -n "$m" addr add "10.96.$i.2/24" dev "dlc$i$tag"; ip -n "$S" addr add "10.96.$i.1/24" dev "dld$i$tag"
+    ip -n "$m" addr add 10.97.0.1/32 dev lo
+    ip -n "$C" link set "dla$i$tag" up; ip -n "$m" link set "dlb$i$tag" up
+    ip -n "$m" link set "dlc$i$tag" up; ip -n "$S" link set "dld$i$tag" up
+    ip -n "$C" route add 10.97.0.1/32 via "10.98.$i.1" dev "dla$i$tag" metric $((100 * i))
+    ip netns exec "$C" tc qdisc add dev "dla$i$tag" root tbf rate "${rates[$((i - 1))]}mbit" burst 64kb latency 50ms
+    ip netns exec "$m" tc qdisc add dev "dlb$i$tag" root tbf rate "${rates[$((i - 1))]}mbit" burst 64kb latency 50ms
+  done
+  server_certs "$work" vpn.bench
+  set +e
+} >"$work/setup.log" 2>&1 || { tail -n 20 "$work/setup.log"; die "set-up"; }
+relay_pids=""
+start_relay() {   # start_relay LINK PORT
+  local i=$1 d=${delays[$(($1 - 1))]}
+  ip netns exec "dlm$i$tag" taskset -c "$PIN_R" "$RELAY" --listen "10.97.0.1:$2" --server "10.96.$i.1:$2" \
+    --delay-ms "$d" --seed "$i" --max-clients 8 >"$work/relay$i-$2.log" 2>&1 &
+  relay_pids+=" $!"
+  wait_log "$work/relay$i-$2.log" "impair_relay listen=" 5 || die "relay $i did not start"
+}
+for i in $(seq 1 "$nl"); do start_relay "$i" 4433; done
+[ "$WG" = 1 ] && start_relay 1 51820
+ip netns exec "$X" taskset -c "$PIN_APP" iperf3 -s -p 5201 >"$work/iperf3s.log" 2>&1 &
+iperf_pid=$!
+
+key=$("$HALYX" --genkey) || die "halyx --genkey"
+cport=$((21000 + tag * 2)) sport=$((21001 + tag * 2))
+# write_configs LABEL HYBRID(0/1)
+write_configs() {
+  local mp="" hy="" i
+  [ -n "${SCHED:-}" ] && mp="Scheduler = $SCHED"
+  [ -n "${CC:-}" ] && mp="$mp
+CC = $CC"
+  [ "$2" = 1 ] && hy="[Hybrid]
+Enabled = on
+Tcp = auto"
+  cat >"$work/server-$1.ini" <<EOF
+[Interface]
+Listen = 0.0.0.0:4433
+Subnet = 10.99.0.0/24
+TunName = dlts$tag
+[TLS]
+Cert = $work/server.pem
+Key = $work/server.key
+[Auth]
+User = bench:$key
+[Multipath]
+$mp
+[Reorder]
+Enabled = ${REORDER:-on}
+$hy
+EOF
+  {
+    cat <<EOF
+[Interface]
+TunName = dltc$tag
+[Server]
+Address = 10.97.0.1:4433
+ServerName = vpn.bench
+[Auth]
+Username = bench
+Key = $key
+[Multipath]
+$mp
+EOF
+    for i in $(seq 1 "$nl"); do echo "Path = dla$i$tag"; done
+    cat <<EOF
+[Control]
+Port = $cport
+[Reorder]
+Enabled = ${REORDER:-on}
+$hy
+EOF
+  } >"$work/client-$1.ini"
+}
+write_configs lane 1
+write_configs dgram 0
+
+# Counters of the client's link ends (rx for downloads, tx for uploads) and the drops on the way.
+link_bytes() {
+  local i f=rx_bytes
+  [ "$DIR" = up ] && f=tx_bytes
+  for i in $(seq 1 "$nl"); do printf '%s ' "$(ip netns exec "$C" cat "/sys/class/net/dla$i$tag/statistics/$f")"; done
+}
+tbf_drops() {
+  local i n=0 d
+  for i in $(seq 1 "$nl"); do
+    d=$(ip netns exec "dlm$i$tag" tc -s qdisc show dev "dlb$i$tag" | sed -n 's/.*dropped \([0-9]*\).*/\1/p' | head -1)
+    n=$((n + ${d:-0}))
+    d=$(ip netns exec "$C" tc -s qdisc show dev "dla$i$tag" | sed -n 's/.*dropped \([0-9]*\).*/\1/p' | head -1)
+    n=$((n + ${d:-0}))
+  done
+  echo "$n"
+}
+
+# ctl NS PORT JSON: one control API request; the reply on stdout.
+ctl() {
+  ip netns exec "$1" python3 - "$2" "$3" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+s.connect(f"/run/halyx/control-{sys.argv[1]}.sock")
+s.sendall(sys.argv[2].encode() + b"\n")
+d = b""
+while True:
+    x = s.recv(65536)
+    if not x:
+        break
+    d += x
+print(d.decode())
+PY
+}
+
+start_halyx() {   # start_halyx LABEL
+  ip netns exec "$S" taskset -c "$PIN_S" "$HALYX" --config "$work/server-$1.ini" --control-port "$sport" ${HALYX_ARGS:-} >"$work/server-$1-$round.log" 2>&1 &
+  pids+=($!)
+  wait_log "$work/server-$1-$round.log" "halyx server ready" 15 || die "halyx server did not start ($1)"
+  SSL_CERT_FILE=$work/ca.pem ip netns exec "$C" taskset -c "$PIN_C" "$HALYX" --config "$work/client-$1.ini" ${HALYX_ARGS:-} \
+    >"$work/client-$1-$round.log" 2>&1 &
+  pids+=($!)
+  wait_log "$work/client-$1-$round.log" "→ ESTABLISHED" 20 || die "halyx client did not connect ($1)"
+  local i
+  for i in $(seq 1 50); do ip netns exec "$C" ping -c1 -W1 192.0.2.1 >/dev/null 2>&1 && break; sleep 0.2; done
+  sleep 2   # every path validated and measured before the first run
+  client_addr=$(sed -n 's/.*ADDRESS_ASSIGN: IPv4 \([0-9.]*\).*/\1/p' "$work/client-$1-$round.log" | tail -1)
+}
+
+start_wg() {
+  ( cd "$work" && [ -f wg_s.key ] || { wg genkey >wg_s.key; wg genkey >wg_c.key; wg pubkey <wg_s.key >wg_s.pub; wg pubkey <wg_c.key >wg_c.pub; } )
+  ip netns exec "$S" taskset -c "$PIN_S" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f dlws$tag" >"$work/wg_s.log" 2>&1 &
+  local ps=$!
+  pids+=($ps)
+  ip netns exec "$C" taskset -c "$PIN_C" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f dlwc$tag" >"$work/wg_c.log" 2>&1 &
+  local pc=$!
+  pids+=($pc)
+  local i
+  for i in $(seq 50); do
+    [ -e "/proc/$ps/root/run/wireguard/dlws$tag.sock" ] && [ -e "/proc/$pc/root/run/wireguard/dlwc$tag.sock" ] && break
+    sleep 0.1
+  done
+  nsenter -t "$ps" -m -n wg set "dlws$tag" listen-port 51820 private-key "$work/wg_s.key" \
+    peer "$(cat "$work/wg_c.pub")" allowed-ips 10.79.0.2/32 || die "wg set (server)"
+  nsenter -t "$pc" -m -n wg set "dlwc$tag" private-key "$work/wg_c.key" \
+    peer "$(cat "$work/wg_s.pub")" allowed-ips 10.79.0.0/24,10.95.0.0/24,192.0.2.1/32 endpoint 10.97.0.1:51820 || die "wg set (client)"
+  ip -n "$S" addr add 10.79.0.1/24 dev "dlws$tag"; ip -n "$C" addr add 10.79.0.2/24 dev "dlwc$tag"
+  ip -n "$S" link set "dlws$tag" mtu 1420 up; ip -n "$C" link set "dlwc$tag" mtu 1420 up
+  ip -n "$C" route add 192.0.2.1/32 dev "dlwc$tag"
+  ip -n "$C" route add 10.95.0.0/24 dev "dlwc$tag"
+  client_addr=10.79.0.2
+  for i in $(seq 1 50); do ip netns exec "$C" ping -c1 -W1 192.0.2.1 >/dev/null 2>&1 && break; sleep 0.2; done
+}
+
+# run_iperf TUNNEL ROW: one iperf3 run, one result line into $work/results.
+run_iperf() {
+  local tun=$1 row=$2 args=(-c 192.0.2.1 -p 5201 -t "$DUR" -O "$OMIT" -J)
+  [ "$DIR" = up ] || args+=(-R)
+  case $row in
+    *1) args+=(-P 1) ;;
+    *4) args+=(-P 4) ;;
+    udp) args=(-c 192.0.2.1 -p 5201 -t "$DUR" -J -u -b "${UDP_RATE}M" -l 1200) ;;
+  esac
+  local b0 b1 d0 d1 t0 t1 f="$work/$tun-$row-$round.json" ns=$C
+  local rpid=""
+  if [ "$row" = udp ]; then
+    # iperf3 3.12 fails UDP against its long-running server here ("unable to read from stream
+    # socket"), with -R or without: a one-shot receiver at the far end of the direction measured.
+    local rns=$C sns=$X to=$client_addr
+    [ "$DIR" = up ] && rns=$X sns=$C to=192.0.2.1
+    # Bound to the address the sender aims at: unbound, the answers left from the address of the
+    # route back, which the sender's connected socket does not take.
+    ip netns exec "$rns" taskset -c "$PIN_APP" timeout $((DUR + 30)) iperf3 -s -1 -p 5202 -B "$to" >"$work/iperf3r-$tun-$round.log" 2>&1 &
+    rpid=$!
+    sleep 0.5
+    ns=$sns
+    args=(-c "$to" -p 5202 -t "$DUR" -J -u -b "${UDP_RATE}M" -l 1200)
+  fi
+  b0=$(link_bytes) d0=$(tbf_drops) t0=$(date +%s.%N)
+  ip netns exec "$ns" taskset -c "$PIN_APP" timeout $((DUR + OMIT + 30)) iperf3 "${args[@]}" >"$f" 2>&1
+  t1=$(date +%s.%N) b1=$(link_bytes) d1=$(tbf_drops)
+  [ -n "$rpid" ] && { wait "$rpid" 2>/dev/null; }
+  if [ "$tun" = halyx ]; then
+    ctl "$S" "$sport" '{"cmd":"get_status"}' >"$work/status-$row-$round.json" 2>/dev/null
+    ctl "$C" "$cport" '{"cmd":"get_status"}' >"$work/cstatus-$row-$round.json" 2>/dev/null
+    python3 - "$work/status-$row-$round.json" <<'PY' || true
+import json, sys
+try:
+    st = json.load(open(sys.argv[1]))
+    for c in st["clients"]:
+        print("    server paths: " + "; ".join(f"{p['path_id']}: srtt {p['srtt_ms']} ms cwnd {p['cwnd']} sent {p['pkt_sent']}" for p in c["paths"]))
+except Exception as e:
+    print(f"    server paths: no reply ({e!r})")
+PY
+  fi
+  python3 - "$tun" "$row" "$f" "$t0" "$t1" "$b0" "$b1" "$((d1 - d0))" "$sum" "$fastest" "$LINKS" "$DUR" "$OMIT" >>"$work/results" <<'PY'
+import json, sys
+tun, row, f = sys.argv[1:4]
+t0, t1 = float(sys.argv[4]), float(sys.argv[5])
+b0 = [int(x) for x in sys.argv[6].split()]
+b1 = [int(x) for x in sys.argv[7].split()]
+drops, total, fastest = int(sys.argv[8]), float(sys.argv[9]), float(sys.argv[10])
+rates = [float(s.split(":")[0]) for s in sys.argv[11].split()]
+dur, omit = float(sys.argv[12]), float(sys.argv[13])
+try:
+    j = json.load(open(f))
+    end = j["end"]
+    if row == "udp":
+        # The receiver's view: what arrived, and what went missing on the way.
+        s = end.get("sum_received") or end["sum"]
+        lost = s.get("lost_percent", 0.0)
+        g = s["bits_per_second"] / 1e6
+    else:
+        g, lost = end["sum_received"]["bits_per_second"] / 1e6, -1.0
+except Exception as e:
+    print(f"{tun} {row} FAILED {e!r}")
+    sys.exit(0)
+# Frames over the whole iperf3 run (omitted seconds and set-up included) are spread over the
+# measured span, so they read a little low next to the goodput.
+span = t1 - t0
+links = [(b - a) * 8 / span / 1e6 for a, b in zip(b0, b1)]
+print(f"{tun} {row} {g:.2f} {lost:.3f} {drops} " + " ".join(f"{x:.2f}" for x in links))
+PY
+  tail -n 1 "$work/results"
+}
+
+uptime | sed 's/^/load: /'
+echo "links: $LINKS (Mbit/s:one-way ms); sum $sum, fastest $fastest Mbit/s; ${DIR}load; $DUR s (+$OMIT omitted) per run; UDP at $UDP_RATE Mbit/s; rounds $ROUNDS"
+echo "cores: client $PIN_C, server $PIN_S, relays $PIN_R, iperf3 $PIN_APP"
+for round in $(seq 1 "$ROUNDS"); do
+  lane_rows="" dgram_rows=""
+  for r in $ROWS; do case $r in lane*) lane_rows+=" $r" ;; *) dgram_rows+=" $r" ;; esac; done
+  if [ -n "$lane_rows" ]; then
+    start_halyx lane
+    for r in $lane_rows; do run_iperf halyx "$r"; done
+    stop_all
+  fi
+  if [ -n "$dgram_rows" ]; then
+    start_halyx dgram
+    for r in $dgram_rows; do run_iperf halyx "$r"; done
+    stop_all
+  fi
+  if [ "$WG" = 1 ]; then
+    start_wg
+    for r in $ROWS; do case $r in lane*) ;; *) run_iperf wg "$r" ;; esac; done
+    stop_all
+    ip -n "$S" link del "dlws$tag" 2>/dev/null; ip -n "$C" link del "dlwc$tag" 2>/dev/null
+  fi
+done
+uptime | sed 's/^/load: /'
+python3 - "$work/results" "$sum" "$fastest" "$UDP_RATE" <<'PY'
+import statistics, sys
+rows = [l.split() for l in open(sys.argv[1]) if "FAILED" not in l]
+total, fastest, udp_rate = float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+names = {"lane1": "TCP lane, 1 stream", "lane4": "TCP lane, 4 streams", "dgram1": "datagram road, 1 stream",
+         "dgram4": "datagram road, 4 streams", "udp": f"UDP at {udp_rate:.0f} Mbit/s"}
+print(f"\n{'tunnel':<14}{'row':<26}{'Mbit/s':>8}{'/sum':>7}{'/fastest':>9}{'UDP loss %':>11}{'tbf drops':>10}  frames per link (Mbit/s)")
+med = {}
+for tun in ("halyx", "wg"):
+    for row in ("lane1", "lane4", "dgram1", "dgram4", "udp"):
+        rs = [r for r in rows if r[0] == tun and r[1] == row]
+        if not rs:
+            continue
+        g = statistics.median(float(r[2]) for r in rs)
+        med[(tun, row)] = g
+        loss = statistics.median(float(r[3]) for r in rs)
+        drops = statistics.median(int(r[4]) for r in rs)
+        links = [statistics.median(float(r[5 + k]) for r in rs) for k in range(len(rs[0]) - 5)]
+        lt = f"{loss:.2f}" if loss >= 0 else "-"
+        name = names[row] if tun == "halyx" else names[row].replace("datagram road", "one link")
+        print(f"{tun:<14}{name:<26}{g:>8.1f}{g / total:>7.2f}{g / fastest:>9.2f}{lt:>11}{drops:>10.0f}  " +
+              " + ".join(f"{x:.1f}" for x in links) + (f"  ({len(rs)} runs)" if len(rs) > 1 else ""))
+for row, wrow in (("lane1", "dgram1"), ("lane4", "dgram4"), ("dgram1", "dgram1"), ("dgram4", "dgram4"), ("udp", "udp")):
+    if ("halyx", row) in med and ("wg", wrow) in med and med[("wg", wrow)] > 0:
+        print(f"halyx / wireguard-go (one link), {names[row]}: {med[('halyx', row)] / med[('wg', wrow)]:.2f}")
+PY
