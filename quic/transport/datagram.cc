@@ -624,7 +624,8 @@ int fnr_datagram_send_iov(fnr_conn_t *conn, const struct iovec *parts, size_t co
     // the frame. The checks and their order are fnr_datagram_send's.
     if (len != 0 && !closing(conn) && peer_max_frame_size(conn) != 0 && len <= conn->dgram_mss &&
         can_send_1rtt(conn) && conn->conn_settings.dgram_probe_interval == 0) {
-        if (queue_full(conn)) {
+        const bool expedite = expedited(conn, qos, false);
+        if (queue_full(conn, expedite)) {
             return FNR_EAGAIN;
         }
         check_paths_app_limited(conn);
@@ -636,7 +637,7 @@ int fnr_datagram_send_iov(fnr_conn_t *conn, const struct iovec *parts, size_t co
             fnr_log(FNR_LOG_ERROR, conn->log, "|write_datagram_frame_to_packet_error|");
             return ret;
         }
-        on_written(conn, id);
+        on_written(conn, id, expedite);
         if (dgram_id != nullptr) {
             *dgram_id = id;
         }
