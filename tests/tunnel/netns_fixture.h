@@ -39,8 +39,16 @@ inline std::string sh_out(const std::string &cmd)
 
 class NetnsTest : public ::testing::Test {
 protected:
-    // prefix: four letters naming the test file's namespaces.
-    explicit NetnsTest(std::string prefix) : prefix_(std::move(prefix)) {}
+    // prefix: four letters naming the test file's namespaces. HALYX_TEST_NS_PREFIX, when set, goes
+    // before it and before every device name, so that runs beside other users of the machine
+    // create only names of their own (keep it short: device names hold 15 characters).
+    explicit NetnsTest(std::string prefix) : prefix_(env_prefix() + std::move(prefix)) {}
+
+    static std::string env_prefix()
+    {
+        const char *e = getenv("HALYX_TEST_NS_PREFIX");
+        return e != nullptr ? e : "";
+    }
 
     void SetUp() override
     {
@@ -70,7 +78,7 @@ protected:
     }
 
     // A device name unique to this process (at most 15 characters).
-    std::string dev(const std::string &tag) const { return tag + std::to_string(getpid() % 100000); }
+    std::string dev(const std::string &tag) const { return env_prefix() + tag + std::to_string(getpid() % 100000); }
 
     static std::string in(const std::string &n, const std::string &cmd) { return "ip netns exec " + n + " " + cmd; }
 
