@@ -421,6 +421,7 @@ struct fnr_conn_t {
     uint64_t pmtud_large_lost_time;            // when the first of them was declared lost (0 none)
     uint32_t pmtud_fallback_count;             // falls back to the base size
     uint64_t pmtud_fallback_time;              // the last one (0 never)
+    uint64_t pmtud_raise_time;                 // when an ended search tries above its bound (0: none due)
     uint8_t conn_err_is_crypto;                // conn_err is a TLS alert (0x100 + alert): a transport code
     // ---- receive processing (conn_recv.cc) ----
     struct fnr_conn_recent_pkt_t {             // one entry of the recent-packet ring

@@ -235,6 +235,7 @@ void fnr_conn_pmtud_fall_back(fnr_conn_t *conn, uint64_t failed_size)
     conn->pmtud_large_lost_time = 0;
     conn->pmtud_fallback_time = now;
     conn->pmtud_fallback_count++;
+    conn->pmtud_raise_time = 0;
     fnr_conn_pmtud_aim(conn, upper);
     conn->conn_flag &= ~static_cast<uint64_t>(FNR_CONN_FLAG_PMTUD_PROBING);
     fnr_send_queue_t *q = conn->conn_send_queue;

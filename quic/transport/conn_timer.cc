@@ -15,6 +15,7 @@
 #include "quic/transport/cid.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/conn_close.h"
+#include "quic/transport/conn_pmtud.h"
 #include "quic/transport/datagram.h"
 #include "quic/transport/engine.h"
 #include "quic/transport/engine_process.h"
@@ -423,6 +424,36 @@ void fnr_conn_pmtud_init(fnr_conn_t *conn)
 
 bool fnr_conn_pmtud_enabled(const fnr_conn_t *conn) { return conn != nullptr && conn->pmtud_on != 0; }
 
+// The search is over. Below the configured bound it starts again from the current size once
+// the raise is due (the new gap), or the timer waits for the raise (0). At the bound there is
+// nothing above to try.
+namespace {
+
+uint64_t pmtud_raise(fnr_conn_t *conn)
+{
+    const uint64_t cur = conn->pmtud_pkt_size;
+    const uint64_t bound = conn->conn_settings.probing_pkt_out_size;
+    if (bound <= cur + FNR_PMTUD_MIN_GAP || conn->conn_timer_manager == nullptr) {
+        conn->pmtud_raise_time = 0;
+        return 0;
+    }
+    const uint64_t now = fnr_clock_now();
+    if (conn->pmtud_raise_time == 0) {
+        conn->pmtud_raise_time = now + FNR_PMTUD_RAISE_INTERVAL;
+    }
+    if (now < conn->pmtud_raise_time) {
+        fnr_timer_set(conn->conn_timer_manager, FNR_TIMER_PMTUD_PROBING, now, conn->pmtud_raise_time - now);
+        return 0;
+    }
+    conn->pmtud_raise_time = 0;
+    fnr_log(FNR_LOG_INFO, conn->log, "|PMTUD raise|pkt_size:%ui|upper:%ui|bound:%ui|", cur, conn->pmtud_upper_bound,
+            bound);
+    fnr_conn_pmtud_aim(conn, bound);
+    return bound - cur;
+}
+
+}  // namespace
+
 void fnr_conn_ptmud_probing(fnr_conn_t *conn)
 {
     if (conn == nullptr) return;
@@ -454,6 +485,9 @@ void fnr_conn_ptmud_probing(fnr_conn_t *conn)
         conn->pmtud_probe_size = std::max((conn->pmtud_upper_bound + cur) / 2, cur);
     }
 
+    if (gap <= FNR_PMTUD_MIN_GAP) {
+        gap = pmtud_raise(conn);
+    }
     if (gap > FNR_PMTUD_MIN_GAP) {
         conn->probing_cnt++;
         if (has_paths(conn)) {

@@ -31,6 +31,11 @@ struct fnr_conn_settings_t;
 #define FNR_PMTUD_MAX_PROBES 3u
 // A gap between the bound and the current size of at most this many bytes ends probing.
 #define FNR_PMTUD_MIN_GAP 9u
+// A search that ended below the configured bound (a fall back, probes that were lost) tries
+// again up to that bound this long after it ended: a path whose MTU shrank for a while, or was
+// small where the connection started, is not held at the smaller size for good. Ten minutes,
+// so that a path that really is smaller sees a few lost probes only that often.
+#define FNR_PMTUD_RAISE_INTERVAL 600000000ULL
 // 0-RTT packets a client may make at most (PMTUD probes in 0-RTT stop there).
 #define FNR_CONN_MAX_0RTT_PACKETS 30u
 // Bits of the enable_pmtud transport parameter.
@@ -156,6 +161,8 @@ bool fnr_conn_pmtud_enabled(const fnr_conn_t *conn);
 // fnr_conn_ptmud_probing: one PMTUD round (the engine's step while PMTUD_PROBING is set):
 // probes of the next size on every active path, re-armed at now + 2^count x
 // pmtud_probing_interval; clears PMTUD_PROBING unless no packet type can carry a probe yet.
+// When the search has ended below the configured bound, the timer waits for the raise
+// (FNR_PMTUD_RAISE_INTERVAL after the end), and the round it wakes searches up to the bound again.
 void fnr_conn_ptmud_probing(fnr_conn_t *conn);
 
 // Settings accessors (public API; no caller in the stack).

@@ -76,23 +76,28 @@ protected:
 
     std::string server_args(const std::string &key = "") const
     {
-        return "--mode server --listen 0.0.0.0:4433 --subnet 10.77.0.0/24 --subnet6 fd00:77::/112 --tun-name hrs0"
-               " --cert " + certs_->server_cert() + " --key " + certs_->server_key() + " --auth-key " +
+        return "--mode server --listen 0.0.0.0:4433 --subnet 10.77.0.0/24 --subnet6 fd00:77::/112 --tun-name " +
+               dev("hru") + " --cert " + certs_->server_cert() + " --key " + certs_->server_key() + " --auth-key " +
                (key.empty() ? key_ : key);
     }
     std::string client_args(const std::string &key) const
     {
         return "--mode client --server 10.231.1.1:4433 --tls-server-name test.halyx --auth-key " + key + " --path " +
-               a_c_ + " --path " + b_c_ + " --tun-name hrc0";
+               a_c_ + " --path " + b_c_ + " --tun-name " + dev("hrt");
     }
 
     void start_pair(Daemon *srv, Daemon *cli, const std::string &extra = "", const std::string &server_extra = "")
     {
-        start(*srv, s_, server_args() + " " + server_extra, Mounts::shared, "server");
+        start(*srv, s_, server_args() + " " + server_extra, Mounts::shared, "server" + pair_tag_);
         ASSERT_TRUE(wait_log(*srv, "halyx server ready"));
-        start(*cli, c_, client_args(key_) + " " + extra, Mounts::etc_and_run, "client");
+        start(*cli, c_, client_args(key_) + " " + extra, Mounts::etc_and_run, "client" + pair_tag_);
         ASSERT_TRUE(wait_log(*cli, "\xe2\x86\x92 ESTABLISHED"));
     }
+
+    // Goes after the log names of the pair start_pair starts: a second pair in one test must not
+    // write into the first one's logs, whose lines (ESTABLISHED, "server shutting down") would
+    // answer for it.
+    std::string pair_tag_;
 
     uint64_t tx_bytes(const std::string &n, const std::string &d) const { return link_count(n, d, "tx_bytes"); }
     uint64_t rx_bytes(const std::string &n, const std::string &d) const { return link_count(n, d, "rx_bytes"); }
@@ -148,7 +153,7 @@ TEST_F(RunLoopsE2e, PingAndTcpBothWaysOverBothLinksThenSigtermLeavesTheNamespace
     if (HasFatalFailure()) return;
 
     // The host side of the tunnel is in place: TUN, catch-all halves, kill switch, resolver.
-    EXPECT_NE(std::string::npos, sh_out(in(c_, "ip route show")).find("0.0.0.0/1 dev hrc0"));
+    EXPECT_NE(std::string::npos, sh_out(in(c_, "ip route show")).find("0.0.0.0/1 dev " + dev("hrt")));
     EXPECT_NE(std::string::npos, sh_out(in(c_, "iptables -S OUTPUT")).find("halyx-ks"));
     EXPECT_NE(std::string::npos, client_resolv(cli).find("nameserver 10.77.0.53")) << client_resolv(cli);
 
@@ -206,6 +211,7 @@ TEST_F(RunLoopsE2e, SigintAndSighupTearDownLikeSigterm)
 {
     const std::string before = snapshot();
     for (int sig : {SIGINT, SIGHUP}) {
+        pair_tag_ = "-" + std::to_string(sig);
         Daemon &srv = make(), &cli = make();
         start_pair(&srv, &cli, "--kill-switch");
         if (HasFatalFailure()) return;
@@ -352,7 +358,7 @@ TEST_F(RunLoopsE2e, ServerRestartClientReconnectsWithRoutesKillSwitchAndDnsBack)
     ASSERT_TRUE(wait_log(srv3, "halyx server ready"));
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED", 2, 60000));
     EXPECT_TRUE(run(c_, "ping -c 3 -i 0.2 -W 2 10.77.0.1"));
-    EXPECT_NE(std::string::npos, sh_out(in(c_, "ip route show")).find("0.0.0.0/1 dev hrc0"));
+    EXPECT_NE(std::string::npos, sh_out(in(c_, "ip route show")).find("0.0.0.0/1 dev " + dev("hrt")));
     EXPECT_NE(std::string::npos, sh_out(in(c_, "iptables -S")).find("-A halyx-ks-"));
     EXPECT_NE(std::string::npos, client_resolv(cli).find("nameserver 10.77.0.53")) << client_resolv(cli);
     EXPECT_EQ(0, stop(cli, SIGTERM));

@@ -111,6 +111,18 @@ wait_for_line() {
     return 1
 }
 
+# wait_udp_bound PORT SECONDS: true once a socket of this namespace is bound to UDP PORT. A peer
+# that is started in the background can take seconds to get there on a loaded machine (gtlsserver
+# took 1.5-2.7 s at a load of 40 on 8 cores); a datagram sent before is lost.
+wait_udp_bound() {
+    local port=$1 secs=$2 i
+    for ((i = 0; i < secs * 20; i++)); do
+        [ -n "$(ss -Hnlu "sport = :$port" 2>/dev/null)" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
 summary() {
     echo "$PASSED passed, $FAILED failed"
     [ "$FAILED" -eq 0 ]

@@ -10,7 +10,7 @@
 set -u
 source "$(dirname "$0")/common.sh"
 QUIC_PEER=${1:-$(find_quic_peer)}
-need gtlsclient gtlsserver openssl python3 timeout
+need gtlsclient gtlsserver openssl python3 timeout ss
 if [ -z "$QUIC_PEER" ] || [ ! -x "$QUIC_PEER" ]; then
     echo "FAIL: quic_peer not found (build the quic_peer target or pass its path)"
     echo "0 passed, 1 failed"
@@ -71,26 +71,39 @@ else
 fi
 
 # ---- (b) gtlsserver, our client -------------------------------------------------------------
+# The clients start once gtlsserver's socket is bound. Each has 10 s for its handshake: on a
+# loaded machine a lost Initial costs the probe timeouts (about 0.8, 2.3 and 5.3 s after the
+# start), and a handshake that cannot finish (a packet never sent again) still fails.
 port=$(free_udp_port)
-timeout 30 gtlsserver -q 127.0.0.1 "$port" "$WORK/server.key" "$WORK/server.pem" > "$WORK/gtlsserver.log" 2>&1 &
-PIDS+=($!)
-sleep 0.5
-if timeout 15 "$QUIC_PEER" client --connect "127.0.0.1:$port" --alpn h3 --insecure --sni localhost \
-        --timeout-ms 5000 > "$WORK/client1.log" 2>&1 && grep -q "^handshake finished alpn=h3" "$WORK/client1.log"; then
+timeout 60 gtlsserver -q 127.0.0.1 "$port" "$WORK/server.key" "$WORK/server.pem" > "$WORK/gtlsserver.log" 2>&1 &
+gtls_pid=$!
+PIDS+=($gtls_pid)
+# gtlsserver_state: whether the server is still running, for a failure message.
+gtlsserver_state() {
+    if kill -0 "$gtls_pid" 2>/dev/null; then echo "gtlsserver running"; else echo "gtlsserver gone: $(tail -3 "$WORK/gtlsserver.log" | tr '\n' ' ')"; fi
+}
+if ! wait_udp_bound "$port" 20; then
+    fail "gtlsserver did not bind 127.0.0.1:$port within 20 s: $(gtlsserver_state)"
+fi
+if timeout 30 "$QUIC_PEER" client --connect "127.0.0.1:$port" --alpn h3 --insecure --sni localhost \
+        --timeout-ms 10000 > "$WORK/client1.log" 2>&1 && grep -q "^handshake finished alpn=h3" "$WORK/client1.log"; then
     pass "quic_peer client -> gtlsserver: handshake (--insecure)"
 else
-    fail "quic_peer client -> gtlsserver (--insecure): $(tail -3 "$WORK/client1.log" | tr '\n' ' ')"
+    fail "quic_peer client -> gtlsserver (--insecure): $(tail -3 "$WORK/client1.log" | tr '\n' ' ') ($(gtlsserver_state))"
 fi
-if SSL_CERT_FILE="$WORK/ca.pem" timeout 15 "$QUIC_PEER" client --connect "127.0.0.1:$port" --alpn h3 \
-        --sni localhost --timeout-ms 5000 > "$WORK/client2.log" 2>&1 && grep -q "^handshake finished" "$WORK/client2.log"; then
+if SSL_CERT_FILE="$WORK/ca.pem" timeout 30 "$QUIC_PEER" client --connect "127.0.0.1:$port" --alpn h3 \
+        --sni localhost --timeout-ms 10000 > "$WORK/client2.log" 2>&1 && grep -q "^handshake finished" "$WORK/client2.log"; then
     pass "quic_peer client -> gtlsserver: handshake with a verified certificate"
 else
-    fail "quic_peer client -> gtlsserver (verified): $(tail -3 "$WORK/client2.log" | tr '\n' ' ')"
+    fail "quic_peer client -> gtlsserver (verified): $(tail -3 "$WORK/client2.log" | tr '\n' ' ') ($(gtlsserver_state))"
 fi
-if ! SSL_CERT_FILE=/dev/null timeout 15 "$QUIC_PEER" client --connect "127.0.0.1:$port" --alpn h3 \
-        --sni localhost --timeout-ms 3000 > "$WORK/client3.log" 2>&1; then
+# Refused by the certificate check (a CRYPTO_ERROR, 0x100-0x1ff: the TLS alert), not by a server
+# that did not answer.
+if ! SSL_CERT_FILE=/dev/null timeout 30 "$QUIC_PEER" client --connect "127.0.0.1:$port" --alpn h3 \
+        --sni localhost --timeout-ms 10000 > "$WORK/client3.log" 2>&1 &&
+        grep -q "handshake did not finish (closing err=0x1[0-9a-f][0-9a-f])" "$WORK/client3.log"; then
     pass "quic_peer client -> gtlsserver: an untrusted certificate is refused"
 else
-    fail "quic_peer client -> gtlsserver: untrusted certificate accepted"
+    fail "quic_peer client -> gtlsserver: untrusted certificate not refused by the check: $(tail -3 "$WORK/client3.log" | tr '\n' ' ') ($(gtlsserver_state))"
 fi
 summary

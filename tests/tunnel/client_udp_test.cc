@@ -251,7 +251,16 @@ TEST_F(ClientUdp, TwoHundredWithoutAddressTimesOut)
     until([] { return false; }, 200);
     EXPECT_EQ(state(), (uint32_t)HALYX_STATE_AUTHENTICATING);
     g_skew_us += 11000000; // past the setup timeout
-    ASSERT_TRUE(until([&] { return state() == HALYX_STATE_RECONNECTING; })) << host->all_logs();
+    // A packet still in flight at the jump (a loaded machine leaves one unacknowledged) makes
+    // the jump part of an RTT sample: the closing period, three probe timeouts of that RTT, then
+    // lasts tens of seconds on the client's clock, which goes on in steps until the close ends.
+    ASSERT_TRUE(until(
+        [&] {
+            g_skew_us += 500000;
+            return state() == HALYX_STATE_RECONNECTING;
+        },
+        120000))
+        << host->all_logs();
     EXPECT_EQ(host->closed_codes, std::vector<int>{HALYX_ERR_PROTOCOL});
     EXPECT_TRUE(host->has_log("tunnel setup timed out"));
 }

@@ -136,15 +136,32 @@ TEST_F(ServerTest, RefusalsAnswerWithTheirStatusAndCloseAfterA403)
     }
 }
 
+// Ten refusals are logged in a window of 10 s and the rest held back; the first line of the
+// next window says how many were. Fourteen handshakes can take longer than the window on a
+// loaded machine, so the test holds the window open while they run (each attempt restarts it)
+// and then moves it into the past. Each attempt waits for its 403, which leaves after the line:
+// the close after it ends only after a closing period of three probe timeouts, seconds when the
+// handshake measured a loaded machine's RTT.
 TEST_F(ServerTest, RefusedKeyWarningsAreRateLimited)
 {
     ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
     Start();
-    for (int i = 0; i < 14; ++i) {
+    server_warn_limiter_t &w = host_->srv->auth_warn;
+    auto refused = [&](int i) {
         TunnelPeer *p = Peer(TunnelPeer::connect_ip("guess-" + std::to_string(i)));
-        ASSERT_TRUE(loop_.run([p] { return p->conn_closed; }, 5000)) << i;
+        return loop_.run([p] { return p->status != 0; }, 30000) && p->status == 403;
+    };
+    for (int i = 0; i < 14; ++i) {
+        if (w.window_ms >= 0) w.window_ms = server_mono_ms();
+        ASSERT_TRUE(refused(i)) << i;
     }
     EXPECT_EQ(10u, host_->count_log("authentication failed: invalid or missing PSK"));
+    EXPECT_EQ(0u, host_->count_log("more times (not logged)"));
+
+    w.window_ms -= 10000;
+    ASSERT_TRUE(refused(14));
+    EXPECT_EQ(11u, host_->count_log("authentication failed: invalid or missing PSK"));
+    EXPECT_TRUE(host_->has_log("authentication failed 4 more times (not logged)"));
 }
 
 TEST_F(ServerTest, OpenServerRefusesToStartUnlessAllowed)

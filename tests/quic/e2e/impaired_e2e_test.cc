@@ -4,11 +4,16 @@
 //
 // HALYX_E2E_SEED seeds the relay (default 42; printed on failure); HALYX_E2E_IMPAIRED_BYTES sets
 // the stream total (default 100,000,000), HALYX_E2E_DGRAM_COUNT the datagram count (default
-// 100000), HALYX_E2E_TIMEOUT_S the deadline (default 300 s).
+// 100000). A case fails when its transfer stops moving for HALYX_E2E_STALL_S (default 60 s), or
+// at HALYX_E2E_TIMEOUT_S (default 900 s): how long the bytes take is the machine's (the
+// sanitizers, a full suite beside), a stall is the stack's. Three copies at once at a load of 44
+// on 8 cores took 294-312 s for the first two cases and moved 1.3-4.3 MB in the 10 s the burst
+// case had, where alone they take a fraction of that.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "quic/include/fnr_engine_config.h"
 #include "quic/transport/engine.h"
@@ -23,6 +28,25 @@ protected:
     void start_relayed() {
         start();
         start_lossy_relay(0.01);
+    }
+    // run_moving: runs until done() holds, progress() has not grown for the stall bound, or the
+    // deadline passed. Returns done().
+    bool run_moving(const std::function<bool()> &done, const std::function<uint64_t()> &progress)
+    {
+        const uint64_t stall_us = env_u64("HALYX_E2E_STALL_S", 60) * 1000000;
+        uint64_t seen = progress(), moved_at = mono_us();
+        loop_.run_until(
+            [&] {
+                if (done()) return true;
+                const uint64_t p = progress(), now = mono_us();
+                if (p != seen) {
+                    seen = p;
+                    moved_at = now;
+                }
+                return now - moved_at > stall_us;
+            },
+            env_u64("HALYX_E2E_TIMEOUT_S", 900) * 1000);
+        return done();
     }
     // The relay did impair both ways.
     void expect_impaired() {
@@ -48,8 +72,8 @@ TEST_F(ImpairedE2eTest, StreamsArriveWhole) {
         ASSERT_NE(s, nullptr);
         ids.push_back(fnr_stream_get_stream_id(s));
     }
-    bool done = loop_.run_until([&] { return server_.counters().streams_fin_recv == kStreams; },
-                                env_u64("HALYX_E2E_TIMEOUT_S", 300) * 1000);
+    bool done = run_moving([&] { return server_.counters().streams_fin_recv == kStreams; },
+                           [&] { return server_.counters().stream_bytes_recv; });
     fprintf(stderr, "[impaired streams] %llu of %llu bytes in %.2f s, seed %llu\n",
             static_cast<unsigned long long>(server_.counters().stream_bytes_recv),
             static_cast<unsigned long long>(per_stream * kStreams), static_cast<double>(mono_us() - t0) / 1e6,
@@ -69,9 +93,8 @@ TEST_F(ImpairedE2eTest, DatagramsGetOneVerdictEach) {
     ASSERT_NE(cs, nullptr);
     uint64_t t0 = mono_us();
     client_.send_datagrams(conn, count, 600);
-    bool done = loop_.run_until(
-        [&] { return client_.counters().dgram_acked + client_.counters().dgram_lost >= count; },
-        env_u64("HALYX_E2E_TIMEOUT_S", 300) * 1000);
+    auto verdicts = [&] { return client_.counters().dgram_acked + client_.counters().dgram_lost; };
+    bool done = run_moving([&] { return verdicts() >= count; }, verdicts);
     fprintf(stderr, "[impaired datagrams] %llu sent, %llu acked, %llu lost, %llu received in %.2f s, seed %llu\n",
             static_cast<unsigned long long>(cs->dgram_next),
             static_cast<unsigned long long>(client_.counters().dgram_acked),
@@ -89,7 +112,8 @@ TEST_F(ImpairedE2eTest, DatagramsGetOneVerdictEach) {
 
 // A sender that keeps a full 16 MiB stream window in flight through a relay with 10 ms of delay
 // and no configured loss (the relay's own socket drops some of each burst): the receiver must
-// keep the connection and deliver the stream in order.
+// keep the connection and deliver the stream in order, 20 MB of it (more than a window). It had
+// 10 s for them, which a loaded machine does not give.
 TEST_F(ImpairedE2eTest, FullWindowBurstsKeepTheConnection) {
     start();
     ImpairRelayConfig rc;
@@ -99,8 +123,8 @@ TEST_F(ImpairedE2eTest, FullWindowBurstsKeepTheConnection) {
     fnr_conn_t *conn = handshake(relay_.listen_address());
     ASSERT_NE(conn, nullptr);
     ASSERT_NE(client_.open_stream(conn, 1ull << 40), nullptr);
-    loop_.run_until([&] { return server_.counters().stream_bytes_recv >= 20000000 || server_.counters().closing_notify > 0; },
-                    10000);
+    run_moving([&] { return server_.counters().stream_bytes_recv >= 20000000 || server_.counters().closing_notify > 0; },
+               [&] { return server_.counters().stream_bytes_recv; });
     const auto &out = client_.tap().counts(WireTap::kOut);
     const auto &in = server_.tap().counts(WireTap::kIn);
     fprintf(stderr, "[bursts] client sent STREAM frames behind %llu / after a hole %llu; server got behind %llu / after a hole %llu\n",
@@ -128,12 +152,12 @@ TEST_F(ImpairedE2eTest, OutOfOrderDataPastTheBudgetIsRefusedAndSentAgain) {
     ASSERT_NE(s, nullptr);
     const std::vector<uint64_t> ids{fnr_stream_get_stream_id(s)};
     uint64_t peak = 0;
-    bool done = loop_.run_until(
+    bool done = run_moving(
         [&] {
             peak = std::max(peak, server_.engine()->recv_ooo_held);
             return server_.counters().streams_fin_recv == 1 || server_.counters().closing_notify > 0;
         },
-        env_u64("HALYX_E2E_TIMEOUT_S", 300) * 1000);
+        [&] { return server_.counters().stream_bytes_recv; });
     fprintf(stderr, "[ooo budget] %llu bytes, %llu packets refused, peak held %llu, seed %llu\n",
             static_cast<unsigned long long>(server_.counters().stream_bytes_recv),
             static_cast<unsigned long long>(server_.engine()->recv_ooo_refused),

@@ -399,68 +399,116 @@ struct SearchCase {
     uint64_t final_size;
 };
 
-class PmtudSearchTest : public ConnPmtudTest, public ::testing::WithParamInterface<SearchCase> {};
+// The search's own clock: the connection's timer manager and its handling of an acknowledged
+// probe (the fixture's path has none), and a path that carries `carries` bytes of packet.
+class SearchFixture : public ConnPmtudTest {
+protected:
+    static constexpr uint64_t kRtt = 10000;
+
+    void SetUp() override
+    {
+        ConnPmtudTest::SetUp();
+        fnr_timer_manager_init(&tm_, &log_, conn_, nullptr);
+        conn_->conn_timer_manager = &tm_;
+        fnr_send_ctl_hooks_t hooks = *fnr_conn_path_hooks()->send_ctl_hooks;
+        hooks.ctx = conn_;
+        path_->send_ctl->ctl_hooks = hooks;
+        conn_->conn_flag |= FNR_CONN_FLAG_CAN_SEND_1RTT;
+    }
+    void TearDown() override
+    {
+        conn_->conn_timer_manager = nullptr;
+        ConnPmtudTest::TearDown();
+    }
+
+    // A connection at `start` that begins its search up to 1420; from a size the path does not
+    // carry, three of its packets are lost first and the black hole falls back.
+    void begin(uint64_t start, uint64_t carries)
+    {
+        set_size(start);
+        fnr_conn_pmtud_aim(conn_, 1420);
+        conn_->pmtud_probe_size = 1420;   // the first probe tries the bound itself
+        if (start > carries) {
+            for (int i = 0; i < 3; i++) {
+                fnr_packet_out_t po{};
+                po.po_sz = static_cast<uint32_t>(start);
+                po.po_sent_time = g_now;
+                fnr_conn_pmtud_on_packet_lost(conn_, &po);
+            }
+            g_now += 2000000;
+            ASSERT_TRUE(fnr_conn_pmtud_check_black_hole(conn_));
+            EXPECT_EQ(conn_->pmtud_pkt_size, 1200u);
+        } else {
+            conn_->conn_flag |= FNR_CONN_FLAG_PMTUD_PROBING;
+        }
+    }
+
+    // Rounds until the timer is unset or waits for the raise: probes up to `carries` are
+    // acknowledged one RTT after they leave, larger ones declared lost then. Returns the probes.
+    uint32_t search(uint64_t carries)
+    {
+        uint32_t probes = 0;
+        for (int round = 0; round < 64; round++) {
+            if ((conn_->conn_flag & FNR_CONN_FLAG_PMTUD_PROBING) == 0) {
+                if (!fnr_timer_is_set(&tm_, FNR_TIMER_PMTUD_PROBING) || waits_for_raise()) {
+                    break;
+                }
+                fire();
+            }
+            fnr_conn_ptmud_probing(conn_);
+            std::vector<fnr_packet_out_t *> sent;
+            for (fnr_packet_out_t *po : in_send_order(&q_->high_pri_list)) {
+                if ((po->po_flag & FNR_POF_PMTUD_PROBING) != 0) {
+                    po->po_sent_time = g_now;
+                    sent.push_back(po);
+                }
+            }
+            probes += static_cast<uint32_t>(sent.size());
+            g_now += kRtt;
+            for (fnr_packet_out_t *po : sent) {
+                if (po->po_buf_size <= carries) {
+                    fnr_send_ctl_on_pmtud_ping_acked(path_->send_ctl, po);
+                } else {
+                    fnr_conn_pmtud_on_packet_lost(conn_, po);
+                }
+                fnr_send_queue_remove_packet(po);
+                fnr_send_queue_insert_free(po, q_);
+            }
+        }
+        return probes;
+    }
+
+    // The probing timer is further out than any round of a search waits.
+    bool waits_for_raise()
+    {
+        return fnr_timer_is_set(&tm_, FNR_TIMER_PMTUD_PROBING) &&
+               fnr_timer_get_expire_time(&tm_, FNR_TIMER_PMTUD_PROBING) > g_now + FNR_PMTUD_RAISE_INTERVAL / 2;
+    }
+
+    // The clock to the probing timer, which fires.
+    void fire()
+    {
+        g_now = std::max(g_now, fnr_timer_get_expire_time(&tm_, FNR_TIMER_PMTUD_PROBING));
+        fnr_timer_unset(&tm_, FNR_TIMER_PMTUD_PROBING);
+        fnr_timer_pmtud_probing_timeout(FNR_TIMER_PMTUD_PROBING, g_now, conn_);
+    }
+
+    fnr_timer_manager_t tm_;
+};
+
+class PmtudSearchTest : public SearchFixture, public ::testing::WithParamInterface<SearchCase> {};
 
 TEST_P(PmtudSearchTest, EndsBelowWhatThePathCarriesAtTheRttsPace)
 {
     const SearchCase &tc = GetParam();
-    constexpr uint64_t kRtt = 10000;
-    fnr_timer_manager_t tm;
-    fnr_timer_manager_init(&tm, &log_, conn_, nullptr);
-    conn_->conn_timer_manager = &tm;
-    // The connection's own handling of an acknowledged probe (the fixture's path has none).
-    fnr_send_ctl_hooks_t hooks = *fnr_conn_path_hooks()->send_ctl_hooks;
-    hooks.ctx = conn_;
-    path_->send_ctl->ctl_hooks = hooks;
-    conn_->conn_flag |= FNR_CONN_FLAG_CAN_SEND_1RTT;
-    set_size(tc.start);
-    fnr_conn_pmtud_aim(conn_, 1420);
-    conn_->pmtud_probe_size = 1420;   // the first probe tries the bound itself
-    if (tc.start > tc.carries) {
-        for (int i = 0; i < 3; i++) {
-            fnr_packet_out_t po{};
-            po.po_sz = static_cast<uint32_t>(tc.start);
-            po.po_sent_time = g_now;
-            fnr_conn_pmtud_on_packet_lost(conn_, &po);
-        }
-        g_now += 2000000;
-        ASSERT_TRUE(fnr_conn_pmtud_check_black_hole(conn_));
-        EXPECT_EQ(conn_->pmtud_pkt_size, 1200u);
-    } else {
-        conn_->conn_flag |= FNR_CONN_FLAG_PMTUD_PROBING;
-    }
+    ASSERT_NO_FATAL_FAILURE(begin(tc.start, tc.carries));
     const uint64_t t0 = g_now;
-    uint32_t probes = 0;
-    for (int round = 0; round < 64; round++) {
-        if ((conn_->conn_flag & FNR_CONN_FLAG_PMTUD_PROBING) == 0) {
-            if (!fnr_timer_is_set(&tm, FNR_TIMER_PMTUD_PROBING)) {
-                break;
-            }
-            g_now = std::max(g_now, fnr_timer_get_expire_time(&tm, FNR_TIMER_PMTUD_PROBING));
-            fnr_timer_unset(&tm, FNR_TIMER_PMTUD_PROBING);
-            fnr_timer_pmtud_probing_timeout(FNR_TIMER_PMTUD_PROBING, g_now, conn_);
-        }
-        fnr_conn_ptmud_probing(conn_);
-        std::vector<fnr_packet_out_t *> sent;
-        for (fnr_packet_out_t *po : in_send_order(&q_->high_pri_list)) {
-            if ((po->po_flag & FNR_POF_PMTUD_PROBING) != 0) {
-                po->po_sent_time = g_now;
-                sent.push_back(po);
-            }
-        }
-        probes += static_cast<uint32_t>(sent.size());
-        g_now += kRtt;
-        for (fnr_packet_out_t *po : sent) {
-            if (po->po_buf_size <= tc.carries) {
-                fnr_send_ctl_on_pmtud_ping_acked(path_->send_ctl, po);
-            } else {
-                fnr_conn_pmtud_on_packet_lost(conn_, po);
-            }
-            fnr_send_queue_remove_packet(po);
-            fnr_send_queue_insert_free(po, q_);
-        }
+    const uint32_t probes = search(tc.carries);
+    // Below the bound the timer is left for the raise; at the bound nothing more is tried.
+    EXPECT_EQ(waits_for_raise(), tc.final_size + FNR_PMTUD_MIN_GAP < 1420);
+    if (tc.final_size == 1420) {
+        EXPECT_FALSE(fnr_timer_is_set(&tm_, FNR_TIMER_PMTUD_PROBING));
     }
-    EXPECT_FALSE(fnr_timer_is_set(&tm, FNR_TIMER_PMTUD_PROBING));
     EXPECT_EQ(conn_->pmtud_pkt_size, tc.final_size);
     EXPECT_LE(conn_->pmtud_pkt_size, tc.carries);
     EXPECT_GE(conn_->pmtud_pkt_size + FNR_PMTUD_MIN_GAP, std::min<uint64_t>(tc.carries, 1420));
@@ -470,7 +518,6 @@ TEST_P(PmtudSearchTest, EndsBelowWhatThePathCarriesAtTheRttsPace)
     // last one, which finds the gap closed, included).
     const uint64_t restart = tc.start > tc.carries ? conn_->conn_settings.pmtud_probing_interval : 0;
     EXPECT_LE(g_now - t0, restart + (probes + 1) * kRtt) << probes << " probes";
-    conn_->conn_timer_manager = nullptr;
     check_queue();
 }
 
@@ -481,6 +528,56 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{"link_mtu_1400_below_the_start", 1400, 1356, 1355},
                       SearchCase{"link_mtu_1300_below_the_start", 1400, 1256, 1254},
                       SearchCase{"barely_above_the_base", 1400, 1205, 1205}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A search that ended below the bound, after a black hole, tries again up to the bound once the
+// raise interval has passed since its end, and not before: a path that carries more by then
+// gets the larger size back, one that does not ends where it was and waits for the next raise.
+// Before, the size found after a fall back was kept for the rest of the connection.
+struct RaiseCase {
+    const char *name;
+    uint64_t carries_later;
+    uint64_t final_size;
+};
+
+class PmtudRaiseTest : public SearchFixture, public ::testing::WithParamInterface<RaiseCase> {};
+
+TEST_P(PmtudRaiseTest, SearchesUpToTheBoundAgainAfterTheRaiseInterval)
+{
+    const RaiseCase &tc = GetParam();
+    ASSERT_NO_FATAL_FAILURE(begin(1400, 1256));
+    search(1256);
+    ASSERT_EQ(conn_->pmtud_pkt_size, 1254u);
+    ASSERT_TRUE(waits_for_raise()) << "no later probe after the search ended below the bound";
+    const uint64_t ended = g_now;
+    EXPECT_GE(fnr_timer_get_expire_time(&tm_, FNR_TIMER_PMTUD_PROBING), ended - kRtt + FNR_PMTUD_RAISE_INTERVAL);
+
+    // A late loss of the last probe wakes a round before the raise is due: it probes nothing
+    // and the wait for the raise stays.
+    conn_->conn_flag |= FNR_CONN_FLAG_PMTUD_PROBING;
+    const uint32_t rounds = conn_->probing_cnt;
+    fnr_conn_ptmud_probing(conn_);
+    EXPECT_EQ(conn_->probing_cnt, rounds);
+    EXPECT_TRUE(waits_for_raise());
+
+    fire();
+    EXPECT_GE(g_now - ended + kRtt, FNR_PMTUD_RAISE_INTERVAL);
+    search(tc.carries_later);
+    EXPECT_GT(conn_->probing_cnt, rounds);
+    EXPECT_TRUE(logged("|PMTUD raise|"));
+    EXPECT_EQ(conn_->pmtud_pkt_size, tc.final_size);
+    EXPECT_EQ(path_->path_mtu, tc.final_size);
+    EXPECT_EQ(q_->sndq_po_size, tc.final_size);
+    // Within the search's last gap of the bound there is nothing more to try.
+    EXPECT_EQ(waits_for_raise(), tc.final_size + FNR_PMTUD_MIN_GAP < 1420);
+    check_queue();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PmtudRaiseTest,
+    ::testing::Values(RaiseCase{"path_grew_past_the_bound", 1500, 1415},
+                      RaiseCase{"path_grew_a_little", 1356, 1351},
+                      RaiseCase{"path_as_small_as_before", 1256, 1254}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // One dead path of two is no black hole of the size: the other still answers at it.

@@ -341,7 +341,8 @@ TEST_F(ConnTimer, PmtudRoundsBackOffAndNarrow)
     EXPECT_EQ(conn_->pmtud_probe_count, 1u);
     EXPECT_EQ(fnr_timer_get_expire_time(tm, FNR_TIMER_PMTUD_PROBING), g_now + 500000);
 
-    // A gap of 9 bytes or less ends probing: no round, no timer.
+    // A gap of 9 bytes or less ends probing: no round; below the configured bound the timer
+    // waits for the raise, at the bound there is none.
     fnr_timer_unset(tm, FNR_TIMER_PMTUD_PROBING);
     conn_->pmtud_probe_count = 0;
     conn_->pmtud_upper_bound = 1205;
@@ -350,8 +351,17 @@ TEST_F(ConnTimer, PmtudRoundsBackOffAndNarrow)
     conn_->conn_flag |= FNR_CONN_FLAG_PMTUD_PROBING;
     fnr_conn_ptmud_probing(conn_);
     EXPECT_EQ(conn_->probing_cnt, rounds);
-    EXPECT_FALSE(fnr_timer_is_set(tm, FNR_TIMER_PMTUD_PROBING));
+    EXPECT_EQ(fnr_timer_get_expire_time(tm, FNR_TIMER_PMTUD_PROBING), g_now + FNR_PMTUD_RAISE_INTERVAL);
     EXPECT_FALSE(conn_->conn_flag & FNR_CONN_FLAG_PMTUD_PROBING);
+    fnr_timer_unset(tm, FNR_TIMER_PMTUD_PROBING);
+    conn_->pmtud_raise_time = 0;
+    conn_->pmtud_pkt_size = conn_->conn_settings.probing_pkt_out_size;
+    conn_->pmtud_upper_bound = conn_->pmtud_probe_size = conn_->pmtud_pkt_size;
+    conn_->conn_flag |= FNR_CONN_FLAG_PMTUD_PROBING;
+    fnr_conn_ptmud_probing(conn_);
+    EXPECT_EQ(conn_->probing_cnt, rounds);
+    EXPECT_FALSE(fnr_timer_is_set(tm, FNR_TIMER_PMTUD_PROBING));
+    conn_->pmtud_pkt_size = 1200;
 
     // Without 1-RTT (and no early data) the round waits and keeps the flag.
     conn_->conn_flag = FNR_CONN_FLAG_PMTUD_PROBING;
