@@ -60,13 +60,23 @@ sha() { sha256sum "$1" 2>/dev/null | cut -d' ' -f1; }
 # A free UDP port per server.
 port_base=$(( 20000 + RANDOM % 20000 ))
 next_port() { port_base=$((port_base + 1)); echo $port_base; }
+# A server started in the background can take seconds to bind on a loaded machine; a datagram
+# sent before is lost.
+wait_bound() {   # port
+  local i
+  for ((i = 0; i < 400; i++)); do
+    [ -n "$(ss -Hnlu "sport = :$1" 2>/dev/null)" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
 
 start_h3srv() {   # port [extra args]
   local port=$1; shift
   "$H3SRV" --listen 127.0.0.1:$port --cert "$work/cert.pem" --key "$work/key.pem" --root "$work/root" "$@" \
     > "$work/h3srv.$port.log" 2>&1 &
   pids+=($!)
-  sleep 0.3
+  wait_bound "$port" || true
 }
 
 stop_last() {
@@ -163,7 +173,7 @@ if [ -x "$RELAY" ]; then
   timeout 30 "$RELAY" --listen 127.0.0.1:$rport --server 127.0.0.1:$port --delay-ms 100 --seed 4 \
     > "$work/relay.close.log" 2>&1 &
   pids+=($!)
-  sleep 0.3
+  wait_bound "$rport" || true
   clog="$work/h3get.close.log"
   gap=$(timeout 30 python3 - "$H3GET" --insecure "https://127.0.0.1:$rport/1m.bin" --out "$work/dl/close.bin" 2> "$clog" <<'PY'
 import subprocess, sys, time
@@ -205,7 +215,7 @@ if [ -x "$RELAY" ]; then
   timeout 60 "$RELAY" --listen 127.0.0.1:$rport --server 127.0.0.1:$port --rate-mbit 40 --seed 5 \
     > "$work/relay.shrink.log" 2>&1 &
   pids+=($!)
-  sleep 0.3
+  wait_bound "$rport" || true
   slog="$work/h3get.shrink.log"
   rm -f "$work/dl/shrink.bin"
   timeout 60 "$H3GET" --insecure "https://127.0.0.1:$rport/shrink.bin" --out "$work/dl/shrink.bin" 2> "$slog" &
@@ -236,7 +246,7 @@ if [ -x "$GTLSSERVER" ]; then
   port=$(next_port)
   "$GTLSSERVER" -q -d "$work/root" 127.0.0.1 "$port" "$work/key.pem" "$work/cert.pem" > "$work/gtlsserver.log" 2>&1 &
   pids+=($!)
-  sleep 0.3
+  wait_bound "$port" || true
   fetch_h3get "h3get<-gtlsserver" "$port" 1m.bin
   fetch_h3get "h3get<-gtlsserver" "$port" 100m.bin
   stop_last

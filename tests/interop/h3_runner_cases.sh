@@ -94,7 +94,7 @@ serve_ngtcp2() {   # port [gtlsserver args]
         > "$WORK/$NAME.server.log" 2>&1 &
     srv_pid=$!
     PIDS+=($srv_pid)
-    sleep 0.3
+    wait_udp_bound "$port" 20 || true
 }
 stop_server() {
     kill "$srv_pid" 2>/dev/null

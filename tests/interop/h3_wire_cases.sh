@@ -45,7 +45,7 @@ start_h3srv() {   # port [args]
         --root "$WORK/root" "$@" > "$WORK/h3srv.$port.log" 2>&1 &
     srv_pid=$!
     PIDS+=($srv_pid)
-    sleep 0.3
+    wait_udp_bound "$port" 20 || true
 }
 stop_server() {
     kill "$srv_pid" 2>/dev/null
@@ -115,7 +115,7 @@ timeout 60 "$GTLSSERVER" -q -d "$WORK/root" ::1 "$port" "$WORK/server.key" "$WOR
     > "$WORK/gtlsserver.ipv6.log" 2>&1 &
 srv_pid=$!
 PIDS+=($srv_pid)
-sleep 0.3
+wait_udp_bound "$port" 20 || true
 if timeout 60 "$H3GET" --insecure --keylog "$WORK/ipv6.keys" "https://[::1]:$port/1m.bin" --out "$WORK/dl/ipv6.bin" \
         2> "$WORK/h3get.ipv6.log" && [ "$(sha "$WORK/dl/ipv6.bin")" = "$(sha "$WORK/root/1m.bin")" ]; then
     pass "ipv6: h3get fetched https://[::1]:$port/1m.bin from gtlsserver (sha256 equal)"
@@ -139,7 +139,7 @@ timeout 60 "$GTLSSERVER" -q -d "$WORK/root" 127.0.0.1 "$port" "$WORK/server.key"
     > "$WORK/gtlsserver.acks.log" 2>&1 &
 srv_pid=$!
 PIDS+=($srv_pid)
-sleep 0.3
+wait_udp_bound "$port" 20 || true
 # Without offloads, as above: the ACKs h3get holds through a received batch leave in one segmented
 # send, which the capture would see as one datagram.
 if H3TOOL_OFFLOAD=0 timeout 60 "$H3GET" --insecure --keylog "$WORK/acks.keys" "https://127.0.0.1:$port/5m.bin" --out "$WORK/dl/acks.bin" \
@@ -170,7 +170,7 @@ timeout 60 "$GTLSSERVER" -q -d "$WORK/root" 127.0.0.1 "$port" "$WORK/server.key"
     > "$WORK/gtlsserver.acks10.log" 2>&1 &
 srv_pid=$!
 PIDS+=($srv_pid)
-sleep 0.3
+wait_udp_bound "$port" 20 || true
 if H3TOOL_OFFLOAD=0 timeout 60 "$H3GET" --insecure --adaptive-acks --keylog "$WORK/acks10.keys" "https://127.0.0.1:$port/5m.bin" \
         --out "$WORK/dl/acks10.bin" 2> "$WORK/h3get.acks10.log" &&
         [ "$(sha "$WORK/dl/acks10.bin")" = "$(sha "$WORK/root/5m.bin")" ]; then
