@@ -438,7 +438,8 @@ struct fnr_conn_t {
         uint64_t largest_recv_time[FNR_PNS_N]; // receive time of each space's largest number
         uint64_t largest_ack_eliciting_pn[FNR_PNS_N];   // all ones: none yet
         uint64_t largest_ack_eliciting_time[FNR_PNS_N];
-        uint64_t ack_frames_sent;
+        uint64_t ack_frames_sent;              // since the last fall-back of the adaptive ACK frequency
+        uint8_t adaptive_ack_backoff;          // its fall-backs in a row (ack_decision.h)
     } recv_path_state[16];
     // ---- received-packet driver and frame processing (packet_in.cc, frame_process*.cc) ----
     uint64_t dcid_retire_prior_to[256];        // per path ID: the largest Retire Prior To the peer sent

@@ -29,6 +29,7 @@ protected:
         path_.timers = &timers_;
         path_.ack_eliciting_pkt = n_;
         path_.ack_frames_sent = &acks_sent_;
+        path_.adaptive_ack_backoff = &backoff_;
     }
     void TearDown() override
     {
@@ -78,6 +79,7 @@ protected:
     uint32_t status_ = 0;
     uint32_t n_[FNR_PNS_N] = {0, 0, 0};
     uint64_t acks_sent_ = 0;
+    uint8_t backoff_ = 0;
     fnr_ack_writer_path_t path_{};
 };
 
@@ -227,6 +229,82 @@ TEST_F(AckDecisionTest, ImmediateAckDisarmsThatSpacesTimer)
     receive(FNR_PNS_INIT, false, 10);
     EXPECT_FALSE(fnr_timer_is_set(&timers_, FNR_TIMER_ACK_INIT));
     EXPECT_TRUE(fnr_timer_is_set(&timers_, FNR_TIMER_ACK_01RTT));
+}
+
+TEST_F(AckDecisionTest, DelayedAckTimerFallsBackFromAdaptiveFrequencyOnlyWhenItHeldTheSender)
+{
+    struct Case {
+        const char *name;
+        uint32_t setting;
+        uint64_t acks;
+        uint32_t pns;
+        uint32_t pending;
+        bool falls_back;
+    } cases[] = {
+        {"adapted, four waiting", 2, 100, FNR_PNS_APP_DATA, 4, true},
+        {"adapted, two waiting", 2, 100, FNR_PNS_APP_DATA, 2, true},
+        {"adapted, one waiting (the setting waits too)", 2, 100, FNR_PNS_APP_DATA, 1, false},
+        {"not adapted yet", 2, 99, FNR_PNS_APP_DATA, 1, false},
+        {"setting above the adaptive frequency", 20, 500, FNR_PNS_APP_DATA, 15, false},
+        {"handshake space", 2, 100, FNR_PNS_HSK, 3, false},
+    };
+    conn_->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
+    conn_->conn_settings.adaptive_ack_frequency = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        conn_->conn_settings.ack_frequency = c.setting;
+        status_ = 0;
+        conn_->ack_flag = 0;
+        backoff_ = 0;
+        acks_sent_ = c.acks;
+        n_[c.pns] = c.pending;
+        fnr_ack_timer_expired(conn_, &path_, c.pns);
+        EXPECT_TRUE(due(c.pns));
+        EXPECT_EQ(acks_sent_, c.falls_back ? 0u : c.acks);
+        EXPECT_EQ(backoff_, c.falls_back ? 1u : 0u);
+        n_[c.pns] = 0;
+    }
+}
+
+TEST_F(AckDecisionTest, FallBacksInARowDoubleTheAckFramesUntilTheRaisedFrequencyIsReached)
+{
+    conn_->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
+    conn_->conn_settings.adaptive_ack_frequency = 1;
+    // Three fall-backs in a row: adaptive again after 99 << 3 ACK frames.
+    for (uint64_t k = 0; k < 3; k++) {
+        acks_sent_ = (FNR_ADAPTIVE_ACK_MIN_FRAMES << k) + 1;
+        ASSERT_EQ(fnr_conn_get_ack_frequency(conn_, &path_), FNR_ADAPTIVE_ACK_FREQUENCY) << k;
+        n_[FNR_PNS_APP_DATA] = 4;
+        fnr_ack_timer_expired(conn_, &path_, FNR_PNS_APP_DATA);
+        ack_sent(FNR_PNS_APP_DATA);
+        EXPECT_EQ(fnr_conn_get_ack_frequency(conn_, &path_), 2u) << k;
+    }
+    acks_sent_ = FNR_ADAPTIVE_ACK_MIN_FRAMES << 3;
+    EXPECT_EQ(fnr_conn_get_ack_frequency(conn_, &path_), 2u);
+    acks_sent_++;
+    EXPECT_EQ(fnr_conn_get_ack_frequency(conn_, &path_), FNR_ADAPTIVE_ACK_FREQUENCY);
+
+    // A window that reaches the raised frequency clears the back-off: the next fall-back needs
+    // only 100 ACK frames again.
+    for (uint32_t i = 0; i < FNR_ADAPTIVE_ACK_FREQUENCY; i++) {
+        receive(FNR_PNS_APP_DATA, false, 1000 + i);
+    }
+    EXPECT_TRUE(due(FNR_PNS_APP_DATA));
+    EXPECT_EQ(backoff_, 0u);
+    ack_sent(FNR_PNS_APP_DATA);
+    n_[FNR_PNS_APP_DATA] = 3;
+    fnr_ack_timer_expired(conn_, &path_, FNR_PNS_APP_DATA);
+    EXPECT_EQ(backoff_, 1u);
+    acks_sent_ = 2 * FNR_ADAPTIVE_ACK_MIN_FRAMES + 1;
+    EXPECT_EQ(fnr_conn_get_ack_frequency(conn_, &path_), FNR_ADAPTIVE_ACK_FREQUENCY);
+
+    // The back-off stops growing at its bound.
+    backoff_ = FNR_ADAPTIVE_ACK_MAX_BACKOFF;
+    acks_sent_ = (uint64_t{FNR_ADAPTIVE_ACK_MIN_FRAMES} << FNR_ADAPTIVE_ACK_MAX_BACKOFF) + 1;
+    n_[FNR_PNS_APP_DATA] = 3;
+    fnr_ack_timer_expired(conn_, &path_, FNR_PNS_APP_DATA);
+    EXPECT_EQ(backoff_, FNR_ADAPTIVE_ACK_MAX_BACKOFF);
+    EXPECT_EQ(acks_sent_, 0u);
 }
 
 }  // namespace
