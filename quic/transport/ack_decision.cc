@@ -24,9 +24,8 @@ uint32_t base_ack_frequency(const fnr_conn_t *conn)
 
 uint32_t backoff_of(const fnr_ack_writer_path_t *path)
 {
-    return path->adaptive_ack_backoff != nullptr
-               ? std::min<uint32_t>(*path->adaptive_ack_backoff, FNR_ADAPTIVE_ACK_MAX_BACKOFF)
-               : 0;
+    return path->adaptive_ack != nullptr ? std::min<uint32_t>(path->adaptive_ack->backoff, FNR_ADAPTIVE_ACK_MAX_BACKOFF)
+                                         : 0;
 }
 
 }  // namespace
@@ -51,16 +50,20 @@ void fnr_ack_timer_expired(fnr_conn_t *conn, const fnr_ack_writer_path_t *path, 
     conn->ack_flag |= fnr_conn_ack_flag_bit(path->path_index, pns);
     const uint32_t base = base_ack_frequency(conn);
     const uint32_t n = path->ack_eliciting_pkt[pns];
-    if (pns == FNR_PNS_APP_DATA && n >= base && fnr_conn_get_ack_frequency(conn, path) > base) {
-        // The setting would have acknowledged these at once: the sender's window is smaller
-        // than the raised frequency and it waited for this timer.
-        *path->ack_frames_sent = 0;
-        if (path->adaptive_ack_backoff != nullptr && *path->adaptive_ack_backoff < FNR_ADAPTIVE_ACK_MAX_BACKOFF) {
-            (*path->adaptive_ack_backoff)++;
+    fnr_adaptive_ack_t *st = path->adaptive_ack;
+    if (st != nullptr && pns == FNR_PNS_APP_DATA && n >= base && fnr_conn_get_ack_frequency(conn, path) > base) {
+        // The setting would have acknowledged these at once: the sender waited for this timer.
+        // Again and again: its window is smaller than the raised frequency.
+        if (++st->held >= FNR_ADAPTIVE_ACK_HELD_EXPIRIES) {
+            st->held = 0;
+            *path->ack_frames_sent = 0;
+            if (st->backoff < FNR_ADAPTIVE_ACK_MAX_BACKOFF) {
+                st->backoff++;
+            }
+            fnr_log(FNR_LOG_DEBUG, conn->log,
+                    "|path:%ui|adaptive ack frequency falls back|ack_eliciting_pkt:%ud|backoff:%ud|", path->path_id,
+                    n, backoff_of(path));
         }
-        fnr_log(FNR_LOG_DEBUG, conn->log,
-                "|path:%ui|adaptive ack frequency falls back|ack_eliciting_pkt:%ud|backoff:%ud|", path->path_id, n,
-                backoff_of(path));
     }
     fnr_log(FNR_LOG_DEBUG, conn->log, "|pns:%d|path:%ui|", static_cast<int>(pns), path->path_id);
 }
@@ -107,10 +110,9 @@ void fnr_maybe_should_ack(fnr_conn_t *conn, const fnr_ack_writer_path_t *path, u
         }
     }
 
-    if (pns == FNR_PNS_APP_DATA && n >= freq && path->adaptive_ack_backoff != nullptr &&
-        freq > base_ack_frequency(conn)) {
+    if (pns == FNR_PNS_APP_DATA && n >= freq && path->adaptive_ack != nullptr && freq > base_ack_frequency(conn)) {
         // The raised frequency was reached: the sender's window holds that many packets.
-        *path->adaptive_ack_backoff = 0;
+        *path->adaptive_ack = fnr_adaptive_ack_t{};
     }
     *path->status_flags |= fnr_path_ack_due_flag(pns);
     conn->ack_flag |= fnr_conn_ack_flag_bit(path->path_index, pns);

@@ -15,11 +15,12 @@
 // minimum, an application-limited flow) waits for every ACK on our delayed-ACK timer and is held
 // to one window per max_ack_delay. The receiver sees that as the timer expiring while adaptive
 // frequency is in force with at least the setting's count of packets unacknowledged (packets the
-// setting alone would have acknowledged at once): it falls back to the setting, and the path must
-// write the ACK frames again, twice as many as the last time for every fall-back in a row (up to
-// 2^FNR_ADAPTIVE_ACK_MAX_BACKOFF times). An ACK sent because the raised frequency was reached
-// shows a window of at least that many packets and clears the back-off, so a fast flow whose
-// tail once waited for the timer is back at the raised frequency after 100 ACK frames.
+// setting alone would have acknowledged at once), FNR_ADAPTIVE_ACK_HELD_EXPIRIES times in a row
+// (the tail of a fast flow waits for the timer once): it falls back to the setting, and the path
+// must write the ACK frames again, twice as many as the last time for every fall-back in a row
+// (up to 2^FNR_ADAPTIVE_ACK_MAX_BACKOFF times). An ACK sent because the raised frequency was
+// reached shows a window of at least that many packets: it clears both counts, so a fast flow
+// keeps the raised frequency, and after a fall-back has it back after 100 ACK frames.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,9 @@
 // The adaptive ACK frequency and the ACK frames a path must have written before it applies.
 #define FNR_ADAPTIVE_ACK_FREQUENCY 10u
 #define FNR_ADAPTIVE_ACK_MIN_FRAMES 99u
-// The most fall-backs in a row that still double the ACK frames needed.
+// Delayed-ACK timer expiries in a row that hold the sender before the frequency falls back,
+// and the most fall-backs in a row that still double the ACK frames needed.
+#define FNR_ADAPTIVE_ACK_HELD_EXPIRIES 2u
 #define FNR_ADAPTIVE_ACK_MAX_BACKOFF 10u
 
 // fnr_conn_get_ack_frequency: the ACK frequency that applies to the path: the setting (2 when

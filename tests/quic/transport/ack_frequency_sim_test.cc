@@ -102,10 +102,12 @@ protected:
 TEST_F(AckFrequencySim, SmallWindowIsNotHeldOnTheDelayedAckTimer)
 {
     // At frequency 2 each round's ACKs come at once; the server adapts after 100 ACK frames
-    // (about 50 rounds) and then, without the fall-back, every later round waits 25 ms.
+    // (about 50 rounds) and then, without the fall-back, every later round waits 25 ms. With it,
+    // two or three rounds wait each time it adapts again, after 200, 400, ... ACK frames (8 of
+    // 400 rounds against 357 without).
     int slow = 0;
     const std::string list = window_rounds(400, &slow);
-    EXPECT_LE(slow, 6) << "rounds held on the timer:" << list;
+    EXPECT_LE(slow, 20) << "rounds held on the timer:" << list;
     EXPECT_EQ(0u, sim_.server.mismatch);
     EXPECT_EQ(sim_.client.sent, sim_.server.recv);
 }
