@@ -24,8 +24,10 @@ uint32_t base_ack_frequency(const fnr_conn_t *conn)
 
 uint32_t backoff_of(const fnr_ack_writer_path_t *path)
 {
-    return path->adaptive_ack != nullptr ? std::min<uint32_t>(path->adaptive_ack->backoff, FNR_ADAPTIVE_ACK_MAX_BACKOFF)
-                                         : 0;
+    if (path->adaptive_ack == nullptr) {
+        return 0;
+    }
+    return std::min<uint32_t>(path->adaptive_ack->backoff, FNR_ADAPTIVE_ACK_MAX_BACKOFF);
 }
 
 }  // namespace
