@@ -16,17 +16,58 @@ bool hsk_tx_key_ready(const fnr_conn_t *conn)
     return conn->tls != nullptr && fnr_tls_is_key_ready(conn->tls, FNR_ENC_LEV_HSK, FNR_CRYPTO_TX);
 }
 
+uint32_t base_ack_frequency(const fnr_conn_t *conn)
+{
+    return conn->conn_settings.ack_frequency != 0 ? conn->conn_settings.ack_frequency
+                                                  : FNR_CONN_DEFAULT_ACK_FREQUENCY;
+}
+
+uint32_t backoff_of(const fnr_ack_writer_path_t *path)
+{
+    if (path->adaptive_ack == nullptr) {
+        return 0;
+    }
+    return std::min<uint32_t>(path->adaptive_ack->backoff, FNR_ADAPTIVE_ACK_MAX_BACKOFF);
+}
+
 }  // namespace
 
 uint32_t fnr_conn_get_ack_frequency(const fnr_conn_t *conn, const fnr_ack_writer_path_t *path)
 {
-    uint32_t freq = conn->conn_settings.ack_frequency != 0 ? conn->conn_settings.ack_frequency
-                                                           : FNR_CONN_DEFAULT_ACK_FREQUENCY;
+    uint32_t freq = base_ack_frequency(conn);
+    const uint64_t min_frames = uint64_t{FNR_ADAPTIVE_ACK_MIN_FRAMES} << backoff_of(path);
     if ((conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) && conn->conn_settings.adaptive_ack_frequency &&
-        *path->ack_frames_sent > FNR_ADAPTIVE_ACK_MIN_FRAMES) {
+        *path->ack_frames_sent > min_frames) {
         freq = std::max(freq, FNR_ADAPTIVE_ACK_FREQUENCY);
     }
     return freq;
+}
+
+void fnr_ack_timer_expired(fnr_conn_t *conn, const fnr_ack_writer_path_t *path, uint32_t pns)
+{
+    if (pns >= FNR_PNS_N) {
+        return;
+    }
+    *path->status_flags |= fnr_path_ack_due_flag(pns);
+    conn->ack_flag |= fnr_conn_ack_flag_bit(path->path_index, pns);
+    const uint32_t base = base_ack_frequency(conn);
+    const uint32_t n = path->ack_eliciting_pkt[pns];
+    fnr_adaptive_ack_t *st = path->adaptive_ack;
+    if (st != nullptr && pns == FNR_PNS_APP_DATA && n >= base && fnr_conn_get_ack_frequency(conn, path) > base) {
+        // The setting would have acknowledged these at once: the sender waited for this timer.
+        // Again and again: its window is smaller than the raised frequency.
+        if (++st->held >= FNR_ADAPTIVE_ACK_HELD_EXPIRIES) {
+            st->held = 0;
+            *path->ack_frames_sent = 0;
+            if (st->backoff < FNR_ADAPTIVE_ACK_MAX_BACKOFF) {
+                st->backoff++;
+            }
+            fnr_log(FNR_LOG_DEBUG, conn->log,
+                    "|path:%ui|adaptive ack frequency falls back|ack_eliciting_pkt:%ud|backoff:%ud|", path->path_id,
+                    n, backoff_of(path));
+        }
+    }
+    fnr_log(FNR_LOG_DEBUG, conn->log, "|pns:%d|path:%ui|", static_cast<int>(pns), path->path_id);
 }
 
 void fnr_maybe_should_ack(fnr_conn_t *conn, const fnr_ack_writer_path_t *path, uint32_t pns, bool out_of_order,
@@ -71,6 +112,10 @@ void fnr_maybe_should_ack(fnr_conn_t *conn, const fnr_ack_writer_path_t *path, u
         }
     }
 
+    if (pns == FNR_PNS_APP_DATA && n >= freq && path->adaptive_ack != nullptr && freq > base_ack_frequency(conn)) {
+        // The raised frequency was reached: the sender's window holds that many packets.
+        *path->adaptive_ack = fnr_adaptive_ack_t{};
+    }
     *path->status_flags |= fnr_path_ack_due_flag(pns);
     conn->ack_flag |= fnr_conn_ack_flag_bit(path->path_index, pns);
     fnr_timer_unset(path->timers, ack_timer_of(pns));

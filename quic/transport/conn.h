@@ -196,6 +196,12 @@ enum fnr_conn_flag_t : uint64_t {
 
 // ---- the record ------------------------------------------------------------------------------
 
+// A path's fall-back state of the adaptive ACK frequency (ack_decision.h).
+struct fnr_adaptive_ack_t {
+    uint8_t backoff;   // fall-backs in a row: each doubles the ACK frames needed before it applies
+    uint8_t held;      // delayed-ACK timer expiries in a row that held the sender
+};
+
 struct fnr_conn_t {
     fnr_conn_settings_t conn_settings;        // the connection's own, sanitised copy
     fnr_engine_t *engine;
@@ -442,7 +448,8 @@ struct fnr_conn_t {
         uint64_t largest_recv_time[FNR_PNS_N]; // receive time of each space's largest number
         uint64_t largest_ack_eliciting_pn[FNR_PNS_N];   // all ones: none yet
         uint64_t largest_ack_eliciting_time[FNR_PNS_N];
-        uint64_t ack_frames_sent;
+        uint64_t ack_frames_sent;              // since the last fall-back of the adaptive ACK frequency
+        fnr_adaptive_ack_t adaptive_ack;       // fall-back state of the adaptive ACK frequency
     } recv_path_state[16];
     // ---- received-packet driver and frame processing (packet_in.cc, frame_process*.cc) ----
     uint64_t dcid_retire_prior_to[256];        // per path ID: the largest Retire Prior To the peer sent

@@ -455,6 +455,7 @@ int fnr_conn_ack_writer_path(fnr_conn_t *conn, fnr_path_t *path, fnr_ack_writer_
     view->timers = &path->send_ctl->ctl_timer_manager;
     view->ack_eliciting_pkt = s->ack_eliciting_pkt;
     view->ack_frames_sent = &s->ack_frames_sent;
+    view->adaptive_ack = &s->adaptive_ack;
     view->path_send_list = &path->schedule_lists[FNR_PATH_LIST_SEND];
     return FNR_OK;
 }

@@ -12,10 +12,12 @@
 #include "quic/recovery/pacing.h"
 #include "quic/recovery/send_ctl.h"
 #include "quic/tls/tls.h"
+#include "quic/transport/ack_decision.h"
 #include "quic/transport/cid.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/conn_close.h"
 #include "quic/transport/conn_pmtud.h"
+#include "quic/transport/conn_recv.h"
 #include "quic/transport/datagram.h"
 #include "quic/transport/engine.h"
 #include "quic/transport/engine_process.h"
@@ -85,6 +87,11 @@ void fnr_timer_ack_timeout(fnr_timer_type_t type, uint64_t, void *send_ctl)
     if (path == nullptr || type > FNR_TIMER_ACK_01RTT) return;
     const uint32_t pns = static_cast<uint32_t>(type);
     fnr_conn_t *conn = path->conn;
+    fnr_ack_writer_path_t view;
+    if (fnr_conn_ack_writer_path(conn, path, &view) == FNR_OK) {
+        fnr_ack_timer_expired(conn, &view, pns);
+        return;
+    }
     path->status_flags |= fnr_path_ack_due_flag(pns);
     const uint32_t index = path->path_id < FNR_CONN_MAX_PATHS_ACK ? static_cast<uint32_t>(path->path_id)
                                                                   : FNR_CONN_MAX_PATHS_ACK;

@@ -53,7 +53,7 @@ constexpr uint64_t fnr_conn_ack_flag_bit(uint32_t path_index, uint32_t pns)
 
 // What the ACK writer and the ACK decision take from one path. Pointers lead into the path's
 // packet-number control (records, receive times), its send control (counters, timers) and the
-// path itself (status flags); none may be NULL except recv_ts and path_send_list.
+// path itself (status flags); none may be NULL except recv_ts, adaptive_ack and path_send_list.
 struct fnr_ack_writer_path_t {
     uint64_t path_id;
     uint32_t path_index;                        // its pending-ACK marks in conn->ack_flag, below 8
@@ -64,7 +64,8 @@ struct fnr_ack_writer_path_t {
     uint32_t *status_flags;                     // bits 3..5: ACK due per space
     fnr_timer_manager_t *timers;                // the send control's manager (ACK_INIT..ACK_01RTT)
     uint32_t *ack_eliciting_pkt;                // [FNR_PNS_N] ack-eliciting packets since the last ACK
-    uint64_t *ack_frames_sent;                  // ACK frames written on this path
+    uint64_t *ack_frames_sent;                  // ACK frames written on this path (since a fall-back)
+    fnr_adaptive_ack_t *adaptive_ack;           // adaptive ACK fall-back state, or NULL (none)
     fnr_list_head_t *path_send_list;            // its "path_send" schedule list, or NULL
 };
 

@@ -29,6 +29,7 @@ protected:
         path_.timers = &timers_;
         path_.ack_eliciting_pkt = n_;
         path_.ack_frames_sent = &acks_sent_;
+        path_.adaptive_ack = &adaptive_;
     }
     void TearDown() override
     {
@@ -78,6 +79,7 @@ protected:
     uint32_t status_ = 0;
     uint32_t n_[FNR_PNS_N] = {0, 0, 0};
     uint64_t acks_sent_ = 0;
+    fnr_adaptive_ack_t adaptive_{};
     fnr_ack_writer_path_t path_{};
 };
 
@@ -227,6 +229,93 @@ TEST_F(AckDecisionTest, ImmediateAckDisarmsThatSpacesTimer)
     receive(FNR_PNS_INIT, false, 10);
     EXPECT_FALSE(fnr_timer_is_set(&timers_, FNR_TIMER_ACK_INIT));
     EXPECT_TRUE(fnr_timer_is_set(&timers_, FNR_TIMER_ACK_01RTT));
+}
+
+TEST_F(AckDecisionTest, DelayedAckTimerFallsBackFromAdaptiveFrequencyOnlyWhenItHeldTheSender)
+{
+    struct Case {
+        const char *name;
+        uint32_t setting;
+        uint64_t acks;
+        uint32_t pns;
+        uint32_t pending;
+        bool falls_back;
+    } cases[] = {
+        {"adapted, four waiting", 2, 100, FNR_PNS_APP_DATA, 4, true},
+        {"adapted, two waiting", 2, 100, FNR_PNS_APP_DATA, 2, true},
+        {"adapted, one waiting (the setting waits too)", 2, 100, FNR_PNS_APP_DATA, 1, false},
+        {"not adapted yet", 2, 99, FNR_PNS_APP_DATA, 1, false},
+        {"setting above the adaptive frequency", 20, 500, FNR_PNS_APP_DATA, 15, false},
+        {"handshake space", 2, 100, FNR_PNS_HSK, 3, false},
+    };
+    conn_->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
+    conn_->conn_settings.adaptive_ack_frequency = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        conn_->conn_settings.ack_frequency = c.setting;
+        adaptive_ = {};
+        acks_sent_ = c.acks;
+        // The first expiry may be a fast flow's tail: nothing falls back yet; the second does.
+        for (int expiry = 1; expiry <= 2; expiry++) {
+            SCOPED_TRACE(expiry);
+            status_ = 0;
+            conn_->ack_flag = 0;
+            n_[c.pns] = c.pending;
+            fnr_ack_timer_expired(conn_, &path_, c.pns);
+            EXPECT_TRUE(due(c.pns));
+            const bool fell = c.falls_back && expiry == 2;
+            EXPECT_EQ(acks_sent_, fell ? 0u : c.acks);
+            EXPECT_EQ(adaptive_.backoff, fell ? 1u : 0u);
+            n_[c.pns] = 0;
+        }
+    }
+}
+
+TEST_F(AckDecisionTest, FallBacksInARowDoubleTheAckFramesUntilTheRaisedFrequencyIsReached)
+{
+    conn_->conn_flag |= FNR_CONN_FLAG_HSK_CONFIRMED;
+    conn_->conn_settings.adaptive_ack_frequency = 1;
+    auto held_by_timer = [&](uint32_t pending) {
+        n_[FNR_PNS_APP_DATA] = pending;
+        fnr_ack_timer_expired(conn_, &path_, FNR_PNS_APP_DATA);
+        ack_sent(FNR_PNS_APP_DATA);
+    };
+    // Three fall-backs in a row: adaptive again after 99 << 3 ACK frames.
+    for (uint64_t k = 0; k < 3; k++) {
+        acks_sent_ = (FNR_ADAPTIVE_ACK_MIN_FRAMES << k) + 1;
+        ASSERT_EQ(fnr_conn_get_ack_frequency(conn_, &path_), FNR_ADAPTIVE_ACK_FREQUENCY) << k;
+        held_by_timer(4);
+        held_by_timer(4);
+        EXPECT_EQ(fnr_conn_get_ack_frequency(conn_, &path_), 2u) << k;
+    }
+    acks_sent_ = FNR_ADAPTIVE_ACK_MIN_FRAMES << 3;
+    EXPECT_EQ(fnr_conn_get_ack_frequency(conn_, &path_), 2u);
+    acks_sent_++;
+    EXPECT_EQ(fnr_conn_get_ack_frequency(conn_, &path_), FNR_ADAPTIVE_ACK_FREQUENCY);
+
+    // A window that reaches the raised frequency between two expiries (a fast flow with pauses)
+    // clears both counts: no fall-back, and the next one needs only 100 ACK frames again.
+    held_by_timer(3);
+    for (uint32_t i = 0; i < FNR_ADAPTIVE_ACK_FREQUENCY; i++) {
+        receive(FNR_PNS_APP_DATA, false, 1000 + i);
+    }
+    EXPECT_TRUE(due(FNR_PNS_APP_DATA));
+    ack_sent(FNR_PNS_APP_DATA);
+    EXPECT_EQ(adaptive_.backoff, 0u);
+    held_by_timer(3);
+    EXPECT_EQ(fnr_conn_get_ack_frequency(conn_, &path_), FNR_ADAPTIVE_ACK_FREQUENCY);
+    held_by_timer(3);
+    EXPECT_EQ(adaptive_.backoff, 1u);
+    acks_sent_ = 2 * FNR_ADAPTIVE_ACK_MIN_FRAMES + 1;
+    EXPECT_EQ(fnr_conn_get_ack_frequency(conn_, &path_), FNR_ADAPTIVE_ACK_FREQUENCY);
+
+    // The back-off stops growing at its bound.
+    adaptive_ = {FNR_ADAPTIVE_ACK_MAX_BACKOFF, 0};
+    acks_sent_ = (uint64_t{FNR_ADAPTIVE_ACK_MIN_FRAMES} << FNR_ADAPTIVE_ACK_MAX_BACKOFF) + 1;
+    held_by_timer(3);
+    held_by_timer(3);
+    EXPECT_EQ(adaptive_.backoff, FNR_ADAPTIVE_ACK_MAX_BACKOFF);
+    EXPECT_EQ(acks_sent_, 1u);   // reset by the fall-back, then the ACK that followed
 }
 
 }  // namespace
