@@ -24,8 +24,16 @@ struct PathSpec {
     uint64_t rate_mbit;
     uint64_t delay_ms;   // each way
 };
-constexpr PathSpec kFast{50, 10};
-constexpr PathSpec kSlow{20, 60};
+// Under the sanitizers an end and its relays do not reach 50 Mbit/s on a loaded machine (the fast
+// path alone measured 22 Mbit/s there), so the rates are a quarter: what is judged is the slow
+// path's share, not the machine's speed.
+#ifdef NDEBUG
+constexpr uint64_t kRateDiv = 1;
+#else
+constexpr uint64_t kRateDiv = 4;
+#endif
+constexpr PathSpec kFast{50 / kRateDiv, 10};
+constexpr PathSpec kSlow{20 / kRateDiv, 60};
 
 ImpairRelayConfig relay_config(const PathSpec &p, uint64_t seed)
 {
@@ -109,7 +117,7 @@ protected:
 #ifdef NDEBUG
 constexpr uint64_t kStreamBytes = 24 << 20;
 #else
-constexpr uint64_t kStreamBytes = 6 << 20;
+constexpr uint64_t kStreamBytes = 8 << 20;
 #endif
 
 TEST_F(UnequalPaths, OneStreamOverBothPathsBeatsTheFastPathAlone)
