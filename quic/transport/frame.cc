@@ -523,18 +523,8 @@ int fnr_gen_handshake_done_frame(uint8_t *p, const uint8_t *end)
 
 int fnr_gen_datagram_frame(uint8_t *p, const uint8_t *end, const uint8_t *data, size_t length)
 {
-    if (p == nullptr || length > FNR_STREAM_FRAME_MAX_2BYTE_LEN || (data == nullptr && length != 0)) {
-        return FNR_EPARAM;
-    }
-    Writer w{p, end};
-    if (w.room() < length + 3) {
-        return FNR_ENOBUF;
-    }
-    w.u8(FNR_FRAME_CODE_DATAGRAM_LEN);
-    frame_codec::write_varint_width(w.p, length, 2);
-    w.p += 2;
-    w.bytes(data, length);
-    return static_cast<int>(length + 3);
+    const struct iovec part = {const_cast<uint8_t *>(data), length};
+    return fnr_gen_datagram_frame_iov(p, end, &part, 1, length);
 }
 
 int fnr_gen_datagram_frame_iov(uint8_t *p, const uint8_t *end, const struct iovec *parts, size_t count, size_t length)

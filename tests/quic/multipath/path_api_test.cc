@@ -638,14 +638,21 @@ TEST_P(PathApiLive, TwoPathTransferNeverReusesAKeyAndNonce)
     SealRecorder::watch(server_.conn());
     const uint64_t pid = new_path(c, 1);
     ASSERT_NE(UINT64_MAX, pid);
-    // 2 MiB: the copies on the new path wait for its window to grow, so a loaded machine's
-    // 1 MiB left fewer than 300 packets on it.
-    const uint64_t sid = client_.open_stream(c, 2 << 20);
-    ASSERT_TRUE(loop_.run_until([&] { return server_.streams().count(sid) != 0 && server_.streams()[sid].fin_recv; },
-                                15000))
-        << "transfer not done";
+    // 2 MiB, and more while the new path has numbered few packets: the copies on it wait for its
+    // window to grow, which on a loaded machine can take most of a transfer (198 packets of 2 MiB
+    // in one run).
+    const auto new_path_sent = [&] {
+        fnr_path_t *p = fnr_conn_find_path_by_path_id(c, pid);
+        return p != nullptr ? p->pn_ctl->largest_sent[FNR_PNS_APP_DATA] : 0;
+    };
+    for (int round = 0; round < 4 && (round == 0 || new_path_sent() <= 300u); round++) {
+        const uint64_t sid = client_.open_stream(c, 2 << 20);
+        ASSERT_TRUE(loop_.run_until(
+            [&] { return server_.streams().count(sid) != 0 && server_.streams()[sid].fin_recv; }, 15000))
+            << "transfer not done";
+        EXPECT_EQ(client_.streams()[sid].send_hex, server_.streams()[sid].recv_hex);
+    }
     SealRecorder::stop();
-    EXPECT_EQ(client_.streams()[sid].send_hex, server_.streams()[sid].recv_hex);
     // Both sides numbered well past their first packets on both paths (the server sends fewer:
     // acknowledgements).
     for (fnr_conn_t *conn : {c, server_.conn()}) {
