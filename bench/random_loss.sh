@@ -51,77 +51,9 @@ P=${PREFIX:-hxl}$(($$ % 1000))
 C=${P}c S=${P}s
 L1C=${P}a L1S=${P}b L2C=${P}x L2S=${P}y
 CTL_C=$((20000 + $$ % 20000))
-WORK=$(mktemp -d /tmp/halyx-randloss.XXXXXX)
+bench_begin halyx-randloss
 RES=$WORK/results
 : >"$RES"
-PIDS=()
-
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do
-    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-  done
-  # Anything still inside the two namespaces was started from here.
-  local n
-  for n in "$C" "$S"; do
-    for p in $(ip netns pids "$n" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-  done
-  ip netns del "$C" 2>/dev/null
-  ip netns del "$S" 2>/dev/null
-  if [ "${KEEP:-0}" = 1 ]; then echo "logs kept in $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-
-die() {
-  echo "FAILED: $*" >&2
-  local f
-  for f in "$WORK"/*.log; do [ -s "$f" ] && { echo "--- $f" >&2; tail -15 "$f" >&2; }; done
-  exit 1
-}
-note() { echo "== $*" >&2; }
-inc() { ip netns exec "$C" "$@"; }
-ins() { ip netns exec "$S" "$@"; }
-
-# bg VAR LOG cmd...: cmd in the background, its pid into VAR. cmd must be a program (not a shell
-# function), so that the pid is the process's own and a signal to it reaches the process.
-bg() {
-  local var=$1 log=$2
-  shift 2
-  : >"$WORK/$log"   # now, not in the background: a wait for a line must not find the last run's
-  "$@" >>"$WORK/$log" 2>&1 &
-  PIDS+=("$!")
-  printf -v "$var" '%s' "$!"
-}
-halt() {
-  local p=$1 keep=() q
-  kill -TERM "$p" 2>/dev/null
-  for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$p" 2>/dev/null
-  wait "$p" 2>/dev/null
-  for q in "${PIDS[@]}"; do [ "$q" = "$p" ] || keep+=("$q"); done
-  PIDS=("${keep[@]}")
-}
-wait_for() {   # wait_for LOG TEXT SECONDS PID
-  local i
-  for i in $(seq $(($3 * 10))); do
-    grep -qF -- "$2" "$WORK/$1" 2>/dev/null && return 0
-    kill -0 "$4" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-wait_ping() {
-  local i
-  for i in $(seq 30); do
-    ip netns exec "$1" ping -c 1 -W 1 "$2" >/dev/null 2>&1 && return 0
-    sleep 0.3
-  done
-  return 1
-}
 
 # --- links, loss, keys -------------------------------------------------------------------------
 two_links_make "$C" "$S" "$L1C" "$L1S" "$L2C" "$L2S" "$RATE1" "$RATE2" >"$WORK/setup.log" 2>&1 || die "links"
@@ -131,8 +63,7 @@ for pair in "$C $L1C" "$C $L2C" "$S $L1S" "$S $L2S"; do
     die "iptables in $1"
 done
 server_certs "$WORK" bench.halyx >>"$WORK/setup.log" 2>&1 || die "certificates"
-(cd "$WORK" && wg genkey >wg_s.key && wg genkey >wg_c.key && wg pubkey <wg_s.key >wg_s.pub &&
-  wg pubkey <wg_c.key >wg_c.pub) || die "wireguard keys"
+wg_keys || die "wireguard keys"
 PSK=$("$HALYX" --genkey) || die "halyx --genkey"
 
 # --- tunnels: start_NAME sets TC_PID, TS_PID and DST -------------------------------------------
@@ -152,33 +83,16 @@ start_halyx_bin() {
     --path "$L1C" --path "$L2C" --control-port "$CTL_C" "${extra[@]}"
   wait_for halyx_c.log "→ ESTABLISHED" 20 "$TC_PID" || die "halyx client did not connect"
   DST=10.99.$NSTART.1
-  wait_ping "$C" "$DST" || die "no ping through halyx"
+  wait_ping "$C" "$DST" 30 || die "no ping through halyx"
   sleep 1   # the second path
 }
 start_halyx() { start_halyx_bin "$HALYX"; }
 start_halyx2() { [ -x "$HALYX2" ] || die "no second executable"; start_halyx_bin "$HALYX2"; }
 
-# wireguard-go keeps its control socket under /run: each end gets a private /run (the mount
-# namespace of `ip netns exec` is its own) and `wg` reaches it through nsenter.
 start_wg() {
-  local i
-  bg TS_PID wg_s.log ip netns exec "$S" taskset -c "$PIN_S" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f ${P}w1"
-  bg TC_PID wg_c.log ip netns exec "$C" taskset -c "$PIN_C" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f ${P}w0"
-  for i in $(seq 50); do
-    [ -e "/proc/$TS_PID/root/run/wireguard/${P}w1.sock" ] && [ -e "/proc/$TC_PID/root/run/wireguard/${P}w0.sock" ] && break
-    sleep 0.1
-  done
-  nsenter -t "$TS_PID" -m -n wg set "${P}w1" listen-port 51820 private-key "$WORK/wg_s.key" \
-    peer "$(cat "$WORK/wg_c.pub")" allowed-ips 10.79.0.2/32 >>"$WORK/wg_s.log" 2>&1 || die "wg set (server)"
-  nsenter -t "$TC_PID" -m -n wg set "${P}w0" private-key "$WORK/wg_c.key" \
-    peer "$(cat "$WORK/wg_s.pub")" allowed-ips 10.79.0.0/24 endpoint 10.98.1.1:51820 >>"$WORK/wg_c.log" 2>&1 ||
-    die "wg set (client)"
-  ins ip addr add 10.79.0.1/24 dev "${P}w1"
-  inc ip addr add 10.79.0.2/24 dev "${P}w0"
-  ins ip link set "${P}w1" mtu 1420 up
-  inc ip link set "${P}w0" mtu 1420 up
+  wg_up "$PIN_C" "$PIN_S" "${P}w0" "${P}w1" 10.98.1.1:51820 10.79.0.0/24
   DST=10.79.0.1
-  wait_ping "$C" "$DST" || die "no ping through wireguard-go"
+  wait_ping "$C" "$DST" 30 || die "no ping through wireguard-go"
 }
 start_bare() { TC_PID= TS_PID=; DST=10.98.1.1; }
 stop_tunnel() {
@@ -197,7 +111,7 @@ tcp_run() {   # tcp_run NAME ROUND STREAMS
   local out=$WORK/tcp_$1_$2_$3.json bps
   inc taskset -c "$PIN_APP" iperf3 -c "$DST" -p 5201 -t "$DUR" -P "$3" -J >"$out" 2>>"$WORK/iperf_c.log" ||
     { note "$1 TCP ${3}x failed"; echo "tcp $1 $3 0" >>"$RES"; return; }
-  bps=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"])' "$out")
+  bps=$(iperf_rx "$out" bits_per_second)
   echo "tcp $1 $3 $bps" >>"$RES"
   note "$1 round $2 TCP ${3}x: $(python3 -c "print(f'{$bps/1e6:.1f}')") Mbit/s"
 }
@@ -228,7 +142,7 @@ PY
 }
 
 bg IPERF_S iperf_s.log ip netns exec "$S" taskset -c "$PIN_APP" iperf3 -s -p 5201
-sleep 0.5
+wait_listen "$S" 5201 || die "iperf3 server did not start"
 note "links $RATE1 + $RATE2 Mbit/s, random loss $LOSS on each link each way, $DUR s per run, load: $(cut -d' ' -f1-3 /proc/loadavg)"
 # status NAME WHAT: the halyx client's view of its paths after WHAT, into status.log.
 status() {
