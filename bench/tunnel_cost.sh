@@ -20,6 +20,7 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+source "$ROOT/scripts/netns_lib.sh"
 HALYX=${1:-$ROOT/build/release/host/halyx}
 MODE=${MODE:-callgrind}
 BYTES=${BYTES:-64M}
@@ -45,57 +46,11 @@ else
     command -v perf >/dev/null || { echo "missing perf" >&2; exit 1; }
 fi
 
-WORK=$(mktemp -d /tmp/halyx-cost.XXXXXX)
-PIDS=()
-cleanup() {
-    local p n
-    for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null; done
-    for p in "${PIDS[@]}"; do
-        for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$p" 2>/dev/null
-        wait "$p" 2>/dev/null
-    done
-    for n in "$C" "$S"; do
-        for p in $(ip netns pids "$n" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-        ip netns del "$n" 2>/dev/null
-    done
-    if [ "${KEEP:-0}" = 1 ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-die() {
-    echo "FAILED: $*" >&2
-    local f
-    for f in "$WORK"/*.log; do [ -s "$f" ] && { echo "--- $f" >&2; tail -8 "$f" >&2; }; done
-    exit 1
-}
-inc() { ip netns exec "$C" "$@"; }
-ins() { ip netns exec "$S" "$@"; }
-bg() {
-    local var=$1 log=$2
-    shift 2
-    "$@" >"$WORK/$log" 2>&1 &
-    PIDS+=("$!")
-    printf -v "$var" '%s' "$!"
-}
-wait_for() {
-    local i
-    for i in $(seq $(($3 * 10))); do
-        grep -qF -- "$2" "$WORK/$1" 2>/dev/null && return 0
-        kill -0 "$4" 2>/dev/null || return 1
-        sleep 0.1
-    done
-    return 1
-}
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+bench_begin halyx-cost
+DIE_TAIL=8
 
-ip netns add "$C" && ip netns add "$S" || die "netns add"
-for n in "$C" "$S"; do ip netns exec "$n" ip link set lo up; done
-ip link add "${TAG}a0" netns "$C" type veth peer name "${TAG}a1" netns "$S" || die "veth"
-inc ip link set "${TAG}a0" mtu 1500 up
-ins ip link set "${TAG}a1" mtu 1500 up
-inc ip addr add 10.234.1.2/24 dev "${TAG}a0"
-ins ip addr add 10.234.1.1/24 dev "${TAG}a1"
+netns_new "$C" "$S" || die "netns add"
+veth_pair "$C" "${TAG}a0" 10.234.1.2/24 "$S" "${TAG}a1" 10.234.1.1/24 || die "veth"
 
 (
     cd "$WORK" && openssl ecparam -name prime256v1 -genkey -noout -out server.key.ec &&
@@ -121,9 +76,9 @@ wait_for server.log "halyx server ready" "$WAIT" "$TS_PID" || die "server did no
 bg TC_PID client.log ip netns exec "$C" "${WRAP_C[@]}" "$HALYX" --mode client --server 10.234.1.1:4433 \
     --insecure --auth-key "$PSK" --tun-name "${TAG}h0" --path "${TAG}a0" --no-reconnect
 wait_for client.log "→ ESTABLISHED" "$WAIT" "$TC_PID" || die "client did not connect"
-for _ in $(seq 40); do inc ping -c 1 -W 1 10.78.0.1 >/dev/null 2>&1 && break; sleep 0.5; done
+wait_ping "$C" 10.78.0.1 30
 bg IPERF_S iperf_s.log ip netns exec "$S" taskset -c "$PIN_APP" iperf3 -s -p 5201 -B 10.78.0.1
-sleep 1
+wait_listen "$S" 5201 || die "iperf3 server did not start"
 
 # The halyx processes themselves (under ip netns exec and valgrind they are the last exec).
 pid_of() { pgrep -n -f -- "--tun-name ${TAG}$1" ; }
