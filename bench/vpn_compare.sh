@@ -60,6 +60,7 @@
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+source "$ROOT/scripts/netns_lib.sh"
 DUR=${DUR:-8}
 RATE_A=${RATE_A:-200}
 RATE_B=${RATE_B:-100}
@@ -92,110 +93,16 @@ CTL_C=$((20000 + $$ % 20000 * 2))
 CTL_S=$((CTL_C + 1))
 C=${TAG}c
 S=${TAG}s
-WORK=$(mktemp -d /tmp/halyx-vpncmp.XXXXXX)
+bench_begin halyx-vpncmp
 RES=$WORK/results
 : >"$RES"
-PIDS=()
 MANY_NS=()
 
-cleanup() {
-    local p
-    for p in "${PIDS[@]}"; do
-        kill -TERM "$p" 2>/dev/null
-    done
-    for p in "${PIDS[@]}"; do
-        for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$p" 2>/dev/null
-        wait "$p" 2>/dev/null
-    done
-    # Anything still inside the two namespaces was started from here.
-    local n
-    for n in "${MANY_NS[@]}" "$C" "$S"; do
-        for p in $(ip netns pids "$n" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-    done
-    for n in "${MANY_NS[@]}"; do ip netns del "$n" 2>/dev/null; done
-    ip netns del "$C" 2>/dev/null
-    ip netns del "$S" 2>/dev/null
-    if [ "${KEEP:-0}" = 1 ]; then echo "logs kept in $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-
-die() {
-    echo "FAILED: $*" >&2
-    local f
-    for f in "$WORK"/*.log; do
-        [ -s "$f" ] && { echo "--- $f" >&2; tail -15 "$f" >&2; }
-    done
-    exit 1
-}
-note() { echo "== $*" >&2; }
-inc() { ip netns exec "$C" "$@"; }
-ins() { ip netns exec "$S" "$@"; }
-
-# bg VAR LOG cmd...: starts cmd in the background, its pid into VAR and the cleanup list.
-bg() {
-    local var=$1 log=$2
-    shift 2
-    "$@" >"$WORK/$log" 2>&1 &
-    PIDS+=("$!")
-    printf -v "$var" '%s' "$!"
-}
-
-# halt PID: SIGTERM, then SIGKILL after 5 s.
-halt() {
-    local p=$1
-    kill -TERM "$p" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-    local keep=() q
-    for q in "${PIDS[@]}"; do [ "$q" = "$p" ] || keep+=("$q"); done
-    PIDS=("${keep[@]}")
-}
-
-# reap PID: waits for a process that ends by itself and drops it from the cleanup list.
-reap() {
-    wait "$1"
-    local rc=$? keep=() q
-    for q in "${PIDS[@]}"; do [ "$q" = "$1" ] || keep+=("$q"); done
-    PIDS=("${keep[@]}")
-    return $rc
-}
-
-# wait_for LOG TEXT SECONDS PID
-wait_for() {
-    local i
-    for i in $(seq $(($3 * 10))); do
-        grep -qF -- "$2" "$WORK/$1" 2>/dev/null && return 0
-        kill -0 "$4" 2>/dev/null || return 1
-        sleep 0.1
-    done
-    return 1
-}
-
-# wait_ping NS ADDR: the address answers within 10 s.
-wait_ping() {
-    local i
-    for i in $(seq 20); do
-        ip netns exec "$1" ping -c 1 -W 1 "$2" >/dev/null 2>&1 && return 0
-        sleep 0.4
-    done
-    return 1
-}
-
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 TCK=$(getconf CLK_TCK)
 
 # --- namespaces, link A ------------------------------------------------------------------------
-ip netns add "$C" || die "netns add"
-ip netns add "$S" || die "netns add"
-for n in "$C" "$S"; do ip netns exec "$n" ip link set lo up; done
-ip link add "${TAG}a0" netns "$C" type veth peer name "${TAG}a1" netns "$S" || die "veth"
-inc ip link set "${TAG}a0" mtu 1500 up
-ins ip link set "${TAG}a1" mtu 1500 up
-inc ip addr add 10.233.1.2/24 dev "${TAG}a0"
-ins ip addr add 10.233.1.1/24 dev "${TAG}a1"
+netns_new "$C" "$S" || die "netns add"
+veth_pair "$C" "${TAG}a0" 10.233.1.2/24 "$S" "${TAG}a1" 10.233.1.1/24 || die "veth"
 inc ip route add default via 10.233.1.1 dev "${TAG}a0"
 wait_ping "$C" 10.233.1.1 || die "veth does not answer"
 
@@ -219,11 +126,8 @@ wait_ping "$C" 10.233.1.1 || die "veth does not answer"
     mkdir cadir
     cp ca.pem cadir/
     openssl rehash cadir
-    wg genkey >wg_s.key
-    wg genkey >wg_c.key
-    wg pubkey <wg_s.key >wg_s.pub
-    wg pubkey <wg_c.key >wg_c.pub
 ) >"$WORK/keys.log" 2>&1 || die "keys and certificates (see keys.log)"
+wg_keys || die "wireguard keys"
 PSK=$("$HALYX" --genkey) || die "halyx --genkey"
 
 # --- the tunnels -------------------------------------------------------------------------------
@@ -251,25 +155,8 @@ start_base() {
     start_halyx "$@"
 }
 
-# wireguard-go keeps its control socket under /run; each end gets a private /run (the mount
-# namespace of `ip netns exec` is its own) and `wg` reaches it through nsenter.
 start_wg() {
-    local i
-    bg TS_PID wg_s.log ip netns exec "$S" taskset -c "$2" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f ${TAG}w1"
-    bg TC_PID wg_c.log ip netns exec "$C" taskset -c "$1" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f ${TAG}w0"
-    for i in $(seq 50); do
-        [ -e "/proc/$TS_PID/root/run/wireguard/${TAG}w1.sock" ] && [ -e "/proc/$TC_PID/root/run/wireguard/${TAG}w0.sock" ] && break
-        sleep 0.1
-    done
-    nsenter -t "$TS_PID" -m -n wg set "${TAG}w1" listen-port 51820 private-key "$WORK/wg_s.key" \
-        peer "$(cat "$WORK/wg_c.pub")" allowed-ips 10.79.0.2/32 >>"$WORK/wg_s.log" 2>&1 || die "wg set (server)"
-    nsenter -t "$TC_PID" -m -n wg set "${TAG}w0" private-key "$WORK/wg_c.key" \
-        peer "$(cat "$WORK/wg_s.pub")" allowed-ips 10.79.0.0/24 endpoint 10.233.1.1:51820 >>"$WORK/wg_c.log" 2>&1 ||
-        die "wg set (client)"
-    ins ip addr add 10.79.0.1/24 dev "${TAG}w1"
-    inc ip addr add 10.79.0.2/24 dev "${TAG}w0"
-    ins ip link set "${TAG}w1" mtu 1420 up
-    inc ip link set "${TAG}w0" mtu 1420 up
+    wg_up "$1" "$2" "${TAG}w0" "${TAG}w1" 10.233.1.1:51820 10.79.0.0/24
     DST=10.79.0.1
     wait_ping "$C" "$DST" || die "no ping through wireguard-go"
 }
@@ -340,7 +227,7 @@ iperf_run() {
             $3 != a[$1 " " $2] {print "trace", tag, $1, $2, $3 - a[$1 " " $2]}' "$tr.0" "$tr.1" >>"$RES"
     fi
     local bps
-    bps=$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["end"]["sum_received"]; print(r["bits_per_second"], r["bytes"])' "$out") ||
+    bps=$(iperf_rx "$out" bits_per_second bytes) ||
         die "iperf3 output of $name"
     echo "tput $name $set $streams $bps $(((c1 - c0) * 1000 / TCK)) $(((s1 - s0) * 1000 / TCK))" >>"$RES"
     bps=${bps%% *}
@@ -476,7 +363,7 @@ PY
 
 iperf_server() {
     bg IPERF_S iperf_s.log ip netns exec "$S" taskset -c "$1" iperf3 -s -p 5201
-    sleep 0.5
+    wait_listen "$S" 5201 || die "iperf3 server did not start"
 }
 
 # profiled NAME SET cmd...: runs cmd, under perf record of both halyx processes when asked.
@@ -542,16 +429,12 @@ halt "$IPERF_S"
 # --- two shaped links, halyx alone -------------------------------------------------------------
 two_links() {
 note "two links: A ${RATE_A} Mbit/s, B ${RATE_B} Mbit/s"
-ip link add "${TAG}b0" netns "$C" type veth peer name "${TAG}b1" netns "$S" || die "veth B"
-inc ip link set "${TAG}b0" mtu 1500 up
-ins ip link set "${TAG}b1" mtu 1500 up
-inc ip addr add 10.233.2.2/24 dev "${TAG}b0"
-ins ip addr add 10.233.2.1/24 dev "${TAG}b1"
+veth_pair "$C" "${TAG}b0" 10.233.2.2/24 "$S" "${TAG}b1" 10.233.2.1/24 || die "veth B"
 # A path socket bound to link B reaches the server's address through this route.
 inc ip route add default via 10.233.2.1 dev "${TAG}b0" metric 200
 for spec in "$C ${TAG}a0 $RATE_A" "$S ${TAG}a1 $RATE_A" "$C ${TAG}b0 $RATE_B" "$S ${TAG}b1 $RATE_B"; do
     set -- $spec
-    ip netns exec "$1" tc qdisc add dev "$2" root tbf rate "${3}mbit" burst 64kb latency 50ms || die "tbf on $2"
+    tbf_shape "$1" "$2" "$3" || die "tbf on $2"
 done
 HALYX_PATHS=("${TAG}a0" "${TAG}b0")
 iperf_server "$LINK_CPUS"
@@ -670,14 +553,9 @@ many_clients() {
     MANY_NS=()
     for i in $(seq 0 $((n - 1))); do
         ns=${TAG}k$i
-        ip netns add "$ns" || die "netns add $ns"
+        netns_new "$ns" || die "netns add $ns"
         MANY_NS+=("$ns")
-        ip netns exec "$ns" ip link set lo up
-        ip link add "${TAG}m${i}a" netns "$ns" type veth peer name "${TAG}m${i}b" netns "$S" || die "veth $i"
-        ip netns exec "$ns" ip link set "${TAG}m${i}a" mtu 1500 up
-        ins ip link set "${TAG}m${i}b" mtu 1500 up
-        ip netns exec "$ns" ip addr add "10.234.$i.2/24" dev "${TAG}m${i}a"
-        ins ip addr add "10.234.$i.1/24" dev "${TAG}m${i}b"
+        veth_pair "$ns" "${TAG}m${i}a" "10.234.$i.2/24" "$S" "${TAG}m${i}b" "10.234.$i.1/24" || die "veth $i"
         ip netns exec "$ns" ip route add default via "10.234.$i.1" dev "${TAG}m${i}a"
     done
     # A user of its own per client: one user's sessions are bounded.
