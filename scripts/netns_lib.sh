@@ -196,10 +196,11 @@ PY
 }
 
 # --- wireguard-go ------------------------------------------------------------------------------
-# wg_keys: the key pairs of both ends in WORK (wg_s.key, wg_s.pub, wg_c.key, wg_c.pub), once.
+# wg_keys: the key pairs of both ends in WORK (wg_s.key, wg_s.pub, wg_c.key, wg_c.pub; only root
+# may read them), once.
 wg_keys() {
   [ -f "$WORK/wg_s.key" ] && return 0
-  (cd "$WORK" && wg genkey >wg_s.key && wg genkey >wg_c.key && wg pubkey <wg_s.key >wg_s.pub &&
+  (umask 077 && cd "$WORK" && wg genkey >wg_s.key && wg genkey >wg_c.key && wg pubkey <wg_s.key >wg_s.pub &&
     wg pubkey <wg_c.key >wg_c.pub)
 }
 
