@@ -28,7 +28,8 @@
 #   the wireguard-go rows too), SCHED (the tunnel's default when empty), REORDER (on), CC,
 #   UDP_RATE (Mbit/s), DIR (down), PIN_C (0,1) PIN_S (2,3) PIN_R (4,5) PIN_APP (6,7): the cores
 #   of the client, the server, the relays and iperf3; HALYX_ARGS (more options for both halyx
-#   ends); KEEP=1 keeps the logs. The 3 x 100 Mbit/s case: LINKS="100:0 100:0 100:0".
+#   ends); PREFIX (dl: every namespace and interface starts with it); KEEP=1 keeps the logs. The
+#   3 x 100 Mbit/s case: LINKS="100:0 100:0 100:0".
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/two_links.sh"
@@ -57,80 +58,46 @@ for r in "${rates[@]}"; do sum=$((sum + r)); [ "$r" -gt "$fastest" ] && fastest=
 UDP_RATE=${UDP_RATE:-$((sum * 85 / 100))}
 
 tag=$(($$ % 1000))
-C=dlc$tag S=dls$tag X=dlx$tag
-work=$(mktemp -d /tmp/dl-unequal.XXXXXX)
-pids=()
-stop_pid() {   # stop_pid PID: TERM, then KILL after 5 s
-  kill -TERM "$1" 2>/dev/null
-  local i
-  for i in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$1" 2>/dev/null
-  wait "$1" 2>/dev/null
-}
-stop_all() { local p; for p in "${pids[@]}"; do stop_pid "$p"; done; pids=(); }
-cleanup() {
-  stop_all
-  local i
-  [ -n "${relay_pids:-}" ] && for p in $relay_pids; do stop_pid "$p"; done
-  [ -n "${iperf_pid:-}" ] && stop_pid "$iperf_pid"
-  ip netns del "$C" 2>/dev/null; ip netns del "$S" 2>/dev/null; ip netns del "$X" 2>/dev/null
-  for i in $(seq 1 "$nl"); do ip netns del "dlm$i$tag" 2>/dev/null; done
-  if [ "${KEEP:-0}" = 1 ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-die() { echo "FAILED: $*" >&2; exit 1; }
-wait_log() {   # wait_log FILE TEXT SECONDS
-  local i
-  for i in $(seq 1 $(($3 * 10))); do grep -q -F -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
+pfx=${PREFIX:-dl}
+C=${pfx}c$tag S=${pfx}s$tag X=${pfx}x$tag
+bench_begin dl-unequal
+work=$WORK
+pids=()   # the processes of the tunnel under test
+stop_all() { halt_all "${pids[@]}"; pids=(); }
 
 # --- namespaces, links, relays ---------------------------------------------------------------
-{
-  set -e
-  ip netns add "$C"; ip netns add "$S"
-  ip -n "$C" link set lo up; ip -n "$S" link set lo up
+make_links() {
+  local i m r
+  netns_new "$C" "$S" "$X" || return 1
   # The far end: the server refuses lane flows to its own addresses, so iperf3 runs one hop
   # behind it, reached through the server's forwarding.
-  ip netns add "$X"; ip -n "$X" link set lo up
-  ip link add "dlxa$tag" netns "$S" type veth peer name "dlxb$tag" netns "$X"
-  ip -n "$S" addr add 10.95.0.1/24 dev "dlxa$tag"; ip -n "$X" addr add 10.95.0.2/24 dev "dlxb$tag"
-  ip -n "$X" addr add 192.0.2.1/32 dev lo
-  ip -n "$S" link set "dlxa$tag" up; ip -n "$X" link set "dlxb$tag" up
-  ip -n "$X" route add default via 10.95.0.1
-  ip -n "$S" route add 192.0.2.1/32 via 10.95.0.2
-  ip netns exec "$S" sysctl -qw net.ipv4.ip_forward=1
+  veth_pair "$S" "${pfx}xa$tag" 10.95.0.1/24 "$X" "${pfx}xb$tag" 10.95.0.2/24 &&
+    ip -n "$X" addr add 192.0.2.1/32 dev lo &&
+    ip -n "$X" route add default via 10.95.0.1 &&
+    ip -n "$S" route add 192.0.2.1/32 via 10.95.0.2 &&
+    ip netns exec "$S" sysctl -qw net.ipv4.ip_forward=1 || return 1
   for i in $(seq 1 "$nl"); do
-    m=dlm$i$tag
-    ip netns add "$m"; ip -n "$m" link set lo up
-    ip netns exec "$m" sysctl -qw net.ipv4.ip_forward=0
-    ip link add "dla$i$tag" netns "$C" type veth peer name "dlb$i$tag" netns "$m"
-    ip link add "dlc$i$tag" netns "$m" type veth peer name "dld$i$tag" netns "$S"
-    ip -n "$C" addr add "10.98.$i.2/24" dev "dla$i$tag"; ip -n "$m" addr add "10.98.$i.1/24" dev "dlb$i$tag"
-    ip -n "$m" addr add "10.96.$i.2/24" dev "dlc$i$tag"; ip -n "$S" addr add "10.96.$i.1/24" dev "dld$i$tag"
-    ip -n "$m" addr add 10.97.0.1/32 dev lo
-    ip -n "$C" link set "dla$i$tag" up; ip -n "$m" link set "dlb$i$tag" up
-    ip -n "$m" link set "dlc$i$tag" up; ip -n "$S" link set "dld$i$tag" up
-    ip -n "$C" route add 10.97.0.1/32 via "10.98.$i.1" dev "dla$i$tag" metric $((100 * i))
-    ip netns exec "$C" tc qdisc add dev "dla$i$tag" root tbf rate "${rates[$((i - 1))]}mbit" burst 64kb latency 50ms
-    ip netns exec "$m" tc qdisc add dev "dlb$i$tag" root tbf rate "${rates[$((i - 1))]}mbit" burst 64kb latency 50ms
+    m=${pfx}m$i$tag r=${rates[$((i - 1))]}
+    netns_new "$m" &&
+      ip netns exec "$m" sysctl -qw net.ipv4.ip_forward=0 &&
+      veth_pair "$C" "${pfx}a$i$tag" "10.98.$i.2/24" "$m" "${pfx}b$i$tag" "10.98.$i.1/24" &&
+      veth_pair "$m" "${pfx}c$i$tag" "10.96.$i.2/24" "$S" "${pfx}d$i$tag" "10.96.$i.1/24" &&
+      ip -n "$m" addr add 10.97.0.1/32 dev lo &&
+      ip -n "$C" route add 10.97.0.1/32 via "10.98.$i.1" dev "${pfx}a$i$tag" metric $((100 * i)) &&
+      tbf_shape "$C" "${pfx}a$i$tag" "$r" && tbf_shape "$m" "${pfx}b$i$tag" "$r" || return 1
   done
   server_certs "$work" vpn.bench
-  set +e
-} >"$work/setup.log" 2>&1 || { tail -n 20 "$work/setup.log"; die "set-up"; }
-relay_pids=""
+}
+make_links >"$work/setup.log" 2>&1 || { tail -n 20 "$work/setup.log"; die "set-up"; }
 start_relay() {   # start_relay LINK PORT
-  local i=$1 d=${delays[$(($1 - 1))]}
-  ip netns exec "dlm$i$tag" taskset -c "$PIN_R" "$RELAY" --listen "10.97.0.1:$2" --server "10.96.$i.1:$2" \
-    --delay-ms "$d" --seed "$i" --max-clients 8 >"$work/relay$i-$2.log" 2>&1 &
-  relay_pids+=" $!"
-  wait_log "$work/relay$i-$2.log" "impair_relay listen=" 5 || die "relay $i did not start"
+  local i=$1 d=${delays[$(($1 - 1))]} p
+  bg p "relay$i-$2.log" ip netns exec "${pfx}m$i$tag" taskset -c "$PIN_R" "$RELAY" --listen "10.97.0.1:$2" \
+    --server "10.96.$i.1:$2" --delay-ms "$d" --seed "$i" --max-clients 8
+  wait_for "relay$i-$2.log" "impair_relay listen=" 5 "$p" || die "relay $i did not start"
 }
 for i in $(seq 1 "$nl"); do start_relay "$i" 4433; done
 [ "$WG" = 1 ] && start_relay 1 51820
-ip netns exec "$X" taskset -c "$PIN_APP" iperf3 -s -p 5201 >"$work/iperf3s.log" 2>&1 &
-iperf_pid=$!
+bg iperf_pid iperf3s.log ip netns exec "$X" taskset -c "$PIN_APP" iperf3 -s -p 5201
 
 key=$("$HALYX" --genkey) || die "halyx --genkey"
 cport=$((21000 + tag * 2)) sport=$((21001 + tag * 2))
@@ -147,7 +114,7 @@ Tcp = auto"
 [Interface]
 Listen = 0.0.0.0:4433
 Subnet = 10.99.0.0/24
-TunName = dlts$tag
+TunName = ${pfx}ts$tag
 [TLS]
 Cert = $work/server.pem
 Key = $work/server.key
@@ -162,7 +129,7 @@ EOF
   {
     cat <<EOF
 [Interface]
-TunName = dltc$tag
+TunName = ${pfx}tc$tag
 [Server]
 Address = 10.97.0.1:4433
 ServerName = vpn.bench
@@ -172,7 +139,7 @@ Key = $key
 [Multipath]
 $mp
 EOF
-    for i in $(seq 1 "$nl"); do echo "Path = dla$i$tag"; done
+    for i in $(seq 1 "$nl"); do echo "Path = ${pfx}a$i$tag"; done
     cat <<EOF
 [Control]
 Port = $cport
@@ -189,74 +156,41 @@ write_configs dgram 0
 link_bytes() {
   local i f=rx_bytes
   [ "$DIR" = up ] && f=tx_bytes
-  for i in $(seq 1 "$nl"); do printf '%s ' "$(ip netns exec "$C" cat "/sys/class/net/dla$i$tag/statistics/$f")"; done
+  for i in $(seq 1 "$nl"); do printf '%s ' "$(ip netns exec "$C" cat "/sys/class/net/${pfx}a$i$tag/statistics/$f")"; done
 }
 tbf_drops() {
   local i n=0 d
   for i in $(seq 1 "$nl"); do
-    d=$(ip netns exec "dlm$i$tag" tc -s qdisc show dev "dlb$i$tag" | sed -n 's/.*dropped \([0-9]*\).*/\1/p' | head -1)
+    d=$(ip netns exec "${pfx}m$i$tag" tc -s qdisc show dev "${pfx}b$i$tag" | sed -n 's/.*dropped \([0-9]*\).*/\1/p' | head -1)
     n=$((n + ${d:-0}))
-    d=$(ip netns exec "$C" tc -s qdisc show dev "dla$i$tag" | sed -n 's/.*dropped \([0-9]*\).*/\1/p' | head -1)
+    d=$(ip netns exec "$C" tc -s qdisc show dev "${pfx}a$i$tag" | sed -n 's/.*dropped \([0-9]*\).*/\1/p' | head -1)
     n=$((n + ${d:-0}))
   done
   echo "$n"
 }
 
-# ctl NS PORT JSON: one control API request; the reply on stdout.
-ctl() {
-  ip netns exec "$1" python3 - "$2" "$3" <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.settimeout(5)
-s.connect(f"/run/halyx/control-{sys.argv[1]}.sock")
-s.sendall(sys.argv[2].encode() + b"\n")
-d = b""
-while True:
-    x = s.recv(65536)
-    if not x:
-        break
-    d += x
-print(d.decode())
-PY
-}
-
 start_halyx() {   # start_halyx LABEL
-  ip netns exec "$S" taskset -c "$PIN_S" "$HALYX" --config "$work/server-$1.ini" --control-port "$sport" ${HALYX_ARGS:-} >"$work/server-$1-$round.log" 2>&1 &
-  pids+=($!)
-  wait_log "$work/server-$1-$round.log" "halyx server ready" 15 || die "halyx server did not start ($1)"
-  SSL_CERT_FILE=$work/ca.pem ip netns exec "$C" taskset -c "$PIN_C" "$HALYX" --config "$work/client-$1.ini" ${HALYX_ARGS:-} \
-    >"$work/client-$1-$round.log" 2>&1 &
-  pids+=($!)
-  wait_log "$work/client-$1-$round.log" "→ ESTABLISHED" 20 || die "halyx client did not connect ($1)"
-  local i
-  for i in $(seq 1 50); do ip netns exec "$C" ping -c1 -W1 192.0.2.1 >/dev/null 2>&1 && break; sleep 0.2; done
+  local p
+  bg p "server-$1-$round.log" ip netns exec "$S" taskset -c "$PIN_S" "$HALYX" --config "$work/server-$1.ini" \
+    --control-port "$sport" ${HALYX_ARGS:-}
+  pids+=("$p")
+  wait_for "server-$1-$round.log" "halyx server ready" 15 "$p" || die "halyx server did not start ($1)"
+  bg p "client-$1-$round.log" env SSL_CERT_FILE="$work/ca.pem" ip netns exec "$C" taskset -c "$PIN_C" "$HALYX" \
+    --config "$work/client-$1.ini" ${HALYX_ARGS:-}
+  pids+=("$p")
+  wait_for "client-$1-$round.log" "→ ESTABLISHED" 20 "$p" || die "halyx client did not connect ($1)"
+  wait_ping "$C" 192.0.2.1
   sleep 2   # every path validated and measured before the first run
   client_addr=$(sed -n 's/.*ADDRESS_ASSIGN: IPv4 \([0-9.]*\).*/\1/p' "$work/client-$1-$round.log" | tail -1)
 }
 
 start_wg() {
-  ( cd "$work" && [ -f wg_s.key ] || { wg genkey >wg_s.key; wg genkey >wg_c.key; wg pubkey <wg_s.key >wg_s.pub; wg pubkey <wg_c.key >wg_c.pub; } )
-  ip netns exec "$S" taskset -c "$PIN_S" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f dlws$tag" >"$work/wg_s.log" 2>&1 &
-  local ps=$!
-  pids+=($ps)
-  ip netns exec "$C" taskset -c "$PIN_C" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f dlwc$tag" >"$work/wg_c.log" 2>&1 &
-  local pc=$!
-  pids+=($pc)
-  local i
-  for i in $(seq 50); do
-    [ -e "/proc/$ps/root/run/wireguard/dlws$tag.sock" ] && [ -e "/proc/$pc/root/run/wireguard/dlwc$tag.sock" ] && break
-    sleep 0.1
-  done
-  nsenter -t "$ps" -m -n wg set "dlws$tag" listen-port 51820 private-key "$work/wg_s.key" \
-    peer "$(cat "$work/wg_c.pub")" allowed-ips 10.79.0.2/32 || die "wg set (server)"
-  nsenter -t "$pc" -m -n wg set "dlwc$tag" private-key "$work/wg_c.key" \
-    peer "$(cat "$work/wg_s.pub")" allowed-ips 10.79.0.0/24,10.95.0.0/24,192.0.2.1/32 endpoint 10.97.0.1:51820 || die "wg set (client)"
-  ip -n "$S" addr add 10.79.0.1/24 dev "dlws$tag"; ip -n "$C" addr add 10.79.0.2/24 dev "dlwc$tag"
-  ip -n "$S" link set "dlws$tag" mtu 1420 up; ip -n "$C" link set "dlwc$tag" mtu 1420 up
-  ip -n "$C" route add 192.0.2.1/32 dev "dlwc$tag"
-  ip -n "$C" route add 10.95.0.0/24 dev "dlwc$tag"
+  wg_up "$PIN_C" "$PIN_S" "${pfx}wc$tag" "${pfx}ws$tag" 10.97.0.1:51820 10.79.0.0/24,10.95.0.0/24,192.0.2.1/32
+  pids+=("$TC_PID" "$TS_PID")
+  ip -n "$C" route add 192.0.2.1/32 dev "${pfx}wc$tag"
+  ip -n "$C" route add 10.95.0.0/24 dev "${pfx}wc$tag"
   client_addr=10.79.0.2
-  for i in $(seq 1 50); do ip netns exec "$C" ping -c1 -W1 192.0.2.1 >/dev/null 2>&1 && break; sleep 0.2; done
+  wait_ping "$C" 192.0.2.1
 }
 
 # run_iperf TUNNEL ROW: one iperf3 run, one result line into $work/results.
@@ -351,7 +285,7 @@ for round in $(seq 1 "$ROUNDS"); do
     start_wg
     for r in $ROWS; do case $r in lane*) ;; *) run_iperf wg "$r" ;; esac; done
     stop_all
-    ip -n "$S" link del "dlws$tag" 2>/dev/null; ip -n "$C" link del "dlwc$tag" 2>/dev/null
+    ip -n "$S" link del "${pfx}ws$tag" 2>/dev/null; ip -n "$C" link del "${pfx}wc$tag" 2>/dev/null
   fi
 done
 uptime | sed 's/^/load: /'
