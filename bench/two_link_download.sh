@@ -18,7 +18,8 @@
 #   as in scripts/main.sh, and the time after the cut is printed), HYBRID=1 turns the hybrid TCP
 #   lane on at both ends ([Hybrid] Enabled = on, Tcp = HYBRID_TCP, default auto) for every run,
 #   HYBRID_B=1 only for the runs of the second label (give the same executable twice to compare
-#   the lane with the datagram road in one run), KEEP=1 keeps the work directory with the logs.
+#   the lane with the datagram road in one run), PREFIX (hxb: every namespace and interface starts
+#   with it), KEEP=1 keeps the work directory with the logs.
 #   Each run prints the client's lane counters, so that it shows which road the download took.
 #   With a hybrid label the file is served from 192.0.2.1 on the server namespace's loopback for
 #   every label: the server's egress check refuses lane flows to the tunnel pool and to private
@@ -39,45 +40,17 @@ fi
 for b in "${bins[@]}"; do [ -x "$b" ] || { echo "no executable at $b" >&2; exit 1; }; done
 for t in curl nstat python3 openssl tc; do command -v "$t" >/dev/null || { echo "needs $t" >&2; exit 1; }; done
 
-work=$(mktemp -d /tmp/halyx-twolink.XXXXXX)
 tag=$$
-app=hxbapp$tag srv=hxbsrv$tag
-l1c=hxba$tag l1s=hxbb$tag l2c=hxbc$tag l2s=hxbd$tag
+pfx=${PREFIX:-hxb}
+app=${pfx}app$tag srv=${pfx}srv$tag
+l1c=${pfx}a$tag l1s=${pfx}b$tag l2c=${pfx}c$tag l2s=${pfx}d$tag
 cport=$((30000 + tag % 10000)) sport=$((30000 + (tag + 1) % 10000))
-pids=()
-stop_all() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  pids=()
-}
-cleanup() {
-  stop_all
-  ip netns del "$app" 2>/dev/null
-  ip netns del "$srv" 2>/dev/null
-  if [ "${KEEP:-0}" = 1 ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+bench_begin halyx-twolink
+work=$WORK
+pids=()   # the two halyx ends of the run
+stop_all() { halt_all "${pids[@]}"; pids=(); }
 in_app() { ip netns exec "$app" "$@"; }
 in_srv() { ip netns exec "$srv" "$@"; }
-
-# ctl NS PORT JSON: one control API request; the reply on stdout.
-ctl() {
-  ip netns exec "$1" python3 - "$2" "$3" <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(f"/run/halyx/control-{sys.argv[1]}.sock")
-s.sendall(sys.argv[2].encode() + b"\n")
-d = b""
-while True:
-    x = s.recv(65536)
-    if not x:
-        break
-    d += x
-print(d.decode())
-PY
-}
 
 {
   two_links_make "$app" "$srv" "$l1c" "$l1s" "$l2c" "$l2s" "$RATE1" "$RATE2" &&
@@ -92,7 +65,7 @@ write_configs() {
 [Interface]
 Listen = 0.0.0.0:4433
 Subnet = 10.99.0.0/24
-TunName = hxbts$tag
+TunName = ${pfx}ts$tag
 [TLS]
 Cert = $work/server.pem
 Key = $work/server.key
@@ -108,7 +81,7 @@ $2
 EOF
   cat >"$work/client-$1.ini" <<EOF
 [Interface]
-TunName = hxbtc$tag
+TunName = ${pfx}tc$tag
 [Server]
 Address = 10.98.1.1:4433
 ServerName = vpn.bench
@@ -143,26 +116,19 @@ if [ -n "$a_extra$b_extra" ]; then
 fi
 mkdir -p "$work/www"
 head -c "$((SIZE_MB * 1048576))" /dev/urandom >"$work/www/blob"
-ip netns exec "$srv" python3 -m http.server 8080 --bind "$dest" --directory "$work/www" >"$work/http.log" 2>&1 &
-http_pid=$!
-trap 'kill $http_pid 2>/dev/null; cleanup' EXIT
-
-wait_log() {   # wait_log FILE TEXT SECONDS
-  local i
-  for i in $(seq 1 $(($3 * 10))); do grep -q -F -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
+bg http_pid http.log ip netns exec "$srv" python3 -m http.server 8080 --bind "$dest" --directory "$work/www"
 
 # one_run BIN LABEL N: one download; appends "LABEL goodput link-bytes-MB retrans dsack" to results.
 one_run() {
   local bin=$1 label=$2 n=$3 d="$work/$2-$3"
   mkdir -p "$d"
-  ip netns exec "$srv" "$bin" --config "$work/server-$label.ini" --control-port "$sport" >"$d/server.log" 2>&1 &
-  pids+=($!)
-  wait_log "$d/server.log" "halyx server ready" 10 || { echo "$label run $n: server did not start"; stop_all; return; }
-  SSL_CERT_FILE=$work/ca.pem ip netns exec "$app" "$bin" --config "$work/client-$label.ini" >"$d/client.log" 2>&1 &
-  pids+=($!)
-  wait_log "$d/client.log" "→ ESTABLISHED" 15 || { echo "$label run $n: client did not connect"; stop_all; return; }
+  local p
+  bg p "$d/server.log" ip netns exec "$srv" "$bin" --config "$work/server-$label.ini" --control-port "$sport"
+  pids+=("$p")
+  wait_for "$d/server.log" "halyx server ready" 10 "$p" || { echo "$label run $n: server did not start"; stop_all; return; }
+  bg p "$d/client.log" env SSL_CERT_FILE="$work/ca.pem" ip netns exec "$app" "$bin" --config "$work/client-$label.ini"
+  pids+=("$p")
+  wait_for "$d/client.log" "→ ESTABLISHED" 15 "$p" || { echo "$label run $n: client did not connect"; stop_all; return; }
   sleep 1
   if [ -n "${WEIGHTS:-}" ]; then
     set -- $WEIGHTS
