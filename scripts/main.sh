@@ -15,7 +15,8 @@
 # (multipath scheduler of both ends, default wlb), REORDER (receive reordering of both ends,
 # default on), HYBRID (1, the default: the hybrid TCP lane carries each TCP connection over its
 # own stream, so one download fills both links; 0: TCP travels as IP packets in datagrams),
-# HYBRID_TCP (the client's [Hybrid] Tcp mode, default auto), KEEP=1 keeps the work directory.
+# HYBRID_TCP (the client's [Hybrid] Tcp mode, default auto), PREFIX (hx: every namespace and
+# interface starts with it), KEEP=1 keeps the work directory.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/two_links.sh"
@@ -29,12 +30,14 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-work=$(mktemp -d /tmp/halyx-main.XXXXXX)
+bench_begin halyx-main
+work=$WORK
 tag=$$
-app=hxapp$tag
-srv=hxsrv$tag
-webns=hxweb$tag
-l1c=hxa$tag l1s=hxb$tag l2c=hxc$tag l2s=hxd$tag l3s=hxe$tag l3w=hxf$tag
+pfx=${PREFIX:-hx}
+app=${pfx}app$tag
+srv=${pfx}srv$tag
+webns=${pfx}web$tag
+l1c=${pfx}a$tag l1s=${pfx}b$tag l2c=${pfx}c$tag l2s=${pfx}d$tag l3s=${pfx}e$tag l3w=${pfx}f$tag
 ctl_port=$((20000 + tag % 10000))   # names the client's control socket (a Unix socket)
 server_pid="" client_pid="" http_pid=""
 step=0
@@ -50,54 +53,17 @@ fail() {
   finish
 }
 
-stop_rc=0
-stop_pid() {   # stop_pid PID: SIGTERM, then up to 10 s for the exit; its status in stop_rc
-  local pid=$1 i
-  stop_rc=0
-  [ -z "$pid" ] && return
-  kill -TERM "$pid" 2>/dev/null
-  for i in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid" 2>/dev/null
-  fi
-  wait "$pid" 2>/dev/null
-  stop_rc=$?
-}
-
-cleanup() {
-  [ -n "$http_pid" ] && kill "$http_pid" 2>/dev/null
-  [ -n "$client_pid" ] && kill -KILL "$client_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
-  wait 2>/dev/null
-  ip netns del "$app" 2>/dev/null
-  ip netns del "$srv" 2>/dev/null
-  ip netns del "$webns" 2>/dev/null
-  if [ "${KEEP:-0}" = 1 ]; then say "logs kept in $work"; else rm -rf "$work"; fi
-}
-
 finish() {
-  cleanup
-  trap - EXIT INT TERM
+  bench_cleanup
+  trap - EXIT INT TERM HUP
   if [ "$failed" -eq 0 ]; then say "all steps worked"; exit 0; fi
   exit 1
 }
-trap 'failed=1; finish' INT TERM
+trap 'failed=1; finish' INT TERM HUP
 trap 'finish' EXIT
 
 in_app() { ip netns exec "$app" "$@"; }
 in_srv() { ip netns exec "$srv" "$@"; }
-# wait_log FILE TEXT COUNT SECONDS
-wait_log() {
-  local i
-  for i in $(seq 1 $(($4 * 10))); do
-    [ "$(grep -c -F -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
 snapshot() {   # the client namespace's links, routes and firewall rules, in a stable order
   {
     in_app ip -o link show | sed 's/ state [A-Z]*//; s/link-netns .*//'
@@ -139,11 +105,8 @@ key=$("$halyx" --genkey) || fail "halyx --genkey"
 web=10.99.0.1 web_ns=$srv hybrid_server="" hybrid_client=""
 if [ "${HYBRID:-1}" = 1 ]; then
   web=192.0.2.1 web_ns=$webns
-  { ip netns add "$webns" &&
-    ip link add "$l3s" netns "$srv" type veth peer name "$l3w" netns "$webns" &&
-    in_srv ip addr add 192.0.2.254/24 dev "$l3s" && in_srv ip link set "$l3s" up &&
-    ip netns exec "$webns" ip link set lo up &&
-    ip netns exec "$webns" ip addr add "$web/24" dev "$l3w" && ip netns exec "$webns" ip link set "$l3w" up &&
+  { netns_new "$webns" &&
+    veth_pair "$srv" "$l3s" 192.0.2.254/24 "$webns" "$l3w" "$web/24" &&
     ip netns exec "$webns" ip route add 10.99.0.0/24 via 192.0.2.254 &&
     in_srv sysctl -qw net.ipv4.ip_forward=1; } || fail "web namespace $webns behind $srv"
   hybrid_server=$'[Hybrid]\nEnabled = on'
@@ -154,7 +117,7 @@ cat >"$work/server.ini" <<EOF
 [Interface]
 Listen = 0.0.0.0:4433
 Subnet = 10.99.0.0/24
-TunName = hxts$tag
+TunName = ${pfx}ts$tag
 [TLS]
 Cert = $work/server.pem
 Key = $work/server.key
@@ -168,7 +131,7 @@ $hybrid_server
 EOF
 cat >"$work/client.ini" <<EOF
 [Interface]
-TunName = hxtc$tag
+TunName = ${pfx}tc$tag
 KillSwitch = yes
 [Server]
 Address = 10.98.1.1:4433
@@ -190,16 +153,14 @@ umask 022
 ok "$work/server.ini, $work/client.ini"
 
 begin "starting the server"
-ip netns exec "$srv" "$halyx" --config "$work/server.ini" >"$work/server.log" 2>&1 &
-server_pid=$!
-wait_log "$work/server.log" "halyx server ready" 1 10 || fail "server did not start" "$work/server.log"
+bg server_pid server.log ip netns exec "$srv" "$halyx" --config "$work/server.ini"
+wait_for server.log "halyx server ready" 10 "$server_pid" || fail "server did not start" "$work/server.log"
 ok "pid $server_pid, listening on UDP 4433"
 
 begin "starting the client"
 # The client trusts the demo CA through SSL_CERT_FILE.
-SSL_CERT_FILE=$work/ca.pem ip netns exec "$app" "$halyx" --config "$work/client.ini" >"$work/client.log" 2>&1 &
-client_pid=$!
-wait_log "$work/client.log" "→ ESTABLISHED" 1 15 || fail "client did not connect" "$work/client.log"
+bg client_pid client.log env SSL_CERT_FILE="$work/ca.pem" ip netns exec "$app" "$halyx" --config "$work/client.ini"
+wait_for client.log "→ ESTABLISHED" 15 "$client_pid" || fail "client did not connect" "$work/client.log"
 ok "tunnel $(grep -o 'configured: [0-9.]* → [0-9.]*' "$work/client.log" | head -n 1 | cut -d' ' -f2-)"
 
 begin "ping through the tunnel"
@@ -211,8 +172,7 @@ mkdir -p "$work/www"
 part=$((SIZE_MB * 1048576 / FLOWS))
 head -c "$part" /dev/urandom >"$work/www/blob"
 want=$(sha256sum "$work/www/blob" | cut -d' ' -f1)
-ip netns exec "$web_ns" python3 -m http.server 8080 --bind "$web" --directory "$work/www" >"$work/http.log" 2>&1 &
-http_pid=$!
+bg http_pid http.log ip netns exec "$web_ns" python3 -m http.server 8080 --bind "$web" --directory "$work/www"
 for i in $(seq 1 50); do in_app curl -s -o /dev/null "http://$web:8080/" && break; sleep 0.1; done
 a0=$(in_app cat "/sys/class/net/$l1c/statistics/rx_bytes"); b0=$(in_app cat "/sys/class/net/$l2c/statistics/rx_bytes")
 t0=$(date +%s.%N)
@@ -256,9 +216,9 @@ in_app ip link set "$l1c" up
 in_app ip route replace default via 10.98.1.1 dev "$l1c"
 
 begin "clean stop"
-kill "$http_pid" 2>/dev/null; wait "$http_pid" 2>/dev/null; http_pid=""
-stop_pid "$client_pid"; rc_c=$stop_rc; client_pid=""
-stop_pid "$server_pid"; rc_s=$stop_rc; server_pid=""
+halt "$http_pid"; http_pid=""
+halt "$client_pid" 10; rc_c=$?; client_pid=""
+halt "$server_pid" 10; rc_s=$?; server_pid=""
 [ "$rc_c" = 0 ] || fail "client exit status $rc_c" "$work/client.log"
 [ "$rc_s" = 0 ] || fail "server exit status $rc_s" "$work/server.log"
 after=$(snapshot)
