@@ -9,8 +9,9 @@
 # Environment: FLAPS (default 12), DOWN_S (seconds each flap keeps the link down, default 2),
 # UP_S (seconds of traffic measured after each recovery, default 2), RATE1 / RATE2 (Mbit/s,
 # default 40 and 20), SCHED (default wlb), HALYX (the executable, default build/release/host/halyx
-# of this tree), KEEP=1 keeps the work directory. Needs root. Exit status 0 only when every flap
-# came back.
+# of this tree), PREFIX (hp: every namespace and interface starts with it), KEEP=1 keeps the work
+# directory (kept too when a flap failed). Needs root. Exit status 0 only when every flap came
+# back.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/two_links.sh"
@@ -24,10 +25,12 @@ halyx=${HALYX:-$top/build/release/host/halyx}
 [ -x "$halyx" ] || { echo "no executable at $halyx (build the release flavour first)" >&2; exit 1; }
 say() { printf '%s\n' "$*"; }
 
-work=$(mktemp -d /tmp/halyx-flaps.XXXXXX)
+bench_begin halyx-flaps
+work=$WORK
 tag=$$
-app=hpfa$tag srv=hpfs$tag
-l1c=hpa$tag l1s=hpb$tag l2c=hpc$tag l2s=hpd$tag
+pfx=${PREFIX:-hp}
+app=${pfx}fa$tag srv=${pfx}fs$tag
+l1c=${pfx}a$tag l1s=${pfx}b$tag l2c=${pfx}c$tag l2s=${pfx}d$tag
 ctl_port=$((30000 + tag % 10000))
 server_pid="" client_pid="" http_pid="" load_pid=""
 failed=0
@@ -35,16 +38,8 @@ failed=0
 cleanup() {
   touch "$work/stop"
   [ -n "$load_pid" ] && wait "$load_pid" 2>/dev/null
-  [ -n "$http_pid" ] && kill "$http_pid" 2>/dev/null
-  [ -n "$client_pid" ] && kill -TERM "$client_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null
-  sleep 1
-  [ -n "$client_pid" ] && kill -KILL "$client_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
-  wait 2>/dev/null
-  ip netns del "$app" 2>/dev/null
-  ip netns del "$srv" 2>/dev/null
-  if [ "${KEEP:-0}" = 1 ] || [ "$failed" -ne 0 ]; then say "logs in $work"; else rm -rf "$work"; fi
+  [ "$failed" -ne 0 ] && KEEP=1
+  bench_cleanup
 }
 trap cleanup EXIT
 trap 'failed=1; exit 1' INT TERM
@@ -57,14 +52,6 @@ die() {
 in_app() { ip netns exec "$app" "$@"; }
 in_srv() { ip netns exec "$srv" "$@"; }
 count() { grep -c -F -- "$2" "$1" 2>/dev/null; }
-wait_count() {   # wait_count FILE TEXT COUNT SECONDS
-  local i
-  for i in $(seq 1 $(($4 * 10))); do
-    [ "$(count "$1" "$2")" -ge "$3" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
 link_bytes() {   # tx + rx bytes of the client's link 1
   echo $(( $(in_app cat "/sys/class/net/$l1c/statistics/rx_bytes") + $(in_app cat "/sys/class/net/$l1c/statistics/tx_bytes") ))
 }
@@ -78,7 +65,7 @@ cat >"$work/server.ini" <<EOF
 [Interface]
 Listen = 0.0.0.0:4433
 Subnet = 10.99.0.0/24
-TunName = hpts$tag
+TunName = ${pfx}ts$tag
 [TLS]
 Cert = $work/server.pem
 Key = $work/server.key
@@ -89,7 +76,7 @@ Scheduler = ${SCHED:-wlb}
 EOF
 cat >"$work/client.ini" <<EOF
 [Interface]
-TunName = hptc$tag
+TunName = ${pfx}tc$tag
 [Server]
 Address = 10.98.1.1:4433
 ServerName = vpn.demo
@@ -105,22 +92,18 @@ Port = $ctl_port
 EOF
 umask 022
 
-# Started through ip netns exec itself (not a shell function), so that $! is the process to stop.
-ip netns exec "$srv" "$halyx" --config "$work/server.ini" >"$work/server.log" 2>&1 &
-server_pid=$!
-wait_count "$work/server.log" "halyx server ready" 1 10 || die "server did not start" "$work/server.log"
-SSL_CERT_FILE=$work/ca.pem ip netns exec "$app" "$halyx" --config "$work/client.ini" >"$work/client.log" 2>&1 &
-client_pid=$!
-wait_count "$work/client.log" "→ ESTABLISHED" 1 15 || die "client did not connect" "$work/client.log"
-wait_count "$work/client.log" "activated: path_id=" 1 10 || die "second path not activated" "$work/client.log"
+bg server_pid server.log ip netns exec "$srv" "$halyx" --config "$work/server.ini"
+wait_for server.log "halyx server ready" 10 "$server_pid" || die "server did not start" "$work/server.log"
+bg client_pid client.log env SSL_CERT_FILE="$work/ca.pem" ip netns exec "$app" "$halyx" --config "$work/client.ini"
+wait_for client.log "→ ESTABLISHED" 15 "$client_pid" || die "client did not connect" "$work/client.log"
+wait_for client.log "activated: path_id=" 10 "$client_pid" || die "second path not activated" "$work/client.log"
 
 # Load: four download loops through the tunnel (each a new TCP flow every few seconds, so the
 # scheduler spreads them over whichever paths exist).
 mkdir -p "$work/www"
 head -c $((8 * 1048576)) /dev/urandom >"$work/www/blob"
 want=$(sha256sum "$work/www/blob" | cut -d' ' -f1)
-ip netns exec "$srv" python3 -m http.server 8080 --bind 10.99.0.1 --directory "$work/www" >"$work/http.log" 2>&1 &
-http_pid=$!
+bg http_pid http.log ip netns exec "$srv" python3 -m http.server 8080 --bind 10.99.0.1 --directory "$work/www"
 for i in $(seq 1 50); do in_app curl -s -o /dev/null --max-time 2 "http://10.99.0.1:8080/" && break; sleep 0.2; done
 (
   bad=0 n=0
