@@ -32,7 +32,7 @@ pfx=${PREFIX:-hp}
 app=${pfx}fa$tag srv=${pfx}fs$tag
 l1c=${pfx}a$tag l1s=${pfx}b$tag l2c=${pfx}c$tag l2s=${pfx}d$tag
 ctl_port=$((30000 + tag % 10000))
-server_pid="" client_pid="" http_pid="" load_pid=""
+server_pid="" client_pid="" load_pid=""
 failed=0
 
 cleanup() {
