@@ -5,10 +5,11 @@
 # links shaped by tbf to RATE1 and RATE2 Mbit/s, both ends on SCHED with receive reordering
 # on), then a SIZE_MB download with curl from an HTTP server in the server namespace. Each run
 # prints the goodput, what each link carried, the bytes on the links against the file's size,
-# the server namespace's TCP retransmissions and duplicate reports (nstat), the client's reorder
-# engine counters and the server's per-path view at the end. With two executables the runs
-# alternate between them, so that a ratio comes from one run on the same machine load; the
-# medians of each close the output.
+# the HTTP server's TCP retransmissions and duplicate reports (nstat in its namespace), the
+# client's reorder engine counters and the server's per-path view at the end. With two
+# executables the runs alternate between them, so that a ratio comes from one run on the same
+# machine load; the medians of each close the output (a run whose download failed or came out
+# different counts in none).
 #
 # Usage: bench/two_link_download.sh [halyx [halyx-to-compare]]   default: build/release/host/halyx
 # Environment: RUNS (3), RATE1 (40), RATE2 (20), SIZE_MB (40), SCHED (wrr), REORDER (on),
@@ -21,9 +22,10 @@
 #   the lane with the datagram road in one run), PREFIX (hxb: every namespace and interface starts
 #   with it), KEEP=1 keeps the work directory with the logs.
 #   Each run prints the client's lane counters, so that it shows which road the download took.
-#   With a hybrid label the file is served from 192.0.2.1 on the server namespace's loopback for
-#   every label: the server's egress check refuses lane flows to the tunnel pool and to private
-#   ranges, so 10.99.0.1 could only be reached on the datagram road.
+#   With a hybrid label the file is served from 192.0.2.1 in a namespace of its own behind the
+#   server (as in scripts/main.sh) for every label: the server's egress check refuses lane flows
+#   to the tunnel pool, to private ranges and to every address of the server host, so neither
+#   10.99.0.1 nor an address of the server namespace could be reached on the lane.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/two_links.sh"
@@ -109,20 +111,25 @@ a_extra="" b_extra=""
 [ "${HYBRID_B:-0}" = 1 ] && b_extra=$hybrid_lines
 write_configs A "$a_extra"
 write_configs B "$b_extra"
-dest=10.99.0.1
+dest=10.99.0.1 web_ns=$srv
 if [ -n "$a_extra$b_extra" ]; then
-  dest=192.0.2.1
-  in_srv ip addr add 192.0.2.1/32 dev lo || { echo "cannot add $dest in $srv" >&2; exit 1; }
+  dest=192.0.2.1 web_ns=${pfx}web$tag
+  { netns_new "$web_ns" &&
+    veth_pair "$srv" "${pfx}e$tag" 192.0.2.254/24 "$web_ns" "${pfx}f$tag" "$dest/24" &&
+    ip netns exec "$web_ns" ip route add 10.99.0.0/24 via 192.0.2.254 &&
+    in_srv sysctl -qw net.ipv4.ip_forward=1; } >>"$work/setup.log" 2>&1 ||
+    { echo "cannot make $web_ns with $dest behind $srv" >&2; exit 1; }
 fi
+in_web() { ip netns exec "$web_ns" "$@"; }
 mkdir -p "$work/www"
 head -c "$((SIZE_MB * 1048576))" /dev/urandom >"$work/www/blob"
-bg http_pid http.log ip netns exec "$srv" python3 -m http.server 8080 --bind "$dest" --directory "$work/www"
+bg http_pid http.log ip netns exec "$web_ns" python3 -m http.server 8080 --bind "$dest" --directory "$work/www"
 
 # one_run BIN LABEL N: one download; appends "LABEL goodput link-bytes-MB retrans dsack" to results.
 one_run() {
   local bin=$1 label=$2 n=$3 d="$work/$2-$3"
   mkdir -p "$d"
-  local p
+  local p ok=1
   bg p "$d/server.log" ip netns exec "$srv" "$bin" --config "$work/server-$label.ini" --control-port "$sport"
   pids+=("$p")
   wait_for "$d/server.log" "halyx server ready" 10 "$p" || { echo "$label run $n: server did not start"; stop_all; return; }
@@ -138,7 +145,7 @@ one_run() {
   fi
   local i
   for i in $(seq 1 50); do in_app curl -s -o /dev/null "http://$dest:8080/" && break; sleep 0.1; done
-  in_srv nstat -n >/dev/null
+  in_web nstat -n >/dev/null
   local a0 b0 a1 b1 t0 t1
   a0=$(in_app cat "/sys/class/net/$l1c/statistics/rx_bytes"); b0=$(in_app cat "/sys/class/net/$l2c/statistics/rx_bytes")
   t0=$(date +%s.%N)
@@ -149,23 +156,23 @@ one_run() {
     in_app ip link set "$l1c" down
     local t_cut
     t_cut=$(date +%s.%N)
-    wait "$curl_pid" || echo "$label run $n: download failed"
+    wait "$curl_pid" || { echo "$label run $n: download failed"; ok=0; }
     t1=$(date +%s.%N)
     echo "$label run $n: link 1 down $CUT_AFTER s in; $(python3 -c "print(f'{$t1 - $t_cut:.1f}')") s on link 2 alone after the cut"
     in_app ip link set "$l1c" up
     in_app ip route replace default via 10.98.1.1 dev "$l1c"
   else
-    in_app curl -s -f -o "$d/got" "http://$dest:8080/blob" || echo "$label run $n: download failed"
+    in_app curl -s -f -o "$d/got" "http://$dest:8080/blob" || { echo "$label run $n: download failed"; ok=0; }
     t1=$(date +%s.%N)
   fi
   a1=$(in_app cat "/sys/class/net/$l1c/statistics/rx_bytes"); b1=$(in_app cat "/sys/class/net/$l2c/statistics/rx_bytes")
-  in_srv nstat >"$d/nstat.txt"
+  in_web nstat >"$d/nstat.txt"
   ctl "$app" "$cport" '{"cmd":"get_reorder_stats"}' >"$d/reorder.json"
   ctl "$app" "$cport" '{"cmd":"get_stats"}' >"$d/client_stats.json"
   ctl "$srv" "$sport" '{"cmd":"get_status"}' >"$d/server_status.json"
   stop_all
-  cmp -s "$d/got" "$work/www/blob" || echo "$label run $n: downloaded file differs"
-  python3 - "$label" "$n" "$t0" "$t1" "$a0" "$a1" "$b0" "$b1" "$SIZE_MB" "$d" "$work/results" <<'PY'
+  cmp -s "$d/got" "$work/www/blob" || { echo "$label run $n: downloaded file differs"; ok=0; }
+  python3 - "$label" "$n" "$t0" "$t1" "$a0" "$a1" "$b0" "$b1" "$SIZE_MB" "$d" "$work/results" "$ok" <<'PY'
 import json, sys
 label, n = sys.argv[1], sys.argv[2]
 t0, t1, a0, a1, b0, b1, size_mb = map(float, sys.argv[3:10])
@@ -208,8 +215,9 @@ try:
             print(f"    server path {p['path_id']}: sent {p['pkt_sent']} packets, srtt {p['srtt_ms']} ms, cwnd {p['cwnd']}")
 except Exception:
     print("    server paths: no reply")
-with open(results, "a") as f:
-    f.write(f"{label} {g:.3f} {mb:.3f} {rtx} {dsack}\n")
+if sys.argv[12] == "1":
+    with open(results, "a") as f:
+        f.write(f"{label} {g:.3f} {mb:.3f} {rtx} {dsack}\n")
 PY
 }
 
@@ -224,9 +232,9 @@ python3 - "$work/results" "${bins[@]}" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
 labels = sorted({r[0] for r in rows})
-for i, lab in enumerate(labels):
+for lab in labels:
     rs = [r for r in rows if r[0] == lab]
     med = lambda k: statistics.median(float(r[k]) for r in rs)
-    print(f"{lab} ({sys.argv[2 + i]}): medians of {len(rs)}: goodput {med(1):.1f} Mbit/s, {med(2):.1f} MB on the links, "
+    print(f"{lab} ({sys.argv[2 + 'AB'.index(lab)]}): medians of {len(rs)}: goodput {med(1):.1f} Mbit/s, {med(2):.1f} MB on the links, "
           f"{med(3):.0f} TCP retransmissions, {med(4):.0f} DSACKs")
 PY
