@@ -178,6 +178,11 @@ enum fnr_conn_flag_t : uint64_t {
 #define FNR_CONN_DEFAULT_INIT_MAX_PATH_ID 8ULL
 #define FNR_CONN_DEFAULT_MAX_ACK_DELAY 25u
 #define FNR_CONN_DEFAULT_ACK_FREQUENCY 2u
+// Packets of the window-bound send lists a connection sends in one turn of the engine's run before
+// the connections queued behind it get theirs: a pacer that refilled over a stall holds up to
+// 2 ms of the path's rate, which one connection would otherwise send in one go while every
+// other waits.
+#define FNR_CONN_TURN_BUDGET 64u
 #define FNR_CONN_DEFAULT_LOSS_PKT_THRESH 3ULL
 #define FNR_CONN_DEFAULT_PTO_BACKOFF 2.0
 #define FNR_CONN_DEFAULT_PMTUD_INTERVAL 500000ULL
@@ -286,6 +291,13 @@ struct fnr_conn_t {
 
     uint64_t last_ticked_time;                 // key in the active queue
     uint64_t next_tick_time;                   // key in the wake-up queue, 0 when no timer
+    // One turn of the engine's send step (engine_process.cc): the window-bound lists (send,
+    // lost) send at most turn_limit packets (0: no limit, outside a turn); turn_sent counts them.
+    // turn_spent: the limit stopped a packet that could have gone, so the connection queues
+    // again behind the others for the rest.
+    uint32_t turn_limit;
+    uint32_t turn_sent;
+    uint8_t turn_spent;
 
     // time stamps (microseconds, 0 until the event)
     uint64_t conn_create_time;

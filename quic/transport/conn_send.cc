@@ -404,6 +404,17 @@ const char *frames_str(fnr_conn_t *conn, const fnr_packet_out_t *po)
 
 bool conn_closed(const fnr_conn_t *conn) { return conn->conn_state == FNR_CONN_STATE_CLOSED; }
 
+// Whether this turn's limit stops the next window-bound packet (`queued` of them are in the burst
+// being built); marks the turn spent when it does.
+bool turn_over(fnr_conn_t *conn, uint32_t queued)
+{
+    if (conn->turn_limit == 0 || conn->turn_sent + queued < conn->turn_limit) {
+        return false;
+    }
+    conn->turn_spent = 1;
+    return true;
+}
+
 void send_all_paths(fnr_conn_t *conn, fnr_list_head_t *return_list, int congest, uint32_t index)
 {
     fnr_path_t *path = nullptr;
@@ -613,9 +624,13 @@ int fnr_path_send_packets(fnr_conn_t *conn, fnr_path_t *path, fnr_list_head_t *r
         if (amplification_blocked(conn, path, wire_size(conn, po))) {
             break;
         }
-        if (congest != 0 && !unprotected_type(po) && path->send_ctl != nullptr &&
+        const bool bound = congest != 0 && !unprotected_type(po);
+        if (bound && path->send_ctl != nullptr &&
             fnr_send_packet_cwnd_and_pacer_allows(path->send_ctl, po, 0, fnr_clock_now()) == 0) {
             conn->send_cc_blocked++;
+            break;
+        }
+        if (bound && turn_over(conn, 0)) {
             break;
         }
         add_pending_ack(conn, path, po, 0);
@@ -623,6 +638,9 @@ int fnr_path_send_packets(fnr_conn_t *conn, fnr_path_t *path, fnr_list_head_t *r
         if (sent < 0) {
             ret = static_cast<int>(sent);
             break;
+        }
+        if (bound) {
+            conn->turn_sent++;
         }
         charge_pacer(path, po, kNoPacingMask, 0);
         if ((po->po_frame_types & bit(FNR_FRAME_TYPE_DATAGRAM)) != 0) {
@@ -665,6 +683,7 @@ int fnr_path_send_burst_packets(fnr_conn_t *conn, fnr_path_t *path, int congest,
     fnr_list_head_t *list = fnr_path_list(path, schedule_index);
     const uint64_t now = fnr_clock_now();
     int count = 0;
+    uint32_t bound = 0;   // window-bound packets in the burst
     uint64_t burst_bytes = 0;
 
     fnr_list_head_t *node = list->next;
@@ -701,6 +720,10 @@ int fnr_path_send_burst_packets(fnr_conn_t *conn, fnr_path_t *path, int congest,
             conn->send_cc_blocked++;
             break;
         }
+        if (congest != 0 && turn_over(conn, bound)) {
+            break;
+        }
+        bound += congest != 0 ? 1 : 0;
         add_pending_ack(conn, path, po, now);
         size_t len = 0;
         if (fnr_conn_enc_packet(conn, path, po, slots[count], FNR_SEND_BURST_SLOT_LEN, &len, now) != 0) {
@@ -721,6 +744,7 @@ int fnr_path_send_burst_packets(fnr_conn_t *conn, fnr_path_t *path, int congest,
             fnr_log(FNR_LOG_ERROR, conn->log, "|error send msg|sent:%ui||cnt:%d|", static_cast<uint64_t>(ret), count);
         }
         fnr_on_packets_send_burst(conn, path, ret, now, schedule_index);
+        conn->turn_sent += std::min<uint32_t>(bound, static_cast<uint32_t>(ret));
     }
     return ret;
 }

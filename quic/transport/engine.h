@@ -78,6 +78,7 @@ struct fnr_engine_t {
     fnr_str_hash_table_t *conns_hash_sr_token;// peer's 16-byte reset tokens -> connection
     fnr_pq_t *conns_active_pq;                // key last_ticked_time
     fnr_pq_t *conns_wakeup_pq;                // key next_tick_time
+    uint64_t last_turn_key;                   // the last last_ticked_time handed out (see engine_process.cc)
 
     uint8_t reset_sent_cnt[FNR_RESET_CNT_SLOTS];
     uint64_t reset_sent_cnt_cleared;          // microseconds, when the counters were last zeroed

@@ -68,9 +68,17 @@ void leave_queues(fnr_engine_t *engine, fnr_conn_t *conn)
 
 // After a run: the connection waits keyed by its next wake-up. A push that fails leaves it in no
 // queue, where nothing would ever run or free it: it is marked failed and, when destruction is
-// allowed, destroyed at once.
+// allowed, destroyed at once. A connection whose turn ended on its send budget with packets
+// waiting goes back to the active queue instead, behind every connection already there (its key
+// is the latest), and sends the rest in its next turn.
 void park_after_run(fnr_engine_t *engine, fnr_conn_t *conn)
 {
+    if (conn->turn_spent != 0 && conn->conn_state != FNR_CONN_STATE_CLOSED && conn->next_tick_time != 0) {
+        conn->turn_spent = 0;
+        if (fnr_engine_add_active_queue(engine, conn) == 0) {
+            return;
+        }
+    }
     if (fnr_engine_add_wakeup_queue(engine, conn) == 0) {
         return;
     }
@@ -846,7 +854,14 @@ void fnr_engine_wakeup_now(fnr_engine_t *engine)
 
 void fnr_engine_send_conn(fnr_engine_t *engine, fnr_conn_t *conn, uint64_t now)
 {
-    conn->last_ticked_time = now;
+    // The active queue's key: strictly later than every turn before, so that a connection queued
+    // again after this turn comes after every connection waiting now, also within one clock tick.
+    const uint64_t key = std::max(now, engine->last_turn_key + 1);
+    engine->last_turn_key = key;
+    conn->last_ticked_time = key;
+    conn->turn_limit = FNR_CONN_TURN_BUDGET;
+    conn->turn_sent = 0;
+    conn->turn_spent = 0;
     const bool batch = fnr_engine_batch_send_usable(engine, conn);
     for (;;) {
         fnr_conn_schedule_all_packets(conn);
@@ -880,6 +895,7 @@ void fnr_engine_send_conn(fnr_engine_t *engine, fnr_conn_t *conn, uint64_t now)
         fnr_conn_reinject_unack_packets(conn, kReinjModeTick);
         fnr_conn_send_normal_lists(conn);
     }
+    conn->turn_limit = 0;
 }
 
 void fnr_engine_process_conn(fnr_conn_t *conn, uint64_t now)

@@ -15,6 +15,12 @@
 // FNR_CONN_FLAG_TICKING and key last_ticked_time), and it is in none only while a running pass
 // holds it. After every run a connection that waits is keyed by its current earliest timer.
 //
+// Turns: a send step sends at most FNR_CONN_TURN_BUDGET packets of the window-bound lists (send,
+// lost). A connection stopped there with packets it could still send goes back to the active
+// queue with the latest key, behind every connection waiting, and sends on in its next turn of
+// the same run: connections are served round-robin, and none waits for the whole burst another
+// one's pacer saved up over a stall.
+//
 // Re-entry: FNR_ENG_FLAG_RUNNING makes the main logic and the single-connection logic
 // non-re-entrant: a call from inside one of the engine's callbacks returns at once and the work
 // is done by the running pass or the next timer. Intake is not guarded; when it runs the main
@@ -69,8 +75,9 @@ void fnr_engine_conn_logic(fnr_engine_t *engine, fnr_conn_t *conn);
 void fnr_engine_process_conn(fnr_conn_t *conn, uint64_t now);
 
 // fnr_engine_send_conn: the send step the engine runs after a processing step of a connection
-// that is not CLOSED: last_ticked_time = now, paths for every queued packet, the batch or plain
-// sends, and the tick-mode reinjection pass followed by a plain send of the normal lists.
+// that is not CLOSED: last_ticked_time = now (or just past the key of the engine's last turn,
+// when that is not earlier), paths for every queued packet, the batch or plain sends within the
+// turn's budget, and the tick-mode reinjection pass followed by a plain send of the normal lists.
 void fnr_engine_send_conn(fnr_engine_t *engine, fnr_conn_t *conn, uint64_t now);
 
 // fnr_engine_wakeup_after: microseconds until the first wake-up-queue entry (its key minus now,
