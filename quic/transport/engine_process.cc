@@ -859,7 +859,6 @@ void fnr_engine_send_conn(fnr_engine_t *engine, fnr_conn_t *conn, uint64_t now)
     const uint64_t key = std::max(now, engine->last_turn_key + 1);
     engine->last_turn_key = key;
     conn->last_ticked_time = key;
-    conn->turn_limit = FNR_CONN_TURN_BUDGET;
     conn->turn_sent = 0;
     conn->turn_spent = 0;
     const bool batch = fnr_engine_batch_send_usable(engine, conn);
@@ -1057,6 +1056,8 @@ void fnr_engine_main_logic(fnr_engine_t *engine)
         now = fnr_clock_now();
         fnr_engine_process_conn(conn, now);
         if (conn->conn_state != FNR_CONN_STATE_CLOSED) {
+            // One turn among the active connections (see park_after_run).
+            conn->turn_limit = FNR_CONN_TURN_BUDGET;
             fnr_engine_send_conn(engine, conn, now);
             end_refused(conn);
         }

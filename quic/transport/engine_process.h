@@ -15,11 +15,12 @@
 // FNR_CONN_FLAG_TICKING and key last_ticked_time), and it is in none only while a running pass
 // holds it. After every run a connection that waits is keyed by its current earliest timer.
 //
-// Turns: a send step sends at most FNR_CONN_TURN_BUDGET packets of the window-bound lists (send,
-// lost). A connection stopped there with packets it could still send goes back to the active
-// queue with the latest key, behind every connection waiting, and sends on in its next turn of
-// the same run: connections are served round-robin, and none waits for the whole burst another
-// one's pacer saved up over a stall.
+// Turns: in the main logic's active pass a send step sends at most FNR_CONN_TURN_BUDGET packets
+// of the window-bound lists (send, lost). A connection stopped there with packets it could still
+// send goes back to the active queue with the latest key, behind every connection waiting, and
+// sends on in its next turn of the same run: connections are served round-robin, and none waits
+// for the whole burst another one's pacer saved up over a stall. The single-connection logic
+// serves one connection and sends all its windows allow, as before.
 //
 // Re-entry: FNR_ENG_FLAG_RUNNING makes the main logic and the single-connection logic
 // non-re-entrant: a call from inside one of the engine's callbacks returns at once and the work
@@ -77,7 +78,8 @@ void fnr_engine_process_conn(fnr_conn_t *conn, uint64_t now);
 // fnr_engine_send_conn: the send step the engine runs after a processing step of a connection
 // that is not CLOSED: last_ticked_time = now (or just past the key of the engine's last turn,
 // when that is not earlier), paths for every queued packet, the batch or plain sends within the
-// turn's budget, and the tick-mode reinjection pass followed by a plain send of the normal lists.
+// turn's budget (the connection's turn_limit as the caller set it, 0 for none; cleared after),
+// and the tick-mode reinjection pass followed by a plain send of the normal lists.
 void fnr_engine_send_conn(fnr_engine_t *engine, fnr_conn_t *conn, uint64_t now);
 
 // fnr_engine_wakeup_after: microseconds until the first wake-up-queue entry (its key minus now,
