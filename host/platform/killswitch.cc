@@ -50,6 +50,17 @@ bool build_chain(const char *tool, const client_run_ctx_t *ctx, bool with_server
     if (!ipt({tool, "-A", ch, "-o", ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C})) return false;
     // Forwarded traffic (containers, virtual machines) may come back out of the tunnel.
     if (!ipt({tool, "-A", ch, "-i", ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C})) return false;
+    // IPv6 neighbour discovery of the links (hop limit 255, so never a forwarded packet): ARP
+    // is no IP and passes iptables, but without these the next hop towards an IPv6 server
+    // cannot be resolved once its cache entry ages out, and the tunnel's packets stop there.
+    if (std::strcmp(tool, "ip6tables") == 0) {
+        for (const char *type : {"neighbour-solicitation", "neighbour-advertisement"}) {
+            if (!ipt({tool, "-A", ch, "-p", "ipv6-icmp", "--icmpv6-type", type, "-m", "hl", "--hl-eq", "255", "-j",
+                      "ACCEPT", "-m", "comment", "--comment", C})) {
+                return false;
+            }
+        }
+    }
     if (with_server && !ipt({tool, "-A", ch, "-p", "udp", "-d", ctx->killswitch_server, "--dport", ctx->killswitch_port,
                              "-j", "ACCEPT", "-m", "comment", "--comment", C})) {
         return false;

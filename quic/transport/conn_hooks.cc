@@ -292,7 +292,7 @@ uint64_t pc_max_pto(void *ud) { return fnr_conn_get_max_pto(as_conn(ud)); }
 void pc_set_key_update_timer(void *ud, uint64_t expire)
 {
     fnr_conn_t *conn = as_conn(ud);
-    if (conn->conn_timer_manager == nullptr || fnr_timer_is_set(conn->conn_timer_manager, FNR_TIMER_KEY_UPDATE)) return;
+    if (conn->conn_timer_manager == nullptr) return;
     fnr_timer_set_at(conn->conn_timer_manager, FNR_TIMER_KEY_UPDATE, fnr_clock_now(), expire);
 }
 

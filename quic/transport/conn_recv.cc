@@ -759,9 +759,6 @@ int fnr_conn_confirm_key_update(fnr_conn_t *conn)
         expire = fnr_clock_now() + 3 * fnr_conn_max_pto(conn);
     }
     conn->next_key_update_time = expire;
-    if (conn->conn_timer_manager != nullptr && !fnr_timer_is_set(conn->conn_timer_manager, FNR_TIMER_KEY_UPDATE)) {
-        fnr_timer_set_at(conn->conn_timer_manager, FNR_TIMER_KEY_UPDATE, fnr_clock_now(), expire);
-    }
     return FNR_OK;
 }
 

@@ -142,9 +142,10 @@ void fnr_conn_free_undecrypt_packets(fnr_conn_t *conn, fnr_encrypt_level_t level
 // current phase): the connection's phase fields, update count, first packet number of the new
 // phase (the initial path's next application-space number), lowest received number of the phase
 // (unknown: all ones), packets sealed in the phase (0) and the next-update time (3 x the largest
-// PTO from now) follow, and the KEY_UPDATE timer is armed at that time unless it is armed
-// already. Does nothing when no new phase was confirmed since the last call, so it is safe to
-// call after every 1-RTT packet (the receive path does). Returns 0; -611 for NULL.
+// PTO from now) follow. The KEY_UPDATE timer is packet protection's (armed 3 PTO after the
+// first packet of the new phase opened). Does nothing when no new phase was confirmed since the
+// last call, so it is safe to call after every 1-RTT packet (the receive path does). Returns 0;
+// -611 for NULL.
 [[nodiscard]] int fnr_conn_confirm_key_update(fnr_conn_t *conn);
 
 // fnr_conn_peer_completed_addr_validation: true for a server; for a client once the handshake

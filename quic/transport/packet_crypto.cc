@@ -120,6 +120,7 @@ int maybe_initiate_key_update(fnr_packet_crypto_ctx_t *ctx, fnr_crypto_t *c, uin
 void fnr_packet_key_update_init(fnr_key_update_t *ku) {
     *ku = fnr_key_update_t{};
     ku->confirmed = 1;
+    ku->new_phase_opened = 1;
 }
 
 int fnr_packet_encrypt_buf(fnr_packet_crypto_ctx_t *ctx, const fnr_pkt_out_header_t *po,
@@ -298,6 +299,14 @@ int fnr_packet_decrypt(fnr_packet_crypto_ctx_t *ctx, fnr_packet_open_t *pi) {
                 return ret;
             }
         }
+        if (key_phase == ku.recv_key_phase && !ku.new_phase_opened) {
+            // The peer is seen in the new phase: the old keys may go 3 PTO from now.
+            ku.new_phase_opened = 1;
+            uint64_t pto = cbs(ctx).max_pto != nullptr ? cbs(ctx).max_pto(ctx->user_data) : 0;
+            if (cbs(ctx).set_key_update_timer != nullptr) {
+                cbs(ctx).set_key_update_timer(ctx->user_data, fnr_clock_now() + 3 * pto);
+            }
+        }
         // A late packet of the previous phase changes nothing; this ignores it.
         fnr_crypto_record_rx_phase(c, pi->path_id, pi->pkt_num, key_phase);
     }
@@ -321,12 +330,9 @@ int fnr_packet_confirm_key_update(fnr_packet_crypto_ctx_t *ctx) {
     ku.first_sent_count = 0;
     fnr_log(FNR_LOG_DEBUG, ctx->log, "|key phase changed to %ui|", (uint64_t)ku.send_key_phase);
 
+    ku.new_phase_opened = 0;
     uint64_t pto = cbs(ctx).max_pto != nullptr ? cbs(ctx).max_pto(ctx->user_data) : 0;
-    uint64_t expire = fnr_clock_now() + 3 * pto;
-    if (cbs(ctx).set_key_update_timer != nullptr) {
-        cbs(ctx).set_key_update_timer(ctx->user_data, expire);
-    }
-    ku.next_update_time = expire;
+    ku.next_update_time = fnr_clock_now() + 3 * pto;
     return FNR_OK;
 }
 
@@ -335,7 +341,14 @@ bool fnr_packet_key_update_needed(const fnr_packet_crypto_ctx_t *ctx) {
 }
 
 void fnr_packet_discard_old_1rtt_keys(fnr_packet_crypto_ctx_t *ctx) {
-    if (ctx->crypto[FNR_ENC_LEV_1RTT] != nullptr) {
-        fnr_crypto_discard_old_keys(ctx->crypto[FNR_ENC_LEV_1RTT]);
+    fnr_crypto_t *c = ctx->crypto[FNR_ENC_LEV_1RTT];
+    const fnr_key_update_t &ku = ctx->key_update;
+    if (c == nullptr || !ku.new_phase_opened) {
+        return;
     }
+    if (!ku.confirmed) {
+        fnr_crypto_free_key(&c->tx_keys[c->key_phase ^ 1]);
+        return;
+    }
+    fnr_crypto_discard_old_keys(c);
 }

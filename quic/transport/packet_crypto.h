@@ -22,7 +22,12 @@
 //   opened on the same path in the current phase (each path numbers its packets on its own,
 //   so one connection-wide number would misread late packets of a busy path as a new phase).
 //   Packets of the previous phase keep opening until the KEY_UPDATE timer discards the old
-//   keys, 3 PTO after the phase change.
+//   keys, 3 PTO after the first packet of the new phase opened (RFC 9001 6.1 and 6.5: old
+//   keys stay until the peer is seen in the new phase). At a peer's update that is the phase
+//   change itself; at this side's own update it is the peer's first answer, however late:
+//   discarded before, the peer's packets could not be read while it has not yet seen the new
+//   phase, and a peer that waits for an acknowledgement and a side that waits for its data
+//   (with nothing in flight, so no probe) would wait for each other for good.
 // - The connection is reached only through fnr_packet_crypto_ctx_t: the four protection objects
 //   of its TLS instance, its key-update state and a small callback table for path, receive and
 //   acknowledgement state, the PTO, the KEY_UPDATE timer and error recording.
@@ -67,8 +72,8 @@ struct fnr_packet_crypto_callbacks_t {
     // max_pto: the largest probe timeout among the active paths in microseconds, each
     // srtt + max(4 x rttvar, 2 ms) + the peer's max_ack_delay. Null: 0.
     uint64_t (*max_pto)(void *user_data);
-    // set_key_update_timer: arms the KEY_UPDATE timer at expire (microseconds) unless it is
-    // armed already; when it fires the connection calls fnr_packet_discard_old_1rtt_keys.
+    // set_key_update_timer: arms the KEY_UPDATE timer at expire (microseconds), replacing a
+    // time it is armed at; when it fires the connection calls fnr_packet_discard_old_1rtt_keys.
     void (*set_key_update_timer)(void *user_data, uint64_t expire);
     // raise_error: records transport error err unless the connection has one already (close
     // text "local error", flag ERROR, closing notice).
@@ -93,6 +98,8 @@ struct fnr_key_update_t {
                                   // deriving the peer's next receive keys and answering
     uint64_t pkts_protected;      // 1-RTT packets sealed in the current phase
     uint64_t next_update_time;    // this side initiates no update before (0: any time)
+    uint8_t new_phase_opened;     // 1 once a packet of the current receive phase has opened
+                                  // since the last phase change (1 before the first)
     fnr_key_update_path_t first_sent[FNR_KEY_UPDATE_PATHS];
     size_t first_sent_count;
 };
@@ -177,8 +184,10 @@ void fnr_packet_key_update_init(fnr_key_update_t *ku);
 
 // fnr_packet_confirm_key_update: the phase change of both directions: update count + 1, both
 // phases flipped and handed to the 1-RTT protection object, the phase's packet count and
-// first-sent record cleared, the KEY_UPDATE timer armed (unless armed) at now + 3 x max_pto
-// and the same instant made the earliest next-update time ("|key phase changed to %ui|").
+// first-sent record cleared, now + 3 x max_pto made the earliest next-update time, and no
+// packet of the new phase counted as opened yet ("|key phase changed to %ui|"). The KEY_UPDATE
+// timer is armed (at now + 3 x max_pto) when the first packet of the new phase opens, by
+// fnr_packet_decrypt: for a peer's update right after this call.
 // 0; -704 without a 1-RTT protection object; -700 from the object.
 [[nodiscard]] int fnr_packet_confirm_key_update(fnr_packet_crypto_ctx_t *ctx);
 
@@ -189,5 +198,8 @@ void fnr_packet_key_update_init(fnr_key_update_t *ku);
 [[nodiscard]] bool fnr_packet_key_update_needed(const fnr_packet_crypto_ctx_t *ctx);
 
 // fnr_packet_discard_old_1rtt_keys: drops the previous phase's 1-RTT keys of both directions
-// (on KEY_UPDATE timer expiry). Late packets of that phase no longer open.
+// (on KEY_UPDATE timer expiry). Late packets of that phase no longer open. Does nothing while
+// no packet of the current phase has opened (a timer of an earlier phase that comes due after
+// this side started an update). While a peer's update is unconfirmed the receive slot holds
+// the next keys, not old ones: only the old send keys go.
 void fnr_packet_discard_old_1rtt_keys(fnr_packet_crypto_ctx_t *ctx);

@@ -29,6 +29,10 @@ protected:
         pid_ = std::to_string(getpid());
         ch_ = "halyx-ks-" + pid_;
         tag_ = "-m comment --comment halyx-ks:" + pid_;
+        for (const char *type : {"neighbour-solicitation", "neighbour-advertisement"}) {
+            nd_.push_back("ip6tables -A " + ch_ + " -p ipv6-icmp --icmpv6-type " + type + " -m hl --hl-eq 255 -j ACCEPT " +
+                          tag_);
+        }
     }
     void server(const char *ip, int port)
     {
@@ -40,7 +44,14 @@ protected:
     std::vector<std::string> chain(const std::string &tool, const std::vector<std::string> &accepts)
     {
         std::vector<std::string> v = {tool + " -N " + ch_};
-        for (const std::string &a : accepts) v.push_back(tool + " -A " + ch_ + " " + a + " -j ACCEPT " + tag_);
+        for (const std::string &a : accepts) {
+            // IPv6 neighbour discovery comes before the server: the link to its next hop.
+            if (tool == "ip6tables" && a.rfind("-p udp", 0) == 0) v.insert(v.end(), nd_.begin(), nd_.end());
+            v.push_back(tool + " -A " + ch_ + " " + a + " -j ACCEPT " + tag_);
+        }
+        if (tool == "ip6tables" && (accepts.empty() || accepts.back().rfind("-p udp", 0) != 0)) {
+            v.insert(v.end(), nd_.begin(), nd_.end());
+        }
         v.push_back(tool + " -A " + ch_ + " -j DROP " + tag_);
         v.push_back(tool + " -I OUTPUT 1 -j " + ch_ + " " + tag_);
         v.push_back(tool + " -I FORWARD 1 -j " + ch_ + " " + tag_);
@@ -55,6 +66,7 @@ protected:
     FakeRunner run_;
     client_run_ctx_t ctx_{};
     std::string pid_, ch_, tag_;
+    std::vector<std::string> nd_;  // the ip6tables chain's neighbour-discovery accepts
 };
 
 TEST_F(KillswitchTest, ChainsPerServerFamily)

@@ -379,6 +379,10 @@ protected:
     {
         SCOPED_TRACE(phase);
         const bool v6 = std::strchr(g_cfg.server, ':') != nullptr;
+        // The next hop is looked up afresh, as after its cache entry aged out on a long run: the
+        // kill switch must let the lookup itself through.
+        ASSERT_TRUE(run(c_, "ip neigh flush dev c0"));
+        ASSERT_TRUE(run(c_, "ip -6 neigh flush dev c0"));
         EXPECT_TRUE(reaches(g_cfg.server, 4433, v6 ? srv6_ : srv_)) << "UDP to the server must pass";
         EXPECT_FALSE(reaches(g_cfg.server, 4434, v6 ? other_port6_ : other_port_)) << "another port of the server";
         EXPECT_FALSE(reaches("10.91.0.2", 4434, other_port_)) << "another address";

@@ -52,6 +52,9 @@ TEST_P(KeyUpdateE2eTest, HundredsOfUpdatesInOneTransfer) {
     const uint64_t deadline = mono_us() + env_u64("HALYX_E2E_TIMEOUT_S", 90) * 1000000;
     constexpr uint64_t kStreamBytes = 1 << 20;
     std::vector<uint64_t> ids;
+    // When either side last changed phase: a stall shows as a long quiet time before the
+    // deadline, a slow machine as changes up to it.
+    uint64_t last_cnt = 0, last_change = mono_us();
     // Streams one after another until both sides went through `want` phase changes.
     while (conn->pkt_crypto.key_update.key_update_cnt < want && mono_us() < deadline) {
         fnr_stream_t *s = client_.open_stream(conn, kStreamBytes);
@@ -60,6 +63,11 @@ TEST_P(KeyUpdateE2eTest, HundredsOfUpdatesInOneTransfer) {
         const uint64_t fins = ids.size();
         ASSERT_TRUE(loop_.run_until(
             [&] {
+                const uint64_t cnt = conn->pkt_crypto.key_update.key_update_cnt + sconn->pkt_crypto.key_update.key_update_cnt;
+                if (cnt != last_cnt) {
+                    last_cnt = cnt;
+                    last_change = mono_us();
+                }
                 return (server_.counters().streams_fin_recv == fins && client_.counters().streams_fin_recv == fins) ||
                        server_.counters().closing_notify > 0 || client_.counters().closing_notify > 0;
             },
@@ -69,7 +77,8 @@ TEST_P(KeyUpdateE2eTest, HundredsOfUpdatesInOneTransfer) {
             << " confirmed " << int(conn->pkt_crypto.key_update.confirmed) << ") server "
             << sconn->pkt_crypto.key_update.key_update_cnt << " (phase " << sconn->pkt_crypto.key_update.send_key_phase
             << "/" << sconn->pkt_crypto.key_update.recv_key_phase << " confirmed "
-            << int(sconn->pkt_crypto.key_update.confirmed) << ")";
+            << int(sconn->pkt_crypto.key_update.confirmed) << "); no phase change for the last "
+            << (mono_us() - last_change) / 1000 << " ms";
         ASSERT_EQ(server_.counters().closing_notify, 0u)
             << "server closed with 0x" << std::hex << server_.counters().last_closing_err;
     }

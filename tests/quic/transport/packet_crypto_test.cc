@@ -80,11 +80,7 @@ struct Endpoint {
         return true;
     }
     static uint64_t max_pto(void *u) { return self(u)->pto; }
-    static void set_timer(void *u, uint64_t expire) {
-        if (self(u)->timer == 0) {
-            self(u)->timer = expire;
-        }
-    }
+    static void set_timer(void *u, uint64_t expire) { self(u)->timer = expire; }
     static void raise_error(void *u, uint64_t err) { self(u)->errors.push_back(err); }
     static bool handshake_confirmed(void *u) { return self(u)->confirmed; }
     static constexpr fnr_packet_crypto_callbacks_t kCallbacks{
@@ -569,7 +565,7 @@ void run_initiated_update(Endpoint &a, Endpoint &b) {
     EXPECT_EQ(a.ku().send_key_phase, 1u);
     EXPECT_EQ(a.ku().recv_key_phase, 1u);
     EXPECT_EQ(a.ku().pkts_protected, 0u);
-    EXPECT_EQ(a.timer, g_now + 3 * a.pto);
+    EXPECT_EQ(a.timer, 0u) << "old keys stay until the peer is seen in the new phase";
     EXPECT_EQ(a.ku().next_update_time, g_now + 3 * a.pto);
     EXPECT_FALSE(fnr_packet_key_update_needed(&a.ctx));
     bytes p5 = seal_short(a, 0, 5);
@@ -586,8 +582,11 @@ void run_initiated_update(Endpoint &a, Endpoint &b) {
     ASSERT_EQ(open_short(b, p6, 0), 0);
     EXPECT_EQ(b.ku().key_update_cnt, 1u);
 
-    // The responder's packets carry the new phase and open at the initiator.
+    // The responder's packets carry the new phase and open at the initiator, whose old keys
+    // may go 3 PTO after that.
+    g_now += 1000;
     ASSERT_EQ(open_short(a, seal_short(b, 0, 0), 0), 0);
+    EXPECT_EQ(a.timer, g_now + 3 * a.pto);
     EXPECT_EQ(a.ku().key_update_cnt, 1u);
     EXPECT_EQ(b.ku().key_update_cnt, 1u);  // threshold 0: the responder never initiates
 
@@ -645,6 +644,89 @@ TEST_F(PacketCrypto, KeyUpdateInitiatedByEitherSide) {
         pair_1rtt(client, server, FNR_CIPHER_ID_CHACHA20_POLY1305);
         run_initiated_update(server, client);
     }
+}
+
+// Completes a first update started by a (threshold 1) and answered by b: a's packets 0 to 2,
+// b's packet 0 in the new phase. a's next packet number is 3, b's is 1.
+void first_update(Endpoint &a, Endpoint &b) {
+    a.ctx.keyupdate_pkt_threshold = 1;
+    a.largest_acked[0] = 0;
+    ASSERT_EQ(open_short(b, seal_short(a, 0, 0), 0), 0);
+    ASSERT_EQ(open_short(b, seal_short(a, 0, 1), 0), 0);  // the update starts after it
+    ASSERT_EQ(a.ku().key_update_cnt, 1u);
+    ASSERT_EQ(open_short(b, seal_short(a, 0, 2), 0), 0);
+    ASSERT_EQ(b.ku().key_update_cnt, 1u);
+    ASSERT_EQ(open_short(a, seal_short(b, 0, 0), 0), 0);
+    ASSERT_NE(a.timer, 0u);
+    ASSERT_NE(b.timer, 0u);
+}
+
+// Under load an update started while the KEY_UPDATE timer of the one before was due but not yet
+// run; run just after, it dropped the keys of the phase just left. The peer, which had seen
+// nothing of the new phase yet, kept sending in the old one: its packets were taken for an
+// update of its own and none opened, and the initiator, with nothing in flight, sent nothing
+// that could move it. The old keys stay until the peer is seen in the new phase, however long
+// that takes.
+TEST_F(PacketCrypto, InitiatorKeepsOldKeysUntilThePeerAnswers) {
+    Endpoint a, b;
+    pair_1rtt(a, b);
+    first_update(a, b);
+    const uint64_t due = a.timer;
+    a.largest_acked[0] = 2;
+    g_now = std::max(due, a.ku().next_update_time) + 1;
+    bytes a3 = seal_short(a, 0, 3);  // phase 1; the second update starts after it
+    ASSERT_EQ(a.ku().key_update_cnt, 2u);
+    bytes a4 = seal_short(a, 0, 4);  // phase 0, delayed on the way
+    a.fire_key_update_timer();       // the timer that was due runs now
+    g_now += 10 * a.pto;             // and the peer stays silent for long
+    a.fire_key_update_timer();
+
+    // b has seen only phase 1 so far; its packets keep opening at a and start nothing there.
+    ASSERT_EQ(open_short(b, a3, 0), 0);
+    for (uint64_t pn = 1; pn <= 3; pn++) {
+        EXPECT_EQ(open_short(a, seal_short(b, 0, pn), 0), 0) << "b's phase-1 packet " << pn;
+    }
+    EXPECT_EQ(a.ku().confirmed, 1);
+    EXPECT_EQ(a.ku().key_update_cnt, 2u);
+    bytes b_late = seal_short(b, 0, 4);
+
+    // b follows on a's phase-0 packet; its first phase-0 packet at a arms the discard.
+    ASSERT_EQ(open_short(b, a4, 0), 0);
+    ASSERT_EQ(b.ku().key_update_cnt, 2u);
+    ASSERT_EQ(open_short(a, seal_short(b, 0, 5), 0), 0);
+    EXPECT_EQ(a.timer, g_now + 3 * a.pto);
+    a.fire_key_update_timer();
+    EXPECT_EQ(open_short(a, b_late, 0), FNR_TLS_EOPEN);
+    EXPECT_EQ(a.ku().confirmed, 1);
+    ASSERT_EQ(open_short(a, seal_short(b, 0, 6), 0), 0);
+    EXPECT_EQ(a.ku().key_update_cnt, 2u);
+}
+
+// A packet whose phase bit reads as the peer's next phase but does not open leaves the update
+// unconfirmed, with the next receive keys in the slot of the old ones. The KEY_UPDATE timer of
+// the last change must not take them: once gone, no packet of the peer's real next phase
+// would open ("|decrypt key NULL|"), and the receiver would never follow it.
+TEST_F(PacketCrypto, DiscardKeepsTheNextKeysOfAnUnconfirmedUpdate) {
+    Endpoint a, b;
+    pair_1rtt(a, b);
+    first_update(a, b);
+    bytes forged = seal_short(a, 0, 3);
+    forged[0] ^= 0x04;
+    ASSERT_EQ(open_short(b, forged, 0), FNR_TLS_EOPEN_KEY_UPDATE);
+    ASSERT_EQ(b.ku().confirmed, 0);
+    b.fire_key_update_timer();
+    EXPECT_TRUE(fnr_crypto_has_keys(b.one_rtt(), FNR_CRYPTO_RX, 0));
+    EXPECT_FALSE(fnr_crypto_has_keys(b.one_rtt(), FNR_CRYPTO_TX, 0)) << "the old send keys go";
+
+    // a's real next update is followed.
+    a.largest_acked[0] = 2;
+    g_now = a.ku().next_update_time + 1;
+    ASSERT_EQ(open_short(b, seal_short(a, 0, 4), 0), 0);
+    ASSERT_EQ(a.ku().key_update_cnt, 2u);
+    ASSERT_EQ(open_short(b, seal_short(a, 0, 5), 0), 0);
+    EXPECT_EQ(b.ku().key_update_cnt, 2u);
+    EXPECT_EQ(b.ku().confirmed, 1);
+    EXPECT_EQ(open_short(a, seal_short(b, 0, 1), 0), 0);
 }
 
 TEST_F(PacketCrypto, NewPhaseBitBelowLowestOfPhaseIsNoUpdate) {
