@@ -28,7 +28,7 @@
 #   the wireguard-go rows too), SCHED (the tunnel's default when empty), REORDER (on), CC,
 #   UDP_RATE (Mbit/s), DIR (down), PIN_C (0,1) PIN_S (2,3) PIN_R (4,5) PIN_APP (6,7): the cores
 #   of the client, the server, the relays and iperf3; HALYX_ARGS (more options for both halyx
-#   ends); KEEP=1 keeps the logs. The 3 x 100 Mbit/s case: LINKS="100:0 100:0 100:0".
+#   ends); KEEP=1 keeps the logs; PREFIX (dl) starts every namespace and interface name. The 3 x 100 Mbit/s case: LINKS="100:0 100:0 100:0".
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/two_links.sh"
@@ -56,8 +56,9 @@ sum=0 fastest=0
 for r in "${rates[@]}"; do sum=$((sum + r)); [ "$r" -gt "$fastest" ] && fastest=$r; done
 UDP_RATE=${UDP_RATE:-$((sum * 85 / 100))}
 
+P=${PREFIX:-dl}   # starts the name of every namespace and interface of the run
 tag=$(($$ % 1000))
-C=dlc$tag S=dls$tag X=dlx$tag
+C=${P}c$tag S=${P}s$tag X=${P}x$tag
 work=$(mktemp -d /tmp/dl-unequal.XXXXXX)
 pids=()
 stop_pid() {   # stop_pid PID: TERM, then KILL after 5 s
@@ -74,7 +75,7 @@ cleanup() {
   [ -n "${relay_pids:-}" ] && for p in $relay_pids; do stop_pid "$p"; done
   [ -n "${iperf_pid:-}" ] && stop_pid "$iperf_pid"
   ip netns del "$C" 2>/dev/null; ip netns del "$S" 2>/dev/null; ip netns del "$X" 2>/dev/null
-  for i in $(seq 1 "$nl"); do ip netns del "dlm$i$tag" 2>/dev/null; done
+  for i in $(seq 1 "$nl"); do ip netns del "${P}m$i$tag" 2>/dev/null; done
   if [ "${KEEP:-0}" = 1 ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -94,27 +95,27 @@ wait_log() {   # wait_log FILE TEXT SECONDS
   # The far end: the server refuses lane flows to its own addresses, so iperf3 runs one hop
   # behind it, reached through the server's forwarding.
   ip netns add "$X"; ip -n "$X" link set lo up
-  ip link add "dlxa$tag" netns "$S" type veth peer name "dlxb$tag" netns "$X"
-  ip -n "$S" addr add 10.95.0.1/24 dev "dlxa$tag"; ip -n "$X" addr add 10.95.0.2/24 dev "dlxb$tag"
+  ip link add "${P}xa$tag" netns "$S" type veth peer name "${P}xb$tag" netns "$X"
+  ip -n "$S" addr add 10.95.0.1/24 dev "${P}xa$tag"; ip -n "$X" addr add 10.95.0.2/24 dev "${P}xb$tag"
   ip -n "$X" addr add 192.0.2.1/32 dev lo
-  ip -n "$S" link set "dlxa$tag" up; ip -n "$X" link set "dlxb$tag" up
+  ip -n "$S" link set "${P}xa$tag" up; ip -n "$X" link set "${P}xb$tag" up
   ip -n "$X" route add default via 10.95.0.1
   ip -n "$S" route add 192.0.2.1/32 via 10.95.0.2
   ip netns exec "$S" sysctl -qw net.ipv4.ip_forward=1
   for i in $(seq 1 "$nl"); do
-    m=dlm$i$tag
+    m=${P}m$i$tag
     ip netns add "$m"; ip -n "$m" link set lo up
     ip netns exec "$m" sysctl -qw net.ipv4.ip_forward=0
-    ip link add "dla$i$tag" netns "$C" type veth peer name "dlb$i$tag" netns "$m"
-    ip link add "dlc$i$tag" netns "$m" type veth peer name "dld$i$tag" netns "$S"
-    ip -n "$C" addr add "10.98.$i.2/24" dev "dla$i$tag"; ip -n "$m" addr add "10.98.$i.1/24" dev "dlb$i$tag"
-    ip -n "$m" addr add "10.96.$i.2/24" dev "dlc$i$tag"; ip -n "$S" addr add "10.96.$i.1/24" dev "dld$i$tag"
+    ip link add "${P}a$i$tag" netns "$C" type veth peer name "${P}b$i$tag" netns "$m"
+    ip link add "${P}c$i$tag" netns "$m" type veth peer name "${P}d$i$tag" netns "$S"
+    ip -n "$C" addr add "10.98.$i.2/24" dev "${P}a$i$tag"; ip -n "$m" addr add "10.98.$i.1/24" dev "${P}b$i$tag"
+    ip -n "$m" addr add "10.96.$i.2/24" dev "${P}c$i$tag"; ip -n "$S" addr add "10.96.$i.1/24" dev "${P}d$i$tag"
     ip -n "$m" addr add 10.97.0.1/32 dev lo
-    ip -n "$C" link set "dla$i$tag" up; ip -n "$m" link set "dlb$i$tag" up
-    ip -n "$m" link set "dlc$i$tag" up; ip -n "$S" link set "dld$i$tag" up
-    ip -n "$C" route add 10.97.0.1/32 via "10.98.$i.1" dev "dla$i$tag" metric $((100 * i))
-    ip netns exec "$C" tc qdisc add dev "dla$i$tag" root tbf rate "${rates[$((i - 1))]}mbit" burst 64kb latency 50ms
-    ip netns exec "$m" tc qdisc add dev "dlb$i$tag" root tbf rate "${rates[$((i - 1))]}mbit" burst 64kb latency 50ms
+    ip -n "$C" link set "${P}a$i$tag" up; ip -n "$m" link set "${P}b$i$tag" up
+    ip -n "$m" link set "${P}c$i$tag" up; ip -n "$S" link set "${P}d$i$tag" up
+    ip -n "$C" route add 10.97.0.1/32 via "10.98.$i.1" dev "${P}a$i$tag" metric $((100 * i))
+    ip netns exec "$C" tc qdisc add dev "${P}a$i$tag" root tbf rate "${rates[$((i - 1))]}mbit" burst 64kb latency 50ms
+    ip netns exec "$m" tc qdisc add dev "${P}b$i$tag" root tbf rate "${rates[$((i - 1))]}mbit" burst 64kb latency 50ms
   done
   server_certs "$work" vpn.bench
   set +e
@@ -122,7 +123,7 @@ wait_log() {   # wait_log FILE TEXT SECONDS
 relay_pids=""
 start_relay() {   # start_relay LINK PORT
   local i=$1 d=${delays[$(($1 - 1))]}
-  ip netns exec "dlm$i$tag" taskset -c "$PIN_R" "$RELAY" --listen "10.97.0.1:$2" --server "10.96.$i.1:$2" \
+  ip netns exec "${P}m$i$tag" taskset -c "$PIN_R" "$RELAY" --listen "10.97.0.1:$2" --server "10.96.$i.1:$2" \
     --delay-ms "$d" --seed "$i" --max-clients 8 >"$work/relay$i-$2.log" 2>&1 &
   relay_pids+=" $!"
   wait_log "$work/relay$i-$2.log" "impair_relay listen=" 5 || die "relay $i did not start"
@@ -147,7 +148,7 @@ Tcp = auto"
 [Interface]
 Listen = 0.0.0.0:4433
 Subnet = 10.99.0.0/24
-TunName = dlts$tag
+TunName = ${P}ts$tag
 [TLS]
 Cert = $work/server.pem
 Key = $work/server.key
@@ -162,7 +163,7 @@ EOF
   {
     cat <<EOF
 [Interface]
-TunName = dltc$tag
+TunName = ${P}tc$tag
 [Server]
 Address = 10.97.0.1:4433
 ServerName = vpn.bench
@@ -172,7 +173,7 @@ Key = $key
 [Multipath]
 $mp
 EOF
-    for i in $(seq 1 "$nl"); do echo "Path = dla$i$tag"; done
+    for i in $(seq 1 "$nl"); do echo "Path = ${P}a$i$tag"; done
     cat <<EOF
 [Control]
 Port = $cport
@@ -189,14 +190,14 @@ write_configs dgram 0
 link_bytes() {
   local i f=rx_bytes
   [ "$DIR" = up ] && f=tx_bytes
-  for i in $(seq 1 "$nl"); do printf '%s ' "$(ip netns exec "$C" cat "/sys/class/net/dla$i$tag/statistics/$f")"; done
+  for i in $(seq 1 "$nl"); do printf '%s ' "$(ip netns exec "$C" cat "/sys/class/net/${P}a$i$tag/statistics/$f")"; done
 }
 tbf_drops() {
   local i n=0 d
   for i in $(seq 1 "$nl"); do
-    d=$(ip netns exec "dlm$i$tag" tc -s qdisc show dev "dlb$i$tag" | sed -n 's/.*dropped \([0-9]*\).*/\1/p' | head -1)
+    d=$(ip netns exec "${P}m$i$tag" tc -s qdisc show dev "${P}b$i$tag" | sed -n 's/.*dropped \([0-9]*\).*/\1/p' | head -1)
     n=$((n + ${d:-0}))
-    d=$(ip netns exec "$C" tc -s qdisc show dev "dla$i$tag" | sed -n 's/.*dropped \([0-9]*\).*/\1/p' | head -1)
+    d=$(ip netns exec "$C" tc -s qdisc show dev "${P}a$i$tag" | sed -n 's/.*dropped \([0-9]*\).*/\1/p' | head -1)
     n=$((n + ${d:-0}))
   done
   echo "$n"
@@ -236,25 +237,25 @@ start_halyx() {   # start_halyx LABEL
 
 start_wg() {
   ( cd "$work" && [ -f wg_s.key ] || { wg genkey >wg_s.key; wg genkey >wg_c.key; wg pubkey <wg_s.key >wg_s.pub; wg pubkey <wg_c.key >wg_c.pub; } )
-  ip netns exec "$S" taskset -c "$PIN_S" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f dlws$tag" >"$work/wg_s.log" 2>&1 &
+  ip netns exec "$S" taskset -c "$PIN_S" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f ${P}ws$tag" >"$work/wg_s.log" 2>&1 &
   local ps=$!
   pids+=($ps)
-  ip netns exec "$C" taskset -c "$PIN_C" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f dlwc$tag" >"$work/wg_c.log" 2>&1 &
+  ip netns exec "$C" taskset -c "$PIN_C" sh -c "mount -t tmpfs tmpfs /run && exec wireguard-go -f ${P}wc$tag" >"$work/wg_c.log" 2>&1 &
   local pc=$!
   pids+=($pc)
   local i
   for i in $(seq 50); do
-    [ -e "/proc/$ps/root/run/wireguard/dlws$tag.sock" ] && [ -e "/proc/$pc/root/run/wireguard/dlwc$tag.sock" ] && break
+    [ -e "/proc/$ps/root/run/wireguard/${P}ws$tag.sock" ] && [ -e "/proc/$pc/root/run/wireguard/${P}wc$tag.sock" ] && break
     sleep 0.1
   done
-  nsenter -t "$ps" -m -n wg set "dlws$tag" listen-port 51820 private-key "$work/wg_s.key" \
+  nsenter -t "$ps" -m -n wg set "${P}ws$tag" listen-port 51820 private-key "$work/wg_s.key" \
     peer "$(cat "$work/wg_c.pub")" allowed-ips 10.79.0.2/32 || die "wg set (server)"
-  nsenter -t "$pc" -m -n wg set "dlwc$tag" private-key "$work/wg_c.key" \
+  nsenter -t "$pc" -m -n wg set "${P}wc$tag" private-key "$work/wg_c.key" \
     peer "$(cat "$work/wg_s.pub")" allowed-ips 10.79.0.0/24,10.95.0.0/24,192.0.2.1/32 endpoint 10.97.0.1:51820 || die "wg set (client)"
-  ip -n "$S" addr add 10.79.0.1/24 dev "dlws$tag"; ip -n "$C" addr add 10.79.0.2/24 dev "dlwc$tag"
-  ip -n "$S" link set "dlws$tag" mtu 1420 up; ip -n "$C" link set "dlwc$tag" mtu 1420 up
-  ip -n "$C" route add 192.0.2.1/32 dev "dlwc$tag"
-  ip -n "$C" route add 10.95.0.0/24 dev "dlwc$tag"
+  ip -n "$S" addr add 10.79.0.1/24 dev "${P}ws$tag"; ip -n "$C" addr add 10.79.0.2/24 dev "${P}wc$tag"
+  ip -n "$S" link set "${P}ws$tag" mtu 1420 up; ip -n "$C" link set "${P}wc$tag" mtu 1420 up
+  ip -n "$C" route add 192.0.2.1/32 dev "${P}wc$tag"
+  ip -n "$C" route add 10.95.0.0/24 dev "${P}wc$tag"
   client_addr=10.79.0.2
   for i in $(seq 1 50); do ip netns exec "$C" ping -c1 -W1 192.0.2.1 >/dev/null 2>&1 && break; sleep 0.2; done
 }
@@ -351,7 +352,7 @@ for round in $(seq 1 "$ROUNDS"); do
     start_wg
     for r in $ROWS; do case $r in lane*) ;; *) run_iperf wg "$r" ;; esac; done
     stop_all
-    ip -n "$S" link del "dlws$tag" 2>/dev/null; ip -n "$C" link del "dlwc$tag" 2>/dev/null
+    ip -n "$S" link del "${P}ws$tag" 2>/dev/null; ip -n "$C" link del "${P}wc$tag" 2>/dev/null
   fi
 done
 uptime | sed 's/^/load: /'
