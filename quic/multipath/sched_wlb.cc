@@ -138,9 +138,6 @@ struct wlb_state_t {
     // made since, carried over by path ID like the credits.
     uint32_t weight_flows[kMaxWeights];
     uint32_t scratch_flows[kMaxWeights];
-    // When each entry's path last had a flow pinned to it, carried over the same way.
-    uint64_t weight_pinned_at[kMaxWeights];
-    uint64_t scratch_pinned_at[kMaxWeights];
     // What each path carried for its flows, rebuilt at every expiry run.
     wlb_rate_t rates[kMaxWeights];
     wlb_rate_t scratch_rates[kMaxWeights];
@@ -243,7 +240,6 @@ void wlb_compute_weights(wlb_state_t *s, fnr_conn_t *conn)
     int32_t old_n = s->weight_count;
     memcpy(s->scratch, s->weights, sizeof(wlb_weight_t) * static_cast<size_t>(old_n));
     memcpy(s->scratch_flows, s->weight_flows, sizeof(uint32_t) * static_cast<size_t>(old_n));
-    memcpy(s->scratch_pinned_at, s->weight_pinned_at, sizeof(uint64_t) * static_cast<size_t>(old_n));
     const uint64_t max_srtt = weights_max_srtt(conn);
     fnr_path_t *p;
     int32_t n = 0;
@@ -261,12 +257,10 @@ void wlb_compute_weights(wlb_state_t *s, fnr_conn_t *conn)
         e.weight = path_weight(p, max_srtt);
         e.credit = 0;
         s->weight_flows[n] = 0;
-        s->weight_pinned_at[n] = 0;
         for (int32_t i = 0; i < old_n; i++) {
             if (s->scratch[i].path_id == e.path_id) {
                 e.credit = s->scratch[i].credit;
                 s->weight_flows[n] = s->scratch_flows[i];
-                s->weight_pinned_at[n] = s->scratch_pinned_at[i];
                 break;
             }
         }
@@ -668,8 +662,9 @@ double queue_in_budgets(const fnr_path_t *p);
 // them, and among all only when every one is past its budget. The weights follow windows and
 // RTTs, not rates: a slow path with a large window (a long RTT) takes more credit than its rate
 // lets out, and what it cannot send waits behind its pacer for hundreds of milliseconds while a
-// faster path has room (a datagram flow at 85 % of the paths' sum lost a tenth of its packets to
-// the datagram queue's sojourn bound that way).
+// faster path has room (seen: a datagram flow at 85 % of the sum of a 50 Mbit/s, 20 ms path and
+// a 20 Mbit/s, 120 ms one put more on the slow path than on the fast one, and the datagram
+// queue's sojourn bound dropped what waited).
 fnr_path_t *weighted_choice(wlb_state_t *s, const wlb_live_t &l, fnr_packet_out_t *po, int32_t check_cwnd,
                             bool *healthy_seen)
 {
@@ -701,37 +696,17 @@ fnr_path_t *weighted_choice(wlb_state_t *s, const wlb_live_t &l, fnr_packet_out_
     return s->weight_paths[best];
 }
 
-// Whether the flows pinned to entry i carry next to nothing: less than kMinMeasured since the
-// last expiry run and, when the last interval was measured, less than that per second, with no
-// flow pinned there within the path's RTT (a flow just pinned has not started yet). An idle
-// control connection beside a transfer (iperf3's) is such a flow.
-bool carries_little(wlb_state_t *s, int32_t i, uint64_t now)
-{
-    const fnr_path_t *p = s->weight_paths[i];
-    if (s->weight_pinned_at[i] != 0 && now - s->weight_pinned_at[i] <= fnr_path_srtt(p)) {
-        return false;
-    }
-    const wlb_rate_t *r = rate_of(s, s->weights[i].path_id);
-    return r != nullptr && r->pinned - r->mark < kMinMeasured && (r->measured == 0 || r->current < kMinMeasured);
-}
-
 // The live entry with the most room for one more flow: its weight shared with the flows already
 // pinned to it, weight / (flows + 1) (ties: the earlier entry); that entry counts the new flow.
-// A live entry with an RTT sample that carries no flow, or only flows that carry next to nothing,
-// comes before every entry whose flows move data: the expiry run would move a flow onto it anyway
-// (move_one_flow), a second later, after it idled meanwhile, and reorder that flow. Idle weights
-// say little here: they come from the RTT of small packets (a path's handshake RTT made the other
-// path look five times better, and four bulk flows started together all went there, leaving a
-// link idle for the first second). Counting a path whose only flow is an idle control connection
-// as busy sent the transfer started beside it to the slowest path.
+// A live entry with an RTT sample that carries no flow comes before every entry that carries
+// one: the expiry run would move a flow onto it anyway (move_one_flow), a second later, after
+// it idled meanwhile, and reorder that flow. Idle weights say little here: they come from the
+// RTT of small packets (a path's handshake RTT made the other path look five times better, and
+// four bulk flows started together all went there, leaving a link idle for the first second).
 // The chosen path when no entry is live.
 uint64_t pin_target(wlb_state_t *s, const wlb_live_t &l, const fnr_path_t *chosen)
 {
-    bool idle_of[kMaxWeights];
-    for (int32_t i = 0; i < s->weight_count; i++) {
-        idle_of[i] = s->weight_sampled[i] != 0 && (s->weight_flows[i] == 0 || carries_little(s, i, l.now));
-    }
-    auto idle = [&idle_of](int32_t i) { return idle_of[i]; };
+    auto idle = [s](int32_t i) { return s->weight_flows[i] == 0 && s->weight_sampled[i] != 0; };
     int32_t best = -1;
     for (int32_t i = 0; i < s->weight_count; i++) {
         if (!live(l, s->weight_paths[i])) {
@@ -752,16 +727,14 @@ uint64_t pin_target(wlb_state_t *s, const wlb_live_t &l, const fnr_path_t *chose
         return chosen->path_id;
     }
     s->weight_flows[best]++;
-    s->weight_pinned_at[best] = l.now;
     return s->weights[best].path_id;
 }
 
-void count_pin(wlb_state_t *s, uint64_t path_id, uint64_t now)
+void count_pin(wlb_state_t *s, uint64_t path_id)
 {
     for (int32_t i = 0; i < s->weight_count; i++) {
         if (s->weights[i].path_id == path_id) {
             s->weight_flows[i]++;
-            s->weight_pinned_at[i] = now;
             return;
         }
     }
@@ -847,7 +820,7 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
                 fnr_path_t *rp = fnr_conn_find_path_by_path_id(conn, s->recovery_path_id);
                 if (rp != nullptr && wlb_healthy(rp) && fnr_scheduler_check_path_can_send(rp, po, check_cwnd)) {
                     flow_pin(s, conn, hash, rp->path_id, now);
-                    count_pin(s, rp->path_id, now);
+                    count_pin(s, rp->path_id);
                     fnr_log(FNR_LOG_INFO, s->log, "|wlb|recovery_prefer|flow:%ui|path:%ui|", (uint64_t)hash,
                             rp->path_id);
                     return rp;

@@ -270,39 +270,6 @@ TEST(WlbPin, NewFlowGoesToThePathWithTheMostRoom)
     }
 }
 
-// A path whose flows carry next to nothing (iperf3's idle control connection, pinned to the fast
-// path just before the transfer it sets up) counts as idle for a new flow, which then goes by
-// weight; a flow pinned within the path's RTT (one of several started together) or one that
-// moves data keeps its path busy. Before, the control connection made the fast path busy and
-// the transfer went to the idle 80 ms path.
-TEST(WlbPin, AFlowThatCarriesNothingLeavesItsPathIdle)
-{
-    struct Case {
-        const char *name;
-        uint64_t wait_us;   // from the first flow's pin to the new flow
-        int packets;        // 1000-byte packets the first flow sent meanwhile
-        int64_t want;
-    } cases[] = {
-        {"a flow pinned long ago that sent nothing: by weight", 50000, 0, 0},
-        {"a trickle: by weight", 50000, 10, 0},
-        {"a flow pinned within the path's RTT", 5000, 0, 1},
-        {"a flow that moves data", 50000, 100, 1},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        WlbBed f;
-        f.m.add(0, f.spec(20));
-        f.m.add(1, f.spec(80));
-        pin_flows_to(f, 0, 1000, 1);
-        for (int i = 0; i < c.packets; i++) {
-            ASSERT_EQ(0, f.send(1000));
-        }
-        g_now += c.wait_us;
-        (void)f.send(77);
-        EXPECT_EQ(c.want, f.send(77));
-    }
-}
-
 // A lone flow that moves data goes at an expiry run to an idle path that carried at least one
 // and a half times as much as the lone flow's path, and stays there (the path it left remembers
 // its own rate). An idle path not tested yet (no flow was ever moved onto it) is tried: the flow
