@@ -655,11 +655,20 @@ void expire_if_due(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
 
 // ---- choices ----
 
+double queue_in_budgets(const fnr_path_t *p);
+
 // The sendable healthy entry with the largest credit (ties: the earlier one), its credit taken.
+// Entries whose queue behind the pacer is within its budget come first: credit decides among
+// them, and among all only when every one is past its budget. The weights follow windows and
+// RTTs, not rates: a slow path with a large window (a long RTT) takes more credit than its rate
+// lets out, and what it cannot send waits behind its pacer for hundreds of milliseconds while a
+// faster path has room (seen: a datagram flow at 85 % of the sum of a 50 Mbit/s, 20 ms path and
+// a 20 Mbit/s, 120 ms one put more on the slow path than on the fast one, and the datagram
+// queue's sojourn bound dropped what waited).
 fnr_path_t *weighted_choice(wlb_state_t *s, const wlb_live_t &l, fnr_packet_out_t *po, int32_t check_cwnd,
                             bool *healthy_seen)
 {
-    int32_t best = -1;
+    int32_t best = -1, best_in_budget = -1;
     for (int32_t i = 0; i < s->weight_count; i++) {
         fnr_path_t *p = s->weight_paths[i];
         if (!live(l, p)) {
@@ -672,6 +681,13 @@ fnr_path_t *weighted_choice(wlb_state_t *s, const wlb_live_t &l, fnr_packet_out_
         if (best < 0 || s->weights[i].credit > s->weights[best].credit) {
             best = i;
         }
+        if (queue_in_budgets(p) <= 1.0 &&
+            (best_in_budget < 0 || s->weights[i].credit > s->weights[best_in_budget].credit)) {
+            best_in_budget = i;
+        }
+    }
+    if (best_in_budget >= 0) {
+        best = best_in_budget;
     }
     if (best < 0) {
         return nullptr;

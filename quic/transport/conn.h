@@ -440,6 +440,14 @@ struct fnr_conn_t {
     uint32_t pmtud_fallback_count;             // falls back to the base size
     uint64_t pmtud_fallback_time;              // the last one (0 never)
     uint64_t pmtud_raise_time;                 // when an ended search tries above its bound (0: none due)
+    uint64_t pmtud_small_acked_time;           // send time of the newest acknowledged packet at the base or below
+    uint64_t pmtud_confirm_time;               // when probes of the packet size began to test a suspected
+                                               // black hole (0: none under way)
+    uint32_t pmtud_confirm_failed;             // of those probes lost in a row, each with a smaller packet
+                                               // sent after it acknowledged
+    uint32_t pmtud_confirm_rounds;             // probe pairs sent in this test
+    uint64_t pmtud_confirm_sent_time;          // when the latest pair went out
+    uint8_t pmtud_confirm_due;                 // a pair is to go out at the next send step
     uint8_t conn_err_is_crypto;                // conn_err is a TLS alert (0x100 + alert): a transport code
     // ---- receive processing (conn_recv.cc) ----
     struct fnr_conn_recent_pkt_t {             // one entry of the recent-packet ring

@@ -136,10 +136,75 @@ int write_piece(fnr_packet_out_t *po, StreamPiece *sp, uint32_t size)
     return static_cast<int>(w);
 }
 
+bool testing_size(const fnr_conn_t *conn) { return conn->pmtud_confirm_time != 0; }
+
+void end_test(fnr_conn_t *conn)
+{
+    conn->pmtud_confirm_time = 0;
+    conn->pmtud_confirm_failed = 0;
+    conn->pmtud_confirm_rounds = 0;
+    conn->pmtud_confirm_sent_time = 0;
+    conn->pmtud_confirm_due = 0;
+}
+
+// One round of the test: on every active path a probe of the packet size and, behind it, a PING
+// in a small packet. Both go on the high-priority list, the probe first.
+void send_test_pair(fnr_conn_t *conn)
+{
+    conn->pmtud_confirm_due = 0;
+    conn->pmtud_confirm_rounds++;
+    conn->pmtud_confirm_sent_time = fnr_clock_now();
+    if ((conn->conn_flag & FNR_CONN_FLAG_CAN_SEND_1RTT) == 0) {
+        return;   // the round ends without a verdict at its deadline
+    }
+    fnr_path_t *path = nullptr;
+    fnr_conn_for_each_path(conn, path)
+    {
+        if (path->state != FNR_PATH_STATE_ACTIVE) {
+            continue;
+        }
+        int ret = fnr_write_pmtud_ping_to_packet(conn, path->path_id, static_cast<uint32_t>(conn->pmtud_pkt_size),
+                                                 FNR_PTYPE_SHORT_HEADER);
+        if (ret == FNR_OK) {
+            const uint64_t id = path->path_id;
+            ret = fnr_write_ping_to_packet(conn, &id, 0, false, nullptr);
+        }
+        if (ret != FNR_OK) {
+            fnr_log(FNR_LOG_ERROR, conn->log, "|PMTUD test packet error|path:%ui|ret:%d|", path->path_id, ret);
+        }
+    }
+}
+
+// The latest round's deadline: two PTO periods, no backoff.
+uint64_t round_deadline(fnr_conn_t *conn)
+{
+    uint64_t pto = fnr_conn_get_max_pto(conn);
+    if (pto == 0) {
+        pto = 3 * conn->conn_settings.initial_rtt;
+    }
+    return conn->pmtud_confirm_sent_time + 2 * pto;
+}
+
 }  // namespace
 
 void fnr_conn_pmtud_on_packet_acked(fnr_conn_t *conn, const fnr_packet_out_t *po)
 {
+    if (conn == nullptr || conn->pmtud_on == 0) {
+        return;
+    }
+    const bool probe = (po->po_flag & FNR_POF_PMTUD_PROBING) != 0;
+    if (!probe && po->po_sz <= conn->pmtud_base_size) {
+        conn->pmtud_small_acked_time = std::max(conn->pmtud_small_acked_time, po->po_sent_time);
+        return;
+    }
+    // A packet larger than the base that left since the test began got through: the size works
+    // (a probe of the search, larger still, says so too).
+    const uint64_t size = probe ? po->po_buf_size : po->po_sz;
+    if (testing_size(conn) && size > conn->pmtud_base_size && po->po_sent_time >= conn->pmtud_confirm_time) {
+        fnr_log(FNR_LOG_INFO, conn->log, "|PMTUD black hole cleared|pkt_size:%ui|size:%ui|failed:%ud|rounds:%ud|",
+                conn->pmtud_pkt_size, size, conn->pmtud_confirm_failed, conn->pmtud_confirm_rounds);
+        end_test(conn);
+    }
     if (!counts(conn, po) || po->po_sent_time < conn->pmtud_large_acked_time) {
         return;
     }
@@ -159,6 +224,20 @@ void fnr_conn_pmtud_aim(fnr_conn_t *conn, uint64_t upper)
 
 void fnr_conn_pmtud_on_packet_lost(fnr_conn_t *conn, const fnr_packet_out_t *po)
 {
+    if (conn != nullptr && (po->po_flag & FNR_POF_PMTUD_PROBING) != 0 && testing_size(conn) &&
+        po->po_buf_size == conn->pmtud_pkt_size && po->po_sent_time >= conn->pmtud_confirm_time) {
+        // A probe of the test. It fails only when something small sent no earlier than it got
+        // through: losses that hit every size tell nothing of this one.
+        if (conn->pmtud_small_acked_time >= po->po_sent_time) {
+            conn->pmtud_confirm_failed++;
+        }
+        fnr_log(FNR_LOG_INFO, conn->log, "|PMTUD test probe lost|pkt_size:%ui|path:%ui|failed:%ud|rounds:%ud|",
+                conn->pmtud_pkt_size, po->po_path_id, conn->pmtud_confirm_failed, conn->pmtud_confirm_rounds);
+        if (conn->pmtud_confirm_failed < FNR_PMTUD_MAX_PROBES) {
+            conn->pmtud_confirm_due = 1;
+        }
+        return;
+    }
     if (conn != nullptr && (po->po_flag & FNR_POF_PMTUD_PROBING) != 0) {
         // A probe of the latest round, of the size under test: the next round need not wait for
         // the timer (an older round's probe, or one of another size, was answered for already).
@@ -189,10 +268,33 @@ bool fnr_conn_pmtud_check_black_hole(fnr_conn_t *conn)
     if (conn == nullptr || conn->pmtud_on == 0 || conn->pmtud_pkt_size <= conn->pmtud_base_size) {
         return false;
     }
+    if (testing_size(conn)) {
+        if (conn->pmtud_confirm_failed >= FNR_PMTUD_MAX_PROBES) {
+            fnr_log(FNR_LOG_INFO, conn->log, "|PMTUD black hole|pkt_size:%ui|base:%ui|failed:%ud|rounds:%ud|",
+                    conn->pmtud_pkt_size, conn->pmtud_base_size, conn->pmtud_confirm_failed,
+                    conn->pmtud_confirm_rounds);
+            fnr_conn_pmtud_fall_back(conn, conn->pmtud_pkt_size);
+            return true;
+        }
+        if (conn->pmtud_confirm_due == 0 && fnr_clock_now() >= round_deadline(conn)) {
+            conn->pmtud_confirm_due = 1;   // nothing came back for the latest pair
+        }
+        if (conn->pmtud_confirm_due != 0) {
+            if (conn->pmtud_confirm_rounds >= FNR_PMTUD_CONFIRM_MAX_ROUNDS) {
+                fnr_log(FNR_LOG_INFO, conn->log, "|PMTUD black hole not confirmed|pkt_size:%ui|failed:%ud|rounds:%ud|",
+                        conn->pmtud_pkt_size, conn->pmtud_confirm_failed, conn->pmtud_confirm_rounds);
+                end_test(conn);
+                conn->pmtud_large_lost = 0;
+                conn->pmtud_large_lost_time = 0;
+            } else {
+                send_test_pair(conn);
+            }
+        }
+        return false;
+    }
     // PTOs count only when no active path answers: one dead path of several is the multipath
     // code's to handle, and falling back for it would only shrink the packets of the others.
-    // (An idle path keeps the count at 0; a black hole on the busy one is found by its losses,
-    // as PTOs alone also come of a loaded machine and would shrink a healthy path.)
+    // (An idle path keeps the count at 0.)
     uint32_t ptos = UINT32_MAX;
     fnr_path_t *path = nullptr;
     fnr_conn_for_each_path(conn, path)
@@ -217,12 +319,15 @@ bool fnr_conn_pmtud_check_black_hole(fnr_conn_t *conn)
     if (!lost && ptos < FNR_PMTUD_BLACK_HOLE_PTOS) {
         return false;
     }
-    fnr_log(FNR_LOG_INFO, conn->log, "|PMTUD black hole|pkt_size:%ui|base:%ui|large_lost:%ud|pto_count:%ud|",
-            conn->pmtud_pkt_size, conn->pmtud_base_size, conn->pmtud_large_lost, ptos);
-    // Lost packets of the size prove that it fails; PTOs alone (nothing came back at all) do not
-    // tell which size would have got through.
-    fnr_conn_pmtud_fall_back(conn, lost ? conn->pmtud_pkt_size : 0);
-    return true;
+    fnr_log(FNR_LOG_INFO, conn->log, "|PMTUD black hole suspected|pkt_size:%ui|large_lost:%ud|pto_count:%ud|",
+            conn->pmtud_pkt_size, conn->pmtud_large_lost, ptos);
+    conn->pmtud_large_lost = 0;
+    conn->pmtud_large_lost_time = 0;
+    conn->pmtud_confirm_time = fnr_clock_now();
+    conn->pmtud_confirm_failed = 0;
+    conn->pmtud_confirm_rounds = 0;
+    send_test_pair(conn);
+    return false;
 }
 
 void fnr_conn_pmtud_fall_back(fnr_conn_t *conn, uint64_t failed_size)
@@ -231,6 +336,7 @@ void fnr_conn_pmtud_fall_back(fnr_conn_t *conn, uint64_t failed_size)
     const uint64_t base = conn->pmtud_base_size;
     const uint64_t upper = failed_size > base ? failed_size - 1 : conn->conn_settings.probing_pkt_out_size;
     conn->pmtud_pkt_size = base;
+    end_test(conn);
     conn->pmtud_large_lost = 0;
     conn->pmtud_large_lost_time = 0;
     conn->pmtud_fallback_time = now;

@@ -5,23 +5,32 @@
 // tunnel in between), or a probe can get through a path that drops most datagrams of its size;
 // then every full-size packet vanishes, and since a lost packet is resent as the copy it was
 // built as, so does every resend: the connection stalls until its idle timeout. RFC 9000 14.3
-// and RFC 8899 4.3 ask the sender to notice and fall back. Here the signs of a black hole are:
+// and RFC 8899 4.3 ask the sender to notice and fall back. Two signs make a black hole suspected:
 //
 // - FNR_PMTUD_BLACK_HOLE_LOSSES lost packets larger than the base size, each sent after the newest
 //   acknowledged packet of that kind, with no such packet acknowledged for a PTO period after the
-//   first of them was declared lost. Congestion drops do not count: whichever packet's
+//   first of them was declared lost. Congestion drops mostly do not count: whichever packet's
 //   acknowledgement declares them lost was sent after them and, on a bulk flow, is full-size
 //   itself, or one is acknowledged soon after (an acknowledged large packet clears the count);
 // - FNR_PMTUD_BLACK_HOLE_PTOS consecutive PTOs on every active path while the packet size is
-//   above the base: nothing at all came back, not even for the PTO probes (one dead path of
-//   several is the multipath code's to handle).
+//   above the base (one dead path of several is the multipath code's to handle).
+//
+// Neither proves it: a peer that was not scheduled for a while, a burst of congestion drops or
+// random loss on the link give the same signs, and falling back for them shrinks a healthy path
+// for minutes (the datagram MSS and the TUN's MTU with it). So a suspicion is tested: on every
+// active path a probe of the packet size goes out with a small PING right behind it. A probe
+// lost while a packet at the base size or below, sent no earlier than it, was acknowledged is
+// one failure; FNR_PMTUD_MAX_PROBES failures in a row are the black hole. Any packet larger than
+// the base that was sent since the test began and is acknowledged (the probe itself, or data)
+// clears the suspicion. A round with no verdict (the probe and the PING both lost, or nothing
+// back within two PTO periods) sends the next pair; after FNR_PMTUD_CONFIRM_MAX_ROUNDS rounds
+// the test is given up, since loss that hits every size says nothing of the size.
 //
 // Falling back puts the connection and every path at the base size (1200 bytes, the size every
 // QUIC path carries, or the starting size when that is smaller), hands back what the paths had
-// scheduled, and restarts probing after the probing interval, so the size grows again as far as
-// the path carries it now: after losses of the size, the search runs below it; after PTOs (which
-// do not tell which size failed), up to the configured bound. A probe sent before the fall back
-// no longer raises the size when its acknowledgement comes late.
+// scheduled, and restarts probing after the probing interval, searching below the size whose
+// probes were lost, so the size grows again as far as the path carries it now. A probe sent
+// before the fall back no longer raises the size when its acknowledgement comes late.
 //
 // The search (RFC 8899 5.3) keeps the largest size acknowledged (the packet size) and an upper
 // bound, the largest size not known to fail. Each probe aims at the middle between them (at the
@@ -46,6 +55,8 @@
 // Lost large packets in a row, and PTOs in a row, that mean the path no longer carries the size.
 #define FNR_PMTUD_BLACK_HOLE_LOSSES 3u
 #define FNR_PMTUD_BLACK_HOLE_PTOS 2u
+// Rounds of probe pairs a test of a suspected black hole sends at most.
+#define FNR_PMTUD_CONFIRM_MAX_ROUNDS 8u
 // Frames a re-framed packet may hold.
 #define FNR_PMTUD_REFRAME_MAX_FRAMES 64u
 
@@ -60,9 +71,10 @@ void fnr_conn_pmtud_on_packet_lost(fnr_conn_t *conn, const fnr_packet_out_t *po)
 // starts at 0. A gap of FNR_PMTUD_MIN_GAP or less ends the search at the next round.
 void fnr_conn_pmtud_aim(fnr_conn_t *conn, uint64_t upper);
 
-// fnr_conn_pmtud_check_black_hole: falls back (fnr_conn_pmtud_fall_back) when the signs above are
-// there and the packet size is above the base. Returns whether it fell back. The send step calls
-// it before scheduling.
+// fnr_conn_pmtud_check_black_hole: while the packet size is above the base, starts the test of a
+// suspected black hole when the signs above are there, sends its next pair of packets when one is
+// due, and falls back (fnr_conn_pmtud_fall_back) once the test confirmed it. Returns whether it
+// fell back. The send step calls it before scheduling.
 bool fnr_conn_pmtud_check_black_hole(fnr_conn_t *conn);
 
 // fnr_conn_pmtud_fall_back: packet size of the connection, its paths and the send queue to the

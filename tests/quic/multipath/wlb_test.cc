@@ -193,6 +193,49 @@ void pin_flows_to(WlbBed &f, int64_t to, uint32_t first, int n)
     }
 }
 
+// Balanced packets (a datagram flow that is not pinned) follow the credits only among paths
+// whose queue behind the pacer is within its budget: a path that cannot let out what its credit
+// gives it passes the rest to one that can, and with every queue past its budget the credits
+// decide again. Before, a slow path with a large window kept taking its share into a queue of
+// hundreds of milliseconds while the fast path had room.
+TEST(WlbQueue, BalancedPacketsPassOverAPathWithAQueue)
+{
+    struct Case {
+        const char *name;
+        double queued0, queued1;   // scheduled bytes on paths 0 (20 ms) and 1 (80 ms), in budgets
+        int want0, want1;          // of 400 packets
+    };
+    const Case cases[] = {
+        {"no queue: the credits, three to one", 0, 0, 300, 100},
+        {"slow queue past its budget", 0.5, 1.1, 400, 0},
+        {"fast queue past its budget", 1.1, 0.5, 0, 400},
+        {"both past their budgets: the credits", 1.2, 1.5, 300, 100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WlbBed b;
+        PathSpec fast, slow;
+        fast.srtt = 20000;
+        slow.srtt = 80000;
+        fnr_path_t *p[2] = {b.m.add(0, fast), b.m.add(1, slow)};
+        const double queued[2] = {c.queued0, c.queued1};
+        for (int k = 0; k < 2; ++k) {
+            const double budget = static_cast<double>(fnr_send_ctl_get_pacing_rate(p[k]->send_ctl)) * 0.005;
+            ASSERT_GT(budget, 4 * 1200.0);
+            p[k]->scheduled_bytes = static_cast<uint32_t>(queued[k] * budget);
+        }
+        int count[2] = {0, 0};
+        for (int i = 0; i < 400; i++) {
+            const int64_t id = b.send(0xffffffffu);
+            ASSERT_TRUE(id == 0 || id == 1);
+            count[id]++;
+        }
+        EXPECT_EQ(c.want0, count[0]);
+        EXPECT_EQ(c.want1, count[1]);
+        for (fnr_path_t *x : p) x->scheduled_bytes = 0;
+    }
+}
+
 // A new flow goes to a path that carries none while there is one with an RTT sample, else to the
 // path with the most room for it, weight / (flows there + 1), ties to the earlier path; its first
 // packet may be balanced elsewhere, its second follows the pin.

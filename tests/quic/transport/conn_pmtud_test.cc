@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "quic/include/fnr_result.h"
@@ -301,7 +302,9 @@ TEST_F(ConnPmtudTest, CopyKeepsItsFamilyAndTheRestAreOriginals)
     check_queue();
 }
 
-// Which losses and PTOs mean the path stopped carrying the packet size.
+// Which losses and PTOs make the path suspected of no longer carrying the packet size. A
+// suspicion only starts a test (a probe of the size and a small PING on every active path); no
+// sign falls back by itself.
 struct Event {
     enum Kind { acked, lost, probe_lost } kind;
     uint64_t sent_time;
@@ -311,20 +314,18 @@ struct BlackHoleCase {
     const char *name;
     std::vector<Event> events;
     uint32_t pto_count;
-    bool falls_back;
+    bool suspects;
     uint64_t elapsed_us = 10000000;   // from the losses to the check
-    // After a fall back: the search's bound (below the size whose packets were lost; the
-    // configured bound when only PTOs said so) and its first probe, the middle above 1200.
-    uint64_t upper = 0, probe = 0;
 };
 
 class BlackHoleTest : public ConnPmtudTest, public ::testing::WithParamInterface<BlackHoleCase> {};
 
-TEST_P(BlackHoleTest, FallsBackOnlyOnLossesOfTheSize)
+TEST_P(BlackHoleTest, SuspectsOnlyLossesOfTheSizeOrSilence)
 {
     const BlackHoleCase &tc = GetParam();
     set_size(1420);
     path_->path_mtu_probing = 1420;
+    conn_->conn_flag |= FNR_CONN_FLAG_CAN_SEND_1RTT;
     for (const Event &e : tc.events) {
         fnr_packet_out_t po{};
         po.po_sz = e.size;
@@ -341,19 +342,21 @@ TEST_P(BlackHoleTest, FallsBackOnlyOnLossesOfTheSize)
     path_->send_ctl->ctl_pto_count = tc.pto_count;
     path_->send_ctl->ctl_bytes_in_flight = 1420;
     g_now += tc.elapsed_us;
-    EXPECT_EQ(fnr_conn_pmtud_check_black_hole(conn_), tc.falls_back);
-    const uint64_t expect = tc.falls_back ? 1200 : 1420;
-    EXPECT_EQ(conn_->pmtud_pkt_size, expect);
-    EXPECT_EQ(path_->path_mtu, expect);
-    EXPECT_EQ(q_->sndq_po_size, expect);
-    EXPECT_EQ(conn_->pmtud_fallback_count, tc.falls_back ? 1u : 0u);
-    if (tc.falls_back) {
-        EXPECT_EQ(conn_->pmtud_upper_bound, tc.upper);
-        EXPECT_EQ(conn_->pmtud_probe_size, tc.probe);
-        EXPECT_EQ(conn_->pmtud_probe_count, 0u);
-        EXPECT_TRUE(logged("|PMTUD black hole|"));
-        // At the base size there is nothing to fall back from.
-        EXPECT_FALSE(fnr_conn_pmtud_check_black_hole(conn_));
+    EXPECT_FALSE(fnr_conn_pmtud_check_black_hole(conn_));
+    EXPECT_EQ(conn_->pmtud_pkt_size, 1420u);
+    EXPECT_EQ(path_->path_mtu, 1420u);
+    EXPECT_EQ(conn_->pmtud_fallback_count, 0u);
+    EXPECT_EQ(conn_->pmtud_confirm_time != 0, tc.suspects);
+    // The test's pair, probe first: a probe of the packet size, then a PING in a small packet.
+    std::vector<fnr_packet_out_t *> pair = in_send_order(&q_->high_pri_list);
+    ASSERT_EQ(pair.size(), tc.suspects ? 2u : 0u);
+    if (tc.suspects) {
+        EXPECT_NE(pair[0]->po_flag & FNR_POF_PMTUD_PROBING, 0u);
+        EXPECT_EQ(pair[0]->po_buf_size, 1420u);
+        EXPECT_EQ(pair[1]->po_flag & FNR_POF_PMTUD_PROBING, 0u);
+        EXPECT_NE(pair[1]->po_frame_types & kBit(FNR_FRAME_TYPE_PING), 0u);
+        EXPECT_LE(pair[1]->po_sz, 1200u);
+        EXPECT_TRUE(logged("|PMTUD black hole suspected|"));
     }
     path_->send_ctl->ctl_pto_count = 0;
     path_->send_ctl->ctl_bytes_in_flight = 0;
@@ -364,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BlackHoleCase{"three_large_lost_after_the_last_acked",
                       {{Event::acked, 100, 1400}, {Event::lost, 200, 1400}, {Event::lost, 210, 1400}, {Event::lost, 220, 1400}},
-                      0, true, 10000000, 1419, 1310},
+                      0, true},
         BlackHoleCase{"three_large_lost_within_a_pto",
                       {{Event::lost, 200, 1400}, {Event::lost, 210, 1400}, {Event::lost, 220, 1400}}, 0, false, 1000},
         BlackHoleCase{"congestion_drops_before_an_acked_large_packet",
@@ -382,7 +385,110 @@ INSTANTIATE_TEST_SUITE_P(
                       {{Event::lost, 200, 1440}, {Event::lost, 210, 1440}, {Event::lost, 220, 1440}},
                       0, false},
         BlackHoleCase{"lost_probes", {{Event::probe_lost, 200, 1420}, {Event::probe_lost, 210, 1420}, {Event::probe_lost, 220, 1420}}, 0, false},
-        BlackHoleCase{"two_ptos_in_a_row", {}, 2, true, 10000000, 1420, 1310}),
+        BlackHoleCase{"two_ptos_in_a_row", {}, 2, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The test of a suspected black hole, round by round, over one path: what becomes of each
+// round's probe of the packet size and of the small PING behind it. Only probes lost while the
+// small packets get through, FNR_PMTUD_MAX_PROBES in a row, fall back; a peer that was not
+// scheduled for a while (nothing back, then everything), random or congestion loss of a probe,
+// loss that takes every size, or data of the size acknowledged meanwhile do not. Before, the
+// signs fell back at once: a starved peer (two PTOs) or a few large packets lost on a lossy link
+// shrank the packets (and the TUN's MTU) of a healthy path.
+struct Round {
+    enum Fate { lost, acked, silent } probe, ping;
+    bool data_acked = false;   // a full-size data packet sent during the round is acknowledged
+};
+struct ConfirmCase {
+    const char *name;
+    std::vector<Round> rounds;   // the last one repeats
+    bool falls_back;
+    uint32_t rounds_sent;        // pairs sent, the first included
+};
+
+class PmtudConfirmTest : public ConnPmtudTest, public ::testing::WithParamInterface<ConfirmCase> {};
+
+TEST_P(PmtudConfirmTest, FallsBackOnlyWhenProbesOfTheSizeFailWhileSmallPacketsGetThrough)
+{
+    const ConfirmCase &tc = GetParam();
+    constexpr uint64_t kRtt = 20000;
+    set_size(1420);
+    conn_->conn_flag |= FNR_CONN_FLAG_CAN_SEND_1RTT;
+    path_->send_ctl->ctl_srtt = kRtt;
+    path_->send_ctl->ctl_rttvar = kRtt / 4;
+    // Suspected: two PTOs in a row, as a peer that is not scheduled for 100 ms gives.
+    path_->send_ctl->ctl_pto_count = 2;
+    path_->send_ctl->ctl_bytes_in_flight = 1420;
+    bool fell = fnr_conn_pmtud_check_black_hole(conn_);
+    path_->send_ctl->ctl_pto_count = 0;
+    path_->send_ctl->ctl_bytes_in_flight = 0;
+    uint32_t pairs = 0;
+    for (size_t r = 0; !fell && r < 3 * FNR_PMTUD_CONFIRM_MAX_ROUNDS; r++) {
+        const Round &rd = tc.rounds[std::min(r, tc.rounds.size() - 1)];
+        std::vector<fnr_packet_out_t *> pair = in_send_order(&q_->high_pri_list);
+        if (pair.empty()) {
+            break;   // the test is over
+        }
+        ASSERT_EQ(pair.size(), 2u) << "round " << r;
+        pairs++;
+        for (fnr_packet_out_t *po : pair) {
+            po->po_sent_time = g_now;
+            fnr_send_queue_remove_packet(po);
+        }
+        g_now += kRtt;
+        if (rd.data_acked) {
+            fnr_packet_out_t data{};
+            data.po_sz = 1404;
+            data.po_sent_time = g_now - kRtt;
+            fnr_conn_pmtud_on_packet_acked(conn_, &data);
+        }
+        // Acknowledgements are handled before the losses they declare.
+        for (Round::Fate f : {Round::acked, Round::lost}) {
+            if (rd.ping == f) {
+                (f == Round::acked ? fnr_conn_pmtud_on_packet_acked : fnr_conn_pmtud_on_packet_lost)(conn_, pair[1]);
+            }
+            if (rd.probe == f) {
+                (f == Round::acked ? fnr_conn_pmtud_on_packet_acked : fnr_conn_pmtud_on_packet_lost)(conn_, pair[0]);
+            }
+        }
+        for (fnr_packet_out_t *po : pair) {
+            fnr_send_queue_insert_free(po, q_);
+        }
+        if (rd.probe == Round::silent && rd.ping == Round::silent) {
+            g_now += 2000000;   // past the round's deadline
+        }
+        fell = fnr_conn_pmtud_check_black_hole(conn_);
+    }
+    EXPECT_EQ(fell, tc.falls_back);
+    EXPECT_EQ(pairs, tc.rounds_sent);
+    EXPECT_EQ(conn_->pmtud_pkt_size, tc.falls_back ? 1200u : 1420u);
+    EXPECT_EQ(path_->path_mtu, tc.falls_back ? 1200u : 1420u);
+    EXPECT_EQ(q_->sndq_po_size, tc.falls_back ? 1200u : 1420u);
+    EXPECT_EQ(conn_->pmtud_fallback_count, tc.falls_back ? 1u : 0u);
+    EXPECT_EQ(logged("|PMTUD black hole|"), tc.falls_back);
+    if (tc.falls_back) {
+        // The probes of the size failed: the search goes on below it.
+        EXPECT_EQ(conn_->pmtud_upper_bound, 1419u);
+    }
+    // Nothing is left under test, and no pair waits to go out.
+    EXPECT_EQ(conn_->pmtud_confirm_time, 0u);
+    EXPECT_TRUE(fnr_list_empty(&q_->high_pri_list));
+    check_queue();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PmtudConfirmTest,
+    ::testing::Values(
+        ConfirmCase{"black_hole", {{Round::lost, Round::acked}}, true, 3},
+        ConfirmCase{"starved_peer_answers_late", {{Round::silent, Round::silent}, {Round::acked, Round::acked}}, false, 2},
+        ConfirmCase{"one_probe_lost_to_random_loss",
+                    {{Round::lost, Round::acked}, {Round::acked, Round::acked}}, false, 2},
+        ConfirmCase{"two_probes_lost_then_one_through",
+                    {{Round::lost, Round::acked}, {Round::lost, Round::acked}, {Round::acked, Round::acked}}, false, 3},
+        ConfirmCase{"everything_lost", {{Round::lost, Round::lost}}, false, FNR_PMTUD_CONFIRM_MAX_ROUNDS},
+        ConfirmCase{"nothing_back_at_all", {{Round::silent, Round::silent}}, false, FNR_PMTUD_CONFIRM_MAX_ROUNDS},
+        ConfirmCase{"data_of_the_size_acknowledged",
+                    {{Round::lost, Round::acked}, {Round::lost, Round::acked, true}}, false, 2}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The search over a path that carries `carries` bytes of packet: probes up to it are
@@ -422,7 +528,8 @@ protected:
     }
 
     // A connection at `start` that begins its search up to 1420; from a size the path does not
-    // carry, three of its packets are lost first and the black hole falls back.
+    // carry, three of its packets are lost first, the black hole is suspected, and its test
+    // (probes of the size lost, the small PINGs behind them acknowledged) falls back.
     void begin(uint64_t start, uint64_t carries)
     {
         set_size(start);
@@ -436,7 +543,30 @@ protected:
                 fnr_conn_pmtud_on_packet_lost(conn_, &po);
             }
             g_now += 2000000;
-            ASSERT_TRUE(fnr_conn_pmtud_check_black_hole(conn_));
+            ASSERT_FALSE(fnr_conn_pmtud_check_black_hole(conn_));
+            bool fell = false;
+            for (uint32_t r = 0; !fell && r < FNR_PMTUD_CONFIRM_MAX_ROUNDS; r++) {
+                const std::vector<fnr_packet_out_t *> sent = in_send_order(&q_->high_pri_list);
+                for (fnr_packet_out_t *po : sent) {
+                    po->po_sent_time = g_now;
+                    fnr_send_queue_remove_packet(po);
+                }
+                g_now += kRtt;
+                for (bool probes : {false, true}) {
+                    for (fnr_packet_out_t *po : sent) {
+                        const bool probe = (po->po_flag & FNR_POF_PMTUD_PROBING) != 0;
+                        if (probe == probes) {
+                            (probe && po->po_buf_size > carries ? fnr_conn_pmtud_on_packet_lost
+                                                                : fnr_conn_pmtud_on_packet_acked)(conn_, po);
+                        }
+                    }
+                }
+                for (fnr_packet_out_t *po : sent) {
+                    fnr_send_queue_insert_free(po, q_);
+                }
+                fell = fnr_conn_pmtud_check_black_hole(conn_);
+            }
+            ASSERT_TRUE(fell);
             EXPECT_EQ(conn_->pmtud_pkt_size, 1200u);
         } else {
             conn_->conn_flag |= FNR_CONN_FLAG_PMTUD_PROBING;
@@ -580,23 +710,36 @@ INSTANTIATE_TEST_SUITE_P(
                       RaiseCase{"path_as_small_as_before", 1256, 1254}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// One dead path of two is no black hole of the size: the other still answers at it.
-TEST_F(ConnPmtudTest, PtosOnOnePathOfTwoDoNotFallBack)
+// One dead path of two is no sign of a black hole of the size: the other still answers at it.
+// Both silent starts the test, with a pair on each path.
+TEST_F(ConnPmtudTest, PtosOnOnePathOfTwoRaiseNoSuspicion)
 {
     fnr_path_t *p1 = second_path();
     ASSERT_NE(p1, nullptr);
     set_size(1420);
     p1->path_mtu = 1420;
+    conn_->conn_flag |= FNR_CONN_FLAG_CAN_SEND_1RTT;
 
+    // What the new path queued for itself (its own PING) is not the test's.
+    const std::vector<fnr_packet_out_t *> before = in_send_order(&q_->high_pri_list);
     p1->send_ctl->ctl_pto_count = 5;
     p1->send_ctl->ctl_bytes_in_flight = 1420;
     path_->send_ctl->ctl_bytes_in_flight = 1420;
     EXPECT_FALSE(fnr_conn_pmtud_check_black_hole(conn_));
-    EXPECT_EQ(conn_->pmtud_pkt_size, 1420u);
+    EXPECT_EQ(conn_->pmtud_confirm_time, 0u);
+    EXPECT_EQ(in_send_order(&q_->high_pri_list), before);
     path_->send_ctl->ctl_pto_count = 2;
-    EXPECT_TRUE(fnr_conn_pmtud_check_black_hole(conn_));
-    EXPECT_EQ(conn_->pmtud_pkt_size, 1200u);
-    EXPECT_EQ(p1->path_mtu, 1200u);
+    EXPECT_FALSE(fnr_conn_pmtud_check_black_hole(conn_));
+    EXPECT_NE(conn_->pmtud_confirm_time, 0u);
+    EXPECT_EQ(conn_->pmtud_pkt_size, 1420u);
+    std::map<uint64_t, int> probes, pings;
+    for (fnr_packet_out_t *po : in_send_order(&q_->high_pri_list)) {
+        if (std::find(before.begin(), before.end(), po) == before.end()) {
+            ((po->po_flag & FNR_POF_PMTUD_PROBING) != 0 ? probes : pings)[po->po_path_id]++;
+        }
+    }
+    EXPECT_EQ(probes, (std::map<uint64_t, int>{{0, 1}, {1, 1}}));
+    EXPECT_EQ(pings, (std::map<uint64_t, int>{{0, 1}, {1, 1}}));
     path_->send_ctl->ctl_pto_count = 0;
     p1->send_ctl->ctl_pto_count = 0;
     p1->send_ctl->ctl_bytes_in_flight = 0;
