@@ -3,7 +3,8 @@
 // The model: max_bw is the larger of two per-probe-cycle bandwidth maxima (bw_hi), and the
 // bandwidth actually used is min(max_bw, bw_lo), where bw_lo and inflight_lo are short-term
 // lower bounds that a loss round with losses cuts to 0.7 (outside start-up and outside the
-// probing phases). inflight_hi is an upper bound on what may be in flight, learned when a
+// probing phases; with the parameters' loss threshold, only a round that lost more than that
+// share of its packets). inflight_hi is an upper bound on what may be in flight, learned when a
 // probe saw more than the loss threshold (2 % of its packets unless the parameters give another
 // share) lost, and raised again, at an accelerating rate, while probes stay clean.
 //
@@ -44,6 +45,15 @@ constexpr float kFullBwGrowth = 1.25f;
 constexpr uint32_t kFullBwRounds = 2;                // more than 2 rounds without growth
 constexpr float kBeta = 0.7f;                        // cut of the lower bounds
 constexpr float kLossThresh = 0.02f;                 // of the packets in flight, by default
+// With the parameters' threshold, a loss share is judged over at least this many packets. On a
+// path of a sub-millisecond RTT the flight is a handful of packets, and at 5 % random loss two
+// losses among ten (over 15 %) came in one ACK sample of ten: each such sample set the upper
+// bound to the flight of the moment and each such round cut the lower bounds, so the window
+// ratcheted down to the minimum (with a tiny BDP a probe ends at once and the bound never grew
+// back) and an inner TCP flow got a fifth of the links. Over 40 packets 5 % random loss passes
+// 15 % in about 0.3 % of the samples; a probe that overflows a queue, losing a fifth of what it
+// sends, still passes it within 40 packets.
+constexpr uint64_t kLossShareMinPkts = 40;
 constexpr uint8_t kStartupLossEvents = 8;
 constexpr uint8_t kMaxLossEvents = 15;
 constexpr float kHeadroom = 0.15f;
@@ -110,12 +120,40 @@ bool in_probing_phase(const fnr_bbr2_t *b)
             b->cycle_phase == FNR_BBR2_PROBE_PRE_UP);
 }
 
+// The packets a loss share is judged over: what it counts, and with the parameters' threshold
+// never fewer than kLossShareMinPkts.
+uint64_t loss_share_pkts(const fnr_bbr2_t *b, uint64_t pkts)
+{
+    return b->loss_share_cuts ? std::max<uint64_t>(pkts, kLossShareMinPkts) : pkts;
+}
+
 // More than loss_thresh (2 %) of the packets that were in flight when the acknowledged packet
 // left were lost, and at least loss_min_pkts (1).
+// With the parameters' threshold the share is also judged against what the sample's interval
+// delivered: the losses it counts are those declared while the packet was out, and on a host
+// that stalls (an ACK 20-70 ms late on a path of 0.1 ms) that is many more packets than were in
+// flight when it left.
 bool loss_too_high(const fnr_bbr2_t *b, const fnr_sample_t *s)
 {
-    uint32_t limit = fnr_bbr_sat_u32(static_cast<float>(s->tx_in_flight / FNR_CC_MSS) * b->loss_thresh);
+    uint64_t pkts = s->tx_in_flight / FNR_CC_MSS;
+    if (b->loss_share_cuts) {
+        pkts = loss_share_pkts(b, std::max<uint64_t>(pkts, s->delivered / FNR_CC_MSS + s->lost_pkts));
+    }
+    uint32_t limit = fnr_bbr_sat_u32(static_cast<float>(pkts) * b->loss_thresh);
     return s->lost_pkts >= b->loss_min_pkts && s->tx_in_flight > 0 && s->lost_pkts > limit;
+}
+
+// Whether the losses of the loss round that ends are a sign of congestion for the lower bounds.
+// By default any loss is. With the loss threshold of the parameters (a tunnel over links that
+// lose at random) only a share of the round's packets over it is, and at least loss_min_pkts.
+bool round_loss_is_congestion(const fnr_bbr2_t *b)
+{
+    if (!b->loss_share_cuts) {
+        return true;
+    }
+    uint64_t pkts = loss_share_pkts(b, b->round_acked / FNR_CC_MSS + b->round_lost_pkts);
+    return b->round_lost_pkts >= b->loss_min_pkts &&
+           static_cast<double>(b->round_lost_pkts) > static_cast<double>(pkts) * b->loss_thresh;
 }
 
 void set_gains(fnr_bbr2_t *b, float pacing, float cwnd)
@@ -144,6 +182,8 @@ void reset_congestion_signals(fnr_bbr2_t *b)
     b->bw_latest = 0;
     b->inflight_latest = 0;
     b->loss_in_round = 0;
+    b->round_lost_pkts = 0;
+    b->round_acked = 0;
 }
 
 // ---- PROBE_BW phase starts ----
@@ -285,6 +325,8 @@ void update_latest_signals(fnr_bbr2_t *b, const fnr_sample_t *s)
         b->bw_hi[1] = std::max(b->bw_hi[1], sample_bw);
     }
     b->loss_in_round |= s->loss > 0;
+    b->round_lost_pkts = fnr_bbr_add_u32(b->round_lost_pkts, s->loss);
+    b->round_acked += s->acked;
     b->bw_latest = std::max(b->bw_latest, sample_bw);
     b->inflight_latest = std::max(b->inflight_latest, s->delivered);
     if (s->prior_delivered < b->loss_round_delivered) {
@@ -292,7 +334,7 @@ void update_latest_signals(fnr_bbr2_t *b, const fnr_sample_t *s)
     }
     b->loss_round_delivered = s->total_acked;
     b->loss_round_start = 1;
-    if (b->mode != FNR_BBR_STARTUP && !in_probing_phase(b) && b->loss_in_round) {
+    if (b->mode != FNR_BBR_STARTUP && !in_probing_phase(b) && b->loss_in_round && round_loss_is_congestion(b)) {
         uint32_t lo = b->bw_lo != FNR_BBR2_UNSET ? b->bw_lo : max_bw(b);
         b->bw_lo = std::max(b->bw_latest, fnr_bbr_sat_u32(static_cast<float>(lo) * kBeta));
         uint32_t ilo = b->inflight_lo != FNR_BBR2_UNSET ? b->inflight_lo : b->cwnd;
@@ -301,6 +343,8 @@ void update_latest_signals(fnr_bbr2_t *b, const fnr_sample_t *s)
     b->bw_latest = sample_bw;
     b->inflight_latest = s->delivered;
     b->loss_in_round = 0;
+    b->round_lost_pkts = 0;
+    b->round_acked = 0;
 }
 
 void check_startup(fnr_bbr2_t *b, const fnr_sample_t *s)
@@ -408,10 +452,29 @@ bool adapt_upper_bounds(fnr_bbr2_t *b, const fnr_sample_t *s)
     return false;
 }
 
-// Option 0x2: the RTT of the last round rose by over 25 %: forget the older bandwidth maximum.
-void check_round_rtt_rise(fnr_bbr2_t *b)
+// Option 0x1: room for the queueing the RTT variation shows, when the maximum RTT is well above
+// the minimum: bandwidth times srtt less the minimum RTT (0 otherwise).
+uint32_t rttvar_allowance(const fnr_bbr2_t *b, const fnr_sample_t *s, uint64_t bandwidth)
 {
-    if (!b->probe_plus_on || b->current_round_srtt == FNR_BBR_UNKNOWN_RTT) {
+    if (!b->rtt_plus_on) {
+        return 0;
+    }
+    uint64_t rtt_max = fnr_win_filter_get(&b->max_rtt_filter);
+    if (rtt_max >= (static_cast<uint64_t>(b->rttvar_factor) + 1) * b->min_rtt && s->srtt > b->min_rtt) {
+        return fnr_bbr_sat_u32(static_cast<double>(bandwidth * (s->srtt - b->min_rtt) / 1000000));
+    }
+    return 0;
+}
+
+// Option 0x2: the RTT of the last round rose by over 25 %: forget the older bandwidth maximum.
+// Not on an application-limited sample, as the probe cycle's own step: what an application-
+// limited flow delivers says nothing of the link, and on a host whose RTT samples jump from 0.3
+// to 20 ms between rounds the maximum was dropped several times a second, so it followed the
+// flow's own rate and the pacer held an inner flow that grew to that rate (the excess stood in
+// the datagram queue until its sojourn bound dropped it).
+void check_round_rtt_rise(fnr_bbr2_t *b, const fnr_sample_t *s)
+{
+    if (!b->probe_plus_on || b->current_round_srtt == FNR_BBR_UNKNOWN_RTT || s->is_app_limited) {
         return;
     }
     uint64_t thresh = static_cast<uint64_t>(static_cast<float>(b->last_round_srtt) * kRoundRttRise);
@@ -436,7 +499,7 @@ void update_cycle_phase(fnr_bbr2_t *b, const fnr_sample_t *s)
     switch (b->cycle_phase) {
     case FNR_BBR2_PROBE_DOWN:
     case FNR_BBR2_PROBE_CRUISE:
-        check_round_rtt_rise(b);
+        check_round_rtt_rise(b, s);
         if (time_to_probe(b, s)) {
             // A path whose BDP is a packet or two is due to probe again on the first ACK of
             // DOWN, before the round that closes the last probe's feedback. That probe cycle
@@ -475,13 +538,18 @@ void update_cycle_phase(fnr_bbr2_t *b, const fnr_sample_t *s)
             }
         }
         return;
-    case FNR_BBR2_PROBE_UP:
+    case FNR_BBR2_PROBE_UP: {
         if (b->prev_probe_too_high && inflight >= b->inflight_hi) {
             b->stopped_risky_probe = 1;
             enter_down(b, s->now, s->total_acked, true);
             return;
         }
-        if (s->now > b->cycle_stamp + b->min_rtt && inflight >= bdp(b, max_bw(b), kProbeUpGain)) {
+        // The probe has filled the pipe at 1.25 BDP; with option 0x1 the pipe holds the RTT
+        // variation's room too, as the window does. A host whose delays put srtt at 20 times a
+        // sub-millisecond minimum RTT had a BDP below one packet, every probe ended on its first
+        // ACK and the upper bound, which grows only while a probe lasts, never grew again.
+        uint32_t pipe = fnr_bbr_add_u32(bdp(b, max_bw(b), kProbeUpGain), rttvar_allowance(b, s, max_bw(b)));
+        if (s->now > b->cycle_stamp + b->min_rtt && inflight >= pipe) {
             if (b->probe_plus_on &&
                 max_bw(b) >= fnr_bbr_sat_u32(static_cast<float>(b->max_bw_before_probe) * kBwGrowthToReprobe)) {
                 enter_up(b, s->now, s->total_acked, false);
@@ -490,6 +558,7 @@ void update_cycle_phase(fnr_bbr2_t *b, const fnr_sample_t *s)
             }
         }
         return;
+    }
     default:
         // Not a phase this controller enters; left as it is.
         return;
@@ -610,14 +679,7 @@ void set_cwnd(fnr_bbr2_t *b, const fnr_sample_t *s)
 {
     uint32_t model_bw = bw(b);
     uint32_t target = fnr_bbr_add_u32(bdp(b, model_bw, b->cwnd_gain), aggregation_allowance(b));
-    if (b->rtt_plus_on) {
-        // Room for the queueing the RTT variation shows, when the maximum RTT is well above the
-        // minimum.
-        uint64_t rtt_max = fnr_win_filter_get(&b->max_rtt_filter);
-        if (rtt_max >= (static_cast<uint64_t>(b->rttvar_factor) + 1) * b->min_rtt && s->srtt > b->min_rtt) {
-            target = fnr_bbr_add_u32(target, static_cast<uint64_t>(model_bw) * (s->srtt - b->min_rtt) / 1000000);
-        }
-    }
+    target = fnr_bbr_add_u32(target, rttvar_allowance(b, s, model_bw));
     if (!b->full_bw_reached) {
         if (b->cwnd < target || b->cwnd < 2 * b->initial_cwnd) {
             b->cwnd = fnr_bbr_add_u32(b->cwnd, s->acked);
@@ -655,7 +717,8 @@ void bbr2_init(void *state, fnr_sample_t *s, const fnr_cc_params_t *params, uint
     b->rtt_plus_on = (flags & FNR_BBR2_OPT_RTT_PLUS) != 0;
     b->probe_plus_on = (flags & FNR_BBR2_OPT_PROBE_PLUS) != 0;
     float thresh = params != nullptr ? params->bbr2_loss_thresh : 0.0f;
-    b->loss_thresh = thresh > 0.0f && thresh < 1.0f ? thresh : kLossThresh;
+    b->loss_share_cuts = thresh > 0.0f && thresh < 1.0f;
+    b->loss_thresh = b->loss_share_cuts ? thresh : kLossThresh;
     b->loss_min_pkts = params != nullptr && params->bbr2_loss_min_pkts > 1 ? params->bbr2_loss_min_pkts : 1;
     uint64_t srtt = s != nullptr ? s->srtt : 0;
     b->mode = FNR_BBR_STARTUP;

@@ -111,6 +111,11 @@ struct fnr_bbr2_t {
     uint8_t probe_plus_on;            // option 0x2
     float loss_thresh;                // share of the flight whose loss is too high (0.02)
     uint32_t loss_min_pkts;           // and the fewest lost packets that can be (1)
+    // Set when the parameters gave the loss threshold: a loss round then cuts the lower bounds
+    // only when its losses are over that share of its packets (else any loss cuts them).
+    uint8_t loss_share_cuts;
+    uint32_t round_lost_pkts;         // packets declared lost in the current loss round
+    uint64_t round_acked;             // bytes acknowledged in the current loss round
     uint64_t last_round_srtt;         // us; option 0x2; FNR_BBR_UNKNOWN_RTT until the first sample
     uint64_t current_round_srtt;      // us
     uint32_t max_bw_before_probe;     // bytes/s; option 0x2

@@ -264,28 +264,37 @@ TEST_P(Bbr2Test, LossInStartupDropsPacingGainUntilALaterPacketIsAcked)
 // or 1 the default of one packet.
 TEST_P(Bbr2Test, LossThresholdOfTheParametersDecidesWhatIsTooHigh)
 {
+    // The sample's interval delivered 50000 bytes (34 packets) unless `bw` says otherwise.
     const struct {
         float thresh;
         uint32_t min_pkts;
         uint32_t flight;   // bytes in flight when the acknowledged packet left
         uint32_t lost;
         bool too_high;
+        uint64_t bw = kBw;
     } cases[] = {
         {0, 0, 100'000, 1, false},     {0, 0, 100'000, 2, true},       // 2 %: more than 1 of 69
+        {0, 0, 8'000, 1, true},                                          // 1 of 5 packets
         {0.15f, 0, 100'000, 10, false}, {0.15f, 0, 100'000, 11, true}, // 15 %: more than 10 of 69
         {1.5f, 0, 100'000, 2, true},   {-0.1f, 0, 100'000, 2, true},   // not a share: 2 %
-        {0.15f, 0, 8'000, 1, true},                                      // 1 of 5 packets
-        {0.15f, 2, 8'000, 1, false},   {0.15f, 2, 8'000, 2, true},      // but not one packet alone
-        {0.15f, 1, 8'000, 1, true},    {0.15f, 2, 100'000, 10, false},  // the share still holds
+        // With the parameters' share, a small flight is judged over 40 packets: two losses
+        // among a handful is what 5 % random loss gives every few samples.
+        {0.15f, 0, 8'000, 1, false},   {0.15f, 2, 8'000, 2, false},
+        {0.15f, 2, 8'000, 6, false},   {0.15f, 2, 8'000, 7, true},      // more than 6 of 40
+        {0.15f, 2, 100'000, 1, false}, {0.15f, 2, 100'000, 10, false}, // the share still holds
+        // and against what the interval delivered (a late ACK counts the losses of more
+        // packets than were in flight): 11 of 139 + 11 is not over 15 %, 26 of 139 + 26 is.
+        {0.15f, 0, 100'000, 11, false, 4 * kBw}, {0.15f, 0, 100'000, 26, true, 4 * kBw},
     };
     for (const auto &c : cases) {
         init(GetParam(), 0, c.thresh, c.min_pkts);
         to_probe_bw();
         to_phase(FNR_BBR2_PROBE_UP);
         ASSERT_EQ(st.bw_probe_samples, 1);
-        ack({.prior_inflight = c.flight, .loss = c.lost});
+        ack({.bw = c.bw, .prior_inflight = c.flight, .loss = c.lost});
         const std::string what = std::to_string(c.thresh) + " " + std::to_string(c.min_pkts) + " " +
-                                 std::to_string(c.flight) + " " + std::to_string(c.lost);
+                                 std::to_string(c.flight) + " " + std::to_string(c.lost) + " " +
+                                 std::to_string(c.bw);
         EXPECT_EQ(st.inflight_hi != FNR_BBR2_UNSET, c.too_high) << what;
         EXPECT_EQ(st.cycle_phase == FNR_BBR2_PROBE_UP, !c.too_high) << what;
     }
@@ -347,6 +356,52 @@ TEST_P(Bbr2PlainTest, LossesInCruiseCutLowerBoundsOncePerLossRound)
         EXPECT_EQ(ops.get_bandwidth_estimate(&st), 700'000u);
         EXPECT_EQ(st.pacing_rate, static_cast<uint32_t>(700'000.0f * st.pacing_gain * 0.99f));
         EXPECT_LE(st.cwnd, st.inflight_lo);
+    }
+}
+
+// With the parameters' loss threshold a loss round cuts the lower bounds only when its losses
+// are over that share of its packets (judged over at least 40): rounds at 5 % random loss leave
+// the model alone however many there are, a round losing a fifth of its packets still cuts.
+// Without the parameters any loss cuts, round after round.
+TEST_P(Bbr2PlainTest, LossRoundsCutLowerBoundsOverTheThresholdsShare)
+{
+    const struct {
+        const char *name;
+        float thresh;
+        uint32_t acks;     // per round, of `pkts` packets each
+        uint32_t pkts;
+        uint32_t lost;     // per round, one on each of the first ACKs
+        int rounds;
+        bool cut;
+    } cases[] = {
+        {"default, 1 of 50", 0, 5, 10, 1, 1, true},
+        {"15 %, 5 % for 20 rounds", 0.15f, 6, 10, 3, 20, false},
+        {"15 %, 2 of a round of 4", 0.15f, 4, 1, 2, 10, false},
+        {"15 %, 12 of 50", 0.15f, 5, 10, 12, 1, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        init(GetParam(), 0, c.thresh, c.thresh > 0 ? 2 : 0);
+        to_probe_bw();
+        ASSERT_EQ(st.cycle_phase, FNR_BBR2_PROBE_CRUISE);
+        const uint32_t cwnd = st.cwnd;
+        ack({.new_round = true, .dt = 1});
+        for (int r = 0; r < c.rounds; r++) {
+            st.rounds_since_probe = 0;
+            for (uint32_t i = 0; i < c.acks; i++) {
+                const uint32_t lost = i + 1 < c.acks ? c.lost / (c.acks - 1) + (i < c.lost % (c.acks - 1) ? 1 : 0) : 0;
+                ack({.acked = c.pkts * static_cast<uint32_t>(kMss), .dt = 1, .loss = lost});
+            }
+            ack({.new_round = true, .dt = 1});
+            ASSERT_EQ(st.loss_round_start, 1);
+            ASSERT_EQ(st.cycle_phase, FNR_BBR2_PROBE_CRUISE);
+        }
+        EXPECT_EQ(st.bw_lo != FNR_BBR2_UNSET, c.cut);
+        EXPECT_EQ(st.inflight_lo != FNR_BBR2_UNSET, c.cut);
+        if (!c.cut) {
+            EXPECT_EQ(ops.get_bandwidth_estimate(&st), kBw);
+            EXPECT_GE(st.cwnd, cwnd);
+        }
     }
 }
 
@@ -582,6 +637,40 @@ TEST_P(Bbr2PlusTest, ProbesGatedByRoundRtt)
     EXPECT_EQ(st.max_bw_before_probe, 1'200'000u);
     ack({.bw = 1'300'000, .dt = kRtt + 1, .prior_inflight = 90'000});
     EXPECT_EQ(st.cycle_phase, FNR_BBR2_PROBE_DOWN);
+}
+
+// With option 0x1 the pipe a probe must fill holds the RTT variation's room, as the window does:
+// at an srtt of four minimum RTTs (a host's delays on a sub-millisecond path) 1.25 BDP is not
+// full, and the probe that ended there left the upper bound where it was.
+TEST_P(Bbr2PlusTest, ProbeUpFillsThePipeWithTheRttRoom)
+{
+    to_probe_bw();
+    to_phase(FNR_BBR2_PROBE_UP);
+    // 1.25 BDP is 62500 bytes; the room is 1000000 x (200 - 50) ms = 150000 more.
+    ack({.rtt = 4 * kRtt, .dt = kRtt + 1, .prior_inflight = 100'000});
+    EXPECT_EQ(st.cycle_phase, FNR_BBR2_PROBE_UP);
+    EXPECT_EQ(st.min_rtt, kRtt);
+    ack({.rtt = 4 * kRtt, .dt = 1, .prior_inflight = 213'000});
+    EXPECT_EQ(st.cycle_phase, FNR_BBR2_PROBE_DOWN);
+}
+
+// The bandwidth maximum does not move on when a round's RTT rose while the flow was
+// application-limited (an inner flow below the link's rate on a host whose RTT samples jump):
+// it followed the flow's own rate, and the pacer held the flow when it grew.
+TEST_P(Bbr2PlusTest, AnApplicationLimitedRttRiseKeepsTheBandwidthMaximum)
+{
+    for (bool app_limited : {true, false}) {
+        SCOPED_TRACE(app_limited);
+        init(GetParam());
+        to_probe_bw();
+        st.cycle_phase = FNR_BBR2_PROBE_DOWN;   // judged on DOWN's ACK, before it moves on
+        st.bw_hi[0] = 2'000'000;
+        st.bw_hi[1] = 500'000;
+        st.last_round_srtt = kRtt;
+        st.current_round_srtt = 2 * kRtt;
+        ack({.bw = 400'000, .dt = 1, .app_limited = app_limited});
+        EXPECT_EQ(st.bw_hi[0], app_limited ? 2'000'000u : 500'000u);
+    }
 }
 
 // With option 0x2 DOWN hands over to REFILL on its next ACK, before the round that would end
