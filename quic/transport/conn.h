@@ -380,10 +380,6 @@ struct fnr_conn_t {
     // next_dgram_id after the last datagram written to wait its turn (not expedited): the end of
     // what the sojourn bound judges, which expedited datagrams pass.
     uint64_t dgram_queued_id_end;
-    // The clock reading the datagrams written since the connection last ran a step, took a
-    // datagram in or sent a datagram share as their write time (0: none read yet). A burst of
-    // writes between two steps (one wake-up of the application's loop) reads the clock once.
-    uint64_t dgram_write_time;
     int32_t dgram_probe_timer;                 // general-purpose timer id, -1 when none
     fnr_byte_buf_t *last_dgram;                // copy of the last datagram sent
 

@@ -370,19 +370,6 @@ bool too_many_0rtt(fnr_conn_t *conn)
     return true;
 }
 
-// The write time of a datagram. The writes of one wake-up of the application come one after
-// the other with no step of the connection, no datagram taken in and none sent between them:
-// they share the clock reading of the first (a reading per datagram was a third of the clock
-// reads of a bulk sender). Any of those three events makes the next write read the clock again,
-// so the time a datagram waits in the queue is measured from within one burst of writes.
-uint64_t write_time(fnr_conn_t *conn)
-{
-    if (conn->dgram_write_time == 0) {
-        conn->dgram_write_time = fnr_clock_now();
-    }
-    return conn->dgram_write_time;
-}
-
 // A datagram went into a packet: count it and open its id for a verdict. One that waits its turn
 // moves the end of the queue the sojourn bound judges.
 void on_written(fnr_conn_t *conn, uint64_t id, bool expedite)
@@ -391,7 +378,7 @@ void on_written(fnr_conn_t *conn, uint64_t id, bool expedite)
     if (!expedite) {
         conn->dgram_queued_id_end = std::max(conn->next_dgram_id, id + 1);
     }
-    (void)ledger_of(conn)->open(id, write_time(conn), conn->log);
+    (void)ledger_of(conn)->open(id, fnr_clock_now(), conn->log);
 }
 
 // One datagram into a packet of pkt_type; the id is reported through *id.
@@ -892,9 +879,6 @@ int fnr_datagram_notify_loss(fnr_conn_t *conn, fnr_packet_out_t *po)
 
 void fnr_datagram_on_sent(fnr_conn_t *conn, const fnr_packet_out_t *po, uint64_t now)
 {
-    if (conn != nullptr) {
-        conn->dgram_write_time = 0;
-    }
     // An expedited datagram passed the queue: its short wait says nothing of the queue's.
     if (conn == nullptr || !carries_datagram(po) || po->po_origin != nullptr || (po->po_flag & FNR_POF_EXPEDITED) != 0) {
         return;

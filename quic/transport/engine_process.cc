@@ -608,7 +608,6 @@ int fnr_engine_packet_process(fnr_engine_t *engine, const unsigned char *packet_
 
     fnr_log(FNR_LOG_INFO, conn->log, "|==>|conn:%p|size:%uz|state:%s|recv_time:%ui|", conn, packet_in_size,
             fnr_conn_state_to_str(conn->conn_state), recv_time);
-    conn->dgram_write_time = 0;   // a burst of datagram writes ends here (datagram.cc)
     if (conn->local_addrlen == 0 && local_addr != nullptr && local_addrlen != 0) {
         if (local_addrlen > FNR_CONN_ADDR_MAX) {
             fnr_log(FNR_LOG_ERROR, conn->log, "|local addr too large|addr_len:%d|", static_cast<int>(local_addrlen));
@@ -887,7 +886,6 @@ void fnr_engine_process_conn(fnr_conn_t *conn, uint64_t now)
 {
     fnr_log(FNR_LOG_DEBUG, conn->log, "|conn:%p|state:%s|flag:%s|now:%ui|", conn,
             fnr_conn_state_to_str(conn->conn_state), fnr_conn_flags_to_str(conn, conn->conn_flag), now);
-    conn->dgram_write_time = 0;   // a burst of datagram writes ends here (datagram.cc)
     fnr_timer_expire(conn, now);
     fnr_conn_notify_closing(conn);
 

@@ -1086,26 +1086,6 @@ constexpr uint64_t kInterval = 20000;
 
 }  // namespace
 
-// The writes of one burst (no send and nothing else of the connection between them) share one
-// clock reading as their write time; the send that follows makes the next write read it again.
-TEST_F(DatagramTest, WritesOfOneBurstShareOneClockReadingUntilADatagramIsSent)
-{
-    open_for_datagrams();
-    const uint64_t t0 = g_now;
-    const uint64_t a = send(100);
-    g_now = t0 + 300;
-    const uint64_t b = send(100);   // same burst: written "at" t0
-    g_now = t0 + 1000;
-    fnr_datagram_on_sent(conn_, packet_of(a), g_now);
-    EXPECT_EQ(conn_->dgram_sojourn_last, 1000u);
-    const uint64_t c = send(100);   // after a send: read again, t0 + 1000
-    g_now = t0 + 2500;
-    fnr_datagram_on_sent(conn_, packet_of(b), g_now);
-    EXPECT_EQ(conn_->dgram_sojourn_last, 2500u);
-    fnr_datagram_on_sent(conn_, packet_of(c), g_now);
-    EXPECT_EQ(conn_->dgram_sojourn_last, 1500u);
-}
-
 TEST_F(DatagramTest, WritesAreRefusedOnceEveryWaitStayedPastTheSojournBoundForTheInterval)
 {
     open_for_datagrams();
