@@ -434,6 +434,12 @@ void fnr_conn_check_paths_app_limited(fnr_conn_t *conn)
     fnr_send_queue_t *q = conn->conn_send_queue;
     const bool conn_lists_empty = q == nullptr || (fnr_list_empty(&q->send_list) && fnr_list_empty(&q->lost_list) &&
                                                    fnr_list_empty(&q->pto_probe_list));
+    // A packet waiting on the connection's lists keeps every path from being application
+    // limited (the sampler needs nothing queued), so there is nothing to look at per path. This
+    // is the usual case: a datagram write calls this right after queueing its packet.
+    if (!conn_lists_empty) {
+        return;
+    }
     fnr_path_t *path = nullptr;
     fnr_conn_for_each_path(conn, path)
     {

@@ -37,8 +37,23 @@ constexpr MpCode kMpCodes[] = {
     {FNR_FRAME_CODE_PATH_CIDS_BLOCKED_V62, FNR_MULTIPATH_62, FNR_FRAME_TYPE_PATH_CIDS_BLOCKED},
 };
 
+constexpr uint64_t smallest_mp_code()
+{
+    uint64_t m = UINT64_MAX;
+    for (const MpCode &c : kMpCodes) {
+        m = c.code < m ? c.code : m;
+    }
+    return m;
+}
+constexpr uint64_t kSmallestMpCode = smallest_mp_code();
+
+// Every received frame is looked up here: the frames of the data path (STREAM, ACK, DATAGRAM and
+// the rest of RFC 9000's codes up to 0x30) lie below the smallest multipath code and leave at once.
 const MpCode *find_mp_code(uint64_t code)
 {
+    if (code < kSmallestMpCode) {
+        return nullptr;
+    }
     for (const MpCode &c : kMpCodes) {
         if (c.code == code) {
             return &c;

@@ -6,6 +6,7 @@
 #include "quic/include/fnr_result.h"
 #include "quic/recovery/ack_processing.h"
 #include "quic/recovery/send_ctl.h"
+#include "quic/transport/conn_ops.h"
 #include "quic/transport/conn_recv.h"
 #include "quic/transport/engine_process.h"
 #include "quic/transport/recv_record.h"
@@ -612,6 +613,32 @@ TEST_F(CreatedConnSend, PlainModeWhenBatchIsOffForTheConnection)
     ASSERT_EQ(sock_.calls.size(), 3u);
     EXPECT_EQ(sock_.calls[0].size(), 1u);
     EXPECT_EQ(unacked(), 3u);
+}
+
+// The application-limited mark: a path with room in its window is marked only while nothing
+// waits, neither on the connection's lists nor on the path's own; a packet waiting on either
+// leaves the mark as it was.
+TEST_F(ConnSendTest, PathIsApplicationLimitedOnlyWhileNothingWaits)
+{
+    fnr_sampler_t &s = path_->send_ctl->ctl_delivery;
+    ASSERT_GT(fnr_send_ctl_get_cwnd(path_->send_ctl), 4 * fnr_send_ctl_max_packet_size(path_->send_ctl));
+
+    ping_packet(FNR_PTYPE_SHORT_HEADER);   // on the connection's send list
+    fnr_conn_check_paths_app_limited(conn_);
+    EXPECT_EQ(s.ctl_app_limited, 0u);
+
+    fnr_conn_schedule_all_packets(conn_);   // now on the path's list only
+    ASSERT_TRUE(fnr_list_empty(&q_->send_list));
+    ASSERT_FALSE(fnr_list_empty(fnr_path_list(path_, FNR_PATH_LIST_SEND)));
+    fnr_conn_check_paths_app_limited(conn_);
+    EXPECT_EQ(s.ctl_app_limited, 0u);
+
+    step_batch();   // sent: nothing waits any more
+    ASSERT_EQ(sock_.dgrams.size(), 1u);
+    s.ctl_app_limited = 0;
+    fnr_conn_check_paths_app_limited(conn_);
+    EXPECT_NE(s.ctl_app_limited, 0u);
+    check_queue();
 }
 
 } // namespace created
