@@ -103,6 +103,8 @@ struct fnr_conn_settings_t {
     uint64_t dgram_sojourn_limit;       // us; nonzero: a datagram write is refused (-610) while the
                                         // datagrams sent have waited longer than this in the queue
                                         // for dgram_sojourn_interval and the queue has not drained
+                                        // (the wait the paths' windows and pacers imposed; a loop
+                                        // that woke late, or a peer that answered late, adds none)
     uint64_t dgram_sojourn_interval;    // us; how long every datagram sent must have waited past
                                         // dgram_sojourn_limit before writes are refused; 0 -> 20 x
                                         // dgram_sojourn_limit

@@ -392,6 +392,16 @@ struct fnr_conn_t {
     // next_dgram_id after the last datagram written to wait its turn (not expedited): the end of
     // what the sojourn bound judges, which expedited datagrams pass.
     uint64_t dgram_queued_id_end;
+    // The queue's held clock (us): how long datagrams have waited because the paths held them
+    // (a send pass ended with the queue not empty), not counting a loop that woke late (past
+    // the pacer's due time, or past the first packet received since). A datagram's held wait is
+    // the clock's advance between its write and its send; the sojourn bound judges that wait.
+    // held_from: when the current hold began (0: none); held_due: the earliest pacing timer of
+    // the paths then (0: none); held_release: the receive time of the first packet since.
+    uint64_t dgram_held_clock;
+    uint64_t dgram_held_from;
+    uint64_t dgram_held_due;
+    uint64_t dgram_held_release;
     int32_t dgram_probe_timer;                 // general-purpose timer id, -1 when none
     fnr_byte_buf_t *last_dgram;                // copy of the last datagram sent
 

@@ -32,6 +32,7 @@ fnr_datagram_conn_hooks_t g_hooks{};
 
 struct LedgerEntry {
     uint64_t attempt_start;   // when the current attempt of the id began (write or resend)
+    uint64_t held_start;      // the queue's held clock then
     uint8_t open;             // waits for its verdict
 };
 
@@ -54,7 +55,7 @@ public:
 
     // Opens id (or starts a new attempt of an open one) at now. False when id lies too far below
     // the ids held to be remembered.
-    bool open(uint64_t id, uint64_t now, fnr_log_t *log)
+    bool open(uint64_t id, uint64_t now, uint64_t held, fnr_log_t *log)
     {
         LedgerEntry *e = find(id);
         if (e == nullptr) {
@@ -86,7 +87,7 @@ public:
                     trim();
                 }
                 if (span_ == 0) {
-                    return open(id, now, log);
+                    return open(id, now, held, log);
                 }
                 uint64_t need = id - base_ + 1;
                 reserve(need);
@@ -102,6 +103,7 @@ public:
             open_count_++;
         }
         e->attempt_start = now;
+        e->held_start = held;
         return true;
     }
 
@@ -272,6 +274,28 @@ int write_failed(fnr_conn_t *conn, int ret)
     return ret;
 }
 
+// The held clock at now: its value at the last send pass, plus the part of the current hold
+// the paths are to blame for. That part ends at now, or earlier at the pacer's due time (a
+// pacer that held the queue) or, without one, when the first ACK since would have come had
+// the peer answered at once (its arrival less the ACK delay the peer reports, which holds the
+// peer's own late loop): a loop that woke later than that was late itself (a busy core), and
+// its lateness is no wait the paths imposed; nor is the peer's. Under a pacer the ACKs received
+// meanwhile do not end the hold, so a loop busy with them does not hide the pacer's hold.
+uint64_t held_clock_at(const fnr_conn_t *conn, uint64_t now)
+{
+    const uint64_t from = conn->dgram_held_from;
+    if (from == 0) {
+        return conn->dgram_held_clock;
+    }
+    uint64_t end = now;
+    if (conn->dgram_held_due != 0) {
+        end = std::min(end, conn->dgram_held_due);
+    } else if (conn->dgram_held_release != 0) {
+        end = std::min(end, conn->dgram_held_release);
+    }
+    return conn->dgram_held_clock + (end > from ? end - from : 0);
+}
+
 uint64_t sojourn_interval(const fnr_conn_t *conn)
 {
     const fnr_conn_settings_t &s = conn->conn_settings;
@@ -293,6 +317,9 @@ uint64_t sojourn_interval(const fnr_conn_t *conn)
 // (the pacer spreads a backlog out); judged on the last sample alone that refused writes of a
 // flow at a twentieth of the path's rate every time the core was busy. The judgement is the
 // minimum wait over the interval, as a queue the paths drain shows a short wait again within it.
+// And the wait judged is the one the paths imposed (the held clock): under a heavily loaded
+// core the loop may be late for its pacer or its ACKs for most of the interval, and a queue
+// that waited for the loop rather than for the paths is no queue the paths cannot drain.
 bool over_sojourn_bound(const fnr_conn_t *conn)
 {
     const uint64_t limit = conn->conn_settings.dgram_sojourn_limit;
@@ -378,7 +405,8 @@ void on_written(fnr_conn_t *conn, uint64_t id, bool expedite)
     if (!expedite) {
         conn->dgram_queued_id_end = std::max(conn->next_dgram_id, id + 1);
     }
-    (void)ledger_of(conn)->open(id, fnr_clock_now(), conn->log);
+    const uint64_t now = fnr_clock_now();
+    (void)ledger_of(conn)->open(id, now, held_clock_at(conn, now), conn->log);
 }
 
 // One datagram into a packet of pkt_type; the id is reported through *id.
@@ -871,6 +899,7 @@ int fnr_datagram_notify_loss(fnr_conn_t *conn, fnr_packet_out_t *po)
     }
     if (result == 1 || conn->conn_settings.dgram_loss_policy != 0) {
         e->attempt_start = fnr_clock_now();
+        e->held_start = held_clock_at(conn, e->attempt_start);
     } else {
         l->close(id);
     }
@@ -890,16 +919,62 @@ void fnr_datagram_on_sent(fnr_conn_t *conn, const fnr_packet_out_t *po, uint64_t
         return;
     }
     const uint64_t sojourn = now - e->attempt_start;
+    const uint64_t clock = held_clock_at(conn, now);
+    const uint64_t held = clock > e->held_start ? clock - e->held_start : 0;
     conn->dgram_sojourn_last = sojourn;
     conn->dgram_sojourn_max = std::max(conn->dgram_sojourn_max, sojourn);
     conn->dgram_sojourn_mark = conn->dgram_queued_id_end;
     conn->dgram_sent_id_end = std::max(conn->dgram_sent_id_end, id + 1);
-    // A short wait, or a queue this send emptied, ends the run of long waits.
-    if (sojourn <= conn->conn_settings.dgram_sojourn_limit || conn->dgram_sent_id_end >= conn->dgram_queued_id_end) {
+    // A short held wait, or a queue this send emptied, ends the run of long waits. The wait is
+    // the held one: a datagram that waited because the loop did not run (a busy core beside
+    // it) waited for no path, and a flow far below the paths' rate must not be cut for that.
+    if (held <= conn->conn_settings.dgram_sojourn_limit || conn->dgram_sent_id_end >= conn->dgram_queued_id_end) {
         conn->dgram_sojourn_above_since = 0;
     } else if (conn->dgram_sojourn_above_since == 0) {
         conn->dgram_sojourn_above_since = now;
     }
+}
+
+void fnr_datagram_send_pass_begin(fnr_conn_t *conn, uint64_t now)
+{
+    if (conn == nullptr) {
+        return;
+    }
+    conn->dgram_held_clock = held_clock_at(conn, now);
+    conn->dgram_held_from = 0;
+    conn->dgram_held_due = 0;
+    conn->dgram_held_release = 0;
+}
+
+void fnr_datagram_send_pass_end(fnr_conn_t *conn, uint64_t now)
+{
+    if (conn == nullptr || conn->dgram_sent_id_end >= conn->dgram_queued_id_end) {
+        return;
+    }
+    conn->dgram_held_from = now;
+    conn->dgram_held_release = 0;
+    uint64_t due = 0;
+    fnr_path_t *path = nullptr;
+    fnr_conn_for_each_path(conn, path)
+    {
+        if (path->send_ctl == nullptr) {
+            continue;
+        }
+        const uint64_t t = fnr_timer_get_expire_time(&path->send_ctl->ctl_timer_manager, FNR_TIMER_PACING);
+        if (t != 0 && (due == 0 || t < due)) {
+            due = t;
+        }
+    }
+    conn->dgram_held_due = due;
+}
+
+void fnr_datagram_on_ack_received(fnr_conn_t *conn, uint64_t recv_time, uint64_t ack_delay)
+{
+    if (conn == nullptr || conn->dgram_held_from == 0 || conn->dgram_held_release != 0) {
+        return;
+    }
+    const uint64_t answered = recv_time > ack_delay ? recv_time - ack_delay : 0;
+    conn->dgram_held_release = std::max(answered, conn->dgram_held_from);
 }
 
 void fnr_datagram_send_ctl_acked(void *conn, fnr_packet_out_t *po)

@@ -177,11 +177,22 @@ void fnr_datagram_notify_ack(fnr_conn_t *conn, fnr_packet_out_t *po);
 // fnr_datagram_on_sent: a packet went out at now. For the first send of a packet carrying a
 // datagram (not a copy), records how long the datagram waited since its write (or the resend
 // the application asked for) in dgram_sojourn_last / dgram_sojourn_max, the datagrams written
-// so far in dgram_sojourn_mark, and since when every datagram sent waited longer than the
-// setting dgram_sojourn_limit (dgram_sojourn_above_since; cleared by a shorter wait and by a
+// so far in dgram_sojourn_mark, and since when every datagram sent was held by the paths longer
+// than the setting dgram_sojourn_limit (its held wait, the advance of dgram_held_clock since
+// its write; dgram_sojourn_above_since; cleared by a shorter held wait and by a
 // send that leaves no written datagram waiting): the signal of that setting, which holds once
 // the long waits lasted dgram_sojourn_interval and while any datagram of the mark still waits.
 void fnr_datagram_on_sent(fnr_conn_t *conn, const fnr_packet_out_t *po, uint64_t now);
+
+// The queue's held clock (dgram_held_clock): the waits the sojourn bound judges are those the
+// paths imposed. fnr_datagram_send_pass_begin: a send pass of the connection begins at now (the
+// hold before it ends, counted up to the pacer's due time or the first packet received since,
+// whichever came first). fnr_datagram_send_pass_end: the pass ended at now; when datagrams
+// written to wait their turn are still unsent, the paths hold them from now.
+// fnr_datagram_on_ack_received: an ACK frame received at recv_time reported ack_delay (us).
+void fnr_datagram_send_pass_begin(fnr_conn_t *conn, uint64_t now);
+void fnr_datagram_send_pass_end(fnr_conn_t *conn, uint64_t now);
+void fnr_datagram_on_ack_received(fnr_conn_t *conn, uint64_t recv_time, uint64_t ack_delay);
 
 // Adapters with the send-control hook signatures (ctx = the connection): dgram_acked and
 // dgram_lost of fnr_send_ctl_hooks_t, dgram_lost of fnr_path_conn_hooks_t.

@@ -862,6 +862,7 @@ void fnr_engine_send_conn(fnr_engine_t *engine, fnr_conn_t *conn, uint64_t now)
     conn->turn_sent = 0;
     conn->turn_spent = 0;
     const bool batch = fnr_engine_batch_send_usable(engine, conn);
+    fnr_datagram_send_pass_begin(conn, now);
     for (;;) {
         fnr_conn_schedule_all_packets(conn);
         if (batch) {
@@ -895,6 +896,7 @@ void fnr_engine_send_conn(fnr_engine_t *engine, fnr_conn_t *conn, uint64_t now)
         fnr_conn_send_normal_lists(conn);
     }
     conn->turn_limit = 0;
+    fnr_datagram_send_pass_end(conn, fnr_clock_now());
 }
 
 void fnr_engine_process_conn(fnr_conn_t *conn, uint64_t now)

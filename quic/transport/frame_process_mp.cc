@@ -11,6 +11,7 @@
 #include "quic/multipath/path_api.h"
 #include "quic/recovery/ack_processing.h"
 #include "quic/transport/cid.h"
+#include "quic/transport/datagram.h"
 #include "quic/transport/conn.h"
 #include "quic/transport/conn_cid.h"
 #include "quic/transport/conn_close.h"
@@ -214,6 +215,7 @@ int fnr_process_ack_common(fnr_conn_t *conn, fnr_packet_in_t *packet_in, fnr_ack
         fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_send_ctl_on_ack_received error|");
         return ret;
     }
+    fnr_datagram_on_ack_received(conn, packet_in->recv_time, ack.info.ack_delay);
     return 0;
 }
 

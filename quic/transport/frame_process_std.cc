@@ -26,6 +26,7 @@
 #include "quic/transport/conn_ops.h"
 #include "quic/transport/engine.h"
 #include "quic/transport/engine_tables.h"
+#include "quic/transport/datagram.h"
 #include "quic/transport/frame.h"
 #include "quic/transport/frame_mp.h"
 #include "quic/transport/frame_process.h"
@@ -126,12 +127,14 @@ int apply_ack(fnr_conn_t *conn, fnr_packet_in_t *packet_in, const fnr_ack_info_t
         return FNR_EPARAM;
     }
     const int same_path = packet_path_id(packet_in) == path->path_id ? 1 : 0;
-    int r = fnr_send_ctl_on_ack_received(path->send_ctl, path->pn_ctl, conn->conn_send_queue, info,
-                                         recv_time_or_now(packet_in), same_path);
+    const uint64_t recv_time = recv_time_or_now(packet_in);
+    int r = fnr_send_ctl_on_ack_received(path->send_ctl, path->pn_ctl, conn->conn_send_queue, info, recv_time,
+                                         same_path);
     if (r != FNR_OK) {
         fnr_log(FNR_LOG_ERROR, conn->log, "|fnr_send_ctl_on_ack_received error|");
         return r;
     }
+    fnr_datagram_on_ack_received(conn, recv_time, info->ack_delay);
     return FNR_OK;
 }
 

@@ -15,6 +15,7 @@
 #include "quic/include/fnr_engine_config.h"
 #include "quic/include/fnr_result.h"
 #include "quic/multipath/path.h"
+#include "quic/recovery/send_ctl.h"
 #include "quic/transport/cid.h"
 #include "quic/transport/engine_tables.h"
 #include "quic/transport/frame.h"
@@ -221,6 +222,26 @@ protected:
         return id;
     }
 
+    // A send pass at `t` that leaves the queue as it is: from then on the paths hold what waits
+    // (no pacer due, no packet received: the whole wait counts).
+    void held_from(uint64_t t)
+    {
+        fnr_datagram_send_pass_begin(conn_, t);
+        fnr_datagram_send_pass_end(conn_, t);
+    }
+
+    // A path whose pacer can be armed (a send control with its timers only).
+    fnr_path_t *pacer_path()
+    {
+        fnr_path_t *p = add_path(0, FNR_PATH_STATE_ACTIVE, 1400);
+        ctls_.push_back(std::make_unique<fnr_send_ctl_t>());
+        fnr_send_ctl_t *ctl = ctls_.back().get();
+        memset(static_cast<void *>(ctl), 0, sizeof(*ctl));
+        fnr_timer_manager_init(&ctl->ctl_timer_manager, &log_, ctl, nullptr);
+        p->send_ctl = ctl;
+        return p;
+    }
+
     size_t packets_queued() const
     {
         size_t n = 0;
@@ -252,6 +273,7 @@ protected:
     fnr_send_queue_t *q_ = nullptr;
     AppRecorder app_;
     std::vector<std::unique_ptr<fnr_path_t>> paths_;
+    std::vector<std::unique_ptr<fnr_send_ctl_t>> ctls_;
     std::vector<fnr_packet_out_t *> loose_;
     fnr_timer_manager_t timers_{};
 };
@@ -1096,6 +1118,7 @@ TEST_F(DatagramTest, WritesAreRefusedOnceEveryWaitStayedPastTheSojournBoundForTh
     for (int i = 0; i < 6; i++) {
         ids.push_back(send(100));
     }
+    held_from(t0);
     uint8_t d[16] = {1};
 
     // The first datagram leaves 4 ms after its write: under the bound.
@@ -1196,6 +1219,7 @@ TEST_F(DatagramTest, WhatEndsARunOfLongWaits)
         for (int i = 0; i < 4; i++) {
             ids.push_back(send(100));
         }
+        held_from(t0);
         for (const Step &st : c.steps) {
             g_now = t0 + st.at;
             if (st.send_index < 0) {
@@ -1222,6 +1246,7 @@ TEST_F(DatagramTest, DatagramsGivenUpUnsentEndTheSojournRefusal)
     for (int i = 0; i < 3; i++) {
         ids.push_back(send(100));
     }
+    held_from(t0);
     uint8_t d[16] = {1};
     g_now = t0 + 30000;
     fnr_datagram_on_sent(conn_, packet_of(ids[0]), g_now);
@@ -1244,6 +1269,7 @@ TEST_F(DatagramTest, TheIntervalDefaultsToTwentyTimesTheBound)
     const uint64_t t0 = g_now;
     const uint64_t a = send(100);
     (void)send(100);
+    held_from(t0);
     g_now = t0 + 6000;
     fnr_datagram_on_sent(conn_, packet_of(a), g_now);
     uint8_t d[16] = {1};
@@ -1251,6 +1277,70 @@ TEST_F(DatagramTest, TheIntervalDefaultsToTwentyTimesTheBound)
     EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), 0);
     g_now = t0 + 6000 + 20 * kLimit;
     EXPECT_EQ(fnr_datagram_send(conn_, d, sizeof(d), nullptr, 0), FNR_EAGAIN);
+}
+
+TEST_F(DatagramTest, OnlyTheWaitThePathsImposeCountsTowardsTheBound)
+{
+    // Twelve rounds, 20 ms apart (240 ms, over the interval): each round's send pass sends one
+    // datagram and leaves the next one waiting, and one more is written, so every datagram waits
+    // 20 ms. How the pass was held decides how much of that wait the paths imposed: a loop that
+    // woke long after its pacer was due, or after the ACK that opened its window, was held by its
+    // own core, and so was a peer whose ACK reports that it sat on it; the flow is not cut for
+    // that.
+    struct Ack {
+        uint64_t at;      // us after the pass
+        uint64_t delay;   // the ACK delay it reports
+    };
+    struct Case {
+        const char *name;
+        bool pacer;                 // the pacer is due 100 us after the pass
+        std::vector<Ack> acks;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a full window and no ACK received: the paths held it all along", false, {}, true},
+        {"a full window opened by an ACK 300 us later", false, {{300, 0}}, false},
+        {"an ACK 8 ms later that the peer held 7.7 ms", false, {{8000, 7700}}, false},
+        {"an ACK 8 ms later that the peer held 1 ms", false, {{8000, 1000}}, true},
+        {"the pacer due 100 us later", true, {}, false},
+        {"the pacer due 100 us later, ACKs received before and after", true, {{50, 0}, {3000, 0}}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        open_for_datagrams();
+        conn_->conn_settings.dgram_sojourn_limit = kLimit;
+        conn_->conn_settings.dgram_sojourn_interval = 5 * kInterval;
+        fnr_timer_manager_t *timers = &pacer_path()->send_ctl->ctl_timer_manager;
+        std::vector<uint64_t> ids = {send(100), send(100)};
+        size_t next = 0;
+        int refused = 0;
+        for (int round = 0; round < 12 && next < ids.size(); round++) {
+            const uint64_t t = g_now;
+            fnr_datagram_send_pass_begin(conn_, t);
+            fnr_timer_unset(timers, FNR_TIMER_PACING);
+            fnr_datagram_on_sent(conn_, packet_of(ids[next++]), t);
+            if (c.pacer) {
+                fnr_timer_set_at(timers, FNR_TIMER_PACING, t, t + 100);
+            }
+            fnr_datagram_send_pass_end(conn_, t);
+            for (const Ack &a : c.acks) {
+                fnr_datagram_on_ack_received(conn_, t + a.at, a.delay);
+            }
+            g_now = t + 10000;
+            uint8_t d[100] = {1};
+            uint64_t id = 0;
+            if (fnr_datagram_send(conn_, d, sizeof(d), &id, 0) == 0) {
+                ids.push_back(id);
+            } else {
+                refused++;
+            }
+            g_now = t + 20000;
+        }
+        EXPECT_GE(conn_->dgram_sojourn_max, 20000u);
+        EXPECT_EQ(refused > 0, c.refused) << refused << " writes refused";
+    }
 }
 
 TEST_F(DatagramTest, AnExpeditedDatagramPassesTheQueueAndItsBound)
@@ -1266,6 +1356,7 @@ TEST_F(DatagramTest, AnExpeditedDatagramPassesTheQueueAndItsBound)
     for (int i = 0; i < 4; i++) {
         bulk.push_back(send(1200));
     }
+    held_from(t0);
     // The packet the send list gives first (new packets join it at its head).
     auto first_in_line = [&]() { return fnr_packet_out_from_link(q_->send_list.prev); };
     const uint64_t e1 = send(84, FNR_DGRAM_QOS_EXPEDITE);
@@ -1381,7 +1472,12 @@ protected:
                 next_arrival += f.gap_us;
             }
         };
+        // A turn's send pass: what the paths let out; the rest waits for their pacer, due at the
+        // next turn.
+        fnr_timer_manager_t *pacer = &pacer_path()->send_ctl->ctl_timer_manager;
         auto send_turn = [&] {
+            fnr_datagram_send_pass_begin(conn_, g_now);
+            fnr_timer_unset(pacer, FNR_TIMER_PACING);
             for (uint64_t i = 0; i < f.path_per_turn && !fnr_list_empty(&q_->send_list); i++) {
                 const uint64_t id = fnr_packet_out_from_link(q_->send_list.prev)->po_dgram_id;
                 if (written_at.at(id) >= t0 + 1000000) {
@@ -1389,6 +1485,10 @@ protected:
                 }
                 send_oldest();
             }
+            if (!fnr_list_empty(&q_->send_list)) {
+                fnr_timer_set_at(pacer, FNR_TIMER_PACING, g_now, g_now + kTurnUs);
+            }
+            fnr_datagram_send_pass_end(conn_, g_now);
         };
         while (g_now < t0 + duration_us) {
             // Back on the core, the sender reads the TUN first: whatever the last slice wrote but
