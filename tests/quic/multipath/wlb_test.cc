@@ -112,6 +112,23 @@ TEST_F(WlbFixture, NoHashTakesTheFastestHealthyPath)
     }
 }
 
+// Two paths of 20 and 80 ms srtt, each with a queue behind its pacer of the given size in
+// budgets (5 ms of the path's pacing rate).
+static void add_queued_pair(WlbBed &b, double queued0, double queued1, fnr_path_t *p[2])
+{
+    PathSpec fast, slow;
+    fast.srtt = 20000;
+    slow.srtt = 80000;
+    p[0] = b.m.add(0, fast);
+    p[1] = b.m.add(1, slow);
+    const double queued[2] = {queued0, queued1};
+    for (int k = 0; k < 2; ++k) {
+        const double budget = static_cast<double>(fnr_send_ctl_get_pacing_rate(p[k]->send_ctl)) * 0.005;
+        ASSERT_GT(budget, 4 * 1200.0);
+        p[k]->scheduled_bytes = static_cast<uint32_t>(queued[k] * budget);
+    }
+}
+
 // A packet without a flow (a lane stream's) passes over a faster path whose queue behind its
 // pacer holds more than 5 ms of its pacing rate, so a bulk stream fills the slower path too
 // instead of waiting there; with every queue past its budget the one shortest in budgets takes
@@ -132,16 +149,8 @@ TEST(WlbQueue, UnhashedPacketsPassOverAFastPathWithAQueue)
     };
     for (const Case &c : cases) {
         WlbBed b;
-        PathSpec fast, slow;
-        fast.srtt = 20000;
-        slow.srtt = 80000;
-        fnr_path_t *p[2] = {b.m.add(0, fast), b.m.add(1, slow)};
-        const double queued[2] = {c.queued0, c.queued1};
-        for (int k = 0; k < 2; ++k) {
-            const double budget = static_cast<double>(fnr_send_ctl_get_pacing_rate(p[k]->send_ctl)) * 0.005;
-            ASSERT_GT(budget, 4 * 1200.0);
-            p[k]->scheduled_bytes = static_cast<uint32_t>(queued[k] * budget);
-        }
+        fnr_path_t *p[2];
+        ASSERT_NO_FATAL_FAILURE(add_queued_pair(b, c.queued0, c.queued1, p));
         uint8_t cc = 9;
         EXPECT_EQ(c.want, b.send(0, &cc, 1)) << c.name;
         for (fnr_path_t *x : p) x->scheduled_bytes = 0;
@@ -214,16 +223,8 @@ TEST(WlbQueue, BalancedPacketsPassOverAPathWithAQueue)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WlbBed b;
-        PathSpec fast, slow;
-        fast.srtt = 20000;
-        slow.srtt = 80000;
-        fnr_path_t *p[2] = {b.m.add(0, fast), b.m.add(1, slow)};
-        const double queued[2] = {c.queued0, c.queued1};
-        for (int k = 0; k < 2; ++k) {
-            const double budget = static_cast<double>(fnr_send_ctl_get_pacing_rate(p[k]->send_ctl)) * 0.005;
-            ASSERT_GT(budget, 4 * 1200.0);
-            p[k]->scheduled_bytes = static_cast<uint32_t>(queued[k] * budget);
-        }
+        fnr_path_t *p[2];
+        ASSERT_NO_FATAL_FAILURE(add_queued_pair(b, c.queued0, c.queued1, p));
         int count[2] = {0, 0};
         for (int i = 0; i < 400; i++) {
             const int64_t id = b.send(0xffffffffu);
