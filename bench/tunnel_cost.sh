@@ -150,6 +150,6 @@ PY
     for comm in "$HC" "$HS"; do
         echo "== pid $comm ($([ "$comm" = "$HC" ] && echo client || echo server))"
         perf report -i "$WORK/perf.data" --pid "$comm" --no-children --sort dso,symbol --stdio 2>/dev/null |
-            grep '%' | grep -v '^#' | head -"$TOP" | awk '{printf "  %7s  %-18s %s\n", $1, $2, $4}'
+            grep '%' | grep -v '^#' | awk -v n="$TOP" 'NR <= n {printf "  %7s  %-18s %s\n", $1, $2, $4}'
     done
 fi
