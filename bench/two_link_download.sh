@@ -63,16 +63,9 @@ cc_line=""
 [ -n "${CC:-}" ] && cc_line="CC = $CC"
 # write_configs LABEL EXTRA: the server and client files of one label; EXTRA ends both.
 write_configs() {
-  cat >"$work/server-$1.ini" <<EOF
-[Interface]
-Listen = 0.0.0.0:4433
-Subnet = 10.99.0.0/24
-TunName = ${pfx}ts$tag
-[TLS]
-Cert = $work/server.pem
-Key = $work/server.key
-[Auth]
-User = bench:$key
+  {
+    server_ini_head "${pfx}ts$tag" "$work" "bench:$key"
+    cat <<EOF
 [Multipath]
 Scheduler = ${SCHED:-wrr}
 $cc_line
@@ -81,6 +74,7 @@ Enabled = ${REORDER:-on}
 ${REORDER_EXTRA:-}
 $2
 EOF
+  } >"$work/server-$1.ini"
   cat >"$work/client-$1.ini" <<EOF
 [Interface]
 TunName = ${pfx}tc$tag

@@ -110,22 +110,16 @@ CC = $CC"
   [ "$2" = 1 ] && hy="[Hybrid]
 Enabled = on
 Tcp = auto"
-  cat >"$work/server-$1.ini" <<EOF
-[Interface]
-Listen = 0.0.0.0:4433
-Subnet = 10.99.0.0/24
-TunName = ${pfx}ts$tag
-[TLS]
-Cert = $work/server.pem
-Key = $work/server.key
-[Auth]
-User = bench:$key
+  {
+    server_ini_head "${pfx}ts$tag" "$work" "bench:$key"
+    cat <<EOF
 [Multipath]
 $mp
 [Reorder]
 Enabled = ${REORDER:-on}
 $hy
 EOF
+  } >"$work/server-$1.ini"
   {
     cat <<EOF
 [Interface]

@@ -61,19 +61,13 @@ two_links_make "$app" "$srv" "$l1c" "$l1s" "$l2c" "$l2s" "$RATE1" "$RATE2" >"$wo
 server_certs "$work" vpn.demo >"$work/certs.log" 2>&1 || die "certificates" "$work/certs.log"
 key=$("$halyx" --genkey) || die "halyx --genkey"
 umask 077
-cat >"$work/server.ini" <<EOF
-[Interface]
-Listen = 0.0.0.0:4433
-Subnet = 10.99.0.0/24
-TunName = ${pfx}ts$tag
-[TLS]
-Cert = $work/server.pem
-Key = $work/server.key
-[Auth]
-User = demo:$key
+{
+  server_ini_head "${pfx}ts$tag" "$work" "demo:$key"
+  cat <<EOF
 [Multipath]
 Scheduler = ${SCHED:-wlb}
 EOF
+} >"$work/server.ini"
 cat >"$work/client.ini" <<EOF
 [Interface]
 TunName = ${pfx}tc$tag

@@ -113,22 +113,16 @@ if [ "${HYBRID:-1}" = 1 ]; then
   hybrid_client=$'[Hybrid]\nEnabled = on\nTcp = '"${HYBRID_TCP:-auto}"
 fi
 umask 077
-cat >"$work/server.ini" <<EOF
-[Interface]
-Listen = 0.0.0.0:4433
-Subnet = 10.99.0.0/24
-TunName = ${pfx}ts$tag
-[TLS]
-Cert = $work/server.pem
-Key = $work/server.key
-[Auth]
-User = demo:$key
+{
+  server_ini_head "${pfx}ts$tag" "$work" "demo:$key"
+  cat <<EOF
 [Multipath]
 Scheduler = ${SCHED:-wlb}
 [Reorder]
 Enabled = ${REORDER:-on}
 $hybrid_server
 EOF
+} >"$work/server.ini"
 cat >"$work/client.ini" <<EOF
 [Interface]
 TunName = ${pfx}tc$tag

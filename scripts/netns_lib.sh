@@ -166,6 +166,24 @@ tbf_shape() {
   ip netns exec "$1" tc qdisc add dev "$2" root tbf rate "${3}mbit" burst 64kb latency 50ms
 }
 
+# --- halyx configuration -----------------------------------------------------------------------
+# server_ini_head TUN DIR USER:KEY: the sections every test server's file begins with (listening
+# on 4433, the pool 10.99.0.0/24, its TUN, the certificate and key in DIR, one user), on stdout;
+# the caller adds the sections its run is about.
+server_ini_head() {
+  cat <<EOF
+[Interface]
+Listen = 0.0.0.0:4433
+Subnet = 10.99.0.0/24
+TunName = $1
+[TLS]
+Cert = $2/server.pem
+Key = $2/server.key
+[Auth]
+User = $3
+EOF
+}
+
 # --- measurements ------------------------------------------------------------------------------
 # iperf_rx FILE FIELD...: the fields of the receiver's sum (end.sum_received) of an iperf3 -J
 # output, on one line.
