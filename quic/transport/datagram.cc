@@ -946,9 +946,14 @@ void fnr_datagram_send_pass_begin(fnr_conn_t *conn, uint64_t now)
     conn->dgram_held_release = 0;
 }
 
+bool fnr_datagram_queue_waits(const fnr_conn_t *conn)
+{
+    return conn != nullptr && conn->dgram_sent_id_end < conn->dgram_queued_id_end;
+}
+
 void fnr_datagram_send_pass_end(fnr_conn_t *conn, uint64_t now)
 {
-    if (conn == nullptr || conn->dgram_sent_id_end >= conn->dgram_queued_id_end) {
+    if (!fnr_datagram_queue_waits(conn)) {
         return;
     }
     conn->dgram_held_from = now;

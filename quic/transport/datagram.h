@@ -189,7 +189,10 @@ void fnr_datagram_on_sent(fnr_conn_t *conn, const fnr_packet_out_t *po, uint64_t
 // hold before it ends, counted up to the pacer's due time or the first packet received since,
 // whichever came first). fnr_datagram_send_pass_end: the pass ended at now; when datagrams
 // written to wait their turn are still unsent, the paths hold them from now.
-// fnr_datagram_on_ack_received: an ACK frame received at recv_time reported ack_delay (us).
+// fnr_datagram_queue_waits: datagrams written to wait their turn are still unsent (the pass's
+// end needs a time only then). fnr_datagram_on_ack_received: an ACK frame received at
+// recv_time reported ack_delay (us).
+bool fnr_datagram_queue_waits(const fnr_conn_t *conn);
 void fnr_datagram_send_pass_begin(fnr_conn_t *conn, uint64_t now);
 void fnr_datagram_send_pass_end(fnr_conn_t *conn, uint64_t now);
 void fnr_datagram_on_ack_received(fnr_conn_t *conn, uint64_t recv_time, uint64_t ack_delay);

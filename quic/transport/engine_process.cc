@@ -896,7 +896,10 @@ void fnr_engine_send_conn(fnr_engine_t *engine, fnr_conn_t *conn, uint64_t now)
         fnr_conn_send_normal_lists(conn);
     }
     conn->turn_limit = 0;
-    fnr_datagram_send_pass_end(conn, fnr_clock_now());
+    // The clock is read only when datagrams are left waiting: most passes leave none.
+    if (fnr_datagram_queue_waits(conn)) {
+        fnr_datagram_send_pass_end(conn, fnr_clock_now());
+    }
 }
 
 void fnr_engine_process_conn(fnr_conn_t *conn, uint64_t now)

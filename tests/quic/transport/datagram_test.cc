@@ -222,6 +222,14 @@ protected:
         return id;
     }
 
+    // open_for_datagrams with the queue's sojourn bound set.
+    void open_with_sojourn_bound(uint64_t limit, uint64_t interval)
+    {
+        open_for_datagrams();
+        conn_->conn_settings.dgram_sojourn_limit = limit;
+        conn_->conn_settings.dgram_sojourn_interval = interval;
+    }
+
     // A send pass at `t` that leaves the queue as it is: from then on the paths hold what waits
     // (no pacer due, no packet received: the whole wait counts).
     void held_from(uint64_t t)
@@ -1110,9 +1118,7 @@ constexpr uint64_t kInterval = 20000;
 
 TEST_F(DatagramTest, WritesAreRefusedOnceEveryWaitStayedPastTheSojournBoundForTheInterval)
 {
-    open_for_datagrams();
-    conn_->conn_settings.dgram_sojourn_limit = kLimit;
-    conn_->conn_settings.dgram_sojourn_interval = kInterval;
+    open_with_sojourn_bound(kLimit, kInterval);
     const uint64_t t0 = g_now;
     std::vector<uint64_t> ids;
     for (int i = 0; i < 6; i++) {
@@ -1211,9 +1217,7 @@ TEST_F(DatagramTest, WhatEndsARunOfLongWaits)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        open_for_datagrams();
-        conn_->conn_settings.dgram_sojourn_limit = kLimit;
-        conn_->conn_settings.dgram_sojourn_interval = kInterval;
+        open_with_sojourn_bound(kLimit, kInterval);
         const uint64_t t0 = g_now;
         std::vector<uint64_t> ids;
         for (int i = 0; i < 4; i++) {
@@ -1238,9 +1242,7 @@ TEST_F(DatagramTest, DatagramsGivenUpUnsentEndTheSojournRefusal)
 {
     // Datagrams still queued when their path was dropped are declared lost without ever being
     // sent; they left the queue, so the bound must not keep waiting for them to be sent.
-    open_for_datagrams();
-    conn_->conn_settings.dgram_sojourn_limit = kLimit;
-    conn_->conn_settings.dgram_sojourn_interval = kInterval;
+    open_with_sojourn_bound(kLimit, kInterval);
     const uint64_t t0 = g_now;
     std::vector<uint64_t> ids;
     for (int i = 0; i < 3; i++) {
@@ -1263,9 +1265,7 @@ TEST_F(DatagramTest, DatagramsGivenUpUnsentEndTheSojournRefusal)
 
 TEST_F(DatagramTest, TheIntervalDefaultsToTwentyTimesTheBound)
 {
-    open_for_datagrams();
-    conn_->conn_settings.dgram_sojourn_limit = kLimit;
-    conn_->conn_settings.dgram_sojourn_interval = 0;
+    open_with_sojourn_bound(kLimit, 0);
     const uint64_t t0 = g_now;
     const uint64_t a = send(100);
     (void)send(100);
@@ -1309,9 +1309,7 @@ TEST_F(DatagramTest, OnlyTheWaitThePathsImposeCountsTowardsTheBound)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        open_for_datagrams();
-        conn_->conn_settings.dgram_sojourn_limit = kLimit;
-        conn_->conn_settings.dgram_sojourn_interval = 5 * kInterval;
+        open_with_sojourn_bound(kLimit, 5 * kInterval);
         fnr_timer_manager_t *timers = &pacer_path()->send_ctl->ctl_timer_manager;
         std::vector<uint64_t> ids = {send(100), send(100)};
         size_t next = 0;
@@ -1348,9 +1346,7 @@ TEST_F(DatagramTest, AnExpeditedDatagramPassesTheQueueAndItsBound)
     // A ping behind a bulk flow: the bulk datagrams wait in the send list, the expedited one goes
     // to its front (the oldest end, scheduled first). Standing past the bound, the queue refuses
     // bulk writes but not the expedited one, whose send is no sample of the queue's wait.
-    open_for_datagrams();
-    conn_->conn_settings.dgram_sojourn_limit = kLimit;
-    conn_->conn_settings.dgram_sojourn_interval = kInterval;
+    open_with_sojourn_bound(kLimit, kInterval);
     const uint64_t t0 = g_now;
     std::vector<uint64_t> bulk;
     for (int i = 0; i < 4; i++) {
@@ -1454,9 +1450,7 @@ protected:
 
     BusyCoreResult run(const BusyCoreFlow &f, uint64_t duration_us)
     {
-        open_for_datagrams();
-        conn_->conn_settings.dgram_sojourn_limit = 5000;
-        conn_->conn_settings.dgram_sojourn_interval = 100000;
+        open_with_sojourn_bound(5000, 100000);
         std::mt19937_64 rng(7);
         std::uniform_int_distribution<uint64_t> off(f.off_min_us, f.off_max_us);
         const uint64_t t0 = g_now;
