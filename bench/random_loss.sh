@@ -10,14 +10,15 @@
 #   - iperf3 TCP, client to server, 1 stream and 4 streams, DUR seconds each;
 #   - iperf3 UDP at UDP_RATE (datagrams of UDP_LEN bytes), client to server: the share lost,
 #     and for halyx what its client counted dropped at its datagram queue;
-# halyx runs with both links as paths; wireguard-go has one endpoint, so it runs over link 1.
+# halyx runs with both links as paths (PATHS=1: over link 1 alone, as wireguard-go); wireguard-go
+# has one endpoint, so it runs over link 1.
 # The bare link 1 (no tunnel) is measured the same way for reference.
 # The table gives the medians over the rounds, each tunnel's TCP goodput against the sum of the
 # link rates, halyx's against wireguard-go's, and the UDP loss against LOSS.
 #
 # Usage: sudo bash bench/random_loss.sh [halyx [halyx-to-compare]]   default build/release/host/halyx
 # Environment: LOSS (0.05), RATE1 (40), RATE2 (20), DUR (10), ROUNDS (1), UDP_RATE (20M),
-#   UDP_LEN (1200), TESTS ("tcp1 tcp4 udp": the runs through each tunnel, in order), SCHED (the daemon's default), CC (the daemon's default), TUNNELS ("halyx wg
+#   UDP_LEN (1200), TESTS ("tcp1 tcp4 udp": the runs through each tunnel, in order), SCHED (the daemon's default), CC (the daemon's default), PATHS (2), TUNNELS ("halyx wg
 #   bare"; "halyx2" is the second executable), PREFIX (hxl: every namespace and interface starts
 #   with it), PIN_C / PIN_S / PIN_APP (cores of the client end, the server end and iperf3;
 #   default every core), KEEP=1 keeps the work directory with the logs.
@@ -75,12 +76,14 @@ start_halyx_bin() {
   NSTART=$((NSTART + 1))
   [ -n "${SCHED:-}" ] && extra+=(--scheduler "$SCHED")
   [ -n "${CC:-}" ] && extra+=(--cc "$CC")
+  local paths=(--path "$L1C")
+  [ "${PATHS:-2}" = 1 ] || paths+=(--path "$L2C")
   bg TS_PID halyx_s.log ip netns exec "$S" taskset -c "$PIN_S" "$bin" --mode server --listen 0.0.0.0:4433 --subnet "10.99.$NSTART.0/24" \
     --tun-name "${P}s$NSTART" --cert "$WORK/server.pem" --key "$WORK/server.key" --auth-key "$PSK" "${extra[@]}"
   wait_for halyx_s.log "halyx server ready" 20 "$TS_PID" || die "halyx server did not start"
   bg TC_PID halyx_c.log env SSL_CERT_FILE="$WORK/ca.pem" ip netns exec "$C" taskset -c "$PIN_C" "$bin" --mode client \
     --server 10.98.1.1:4433 --tls-server-name bench.halyx --auth-key "$PSK" --tun-name "${P}c$NSTART" \
-    --path "$L1C" --path "$L2C" --control-port "$CTL_C" "${extra[@]}"
+    "${paths[@]}" --control-port "$CTL_C" "${extra[@]}"
   wait_for halyx_c.log "→ ESTABLISHED" 20 "$TC_PID" || die "halyx client did not connect"
   DST=10.99.$NSTART.1
   wait_ping "$C" "$DST" 30 || die "no ping through halyx"
