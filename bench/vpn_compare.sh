@@ -56,7 +56,9 @@
 #   Jain's index of the shares >= 0.9, the same connection after the busy period >= 90 % of
 #   its speed before. SWEEP=1 turns the reorder engines on for this server and client 0 and
 #   pings through client 0 while it sends one datagram to each of 65,535 UDP ports over SWEEP_S
-#   (5) seconds. TUNNELS="" LINKS=0 UDP=0 SETS=pinned MANY=16 runs the many-client case alone.
+#   (5) seconds. MANY_SLOW (a rate for iperf3 -b, e.g. 120M) first runs client 0 alone at that
+#   rate, to show the cost per byte of a connection as slow as one of many. TUNNELS="" LINKS=0
+#   UDP=0 SETS=pinned MANY=16 runs the many-client case alone.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -601,25 +603,56 @@ many_clients() {
     # many_phase PHASE ROUND IDX...: one iperf3 stream for each client index at once; appends
     # "many PHASE ROUND IDX bits/s" per client and "manyw PHASE ROUND bytes vcsw cpu_ms" of the server.
     many_phase() {
-        local phase=$1 round=$2 pids=() j k w0 w1 c0 c1 b0 b1
+        local phase=$1 round=$2 pids=() j k w0 w1 c0 c1 b0 b1 rate=
         shift 2
+        case $phase in slow*) rate=$MANY_SLOW ;; esac
+        local st_c= st_s=
+        if [ "$phase" = slowst ]; then
+            bg st_c strace_many_c.log strace -c -f -o "$WORK/strace_many_c.txt" -p "${MC_PIDS[0]}"
+            bg st_s strace_many_s.log strace -c -f -o "$WORK/strace_many_s.txt" -p "$MS_PID"
+            sleep 0.3
+        fi
         w0=$(awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$MS_PID/status")
+        # Time the server and the clients were ready to run but waited for a core (ns).
+        local rw0 rw1 qw0=0 qw1=0
+        rw0=$(awk '{print $2}' "/proc/$MS_PID/schedstat")
+        for q in "${MC_PIDS[@]}"; do qw0=$((qw0 + $(awk '{print $2}' "/proc/$q/schedstat"))); done
         c0=$(cpu_ticks "$MS_PID")
-        local q0=0 q1=0 q
-        for q in "${MC_PIDS[@]}"; do q0=$((q0 + $(cpu_ticks "$q"))); done
+        local q0=0 q1=0 q v0=0 v1=0 qc0=() qs0=()
+        for q in "${MC_PIDS[@]}"; do
+            qc0+=("$(cpu_ticks "$q")")
+            qs0+=("$(awk '{print $2}' "/proc/$q/schedstat")")
+            q0=$((q0 + ${qc0[-1]}))
+            v0=$((v0 + $(awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$q/status")))
+        done
         b0=$(ins cat /sys/class/net/"${TAG}h9"/statistics/rx_bytes)
-        local perf_pid=
-        if [ "${PROFILE:-0}" = 1 ]; then
+        local perf_pid= perf_c=
+        if [ "$phase" = slowpf ] || { [ "${MANY_PROFILE:-0}" = 1 ] && { [ "$phase" = all ] || [ "$phase" = single ]; }; }; then
+            bg perf_c "perf_many_c_$phase.log" perf record -e cpu-clock -F 999 -g -p "${MC_PIDS[0]}" \
+                -o "$WORK/perf_many_c_$phase.data"
+        fi
+        if [ "${PROFILE:-0}" = 1 ] || [ "$phase" = slowpf ]; then
             bg perf_pid "perf_many_${phase}_$round.log" perf record -e cpu-clock -F 999 -g -p "$MS_PID" \
                 -o "$WORK/perf_many_${phase}_$round.data"
             sleep 0.3
         fi
         for j in "$@"; do
-            ip netns exec "${TAG}k$j" taskset -c "$app" iperf3 -c 10.77.0.1 -p $((5300 + j)) -t "$DUR" -J \
+            ip netns exec "${TAG}k$j" taskset -c "$app" iperf3 -c 10.77.0.1 -p $((5300 + j)) -t "$DUR" -J ${rate:+-b "$rate"} \
                 >"$WORK/many_${phase}_${round}_$j.json" 2>>"$WORK/iperf_c.log" &
             pids+=("$!")
         done
         for k in "${pids[@]}"; do wait "$k" || die "iperf3 many-client $phase $round"; done
+        if [ -n "$st_c" ]; then
+            kill -INT "$st_c" "$st_s"
+            reap "$st_c"
+            reap "$st_s"
+        fi
+        if [ -n "$perf_c" ]; then
+            kill -INT "$perf_c"
+            reap "$perf_c"
+            perf report -i "$WORK/perf_many_c_$phase.data" --no-children --sort dso,symbol --stdio -g none \
+                2>/dev/null | grep '%' | grep -v '^#' | head -60 >"$WORK/perf_many_top_c_$phase.txt"
+        fi
         if [ -n "$perf_pid" ]; then
             kill -INT "$perf_pid"
             reap "$perf_pid"
@@ -627,14 +660,25 @@ many_clients() {
                 2>/dev/null | grep '%' | grep -v '^#' | head -40 >"$WORK/perf_many_top_${phase}_$round.txt"
         fi
         w1=$(awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$MS_PID/status")
+        rw1=$(awk '{print $2}' "/proc/$MS_PID/schedstat")
+        for q in "${MC_PIDS[@]}"; do qw1=$((qw1 + $(awk '{print $2}' "/proc/$q/schedstat"))); done
         c1=$(cpu_ticks "$MS_PID")
-        for q in "${MC_PIDS[@]}"; do q1=$((q1 + $(cpu_ticks "$q"))); done
+        for q in "${MC_PIDS[@]}"; do
+            q1=$((q1 + $(cpu_ticks "$q")))
+            v1=$((v1 + $(awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$q/status")))
+        done
         b1=$(ins cat /sys/class/net/"${TAG}h9"/statistics/rx_bytes)
+        # Each sending client's CPU in the phase: a share that follows its CPU time was set by the
+        # cores' scheduler, not by the server.
+        for j in "$@"; do
+            echo "manyc $phase $round $j $((($(cpu_ticks "${MC_PIDS[$j]}") - qc0[j]) * 1000 / TCK))" \
+                "$((($(awk '{print $2}' "/proc/${MC_PIDS[$j]}/schedstat") - qs0[j]) / 1000000))" >>"$RES"
+        done
         for j in "$@"; do
             python3 -c 'import json,sys; print("many", sys.argv[2], sys.argv[3], sys.argv[4], json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"])' \
                 "$WORK/many_${phase}_${round}_$j.json" "$phase" "$round" "$j" >>"$RES" || die "iperf3 output, many-client $j"
         done
-        echo "manyw $phase $round $((b1 - b0)) $((w1 - w0)) $(((c1 - c0) * 1000 / TCK)) $(((q1 - q0) * 1000 / TCK))" >>"$RES"
+        echo "manyw $phase $round $((b1 - b0)) $((w1 - w0)) $(((c1 - c0) * 1000 / TCK)) $(((q1 - q0) * 1000 / TCK)) $((v1 - v0)) $(((rw1 - rw0) / 1000000)) $(((qw1 - qw0) / 1000000))" >>"$RES"
         "$HALYX" --status --control-port "$CTL_C" >"$WORK/many_status_${phase}_$round.txt" 2>&1
         "$HALYX" --status --control-port "$CTL_S" >"$WORK/many_sstatus_${phase}_$round.txt" 2>&1
         note "many $phase (round $round): $(awk -v p="$phase" -v r="$round" '$1 == "many" && $2 == p && $3 == r {s += $5; c++} END {printf "%.0f Mbit/s over %d", s / 1e6, c}' "$RES")"
@@ -642,6 +686,16 @@ many_clients() {
     [ "${SWEEP:-0}" = 1 ] && many_sweep
     local all=() r
     for i in $(seq 0 $((n - 1))); do all+=("$i"); done
+    # MANY_SLOW (a rate such as 120M): first client 0 alone at that rate, to show the cost per byte
+    # of a connection as slow as one of many.
+    # MANY_STRACE=1 then runs it once more with strace -c on client 0 and the server (the syscall
+    # counts go to the work directory); MANY_SINGLE=0 leaves out the phases at full speed.
+    [ -n "${MANY_SLOW:-}" ] && many_phase slow 1 0
+    [ -n "${MANY_SLOW:-}" ] && [ "${MANY_STRACE:-0}" = 1 ] && many_phase slowst 1 0
+    # MANY_PROFILE=1: once more with perf record on client 0 and the server, and client 0 is
+    # profiled alone and while all send.
+    [ -n "${MANY_SLOW:-}" ] && [ "${MANY_PROFILE:-0}" = 1 ] && many_phase slowpf 1 0
+    [ "${MANY_SINGLE:-1}" = 0 ] && MANY_ROUNDS=0
     for r in $(seq "${MANY_ROUNDS:-1}"); do
         many_phase single "$r" 0
         many_phase all "$r" "${all[@]}"
@@ -649,11 +703,13 @@ many_clients() {
         sleep 1
         many_phase later "$r" 0
     done
-    halt "${MC_PIDS[0]}"
-    many_client_up 0
-    wait_for many_c0.log "→ ESTABLISHED" 30 "${MC_PIDS[0]}" || die "many-client 0 did not reconnect"
-    wait_ping "${TAG}k0" 10.77.0.1 || die "no ping through many-client 0 after reconnecting"
-    many_phase fresh 1 0
+    if [ "${MANY_SINGLE:-1}" != 0 ]; then
+        halt "${MC_PIDS[0]}"
+        many_client_up 0
+        wait_for many_c0.log "→ ESTABLISHED" 30 "${MC_PIDS[0]}" || die "many-client 0 did not reconnect"
+        wait_ping "${TAG}k0" 10.77.0.1 || die "no ping through many-client 0 after reconnecting"
+        many_phase fresh 1 0
+    fi
     for i in $(seq 0 $((n - 1))); do halt "${MC_PIDS[$i]}"; done
     for k in "${ips[@]}"; do halt "$k"; done
     halt "$MS_PID"
@@ -673,7 +729,7 @@ fi
 
 # --- the table ---------------------------------------------------------------------------------
 python3 - "$RES" "$DUR" "$(nproc)" "$PIN_C" "$PIN_S" "${UDP_RATE:-200M}" "${UDP_LEN:-1200}" <<'PY'
-import sys
+import os, sys
 lines = [l.split() for l in open(sys.argv[1])]
 dur, ncpu, pin_c, pin_s = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
 udp_rate, udp_len = sys.argv[6], sys.argv[7]
@@ -825,25 +881,28 @@ for l in lines:
               f"(the two DROP rules took {rules:.0f} ms to put in)")
         goal(f"failover stall < 300 ms: {stall:.0f} ms", stall < 300)
 
-# "many PHASE ROUND IDX bits/s", "manyw PHASE ROUND bytes vcsw cpu_ms"
-many, manyw = {}, {}
+# "many PHASE ROUND IDX bits/s", "manyw PHASE ROUND bytes vcsw cpu_ms clients_cpu_ms clients_vcsw"
+many, manyw, manyc = {}, {}, {}
 for l in lines:
+    if l[0] == "manyc":
+        manyc.setdefault((l[1], int(l[2])), {})[int(l[3])] = (int(l[4]), int(l[5]) if len(l) > 5 else 0)
     if l[0] == "many":
         many.setdefault((l[1], int(l[2])), {})[int(l[3])] = float(l[4])
     elif l[0] == "manyw":
-        manyw[(l[1], int(l[2]))] = (int(l[3]), int(l[4]), int(l[5]), int(l[6]))
+        manyw[(l[1], int(l[2]))] = tuple(int(v) for v in l[3:10]) + (0,) * (10 - len(l))
 if many:
     nrounds = max(r for _, r in many)
     n = max(len(v) for v in many.values())
     print(f"\nmany clients: {n} clients through one server, one iperf3 TCP stream each, {dur} s per run;"
-          "\nserver wake-ups as voluntary context switches per MB through its TUN; CPU of the server and of all clients")
+          "\nwake-ups as voluntary context switches per MB through the server's TUN, of the server and of all clients; CPU of the server and of all clients")
 
     def wake(k):
         if k not in manyw or manyw[k][0] == 0:
             return ""
-        b, w, c, q = manyw[k]
-        return (f"  ({w / (b / 1e6):.1f} wake-ups/MB; CPU per Gbit: server {c / (b * 8 / 1e9):.0f} ms, "
-                f"clients {q / (b * 8 / 1e9):.0f} ms; clients {q / 1000:.1f} s)")
+        b, w, c, q, cw, rw, qw = manyw[k]
+        return (f"  ({w / (b / 1e6):.1f} wake-ups/MB, clients {cw / (b / 1e6):.1f}; CPU per Gbit: server {c / (b * 8 / 1e9):.0f} ms, "
+                f"clients {q / (b * 8 / 1e9):.0f} ms; clients {q / 1000:.1f} s; waiting for a core: server {rw} ms, "
+                f"clients {qw / 1000:.1f} s)")
 
     singles, totals, jains, afters, laters = [], [], [], [], []
     for r in range(1, nrounds + 1):
@@ -860,12 +919,28 @@ if many:
             jains.append(jain)
             print(f"  round {r}: all {len(x)} at once {tot / 1e6:.0f} Mbit/s, shares {min(x) / 1e6:.0f}-{max(x) / 1e6:.0f} "
                   f"Mbit/s, Jain index {jain:.3f}{wake(('all', r))}")
+            cpu = manyc.get(("all", r), {})
+            ks = sorted(k for k in a if k in cpu)
+            if len(ks) > 2:
+                sx = [a[k] / 1e6 for k in ks]
+                cx = [cpu[k][0] for k in ks]
+                wx = [cpu[k][1] for k in ks]
+                cj = sum(cx) ** 2 / (len(cx) * sum(v * v for v in cx)) if any(cx) else 0.0
+
+                def corr(u, v):
+                    return statistics.correlation(u, v) if len(set(u)) > 1 and len(set(v)) > 1 else 0.0
+                print(f"    clients' CPU {min(cx)}-{max(cx)} ms each (Jain index {cj:.3f}), waiting for a core "
+                      f"{min(wx)}-{max(wx)} ms each; correlation of the share with CPU {corr(sx, cx):.2f}, "
+                      f"with the wait {corr(sx, wx):.2f}")
         for ph, keep in (("after", afters), ("later", laters)):
             v = many.get((ph, r), {}).get(0)
             if v is not None:
                 keep.append(v)
                 when = "right after" if ph == "after" else "1 s later"
                 print(f"  round {r}: client 0 alone {when}, same connection, {v / 1e6:.0f} Mbit/s{wake((ph, r))}")
+    sl = many.get(("slow", 1), {}).get(0)
+    if sl is not None:
+        print(f"  client 0 alone at iperf3 -b {os.environ.get('MANY_SLOW', '?')}: {sl / 1e6:.0f} Mbit/s{wake(('slow', 1))}")
     fr = many.get(("fresh", 1), {}).get(0)
     if fr is not None:
         print(f"  client 0 alone on a new connection {fr / 1e6:.0f} Mbit/s{wake(('fresh', 1))}")

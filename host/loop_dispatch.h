@@ -19,9 +19,11 @@
 // Handler-side record of the loop's activity: the socket and TUN handlers call loop_poll_note at
 // their start.
 struct loop_poll_t {
-    uint64_t activity; // handler runs so far
-    uint64_t woke_us;  // when the first handler after a sleep ran (0: none yet)
-    uint64_t polls;    // loop passes run without blocking
+    uint64_t activity;   // handler runs so far
+    uint64_t woke_us;    // when the first handler after a sleep ran (0: none yet)
+    uint64_t polls;      // loop passes run without blocking
+    uint64_t timer_runs; // runs of the engine timer's handler (counted by the run loop)
+    uint64_t short_arms; // engine timer armed for 1 ms or less (counted by the run loop)
 };
 
 // The busy share is taken over windows of this length (µs).

@@ -101,6 +101,7 @@ void client_arm_timer(client_run_ctx_t *ctx)
     halyx_interest_t in{};
     in.struct_size = sizeof in;
     halyx_client_get_interest(ctx->client, &in);
+    if (in.timeout_ms <= 1) ctx->poll.short_arms++;
     loop_arm_events(ctx->timer_event, ctx->tun_event, ctx->tun_up && ctx->tun.fd >= 0, in);
     if (ctx->tun_up && in.want_tun_read) loop_tun_continue(ctx->tun_more_event, &ctx->tun);
 }
@@ -176,6 +177,7 @@ void client_tun_read_batch(client_run_ctx_t *ctx)
 void client_on_timer(evutil_socket_t, short, void *arg)
 {
     auto *ctx = static_cast<client_run_ctx_t *>(arg);
+    ctx->poll.timer_runs++;
     LoopStallScope stall(&g_stall_max_us);
     tick_and_arm(ctx);
 }
@@ -883,6 +885,9 @@ int run_client(const client_options_t *o)
     }
     halyx_log(HALYX_LOG_INFO, "entering event loop...");
     loop_dispatch(ctx->base, &ctx->poll);
+    halyx_log(HALYX_LOG_INFO, "loop: handler runs=%lu polls=%lu timer runs=%lu 1ms arms=%lu",
+              static_cast<unsigned long>(ctx->poll.activity), static_cast<unsigned long>(ctx->poll.polls),
+              static_cast<unsigned long>(ctx->poll.timer_runs), static_cast<unsigned long>(ctx->poll.short_arms));
     const int rc = ctx->setup_failed ? 1 : 0;
     teardown(ctx);
     return rc;

@@ -165,6 +165,7 @@ void server_on_tun_readable(evutil_socket_t, short, void *arg)
 void server_on_timer(evutil_socket_t, short, void *arg)
 {
     auto *ctx = static_cast<server_run_ctx_t *>(arg);
+    ctx->poll.timer_runs++;
     LoopStallScope stall(&ctx->stall_max_us);
     tick_and_arm(ctx);
 }
@@ -517,6 +518,9 @@ int run_server(const server_options_t *o)
     halyx_log(HALYX_LOG_INFO, "halyx server ready \xe2\x80\x94 listening on %s:%d, subnet %s",
               host[0] != '\0' ? host : "0.0.0.0", static_cast<int>(o->listen_port), o->subnet != nullptr ? o->subnet : "");
     loop_dispatch(ctx->base, &ctx->poll);
+    halyx_log(HALYX_LOG_INFO, "loop: handler runs=%lu polls=%lu timer runs=%lu",
+              static_cast<unsigned long>(ctx->poll.activity), static_cast<unsigned long>(ctx->poll.polls),
+              static_cast<unsigned long>(ctx->poll.timer_runs));
     const bool failed = ctx->tun_failed != 0;
     teardown(ctx);
     return failed ? 1 : 0;
