@@ -817,8 +817,9 @@ fnr_path_t *wlb_pick_minrtt(fnr_conn_t *conn, fnr_packet_out_t *po, int32_t chec
 // TCP flows over paths of 20 and 120 ms RTT spilled 1,000-2,500 packets a second onto the other
 // path and one flow of the slow path counted 3,090 retransmissions in 12 s). The packet then
 // waits on its own path, behind its window, while that path's queue is within its budget
-// (queue_in_budgets); past it, NULL, and the caller balances it as before: a flow that sends
-// faster than its path carries still spills, rather than queueing without bound.
+// (queue_in_budgets) and another path would have taken it; otherwise NULL, and the caller
+// balances it as before: a flow that sends faster than its path carries still spills, rather
+// than queueing without bound, and with every path full the send step waits.
 fnr_path_t *overflow_path(wlb_state_t *s, const wlb_live_t &l, fnr_path_t *pp, fnr_packet_out_t *po,
                           int32_t check_cwnd)
 {
@@ -826,7 +827,17 @@ fnr_path_t *overflow_path(wlb_state_t *s, const wlb_live_t &l, fnr_path_t *pp, f
     if (fnr_path_t *q = weighted_choice(s, l, po, check_cwnd, &healthy_seen, pp); q != nullptr) {
         return q;
     }
-    return queue_in_budgets(pp) < 1.0 ? pp : nullptr;
+    if (queue_in_budgets(pp) >= 1.0) {
+        return nullptr;
+    }
+    // Held only instead of a spill: with every other path full too, the send step waits.
+    for (int32_t i = 0; i < s->weight_count; i++) {
+        fnr_path_t *p = s->weight_paths[i];
+        if (p != pp && live(l, p) && fnr_scheduler_check_path_can_send(p, po, check_cwnd)) {
+            return pp;
+        }
+    }
+    return nullptr;
 }
 
 fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *po, int32_t check_cwnd,

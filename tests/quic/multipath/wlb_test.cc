@@ -248,7 +248,8 @@ TEST(WlbPin, AFullPathSpillsItsFlowOnlyOntoAPathOfAboutItsDelay)
         uint64_t srtt_ms[2];
         int64_t pinned;
         double queued;   // on the pinned path, in budgets
-        int64_t want;
+        int64_t want;    // -1: none (every window full)
+        bool other_full = false;
     };
     const Case cases[] = {
         {"fast flow, slow other path: waits", {20, 120}, 0, 0.5, 0},
@@ -257,6 +258,7 @@ TEST(WlbPin, AFullPathSpillsItsFlowOnlyOntoAPathOfAboutItsDelay)
         {"other path of about the same delay: spills", {20, 26}, 0, 0.5, 1},
         {"long paths a quarter apart: spills", {120, 150}, 1, 0.5, 0},
         {"long paths further apart: waits", {120, 160}, 1, 0.5, 1},
+        {"the other path full too: no path", {20, 120}, 0, 0.5, -1, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,9 +277,14 @@ TEST(WlbPin, AFullPathSpillsItsFlowOnlyOntoAPathOfAboutItsDelay)
         const double budget = static_cast<double>(fnr_send_ctl_get_pacing_rate(own->send_ctl)) * 0.005;
         ASSERT_GT(budget, 4 * 1200.0);
         own->scheduled_bytes = static_cast<uint32_t>(c.queued * budget);
+        fnr_path_t *other = p[1 - c.pinned];
+        if (c.other_full) {
+            other->send_ctl->ctl_bytes_in_flight = static_cast<uint32_t>(fnr_send_ctl_get_cwnd(other->send_ctl));
+        }
         uint8_t cc = 9;
         EXPECT_EQ(c.want, b.send(flow, &cc, 1));
-        EXPECT_EQ(0, cc);
+        EXPECT_EQ(c.other_full ? 1 : 0, cc);
+        other->send_ctl->ctl_bytes_in_flight = 0;
         // The flow keeps its pin either way.
         own->send_ctl->ctl_bytes_in_flight = 0;
         own->scheduled_bytes = 0;
