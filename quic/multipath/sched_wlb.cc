@@ -7,7 +7,10 @@
 // pinned per flow (4096-slot open-addressing table, 16 probes), so an inner flow stays in order
 // on one path while that path is healthy; pins expire after 60 s idle, and a path that stops
 // being healthy loses its flows at their next packet. When the healthy set grows after a
-// failure, every flow is re-placed during a 1 s grace period, preferring the new path.
+// failure, every flow is re-placed during a 1 s grace period, preferring the new path. A flow
+// whose path has a full window spills onto a path of about the same delay; with none, it waits
+// on its own path while that path's queue is within its budget, and spills by credit past it
+// (overflow_path).
 //
 // Cost: the state is one fixed block; a credit cycle rebuilds the weight table in place (the
 // old credits are carried over through a scratch copy inside the state) and never allocates.
@@ -657,6 +660,16 @@ void expire_if_due(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
 
 double queue_in_budgets(const fnr_path_t *p);
 
+// Two paths whose smoothed RTTs differ by at most kSpillSkewUs, or a quarter of the smaller one:
+// a packet of a flow pinned to one may take the other without arriving far out of its order.
+constexpr uint64_t kSpillSkewUs = 10000;
+bool similar_delay(const fnr_path_t *a, const fnr_path_t *b)
+{
+    const uint64_t x = fnr_path_srtt(a), y = fnr_path_srtt(b);
+    const uint64_t lo = std::min(x, y), hi = std::max(x, y);
+    return hi - lo <= std::max(kSpillSkewUs, lo / 4);
+}
+
 // The sendable healthy entry with the largest credit (ties: the earlier one), its credit taken.
 // Entries whose queue behind the pacer is within its budget come first: credit decides among
 // them, and among all only when every one is past its budget. The weights follow windows and
@@ -666,12 +679,12 @@ double queue_in_budgets(const fnr_path_t *p);
 // a 20 Mbit/s, 120 ms one put more on the slow path than on the fast one, and the datagram
 // queue's sojourn bound dropped what waited).
 fnr_path_t *weighted_choice(wlb_state_t *s, const wlb_live_t &l, fnr_packet_out_t *po, int32_t check_cwnd,
-                            bool *healthy_seen)
+                            bool *healthy_seen, const fnr_path_t *near = nullptr)
 {
     int32_t best = -1, best_in_budget = -1;
     for (int32_t i = 0; i < s->weight_count; i++) {
         fnr_path_t *p = s->weight_paths[i];
-        if (!live(l, p)) {
+        if (!live(l, p) || (near != nullptr && (p == near || !similar_delay(p, near)))) {
             continue;
         }
         *healthy_seen = true;
@@ -797,6 +810,36 @@ fnr_path_t *wlb_pick_minrtt(fnr_conn_t *conn, fnr_packet_out_t *po, int32_t chec
     return best_in_budget != nullptr ? best_in_budget : shortest;
 }
 
+// A flow's packet whose path has a full window. Another live path of about the same delay with
+// room takes it by credit (the reorder engine at the far end puts it back in place). A path of a
+// clearly different delay does not while the flow's own path can hold it: the packet would
+// arrive tens of milliseconds out of its order, which the inner TCP takes for a loss (seen: four
+// TCP flows over paths of 20 and 120 ms RTT spilled 1,000-2,500 packets a second onto the other
+// path and one flow of the slow path counted 3,090 retransmissions in 12 s). The packet then
+// waits on its own path, behind its window, while that path's queue is within its budget
+// (queue_in_budgets) and another path would have taken it; otherwise NULL, and the caller
+// balances it as before: a flow that sends faster than its path carries still spills, rather
+// than queueing without bound, and with every path full the send step waits.
+fnr_path_t *overflow_path(wlb_state_t *s, const wlb_live_t &l, fnr_path_t *pp, fnr_packet_out_t *po,
+                          int32_t check_cwnd)
+{
+    bool healthy_seen = false;
+    if (fnr_path_t *q = weighted_choice(s, l, po, check_cwnd, &healthy_seen, pp); q != nullptr) {
+        return q;
+    }
+    if (queue_in_budgets(pp) >= 1.0) {
+        return nullptr;
+    }
+    // Held only instead of a spill: with every other path full too, the send step waits.
+    for (int32_t i = 0; i < s->weight_count; i++) {
+        fnr_path_t *p = s->weight_paths[i];
+        if (p != pp && live(l, p) && fnr_scheduler_check_path_can_send(p, po, check_cwnd)) {
+            return pp;
+        }
+    }
+    return nullptr;
+}
+
 fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *po, int32_t check_cwnd,
                             int32_t reinject, uint8_t *cc_blocked, uint64_t now)
 {
@@ -836,6 +879,13 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
                     count_pinned_bytes(s, pp->path_id, po->po_sz);
                     fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_hit|flow:%ui|path:%ui|", (uint64_t)hash, pp->path_id);
                     return pp;
+                }
+                if (fnr_path_t *q = overflow_path(s, l, pp, po, check_cwnd); q != nullptr) {
+                    if (q == pp) {
+                        s->flows[slot].last_used = now;
+                        count_pinned_bytes(s, pp->path_id, po->po_sz);
+                    }
+                    return q;
                 }
                 pin = 0;
             } else {

@@ -237,6 +237,61 @@ TEST(WlbQueue, BalancedPacketsPassOverAPathWithAQueue)
     }
 }
 
+// A pinned flow whose path has a full window spills onto another path only when that path's
+// delay is about the same; onto a path of a clearly different delay it waits on its own path
+// while that path's queue is within its budget, and spills only past it. Before, it spilled at
+// once, and its packets arrived 100 ms out of their order, which the inner TCP takes for loss.
+TEST(WlbPin, AFullPathSpillsItsFlowOnlyOntoAPathOfAboutItsDelay)
+{
+    struct Case {
+        const char *name;
+        uint64_t srtt_ms[2];
+        int64_t pinned;
+        double queued;   // on the pinned path, in budgets
+        int64_t want;    // -1: none (every window full)
+        bool other_full = false;
+    };
+    const Case cases[] = {
+        {"fast flow, slow other path: waits", {20, 120}, 0, 0.5, 0},
+        {"slow flow, fast other path: waits", {20, 120}, 1, 0.5, 1},
+        {"fast flow, past its budget: spills", {20, 120}, 0, 1.5, 1},
+        {"other path of about the same delay: spills", {20, 26}, 0, 0.5, 1},
+        {"long paths a quarter apart: spills", {120, 150}, 1, 0.5, 0},
+        {"long paths further apart: waits", {120, 160}, 1, 0.5, 1},
+        {"the other path full too: no path", {20, 120}, 0, 0.5, -1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WlbBed b;
+        fnr_path_t *p[2];
+        for (int k = 0; k < 2; ++k) {
+            PathSpec spec;
+            spec.srtt = c.srtt_ms[k] * 1000;
+            p[k] = b.m.add(static_cast<uint64_t>(k), spec);
+        }
+        const uint32_t flow = 0x1234;
+        pin_flows_to(b, c.pinned, flow, 1);
+        ASSERT_EQ(c.pinned, b.send(flow));
+        fnr_path_t *own = p[c.pinned];
+        own->send_ctl->ctl_bytes_in_flight = static_cast<uint32_t>(fnr_send_ctl_get_cwnd(own->send_ctl));
+        const double budget = static_cast<double>(fnr_send_ctl_get_pacing_rate(own->send_ctl)) * 0.005;
+        ASSERT_GT(budget, 4 * 1200.0);
+        own->scheduled_bytes = static_cast<uint32_t>(c.queued * budget);
+        fnr_path_t *other = p[1 - c.pinned];
+        if (c.other_full) {
+            other->send_ctl->ctl_bytes_in_flight = static_cast<uint32_t>(fnr_send_ctl_get_cwnd(other->send_ctl));
+        }
+        uint8_t cc = 9;
+        EXPECT_EQ(c.want, b.send(flow, &cc, 1));
+        EXPECT_EQ(c.other_full ? 1 : 0, cc);
+        other->send_ctl->ctl_bytes_in_flight = 0;
+        // The flow keeps its pin either way.
+        own->send_ctl->ctl_bytes_in_flight = 0;
+        own->scheduled_bytes = 0;
+        EXPECT_EQ(c.pinned, b.send(flow));
+    }
+}
+
 // A new flow goes to a path that carries none while there is one with an RTT sample, else to the
 // path with the most room for it, weight / (flows there + 1), ties to the earlier path; its first
 // packet may be balanced elsewhere, its second follows the pin.
