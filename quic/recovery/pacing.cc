@@ -13,23 +13,18 @@ namespace {
 constexpr uint64_t kFloorRateNumerator = 2872000000ULL;
 // The budget may hold the bytes of this many microseconds of rate (when above 14360).
 constexpr uint64_t kBurstTime = 2000;
-// The most of a PACING timer's lateness credited on top of kBurstTime.
-constexpr uint64_t kLateCreditMax = 20000;
 
 fnr_log_t *log_of(const fnr_pacing_t *p)
 {
     return p->send_ctl != nullptr && p->send_ctl->ctl_conn != nullptr ? p->send_ctl->ctl_conn->log : nullptr;
 }
 
-// The budget available at now: the refill since the last one, capped by max(14360, the rate
-// over 2 ms plus `late_us`). A budget already above the cap (credit for a late timer) is kept:
-// the cap only bounds what the refill adds. Computed in 64 bits with a 128-bit product, so no
-// idle time can wrap it.
-uint32_t refill(const fnr_pacing_t *p, uint64_t rate, uint64_t now, uint64_t late_us = 0)
+// The budget available at now: the refill since the last one, capped by max(14360, 2 ms of
+// rate). Computed in 64 bits with a 128-bit product, so no idle time can wrap it.
+uint32_t refill(const fnr_pacing_t *p, uint64_t rate, uint64_t now)
 {
-    const unsigned __int128 burst = static_cast<unsigned __int128>(rate) * (kBurstTime + late_us) / 1000000;
-    uint64_t cap = burst < UINT32_MAX ? static_cast<uint64_t>(burst) : UINT32_MAX;
-    cap = std::max<uint64_t>({cap, FNR_PACING_INIT_BUDGET, p->bytes_budget});
+    uint64_t cap = std::max<uint64_t>(rate * kBurstTime / 1000000, FNR_PACING_INIT_BUDGET);
+    cap = std::min<uint64_t>(cap, UINT32_MAX);
     if (p->last_refill_time != 0) {
         uint64_t elapsed = now > p->last_refill_time ? now - p->last_refill_time : 0;
         unsigned __int128 earned = static_cast<unsigned __int128>(elapsed) * rate / 1000000;
@@ -127,15 +122,7 @@ void fnr_pacing_on_packet_sent_at(fnr_pacing_t *p, uint32_t bytes, uint64_t now)
 void fnr_pacing_on_timer_expire(fnr_pacing_t *p)
 {
     uint64_t now = fnr_clock_now();
-    // Time the timer fired late was no idle time: the path held a packet the rate would have let
-    // out, and what queued behind it meanwhile is owed too. Without that credit a loop woken
-    // late kept at most 2 ms of the rate and then spread the rest of its backlog at a rate that
-    // barely exceeds the flow's own, so a flow far below the path's capacity kept waiting.
-    const uint64_t due = p->send_ctl != nullptr
-                             ? fnr_timer_get_expire_time(&p->send_ctl->ctl_timer_manager, FNR_TIMER_PACING)
-                             : 0;
-    const uint64_t late = due != 0 && now > due ? std::min(now - due, kLateCreditMax) : 0;
-    uint32_t avail = refill(p, fnr_pacing_rate_calc(p), now, late);
+    uint32_t avail = refill(p, fnr_pacing_rate_calc(p), now);
     uint64_t owed = static_cast<uint64_t>(p->bytes_budget) + p->pending_bytes;
     p->bytes_budget = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(owed, avail), UINT32_MAX));
     p->last_refill_time = now;

@@ -6,9 +6,8 @@
 // one (the BBR family), else derived from cwnd and srtt. Pacing is applied here and nowhere
 // else: controllers only report a rate.
 //
-// The refill never takes the budget above max(14360, the bytes the rate carries in 2 ms), so an
-// idle period earns at most one burst of ten packets (or 2 ms of rate). A PACING timer that
-// fires late also credits the time it was late (up to 20 ms): the path was held then, not idle. The refill is computed in 64
+// The budget never holds more than max(14360, the bytes the rate carries in 2 ms), so an idle
+// period earns at most one burst of ten packets (or 2 ms of rate). The refill is computed in 64
 // bits (with a 128-bit product), so a long idle period cannot wrap it.
 //
 // Time is read from the engine clock (fnr_clock_now) where an operation starts.
@@ -64,8 +63,7 @@ void fnr_pacing_on_packet_sent(fnr_pacing_t *pacer, uint32_t bytes);
 void fnr_pacing_on_packet_sent_at(fnr_pacing_t *pacer, uint32_t bytes, uint64_t now);
 
 // fnr_pacing_on_timer_expire: the PACING timer fired: the budget becomes the larger of the
-// refill (its cap raised by the rate over the time the timer fired late, at most 20 ms) and the
-// old budget plus the noted shortfall (so the refused packet fits); shortfall 0.
+// refill and the old budget plus the noted shortfall (so the refused packet fits); shortfall 0.
 void fnr_pacing_on_timer_expire(fnr_pacing_t *pacer);
 
 // fnr_pacing_on_app_limited: an application-limited path starts its next burst with a fresh

@@ -157,38 +157,6 @@ TEST(Pacing, IdleRefillIsCappedAndNeverWraps)
     }
 }
 
-// A PACING timer that fires late credits the time it was late (up to 20 ms of it) on top of the
-// usual 2 ms: the path was holding a packet then, not idle, and what queued behind it meanwhile
-// is owed. The credit lasts past the next send. With the 2 ms cap alone, a loop woken 5 ms late
-// could send only 2 ms of the rate and spread the rest of its backlog at the rate, which for a
-// flow far below the path's capacity is barely above the flow's own.
-TEST(Pacing, ATimerThatFiresLateCreditsTheTimeItWasLate)
-{
-    struct Case {
-        const char *name;
-        uint64_t late;
-        uint32_t budget;   // after the timer fired
-    } cases[] = {
-        {"on time: the refused packet's worth", 0, 1436},
-        {"5 ms late: everything the rate earned", 5000, 61428},   // 5119 us x 12 B/us
-        {"1 s late: 2 ms + 20 ms of rate", 1000000, 264000},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Paced t;
-        fake_cc(t.ctl)->cwnd = 1000000;   // 1.2e7 B/s at srtt 100 ms: 12 bytes a microsecond
-        t.p->bytes_budget = 0;              // the budget was just spent
-        t.p->last_refill_time = RecoveryHarness::now();
-        ASSERT_EQ(fnr_pacing_can_write(t.p, 1436), 0);
-        ASSERT_EQ(t.pacing_expiry(), RecoveryHarness::now() + 119);
-        RecoveryHarness::advance(119 + c.late);
-        fnr_timer_manager_expire(&t.ctl->ctl_timer_manager, RecoveryHarness::now());
-        EXPECT_EQ(t.p->bytes_budget, c.budget);
-        fnr_pacing_on_packet_sent(t.p, 1436);
-        EXPECT_EQ(t.p->bytes_budget, c.budget - 1436);
-    }
-}
-
 TEST(Pacing, RefillFollowsTheRate)
 {
     Paced t;
