@@ -77,9 +77,16 @@ long dgram_count(const std::string &log, const std::string &key)
 // 1200-byte datagrams at 10,000 a second (96 Mbit/s; the tunnel carries gigabits here) for 4 s,
 // ten every millisecond, from the client namespace to a receiver behind the server. The client is
 // pinned to one core beside three processes that spin on it, so its loop often wakes late, after
-// the ACKs that opened its window came in. Before the mend the bound refused 700-8,900 of them.
+// the ACKs that opened its window came in. Before the mend the bound refused 700-8,900 of them
+// in three of four runs of a release build (0 in the fourth).
 TEST_F(DgramBusyE2e, ASlowFlowBesideABusyLoopLosesNothingToTheSojournBound)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitized daemon spends several times the CPU per packet: with a quarter of a core it is
+    // short of CPU even at 38 Mbit/s on a loaded machine (a real backlog, refused by the bound
+    // in one run of two), so the figure is taken with a release build only.
+    GTEST_SKIP() << "needs a release build of the daemon";
+#endif
     const std::string core = std::to_string(busy_core());
     Daemon &srv = start(s_,
                         "--mode server --listen 0.0.0.0:4433 --subnet 10.79.0.0/24 --tun-name " + dev("ust") +
