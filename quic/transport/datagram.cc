@@ -925,6 +925,13 @@ void fnr_datagram_on_sent(fnr_conn_t *conn, const fnr_packet_out_t *po, uint64_t
     conn->dgram_sojourn_max = std::max(conn->dgram_sojourn_max, sojourn);
     conn->dgram_sojourn_mark = conn->dgram_queued_id_end;
     conn->dgram_sent_id_end = std::max(conn->dgram_sent_id_end, id + 1);
+    if (conn->dgram_held_from != 0 && conn->dgram_sent_id_end >= conn->dgram_queued_id_end) {
+        // An open hold ends with the last datagram it held.
+        conn->dgram_held_clock = clock;
+        conn->dgram_held_from = 0;
+        conn->dgram_held_due = 0;
+        conn->dgram_held_release = 0;
+    }
     // A short held wait, or a queue this send emptied, ends the run of long waits. The wait is
     // the held one: a datagram that waited because the loop did not run (a busy core beside
     // it) waited for no path, and a flow far below the paths' rate must not be cut for that.
@@ -940,6 +947,14 @@ void fnr_datagram_send_pass_begin(fnr_conn_t *conn, uint64_t now)
     if (conn == nullptr) {
         return;
     }
+    if (conn->dgram_held_from != 0 && conn->dgram_held_due == 0 && conn->dgram_held_release == 0 &&
+        fnr_datagram_queue_waits(conn)) {
+        // A hold no pacer timed and no ACK has ended yet stays open: the loop runs again (a busy
+        // core woke it late, for the TUN or a timer) before it read the ACKs that came meanwhile,
+        // and the first of them, by its arrival stamp, tells when the paths let go. Ended here,
+        // the whole of the loop's lateness would count as the paths' wait.
+        return;
+    }
     conn->dgram_held_clock = held_clock_at(conn, now);
     conn->dgram_held_from = 0;
     conn->dgram_held_due = 0;
@@ -953,7 +968,8 @@ bool fnr_datagram_queue_waits(const fnr_conn_t *conn)
 
 void fnr_datagram_send_pass_end(fnr_conn_t *conn, uint64_t now)
 {
-    if (!fnr_datagram_queue_waits(conn)) {
+    // An open hold goes on until an ACK ends it.
+    if (!fnr_datagram_queue_waits(conn) || conn->dgram_held_from != 0) {
         return;
     }
     conn->dgram_held_from = now;

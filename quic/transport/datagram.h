@@ -187,8 +187,9 @@ void fnr_datagram_on_sent(fnr_conn_t *conn, const fnr_packet_out_t *po, uint64_t
 // The queue's held clock (dgram_held_clock): the waits the sojourn bound judges are those the
 // paths imposed. fnr_datagram_send_pass_begin: a send pass of the connection begins at now (the
 // hold before it ends, counted up to the pacer's due time or the first packet received since,
-// whichever came first). fnr_datagram_send_pass_end: the pass ended at now; when datagrams
-// written to wait their turn are still unsent, the paths hold them from now.
+// whichever came first; a hold with neither stays open while datagrams wait, until an ACK taken
+// in or the send of the last of them ends it). fnr_datagram_send_pass_end: the pass ended at now;
+// when datagrams written to wait their turn are still unsent, the paths hold them from now.
 // fnr_datagram_queue_waits: datagrams written to wait their turn are still unsent (the pass's
 // end needs a time only then). fnr_datagram_on_ack_received: an ACK frame received at
 // recv_time reported ack_delay (us).

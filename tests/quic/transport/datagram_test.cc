@@ -1286,7 +1286,8 @@ TEST_F(DatagramTest, OnlyTheWaitThePathsImposeCountsTowardsTheBound)
     // 20 ms. How the pass was held decides how much of that wait the paths imposed: a loop that
     // woke long after its pacer was due, or after the ACK that opened its window, was held by its
     // own core, and so was a peer whose ACK reports that it sat on it; the flow is not cut for
-    // that.
+    // that. Nor when the late loop runs a pass for the new datagram before it reads the ACK that
+    // came meanwhile: the ACK's arrival stamp still ends the hold.
     struct Ack {
         uint64_t at;      // us after the pass
         uint64_t delay;   // the ACK delay it reports
@@ -1296,6 +1297,7 @@ TEST_F(DatagramTest, OnlyTheWaitThePathsImposeCountsTowardsTheBound)
         bool pacer;                 // the pacer is due 100 us after the pass
         std::vector<Ack> acks;
         bool refused;
+        bool acks_read_late = false;   // taken in only after a pass run for the write 10 ms on
     };
     const Case cases[] = {
         {"a full window and no ACK received: the paths held it all along", false, {}, true},
@@ -1304,6 +1306,8 @@ TEST_F(DatagramTest, OnlyTheWaitThePathsImposeCountsTowardsTheBound)
         {"an ACK 8 ms later that the peer held 1 ms", false, {{8000, 1000}}, true},
         {"the pacer due 100 us later", true, {}, false},
         {"the pacer due 100 us later, ACKs received before and after", true, {{50, 0}, {3000, 0}}, false},
+        {"an ACK 300 us later, read after a pass for the next write", false, {{300, 0}}, false, true},
+        {"no ACK, and a pass for the next write", false, {}, true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1323,8 +1327,13 @@ TEST_F(DatagramTest, OnlyTheWaitThePathsImposeCountsTowardsTheBound)
                 fnr_timer_set_at(timers, FNR_TIMER_PACING, t, t + 100);
             }
             fnr_datagram_send_pass_end(conn_, t);
-            for (const Ack &a : c.acks) {
-                fnr_datagram_on_ack_received(conn_, t + a.at, a.delay);
+            auto take_acks = [&] {
+                for (const Ack &a : c.acks) {
+                    fnr_datagram_on_ack_received(conn_, t + a.at, a.delay);
+                }
+            };
+            if (!c.acks_read_late) {
+                take_acks();
             }
             g_now = t + 10000;
             uint8_t d[100] = {1};
@@ -1333,6 +1342,12 @@ TEST_F(DatagramTest, OnlyTheWaitThePathsImposeCountsTowardsTheBound)
                 ids.push_back(id);
             } else {
                 refused++;
+            }
+            if (c.acks_read_late) {
+                // The window is still full: the pass sends nothing.
+                fnr_datagram_send_pass_begin(conn_, g_now);
+                fnr_datagram_send_pass_end(conn_, g_now);
+                take_acks();
             }
             g_now = t + 20000;
         }

@@ -1,0 +1,179 @@
+// A slow UDP flow through a real halyx client and server in two network namespaces while the
+// client shares its one core with busy processes. The flow is far below what the tunnel carries,
+// so nothing of it may be dropped at the client's datagram queue: a loop that runs late because
+// its core is busy is no queue the path cannot drain. The client's sockets take the kernel's
+// arrival stamps, as they do in use, so a late loop does not stretch the ACKs' round trips.
+//
+// HALYX_DGRAM_BUSY_BIN names another build of the daemon (an older one shows the fault).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "tests/host/daemon_netns.h"
+
+namespace halyx::test {
+namespace {
+
+class DgramBusyE2e : public DaemonNetnsTest {
+protected:
+    DgramBusyE2e() : DaemonNetnsTest("uc", "uc", "HALYX_DGRAM_BUSY_BIN") {}
+
+    void SetUp() override
+    {
+        DaemonNetnsTest::SetUp();
+        if (HasFatalFailure()) return;
+        c_if_ = dev("ucc");
+        ASSERT_NO_FATAL_FAILURE(link(c_if_, dev("ucs"), "10.234.1"));
+        ASSERT_TRUE(run(c_, "ip route add default via 10.234.1.1 dev " + c_if_));
+        ASSERT_TRUE(run(c_, "ip link set lo up"));
+        ASSERT_NO_FATAL_FAILURE(make_key());
+    }
+
+    // A UDP socket made in namespace n.
+    int udp_in(const std::string &n)
+    {
+        if (!enter(n)) return -1;
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        leave();
+        return fd;
+    }
+
+    std::string c_if_;
+};
+
+// One of the cores this process may run on (the last), for the client and its busy neighbours.
+int busy_core()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    int core = 0;
+    for (int i = 0; i < CPU_SETSIZE; i++)
+        if (CPU_ISSET(i, &set)) core = i;
+    return core;
+}
+
+// A count from the client's exit line "dgram-tx: sent=S dropped=D (queue sojourn=Q,
+// back-pressure=B)": the number after `key`; -1 when the line is missing.
+long dgram_count(const std::string &log, const std::string &key)
+{
+    const size_t line = log.rfind("dgram-tx: ");
+    const size_t at = line == std::string::npos ? line : log.find(key, line);
+    if (at == std::string::npos) return -1;
+    return std::strtol(log.c_str() + at + key.size(), nullptr, 10);
+}
+
+// 1200-byte datagrams at 10,000 a second (96 Mbit/s; the tunnel carries gigabits here) for 4 s,
+// ten every millisecond, from the client namespace to a receiver behind the server. The client is
+// pinned to one core beside three processes that spin on it, so its loop often wakes late, after
+// the ACKs that opened its window came in. Before the mend the bound refused 700-8,900 of them
+// in three of four runs of a release build (0 in the fourth).
+TEST_F(DgramBusyE2e, ASlowFlowBesideABusyLoopLosesNothingToTheSojournBound)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitized daemon spends several times the CPU per packet: with a quarter of a core it is
+    // short of CPU even at 38 Mbit/s on a loaded machine (a real backlog, refused by the bound
+    // in one run of two), so the figure is taken with a release build only.
+    GTEST_SKIP() << "needs a release build of the daemon";
+#endif
+    const std::string core = std::to_string(busy_core());
+    Daemon &srv = start(s_,
+                        "--mode server --listen 0.0.0.0:4433 --subnet 10.79.0.0/24 --tun-name " + dev("ust") +
+                            " --cert " + certs_->server_cert() + " --key " + certs_->server_key() + " --auth-key " + key_,
+                        Mounts::shared, "server");
+    ASSERT_TRUE(wait_log(srv, "halyx server ready"));
+    Daemon &cli = make();
+    launch(cli, c_,
+           "exec taskset -c " + core + " " + bin_ + " --mode client --server 10.234.1.1:4433 --tls-server-name " +
+               "test.halyx --auth-key " + key_ + " --path " + c_if_ + " --tun-name " + dev("uct") +
+               " --control-port 7473",
+           Mounts::etc_and_run, "client");
+    ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
+    ASSERT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.79.0.1"));
+
+    const int rx = udp_in(s_), tx = udp_in(c_);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    const int big = 8 << 20;
+    ASSERT_EQ(0, setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5301);
+    ASSERT_EQ(0, bind(rx, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(1, inet_pton(AF_INET, "10.79.0.1", &a.sin_addr));
+
+    std::atomic<bool> sending{true};
+    std::atomic<uint64_t> received{0};
+    std::thread reader([&] {
+        uint8_t buf[2048];
+        int quiet_ms = 0;
+        while (quiet_ms < 1000) {
+            pollfd p{rx, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) {
+                if (!sending) quiet_ms += 10;
+                continue;
+            }
+            while (recv(rx, buf, sizeof buf, MSG_DONTWAIT) > 0) received++;
+        }
+    });
+
+    for (int i = 0; i < 3; i++) {
+        Daemon &b = make();
+        spawn(b, {"taskset", "-c", core, "sh", "-c", "while :; do :; done"}, "busy" + std::to_string(i));
+    }
+    usleep(200000);
+
+    constexpr int kTicks = 4000, kPerTick = 10;
+    uint8_t payload[1200] = {};
+    uint64_t sent = 0;
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int t = 0; t < kTicks; t++) {
+        for (int k = 0; k < kPerTick; k++) {
+            payload[0] = static_cast<uint8_t>(sent);
+            if (sendto(tx, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == sizeof payload)
+                sent++;
+        }
+        next.tv_nsec += 1000000;
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            next.tv_sec++;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+    sending = false;
+    reader.join();
+    close(rx);
+    close(tx);
+    for (Daemon &d : daemons_)
+        if (&d != &srv && &d != &cli && d.pid > 0) stop(d, SIGKILL);
+
+    EXPECT_EQ(0, stop(cli, SIGTERM));
+    const std::string log = cli.text();
+    const long carried = dgram_count(log, "sent="), sojourn = dgram_count(log, "sojourn="),
+               backp = dgram_count(log, "back-pressure=");
+    std::printf("sent %llu, the client carried %ld and dropped %ld at the sojourn bound, %ld for back-pressure; "
+                "%llu received\n",
+                static_cast<unsigned long long>(sent), carried, sojourn, backp,
+                static_cast<unsigned long long>(received.load()));
+    EXPECT_EQ(sent, static_cast<uint64_t>(kTicks * kPerTick));
+    EXPECT_EQ(0, sojourn) << log;
+    EXPECT_EQ(0, backp) << log;
+    // The flow went through the tunnel (a late loop may leave some to the TUN's own queue).
+    EXPECT_GE(carried, static_cast<long>(sent / 2)) << log;
+    EXPECT_GE(received.load(), sent / 2);
+}
+
+}  // namespace
+}  // namespace halyx::test
