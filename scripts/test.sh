@@ -29,9 +29,9 @@ stage "timing tests (release)"
 # Tests that judge a daemon's timing beside busy processes skip under the sanitizers (a sanitized
 # daemon is short of CPU there, so its backlog is real): they run here against the release build,
 # under the same rerun rule.
-if ! (cd "$top/build/release" && ctest -R '^host_dgram_busy_e2e_test$' --output-on-failure --timeout 600); then
+if ! (cd "$top/build/release" && ctest -R '^host/dgram_busy_e2e_test$' --output-on-failure --timeout 600); then
   echo "FAILED ONCE: host_dgram_busy_e2e_test (release)"
-  (cd "$top/build/release" && ctest -R '^host_dgram_busy_e2e_test$' --output-on-failure --timeout 600)
+  (cd "$top/build/release" && ctest -R '^host/dgram_busy_e2e_test$' --output-on-failure --timeout 600)
 fi
 
 stage "interop (ngtcp2 example peers, tshark)"
