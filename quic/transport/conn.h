@@ -328,6 +328,7 @@ struct fnr_conn_t {
 
     uint64_t conn_err;
     uint32_t conn_close_recv_kind;             // 0 none, 1 transport, 2 application
+    uint32_t close_reads_handed;               // stream data read before the peer's close was handed over
     const char *conn_close_msg;                // static close text
 
     // multipath

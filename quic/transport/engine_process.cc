@@ -907,6 +907,13 @@ void fnr_engine_process_conn(fnr_conn_t *conn, uint64_t now)
     fnr_log(FNR_LOG_DEBUG, conn->log, "|conn:%p|state:%s|flag:%s|now:%ui|", conn,
             fnr_conn_state_to_str(conn->conn_state), fnr_conn_flags_to_str(conn, conn->conn_flag), now);
     fnr_timer_expire(conn, now);
+    // The stream data that came in the same read as the peer's close (a refusal, then the close)
+    // would be skipped with the closing connection: the application is handed it once, before
+    // it hears of the close.
+    if (conn->conn_close_recv_kind != 0 && has(conn, FNR_CONN_FLAG_HSK_DONE) && conn->close_reads_handed == 0) {
+        conn->close_reads_handed = 1;
+        fnr_process_read_streams(conn);
+    }
     fnr_conn_notify_closing(conn);
 
     if (has(conn, FNR_CONN_FLAG_TIME_OUT)) {

@@ -392,17 +392,40 @@ TEST_F(ConnectTcpRelay, AddressesOfTheServerHostAreRefused)
     EXPECT_FALSE(client_->conn_closed);
 }
 
+// The refusal reaches the client also when it comes in one read with the close that follows it:
+// the client is held unread while the server answers and closes, then reads both at once.
 TEST_F(ConnectTcpRelay, AWrongKeyIs403AndEndsTheConnection)
 {
-    Start();
+    struct Case {
+        const char *name;
+        bool hold_client;
+    };
+    const Case cases[] = {{"read as it comes", false}, {"403 and close in one read", true}};
     Dest *d = AddDest("198.51.100.1");
-    TcpReq *q = client_->open(path("198.51.100.1", d->port), "not-the-key");
-    ASSERT_TRUE(Answered(q));
-    EXPECT_EQ(403, q->status);
-    EXPECT_TRUE(q->reply_fin);
-    EXPECT_TRUE(loop_.run([&] { return client_->conn_closed; }, 5000));
-    EXPECT_TRUE(host_->has_log("authentication failed: invalid or missing PSK"));
-    EXPECT_TRUE(d->conns.empty());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Start();
+        if (c.hold_client) {
+            loop_.run([] { return false; }, 200);   // what the server sent after its handshake is read
+        }
+        TcpReq *q = client_->open(path("198.51.100.1", d->port), "not-the-key");
+        ASSERT_NE(q, nullptr);
+        if (c.hold_client) {
+            loop_.clients.clear();
+            ASSERT_TRUE(loop_.run([&] { return host_->has_log("authentication failed"); }, 5000));
+            // The close follows the refusal a few 1 ms ticks later; both wait in the client's socket.
+            loop_.run([] { return false; }, 300);
+            pollfd p{client_->fd(), POLLIN, 0};
+            ASSERT_EQ(1, poll(&p, 1, 0));
+            loop_.clients = {client_.get()};
+        }
+        ASSERT_TRUE(Answered(q)) << "no answer to the request, connection closed: " << client_->conn_closed;
+        EXPECT_EQ(403, q->status);
+        EXPECT_TRUE(q->reply_fin);
+        EXPECT_TRUE(loop_.run([&] { return client_->conn_closed; }, 5000));
+        EXPECT_TRUE(host_->has_log("authentication failed: invalid or missing PSK"));
+        EXPECT_TRUE(d->conns.empty());
+    }
 }
 
 TEST_F(ConnectTcpRelay, FlowLimitsAnswer503AndCountRejections)
