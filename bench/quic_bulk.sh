@@ -18,6 +18,12 @@
 # packets once 100 went out; gtlsclient too acknowledges about one packet in ten on such a
 # download); ADAPTIVE_ACKS=0 keeps its default of one per two.
 #
+# The ngtcp2 server segments its sends (UDP_SEGMENT, up to 64 datagrams per sendmsg) unless told
+# --max-gso-dgrams=1; gtlsclient reads one datagram per recvmsg in every case (no GRO). By default
+# the ngtcp2 server's segmentation follows OFFLOAD, so that OFFLOAD=0 compares plain sends with
+# plain sends; PEER_GSO=1 (or 0) sets it apart from OFFLOAD (PEER_GSO=1 OFFLOAD=0 is the older
+# comparison of our plain sends against its segmented ones).
+#
 # With NETNS=1 the pairs run in two network namespaces of their own joined by a veth pair (MTU
 # 1500) instead of on loopback; the namespaces are removed on exit.
 # With BASE=path/to/another/quic_peer that build runs as a third pair, interleaved with the two
@@ -32,7 +38,8 @@
 #   sendmmsg/recvmmsg), PMTUD (1: quic_peer probes the path MTU with --pmtud; 0: 1200-byte
 #   packets), APP (raw or h3), KEEP_WORK (keep the work directory), CPUS ("2 3": the servers
 #   are pinned to the first core and the clients to the second with taskset; empty: no pinning),
-#   NETNS (0), BASE (unset), ADAPTIVE_ACKS (1, APP=h3).
+#   NETNS (0), BASE (unset), ADAPTIVE_ACKS (1, APP=h3), PEER_GSO (OFFLOAD: 1 lets gtlsserver
+#   segment its sends, 0 gives it --max-gso-dgrams=1).
 # Every process is bounded by `timeout`; everything started is stopped on exit.
 set -u
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -45,6 +52,9 @@ OFFLOAD=${OFFLOAD:-1}
 APP=${APP:-raw}
 NETNS=${NETNS:-0}
 BASE=${BASE:-}
+PEER_GSO=${PEER_GSO:-$OFFLOAD}
+THEIRS_OPTS=()
+[ "$PEER_GSO" = 1 ] || THEIRS_OPTS=(--max-gso-dgrams=1)
 read -r CPU_S CPU_C <<< "${CPUS-2 3}"
 H3SRV=$(dirname "$QUIC_PEER")/h3srv
 H3GET=$(dirname "$QUIC_PEER")/h3get
@@ -228,7 +238,7 @@ run_theirs() {
     local i=$1 port dl=()
     port=$(port_for)
     [ "${CHECK:-0}" = 1 ] && dl=(--download="$DOCS/dl")
-    timeout 120 "${ON_S[@]}" python3 "$WORK/rt.py" "$WORK/ts$i" gtlsserver -q -d "$DOCS/htdocs" "$ADDR" "$port" \
+    timeout 120 "${ON_S[@]}" python3 "$WORK/rt.py" "$WORK/ts$i" gtlsserver -q -d "$DOCS/htdocs" "${THEIRS_OPTS[@]}" "$ADDR" "$port" \
         "$WORK/server.key" "$WORK/server.pem" > "$WORK/ts$i.log" 2>&1 &
     local spid=$!
     PIDS+=("$spid")
@@ -258,7 +268,7 @@ run_theirs() {
 echo "quic_bulk: $BYTES bytes over one stream, $RUNS runs per pair, $([ "$NETNS" = 1 ] && echo 'two namespaces over veth' || echo loopback), $(nproc) CPUs, cores ${CPU_S:-any} (servers) ${CPU_C:-any} (clients), load $(cut -d' ' -f1-3 /proc/loadavg)"
 [ "$APP" = h3 ] && QUIC_PEER="$H3SRV + $H3GET"
 echo "ours:   $QUIC_PEER (offload: $([ "$OFFLOAD" = 1 ] && echo 'UDP GSO + GRO' || echo 'none, sendmmsg/recvmmsg'))"
-echo "ngtcp2: $(command -v gtlsserver) + $(command -v gtlsclient)"
+echo "ngtcp2: $(command -v gtlsserver) + $(command -v gtlsclient) (offload: server $([ "$PEER_GSO" = 1 ] && echo 'UDP GSO, up to 64 datagrams per sendmsg' || echo 'none, --max-gso-dgrams=1'), client one datagram per recvmsg)"
 [ -n "$BASE" ] && echo "base:   $BASE"
 CHECK=1 run_theirs check || exit 1
 : > "$WORK/ours"
