@@ -11,7 +11,8 @@
 #     to compare two builds by on a busy machine (the kernel's part is not counted).
 #   MODE=perf: both ends at full rate, each pinned to its own cores (PIN_C, PIN_S; iperf3 on
 #     PIN_APP), under perf record -e cpu-clock for DUR seconds of iperf3; prints the rate, the
-#     CPU each end used per GiB (utime+stime) and the top symbols of each end, kernel included.
+#     CPU each end used per GiB (utime+stime), the minor page faults of each end over the run
+#     (fresh memory touched) and the top symbols of each end, kernel included.
 #
 # Usage: sudo bash bench/tunnel_cost.sh [halyx executable] (default build/release/host/halyx)
 # Environment: MODE, BYTES (64M; iperf3 -n form), DUR (8), STREAMS (1), TOP (25), PIN_C (0),
@@ -133,10 +134,14 @@ PY
 else
     bg PERF_PID perf.log perf record -e cpu-clock -F 999 -p "$HC,$HS" -o "$WORK/perf.data"
     sleep 0.3
+    # Minor page faults so far (field 10 of /proc/PID/stat): fresh memory the end touched.
+    minflt() { sed 's/.*) //' "/proc/$1/stat" | cut -d' ' -f8; }
     c0=$(cpu_ticks "$HC") s0=$(cpu_ticks "$HS")
+    fc0=$(minflt "$HC") fs0=$(minflt "$HS")
     inc taskset -c "$PIN_APP" iperf3 -c 10.78.0.1 -p 5201 -P "$STREAMS" -t "$DUR" -J >"$WORK/iperf.json" \
         2>"$WORK/iperf_c.log" || die "iperf3"
     c1=$(cpu_ticks "$HC") s1=$(cpu_ticks "$HS")
+    fc1=$(minflt "$HC") fs1=$(minflt "$HS")
     kill -INT "$PERF_PID"
     wait "$PERF_PID" 2>/dev/null
     python3 - "$WORK/iperf.json" "$((c1 - c0))" "$((s1 - s0))" "$(getconf CLK_TCK)" <<'PY'
@@ -147,6 +152,7 @@ tck = int(sys.argv[4])
 c, s = int(sys.argv[2]) / tck, int(sys.argv[3]) / tck
 print(f"{r['bits_per_second'] / 1e9:.2f} Gbit/s; CPU s per GiB: client {c / gib:.2f}, server {s / gib:.2f}")
 PY
+    echo "minor page faults during the run: client $((fc1 - fc0)), server $((fs1 - fs0))"
     for comm in "$HC" "$HS"; do
         echo "== pid $comm ($([ "$comm" = "$HC" ] && echo client || echo server))"
         perf report -i "$WORK/perf.data" --pid "$comm" --no-children --sort dso,symbol --stdio 2>/dev/null |
