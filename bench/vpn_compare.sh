@@ -49,12 +49,17 @@
 #   PREFIX (hxv) starts the name of every namespace and interface the run makes (the process id
 #   follows, so that runs beside each other do not collide); BUILD=0 uses the release build as it is.
 #   MANY (0) clients through one server, each in a namespace and on a veth pair of its own, one
-#   iperf3 TCP stream each to an iperf3 server of its own (MANY_SET pinned: the clients on PIN_C,
-#   the server on PIN_S, iperf3 on PIN_APP; all: every core). Per round (MANY_ROUNDS, 1): client 0
+#   iperf3 TCP stream each to an iperf3 server of its own. MANY_SET ("pinned") the layouts, each
+#   run in turn with a server of its own: pinned (the clients on PIN_C, the server on PIN_S,
+#   iperf3 on PIN_APP: all the clients share two cores, where in reality each is a machine of its
+#   own, so this layout measures the clients' cores as much as the server), spread (the server
+#   alone on PIN_S, the clients and iperf3 on every other core: the server's own capacity), all
+#   (everything on every core). Per round (MANY_ROUNDS, 1): client 0
 #   alone, all at once, client 0 alone right after and 1 s later on the same connection; then
-#   client 0 on a new connection. Goals: the total of all at once >= 90 % of one client alone,
+#   client 0 on a new connection. Goals, per layout: the total of all at once >= 90 % of one client alone,
 #   Jain's index of the shares >= 0.9, the same connection after the busy period >= 90 % of
-#   its speed before. SWEEP=1 turns the reorder engines on for this server and client 0 and
+#   its speed before. The server's CPU share of one core and its time waiting for a core are
+#   printed per phase, to tell a saturated server from saturated clients. SWEEP=1 turns the reorder engines on for this server and client 0 and
 #   pings through client 0 while it sends one datagram to each of 65,535 UDP ports over SWEEP_S
 #   (5) seconds. MANY_SLOW (a rate for iperf3 -b, e.g. 120M) first runs client 0 alone at that
 #   rate, to show the cost per byte of a connection as slow as one of many. TUNNELS="" LINKS=0
@@ -548,10 +553,29 @@ PY
     done
 }
 
+# cpus_except LIST: every core of the machine that is not in the cpu list LIST (as "0,1,4-7").
+cpus_except() {
+    python3 - "$1" "$(nproc)" <<'PY'
+import sys
+out = set()
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    out.update(range(int(a), int(b or a) + 1))
+print(",".join(str(c) for c in range(int(sys.argv[2])) if c not in out))
+PY
+}
+
+# many_clients SET: the many-client case in the layout SET (pinned, spread or all; see MANY_SET).
 many_clients() {
-    local n=$MANY i ns set=${MANY_SET:-pinned} pc ps app
-    if [ "$set" = pinned ]; then pc=$PIN_C ps=$PIN_S app=$PIN_APP; else pc=$ALL_CPUS ps=$ALL_CPUS app=$ALL_CPUS; fi
+    local n=$MANY i ns set=$1 pc ps app
+    case $set in
+    pinned) pc=$PIN_C ps=$PIN_S app=$PIN_APP ;;
+    spread) ps=$PIN_S pc=$(cpus_except "$PIN_S") app=$pc ;;
+    all) pc=$ALL_CPUS ps=$ALL_CPUS app=$ALL_CPUS ;;
+    *) die "MANY_SET: unknown layout $set (pinned, spread, all)" ;;
+    esac
     note "many clients: $n, $set (clients $pc, server $ps, iperf3 $app)"
+    echo "manyset $set $pc $ps $app" >>"$RES"
     MANY_NS=()
     for i in $(seq 0 $((n - 1))); do
         ns=${TAG}k$i
@@ -628,17 +652,17 @@ many_clients() {
         b0=$(ins cat /sys/class/net/"${TAG}h9"/statistics/rx_bytes)
         local perf_pid= perf_c=
         if [ "$phase" = slowpf ] || { [ "${MANY_PROFILE:-0}" = 1 ] && { [ "$phase" = all ] || [ "$phase" = single ]; }; }; then
-            bg perf_c "perf_many_c_$phase.log" perf record -e cpu-clock -F 999 -g -p "${MC_PIDS[0]}" \
-                -o "$WORK/perf_many_c_$phase.data"
+            bg perf_c "perf_many_c_${set}_$phase.log" perf record -e cpu-clock -F 999 -g -p "${MC_PIDS[0]}" \
+                -o "$WORK/perf_many_c_${set}_$phase.data"
         fi
         if [ "${PROFILE:-0}" = 1 ] || [ "$phase" = slowpf ]; then
-            bg perf_pid "perf_many_${phase}_$round.log" perf record -e cpu-clock -F 999 -g -p "$MS_PID" \
-                -o "$WORK/perf_many_${phase}_$round.data"
+            bg perf_pid "perf_many_${set}_${phase}_$round.log" perf record -e cpu-clock -F 999 -g -p "$MS_PID" \
+                -o "$WORK/perf_many_${set}_${phase}_$round.data"
             sleep 0.3
         fi
         for j in "$@"; do
             ip netns exec "${TAG}k$j" taskset -c "$app" iperf3 -c 10.77.0.1 -p $((5300 + j)) -t "$DUR" -J ${rate:+-b "$rate"} \
-                >"$WORK/many_${phase}_${round}_$j.json" 2>>"$WORK/iperf_c.log" &
+                >"$WORK/many_${set}_${phase}_${round}_$j.json" 2>>"$WORK/iperf_c.log" &
             pids+=("$!")
         done
         for k in "${pids[@]}"; do wait "$k" || die "iperf3 many-client $phase $round"; done
@@ -650,14 +674,14 @@ many_clients() {
         if [ -n "$perf_c" ]; then
             kill -INT "$perf_c"
             reap "$perf_c"
-            perf report -i "$WORK/perf_many_c_$phase.data" --no-children --sort dso,symbol --stdio -g none \
-                2>/dev/null | grep '%' | grep -v '^#' | head -60 >"$WORK/perf_many_top_c_$phase.txt"
+            perf report -i "$WORK/perf_many_c_${set}_$phase.data" --no-children --sort dso,symbol --stdio -g none \
+                2>/dev/null | grep '%' | grep -v '^#' | head -60 >"$WORK/perf_many_top_c_${set}_$phase.txt"
         fi
         if [ -n "$perf_pid" ]; then
             kill -INT "$perf_pid"
             reap "$perf_pid"
-            perf report -i "$WORK/perf_many_${phase}_$round.data" --no-children --sort dso,symbol --stdio -g none \
-                2>/dev/null | grep '%' | grep -v '^#' | head -40 >"$WORK/perf_many_top_${phase}_$round.txt"
+            perf report -i "$WORK/perf_many_${set}_${phase}_$round.data" --no-children --sort dso,symbol --stdio -g none \
+                2>/dev/null | grep '%' | grep -v '^#' | head -40 >"$WORK/perf_many_top_${set}_${phase}_$round.txt"
         fi
         w1=$(awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$MS_PID/status")
         rw1=$(awk '{print $2}' "/proc/$MS_PID/schedstat")
@@ -671,17 +695,17 @@ many_clients() {
         # Each sending client's CPU in the phase: a share that follows its CPU time was set by the
         # cores' scheduler, not by the server.
         for j in "$@"; do
-            echo "manyc $phase $round $j $((($(cpu_ticks "${MC_PIDS[$j]}") - qc0[j]) * 1000 / TCK))" \
+            echo "manyc $set $phase $round $j $((($(cpu_ticks "${MC_PIDS[$j]}") - qc0[j]) * 1000 / TCK))" \
                 "$((($(awk '{print $2}' "/proc/${MC_PIDS[$j]}/schedstat") - qs0[j]) / 1000000))" >>"$RES"
         done
         for j in "$@"; do
-            python3 -c 'import json,sys; print("many", sys.argv[2], sys.argv[3], sys.argv[4], json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"])' \
-                "$WORK/many_${phase}_${round}_$j.json" "$phase" "$round" "$j" >>"$RES" || die "iperf3 output, many-client $j"
+            python3 -c 'import json,sys; print("many", sys.argv[5], sys.argv[2], sys.argv[3], sys.argv[4], json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"])' \
+                "$WORK/many_${set}_${phase}_${round}_$j.json" "$phase" "$round" "$j" "$set" >>"$RES" || die "iperf3 output, many-client $j"
         done
-        echo "manyw $phase $round $((b1 - b0)) $((w1 - w0)) $(((c1 - c0) * 1000 / TCK)) $(((q1 - q0) * 1000 / TCK)) $((v1 - v0)) $(((rw1 - rw0) / 1000000)) $(((qw1 - qw0) / 1000000))" >>"$RES"
-        "$HALYX" --status --control-port "$CTL_C" >"$WORK/many_status_${phase}_$round.txt" 2>&1
-        "$HALYX" --status --control-port "$CTL_S" >"$WORK/many_sstatus_${phase}_$round.txt" 2>&1
-        note "many $phase (round $round): $(awk -v p="$phase" -v r="$round" '$1 == "many" && $2 == p && $3 == r {s += $5; c++} END {printf "%.0f Mbit/s over %d", s / 1e6, c}' "$RES")"
+        echo "manyw $set $phase $round $((b1 - b0)) $((w1 - w0)) $(((c1 - c0) * 1000 / TCK)) $(((q1 - q0) * 1000 / TCK)) $((v1 - v0)) $(((rw1 - rw0) / 1000000)) $(((qw1 - qw0) / 1000000))" >>"$RES"
+        "$HALYX" --status --control-port "$CTL_C" >"$WORK/many_status_${set}_${phase}_$round.txt" 2>&1
+        "$HALYX" --status --control-port "$CTL_S" >"$WORK/many_sstatus_${set}_${phase}_$round.txt" 2>&1
+        note "many $set $phase (round $round): $(awk -v m="$set" -v p="$phase" -v r="$round" '$1 == "many" && $2 == m && $3 == p && $4 == r {s += $6; c++} END {printf "%.0f Mbit/s over %d", s / 1e6, c}' "$RES")"
     }
     [ "${SWEEP:-0}" = 1 ] && many_sweep
     local all=() r
@@ -715,8 +739,15 @@ many_clients() {
     halt "$MS_PID"
     for ns in "${MANY_NS[@]}"; do ip netns del "$ns" 2>/dev/null; done
     MANY_NS=()
+    # The server ends of the veth pairs go with their namespaces, a little later: the next layout
+    # makes them again under the same names.
+    for i in $(seq 0 $((n - 1))); do
+        for k in $(seq 50); do ins ip link show "${TAG}m${i}b" >/dev/null 2>&1 || break; sleep 0.1; done
+    done
 }
-[ "${MANY:-0}" -gt 0 ] && many_clients
+if [ "${MANY:-0}" -gt 0 ]; then
+    for set in ${MANY_SET:-pinned}; do many_clients "$set"; done
+fi
 
 if [ "${PROFILE:-0}" = 1 ]; then
     for set in all pinned base_all base_pinned; do
@@ -881,36 +912,51 @@ for l in lines:
               f"(the two DROP rules took {rules:.0f} ms to put in)")
         goal(f"failover stall < 300 ms: {stall:.0f} ms", stall < 300)
 
-# "many PHASE ROUND IDX bits/s", "manyw PHASE ROUND bytes vcsw cpu_ms clients_cpu_ms clients_vcsw"
-many, manyw, manyc = {}, {}, {}
+# "manyset SET clients server iperf3" (the cores of a layout), "many SET PHASE ROUND IDX bits/s",
+# "manyw SET PHASE ROUND bytes vcsw cpu_ms clients_cpu_ms clients_vcsw server_wait_ms clients_wait_ms",
+# "manyc SET PHASE ROUND IDX cpu_ms wait_ms"
+many, manyw, manyc, manysets = {}, {}, {}, {}
 for l in lines:
-    if l[0] == "manyc":
-        manyc.setdefault((l[1], int(l[2])), {})[int(l[3])] = (int(l[4]), int(l[5]) if len(l) > 5 else 0)
-    if l[0] == "many":
-        many.setdefault((l[1], int(l[2])), {})[int(l[3])] = float(l[4])
+    if l[0] == "manyset":
+        manysets[l[1]] = l[2:5]
+    elif l[0] == "manyc":
+        manyc.setdefault((l[1], l[2], int(l[3])), {})[int(l[4])] = (int(l[5]), int(l[6]) if len(l) > 6 else 0)
+    elif l[0] == "many":
+        many.setdefault((l[1], l[2], int(l[3])), {})[int(l[4])] = float(l[5])
     elif l[0] == "manyw":
-        manyw[(l[1], int(l[2]))] = tuple(int(v) for v in l[3:10]) + (0,) * (10 - len(l))
-if many:
-    nrounds = max(r for _, r in many)
-    n = max(len(v) for v in many.values())
-    print(f"\nmany clients: {n} clients through one server, one iperf3 TCP stream each, {dur} s per run;"
-          "\nwake-ups as voluntary context switches per MB through the server's TUN, of the server and of all clients; CPU of the server and of all clients")
+        manyw[(l[1], l[2], int(l[3]))] = tuple(int(v) for v in l[4:11]) + (0,) * (11 - len(l))
+layout_text = {
+    "pinned": "the clients share two cores as the issue's setting has it (in reality each is a machine of its own)",
+    "spread": "the server alone on its cores, the clients and iperf3 on every other core: the server's capacity",
+    "all": "everything on every core",
+}
+for mset, cores in manysets.items():
+    keys = [k for k in many if k[0] == mset]
+    if not keys:
+        continue
+    nrounds = max(k[2] for k in keys)
+    n = max(len(many[k]) for k in keys)
+    print(f"\nmany clients, layout {mset} (clients on {cores[0]}, server on {cores[1]}, iperf3 on {cores[2]}: "
+          f"{layout_text.get(mset, '')}):"
+          f"\n  {n} clients through one server, one iperf3 TCP stream each, {dur} s per run;"
+          "\n  wake-ups as voluntary context switches per MB through the server's TUN, of the server and of all clients; "
+          "CPU of the server (its share of one core: the loop is one thread) and of all clients")
 
     def wake(k):
         if k not in manyw or manyw[k][0] == 0:
             return ""
         b, w, c, q, cw, rw, qw = manyw[k]
         return (f"  ({w / (b / 1e6):.1f} wake-ups/MB, clients {cw / (b / 1e6):.1f}; CPU per Gbit: server {c / (b * 8 / 1e9):.0f} ms, "
-                f"clients {q / (b * 8 / 1e9):.0f} ms; clients {q / 1000:.1f} s; waiting for a core: server {rw} ms, "
-                f"clients {qw / 1000:.1f} s)")
+                f"clients {q / (b * 8 / 1e9):.0f} ms; server {c / (float(dur) * 10):.0f} % of a core, clients {q / 1000:.1f} s; "
+                f"waiting for a core: server {rw} ms, clients {qw / 1000:.1f} s)")
 
     singles, totals, jains, afters, laters = [], [], [], [], []
     for r in range(1, nrounds + 1):
-        s1 = many.get(("single", r), {}).get(0)
-        a = many.get(("all", r), {})
+        s1 = many.get((mset, "single", r), {}).get(0)
+        a = many.get((mset, "all", r), {})
         if s1 is not None:
             singles.append(s1)
-            print(f"  round {r}: client 0 alone {s1 / 1e6:.0f} Mbit/s{wake(('single', r))}")
+            print(f"  round {r}: client 0 alone {s1 / 1e6:.0f} Mbit/s{wake((mset, 'single', r))}")
         if a:
             x = list(a.values())
             tot = sum(x)
@@ -918,8 +964,8 @@ if many:
             totals.append(tot)
             jains.append(jain)
             print(f"  round {r}: all {len(x)} at once {tot / 1e6:.0f} Mbit/s, shares {min(x) / 1e6:.0f}-{max(x) / 1e6:.0f} "
-                  f"Mbit/s, Jain index {jain:.3f}{wake(('all', r))}")
-            cpu = manyc.get(("all", r), {})
+                  f"Mbit/s, Jain index {jain:.3f}{wake((mset, 'all', r))}")
+            cpu = manyc.get((mset, "all", r), {})
             ks = sorted(k for k in a if k in cpu)
             if len(ks) > 2:
                 sx = [a[k] / 1e6 for k in ks]
@@ -933,26 +979,26 @@ if many:
                       f"{min(wx)}-{max(wx)} ms each; correlation of the share with CPU {corr(sx, cx):.2f}, "
                       f"with the wait {corr(sx, wx):.2f}")
         for ph, keep in (("after", afters), ("later", laters)):
-            v = many.get((ph, r), {}).get(0)
+            v = many.get((mset, ph, r), {}).get(0)
             if v is not None:
                 keep.append(v)
                 when = "right after" if ph == "after" else "1 s later"
-                print(f"  round {r}: client 0 alone {when}, same connection, {v / 1e6:.0f} Mbit/s{wake((ph, r))}")
-    sl = many.get(("slow", 1), {}).get(0)
+                print(f"  round {r}: client 0 alone {when}, same connection, {v / 1e6:.0f} Mbit/s{wake((mset, ph, r))}")
+    sl = many.get((mset, "slow", 1), {}).get(0)
     if sl is not None:
-        print(f"  client 0 alone at iperf3 -b {os.environ.get('MANY_SLOW', '?')}: {sl / 1e6:.0f} Mbit/s{wake(('slow', 1))}")
-    fr = many.get(("fresh", 1), {}).get(0)
+        print(f"  client 0 alone at iperf3 -b {os.environ.get('MANY_SLOW', '?')}: {sl / 1e6:.0f} Mbit/s{wake((mset, 'slow', 1))}")
+    fr = many.get((mset, "fresh", 1), {}).get(0)
     if fr is not None:
-        print(f"  client 0 alone on a new connection {fr / 1e6:.0f} Mbit/s{wake(('fresh', 1))}")
+        print(f"  client 0 alone on a new connection {fr / 1e6:.0f} Mbit/s{wake((mset, 'fresh', 1))}")
     if singles and totals:
         one = statistics.median(singles)
         tot = statistics.median(totals)
-        goal(f"{n} clients: total >= 90 % of one client's: {tot / 1e6:.0f} of {one / 1e6:.0f} Mbit/s "
+        goal(f"{n} clients, {mset}: total >= 90 % of one client's: {tot / 1e6:.0f} of {one / 1e6:.0f} Mbit/s "
              f"({tot / one * 100:.0f} %)", tot >= 0.9 * one)
-        goal(f"{n} clients: Jain index >= 0.9: {min(jains):.3f} (lowest round)", min(jains) >= 0.9)
+        goal(f"{n} clients, {mset}: Jain index >= 0.9: {min(jains):.3f} (lowest round)", min(jains) >= 0.9)
         if afters:
             aft = min(afters)
-            goal(f"after {n} clients the same connection gets >= 90 % of its speed before: "
+            goal(f"after {n} clients, {mset}, the same connection gets >= 90 % of its speed before: "
                  f"{aft / 1e6:.0f} of {one / 1e6:.0f} Mbit/s (lowest round)", aft >= 0.9 * one)
 
 for l in lines:
