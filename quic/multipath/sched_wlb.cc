@@ -99,9 +99,9 @@ struct wlb_flow_t {
 // a flow was moved onto the path replaces it: that flow was moved for moving data, and what it
 // got there is the path's tested rate (as is what a lone flow got on the path it leaves). The flows a path carries by itself (the acknowledgments
 // of a transfer the other way, a short download) may never fill it, so they never lower the
-// rate, nor make the path count as tested. An interval in which a flow moved onto or off the
-// path is not measured, nor one at whose start the path had no active flow (its flows may have
-// begun late in it).
+// rate, nor make the path count as tested. The interval after a run that moved a flow onto or
+// off a busy path is not measured, nor one at whose start the path had no active flow (its flows
+// may have begun late in it); a flow moved onto an idle path is measured there from the move on.
 struct wlb_rate_t {
     uint64_t path_id;
     uint64_t pinned;      // bytes sent on the path for flows pinned to it, running total
@@ -533,8 +533,16 @@ void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t 
     active[from]--;
     active[to]++;
     rates[from]->steady = 0;
-    rates[to]->steady = 0;
     rates[to]->fresh = 1;
+    if (idle < 0) {
+        rates[to]->steady = 0;
+    } else {
+        // The idle path carries the moved flow alone from this run on, so the interval up to the
+        // next run measures it. Waiting for a second interval kept a lone flow two seconds on a
+        // path that does clearly worse (seen: an inner TCP flow at 17 Mbit/s on a 20 Mbit/s link
+        // for two of ten seconds, where the 40 Mbit/s link it came from gave it 34).
+        rates[to]->busy = 1;
+    }
     fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_move|flow:%ui|from:%ui|to:%ui|", (uint64_t)f.hash,
             keep_paths[from]->path_id, keep_paths[to]->path_id);
 }

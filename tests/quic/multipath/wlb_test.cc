@@ -411,6 +411,44 @@ TEST(WlbPin, LoneFlowMovesToAnIdlePathThatCarriesClearlyMore)
     }
 }
 
+// A lone flow moved onto an idle path is judged by the interval right after the move: it carried
+// the flow alone all through it. Where the path does clearly worse, the flow is back one expiry
+// interval after it left; before, the path was measured only over the interval after that, and
+// the flow spent two seconds there (seen: an inner TCP flow at 17 Mbit/s on a 20 Mbit/s link for
+// two of ten seconds, where the 40 Mbit/s link it came from gave it 34).
+TEST(WlbPin, ALoneFlowTriesAnIdlePathForOneInterval)
+{
+    struct Case {
+        const char *name;
+        uint64_t rate[2];   // bytes per second the flow gets on each path
+        int64_t at_end;     // where it is after 6 s
+        int max_away;       // 100 ms steps it spends on path 1 at most
+    } cases[] = {
+        {"the tried path carries half as much: back after one interval", {400000, 200000}, 0, 11},
+        {"the tried path carries about as much: stays", {400000, 350000}, 1, 60},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WlbBed f;
+        f.m.add(0, f.spec(20));
+        f.m.add(1, f.spec(20));
+        const uint32_t flow = 303;
+        pin_flows_to(f, 0, flow, 1);
+        int64_t at = f.send(flow);
+        int away = 0;
+        for (int step = 0; step < 60; step++) {
+            g_now += 100000;
+            for (uint64_t n = 0; n < c.rate[at] / 10000; n++) {
+                at = f.send(flow);
+            }
+            away += at == 1;
+        }
+        EXPECT_EQ(c.at_end, at);
+        EXPECT_GT(away, 0);   // it was tried
+        EXPECT_LE(away, c.max_away);
+    }
+}
+
 // With both paths busy, a path whose flows each get far less than one more flow would get on
 // the other path gives one up: each path shares its capacity among its flows, a flow getting at
 // most `per_flow`. Where one more flow would get less than one and a half times as much, the
