@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -127,9 +128,24 @@ protected:
     {
         kill_all();
         leave();
+        keep_logs_of_failure();
         // An overlay is gone with its daemon's mount namespace; only our files remain.
         if (!dir_.empty()) sh("rm -rf " + dir_);
         PlatformNetnsTest::TearDown();
+    }
+
+    // A failed test's daemon logs go to a directory of their own under HALYX_TEST_KEEP_LOGS (when
+    // set), named after the test and the process, so that a failure seen once can be read later.
+    void keep_logs_of_failure() const
+    {
+        const char *keep = getenv("HALYX_TEST_KEEP_LOGS");
+        if (keep == nullptr || keep[0] == '\0' || dir_.empty() || !HasFailure()) return;
+        const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string to = std::string(keep) + "/" + (t != nullptr ? t->name() : "test") + "-" +
+                               std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
+        if (sh("mkdir -p " + to + " && cp " + dir_ + "/*.log " + to + "/") == 0) {
+            std::printf("daemon logs of the failure kept in %s\n", to.c_str());
+        }
     }
 
     void kill_all()
