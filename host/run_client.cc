@@ -328,6 +328,7 @@ int client_on_tunnel_config_ready(const halyx_tunnel_config_t *cfg, void *user)
     free_event(&ctx->tun_event);
     if (ctx->tun.fd >= 0) {
         tun_destroy(&ctx->tun);
+        route_tun_gone(ctx);
         ctx->tun.fd = -1;
         ctx->tun_up = 0;
     }
@@ -432,7 +433,9 @@ void client_on_state_changed(int32_t old_state, int32_t new_state, void *user)
         }
     } else if (new_state == HALYX_STATE_CLOSED) {
         if (ctx->stopping || ctx->setup_failed) {
-            host_changes_down(ctx);
+            // The run ends: the teardown after the loop lifts every host change once, outside
+            // any handler (its child processes take seconds on a busy host, and no timer or
+            // socket should wait on them).
             event_base_loopbreak(ctx->base);
         } else {
             // The tunnel is gone for good but the daemon runs on: the kill switch holds until

@@ -325,13 +325,19 @@ void route_teardown(client_run_ctx_t *ctx)
 {
     if (!ctx->routes_active) return;
     const char *T = ctx->route_tun;
-    if (ctx->routes6_active) {
+    if (ctx->routes6_active && T[0] != '\0') {
         (void)ip_try({"ip", "-6", "route", "del", "::/1", "dev", T, "proto", ROUTE_PROTO});
         (void)ip_try({"ip", "-6", "route", "del", "8000::/1", "dev", T, "proto", ROUTE_PROTO});
-        ctx->routes6_active = 0;
     }
-    del_halves(T);
+    ctx->routes6_active = 0;
+    if (T[0] != '\0') del_halves(T);
+    ctx->route_tun[0] = '\0';
     unpin(ctx);
     ctx->routes_active = 0;
     halyx_log(HALYX_LOG_INFO, "split tunnel routes cleaned up");
+}
+
+void route_tun_gone(client_run_ctx_t *ctx)
+{
+    if (ctx->routes_active) ctx->route_tun[0] = '\0';
 }

@@ -21,6 +21,9 @@ struct client_run_ctx_t;
 int route_restore_tun(client_run_ctx_t *ctx);
 // route_teardown: removes what route_setup installed; nothing unless routes_active.
 void route_teardown(client_run_ctx_t *ctx);
+// route_tun_gone: the TUN the catch-all routes went through was destroyed, and the kernel took
+// those routes with it; a later route_teardown removes only the server's pin.
+void route_tun_gone(client_run_ctx_t *ctx);
 // route_sweep_stale: removes the pinned routes recorded by runs that are gone.
 void route_sweep_stale(client_run_ctx_t *ctx);
 // route_run_ip: the forked child's step for `ip`; never returns.

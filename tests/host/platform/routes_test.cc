@@ -164,6 +164,17 @@ TEST_F(RoutesTest, TeardownRemovesExactlyWhatWasAdded)
     run_.calls.clear();
     route_teardown(&ctx_);
     EXPECT_TRUE(run_.calls.empty()) << "a second teardown runs nothing";
+
+    // A reconnect destroys the TUN, and the kernel takes the halves through it along: the
+    // teardown before the next setup removes only the pin, whose device is still there.
+    run_.on("ip -4 route get 198.51.100.1", 0, "198.51.100.1 via 10.1.0.1 dev eth0 src 10.1.0.2\n");
+    ASSERT_EQ(0, route_setup(&ctx_));
+    run_.calls.clear();
+    route_tun_gone(&ctx_);
+    route_teardown(&ctx_);
+    EXPECT_EQ(std::vector<std::string>{"ip -4 route del 198.51.100.1/32 via 10.1.0.1 dev eth0 proto 161"}, run_.calls);
+    EXPECT_EQ(0u, ctx_.routes_active);
+    EXPECT_EQ(0u, ctx_.routes6_active);
 }
 
 TEST_F(RoutesTest, FailuresUndoWhatWasAdded)
