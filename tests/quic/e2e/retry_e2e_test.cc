@@ -162,8 +162,10 @@ void trace_write(const char *who, UdpPeer *peer, const std::vector<int> &types, 
     ConnState *cs = peer != nullptr ? peer->only_conn() : nullptr;
     const fnr_conn_t *c = cs != nullptr ? cs->conn : nullptr;
     const fnr_path_t *p = c != nullptr ? c->conn_initial_path : nullptr;
-    snprintf(line, sizeof(line), "%llu %s #%zu len %zu types %s init_dropped %d flags %llx pto %u\n",
-             (unsigned long long)fnr_now_us(), who, who[0] == 'C' ? g.client_types.size() : size_t{0}, len, ts.c_str(),
+    // The client's datagram number is the index the checks below report.
+    const std::string index = who[0] == 'C' ? " #" + std::to_string(g.client_types.size()) : "";
+    snprintf(line, sizeof(line), "%llu %s%s len %zu types %s init_dropped %d flags %llx pto %u\n",
+             (unsigned long long)fnr_now_us(), who, index.c_str(), len, ts.c_str(),
              c != nullptr ? c->recv_initial_dropped : -1, c != nullptr ? (unsigned long long)c->conn_flag : 0ULL,
              p != nullptr && p->send_ctl != nullptr ? p->send_ctl->ctl_pto_count : 0u);
     g.trace += line;
