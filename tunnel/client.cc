@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -584,7 +585,10 @@ int halyx_client_get_interest(halyx_client_t *c, halyx_interest_t *out)
     if (c == nullptr || out == nullptr)
         return HALYX_ERR_INVALID_ARG;
     uint64_t now = client_now_us(c);
-    int64_t t = (int64_t)(c->engine_wake_us / 1000);
+    // The engine's wake-up in whole milliseconds, at least 1 once it asked for one: t < 1 stands
+    // for "no engine timer" below, and a deadline under a millisecond away (a timer that fired a
+    // little early, a run asked for at once) taken for none would wait for the next later one.
+    int64_t t = c->engine_wake_us == 0 ? 0 : std::max<int64_t>(1, (int64_t)(c->engine_wake_us / 1000));
     auto lower = [&](int64_t v) {
         if (t < 1 || v < t)
             t = v;

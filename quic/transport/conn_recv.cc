@@ -351,6 +351,16 @@ void fnr_conn_discard_space(fnr_conn_t *conn, uint32_t pns)
     }
 }
 
+void fnr_conn_on_handshake_packet_sent(fnr_conn_t *conn)
+{
+    if (is_server(conn) || conn->recv_initial_dropped) {
+        return;
+    }
+    fnr_log(FNR_LOG_DEBUG, conn->log, "|initial space discarded on the first handshake packet sent|");
+    conn->recv_initial_dropped = 1;
+    fnr_conn_discard_space(conn, FNR_PNS_INIT);
+}
+
 // ---- per-packet bookkeeping ----------------------------------------------------------------
 
 int fnr_conn_on_pkt_processed(fnr_conn_t *conn, fnr_packet_in_t *packet_in, uint64_t recv_time)

@@ -70,6 +70,13 @@ bool fnr_conn_last_dgram_authenticated(const fnr_conn_t *conn);
 void fnr_conn_discard_space(fnr_conn_t *conn, uint32_t pns);
 bool fnr_conn_space_discarded(const fnr_conn_t *conn, uint32_t pns);
 
+// fnr_conn_on_handshake_packet_sent: a Handshake packet of conn has left. A client lets go of
+// its Initial space when it first sends one (RFC 9001 4.9.1), which can be before any Handshake
+// packet reached it (a PTO probe in the Handshake space once the ServerHello gave it the keys):
+// from then on it sends no Initial packet, not even an acknowledgement of a server Initial. A
+// server's Initial space ends with the first Handshake packet it processes instead.
+void fnr_conn_on_handshake_packet_sent(fnr_conn_t *conn);
+
 // fnr_conn_process_packet_recved_path: charges a datagram of `size` bytes for `dcid` to its
 // path: anti-amplification bytes received and the path's PATH_IDLE timer. The path is the
 // initial path without multipath, else the path that owns dcid; an unknown path only logs.

@@ -646,9 +646,13 @@ int fnr_path_send_packets(fnr_conn_t *conn, fnr_path_t *path, fnr_list_head_t *r
         if ((po->po_frame_types & bit(FNR_FRAME_TYPE_DATAGRAM)) != 0) {
             fnr_log(FNR_LOG_DEBUG, conn->log, "|dgram_id:%ui|", po->po_dgram_id);
         }
+        const bool handshake = po->pkt_type == FNR_PTYPE_HSK;
         // The socket callback may have closed the path and handed its packets back already.
         if ((po->po_flag & FNR_POF_IN_PATH_LIST) != 0) {
             finish_sent_packet(conn, path, po);
+        }
+        if (handshake) {
+            fnr_conn_on_handshake_packet_sent(conn);
         }
         ret = 0;
     }
@@ -757,8 +761,10 @@ void fnr_on_packets_send_burst(fnr_conn_t *conn, fnr_path_t *path, int count, ui
     if (ctl != nullptr) {
         fnr_send_ctl_begin_burst(ctl);
     }
+    bool handshake = false;
     for (int i = 0; i < count && !fnr_list_empty(list); i++) {
         fnr_packet_out_t *po = fnr_packet_out_from_link(list->next);
+        handshake = handshake || po->pkt_type == FNR_PTYPE_HSK;
         uint32_t size = unprotected_type(po) ? po->po_sz : po->po_enc_size;
         record_last_sent(conn, po, size, now);
         if (unprotected_type(po)) {
@@ -780,6 +786,10 @@ void fnr_on_packets_send_burst(fnr_conn_t *conn, fnr_path_t *path, int count, ui
     }
     if (ctl != nullptr) {
         fnr_send_ctl_end_burst(ctl, now);
+    }
+    // Only once the whole burst is off the list: the discard takes Initial packets off it.
+    if (handshake) {
+        fnr_conn_on_handshake_packet_sent(conn);
     }
 }
 

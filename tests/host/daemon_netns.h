@@ -5,6 +5,9 @@
 // (upper layer: <dir_>/upper), so nothing it writes there reaches the machine's own files.
 //
 // Every daemon still running at TearDown is killed, and the test's directory removed.
+//
+// By hand, for a failure to look at: HALYX_TEST_DAEMON_ARGS is added to every daemon's arguments
+// (e.g. "--log-level debug").
 #pragma once
 
 #include <arpa/inet.h>
@@ -224,7 +227,9 @@ protected:
     // start: halyx with args in namespace n.
     void start(Daemon &d, const std::string &n, const std::string &args, Mounts m, const std::string &name)
     {
-        launch(d, n, "exec " + bin_ + " " + args, m, name);
+        const char *extra = getenv("HALYX_TEST_DAEMON_ARGS");
+        launch(d, n, "exec " + bin_ + " " + args + (extra != nullptr ? std::string(" ") + extra : std::string()), m,
+               name);
     }
     Daemon &start(const std::string &n, const std::string &args, Mounts m, const std::string &name)
     {

@@ -45,6 +45,12 @@ protected:
         // The client's control endpoint listens on loopback.
         ASSERT_TRUE(run(c_, "ip link set lo up"));
         ASSERT_NO_FATAL_FAILURE(make_key());
+        // By hand, one test at a time: HALYX_TEST_PCAP names a file for a capture of the client's link.
+        if (const char *pcap = getenv("HALYX_TEST_PCAP"); pcap != nullptr && pcap[0] != '\0') {
+            Daemon &cap = make();
+            spawn(cap, {"ip", "netns", "exec", c_, "dumpcap", "-q", "-i", a, "-w", pcap}, "dumpcap");
+            usleep(500000);
+        }
     }
 
     std::string server_args() const

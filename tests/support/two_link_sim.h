@@ -273,16 +273,24 @@ protected:
 
     bool make(Peer *p, fnr_engine_type_t type, const fnr_conn_settings_t &s)
     {
+        return make_with<Callbacks>(p, type, s, false);
+    }
+
+    // As make, with the callbacks of CB (a test's own write callbacks) and batch sending when
+    // `batch` is set.
+    template <class CB>
+    bool make_with(Peer *p, fnr_engine_type_t type, const fnr_conn_settings_t &s, bool batch)
+    {
         p->sim = &sim_;
         p->server = type == FNR_ENGINE_SERVER;
         fnr_engine_config_t cfg{};
-        if (peer_engine_config(type, 2, false, &cfg) != 0) return false;
+        if (peer_engine_config(type, 2, batch, &cfg) != 0) return false;
         std::string cert = certs_->server_cert(), key = certs_->server_key();
         fnr_engine_ssl_config_t ssl = peer_engine_ssl(type, cert, key);
         fnr_engine_callbacks_t ecb{};
         fnr_transport_callbacks_t tcb{};
         fnr_app_proto_callbacks_t ap{};
-        fill_peer_callbacks<Callbacks>(&ecb, &tcb, &ap);
+        fill_peer_callbacks<CB>(&ecb, &tcb, &ap);
         ecb.clock = sim_clock;
         p->engine = fnr_engine_create(type, &cfg, &ssl, &ecb, &tcb, p);
         if (p->engine == nullptr || fnr_engine_register_alpn(p->engine, "sim", 3, &ap, nullptr) != 0) return false;

@@ -265,6 +265,42 @@ TEST_F(ClientUdp, TwoHundredWithoutAddressTimesOut)
     EXPECT_TRUE(host->has_log("tunnel setup timed out"));
 }
 
+// A handshake nobody answers (the server's socket is never read): the interest's timeout stays
+// the engine's, down to its last millisecond, until the retransmission of the Initial has gone.
+// A deadline under a millisecond away (the timer fired a little early) was taken for no engine
+// timer at all, and the 5 s handshake bound came first: the retransmission waited for it, and the
+// attempt was given up instead, before the server had heard a thing.
+TEST_F(ClientUdp, EngineDeadlineUnderAMillisecondAwayStaysTheTimeout)
+{
+    start();
+    uint8_t buf[2048];
+    auto arrived = [&] {
+        int n = 0;
+        while (recv(srv->fd, buf, sizeof buf, MSG_DONTWAIT) > 0) n++;
+        return n;
+    };
+    const int first = arrived();
+    ASSERT_GE(first, 1);
+    halyx_interest_t in{};
+    ASSERT_EQ(halyx_client_get_interest(host->client, &in), 0);
+    const int32_t pto_ms = in.timeout_ms;   // the Initial's retransmission timer
+    ASSERT_GT(pto_ms, 20);
+    ASSERT_LT(pto_ms, 5000);
+    g_skew_us += (uint64_t)(pto_ms - 10) * 1000;
+    int after = 0;
+    for (int step = 0; step < 40000 && after == 0; step++) {
+        g_skew_us += 100;
+        (void)halyx_client_tick(host->client);
+        after = arrived();
+        ASSERT_EQ(halyx_client_get_interest(host->client, &in), 0);
+        if (after == 0) {
+            ASSERT_LE(in.timeout_ms, 10) << "step " << step << "\n" << host->all_logs();
+        }
+    }
+    EXPECT_GE(after, 1) << host->all_logs();
+    EXPECT_EQ(state(), (uint32_t)HALYX_STATE_CONNECTING);
+}
+
 // A back-pressure drop is counted as dropped, and the pause it sets does not outlive its
 // connection: after a reconnect the uplink works again.
 TEST_F(ClientUdp, BackPressureDropIsCountedAndEndsWithItsConnection)

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "quic/common/clock.h"
+#include "quic/multipath/path.h"
+#include "quic/recovery/send_ctl.h"
 #include "quic/tls/key_derivation.h"
 #include "quic/tls/tls.h"
 #include "quic/transport/cid.h"
@@ -73,6 +75,8 @@ struct WireLog {
     uint64_t flags_at_decide = 0;        // the connection's flags when retry_decide ran (last call)
     bool conn_at_decide = false;         // retry_decide was given a connection (last call)
     std::vector<bool> conn_held_at_retry;   // per Retry: the engine held a connection for the first DCID
+    UdpPeer *client_peer = nullptr;
+    std::string trace;                   // both sides' datagrams in write order, shown on a failure
 };
 WireLog g;
 
@@ -150,10 +154,28 @@ std::vector<int> packet_types(const uint8_t *buf, size_t len) {
     return types;
 }
 
+// One trace line: who wrote, the packet types, and what the writer's connection held then.
+void trace_write(const char *who, UdpPeer *peer, const std::vector<int> &types, size_t len) {
+    char line[256];
+    std::string ts;
+    for (int t : types) ts += std::to_string(t) + ",";
+    ConnState *cs = peer != nullptr ? peer->only_conn() : nullptr;
+    const fnr_conn_t *c = cs != nullptr ? cs->conn : nullptr;
+    const fnr_path_t *p = c != nullptr ? c->conn_initial_path : nullptr;
+    // The client's datagram number is the index the checks below report.
+    const std::string index = who[0] == 'C' ? " #" + std::to_string(g.client_types.size()) : "";
+    snprintf(line, sizeof(line), "%llu %s%s len %zu types %s init_dropped %d flags %llx pto %u\n",
+             (unsigned long long)fnr_now_us(), who, index.c_str(), len, ts.c_str(),
+             c != nullptr ? c->recv_initial_dropped : -1, c != nullptr ? (unsigned long long)c->conn_flag : 0ULL,
+             p != nullptr && p->send_ctl != nullptr ? p->send_ctl->ctl_pto_count : 0u);
+    g.trace += line;
+}
+
 void observe_client(const uint8_t *buf, size_t len) {
     int type = -1;
     Bytes d, s, t;
     if (parse_long(buf, len, &type, &d, &s, &t) && type == 0) g.initials.push_back({d, t, Bytes(buf, buf + len)});
+    trace_write("C", g.client_peer, packet_types(buf, len), len);
     g.client_types.push_back(packet_types(buf, len));
 }
 
@@ -163,6 +185,7 @@ void observe_server(const uint8_t *buf, size_t len) {
     int type = -1;
     Bytes d, s, t;
     if (parse_long(buf, len, &type, &d, &s, &t) && type == 0) g.server_initial_tokens.push_back(t);
+    trace_write("S", g.server_peer, packet_types(buf, len), len);
     ConnState *cs = g.server_peer != nullptr ? g.server_peer->only_conn() : nullptr;
     if (cs != nullptr && cs->conn != nullptr && (cs->conn->conn_flag & FNR_CONN_FLAG_HSK_CONFIRMED) != 0) {
         g.server_types_confirmed.push_back(packet_types(buf, len));
@@ -289,6 +312,7 @@ protected:
             }
             relay_.stop();
         }
+        if (HasFailure()) fprintf(stderr, "wire trace:\n%s", g.trace.c_str());
         E2eTest::TearDown();
         fnr_clock_set(nullptr);
         g_clock_offset = 0;
@@ -305,6 +329,7 @@ protected:
         sc.retry_decide = &server_retry_decide;
         fnr_transport_callbacks_t &cc = client_.engine()->transport_cbs;
         ClientTap::install(cc);
+        g.client_peer = &client_;
         cc.save_token = &client_save_token;
     }
 

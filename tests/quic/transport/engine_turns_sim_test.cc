@@ -93,21 +93,7 @@ protected:
     // as the test parameter says.
     bool make_engine(Peer *p, fnr_engine_type_t type, const fnr_conn_settings_t &s)
     {
-        p->sim = &sim_;
-        p->server = type == FNR_ENGINE_SERVER;
-        fnr_engine_config_t cfg{};
-        if (peer_engine_config(type, 2, GetParam(), &cfg) != 0) return false;
-        std::string cert = certs_->server_cert(), key = certs_->server_key();
-        fnr_engine_ssl_config_t ssl = peer_engine_ssl(type, cert, key);
-        fnr_engine_callbacks_t ecb{};
-        fnr_transport_callbacks_t tcb{};
-        fnr_app_proto_callbacks_t ap{};
-        fill_peer_callbacks<TurnCallbacks>(&ecb, &tcb, &ap);
-        ecb.clock = sim_clock;
-        p->engine = fnr_engine_create(type, &cfg, &ssl, &ecb, &tcb, p);
-        if (p->engine == nullptr || fnr_engine_register_alpn(p->engine, "sim", 3, &ap, nullptr) != 0) return false;
-        if (p->server) fnr_server_set_conn_settings(p->engine, &s);
-        return true;
+        return make_with<TurnCallbacks>(p, type, s, GetParam());
     }
 
     // How many client writes from g_writes[from] on came before the first one of p.
