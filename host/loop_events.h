@@ -37,7 +37,8 @@ inline void loop_tun_continue(event *more_timer, const tun_device_t *tun)
 }
 
 // loop_tun_read_batch: up to `budget` packets from the TUN, each handed to `packet_in` (the
-// library's TUN intake, returning its result code) through `buf`; a refusal for back-pressure
+// library's TUN intake, returning its result code) in `buf` or where the device holds it
+// (tun_read_ref: valid only during that call); a refusal for back-pressure
 // stops the reading, and `tun_event` with it, until the library asks for TUN packets again.
 // Returns 0, or the errno of a read that failed: the device is unusable (deleted under us), and
 // the caller must stop reading it, since its descriptor stays readable with the same error.
@@ -46,10 +47,11 @@ template <typename PacketIn>
                                              int budget, PacketIn &&packet_in)
 {
     for (int i = 0; i < budget && tun->fd >= 0; i++) {
-        const ssize_t n = tun_read(tun, buf, size);
+        const uint8_t *pkt = buf;
+        const ssize_t n = tun_read_ref(tun, buf, size, &pkt);
         if (n < 0) return tun->read_errno != 0 ? tun->read_errno : EIO;
         if (n == 0) break;
-        if (packet_in(buf, static_cast<size_t>(n)) == HALYX_ERR_BACKPRESSURE) {
+        if (packet_in(pkt, static_cast<size_t>(n)) == HALYX_ERR_BACKPRESSURE) {
             if (tun_event != nullptr) event_del(tun_event);
             break;
         }

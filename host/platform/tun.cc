@@ -462,23 +462,27 @@ ssize_t read_failed(tun_device_t *tun, int err)
 
 }  // namespace
 
-ssize_t tun_read(tun_device_t *tun, uint8_t *buf, size_t cap)
+ssize_t tun_read_ref(tun_device_t *tun, uint8_t *buf, size_t cap, const uint8_t **pkt)
 {
     tun_offload_io_t *io = tun->io;
     if (io == nullptr) {
         const ssize_t n = read(tun->fd, buf, cap);
+        *pkt = buf;
         return n >= 0 ? n : read_failed(tun, errno);
     }
     // A bounded number of refused packets per call; the descriptor stays readable for the rest.
     for (int tries = 0; tries < 64; tries++) {
         if (tun_gso_pending(&io->gso)) {
             const bool cutting = io->gso.mss != 0;
-            const ssize_t n = tun_gso_next(&io->gso, buf, cap);
-            if (n > 0) {
+            const ssize_t n = tun_gso_next_ref(&io->gso, pkt);
+            if (n > 0 && static_cast<size_t>(n) <= cap) {
                 if (cutting) io->counts.cut_segments++;
                 return n;
             }
-            if (n < 0) halyx_log(HALYX_LOG_WARN, "TUN %s: packet larger than the read buffer dropped", tun->name);
+            if (n > 0) {
+                io->gso.pkt = nullptr;
+                halyx_log(HALYX_LOG_WARN, "TUN %s: packet larger than the read buffer dropped", tun->name);
+            }
             continue;
         }
         const ssize_t n = read(tun->fd, io->rbuf, sizeof io->rbuf);
@@ -498,6 +502,14 @@ ssize_t tun_read(tun_device_t *tun, uint8_t *buf, size_t cap)
         }
     }
     return 0;
+}
+
+ssize_t tun_read(tun_device_t *tun, uint8_t *buf, size_t cap)
+{
+    const uint8_t *pkt = buf;
+    const ssize_t n = tun_read_ref(tun, buf, cap, &pkt);
+    if (n > 0 && pkt != buf) std::memcpy(buf, pkt, static_cast<size_t>(n));
+    return n;
 }
 
 bool tun_read_pending(const tun_device_t *tun) { return tun->io != nullptr && tun_gso_pending(&tun->io->gso); }

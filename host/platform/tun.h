@@ -64,6 +64,10 @@ inline constexpr int kTunTxQueueLen = 2000;
 // 1024th. With offloads a packet the kernel handed with an unusable offload header is dropped
 // (logged) and the next one read.
 [[nodiscard]] ssize_t tun_read(tun_device_t *tun, uint8_t *buf, size_t cap);
+// tun_read_ref: tun_read without copying what the device already holds: *pkt is `buf` (read
+// there) or points into the device's own read buffer, valid until the next read of this device
+// (segments are cut where they lie). A packet longer than `cap` is dropped as tun_read drops it.
+[[nodiscard]] ssize_t tun_read_ref(tun_device_t *tun, uint8_t *buf, size_t cap, const uint8_t **pkt);
 // tun_read_pending: whether tun_read has packets cut from an earlier read still to hand out (the
 // device's descriptor then need not be readable for tun_read to return one).
 bool tun_read_pending(const tun_device_t *tun);

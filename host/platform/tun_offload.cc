@@ -46,32 +46,63 @@ uint16_t add_sums(uint32_t a, uint32_t b)
 
 void store_sum(uint8_t *field, uint16_t memory_order_value) { std::memcpy(field, &memory_order_value, 2); }
 
+// Word sums for headers: 16-bit words in memory order added into 64 bits, folded once at the end
+// (adding 32-bit words gives the same folded sum, RFC 1071 2(B)).
+uint64_t word(const uint8_t *p)
+{
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    return w;
+}
+uint64_t dword(const uint8_t *p)
+{
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+uint16_t fold_sum(uint64_t s)
+{
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return static_cast<uint16_t>(s);
+}
+// A big-endian 16-bit value as a word in memory order.
+uint64_t be_word(uint32_t v)
+{
+    uint8_t b[2];
+    wr16(b, v);
+    return word(b);
+}
+
+// The pseudo-header's addresses and protocol, without its length.
+uint64_t pseudo_addr_words(const uint8_t *ip, bool v6)
+{
+    uint64_t s = be_word(kProtoTcp);
+    const uint8_t *a = ip + (v6 ? 8 : 12);
+    for (size_t i = 0; i < (v6 ? 32u : 8u); i += 4) s += dword(a + i);
+    return s;
+}
+// The pseudo-header's upper-layer length (32 bits for IPv6, 16 for IPv4).
+uint64_t pseudo_len_words(uint32_t l4_len) { return be_word(l4_len >> 16) + be_word(l4_len & 0xffff); }
+
 // The TCP pseudo-header sum (RFC 9293 3.1; RFC 8200 8.1 for IPv6) of the IP header at `ip`
 // carrying `l4_len` transport bytes.
 uint16_t pseudo_sum(const uint8_t *ip, bool v6, uint32_t l4_len)
 {
-    uint8_t ph[40];
-    size_t n;
-    if (v6) {
-        std::memcpy(ph, ip + 8, 32);
-        wr32(ph + 32, l4_len);
-        ph[36] = ph[37] = ph[38] = 0;
-        ph[39] = kProtoTcp;
-        n = 40;
-    } else {
-        std::memcpy(ph, ip + 12, 8);
-        ph[8] = 0;
-        ph[9] = kProtoTcp;
-        wr16(ph + 10, l4_len);
-        n = 12;
-    }
-    return cksum_sum(ph, n);
+    return fold_sum(pseudo_addr_words(ip, v6) + pseudo_len_words(l4_len));
+}
+
+// The sum of an IPv4 header (`l3_len` a multiple of 4); 0xffff when its checksum holds.
+uint16_t ip4_header_sum(const uint8_t *ip, size_t l3_len)
+{
+    uint64_t s = 0;
+    for (size_t i = 0; i < l3_len; i += 4) s += dword(ip + i);
+    return fold_sum(s);
 }
 
 void set_ip4_checksum(uint8_t *ip, size_t l3_len)
 {
     ip[10] = ip[11] = 0;
-    store_sum(ip + 10, cksum_buf(ip, l3_len));
+    store_sum(ip + 10, static_cast<uint16_t>(~ip4_header_sum(ip, l3_len)));
 }
 
 // The IP and TCP header lengths of a TCP packet the kernel handed us for segmenting, checked
@@ -138,53 +169,90 @@ int32_t tun_gso_begin(tun_gso_t *g, const virtio_net_hdr *hdr, uint8_t *pkt, siz
     g->l4_len = l4;
     g->mss = mss;
     g->v6 = v6 ? 1 : 0;
+    std::memcpy(g->hdr, pkt, l3 + l4);
+    // What every segment's checksums share; each adds its own lengths, id, sequence number and
+    // flags (and its payload).
+    if (!v6) {
+        uint64_t ip = 0;
+        for (size_t i = 0; i < l3; i += 2)
+            if (i != 2 && i != 4 && i != 10) ip += word(pkt + i);
+        g->ip_base = ip;
+    }
+    uint64_t tcp = pseudo_addr_words(pkt, v6);
+    const uint8_t *th = pkt + l3;
+    for (size_t i = 0; i < l4; i += 2)
+        if (i != 4 && i != 6 && i != 12 && i != kTcpCheckOff) tcp += word(th + i);
+    g->tcp_base = tcp;
     return TUN_GSO_OK;
+}
+
+namespace {
+
+// The length of what tun_gso_next_ref hands out next (0 when nothing is left).
+size_t next_len(const tun_gso_t *g)
+{
+    if (g->pkt == nullptr) return 0;
+    if (g->mss == 0) return g->len;
+    const size_t hl = g->l3_len + g->l4_len;
+    const size_t left = g->len - hl - g->next;
+    return hl + (left < g->mss ? left : g->mss);
+}
+
+}  // namespace
+
+ssize_t tun_gso_next_ref(tun_gso_t *g, const uint8_t **out)
+{
+    if (g->pkt == nullptr) return 0;
+    if (g->mss == 0) {
+        *out = g->pkt;
+        g->pkt = nullptr;
+        return static_cast<ssize_t>(g->len);
+    }
+    const size_t hl = g->l3_len + g->l4_len;
+    const size_t out_len = next_len(g);
+    const size_t chunk = out_len - hl;
+    const bool first = g->index == 0;
+    const bool last = g->next + chunk >= g->len - hl;
+    // This segment's payload starts at hl + next; its headers go in front of it, over bytes of
+    // segments already handed out (the first one's are the super-packet's own).
+    uint8_t *seg = g->pkt + g->next;
+    if (!first) std::memcpy(seg, g->hdr, hl);
+    if (g->v6) {
+        wr16(seg + 4, static_cast<uint32_t>(out_len - 40));
+    } else {
+        wr16(seg + 2, static_cast<uint32_t>(out_len));
+        wr16(seg + 4, rd16(g->hdr + 4) + g->index);
+        const uint16_t ip = fold_sum(g->ip_base + word(seg + 2) + word(seg + 4));
+        store_sum(seg + 10, static_cast<uint16_t>(~ip));
+    }
+    uint8_t *tcp = seg + g->l3_len;
+    wr32(tcp + 4, rd32(g->hdr + g->l3_len + 4) + static_cast<uint32_t>(g->next));
+    uint8_t flags = g->hdr[g->l3_len + 13];
+    if (!last) flags = static_cast<uint8_t>(flags & ~(kTcpFin | kTcpPsh));
+    if (!first) flags = static_cast<uint8_t>(flags & ~kTcpCwr);
+    tcp[13] = flags;
+    const uint64_t own = word(tcp + 4) + word(tcp + 6) + word(tcp + 12) +
+                         pseudo_len_words(static_cast<uint32_t>(g->l4_len + chunk)) + cksum_sum(tcp + g->l4_len, chunk);
+    store_sum(tcp + kTcpCheckOff, static_cast<uint16_t>(~fold_sum(g->tcp_base + own)));
+    g->next += chunk;
+    g->index++;
+    if (last) g->pkt = nullptr;
+    *out = seg;
+    return static_cast<ssize_t>(out_len);
 }
 
 ssize_t tun_gso_next(tun_gso_t *g, uint8_t *out, size_t cap)
 {
-    if (g->pkt == nullptr) return 0;
-    if (g->mss == 0) {
-        const size_t n = g->len;
-        const uint8_t *src = g->pkt;
-        g->pkt = nullptr;
-        if (n > cap) return -1;
-        std::memcpy(out, src, n);
-        return static_cast<ssize_t>(n);
-    }
-    const size_t hl = g->l3_len + g->l4_len;
-    const size_t payload = g->len - hl;
-    const size_t chunk = payload - g->next < g->mss ? payload - g->next : g->mss;
-    const size_t out_len = hl + chunk;
-    if (out_len > cap) {
+    const size_t n = next_len(g);
+    if (n == 0) return 0;
+    if (n > cap) {
         g->pkt = nullptr;
         return -1;
     }
-    const bool first = g->index == 0;
-    const bool last = g->next + chunk >= payload;
-    std::memcpy(out, g->pkt, hl);
-    const uint16_t data_sum = cksum_copy(out + hl, g->pkt + hl + g->next, chunk);
-    if (g->v6) {
-        wr16(out + 4, static_cast<uint32_t>(out_len - 40));
-    } else {
-        wr16(out + 2, static_cast<uint32_t>(out_len));
-        wr16(out + 4, rd16(g->pkt + 4) + g->index);
-        set_ip4_checksum(out, g->l3_len);
-    }
-    uint8_t *tcp = out + g->l3_len;
-    wr32(tcp + 4, rd32(g->pkt + g->l3_len + 4) + static_cast<uint32_t>(g->next));
-    uint8_t flags = tcp[13];
-    if (!last) flags = static_cast<uint8_t>(flags & ~(kTcpFin | kTcpPsh));
-    if (!first) flags = static_cast<uint8_t>(flags & ~kTcpCwr);
-    tcp[13] = flags;
-    tcp[16] = tcp[17] = 0;
-    const uint32_t l4_total = static_cast<uint32_t>(g->l4_len + chunk);
-    const uint16_t sum = add_sums(add_sums(pseudo_sum(out, g->v6 != 0, l4_total), cksum_sum(tcp, g->l4_len)), data_sum);
-    store_sum(tcp + kTcpCheckOff, static_cast<uint16_t>(~sum));
-    g->next += chunk;
-    g->index++;
-    if (last) g->pkt = nullptr;
-    return static_cast<ssize_t>(out_len);
+    const uint8_t *p = nullptr;
+    (void)tun_gso_next_ref(g, &p);
+    std::memcpy(out, p, n);
+    return static_cast<ssize_t>(n);
 }
 
 // ---- coalescing ------------------------------------------------------------------------------
@@ -260,7 +328,7 @@ tcp_seg_t inspect_copy(uint8_t *dst, const uint8_t *p, size_t len)
     if ((s.flags & ~kTcpPsh) != kTcpAck) return finish();
     if (!s.v6 && (s.l3 != 20 || (rd16(p + 6) & 0x2000) != 0)) return finish();   // options, or MF
     // Intact headers and payload only (see the header comment).
-    if (!s.v6 && cksum_sum(p, 20) != 0xffff) return finish();
+    if (!s.v6 && ip4_header_sum(p, 20) != 0xffff) return finish();
     std::memcpy(dst, p, s.l3);
     const uint16_t l4_sum = cksum_copy(dst + s.l3, p + s.l3, len - s.l3);
     copied = true;

@@ -42,8 +42,12 @@ constexpr size_t kTunVnetHdrLen = sizeof(virtio_net_hdr);
 // ---- read side: cutting ----------------------------------------------------------------------
 
 // tun_gso_t: one packet read from the device, handed out as one or more plain IP packets.
+// Segments are built where they lie: each one's headers are written just in front of its payload,
+// over the tail of the segment handed out before it, so no payload byte is copied.
+constexpr size_t kTunGsoMaxHeaders = 60 + 60;   // IPv4 with options + TCP with options
+
 struct tun_gso_t {
-    const uint8_t *pkt;   // the packet behind the vnet header (NULL when nothing is left)
+    uint8_t *pkt;         // the packet behind the vnet header (NULL when nothing is left)
     size_t len;
     size_t l3_len;        // IP header length
     size_t l4_len;        // TCP header length (segmenting only)
@@ -51,6 +55,12 @@ struct tun_gso_t {
     size_t next;          // payload offset of the next segment
     uint32_t index;       // segments handed out so far
     uint8_t v6;
+    // Segmenting only: the super-packet's headers as read, and the sums of the parts of them
+    // every segment shares (16-bit words in memory order, not folded).
+    uint64_t ip_base;     // IPv4 header without total length, id and checksum
+    uint64_t tcp_base;    // TCP header without sequence number, offset/flags and checksum, plus
+                          // the pseudo-header's addresses and protocol
+    uint8_t hdr[kTunGsoMaxHeaders];
 };
 
 // Why tun_gso_begin refused a packet.
@@ -66,10 +76,15 @@ enum tun_gso_error_t : int32_t {
 // it). A packet without GSO has its transport checksum completed in place when NEEDS_CSUM is set
 // and is handed out whole; a TCPV4/TCPV6 packet is prepared for cutting into segments of
 // gso_size payload bytes, fewer when `mtu` (0: none) would not hold IP header + TCP header +
-// gso_size. `pkt` must stay untouched until tun_gso_next has handed out everything. TUN_GSO_OK,
+// gso_size. `pkt` must stay untouched by anyone else until tun_gso_next has handed out everything
+// (the segments are built in it). TUN_GSO_OK,
 // or a tun_gso_error_t (the packet is to be dropped; `g` then holds nothing).
 [[nodiscard]] int32_t tun_gso_begin(tun_gso_t *g, const virtio_net_hdr *hdr, uint8_t *pkt, size_t len, size_t mtu);
-// tun_gso_next: the next plain packet into `out`; its length, 0 when the packet is used up, -1
+// tun_gso_next_ref: the next plain packet where it lies in `pkt` (*out); its length, 0 when the
+// packet is used up. It stays valid until the next call: the next segment's headers are written
+// over its last bytes.
+[[nodiscard]] ssize_t tun_gso_next_ref(tun_gso_t *g, const uint8_t **out);
+// tun_gso_next: tun_gso_next_ref copied into `out`; its length, 0 when the packet is used up, -1
 // when `cap` cannot hold it (the packet is then dropped whole).
 [[nodiscard]] ssize_t tun_gso_next(tun_gso_t *g, uint8_t *out, size_t cap);
 // tun_gso_pending: whether tun_gso_next has more to hand out.

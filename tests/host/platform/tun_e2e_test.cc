@@ -421,7 +421,7 @@ protected:
         close(out);
     }
 
-    // Copies packets both ways until stop() or 30 s; checks that nothing read exceeds the MTU.
+    // Passes packets both ways until stop() or 30 s; checks that nothing read exceeds the MTU.
     template <class F>
     void bridge(tun_device_t *a, tun_device_t *b, F stop)
     {
@@ -432,10 +432,12 @@ protected:
             if (!tun_read_pending(a) && !tun_read_pending(b) && poll(p, 2, 50) <= 0) continue;
             for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
                 for (int i = 0; i < 64; i++) {
-                    const ssize_t n = tun_read(from, buf, sizeof buf);
+                    // As the daemons read: segments handed where they were cut.
+                    const uint8_t *pkt = buf;
+                    const ssize_t n = tun_read_ref(from, buf, sizeof buf, &pkt);
                     if (n <= 0) break;
                     EXPECT_LE(n, from->mtu);
-                    (void)tun_write(to, buf, static_cast<size_t>(n));
+                    (void)tun_write(to, pkt, static_cast<size_t>(n));
                 }
             }
             EXPECT_EQ(0, tun_flush(a));

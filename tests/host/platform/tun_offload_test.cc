@@ -173,18 +173,23 @@ virtio_net_hdr gso_hdr(const bytes &p, uint8_t type, uint16_t gso_size)
     return h;
 }
 
-// Everything tun_gso_next hands out for one packet.
-std::vector<bytes> cut(const virtio_net_hdr &h, bytes p, size_t mtu, int32_t *rc = nullptr)
+// Everything tun_gso_next hands out for one packet, or tun_gso_next_ref (`in_place`: each
+// segment taken as it lies in the packet, before the next is asked for).
+std::vector<bytes> cut(const virtio_net_hdr &h, bytes p, size_t mtu, int32_t *rc = nullptr, bool in_place = false)
 {
     tun_gso_t g{};
     const int32_t r = tun_gso_begin(&g, &h, p.data(), p.size(), mtu);
     if (rc != nullptr) *rc = r;
     std::vector<bytes> out;
     uint8_t buf[70000];
-    for (int guard = 0; guard < 1000; guard++) {
-        const ssize_t n = tun_gso_next(&g, buf, sizeof buf);
+    for (int guard = 0; guard < 100000; guard++) {
+        const uint8_t *at = buf;
+        const ssize_t n = in_place ? tun_gso_next_ref(&g, &at) : tun_gso_next(&g, buf, sizeof buf);
         if (n <= 0) break;
-        out.emplace_back(buf, buf + n);
+        if (in_place) {
+            EXPECT_TRUE(at >= p.data() && at + n <= p.data() + p.size());
+        }
+        out.emplace_back(at, at + n);
     }
     EXPECT_FALSE(tun_gso_pending(&g));
     return out;
@@ -211,15 +216,20 @@ TEST(TunGso, CutsSuperPacketsIntoValidSegments)
         {"gso_size above what the MTU holds", {.payload = 4000}, 1460, 1280, 1240},
         {"ids and sequence numbers wrap", {.seq = 0xfffffc00u, .id = 0xfffe, .payload = 4200}, 1400, 1500, 1400},
         {"64 KiB", {.tcp_opts = 12, .payload = 65535 - 52}, 1448, 1500, 1448},
+        // Each segment's headers are written over more than the one segment before it.
+        {"segments smaller than their headers", {.ip_opts = 12, .tcp_opts = 20, .payload = 997}, 24, 1500, 24},
+        {"v6 segments of one byte", {.v6 = true, .flags = ACK | PSH | FIN, .payload = 301}, 1, 0, 1},
     };
+    for (const bool in_place : {false, true})
     for (const cut_case &c : cases) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(in_place ? "in place" : "copied");
         bytes super = tcp_packet(c.super);
         const size_t l3 = l3_len(super), l4 = l4_len(super);
         seed_partial(super, l3 + 16, 6);
         const uint8_t type = c.super.v6 ? VIRTIO_NET_HDR_GSO_TCPV6 : VIRTIO_NET_HDR_GSO_TCPV4;
         int32_t rc = 1;
-        const std::vector<bytes> segs = cut(gso_hdr(super, type, c.gso_size), super, c.mtu, &rc);
+        const std::vector<bytes> segs = cut(gso_hdr(super, type, c.gso_size), super, c.mtu, &rc, in_place);
         ASSERT_EQ(TUN_GSO_OK, rc);
         ASSERT_EQ((c.super.payload + c.expect_mss - 1) / c.expect_mss, segs.size());
         size_t off = 0;
