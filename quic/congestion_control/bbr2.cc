@@ -55,8 +55,6 @@ constexpr float kLossThresh = 0.02f;                 // of the packets in flight
 // sends, still passes it within 40 packets.
 constexpr uint64_t kLossShareMinPkts = 40;
 constexpr uint8_t kStartupLossEvents = 8;
-constexpr uint64_t kStartupQueueRiseUs = 5000;     // a standing queue in start-up: at least this much
-constexpr float kStartupQueueFlightGain = 1.25f;   // behind a flight of at least this many BDPs
 constexpr uint8_t kMaxLossEvents = 15;
 constexpr float kHeadroom = 0.15f;
 constexpr float kPacingMargin = 0.99f;
@@ -349,29 +347,6 @@ void update_latest_signals(fnr_bbr2_t *b, const fnr_sample_t *s)
     b->round_acked = 0;
 }
 
-// Whether the round that ends showed a standing queue of this path's own making: even its
-// smallest RTT sample was past the minimum RTT by a quarter of it (and by at least
-// kStartupQueueRiseUs, room for the jitter of a path of a millisecond or less), while even the
-// smallest flight behind its packets was a quarter over the BDP of the bandwidth maximum. An RTT
-// rise under a flight that could not fill the path (a handshake's packets, a peer whose loop
-// was late with its ACKs) is no queue of ours.
-bool round_showed_queue(const fnr_bbr2_t *b)
-{
-    if (b->min_rtt == FNR_BBR_UNKNOWN_RTT || b->startup_round_min_rtt == 0) {
-        return false;
-    }
-    return b->startup_round_min_rtt >= b->min_rtt + std::max<uint64_t>(b->min_rtt / 4, kStartupQueueRiseUs) &&
-           b->startup_round_min_flight >= bdp(b, max_bw(b), kStartupQueueFlightGain);
-}
-
-// Start-up ends when the bandwidth stops growing for three rounds. A round whose samples were
-// application-limited says nothing of that as a rule (the sender, not the path, set the rate),
-// unless the round showed a standing queue: then what was sent reached the bottleneck and was
-// held there, and the rate delivered is the path's. A tunnel's path carries what its inner flows
-// send; with the start-up window (about four BDPs) and pacing (2.9 times the bandwidth) the
-// path never ran out of window and every sample was application-limited, so the path stayed in
-// start-up for good while its inner flows kept the bottleneck's queue full: it paced at three
-// times the link's rate and held four BDPs in flight, all of it queued at the link.
 void check_startup(fnr_bbr2_t *b, const fnr_sample_t *s)
 {
     if (s->loss > 0 && b->loss_events < kMaxLossEvents) {
@@ -386,19 +361,7 @@ void check_startup(fnr_bbr2_t *b, const fnr_sample_t *s)
             b->loss_events = 0;
         }
     }
-    bool queued = false;
-    const auto flight = static_cast<uint32_t>(std::min<uint64_t>(s->tx_in_flight, UINT32_MAX));
-    if (b->round_start) {
-        queued = round_showed_queue(b);
-        b->startup_round_min_rtt = s->rtt;
-        b->startup_round_min_flight = flight;
-    } else {
-        if (s->rtt != 0 && (b->startup_round_min_rtt == 0 || s->rtt < b->startup_round_min_rtt)) {
-            b->startup_round_min_rtt = s->rtt;
-        }
-        b->startup_round_min_flight = std::min(b->startup_round_min_flight, flight);
-    }
-    if (b->full_bw_reached || !b->round_start || (s->is_app_limited && !queued)) {
+    if (b->full_bw_reached || !b->round_start || s->is_app_limited) {
         return;
     }
     uint32_t m = max_bw(b);

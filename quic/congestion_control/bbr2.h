@@ -67,8 +67,6 @@ struct fnr_bbr2_t {
     uint32_t full_bw_cnt;
     uint32_t full_bw;                 // bytes/s
     uint8_t probe_rtt_round_done;
-    uint64_t startup_round_min_rtt;   // us: smallest RTT sample of the current round (start-up); 0 = none
-    uint32_t startup_round_min_flight;  // bytes: smallest flight behind a packet of that round
     uint32_t extra_acked[2];          // ACK-aggregation maxima, bytes
     uint64_t ack_epoch_start;         // us
     uint32_t extra_acked_win_rtts;

@@ -236,58 +236,6 @@ TEST_P(Bbr2Test, StartupEndsOnFullBandwidthThenDrainsToBdp)
     EXPECT_FLOAT_EQ(st.pacing_gain, 1.0f);
 }
 
-// Rounds whose samples were all application-limited count for the end of start-up only over a
-// standing queue of the path's own: even their smallest RTT stood past the minimum RTT (50 ms
-// here) by a quarter of it, and even their smallest flight was a quarter over the BDP (2 MB/s x
-// 50 ms = 100,000 bytes). Without that, a path whose senders never filled the start-up window
-// stayed in start-up, pacing at 2.9 times its bandwidth; with the RTT alone, a handshake's
-// packets acknowledged late ended start-up at their trickle.
-TEST_P(Bbr2Test, ApplicationLimitedRoundsEndStartupOnlyOverAStandingQueue)
-{
-    struct Case {
-        const char *name;
-        uint64_t rtt;        // every sample of the application-limited rounds
-        uint64_t first_rtt;  // the first sample of each of those rounds
-        int64_t flight;      // in flight behind every acknowledged packet
-        bool ends;
-    } cases[] = {
-        {"twice the minimum RTT", 100'000, 100'000, 200'000, true},
-        {"a quarter over it", 62'500, 62'500, 200'000, true},
-        {"just under a quarter over it", 62'499, 62'499, 200'000, false},
-        {"at the minimum RTT", kRtt, kRtt, 200'000, false},
-        {"one sample of each round at the minimum", 100'000, kRtt, 200'000, false},
-        {"a flight of a BDP and a quarter", 100'000, 100'000, 125'000, true},
-        {"a smaller flight", 100'000, 100'000, 124'999, false},
-        {"a trickle", 100'000, 100'000, 2'000, false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        init(GetParam());
-        round(1'000'000);
-        round(2'000'000);
-        ASSERT_EQ(st.min_rtt, kRtt);
-        ASSERT_EQ(st.full_bw, 2'000'000u);
-        for (int r = 0; r < 6; r++) {
-            for (int i = 0; i < 10; i++) {
-                ack({.bw = 2'000'000, .rtt = i == 0 ? c.first_rtt : c.rtt, .new_round = i == 0, .dt = c.rtt / 10,
-                     .inflight = c.flight, .app_limited = true});
-            }
-        }
-        EXPECT_EQ(st.full_bw_reached, c.ends ? 1 : 0);
-        EXPECT_EQ(st.mode != FNR_BBR_STARTUP, c.ends);
-        EXPECT_EQ(st.min_rtt, kRtt);
-    }
-    // The same rounds without the mark end start-up at any RTT and flight (three rounds without
-    // growth).
-    init(GetParam());
-    round(1'000'000);
-    round(2'000'000);
-    for (int r = 0; r < 3; r++) {
-        round(2'000'000, 10, {.inflight = 2'000});
-    }
-    EXPECT_EQ(st.full_bw_reached, 1);
-}
-
 TEST_P(Bbr2Test, LossInStartupDropsPacingGainUntilALaterPacketIsAcked)
 {
     round(kBw);
