@@ -20,9 +20,13 @@
 # Then wireguard-go over link 1 alone (it has one path), through the same relay: TCP with 1 and
 # 4 streams and UDP; the lane rows are compared with its TCP rows. Each row prints goodput, its
 # ratio to the link sum and to the fastest link, what each link carried (frames the client-side interface received or sent, what tbf meters) and, for
-# UDP, the loss iperf3 counted beside what tbf and the relay dropped.
+# UDP, the loss iperf3 counted beside what tbf and the relay dropped; for TCP, the segments the
+# sender's namespace retransmitted (and, on the terminal, each stream's goodput and
+# retransmissions); after the datagram rows, what the server's datagram queue refused.
 #
-# Usage: sudo bash bench/unequal_delay.sh [halyx]      default: build/release/host/halyx
+# Usage: sudo bash bench/unequal_delay.sh [halyx [halyx2 ...]]   default: build/release/host/halyx
+#   With several executables, every round runs each of them in turn (halyx, halyx2, ...: A/B in
+#   the same run, interleaved) and the summary prints each one's rows and its ratio to the first.
 # Environment: LINKS ("50:10 20:60", RATE:DELAY pairs, Mbit/s and one-way ms), DUR (10) s per
 #   iperf3 run (after OMIT (2) s), ROUNDS (1), ROWS ("lane1 lane4 dgram1 dgram4 udp"), WG (1:
 #   the wireguard-go rows too), SCHED (the tunnel's default when empty), REORDER (on), CC,
@@ -33,7 +37,9 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/scripts/two_links.sh"
-HALYX=${1:-$top/build/release/host/halyx}
+bins=("$@")
+[ ${#bins[@]} -gt 0 ] || bins=("$top/build/release/host/halyx")
+HALYX=${bins[0]}
 RELAY=${RELAY:-$(dirname "$(dirname "$HALYX")")/tests/tools/impair_relay}
 [ -x "$RELAY" ] || RELAY=$top/build/release/tests/tools/impair_relay
 LINKS=${LINKS:-50:10 20:60}
@@ -45,7 +51,7 @@ WG=${WG:-1}
 DIR=${DIR:-down}
 PIN_C=${PIN_C:-0,1} PIN_S=${PIN_S:-2,3} PIN_R=${PIN_R:-4,5} PIN_APP=${PIN_APP:-6,7}
 if [ "$(id -u)" -ne 0 ]; then echo "needs root (namespaces, TUN devices)" >&2; exit 1; fi
-for b in "$HALYX" "$RELAY"; do [ -x "$b" ] || { echo "no executable at $b" >&2; exit 1; }; done
+for b in "${bins[@]}" "$RELAY"; do [ -x "$b" ] || { echo "no executable at $b" >&2; exit 1; }; done
 for t in iperf3 python3 openssl tc taskset; do command -v "$t" >/dev/null || { echo "needs $t" >&2; exit 1; }; done
 [ "$WG" = 1 ] && for t in wireguard-go wg nsenter; do command -v "$t" >/dev/null || { echo "needs $t (or WG=0)" >&2; exit 1; }; done
 
@@ -89,10 +95,13 @@ make_links() {
   server_certs "$work" vpn.bench
 }
 make_links >"$work/setup.log" 2>&1 || { tail -n 20 "$work/setup.log"; die "set-up"; }
+# The relay forwards for so many client addresses and no more (it forgets none): every halyx start
+# comes from a new port, two starts a round for each executable, with room for reconnections.
+relay_clients=$((ROUNDS * ${#bins[@]} * 2 + 8))
 start_relay() {   # start_relay LINK PORT
   local i=$1 d=${delays[$(($1 - 1))]} p
   bg p "relay$i-$2.log" ip netns exec "${pfx}m$i$tag" taskset -c "$PIN_R" "$RELAY" --listen "10.97.0.1:$2" \
-    --server "10.96.$i.1:$2" --delay-ms "$d" --seed "$i" --max-clients 8
+    --server "10.96.$i.1:$2" --delay-ms "$d" --seed "$i" --max-clients "$relay_clients"
   wait_for "relay$i-$2.log" "impair_relay listen=" 5 "$p" || die "relay $i did not start"
 }
 for i in $(seq 1 "$nl"); do start_relay "$i" 4433; done
@@ -163,19 +172,24 @@ tbf_drops() {
   echo "$n"
 }
 
-start_halyx() {   # start_halyx LABEL
-  local p
-  bg p "server-$1-$round.log" ip netns exec "$S" taskset -c "$PIN_S" "$HALYX" --config "$work/server-$1.ini" \
+# TCP segments the namespace has retransmitted (every flow of it), from its own /proc/net/snmp.
+tcp_retrans() {
+  ip netns exec "$1" awk '$1 == "Tcp:" { if (!n) { for (i = 2; i <= NF; i++) if ($i == "RetransSegs") k = i; n = 1 } else print $k }' /proc/net/snmp
+}
+
+start_halyx() {   # start_halyx LABEL EXECUTABLE TUNNEL
+  local p bin=$2 tn=$3
+  bg p "server-$tn-$1-$round.log" ip netns exec "$S" taskset -c "$PIN_S" "$bin" --config "$work/server-$1.ini" \
     --control-port "$sport" ${HALYX_ARGS:-}
   pids+=("$p")
-  wait_for "server-$1-$round.log" "halyx server ready" 15 "$p" || die "halyx server did not start ($1)"
-  bg p "client-$1-$round.log" env SSL_CERT_FILE="$work/ca.pem" ip netns exec "$C" taskset -c "$PIN_C" "$HALYX" \
+  wait_for "server-$tn-$1-$round.log" "halyx server ready" 15 "$p" || die "halyx server did not start ($1)"
+  bg p "client-$tn-$1-$round.log" env SSL_CERT_FILE="$work/ca.pem" ip netns exec "$C" taskset -c "$PIN_C" "$bin" \
     --config "$work/client-$1.ini" ${HALYX_ARGS:-}
   pids+=("$p")
-  wait_for "client-$1-$round.log" "→ ESTABLISHED" 20 "$p" || die "halyx client did not connect ($1)"
+  wait_for "client-$tn-$1-$round.log" "→ ESTABLISHED" 20 "$p" || die "halyx client did not connect ($1)"
   wait_ping "$C" 192.0.2.1
   sleep 2   # every path validated and measured before the first run
-  client_addr=$(sed -n 's/.*ADDRESS_ASSIGN: IPv4 \([0-9.]*\).*/\1/p' "$work/client-$1-$round.log" | tail -1)
+  client_addr=$(sed -n 's/.*ADDRESS_ASSIGN: IPv4 \([0-9.]*\).*/\1/p' "$work/client-$tn-$1-$round.log" | tail -1)
 }
 
 start_wg() {
@@ -211,14 +225,17 @@ run_iperf() {
     ns=$sns
     args=(-c "$to" -p 5202 -t "$DUR" -J -u -b "${UDP_RATE}M" -l 1200)
   fi
-  b0=$(link_bytes) d0=$(tbf_drops) t0=$(date +%s.%N)
+  # The TCP sender: the far namespace for downloads, the client's for uploads.
+  local tx=$X r0 r1
+  [ "$DIR" = up ] && tx=$C
+  b0=$(link_bytes) d0=$(tbf_drops) r0=$(tcp_retrans "$tx") t0=$(date +%s.%N)
   ip netns exec "$ns" taskset -c "$PIN_APP" timeout $((DUR + OMIT + 30)) iperf3 "${args[@]}" >"$f" 2>&1
-  t1=$(date +%s.%N) b1=$(link_bytes) d1=$(tbf_drops)
+  t1=$(date +%s.%N) b1=$(link_bytes) d1=$(tbf_drops) r1=$(tcp_retrans "$tx")
   [ -n "$rpid" ] && { wait "$rpid" 2>/dev/null; }
-  if [ "$tun" = halyx ]; then
-    ctl "$S" "$sport" '{"cmd":"get_status"}' >"$work/status-$row-$round.json" 2>/dev/null
-    ctl "$C" "$cport" '{"cmd":"get_status"}' >"$work/cstatus-$row-$round.json" 2>/dev/null
-    python3 - "$work/status-$row-$round.json" <<'PY' || true
+  if [ "$tun" != wg ]; then
+    ctl "$S" "$sport" '{"cmd":"get_status"}' >"$work/status-$tun-$row-$round.json" 2>/dev/null
+    ctl "$C" "$cport" '{"cmd":"get_status"}' >"$work/cstatus-$tun-$row-$round.json" 2>/dev/null
+    python3 - "$work/status-$tun-$row-$round.json" <<'PY' || true
 import json, sys
 try:
     st = json.load(open(sys.argv[1]))
@@ -228,15 +245,16 @@ except Exception as e:
     print(f"    server paths: no reply ({e!r})")
 PY
   fi
-  python3 - "$tun" "$row" "$f" "$t0" "$t1" "$b0" "$b1" "$((d1 - d0))" "$sum" "$fastest" "$LINKS" "$DUR" "$OMIT" >>"$work/results" <<'PY'
+  python3 - "$tun" "$row" "$f" "$t0" "$t1" "$b0" "$b1" "$((d1 - d0))" "$((r1 - r0))" "$sum" "$fastest" "$LINKS" "$DUR" "$OMIT" >>"$work/results" <<'PY'
 import json, sys
 tun, row, f = sys.argv[1:4]
 t0, t1 = float(sys.argv[4]), float(sys.argv[5])
 b0 = [int(x) for x in sys.argv[6].split()]
 b1 = [int(x) for x in sys.argv[7].split()]
-drops, total, fastest = int(sys.argv[8]), float(sys.argv[9]), float(sys.argv[10])
-rates = [float(s.split(":")[0]) for s in sys.argv[11].split()]
-dur, omit = float(sys.argv[12]), float(sys.argv[13])
+drops, retrans = int(sys.argv[8]), int(sys.argv[9])
+total, fastest = float(sys.argv[10]), float(sys.argv[11])
+rates = [float(s.split(":")[0]) for s in sys.argv[12].split()]
+dur, omit = float(sys.argv[13]), float(sys.argv[14])
 try:
     j = json.load(open(f))
     end = j["end"]
@@ -247,6 +265,14 @@ try:
         g = s["bits_per_second"] / 1e6
     else:
         g, lost = end["sum_received"]["bits_per_second"] / 1e6, -1.0
+        # Each stream's goodput and the retransmissions its sender counted, to stderr (the
+        # terminal, not the results file).
+        per = []
+        for st in end.get("streams", []):
+            rx, tx = st.get("receiver", {}), st.get("sender", {})
+            per.append(f"{rx.get('bits_per_second', 0) / 1e6:.1f}/{tx.get('retransmits', '?')}")
+        if per:
+            print("    streams (Mbit/s / retransmits): " + " ".join(per), file=sys.stderr)
 except Exception as e:
     print(f"{tun} {row} FAILED {e!r}")
     sys.exit(0)
@@ -254,7 +280,7 @@ except Exception as e:
 # measured span, so they read a little low next to the goodput.
 span = t1 - t0
 links = [(b - a) * 8 / span / 1e6 for a, b in zip(b0, b1)]
-print(f"{tun} {row} {g:.2f} {lost:.3f} {drops} " + " ".join(f"{x:.2f}" for x in links))
+print(f"{tun} {row} {g:.2f} {lost:.3f} {drops} {retrans} " + " ".join(f"{x:.2f}" for x in links))
 PY
   tail -n 1 "$work/results"
 }
@@ -262,19 +288,30 @@ PY
 uptime | sed 's/^/load: /'
 echo "links: $LINKS (Mbit/s:one-way ms); sum $sum, fastest $fastest Mbit/s; ${DIR}load; $DUR s (+$OMIT omitted) per run; UDP at $UDP_RATE Mbit/s; rounds $ROUNDS"
 echo "cores: client $PIN_C, server $PIN_S, relays $PIN_R, iperf3 $PIN_APP"
+labels=()
+for k in "${!bins[@]}"; do
+  l=halyx
+  [ "$k" -gt 0 ] && l=halyx$((k + 1))
+  labels+=("$l")
+  echo "$l: ${bins[$k]}"
+done
 for round in $(seq 1 "$ROUNDS"); do
   lane_rows="" dgram_rows=""
   for r in $ROWS; do case $r in lane*) lane_rows+=" $r" ;; *) dgram_rows+=" $r" ;; esac; done
-  if [ -n "$lane_rows" ]; then
-    start_halyx lane
-    for r in $lane_rows; do run_iperf halyx "$r"; done
-    stop_all
-  fi
-  if [ -n "$dgram_rows" ]; then
-    start_halyx dgram
-    for r in $dgram_rows; do run_iperf halyx "$r"; done
-    stop_all
-  fi
+  for k in "${!bins[@]}"; do
+    if [ -n "$lane_rows" ]; then
+      start_halyx lane "${bins[$k]}" "${labels[$k]}"
+      for r in $lane_rows; do run_iperf "${labels[$k]}" "$r"; done
+      stop_all
+    fi
+    if [ -n "$dgram_rows" ]; then
+      start_halyx dgram "${bins[$k]}" "${labels[$k]}"
+      for r in $dgram_rows; do run_iperf "${labels[$k]}" "$r"; done
+      stop_all
+      # Datagrams the server's queue refused over the session (its rows together).
+      sed -n 's/.*session drops: \(backpressure=[0-9]*\).*/    server queue drops: \1/p' "$work/server-${labels[$k]}-dgram-$round.log"
+    fi
+  done
   if [ "$WG" = 1 ]; then
     start_wg
     for r in $ROWS; do case $r in lane*) ;; *) run_iperf wg "$r" ;; esac; done
@@ -283,15 +320,17 @@ for round in $(seq 1 "$ROUNDS"); do
   fi
 done
 uptime | sed 's/^/load: /'
-python3 - "$work/results" "$sum" "$fastest" "$UDP_RATE" <<'PY'
+python3 - "$work/results" "$sum" "$fastest" "$UDP_RATE" "${labels[@]}" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1]) if "FAILED" not in l]
 total, fastest, udp_rate = float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+labels = sys.argv[5:]
 names = {"lane1": "TCP lane, 1 stream", "lane4": "TCP lane, 4 streams", "dgram1": "datagram road, 1 stream",
          "dgram4": "datagram road, 4 streams", "udp": f"UDP at {udp_rate:.0f} Mbit/s"}
-print(f"\n{'tunnel':<14}{'row':<26}{'Mbit/s':>8}{'/sum':>7}{'/fastest':>9}{'UDP loss %':>11}{'tbf drops':>10}  frames per link (Mbit/s)")
+print(f"\n{'tunnel':<14}{'row':<26}{'Mbit/s':>8}{'/sum':>7}{'/fastest':>9}{'UDP loss %':>11}{'tbf drops':>10}{'TCP retr':>9}"
+      "  frames per link (Mbit/s)")
 med = {}
-for tun in ("halyx", "wg"):
+for tun in labels + ["wg"]:
     for row in ("lane1", "lane4", "dgram1", "dgram4", "udp"):
         rs = [r for r in rows if r[0] == tun and r[1] == row]
         if not rs:
@@ -300,12 +339,19 @@ for tun in ("halyx", "wg"):
         med[(tun, row)] = g
         loss = statistics.median(float(r[3]) for r in rs)
         drops = statistics.median(int(r[4]) for r in rs)
-        links = [statistics.median(float(r[5 + k]) for r in rs) for k in range(len(rs[0]) - 5)]
+        retr = statistics.median(int(r[5]) for r in rs)
+        links = [statistics.median(float(r[6 + k]) for r in rs) for k in range(len(rs[0]) - 6)]
         lt = f"{loss:.2f}" if loss >= 0 else "-"
-        name = names[row] if tun == "halyx" else names[row].replace("datagram road", "one link")
-        print(f"{tun:<14}{name:<26}{g:>8.1f}{g / total:>7.2f}{g / fastest:>9.2f}{lt:>11}{drops:>10.0f}  " +
+        rt = f"{retr:.0f}" if row != "udp" else "-"
+        name = names[row] if tun != "wg" else names[row].replace("datagram road", "one link")
+        print(f"{tun:<14}{name:<26}{g:>8.1f}{g / total:>7.2f}{g / fastest:>9.2f}{lt:>11}{drops:>10.0f}{rt:>9}  " +
               " + ".join(f"{x:.1f}" for x in links) + (f"  ({len(rs)} runs)" if len(rs) > 1 else ""))
-for row, wrow in (("lane1", "dgram1"), ("lane4", "dgram4"), ("dgram1", "dgram1"), ("dgram4", "dgram4"), ("udp", "udp")):
-    if ("halyx", row) in med and ("wg", wrow) in med and med[("wg", wrow)] > 0:
-        print(f"halyx / wireguard-go (one link), {names[row]}: {med[('halyx', row)] / med[('wg', wrow)]:.2f}")
+for tun in labels[1:]:
+    for row in ("lane1", "lane4", "dgram1", "dgram4", "udp"):
+        if (tun, row) in med and (labels[0], row) in med and med[(labels[0], row)] > 0:
+            print(f"{tun} / {labels[0]}, {names[row]}: {med[(tun, row)] / med[(labels[0], row)]:.2f}")
+for tun in labels:
+    for row, wrow in (("lane1", "dgram1"), ("lane4", "dgram4"), ("dgram1", "dgram1"), ("dgram4", "dgram4"), ("udp", "udp")):
+        if (tun, row) in med and ("wg", wrow) in med and med[("wg", wrow)] > 0:
+            print(f"{tun} / wireguard-go (one link), {names[row]}: {med[(tun, row)] / med[('wg', wrow)]:.2f}")
 PY
