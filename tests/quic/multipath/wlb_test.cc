@@ -449,6 +449,53 @@ TEST(WlbPin, ALoneFlowTriesAnIdlePathForOneInterval)
     }
 }
 
+// A transfer that starts on the slower of two idle paths reaches the faster one at the first
+// expiry run after it began: the interval is measured from its pin on, and a path whose only
+// flow carries next to nothing (an idle control connection beside the transfer) counts as idle
+// for it. Before, the run right after the pin measured nothing (the path had no flow at the run
+// before) and the control connection kept the fast path busy, so the transfer spent two of its
+// first three seconds on the slow path (seen: one inner TCP flow at 0.81 of wireguard-go's over
+// two lossy links). A transfer that starts on the faster path is tried on the slower one for one
+// interval and comes back.
+TEST(WlbPin, ATransferOnTheSlowerIdlePathFindsTheFasterOneAtTheFirstRun)
+{
+    struct Case {
+        const char *name;
+        bool control;      // a control flow pinned to path 0 0.3 s before the transfer, sending once
+        uint64_t rate[2];  // bytes per second the transfer gets on each path
+        int max_slow;      // 100 ms steps on the slower path at most, of 40
+    } cases[] = {
+        {"beside a control flow on the fast path", true, {400000, 200000}, 8},
+        {"alone, on the first of two equal idle paths, the slower", false, {200000, 400000}, 11},
+        {"alone, on the faster path: tried on the slower one for one interval", false, {400000, 200000}, 10},
+    };
+    const uint32_t control = 505, transfer = 606;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WlbBed f;
+        f.m.add(0, f.spec(20));
+        f.m.add(1, f.spec(20));
+        const int64_t fast = c.rate[0] > c.rate[1] ? 0 : 1;
+        if (c.control) {
+            pin_flows_to(f, 0, control, 1);
+            ASSERT_EQ(0, f.send(control));
+            g_now += 300000;
+        }
+        int64_t at = f.send(transfer);
+        at = f.send(transfer);
+        int slow = 0;
+        for (int step = 0; step < 40; step++) {
+            g_now += 100000;
+            for (uint64_t n = 0; n < c.rate[at] / 10000; n++) {
+                at = f.send(transfer);
+            }
+            slow += at != fast;
+        }
+        EXPECT_EQ(fast, at);
+        EXPECT_LE(slow, c.max_slow);
+    }
+}
+
 // With both paths busy, a path whose flows each get far less than one more flow would get on
 // the other path gives one up: each path shares its capacity among its flows, a flow getting at
 // most `per_flow`. Where one more flow would get less than one and a half times as much, the
