@@ -80,6 +80,10 @@ constexpr uint64_t kMinMeasured = 64 * 1024;
 // Shortest interval that measures a path: one that began at a pin just before the run is mostly
 // the flow's start.
 constexpr uint64_t kMinSpan = 250000;
+// A lone flow tried on a path not tested yet is judged this long after the move, not at the next
+// regular run: on a path that does clearly worse, each second of the trial cost the flow half
+// its rate.
+constexpr uint64_t kTrialSpan = 400000;
 // Bound on the model's steps (one per RTT of the fastest path within the horizon).
 constexpr uint32_t kMaxModelSteps = 1024;
 
@@ -97,7 +101,10 @@ struct wlb_flow_t {
 };
 
 // What a path carried for the flows pinned to it (bytes of their packets sent on it per second),
-// per expiry interval. Only the pinned flows' own packets count: a flow whose path is out of
+// per expiry interval, less what the path's data in flight grew by over the interval: what a
+// flow sent into a queue has not been carried yet (a lone flow moved onto a slower path sends
+// its old path's window into the new one's queue at once, and over the trial that looked like
+// 25 Mbit/s on a 20 Mbit/s link). Only the pinned flows' own packets count: a flow whose path is out of
 // window spills packets onto other paths, and those say nothing of what the other path's own
 // flows can do. The rate kept is the best interval seen, except that the first interval after
 // a flow was moved onto the path replaces it: that flow was moved for moving data, and what it
@@ -113,6 +120,7 @@ struct wlb_rate_t {
     uint64_t rate;        // bytes per second; 0 = never measured
     uint64_t current;     // bytes per second over the interval measured at the last run
     uint64_t since;       // the interval measured at the next run starts here; 0 = at the last run
+    uint64_t inflight;    // the path's bytes in flight at the mark
     uint8_t measured;     // an interval was measured at the last run
     uint8_t steady;       // no flow moved onto or off the path at the last run
     uint8_t busy;         // the path had active flows at the last run
@@ -150,6 +158,7 @@ struct wlb_state_t {
     wlb_rate_t rates[kMaxWeights];
     wlb_rate_t scratch_rates[kMaxWeights];
     int32_t rate_count;
+    uint64_t trial_run;   // an expiry run due then, to judge a lone flow's trial; 0 = none
 };
 
 size_t wlb_size() { return sizeof(wlb_state_t); }
@@ -384,9 +393,12 @@ void count_pinned_bytes(wlb_state_t *s, int32_t slot, uint32_t bytes)
     }
 }
 
+uint64_t path_inflight(const fnr_path_t *p) { return p->send_ctl != nullptr ? p->send_ctl->ctl_bytes_in_flight : 0; }
+
 // Rebuilds the rate table over the connection's paths (carrying entries over by path ID, so a
 // path that is not kept for a while keeps what it showed) and measures the kept ones that
-// carried active flows through a steady interval of dt microseconds. An interval longer than
+// carried active flows through a steady interval of dt microseconds (from the pin of a flow onto
+// a path that carried none, when that came later; at least kMinSpan). An interval longer than
 // two expiry periods (no flow sent for a while) or one that carried less than kMinMeasured
 // measures nothing.
 void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *keep_paths, const int32_t *active,
@@ -407,12 +419,14 @@ void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *kee
             k++;
         }
         const bool busy = k < n_keep && active[k] > 0;
-        wlb_rate_t e{p->path_id, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        wlb_rate_t e{p->path_id, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        const uint64_t inflight = path_inflight(p);
         for (int32_t i = 0; i < old_n; i++) {
             if (old[i].path_id == e.path_id) {
                 e = old[i];
                 e.measured = 0;
-                const uint64_t bytes = e.pinned - e.mark;
+                const uint64_t sent = e.pinned - e.mark;
+                const uint64_t bytes = sent - std::min(sent, inflight > e.inflight ? inflight - e.inflight : 0);
                 const uint64_t span = e.since != 0 ? now - e.since : dt;
                 if (busy && e.busy != 0 && e.steady != 0 && span >= kMinSpan && span <= 2 * (kExpiryInterval + 1) &&
                     bytes >= kMinMeasured) {
@@ -427,6 +441,7 @@ void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *kee
             }
         }
         e.mark = e.pinned;
+        e.inflight = inflight;
         e.since = 0;
         e.steady = 1;
         e.busy = busy ? 1 : 0;
@@ -494,7 +509,7 @@ struct wlb_moves_t {
 };
 
 void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t *active, const wlb_moves_t &m,
-                   int32_t n_keep)
+                   int32_t n_keep, uint64_t now)
 {
     wlb_rate_t *rates[kMaxWeights];
     for (int32_t k = 0; k < n_keep; k++) {
@@ -559,6 +574,7 @@ void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t 
             // No idle path is known to do clearly better: try one not tested yet. If it does
             // clearly worse, the path the flow left is then the clearly better idle one.
             to = untried;
+            s->trial_run = to >= 0 ? now + kTrialSpan : 0;
         }
         if (to < 0) {
             return;
@@ -594,6 +610,7 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
 {
     const uint64_t dt = s->last_expiry != 0 ? now - s->last_expiry : 0;
     s->last_expiry = now;
+    s->trial_run = 0;
     uint64_t ids_now[kMaxWeights];
     uint64_t keep_ids[kMaxWeights];   // healthy and loss below 2 %
     const fnr_path_t *keep_paths[kMaxWeights];
@@ -693,7 +710,7 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
     s->reweigh = 1;
     update_rates(s, conn, keep_paths, active, n_keep, dt, now);
     if (!recovery && n_keep >= 2) {
-        move_one_flow(s, keep_paths, active, mv, n_keep);
+        move_one_flow(s, keep_paths, active, mv, n_keep, now);
     }
     // The flow counts the next pins weigh against: the flows active now, per path.
     for (int32_t i = 0; i < s->weight_count; i++) {
@@ -709,7 +726,7 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
 
 void expire_if_due(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
 {
-    if (now - s->last_expiry > kExpiryInterval) {
+    if (now - s->last_expiry > kExpiryInterval || (s->trial_run != 0 && now >= s->trial_run)) {
         wlb_flow_expire(s, conn, now);
     }
 }
@@ -770,11 +787,12 @@ fnr_path_t *weighted_choice(wlb_state_t *s, const wlb_live_t &l, fnr_packet_out_
 // A flow pinned to a path that carries none: the path's interval is measured from the pin, so
 // the next expiry run already knows what the flow got there. Waiting for an interval that began
 // with the flow kept a transfer started on the slower of two idle paths there for two seconds.
-void start_interval_at_pin(wlb_state_t *s, uint64_t path_id, uint64_t now)
+void start_interval_at_pin(wlb_state_t *s, const fnr_path_t *p, uint64_t now)
 {
-    if (wlb_rate_t *r = rate_of(s, path_id); r != nullptr) {
+    if (wlb_rate_t *r = rate_of(s, p->path_id); r != nullptr) {
         r->since = now;
         r->mark = r->pinned;
+        r->inflight = path_inflight(p);
         r->busy = 1;
         r->steady = 1;
     }
@@ -811,7 +829,7 @@ uint64_t pin_target(wlb_state_t *s, const wlb_live_t &l, const fnr_path_t *chose
         return chosen->path_id;
     }
     if (s->weight_flows[best] == 0) {
-        start_interval_at_pin(s, s->weights[best].path_id, l.now);
+        start_interval_at_pin(s, s->weight_paths[best], l.now);
     }
     s->weight_flows[best]++;
     return s->weights[best].path_id;
