@@ -74,7 +74,7 @@ constexpr double kLossFloor = 0.02;
 // Room for the peer's acknowledgment delay (twice the default max_ack_delay of 25 ms) on top of
 // two PTO periods before a path with data in flight counts as not answering.
 constexpr uint64_t kAckDelayAllowance = 50000;
-// Bytes a path must carry for its flows in an expiry interval for the interval to measure it:
+// Bytes a second a path must carry for its flows over an expiry interval for it to measure it:
 // a trickle (an interactive flow) says nothing of that.
 constexpr uint64_t kMinMeasured = 64 * 1024;
 // Shortest interval that measures a path: one that began at a pin just before the run is mostly
@@ -126,6 +126,7 @@ struct wlb_rate_t {
     uint8_t busy;         // the path had active flows at the last run
     uint8_t fresh;        // a flow was moved onto the path: its next measurement replaces the rate
     uint8_t tested;       // the rate comes from a flow moved onto or off the path
+    uint8_t trial;        // a lone flow was moved onto the path to try it, and not judged yet
 };
 
 struct wlb_state_t {
@@ -158,7 +159,7 @@ struct wlb_state_t {
     wlb_rate_t rates[kMaxWeights];
     wlb_rate_t scratch_rates[kMaxWeights];
     int32_t rate_count;
-    uint64_t trial_run;   // an expiry run due then, to judge a lone flow's trial; 0 = none
+    uint64_t early_run;   // an expiry run due then, before the regular one (kTrialSpan); 0 = none
 };
 
 size_t wlb_size() { return sizeof(wlb_state_t); }
@@ -393,13 +394,19 @@ void count_pinned_bytes(wlb_state_t *s, int32_t slot, uint32_t bytes)
     }
 }
 
+// kMinMeasured a second, over an interval of `span` (an early run's is shorter).
+uint64_t moving_floor(uint64_t span)
+{
+    return kMinMeasured * std::clamp<uint64_t>(span, kMinSpan, kExpiryInterval + 1) / (kExpiryInterval + 1);
+}
+
 uint64_t path_inflight(const fnr_path_t *p) { return p->send_ctl != nullptr ? p->send_ctl->ctl_bytes_in_flight : 0; }
 
 // Rebuilds the rate table over the connection's paths (carrying entries over by path ID, so a
 // path that is not kept for a while keeps what it showed) and measures the kept ones that
 // carried active flows through a steady interval of dt microseconds (from the pin of a flow onto
 // a path that carried none, when that came later; at least kMinSpan). An interval longer than
-// two expiry periods (no flow sent for a while) or one that carried less than kMinMeasured
+// two expiry periods (no flow sent for a while) or one that carried less than kMinMeasured a second
 // measures nothing.
 void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *keep_paths, const int32_t *active,
                   int32_t n_keep, uint64_t dt, uint64_t now)
@@ -419,7 +426,7 @@ void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *kee
             k++;
         }
         const bool busy = k < n_keep && active[k] > 0;
-        wlb_rate_t e{p->path_id, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        wlb_rate_t e{p->path_id, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         const uint64_t inflight = path_inflight(p);
         for (int32_t i = 0; i < old_n; i++) {
             if (old[i].path_id == e.path_id) {
@@ -429,7 +436,7 @@ void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *kee
                 const uint64_t bytes = sent - std::min(sent, inflight > e.inflight ? inflight - e.inflight : 0);
                 const uint64_t span = e.since != 0 ? now - e.since : dt;
                 if (busy && e.busy != 0 && e.steady != 0 && span >= kMinSpan && span <= 2 * (kExpiryInterval + 1) &&
-                    bytes >= kMinMeasured) {
+                    bytes >= moving_floor(span)) {
                     const uint64_t r = bytes * 1000000 / span;
                     e.current = r;
                     e.rate = e.fresh != 0 ? r : std::max(e.rate, r);
@@ -451,7 +458,7 @@ void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *kee
 }
 
 // An idle kept path takes one flow: the latest flow of the busiest path when that path holds
-// two or more that move data. Flows that carried less than kMinMeasured in the interval do not
+// two or more that move data. Flows that carried less than kMinMeasured a second do not
 // count here: a path whose only flow is an idle control connection (iperf3's, beside the
 // transfer it set up) is idle, and the transfer alone on the other path is a lone flow; counted,
 // they kept a transfer on the slower path until the control connection had been quiet for a
@@ -500,7 +507,7 @@ bool pick_rebalance(wlb_rate_t *const *rates, const int32_t *active, int32_t n_k
 }
 
 // What the flows of each kept path did over the interval up to an expiry run: how many moved
-// data (kMinMeasured or more on their pinned path), and the slots of the latest flow that did
+// data (kMinMeasured a second or more on their pinned path), and the slots of the latest flow that did
 // and of the latest that did not (-1: none).
 struct wlb_moves_t {
     int32_t moving[kMaxWeights];
@@ -508,8 +515,56 @@ struct wlb_moves_t {
     int32_t latest_quiet[kMaxWeights];
 };
 
+// The lone-flow rule: the path whose one flow moving data was measured (the slowest such, with
+// several) and the quiet path it goes to, a known clearly better one or else one not tested yet.
+bool pick_lone(wlb_state_t *s, const fnr_path_t *const *keep_paths, wlb_rate_t *const *rates, const wlb_moves_t &m,
+               int32_t n_keep, uint64_t now, int32_t *from_out, int32_t *to_out)
+{
+    int32_t from = -1, to = -1, untried = -1;
+    for (int32_t k = 0; k < n_keep; k++) {
+        const wlb_rate_t &r = *rates[k];
+        if (m.moving[k] == 1 && r.measured != 0 && (from < 0 || r.rate < rates[from]->rate)) {
+            from = k;
+        }
+        if (m.moving[k] == 0 && r.rate > 0 && (to < 0 || r.rate > rates[to]->rate)) {
+            to = k;
+        }
+        if (m.moving[k] == 0 && r.tested == 0 && untried < 0 && has_rtt_sample(keep_paths[k])) {
+            untried = k;
+        }
+    }
+    if (from < 0) {
+        return false;
+    }
+    // A flow on the path it is being tried on goes back unless that path did about as well (the
+    // path it left a fifth better is enough): it was moved to learn, not for a clear gain, and
+    // the path it left may have been measured while the flow was starting.
+    const bool judging = rates[from]->trial != 0;
+    rates[from]->trial = 0;
+    const uint64_t edge = judging ? 5 : 2, over = judging ? 6 : 3;
+    if (to < 0 || edge * rates[to]->rate < over * rates[from]->rate) {
+        // No idle path is known to do clearly better: try one not tested yet. If it does
+        // clearly worse, the path the flow left is then the clearly better idle one.
+        to = untried;
+        if (to >= 0) {
+            s->early_run = now + kTrialSpan;
+            rates[to]->trial = 1;
+        }
+    }
+    if (to < 0) {
+        return false;
+    }
+    // What the lone flow got on the path it leaves is that path's tested rate.
+    rates[from]->tested = 1;
+    *from_out = from;
+    *to_out = to;
+    return true;
+}
+
+// early: a run due before the regular one to judge a trial, at which only the lone-flow rule
+// moves a flow.
 void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t *active, const wlb_moves_t &m,
-                   int32_t n_keep, uint64_t now)
+                   int32_t n_keep, uint64_t now, bool early)
 {
     wlb_rate_t *rates[kMaxWeights];
     for (int32_t k = 0; k < n_keep; k++) {
@@ -539,49 +594,19 @@ void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t 
         return;
     }
     int32_t from = -1, to = -1, flow = -1;
-    if (quiet >= 0 && m.moving[loaded] >= 2) {
+    if (!early && quiet >= 0 && m.moving[loaded] >= 2) {
         from = loaded;
         to = quiet;
         flow = m.latest_moving[from];
-    } else if (empty >= 0 && active[busiest] >= 2) {
+    } else if (quiet >= 0 && pick_lone(s, keep_paths, rates, m, n_keep, now, &from, &to)) {
+        flow = m.latest_moving[from];
+    } else if (!early && empty >= 0 && active[busiest] >= 2) {
         // An unused path is measured again at the cost of the flow that disturbs least.
         from = busiest;
         to = empty;
         flow = m.latest_quiet[from] >= 0 ? m.latest_quiet[from] : m.latest_moving[from];
-    } else if (quiet < 0) {
-        if (!pick_rebalance(rates, active, n_keep, &from, &to)) {
-            return;
-        }
+    } else if (!early && quiet < 0 && pick_rebalance(rates, active, n_keep, &from, &to)) {
         flow = m.latest_moving[from] >= 0 ? m.latest_moving[from] : m.latest_quiet[from];
-    } else {
-        int32_t untried = -1;
-        for (int32_t k = 0; k < n_keep; k++) {
-            const wlb_rate_t &r = *rates[k];
-            if (m.moving[k] == 1 && r.measured != 0 && (from < 0 || r.rate < rates[from]->rate)) {
-                from = k;
-            }
-            if (m.moving[k] == 0 && r.rate > 0 && (to < 0 || r.rate > rates[to]->rate)) {
-                to = k;
-            }
-            if (m.moving[k] == 0 && r.tested == 0 && untried < 0 && has_rtt_sample(keep_paths[k])) {
-                untried = k;
-            }
-        }
-        if (from < 0) {
-            return;
-        }
-        if (to < 0 || 2 * rates[to]->rate < 3 * rates[from]->rate) {
-            // No idle path is known to do clearly better: try one not tested yet. If it does
-            // clearly worse, the path the flow left is then the clearly better idle one.
-            to = untried;
-            s->trial_run = to >= 0 ? now + kTrialSpan : 0;
-        }
-        if (to < 0) {
-            return;
-        }
-        // What the lone flow got on the path it leaves is that path's tested rate.
-        rates[from]->tested = 1;
-        flow = m.latest_moving[from];
     }
     if (flow < 0) {
         return;
@@ -609,8 +634,9 @@ void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t 
 void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
 {
     const uint64_t dt = s->last_expiry != 0 ? now - s->last_expiry : 0;
+    const bool early = s->last_expiry != 0 && dt <= kExpiryInterval;
     s->last_expiry = now;
-    s->trial_run = 0;
+    s->early_run = 0;
     uint64_t ids_now[kMaxWeights];
     uint64_t keep_ids[kMaxWeights];   // healthy and loss below 2 %
     const fnr_path_t *keep_paths[kMaxWeights];
@@ -673,7 +699,9 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
     memcpy(s->healthy_ids, ids_now, sizeof(uint64_t) * static_cast<size_t>(n_ids));
     s->healthy_ids_count = n_ids;
 
-    // Flows that sent since the last run, per kept path, and what they did.
+    // Flows that sent since the last run, per kept path, and what they did: a flow moves data
+    // when it carried kMinMeasured a second.
+    const uint64_t floor = moving_floor(dt);
     int32_t active[kMaxWeights] = {};
     wlb_moves_t mv;
     std::fill(mv.moving, mv.moving + kMaxWeights, 0);
@@ -697,7 +725,7 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
         for (int32_t k = 0; k < n_keep; k++) {
             if (keep_ids[k] == f.path_id) {
                 active[k]++;
-                const bool moves = bytes >= kMinMeasured;
+                const bool moves = bytes >= floor;
                 mv.moving[k] += moves ? 1 : 0;
                 int32_t &latest = moves ? mv.latest_moving[k] : mv.latest_quiet[k];
                 if (latest < 0 || f.last_used > s->flows[latest].last_used) {
@@ -710,7 +738,7 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
     s->reweigh = 1;
     update_rates(s, conn, keep_paths, active, n_keep, dt, now);
     if (!recovery && n_keep >= 2) {
-        move_one_flow(s, keep_paths, active, mv, n_keep, now);
+        move_one_flow(s, keep_paths, active, mv, n_keep, now, early);
     }
     // The flow counts the next pins weigh against: the flows active now, per path.
     for (int32_t i = 0; i < s->weight_count; i++) {
@@ -726,7 +754,7 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
 
 void expire_if_due(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
 {
-    if (now - s->last_expiry > kExpiryInterval || (s->trial_run != 0 && now >= s->trial_run)) {
+    if (now - s->last_expiry > kExpiryInterval || (s->early_run != 0 && now >= s->early_run)) {
         wlb_flow_expire(s, conn, now);
     }
 }

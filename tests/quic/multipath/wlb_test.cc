@@ -347,7 +347,8 @@ TEST(WlbPin, LoneFlowMovesToAnIdlePathThatCarriesClearlyMore)
         {"1.4 times as much", kTried, 280000, 200000, 280000, 0, 0},
         {"the idle path was tried and carried clearly less", kTried, 100000, 200000, 400000, 0, 0},
         {"untried idle path, better", kNone, 0, 200000, 400000, 1, 1},
-        {"untried idle path, about as good", kNone, 0, 200000, 150000, 1, 1},
+        {"untried idle path, about as good", kNone, 0, 200000, 175000, 1, 1},
+        {"untried idle path, a quarter worse: back", kNone, 0, 200000, 150000, 1, 0},
         {"untried idle path, clearly worse: back", kNone, 0, 200000, 100000, 1, 0},
         {"a trickle tries nothing", kNone, 0, 20000, 20000, 0, 0},
         {"the idle path only carried a flow of its own, below the lone one's rate", kOwn, 100000, 200000, 400000, 1,
@@ -464,8 +465,9 @@ TEST(WlbPin, ALoneFlowTriesAnIdlePathForOneInterval)
 // A transfer that starts on the slower of two idle paths reaches the faster one at the first
 // expiry run after it began: the interval is measured from its pin on, and a path whose only
 // flow carries next to nothing (an idle control connection beside the transfer) counts as idle
-// for it. Before, the run right after the pin measured nothing (the path had no flow at the run
-// before) and the control connection kept the fast path busy, so the transfer spent two of its
+// for it, also beside the transfer on its own path (the transfer is tried elsewhere, not the
+// control connection moved). Before, the run right after the pin measured nothing (the path had
+// no flow at the run before) and the control connection kept the fast path busy, so the transfer spent two of its
 // first three seconds on the slow path (seen: one inner TCP flow at 0.81 of wireguard-go's over
 // two lossy links). A transfer that starts on the faster path is tried on the slower one and
 // comes back.
@@ -473,13 +475,17 @@ TEST(WlbPin, ATransferOnTheSlowerIdlePathFindsTheFasterOneAtTheFirstRun)
 {
     struct Case {
         const char *name;
-        bool control;      // a control flow pinned to path 0 0.3 s before the transfer, sending once
+        int64_t control;   // path of a control flow pinned 0.3 s before the transfer; -1: none
+        bool same_path;    // the transfer is pinned beside the control flow
+        bool trickle;      // the control flow sends a packet every 0.3 s
         uint64_t rate[2];  // bytes per second the transfer gets on each path
         int max_slow;      // 100 ms steps on the slower path at most, of 40
     } cases[] = {
-        {"beside a control flow on the fast path", true, {400000, 200000}, 8},
-        {"alone, on the first of two equal idle paths, the slower", false, {200000, 400000}, 11},
-        {"alone, on the faster path: tried on the slower one for under half a second", false, {400000, 200000}, 5},
+        {"beside a control flow on the fast path", 0, false, false, {400000, 200000}, 8},
+        {"beside a control flow on its own slow path that keeps sending", 1, true, true, {400000, 200000}, 8},
+        {"alone, on the first of two equal idle paths, the slower", -1, false, false, {200000, 400000}, 11},
+        {"alone, on the faster path: tried on the slower one for under half a second", -1, false, false,
+         {400000, 200000}, 5},
     };
     const uint32_t control = 505, transfer = 606;
     for (const Case &c : cases) {
@@ -488,16 +494,22 @@ TEST(WlbPin, ATransferOnTheSlowerIdlePathFindsTheFasterOneAtTheFirstRun)
         f.m.add(0, f.spec(20));
         f.m.add(1, f.spec(20));
         const int64_t fast = c.rate[0] > c.rate[1] ? 0 : 1;
-        if (c.control) {
-            pin_flows_to(f, 0, control, 1);
-            ASSERT_EQ(0, f.send(control));
+        if (c.control >= 0) {
+            pin_flows_to(f, c.control, control, 1);
+            ASSERT_EQ(c.control, f.send(control));
             g_now += 300000;
+        }
+        if (c.same_path) {
+            pin_flows_to(f, c.control, transfer, 1);
         }
         int64_t at = f.send(transfer);
         at = f.send(transfer);
         int slow = 0;
         for (int step = 0; step < 40; step++) {
             g_now += 100000;
+            if (c.trickle && step % 3 == 0) {
+                (void)f.send(control);
+            }
             for (uint64_t n = 0; n < c.rate[at] / 10000; n++) {
                 at = f.send(transfer);
             }
