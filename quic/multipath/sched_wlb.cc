@@ -74,9 +74,16 @@ constexpr double kLossFloor = 0.02;
 // Room for the peer's acknowledgment delay (twice the default max_ack_delay of 25 ms) on top of
 // two PTO periods before a path with data in flight counts as not answering.
 constexpr uint64_t kAckDelayAllowance = 50000;
-// Bytes a path must carry for its flows in an expiry interval for the interval to measure it:
+// Bytes a second a path must carry for its flows over an expiry interval for it to measure it:
 // a trickle (an interactive flow) says nothing of that.
 constexpr uint64_t kMinMeasured = 64 * 1024;
+// Shortest interval that measures a path: one that began at a pin just before the run is mostly
+// the flow's start.
+constexpr uint64_t kMinSpan = 250000;
+// A lone flow tried on a path not tested yet is judged this long after the move, not at the next
+// regular run: on a path that does clearly worse, each second of the trial cost the flow half
+// its rate.
+constexpr uint64_t kTrialSpan = 400000;
 // Bound on the model's steps (one per RTT of the fastest path within the horizon).
 constexpr uint32_t kMaxModelSteps = 1024;
 
@@ -88,12 +95,16 @@ struct wlb_weight_t {
 
 struct wlb_flow_t {
     uint32_t hash;
+    uint32_t bytes;   // sent on its pinned path since the last expiry run (saturating)
     uint64_t path_id;
     uint64_t last_used;
 };
 
 // What a path carried for the flows pinned to it (bytes of their packets sent on it per second),
-// per expiry interval. Only the pinned flows' own packets count: a flow whose path is out of
+// per expiry interval, less what the path's data in flight grew by over the interval: what a
+// flow sent into a queue has not been carried yet (a lone flow moved onto a slower path sends
+// its old path's window into the new one's queue at once, and over the trial that looked like
+// 25 Mbit/s on a 20 Mbit/s link). Only the pinned flows' own packets count: a flow whose path is out of
 // window spills packets onto other paths, and those say nothing of what the other path's own
 // flows can do. The rate kept is the best interval seen, except that the first interval after
 // a flow was moved onto the path replaces it: that flow was moved for moving data, and what it
@@ -108,11 +119,14 @@ struct wlb_rate_t {
     uint64_t mark;        // pinned at the last expiry run
     uint64_t rate;        // bytes per second; 0 = never measured
     uint64_t current;     // bytes per second over the interval measured at the last run
+    uint64_t since;       // the interval measured at the next run starts here; 0 = at the last run
+    uint64_t inflight;    // the path's bytes in flight at the mark
     uint8_t measured;     // an interval was measured at the last run
     uint8_t steady;       // no flow moved onto or off the path at the last run
     uint8_t busy;         // the path had active flows at the last run
     uint8_t fresh;        // a flow was moved onto the path: its next measurement replaces the rate
     uint8_t tested;       // the rate comes from a flow moved onto or off the path
+    uint8_t trial;        // a lone flow was moved onto the path to try it, and not judged yet
 };
 
 struct wlb_state_t {
@@ -145,6 +159,7 @@ struct wlb_state_t {
     wlb_rate_t rates[kMaxWeights];
     wlb_rate_t scratch_rates[kMaxWeights];
     int32_t rate_count;
+    uint64_t early_run;   // an expiry run due then, before the regular one (kTrialSpan); 0 = none
 };
 
 size_t wlb_size() { return sizeof(wlb_state_t); }
@@ -346,7 +361,7 @@ void flow_pin(wlb_state_t *s, fnr_conn_t *conn, uint32_t hash, uint64_t path_id,
     if (slot < 0) {
         slot = static_cast<int32_t>(hash & (kFlowSlots - 1));
     }
-    s->flows[slot] = wlb_flow_t{hash, path_id, now};
+    s->flows[slot] = wlb_flow_t{hash, 0, path_id, now};
 }
 
 bool id_in(const uint64_t *ids, int32_t n, uint64_t id)
@@ -369,20 +384,32 @@ wlb_rate_t *rate_of(wlb_state_t *s, uint64_t path_id)
     return nullptr;
 }
 
-void count_pinned_bytes(wlb_state_t *s, uint64_t path_id, uint32_t bytes)
+// A packet of the flow in `slot` sent on its pinned path.
+void count_pinned_bytes(wlb_state_t *s, int32_t slot, uint32_t bytes)
 {
-    if (wlb_rate_t *r = rate_of(s, path_id); r != nullptr) {
+    wlb_flow_t &f = s->flows[slot];
+    f.bytes = bytes > UINT32_MAX - f.bytes ? UINT32_MAX : f.bytes + bytes;
+    if (wlb_rate_t *r = rate_of(s, f.path_id); r != nullptr) {
         r->pinned += bytes;
     }
 }
 
+// kMinMeasured a second, over an interval of `span` (an early run's is shorter).
+uint64_t moving_floor(uint64_t span)
+{
+    return kMinMeasured * std::clamp<uint64_t>(span, kMinSpan, kExpiryInterval + 1) / (kExpiryInterval + 1);
+}
+
+uint64_t path_inflight(const fnr_path_t *p) { return p->send_ctl != nullptr ? p->send_ctl->ctl_bytes_in_flight : 0; }
+
 // Rebuilds the rate table over the connection's paths (carrying entries over by path ID, so a
 // path that is not kept for a while keeps what it showed) and measures the kept ones that
-// carried active flows through a steady interval of dt microseconds. An interval longer than
-// two expiry periods (no flow sent for a while) or one that carried less than kMinMeasured
+// carried active flows through a steady interval of dt microseconds (from the pin of a flow onto
+// a path that carried none, when that came later; at least kMinSpan). An interval longer than
+// two expiry periods (no flow sent for a while) or one that carried less than kMinMeasured a second
 // measures nothing.
 void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *keep_paths, const int32_t *active,
-                  int32_t n_keep, uint64_t dt)
+                  int32_t n_keep, uint64_t dt, uint64_t now)
 {
     wlb_rate_t *old = s->scratch_rates;
     const int32_t old_n = s->rate_count;
@@ -399,15 +426,18 @@ void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *kee
             k++;
         }
         const bool busy = k < n_keep && active[k] > 0;
-        wlb_rate_t e{p->path_id, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        wlb_rate_t e{p->path_id, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        const uint64_t inflight = path_inflight(p);
         for (int32_t i = 0; i < old_n; i++) {
             if (old[i].path_id == e.path_id) {
                 e = old[i];
                 e.measured = 0;
-                const uint64_t bytes = e.pinned - e.mark;
-                if (busy && e.busy != 0 && e.steady != 0 && dt > 0 && dt <= 2 * (kExpiryInterval + 1) &&
-                    bytes >= kMinMeasured) {
-                    const uint64_t r = bytes * 1000000 / dt;
+                const uint64_t sent = e.pinned - e.mark;
+                const uint64_t bytes = sent - std::min(sent, inflight > e.inflight ? inflight - e.inflight : 0);
+                const uint64_t span = e.since != 0 ? now - e.since : dt;
+                if (busy && e.busy != 0 && e.steady != 0 && span >= kMinSpan && span <= 2 * (kExpiryInterval + 1) &&
+                    bytes >= moving_floor(span)) {
+                    const uint64_t r = bytes * 1000000 / span;
                     e.current = r;
                     e.rate = e.fresh != 0 ? r : std::max(e.rate, r);
                     e.tested |= e.fresh;
@@ -418,6 +448,8 @@ void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *kee
             }
         }
         e.mark = e.pinned;
+        e.inflight = inflight;
+        e.since = 0;
         e.steady = 1;
         e.busy = busy ? 1 : 0;
         s->rates[n++] = e;
@@ -425,8 +457,12 @@ void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *kee
     s->rate_count = n;
 }
 
-// An idle kept path (no active flow) takes one flow: the latest flow of the busiest path when
-// that path holds two or more. Otherwise a lone flow that moves data moves when an idle path
+// An idle kept path takes one flow: the latest flow of the busiest path when that path holds
+// two or more that move data. Flows that carried less than kMinMeasured a second do not
+// count here: a path whose only flow is an idle control connection (iperf3's, beside the
+// transfer it set up) is idle, and the transfer alone on the other path is a lone flow; counted,
+// they kept a transfer on the slower path until the control connection had been quiet for a
+// whole interval. Otherwise a lone flow that moves data moves when an idle path
 // carried at least one and a half times as much as the lone flow's path, or else to an idle
 // path not tested yet, to learn what it can do. The weights cannot tell: an idle path's RTT
 // samples come from small packets and make it look far better than any loaded path. Comparing
@@ -470,8 +506,65 @@ bool pick_rebalance(wlb_rate_t *const *rates, const int32_t *active, int32_t n_k
     return true;
 }
 
-void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t *active, const int32_t *latest,
-                   int32_t n_keep)
+// What the flows of each kept path did over the interval up to an expiry run: how many moved
+// data (kMinMeasured a second or more on their pinned path), and the slots of the latest flow that did
+// and of the latest that did not (-1: none).
+struct wlb_moves_t {
+    int32_t moving[kMaxWeights];
+    int32_t latest_moving[kMaxWeights];
+    int32_t latest_quiet[kMaxWeights];
+};
+
+// The lone-flow rule: the path whose one flow moving data was measured (the slowest such, with
+// several) and the quiet path it goes to, a known clearly better one or else one not tested yet.
+bool pick_lone(wlb_state_t *s, const fnr_path_t *const *keep_paths, wlb_rate_t *const *rates, const wlb_moves_t &m,
+               int32_t n_keep, uint64_t now, int32_t *from_out, int32_t *to_out)
+{
+    int32_t from = -1, to = -1, untried = -1;
+    for (int32_t k = 0; k < n_keep; k++) {
+        const wlb_rate_t &r = *rates[k];
+        if (m.moving[k] == 1 && r.measured != 0 && (from < 0 || r.rate < rates[from]->rate)) {
+            from = k;
+        }
+        if (m.moving[k] == 0 && r.rate > 0 && (to < 0 || r.rate > rates[to]->rate)) {
+            to = k;
+        }
+        if (m.moving[k] == 0 && r.tested == 0 && untried < 0 && has_rtt_sample(keep_paths[k])) {
+            untried = k;
+        }
+    }
+    if (from < 0) {
+        return false;
+    }
+    // A flow on the path it is being tried on goes back unless that path did about as well (the
+    // path it left a fifth better is enough): it was moved to learn, not for a clear gain, and
+    // the path it left may have been measured while the flow was starting.
+    const bool judging = rates[from]->trial != 0;
+    rates[from]->trial = 0;
+    const uint64_t edge = judging ? 5 : 2, over = judging ? 6 : 3;
+    if (to < 0 || edge * rates[to]->rate < over * rates[from]->rate) {
+        // No idle path is known to do clearly better: try one not tested yet. If it does
+        // clearly worse, the path the flow left is then the clearly better idle one.
+        to = untried;
+        if (to >= 0) {
+            s->early_run = now + kTrialSpan;
+            rates[to]->trial = 1;
+        }
+    }
+    if (to < 0) {
+        return false;
+    }
+    // What the lone flow got on the path it leaves is that path's tested rate.
+    rates[from]->tested = 1;
+    *from_out = from;
+    *to_out = to;
+    return true;
+}
+
+// early: a run due before the regular one to judge a trial, at which only the lone-flow rule
+// moves a flow.
+void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t *active, const wlb_moves_t &m,
+                   int32_t n_keep, uint64_t now, bool early)
 {
     wlb_rate_t *rates[kMaxWeights];
     for (int32_t k = 0; k < n_keep; k++) {
@@ -480,61 +573,52 @@ void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t 
             return;   // more paths than the table holds
         }
     }
-    int32_t idle = -1, busiest = 0;
+    // empty: no active flow; quiet: no flow that moved data. busiest: the most active flows,
+    // loaded: the most flows that moved data.
+    int32_t empty = -1, quiet = -1, busiest = 0, loaded = 0;
     for (int32_t k = 0; k < n_keep; k++) {
-        if (active[k] == 0 && idle < 0) {
-            idle = k;
+        if (active[k] == 0 && empty < 0) {
+            empty = k;
+        }
+        if (m.moving[k] == 0 && quiet < 0) {
+            quiet = k;
         }
         if (active[k] > active[busiest]) {
             busiest = k;
+        }
+        if (m.moving[k] > m.moving[loaded]) {
+            loaded = k;
         }
     }
     if (active[busiest] == 0) {
         return;
     }
-    int32_t from = -1, to = idle;
-    if (idle < 0) {
-        if (!pick_rebalance(rates, active, n_keep, &from, &to)) {
-            return;
-        }
-    } else if (active[busiest] >= 2) {
+    int32_t from = -1, to = -1, flow = -1;
+    if (!early && quiet >= 0 && m.moving[loaded] >= 2) {
+        from = loaded;
+        to = quiet;
+        flow = m.latest_moving[from];
+    } else if (quiet >= 0 && pick_lone(s, keep_paths, rates, m, n_keep, now, &from, &to)) {
+        flow = m.latest_moving[from];
+    } else if (!early && empty >= 0 && active[busiest] >= 2) {
+        // An unused path is measured again at the cost of the flow that disturbs least.
         from = busiest;
-    } else {
-        to = -1;
-        int32_t untried = -1;
-        for (int32_t k = 0; k < n_keep; k++) {
-            const wlb_rate_t &r = *rates[k];
-            if (active[k] == 1 && r.measured != 0 && (from < 0 || r.rate < rates[from]->rate)) {
-                from = k;
-            }
-            if (active[k] == 0 && r.rate > 0 && (to < 0 || r.rate > rates[to]->rate)) {
-                to = k;
-            }
-            if (active[k] == 0 && r.tested == 0 && untried < 0 && has_rtt_sample(keep_paths[k])) {
-                untried = k;
-            }
-        }
-        if (from < 0) {
-            return;
-        }
-        if (to < 0 || 2 * rates[to]->rate < 3 * rates[from]->rate) {
-            // No idle path is known to do clearly better: try one not tested yet. If it does
-            // clearly worse, the path the flow left is then the clearly better idle one.
-            to = untried;
-        }
-        if (to < 0) {
-            return;
-        }
-        // What the lone flow got on the path it leaves is that path's tested rate.
-        rates[from]->tested = 1;
+        to = empty;
+        flow = m.latest_quiet[from] >= 0 ? m.latest_quiet[from] : m.latest_moving[from];
+    } else if (!early && quiet < 0 && pick_rebalance(rates, active, n_keep, &from, &to)) {
+        flow = m.latest_moving[from] >= 0 ? m.latest_moving[from] : m.latest_quiet[from];
     }
-    wlb_flow_t &f = s->flows[latest[from]];
+    if (flow < 0) {
+        return;
+    }
+    const bool onto_idle = m.moving[to] == 0;
+    wlb_flow_t &f = s->flows[flow];
     f.path_id = keep_paths[to]->path_id;
     active[from]--;
     active[to]++;
     rates[from]->steady = 0;
     rates[to]->fresh = 1;
-    if (idle < 0) {
+    if (!onto_idle) {
         rates[to]->steady = 0;
     } else {
         // The idle path carries the moved flow alone from this run on, so the interval up to the
@@ -550,7 +634,9 @@ void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t 
 void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
 {
     const uint64_t dt = s->last_expiry != 0 ? now - s->last_expiry : 0;
+    const bool early = s->last_expiry != 0 && dt <= kExpiryInterval;
     s->last_expiry = now;
+    s->early_run = 0;
     uint64_t ids_now[kMaxWeights];
     uint64_t keep_ids[kMaxWeights];   // healthy and loss below 2 %
     const fnr_path_t *keep_paths[kMaxWeights];
@@ -613,15 +699,21 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
     memcpy(s->healthy_ids, ids_now, sizeof(uint64_t) * static_cast<size_t>(n_ids));
     s->healthy_ids_count = n_ids;
 
-    // Flows that sent since the last run, per kept path, and the latest of them.
+    // Flows that sent since the last run, per kept path, and what they did: a flow moves data
+    // when it carried kMinMeasured a second.
+    const uint64_t floor = moving_floor(dt);
     int32_t active[kMaxWeights] = {};
-    int32_t latest[kMaxWeights];
-    std::fill(latest, latest + kMaxWeights, -1);
+    wlb_moves_t mv;
+    std::fill(mv.moving, mv.moving + kMaxWeights, 0);
+    std::fill(mv.latest_moving, mv.latest_moving + kMaxWeights, -1);
+    std::fill(mv.latest_quiet, mv.latest_quiet + kMaxWeights, -1);
     for (uint32_t i = 0; s->flows != nullptr && i < kFlowSlots; i++) {
         wlb_flow_t &f = s->flows[i];
         if (f.hash == kFlowEmpty || f.hash == kFlowDeleted) {
             continue;
         }
+        const uint32_t bytes = f.bytes;
+        f.bytes = 0;
         bool keep = !recovery && now - f.last_used <= kFlowIdle && id_in(keep_ids, n_keep, f.path_id);
         if (!keep) {
             f.hash = kFlowDeleted;
@@ -633,17 +725,20 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
         for (int32_t k = 0; k < n_keep; k++) {
             if (keep_ids[k] == f.path_id) {
                 active[k]++;
-                if (latest[k] < 0 || f.last_used > s->flows[latest[k]].last_used) {
-                    latest[k] = static_cast<int32_t>(i);
+                const bool moves = bytes >= floor;
+                mv.moving[k] += moves ? 1 : 0;
+                int32_t &latest = moves ? mv.latest_moving[k] : mv.latest_quiet[k];
+                if (latest < 0 || f.last_used > s->flows[latest].last_used) {
+                    latest = static_cast<int32_t>(i);
                 }
                 break;
             }
         }
     }
     s->reweigh = 1;
-    update_rates(s, conn, keep_paths, active, n_keep, dt);
+    update_rates(s, conn, keep_paths, active, n_keep, dt, now);
     if (!recovery && n_keep >= 2) {
-        move_one_flow(s, keep_paths, active, latest, n_keep);
+        move_one_flow(s, keep_paths, active, mv, n_keep, now, early);
     }
     // The flow counts the next pins weigh against: the flows active now, per path.
     for (int32_t i = 0; i < s->weight_count; i++) {
@@ -659,7 +754,7 @@ void wlb_flow_expire(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
 
 void expire_if_due(wlb_state_t *s, fnr_conn_t *conn, uint64_t now)
 {
-    if (now - s->last_expiry > kExpiryInterval) {
+    if (now - s->last_expiry > kExpiryInterval || (s->early_run != 0 && now >= s->early_run)) {
         wlb_flow_expire(s, conn, now);
     }
 }
@@ -717,6 +812,20 @@ fnr_path_t *weighted_choice(wlb_state_t *s, const wlb_live_t &l, fnr_packet_out_
     return s->weight_paths[best];
 }
 
+// A flow pinned to a path that carries none: the path's interval is measured from the pin, so
+// the next expiry run already knows what the flow got there. Waiting for an interval that began
+// with the flow kept a transfer started on the slower of two idle paths there for two seconds.
+void start_interval_at_pin(wlb_state_t *s, const fnr_path_t *p, uint64_t now)
+{
+    if (wlb_rate_t *r = rate_of(s, p->path_id); r != nullptr) {
+        r->since = now;
+        r->mark = r->pinned;
+        r->inflight = path_inflight(p);
+        r->busy = 1;
+        r->steady = 1;
+    }
+}
+
 // The live entry with the most room for one more flow: its weight shared with the flows already
 // pinned to it, weight / (flows + 1) (ties: the earlier entry); that entry counts the new flow.
 // A live entry with an RTT sample that carries no flow comes before every entry that carries
@@ -746,6 +855,9 @@ uint64_t pin_target(wlb_state_t *s, const wlb_live_t &l, const fnr_path_t *chose
     }
     if (best < 0) {
         return chosen->path_id;
+    }
+    if (s->weight_flows[best] == 0) {
+        start_interval_at_pin(s, s->weight_paths[best], l.now);
     }
     s->weight_flows[best]++;
     return s->weights[best].path_id;
@@ -884,14 +996,14 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
             if (pp != nullptr && live(l, pp)) {
                 if (fnr_scheduler_check_path_can_send(pp, po, check_cwnd)) {
                     s->flows[slot].last_used = now;
-                    count_pinned_bytes(s, pp->path_id, po->po_sz);
+                    count_pinned_bytes(s, slot, po->po_sz);
                     fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_hit|flow:%ui|path:%ui|", (uint64_t)hash, pp->path_id);
                     return pp;
                 }
                 if (fnr_path_t *q = overflow_path(s, l, pp, po, check_cwnd); q != nullptr) {
                     if (q == pp) {
                         s->flows[slot].last_used = now;
-                        count_pinned_bytes(s, pp->path_id, po->po_sz);
+                        count_pinned_bytes(s, slot, po->po_sz);
                     }
                     return q;
                 }

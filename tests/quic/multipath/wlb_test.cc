@@ -347,7 +347,8 @@ TEST(WlbPin, LoneFlowMovesToAnIdlePathThatCarriesClearlyMore)
         {"1.4 times as much", kTried, 280000, 200000, 280000, 0, 0},
         {"the idle path was tried and carried clearly less", kTried, 100000, 200000, 400000, 0, 0},
         {"untried idle path, better", kNone, 0, 200000, 400000, 1, 1},
-        {"untried idle path, about as good", kNone, 0, 200000, 150000, 1, 1},
+        {"untried idle path, about as good", kNone, 0, 200000, 175000, 1, 1},
+        {"untried idle path, a quarter worse: back", kNone, 0, 200000, 150000, 1, 0},
         {"untried idle path, clearly worse: back", kNone, 0, 200000, 100000, 1, 0},
         {"a trickle tries nothing", kNone, 0, 20000, 20000, 0, 0},
         {"the idle path only carried a flow of its own, below the lone one's rate", kOwn, 100000, 200000, 400000, 1,
@@ -412,10 +413,10 @@ TEST(WlbPin, LoneFlowMovesToAnIdlePathThatCarriesClearlyMore)
 }
 
 // A lone flow moved onto an idle path is judged by the interval right after the move: it carried
-// the flow alone all through it. Where the path does clearly worse, the flow is back one expiry
-// interval after it left; before, the path was measured only over the interval after that, and
-// the flow spent two seconds there (seen: an inner TCP flow at 17 Mbit/s on a 20 Mbit/s link for
-// two of ten seconds, where the 40 Mbit/s link it came from gave it 34).
+// the flow alone all through it. Where the path does clearly worse, the flow is back 0.4 s after
+// it left, at a run due for the trial; it used to wait for the next regular run, a second, and
+// before that for the interval after it, two seconds (seen: an inner TCP flow at 17 Mbit/s on a
+// 20 Mbit/s link for two of ten seconds, where the 40 Mbit/s link it came from gave it 34).
 TEST(WlbPin, ALoneFlowTriesAnIdlePathForOneInterval)
 {
     struct Case {
@@ -423,29 +424,99 @@ TEST(WlbPin, ALoneFlowTriesAnIdlePathForOneInterval)
         uint64_t rate[2];   // bytes per second the flow gets on each path
         int64_t at_end;     // where it is after 6 s
         int max_away;       // 100 ms steps it spends on path 1 at most
+        uint32_t burst;     // bytes the flow sends into path 1 at the move, in flight from then on
     } cases[] = {
-        {"the tried path carries half as much: back after one interval", {400000, 200000}, 0, 11},
-        {"the tried path carries about as much: stays", {400000, 350000}, 1, 60},
+        {"the tried path carries half as much: back within half a second", {400000, 200000}, 0, 5, 0},
+        {"the tried path carries about as much: stays", {400000, 350000}, 1, 60, 0},
+        {"a burst into the tried path's queue is not carried: back", {400000, 200000}, 0, 5, 150000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WlbBed f;
-        f.m.add(0, f.spec(20));
-        f.m.add(1, f.spec(20));
+        PathSpec spec;   // windows far above what the flow has in flight
+        fnr_path_t *p1 = nullptr;
+        f.m.add(0, spec);
+        p1 = f.m.add(1, spec);
         const uint32_t flow = 303;
         pin_flows_to(f, 0, flow, 1);
         int64_t at = f.send(flow);
         int away = 0;
+        bool burst_sent = false;
         for (int step = 0; step < 60; step++) {
             g_now += 100000;
             for (uint64_t n = 0; n < c.rate[at] / 10000; n++) {
                 at = f.send(flow);
+                if (at == 1 && c.burst != 0 && !burst_sent) {
+                    burst_sent = true;
+                    for (uint32_t b = 0; b < c.burst / 1000; b++) {
+                        (void)f.send(flow);
+                    }
+                    p1->send_ctl->ctl_bytes_in_flight = c.burst;
+                }
             }
             away += at == 1;
         }
         EXPECT_EQ(c.at_end, at);
         EXPECT_GT(away, 0);   // it was tried
         EXPECT_LE(away, c.max_away);
+    }
+}
+
+// A transfer that starts on the slower of two idle paths reaches the faster one at the first
+// expiry run after it began: the interval is measured from its pin on, and a path whose only
+// flow carries next to nothing (an idle control connection beside the transfer) counts as idle
+// for it, also beside the transfer on its own path (the transfer is tried elsewhere, not the
+// control connection moved). Before, the run right after the pin measured nothing (the path had
+// no flow at the run before) and the control connection kept the fast path busy, so the transfer spent two of its
+// first three seconds on the slow path (seen: one inner TCP flow at 0.81 of wireguard-go's over
+// two lossy links). A transfer that starts on the faster path is tried on the slower one and
+// comes back.
+TEST(WlbPin, ATransferOnTheSlowerIdlePathFindsTheFasterOneAtTheFirstRun)
+{
+    struct Case {
+        const char *name;
+        int64_t control;   // path of a control flow pinned 0.3 s before the transfer; -1: none
+        bool same_path;    // the transfer is pinned beside the control flow
+        bool trickle;      // the control flow sends a packet every 0.3 s
+        uint64_t rate[2];  // bytes per second the transfer gets on each path
+        int max_slow;      // 100 ms steps on the slower path at most, of 40
+    } cases[] = {
+        {"beside a control flow on the fast path", 0, false, false, {400000, 200000}, 8},
+        {"beside a control flow on its own slow path that keeps sending", 1, true, true, {400000, 200000}, 8},
+        {"alone, on the first of two equal idle paths, the slower", -1, false, false, {200000, 400000}, 11},
+        {"alone, on the faster path: tried on the slower one for under half a second", -1, false, false,
+         {400000, 200000}, 5},
+    };
+    const uint32_t control = 505, transfer = 606;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WlbBed f;
+        f.m.add(0, f.spec(20));
+        f.m.add(1, f.spec(20));
+        const int64_t fast = c.rate[0] > c.rate[1] ? 0 : 1;
+        if (c.control >= 0) {
+            pin_flows_to(f, c.control, control, 1);
+            ASSERT_EQ(c.control, f.send(control));
+            g_now += 300000;
+        }
+        if (c.same_path) {
+            pin_flows_to(f, c.control, transfer, 1);
+        }
+        int64_t at = f.send(transfer);
+        at = f.send(transfer);
+        int slow = 0;
+        for (int step = 0; step < 40; step++) {
+            g_now += 100000;
+            if (c.trickle && step % 3 == 0) {
+                (void)f.send(control);
+            }
+            for (uint64_t n = 0; n < c.rate[at] / 10000; n++) {
+                at = f.send(transfer);
+            }
+            slow += at != fast;
+        }
+        EXPECT_EQ(fast, at);
+        EXPECT_LE(slow, c.max_slow);
     }
 }
 
