@@ -6,7 +6,9 @@
 // A batch (`ip -batch -` with its commands on standard input) runs as `ip` would: each line is
 // recorded and answered as the command "<tool> <line>"; the batch stops at the first line that
 // fails, unless it has -force, and for each failed line the tool's standard error says
-// "Command failed -:<line number>". `children` counts the child processes, a batch as one.
+// "Command failed -:<line number>". A rule set for `<tool>-restore` is played the same way: a
+// chain it declares (":name - [0:0]") as "<tool> -N name", each rule as "<tool> <rule>", and it
+// stops at the first that fails. `children` counts the child processes, a batch as one.
 #pragma once
 
 #include <cstring>
@@ -67,6 +69,9 @@ private:
 
     int batch(const char *const *argv, const char *input, char *err, size_t err_cap)
     {
+        const std::string tool = argv[0];
+        const size_t restore = tool.rfind("-restore");
+        if (restore != std::string::npos && restore + 8 == tool.size()) return rule_set(tool.substr(0, restore), input);
         bool force = false;
         for (const char *const *a = argv; *a != nullptr; a++) force = force || std::strcmp(*a, "-force") == 0;
         std::string said;
@@ -87,6 +92,20 @@ private:
         }
         if (err != nullptr) std::snprintf(err, err_cap, "%s", said.c_str());
         return rc;
+    }
+
+    int rule_set(const std::string &tool, const std::string &text)
+    {
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(at, end - at);
+            at = end + 1;
+            if (line.empty() || line[0] == '*' || line == "COMMIT") continue;
+            if (line[0] == ':') line = "-N " + line.substr(1, line.find(' ') - 1);
+            if (answer(tool + " " + line, nullptr, 0) != 0) return 1;
+        }
+        return 0;
     }
 
     int answer(const std::string &cmd, char *out, size_t cap)
