@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "tunnel/include/halyx.h"
@@ -98,16 +99,62 @@ int report(const char *const *argv, int rc, int err_fd, unsigned flags)
     return rc;
 }
 
-}  // namespace
+// The standard input of a child: a memory file holding `input`, read from its start. -1 when it
+// cannot be made.
+int input_fd(const char *input)
+{
+    const int fd = memfd_create("halyx-cmd-stdin", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    const size_t len = std::strlen(input);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(fd, input + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
-int cmd_run(const char *const *argv, cmd_child_fn child, char *out, size_t cap, unsigned flags)
+// The text the tool wrote on its standard error, into err (cut to err_cap - 1 bytes).
+void copy_error(int fd, char *err, size_t err_cap)
+{
+    size_t len = 0;
+    while (fd >= 0 && len + 1 < err_cap) {
+        const ssize_t n = pread(fd, err + len, err_cap - 1 - len, static_cast<off_t>(len));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        len += static_cast<size_t>(n);
+    }
+    err[len] = '\0';
+}
+
+int run(const char *const *argv, cmd_child_fn child, const char *input, char *out, size_t cap, char *err,
+        size_t err_cap, unsigned flags)
 {
     const bool capture = out != nullptr && cap > 0;
+    const bool keep_err = err != nullptr && err_cap > 0;
     if (capture) out[0] = '\0';
-    if (g_runner != nullptr) return g_runner(argv, capture ? out : nullptr, capture ? cap : 0, g_runner_user);
+    if (keep_err) err[0] = '\0';
+    if (g_runner != nullptr) {
+        return g_runner(argv, input, capture ? out : nullptr, capture ? cap : 0, keep_err ? err : nullptr,
+                        keep_err ? err_cap : 0, g_runner_user);
+    }
 
+    const int ifd = input != nullptr ? input_fd(input) : -1;
+    if (input != nullptr && ifd < 0) return CMD_FAILED;
     int pfd[2] = {-1, -1};
-    if (capture && pipe2(pfd, O_CLOEXEC) != 0) return CMD_FAILED;
+    if (capture && pipe2(pfd, O_CLOEXEC) != 0) {
+        if (ifd >= 0) close(ifd);
+        return CMD_FAILED;
+    }
     // The tool's complaints are kept, not passed through: whether they matter is for the caller.
     const int efd = memfd_create("halyx-cmd-stderr", MFD_CLOEXEC);
     const pid_t pid = fork();
@@ -117,9 +164,11 @@ int cmd_run(const char *const *argv, cmd_child_fn child, char *out, size_t cap, 
             close(pfd[1]);
         }
         if (efd >= 0) close(efd);
+        if (ifd >= 0) close(ifd);
         return CMD_FAILED;
     }
     if (pid == 0) {
+        if (ifd >= 0 && dup2(ifd, STDIN_FILENO) < 0) _exit(127);
         if (capture && dup2(pfd[1], STDOUT_FILENO) < 0) _exit(127);
         if (efd >= 0 && dup2(efd, STDERR_FILENO) < 0) _exit(127);
         // Nothing of ours beyond 0, 1 and 2 reaches the tool, CLOEXEC or not.
@@ -127,6 +176,7 @@ int cmd_run(const char *const *argv, cmd_child_fn child, char *out, size_t cap, 
         child(argv);
         _exit(127);
     }
+    if (ifd >= 0) close(ifd);
     // The loop thread waits for the tool, so a tool that hangs must not hold it: past the
     // deadline the child is killed and the command fails.
     const int64_t deadline = now_ms() + g_timeout_ms;
@@ -177,5 +227,19 @@ int cmd_run(const char *const *argv, cmd_child_fn child, char *out, size_t cap, 
         const timespec nap{0, 1000000};
         nanosleep(&nap, nullptr);
     }
+    if (keep_err) copy_error(efd, err, err_cap);
     return report(argv, WIFEXITED(status) ? WEXITSTATUS(status) : CMD_SIGNALLED, efd, flags);
+}
+
+}  // namespace
+
+int cmd_run(const char *const *argv, cmd_child_fn child, char *out, size_t cap, unsigned flags)
+{
+    return run(argv, child, nullptr, out, cap, nullptr, 0, flags);
+}
+
+int cmd_run_input(const char *const *argv, cmd_child_fn child, const char *input, char *err, size_t err_cap,
+                  unsigned flags)
+{
+    return run(argv, child, input != nullptr ? input : "", nullptr, 0, err, err_cap, flags);
 }

@@ -15,9 +15,12 @@
 // The forked child's step: execs argv and never returns.
 using cmd_child_fn = void (*)(const char *const *argv);
 
-// A replacement runner (tests): gets the argument vector and, for a captured command, the output
-// buffer (out non-NULL, cap > 0) to fill with a NUL-terminated text. Returns what cmd_run returns.
-using cmd_runner_fn = int (*)(const char *const *argv, char *out, size_t cap, void *user);
+// A replacement runner (tests): gets the argument vector, the text for the tool's standard input
+// (NULL when none, see cmd_run_input), for a captured command the output buffer (out non-NULL,
+// cap > 0) and for cmd_run_input with err the buffer of the tool's standard error (err non-NULL,
+// err_cap > 0), each to fill with a NUL-terminated text. Returns what cmd_run returns.
+using cmd_runner_fn = int (*)(const char *const *argv, const char *input, char *out, size_t cap, char *err,
+                              size_t err_cap, void *user);
 
 enum : int {
     CMD_SIGNALLED = -1,   // the child died from a signal
@@ -49,5 +52,13 @@ enum : unsigned {
 [[nodiscard]] int cmd_run(const char *const *argv, cmd_child_fn child, char *out = nullptr, size_t cap = 0,
                           unsigned flags = 0);
 
-// cmd_set_runner: replaces every cmd_run by fn (NULL restores the real one).
+// cmd_run_input: cmd_run for a tool that reads its commands from standard input (`ip -batch -`),
+// so that many steps cost one child: `input` (NUL-terminated) is the child's standard input. With
+// err non-NULL and err_cap > 0, what the tool wrote on its standard error goes into err as well
+// (NUL-terminated, cut to err_cap - 1 bytes), for the caller to tell which command failed.
+// Returns what cmd_run returns.
+[[nodiscard]] int cmd_run_input(const char *const *argv, cmd_child_fn child, const char *input, char *err = nullptr,
+                                size_t err_cap = 0, unsigned flags = 0);
+
+// cmd_set_runner: replaces every cmd_run and cmd_run_input by fn (NULL restores the real one).
 void cmd_set_runner(cmd_runner_fn fn, void *user);

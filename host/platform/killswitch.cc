@@ -40,36 +40,36 @@ bool ipt_try(std::initializer_list<const char *> args)
 
 bool host_has_ipv6() { return access("/proc/net/if_inet6", F_OK) == 0; }
 
-// The chain of one tool: loopback, TUN, the server (when it is of this tool's family), DROP.
+// The chain of one tool: loopback, TUN, the server (when it is of this tool's family), DROP, and
+// the jumps to it. One `<tool>-restore --noflush` puts it all in place in one child and at once
+// (nothing of it when a rule is refused); a chain of ours that is there already is emptied first.
 bool build_chain(const char *tool, const client_run_ctx_t *ctx, bool with_server)
 {
-    const char *ch = ctx->killswitch_chain;
-    const char *C = ctx->killswitch_comment;
-    if (!ipt_try({tool, "-N", ch}) && !ipt({tool, "-F", ch})) return false;
-    if (!ipt({tool, "-A", ch, "-o", "lo", "-j", "ACCEPT", "-m", "comment", "--comment", C})) return false;
-    if (!ipt({tool, "-A", ch, "-o", ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C})) return false;
+    const std::string ch = ctx->killswitch_chain;
+    const std::string tag = std::string(" -m comment --comment ") + ctx->killswitch_comment + "\n";
+    std::string rules = "*filter\n:" + ch + " - [0:0]\n";
+    rules += "-A " + ch + " -o lo -j ACCEPT" + tag;
+    rules += "-A " + ch + " -o " + ctx->killswitch_tun + " -j ACCEPT" + tag;
     // Forwarded traffic (containers, virtual machines) may come back out of the tunnel.
-    if (!ipt({tool, "-A", ch, "-i", ctx->killswitch_tun, "-j", "ACCEPT", "-m", "comment", "--comment", C})) return false;
+    rules += "-A " + ch + " -i " + ctx->killswitch_tun + " -j ACCEPT" + tag;
     // IPv6 neighbour discovery of the links (hop limit 255, so never a forwarded packet): ARP
     // is no IP and passes iptables, but without these the next hop towards an IPv6 server
     // cannot be resolved once its cache entry ages out, and the tunnel's packets stop there.
     if (std::strcmp(tool, "ip6tables") == 0) {
         for (const char *type : {"neighbour-solicitation", "neighbour-advertisement"}) {
-            if (!ipt({tool, "-A", ch, "-p", "ipv6-icmp", "--icmpv6-type", type, "-m", "hl", "--hl-eq", "255", "-j",
-                      "ACCEPT", "-m", "comment", "--comment", C})) {
-                return false;
-            }
+            rules += "-A " + ch + " -p ipv6-icmp --icmpv6-type " + type + " -m hl --hl-eq 255 -j ACCEPT" + tag;
         }
     }
-    if (with_server && !ipt({tool, "-A", ch, "-p", "udp", "-d", ctx->killswitch_server, "--dport", ctx->killswitch_port,
-                             "-j", "ACCEPT", "-m", "comment", "--comment", C})) {
-        return false;
+    if (with_server) {
+        rules += "-A " + ch + " -p udp -d " + ctx->killswitch_server + " --dport " + ctx->killswitch_port +
+                 " -j ACCEPT" + tag;
     }
-    if (!ipt({tool, "-A", ch, "-j", "DROP", "-m", "comment", "--comment", C})) return false;
-    for (const char *hook : kHooks) {
-        if (!ipt({tool, "-I", hook, "1", "-j", ch, "-m", "comment", "--comment", C})) return false;
-    }
-    return true;
+    rules += "-A " + ch + " -j DROP" + tag;
+    for (const char *hook : kHooks) rules += std::string("-I ") + hook + " 1 -j " + ch + tag;
+    rules += "COMMIT\n";
+    const std::string restore = std::string(tool) + "-restore";
+    const char *const argv[] = {restore.c_str(), "--noflush", nullptr};
+    return cmd_run_input(argv, killswitch_exec, rules.c_str()) == 0;
 }
 
 void remove_chain(const char *tool, const char *chain, const char *comment)

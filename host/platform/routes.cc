@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,6 +54,33 @@ std::vector<std::string> tokens(const char *text)
     }
     if (!cur.empty()) out.push_back(cur);
     return out;
+}
+
+// One child for many route changes: `ip -batch -` reads the commands (each an `ip` command
+// without the program's name and without a family option, which the addresses imply) from its
+// standard input. Without force the batch stops at the first command that fails, as the steps
+// one by one would; with force every command is tried. Returns 0 when every command succeeded,
+// the number (from 1) of the first that failed, or -1 when the batch did not run or ended
+// without saying where (a kill, a time-out), so that how far it got is unknown. A failed
+// command's words from the tool go into *said when given.
+int ip_batch(const std::vector<std::string> &lines, bool force, std::string *said = nullptr)
+{
+    if (lines.empty()) return 0;
+    std::string input;
+    for (const std::string &l : lines) input += l + "\n";
+    const char *const plain[] = {"ip", "-batch", "-", nullptr};
+    const char *const forced[] = {"ip", "-force", "-batch", "-", nullptr};
+    char err[1024];
+    const int rc = cmd_run_input(force ? forced : plain, route_run_ip, input.c_str(), err, sizeof err, CMD_MAY_FAIL);
+    if (rc == 0) return 0;
+    if (said != nullptr) {
+        std::string words;
+        for (const char *p = err; *p != '\0'; p++) words += *p == '\n' ? (p[1] != '\0' ? "; " : "") : std::string(1, *p);
+        *said = words;
+    }
+    const char *at = std::strstr(err, "Command failed -:");
+    const long n = at != nullptr ? std::strtol(at + 17, nullptr, 10) : 0;
+    return rc > 0 && n >= 1 && n <= static_cast<long>(lines.size()) ? static_cast<int>(n) : -1;
 }
 
 void put(char *dst, size_t room, const std::string &s) { std::snprintf(dst, room, "%.*s", static_cast<int>(room - 1), s.c_str()); }
@@ -134,24 +162,40 @@ bool query_fibmatch(client_run_ctx_t *ctx, const char *fam, const char *S, const
     return true;
 }
 
-void unpin(client_run_ctx_t *ctx)
+// The batch command for the server's pin: op "add" or "del".
+std::string pin_line(const char *op, const char *Q, const char *G, const char *D)
 {
-    if (ctx->route_pin[0] == '\0') return;
-    if (ctx->route_pin_gw[0] != '\0') {
-        (void)ip_try({"ip", ctx->route_pin_family, "route", "del", ctx->route_pin, "via", ctx->route_pin_gw, "dev",
-                  ctx->route_pin_dev, "proto", ROUTE_PROTO});
-    } else {
-        (void)ip_try({"ip", ctx->route_pin_family, "route", "del", ctx->route_pin, "dev", ctx->route_pin_dev, "proto",
-                  ROUTE_PROTO});
-    }
-    ctx->route_pin[0] = '\0';
-    run_state_note(ctx);
+    return std::string("route ") + op + " " + Q + (G[0] != '\0' ? std::string(" via ") + G : "") + " dev " + D +
+           " proto " ROUTE_PROTO;
 }
 
-void del_halves(const char *T)
+// The batch command for a catch-all half through the TUN T (via the peer P when given).
+std::string half_line(const char *op, const char *half, const char *T, const char *P = nullptr)
 {
-    (void)ip_try({"ip", "route", "del", "0.0.0.0/1", "dev", T, "proto", ROUTE_PROTO});
-    (void)ip_try({"ip", "route", "del", "128.0.0.0/1", "dev", T, "proto", ROUTE_PROTO});
+    return std::string("route ") + op + " " + half + (P != nullptr ? std::string(" via ") + P : "") + " dev " + T +
+           " proto " ROUTE_PROTO;
+}
+
+// Deletes of the IPv4 halves through T, then of the pin: what a failed setup and a teardown
+// take away (each may be gone already).
+void add_down_lines(std::vector<std::string> *lines, const client_run_ctx_t *ctx, const char *T)
+{
+    if (T != nullptr && T[0] != '\0') {
+        for (const char *half : {"0.0.0.0/1", "128.0.0.0/1"}) lines->push_back(half_line("del", half, T));
+    }
+    if (ctx->route_pin[0] != '\0') {
+        lines->push_back(pin_line("del", ctx->route_pin, ctx->route_pin_gw, ctx->route_pin_dev));
+    }
+}
+
+// Runs the deletes in one child and forgets the pin.
+void run_down(client_run_ctx_t *ctx, const std::vector<std::string> &lines)
+{
+    (void)ip_batch(lines, true);
+    if (ctx->route_pin[0] != '\0') {
+        ctx->route_pin[0] = '\0';
+        run_state_note(ctx);
+    }
 }
 
 }  // namespace
@@ -220,24 +264,27 @@ int route_setup(client_run_ctx_t *ctx)
     const char *G = ctx->server_gw;
     const char *D = ctx->server_dev;
 
-    // The server's host route through the uplink, with or without a gateway: without it the
-    // catch-all below would send our own UDP to the server into the TUN.
+    // The server's host route through the uplink, with or without a gateway (without it the
+    // catch-all would send our own UDP to the server into the TUN), then the catch-all halves and
+    // the IPv6 halves: one child, stopping at the first step that fails, in this order.
     ctx->route_pin[0] = '\0';
-    int rc;
     if (G[0] != '\0') {
         halyx_log(HALYX_LOG_INFO, "split tunnel: server %s via %s dev %s", S, G, D);
-        rc = ip_try({"ip", F, "route", "add", Q, "via", G, "dev", D, "proto", ROUTE_PROTO});
     } else {
         halyx_log(HALYX_LOG_INFO, "split tunnel: server %s on-link dev %s", S, D);
-        rc = ip_try({"ip", F, "route", "add", Q, "dev", D, "proto", ROUTE_PROTO});
     }
-    if (rc == 0) {
-        put(ctx->route_pin, sizeof ctx->route_pin, Q);
-        put(ctx->route_pin_family, sizeof ctx->route_pin_family, F);
-        put(ctx->route_pin_gw, sizeof ctx->route_pin_gw, G);
-        put(ctx->route_pin_dev, sizeof ctx->route_pin_dev, D);
-        run_state_note(ctx);
-    } else {
+    const char *T = ctx->tun.name;
+    const char *P = ctx->route_via_server ? ctx->peer_text : nullptr;
+    std::vector<std::string> lines = {pin_line("add", Q, G, D)};
+    for (const char *half : {"0.0.0.0/1", "128.0.0.0/1"}) lines.push_back(half_line("add", half, T, P));
+    if (ctx->tunnel_has_ipv6) {
+        for (const char *half : {"::/1", "8000::/1"}) lines.push_back(half_line("add", half, T));
+    }
+    // Which step failed, counted from 1 over `lines` (the pin is 1, the halves 2 and 3, the IPv6
+    // halves 4 and 5); 0 when none did, -1 when the batch did not say.
+    std::string said;
+    int failed = ip_batch(lines, false, &said);
+    if (failed == 1) {
         // A host route to the server that is not ours already keeps it out of the TUN; it stays
         // as it is (and is not deleted at teardown).
         char out[1024];
@@ -248,38 +295,44 @@ int route_setup(client_run_ctx_t *ctx)
             return -1;
         }
         halyx_log(HALYX_LOG_INFO, "split tunnel: host route to %s already present, left as it is", S);
+        const int rest = ip_batch(std::vector<std::string>(lines.begin() + 1, lines.end()), false, &said);
+        failed = rest > 0 ? rest + 1 : rest;
+    } else if (failed != -1) {
+        put(ctx->route_pin, sizeof ctx->route_pin, Q);
+        put(ctx->route_pin_family, sizeof ctx->route_pin_family, F);
+        put(ctx->route_pin_gw, sizeof ctx->route_pin_gw, G);
+        put(ctx->route_pin_dev, sizeof ctx->route_pin_dev, D);
+        run_state_note(ctx);
     }
-
-    const char *T = ctx->tun.name;
-    const char *P = ctx->peer_text;
-    bool ok;
-    if (ctx->route_via_server) {
-        ok = ip({"ip", "route", "add", "0.0.0.0/1", "via", P, "dev", T, "proto", ROUTE_PROTO}) == 0 &&
-             ip({"ip", "route", "add", "128.0.0.0/1", "via", P, "dev", T, "proto", ROUTE_PROTO}) == 0;
-        if (!ok) halyx_log(HALYX_LOG_WARN, "failed to set default route via %s on %s", P, T);
-    } else {
-        ok = ip({"ip", "route", "add", "0.0.0.0/1", "dev", T, "proto", ROUTE_PROTO}) == 0 &&
-             ip({"ip", "route", "add", "128.0.0.0/1", "dev", T, "proto", ROUTE_PROTO}) == 0;
-        if (!ok) halyx_log(HALYX_LOG_WARN, "failed to set catch-all routes via %s", T);
-    }
-    if (!ok) {
-        del_halves(T);
-        unpin(ctx);
+    if (failed > 0) halyx_log(HALYX_LOG_WARN, "ip %s: %s", lines[static_cast<size_t>(failed) - 1].c_str(), said.c_str());
+    if (failed == -1 || (failed >= 2 && failed <= 3)) {
+        if (P != nullptr) {
+            halyx_log(HALYX_LOG_WARN, "failed to set default route via %s on %s", P, T);
+        } else {
+            halyx_log(HALYX_LOG_WARN, "failed to set catch-all routes via %s", T);
+        }
+        // A batch that did not say how far it got may have left the pin and the halves.
+        if (failed == -1) {
+            put(ctx->route_pin, sizeof ctx->route_pin, Q);
+            put(ctx->route_pin_gw, sizeof ctx->route_pin_gw, G);
+            put(ctx->route_pin_dev, sizeof ctx->route_pin_dev, D);
+        }
+        std::vector<std::string> down;
+        add_down_lines(&down, ctx, T);
+        run_down(ctx, down);
         return -1;
     }
     ctx->routes_active = 1;
     put(ctx->route_tun, sizeof ctx->route_tun, T);
 
     if (ctx->tunnel_has_ipv6) {
-        if (ip({"ip", "-6", "route", "add", "::/1", "dev", T, "proto", ROUTE_PROTO}) == 0) {
-            if (ip({"ip", "-6", "route", "add", "8000::/1", "dev", T, "proto", ROUTE_PROTO}) == 0) {
-                ctx->routes6_active = 1;
-                halyx_log(HALYX_LOG_INFO, "IPv6 catch-all routes set via %s", T);
-            } else {
-                (void)ip_try({"ip", "-6", "route", "del", "::/1", "dev", T, "proto", ROUTE_PROTO});
-            }
+        if (failed == 0) {
+            ctx->routes6_active = 1;
+            halyx_log(HALYX_LOG_INFO, "IPv6 catch-all routes set via %s", T);
+        } else {
+            if (failed == 5) (void)ip_batch({half_line("del", "::/1", T)}, true);
+            halyx_log(HALYX_LOG_WARN, "failed to set IPv6 catch-all routes (continuing IPv4-only)");
         }
-        if (!ctx->routes6_active) halyx_log(HALYX_LOG_WARN, "failed to set IPv6 catch-all routes (continuing IPv4-only)");
     }
     return 0;
 }
@@ -325,14 +378,14 @@ void route_teardown(client_run_ctx_t *ctx)
 {
     if (!ctx->routes_active) return;
     const char *T = ctx->route_tun;
+    std::vector<std::string> down;
     if (ctx->routes6_active && T[0] != '\0') {
-        (void)ip_try({"ip", "-6", "route", "del", "::/1", "dev", T, "proto", ROUTE_PROTO});
-        (void)ip_try({"ip", "-6", "route", "del", "8000::/1", "dev", T, "proto", ROUTE_PROTO});
+        for (const char *half : {"::/1", "8000::/1"}) down.push_back(half_line("del", half, T));
     }
+    add_down_lines(&down, ctx, T);
+    run_down(ctx, down);
     ctx->routes6_active = 0;
-    if (T[0] != '\0') del_halves(T);
     ctx->route_tun[0] = '\0';
-    unpin(ctx);
     ctx->routes_active = 0;
     halyx_log(HALYX_LOG_INFO, "split tunnel routes cleaned up");
 }

@@ -6,7 +6,12 @@
 // carries 1500 bytes.
 //
 // The links are rate-limited (tbf on the routers' interfaces), so the figures are the links',
-// not the machine's: the 1500 run of the same test is the measure for the smaller ones.
+// not the machine's: the 1500 run of the same test is the measure for the smaller ones. Each run
+// first sends a smaller upload, during which the tunnel finds the size (nothing large gets
+// through until it falls back, and the inner TCP backs off meanwhile); the upload compared is
+// the one after it. Finding the size takes a few of the connection's PTO periods and round
+// trips, which a loaded machine stretches (1.4 s at a load of 18 on 8 cores, against 3-4 s
+// for a whole upload): in the compared upload it measured the machine, not the tunnel.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,6 +25,7 @@ namespace {
 
 constexpr int kLinkMbit = 20;
 constexpr uint64_t kUploadBytes = 16ull << 20;
+constexpr uint64_t kFindBytes = 2ull << 20;
 
 class PmtuE2e : public DaemonNetnsTest {
 protected:
@@ -75,9 +81,10 @@ protected:
         }
     }
 
-    // upload: a fresh server and client over links whose server side carries `mtu`, and one TCP
-    // upload through the tunnel; the client's log goes into *client_log.
-    Transfer upload(int mtu, std::string *client_log)
+    // upload: a fresh server and client over links whose server side carries `mtu`, and two TCP
+    // uploads through the tunnel, the first (*find, kFindBytes) while the size is found, then the
+    // one returned; the client's log goes into *client_log.
+    Transfer upload(int mtu, Transfer *find, std::string *client_log)
     {
         Transfer t;
         set_mtu(mtu);
@@ -92,7 +99,8 @@ protected:
                                 " --path " + c_if_[0] + " --path " + c_if_[1] + " --tun-name hpc0",
                             Mounts::etc_and_run, "client" + tag);
         if (wait_log(cli, "\xe2\x86\x92 ESTABLISHED")) {
-            t = transfer(c_, s_, "10.76.0.1", kUploadBytes);
+            *find = transfer(c_, s_, "10.76.0.1", kFindBytes);
+            t = find->ok ? transfer(c_, s_, "10.76.0.1", kUploadBytes) : *find;
         } else {
             t.error = "no tunnel";
         }
@@ -122,18 +130,26 @@ int smallest_tun_mtu(const std::string &log)
 TEST_F(PmtuE2e, UploadThroughASilentlySmallerPathKeepsMostOfItsGoodput)
 {
     std::string log1500;
-    const Transfer full = upload(1500, &log1500);
+    Transfer find1500;
+    const Transfer full = upload(1500, &find1500, &log1500);
     ASSERT_TRUE(full.ok) << full.error << "\n" << log1500;
     const double full_mbit = full.bytes * 8.0 / 1000.0 / static_cast<double>(full.ms);
-    std::printf("MTU 1500: %.1f Mbit/s\n", full_mbit);
+    std::printf("MTU 1500: first upload %lu ms, then %.1f Mbit/s\n", find1500.ms, full_mbit);
     for (const int mtu : {1400, 1300}) {
         SCOPED_TRACE("server side at MTU " + std::to_string(mtu));
         std::string log;
-        const Transfer t = upload(mtu, &log);
+        Transfer find;
+        const Transfer t = upload(mtu, &find, &log);
         ASSERT_TRUE(t.ok) << t.error << "\n" << log;
         const double mbit = t.bytes * 8.0 / 1000.0 / static_cast<double>(t.ms);
-        std::printf("MTU %d: %.1f Mbit/s (%.0f %% of the 1500 run)\n", mtu, mbit, 100.0 * mbit / full_mbit);
+        std::printf("MTU %d: first upload %lu ms, then %.1f Mbit/s (%.0f %% of the 1500 run)\n", mtu, find.ms, mbit,
+                    100.0 * mbit / full_mbit);
         RecordProperty("upload_pct_" + std::to_string(mtu), static_cast<int>(100.0 * mbit / full_mbit));
+        RecordProperty("find_ms_" + std::to_string(mtu), static_cast<int>(find.ms));
+        // The size was found during the first upload, which carried nothing until then: without
+        // the fall back it crawled (0.1-0.2 Mbit/s, minutes for its 2 MB). The bound is loose,
+        // for a loaded machine.
+        EXPECT_LT(find.ms, find1500.ms + 20000) << log;
         EXPECT_GE(mbit, 0.8 * full_mbit) << log;
         // The TUN followed the size that gets through: its packets fit the path with the
         // tunnel's overhead (IP and UDP headers, the QUIC header and tag, the datagram framing).

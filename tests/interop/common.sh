@@ -58,14 +58,17 @@ free_udp6_port() {
 }
 
 # capture_start NAME PORT|FILTER: tshark on lo for the port (or the capture filter) into
-# $WORK/NAME.pcapng (bounded to 60 s).
+# $WORK/NAME.pcapng (bounded to 60 s). Returns once the capture runs: tshark prints "Capturing on"
+# before its capture child has opened the interface (0.4-0.5 s before, at a load of 30 on 8
+# cores), and what is sent in between is not captured; the child writes the file's header only
+# once the interface is open and its filter set.
 capture_start() {
     local name=$1 filter=$2
     case "$filter" in *[!0-9]*) ;; *) filter="udp port $filter" ;; esac
     timeout 70 tshark -i lo -B 64 -f "$filter" -w "$WORK/$name.pcapng" -a duration:60 > "$WORK/$name.tshark.log" 2>&1 &
     cap_pid=$!
     PIDS+=($cap_pid)
-    wait_for_line "$WORK/$name.tshark.log" "Capturing on" 10
+    wait_for_file "$WORK/$name.pcapng" 20
 }
 capture_stop() {
     sleep 0.5
@@ -107,6 +110,16 @@ wait_for_line() {
     for ((i = 0; i < secs * 10; i++)); do
         grep -q -- "$pat" "$f" 2>/dev/null && return 0
         sleep 0.1
+    done
+    return 1
+}
+
+# wait_for_file FILE SECONDS: true once FILE exists and is not empty.
+wait_for_file() {
+    local f=$1 secs=$2 i
+    for ((i = 0; i < secs * 20; i++)); do
+        [ -s "$f" ] && return 0
+        sleep 0.05
     done
     return 1
 }

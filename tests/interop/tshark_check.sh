@@ -24,7 +24,8 @@ port=$(free_udp_port)
 timeout 30 tshark -i lo -f "udp port $port" -w "$WORK/cap.pcapng" -a duration:25 > "$WORK/tshark.log" 2>&1 &
 tshark_pid=$!
 PIDS+=($tshark_pid)
-if ! wait_for_line "$WORK/tshark.log" "Capturing on" 10; then
+# Running once the file has its header: "Capturing on" comes before the interface is open.
+if ! wait_for_file "$WORK/cap.pcapng" 20; then
     fail "tshark did not start capturing: $(tail -3 "$WORK/tshark.log" | tr '\n' ' ')"
     summary
     exit 1

@@ -47,6 +47,20 @@ TEST(Cmd, StatusesAndOutput)
     }
 }
 
+TEST(Cmd, InputAndTheToolsWords)
+{
+    // What the tool reads is the input whole; what it says on standard error comes back cut to
+    // the buffer.
+    const char *const echo_back[] = {"sh", "-c", "cat >&2; exit 3", nullptr};
+    char err[8] = "junk";
+    EXPECT_EQ(3, cmd_run_input(echo_back, exec_child, "one\ntwo\n", err, sizeof err, CMD_MAY_FAIL));
+    EXPECT_STREQ("one\ntwo", err);
+    const char *const count[] = {"sh", "-c", "test \"$(wc -l)\" = 3", nullptr};
+    EXPECT_EQ(0, cmd_run_input(count, exec_child, "a\nb\nc\n"));
+    EXPECT_EQ(0, cmd_run_input(count, exec_child, std::string(3, '\n').c_str()));
+    EXPECT_EQ(1, cmd_run_input(count, exec_child, "", nullptr, 0, CMD_MAY_FAIL)) << "empty input, not ours";
+}
+
 TEST(Cmd, ChildInheritsNoDescriptor)
 {
     const int leaky = open("/dev/null", O_RDONLY);   // deliberately without close-on-exec

@@ -78,6 +78,9 @@ TEST_F(KillswitchTest, ChainsPerServerFamily)
               run_.calls);
     EXPECT_EQ("halyx-ks:" + pid_, ctx_.killswitch_comment);
     EXPECT_EQ(1u, ctx_.killswitch_active);
+    // One child per family: the kill switch is the first thing a run does, and with one child per
+    // rule (0.1-0.4 s each at a load of 15 on 8 cores) it took over a second to hold.
+    EXPECT_EQ(2, run_.children) << run_.all();
 
     run_.calls.clear();
     EXPECT_EQ(0, killswitch_enable(&ctx_));

@@ -96,7 +96,7 @@ TEST_F(RoutesTest, DiscoveryAnswers)
         EXPECT_STREQ(c.gw, ctx_.server_gw);
         EXPECT_STREQ(c.dev, ctx_.server_dev);
         EXPECT_EQ(0, g_sleeps);
-        const std::string pin = std::string("ip -4 route add 192.0.2.10/32 ") +
+        const std::string pin = std::string("ip route add 192.0.2.10/32 ") +
                                 (c.gw[0] != '\0' ? std::string("via ") + c.gw + " " : "") + "dev " + c.dev + " proto 161";
         const std::vector<std::string> want = {pin, "ip route add 0.0.0.0/1 dev hx0 proto 161",
                                                "ip route add 128.0.0.0/1 dev hx0 proto 161"};
@@ -126,7 +126,7 @@ TEST_F(RoutesTest, SixFailedAttempts)
     EXPECT_EQ(5, g_sleeps);
     EXPECT_STREQ("", ctx_.server_gw);
     EXPECT_STREQ("wwan0", ctx_.server_dev);
-    EXPECT_EQ("ip -4 route add 192.0.2.10/32 dev wwan0 proto 161", changes().at(0));
+    EXPECT_EQ("ip route add 192.0.2.10/32 dev wwan0 proto 161", changes().at(0));
 }
 
 TEST_F(RoutesTest, TeardownRemovesExactlyWhatWasAdded)
@@ -136,11 +136,11 @@ TEST_F(RoutesTest, TeardownRemovesExactlyWhatWasAdded)
     ctx_.route_via_server = 1;
     ASSERT_EQ(0, route_setup(&ctx_));
     const std::vector<std::string> setup = {
-        "ip -4 route add 192.0.2.10/32 via 10.1.0.1 dev eth0 proto 161",
+        "ip route add 192.0.2.10/32 via 10.1.0.1 dev eth0 proto 161",
         "ip route add 0.0.0.0/1 via 10.8.0.1 dev hx0 proto 161",
         "ip route add 128.0.0.0/1 via 10.8.0.1 dev hx0 proto 161",
-        "ip -6 route add ::/1 dev hx0 proto 161",
-        "ip -6 route add 8000::/1 dev hx0 proto 161",
+        "ip route add ::/1 dev hx0 proto 161",
+        "ip route add 8000::/1 dev hx0 proto 161",
     };
     EXPECT_EQ(setup, changes());
     EXPECT_TRUE(run_.matching("ip route replace").empty()) << "nothing of the host's may be overwritten";
@@ -154,11 +154,11 @@ TEST_F(RoutesTest, TeardownRemovesExactlyWhatWasAdded)
     server("198.51.100.1");
     route_teardown(&ctx_);
     const std::vector<std::string> down = {
-        "ip -6 route del ::/1 dev hx0 proto 161",
-        "ip -6 route del 8000::/1 dev hx0 proto 161",
+        "ip route del ::/1 dev hx0 proto 161",
+        "ip route del 8000::/1 dev hx0 proto 161",
         "ip route del 0.0.0.0/1 dev hx0 proto 161",
         "ip route del 128.0.0.0/1 dev hx0 proto 161",
-        "ip -4 route del 192.0.2.10/32 via 10.1.0.1 dev eth0 proto 161",
+        "ip route del 192.0.2.10/32 via 10.1.0.1 dev eth0 proto 161",
     };
     EXPECT_EQ(down, run_.calls);
     run_.calls.clear();
@@ -172,9 +172,23 @@ TEST_F(RoutesTest, TeardownRemovesExactlyWhatWasAdded)
     run_.calls.clear();
     route_tun_gone(&ctx_);
     route_teardown(&ctx_);
-    EXPECT_EQ(std::vector<std::string>{"ip -4 route del 198.51.100.1/32 via 10.1.0.1 dev eth0 proto 161"}, run_.calls);
+    EXPECT_EQ(std::vector<std::string>{"ip route del 198.51.100.1/32 via 10.1.0.1 dev eth0 proto 161"}, run_.calls);
     EXPECT_EQ(0u, ctx_.routes_active);
     EXPECT_EQ(0u, ctx_.routes6_active);
+}
+
+// The client sets its routes up from its loop thread, which waits for every child: under load
+// each took 0.1-0.4 s, and the seven of a tunnel coming up held the loop for 1.5 s.
+TEST_F(RoutesTest, SetupAndTeardownEachMakeTheirChangesInOneChild)
+{
+    run_.on("ip -4 route get 192.0.2.10", 0, "192.0.2.10 via 10.1.0.1 dev eth0 src 10.1.0.2\n");
+    ctx_.tunnel_has_ipv6 = 1;
+    ASSERT_EQ(0, route_setup(&ctx_));
+    EXPECT_EQ(5u, changes().size()) << run_.all();
+    EXPECT_EQ(2, run_.children) << "the discovery, then the pin and the four halves together\n" << run_.all();
+    run_.children = 0;
+    route_teardown(&ctx_);
+    EXPECT_EQ(1, run_.children) << run_.all();
 }
 
 TEST_F(RoutesTest, FailuresUndoWhatWasAdded)
@@ -186,16 +200,16 @@ TEST_F(RoutesTest, FailuresUndoWhatWasAdded)
         int result;
         std::vector<std::string> changes;
     } cases[] = {
-        {"pin refused", "ip -4 route add 192.0.2.10/32", "default via 10.1.0.1 dev eth0\n", -1,
-         {"ip -4 route add 192.0.2.10/32 via 10.1.0.1 dev eth0 proto 161"}},
-        {"host route already there: kept, not ours", "ip -4 route add 192.0.2.10/32",
+        {"pin refused", "ip route add 192.0.2.10/32", "default via 10.1.0.1 dev eth0\n", -1,
+         {"ip route add 192.0.2.10/32 via 10.1.0.1 dev eth0 proto 161"}},
+        {"host route already there: kept, not ours", "ip route add 192.0.2.10/32",
          "192.0.2.10 via 10.1.0.9 dev eth0 proto static\n", 0,
-         {"ip -4 route add 192.0.2.10/32 via 10.1.0.1 dev eth0 proto 161", "ip route add 0.0.0.0/1 dev hx0 proto 161",
+         {"ip route add 192.0.2.10/32 via 10.1.0.1 dev eth0 proto 161", "ip route add 0.0.0.0/1 dev hx0 proto 161",
           "ip route add 128.0.0.0/1 dev hx0 proto 161"}},
         {"second half refused", "ip route add 128.0.0.0/1", "", -1,
-         {"ip -4 route add 192.0.2.10/32 via 10.1.0.1 dev eth0 proto 161", "ip route add 0.0.0.0/1 dev hx0 proto 161",
+         {"ip route add 192.0.2.10/32 via 10.1.0.1 dev eth0 proto 161", "ip route add 0.0.0.0/1 dev hx0 proto 161",
           "ip route add 128.0.0.0/1 dev hx0 proto 161", "ip route del 0.0.0.0/1 dev hx0 proto 161",
-          "ip route del 128.0.0.0/1 dev hx0 proto 161", "ip -4 route del 192.0.2.10/32 via 10.1.0.1 dev eth0 proto 161"}},
+          "ip route del 128.0.0.0/1 dev hx0 proto 161", "ip route del 192.0.2.10/32 via 10.1.0.1 dev eth0 proto 161"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,7 +224,7 @@ TEST_F(RoutesTest, FailuresUndoWhatWasAdded)
         run_.calls.clear();
         route_teardown(&ctx_);
         if (c.result == 0) {
-            EXPECT_TRUE(run_.matching("ip -4 route del 192.0.2.10").empty()) << "a host route not ours is never deleted";
+            EXPECT_TRUE(run_.matching("ip route del 192.0.2.10").empty()) << "a host route not ours is never deleted";
         } else {
             EXPECT_TRUE(run_.calls.empty());
         }
@@ -221,19 +235,19 @@ TEST_F(RoutesTest, Ipv6ServerAndIpv6HalvesFailing)
 {
     server("2001:db8::5");
     run_.on("ip -6 route get 2001:db8::5", 0, "2001:db8::5 from :: via fe80::1 dev eth0 proto ra src 2001:db8::2\n");
-    run_.on("ip -6 route add 8000::/1", 2);
+    run_.on("ip route add 8000::/1", 2);
     ctx_.tunnel_has_ipv6 = 1;
     StderrCapture log;
     ASSERT_EQ(0, route_setup(&ctx_));
     log.restore();
     EXPECT_EQ(1u, log.count("failed to set IPv6 catch-all routes (continuing IPv4-only)"));
     const std::vector<std::string> want = {
-        "ip -6 route add 2001:db8::5/128 via fe80::1 dev eth0 proto 161",
+        "ip route add 2001:db8::5/128 via fe80::1 dev eth0 proto 161",
         "ip route add 0.0.0.0/1 dev hx0 proto 161",
         "ip route add 128.0.0.0/1 dev hx0 proto 161",
-        "ip -6 route add ::/1 dev hx0 proto 161",
-        "ip -6 route add 8000::/1 dev hx0 proto 161",
-        "ip -6 route del ::/1 dev hx0 proto 161",
+        "ip route add ::/1 dev hx0 proto 161",
+        "ip route add 8000::/1 dev hx0 proto 161",
+        "ip route del ::/1 dev hx0 proto 161",
     };
     EXPECT_EQ(want, changes());
     EXPECT_EQ(0u, ctx_.routes6_active);
