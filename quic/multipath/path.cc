@@ -681,7 +681,8 @@ int fnr_conn_server_init_path_addr(fnr_conn_t *conn, uint64_t path_id, const voi
             }
         }
     }
-    if (conn->transport_cbs.path_created_notify != nullptr) {
+    // No notice once the application was told of the connection's end (see fnr_path_closed).
+    if (conn->transport_cbs.path_created_notify != nullptr && conn->close_event_told == 0) {
         const fnr_cid_t *scid = conn->scid_set != nullptr ? &conn->scid_set->user_cid : &path->scid;
         int ret = conn->transport_cbs.path_created_notify(conn, scid, path->path_id, conn->user_data);
         if (ret != 0) {
@@ -1319,7 +1320,10 @@ int fnr_path_closed(fnr_path_t *path)
             fnr_timer_unset(&path->send_ctl->ctl_timer_manager, static_cast<fnr_timer_type_t>(t));
         }
     }
-    if (conn->transport_cbs.path_removed_notify != nullptr) {
+    // Not after the application was told of the connection's end: what it kept for the
+    // connection (the notice's user data) may be gone. A path whose draining outlasts a peer's
+    // close ends here while the connection itself drains.
+    if (conn->transport_cbs.path_removed_notify != nullptr && conn->close_event_told == 0) {
         const fnr_cid_t *scid = conn->scid_set != nullptr ? &conn->scid_set->user_cid : &path->scid;
         conn->transport_cbs.path_removed_notify(scid, path->path_id, conn->user_data);
     }

@@ -410,6 +410,14 @@ void notify_close_event(fnr_conn_t *conn)
 
 } // namespace
 
+void fnr_conn_end_for_application(fnr_conn_t *conn)
+{
+    if (conn == nullptr || conn->close_event_told != 0) return;
+    conn->close_event_told = 1;
+    fnr_conn_streams_close_all(conn);
+    notify_close_event(conn);
+}
+
 void fnr_conn_destroy(fnr_conn_t *conn)
 {
     if (conn == nullptr) return;
@@ -424,6 +432,7 @@ void fnr_conn_destroy(fnr_conn_t *conn)
 
     if (conn->engine != nullptr) fnr_engine_remove_wakeup_queue(conn->engine, conn);
 
+    fnr_conn_end_for_application(conn);
     fnr_conn_streams_destroy(conn);
     if (conn->zero_rtt_dgram_list.next != nullptr) fnr_conn_free_0rtt_datagrams(conn);
     if (conn->dgram_probe_timer >= 0 && conn->conn_timer_manager != nullptr) {
@@ -432,8 +441,6 @@ void fnr_conn_destroy(fnr_conn_t *conn)
     }
     fnr_byte_buf_free(conn->last_dgram);
     conn->last_dgram = nullptr;
-
-    notify_close_event(conn);
 
     if (conn->conn_timer_manager != nullptr) fnr_timer_destroy_gp_timer_list(conn->conn_timer_manager);
     // Paths go before the send queue: their lists hold records of the queue's connection.

@@ -329,6 +329,7 @@ struct fnr_conn_t {
     uint64_t conn_err;
     uint32_t conn_close_recv_kind;             // 0 none, 1 transport, 2 application
     uint32_t close_reads_handed;               // stream data read before the peer's close was handed over
+    uint32_t close_event_told;                 // the application was told of the end (fnr_conn_end_for_application)
     const char *conn_close_msg;                // static close text
 
     // multipath
@@ -552,13 +553,22 @@ const char *fnr_conn_state_to_str(uint32_t state);
 
 // ---- destruction -----------------------------------------------------------------------------
 
+// fnr_conn_end_for_application: the application's part of a connection's end, done once (later
+// calls do nothing): every stream destroyed ("conn closed", each with its close notice), then
+// the end told (connection close callback, or server_refuse for an accepted server connection).
+// From then on the transport hands the application nothing more of this connection (no stream,
+// datagram or path notice) and sends nothing more on it. The engine runs it at the end of the
+// turn in which the peer ended the connection (DRAINING), once the one CONNECTION_CLOSE that may
+// answer has left: the connection itself stays until its draining period is over.
+// fnr_conn_destroy runs it for every other end.
+void fnr_conn_end_for_application(fnr_conn_t *conn);
+
 // fnr_conn_destroy: releases a connection. NULL does nothing. A connection carrying
 // FNR_CONN_FLAG_TICKING (held by a running engine pass or waiting in the active queue) is only
 // marked CLOSED; the engine destroys it when the pass ends. Otherwise: the final report line,
-// out of the wake-up queue, streams destroyed ("conn closed"), the application told of the end
-// once (connection close callback, or server_refuse for an accepted server connection), then
-// timers, paths, send queue, queued packets, crypto streams, ping records, the engine's table
-// entries and CID sets, TLS instance, buffers, log and the memory pool with the record. Accepts
-// a half-built connection (every creation failure ends here). A record without a pool (test
-// fixtures) is freed with free().
+// out of the wake-up queue, the application's part of the end (fnr_conn_end_for_application,
+// unless it ran already), then the stream tables, timers, paths, send queue, queued packets,
+// crypto streams, ping records, the engine's table entries and CID sets, TLS instance, buffers,
+// log and the memory pool with the record. Accepts a half-built connection (every creation
+// failure ends here). A record without a pool (test fixtures) is freed with free().
 void fnr_conn_destroy(fnr_conn_t *conn);

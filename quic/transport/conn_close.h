@@ -13,8 +13,9 @@
 // - Errors found locally are raised with fnr_conn_raise_error: the first code wins; the engine's
 //   next step for the connection runs the immediate close.
 // - The application hears of a closing connection at most once (conn_closing_notify, run by
-//   fnr_conn_notify_closing at the start of the connection's engine step) and of its end once,
-//   when the connection is destroyed.
+//   fnr_conn_notify_closing at the start of the connection's engine step) and of its end once
+//   (fnr_conn_end_for_application): of a connection the peer ended at the end of the engine
+//   turn that took the end, at the start of its draining; of any other when it is destroyed.
 //
 // Close texts: "local close", "local error", "idle timeout", "stateless reset", "remote error",
 // "remote close"; the first one set stays.

@@ -190,6 +190,20 @@ void end_refused(fnr_conn_t *conn)
     }
 }
 
+// The end of a connection's turn, once what it had to send has left. A connection the peer ended
+// (its CONNECTION_CLOSE or a stateless reset) is over for the application now, in the turn that
+// took the end and sent the one CONNECTION_CLOSE that may answer it, not when draining ends:
+// draining lasts three PTOs, which an RTT estimate inflated by a loaded host's scheduling delays
+// stretches to seconds, and nothing in it needs the application. The connection stays, sending
+// nothing, only to absorb what the peer still sends, and is freed when the period is over.
+void after_send(fnr_conn_t *conn)
+{
+    end_refused(conn);
+    if (conn->conn_state == FNR_CONN_STATE_DRAINING) {
+        fnr_conn_end_for_application(conn);
+    }
+}
+
 // Whether the streams may write again in this step: all they built left, something waits to
 // write and the windows have room for it.
 bool may_write_more(fnr_conn_t *conn)
@@ -861,6 +875,12 @@ void fnr_engine_send_conn(fnr_engine_t *engine, fnr_conn_t *conn, uint64_t now)
     conn->last_ticked_time = key;
     conn->turn_sent = 0;
     conn->turn_spent = 0;
+    if (conn->close_event_told != 0) {
+        // Told of the end, the application may have freed what the write callbacks' user data
+        // points at; the connection only drains and sends nothing more.
+        conn->turn_limit = 0;
+        return;
+    }
     const bool batch = fnr_engine_batch_send_usable(engine, conn);
     fnr_datagram_send_pass_begin(conn, now);
     for (;;) {
@@ -1071,7 +1091,7 @@ void fnr_engine_main_logic(fnr_engine_t *engine)
             // One turn among the active connections (see park_after_run).
             conn->turn_limit = FNR_CONN_TURN_BUDGET;
             fnr_engine_send_conn(engine, conn, now);
-            end_refused(conn);
+            after_send(conn);
         }
         if (conn->conn_state != FNR_CONN_STATE_CLOSED) {
             conn->next_tick_time = fnr_conn_next_wakeup_time(conn);
@@ -1126,7 +1146,7 @@ void fnr_engine_conn_logic(fnr_engine_t *engine, fnr_conn_t *conn)
     fnr_engine_process_conn(conn, now);
     if (conn->conn_state != FNR_CONN_STATE_CLOSED) {
         fnr_engine_send_conn(engine, conn, now);
-        end_refused(conn);
+        after_send(conn);
     }
     if (conn->conn_state != FNR_CONN_STATE_CLOSED) {
         conn->next_tick_time = fnr_conn_next_wakeup_time(conn);

@@ -79,7 +79,8 @@ void fnr_engine_process_conn(fnr_conn_t *conn, uint64_t now);
 // that is not CLOSED: last_ticked_time = now (or just past the key of the engine's last turn,
 // when that is not earlier), paths for every queued packet, the batch or plain sends within the
 // turn's budget (the connection's turn_limit as the caller set it, 0 for none; cleared after),
-// and the tick-mode reinjection pass followed by a plain send of the normal lists.
+// and the tick-mode reinjection pass followed by a plain send of the normal lists. Nothing is sent
+// once the application was told of the connection's end (fnr_conn_end_for_application).
 void fnr_engine_send_conn(fnr_engine_t *engine, fnr_conn_t *conn, uint64_t now);
 
 // fnr_engine_wakeup_after: microseconds until the first wake-up-queue entry (its key minus now,

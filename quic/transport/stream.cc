@@ -618,15 +618,21 @@ int fnr_conn_streams_init(fnr_conn_t *conn)
     return FNR_OK;
 }
 
+void fnr_conn_streams_close_all(fnr_conn_t *conn)
+{
+    if (conn->conn_all_streams.next == nullptr) {
+        return;
+    }
+    while (!fnr_list_empty(&conn->conn_all_streams)) {
+        fnr_stream_t *s = STREAM_OF(conn->conn_all_streams.next, all_link);
+        s->close_msg = "conn closed";
+        fnr_destroy_stream(s);
+    }
+}
+
 void fnr_conn_streams_destroy(fnr_conn_t *conn)
 {
-    if (conn->conn_all_streams.next != nullptr) {
-        while (!fnr_list_empty(&conn->conn_all_streams)) {
-            fnr_stream_t *s = STREAM_OF(conn->conn_all_streams.next, all_link);
-            s->close_msg = "conn closed";
-            fnr_destroy_stream(s);
-        }
-    }
+    fnr_conn_streams_close_all(conn);
     fnr_id_hash_destroy(conn->streams_hash);
     fnr_id_hash_destroy(conn->passive_streams_hash);
     conn->streams_hash = conn->passive_streams_hash = nullptr;

@@ -270,7 +270,10 @@ void fnr_id_hash_destroy(fnr_id_hash_table_t *table);
 // max_streams; from conn_settings when local_settings is NULL). The peer's limits are set when
 // its transport parameters are stored. 0 or -603.
 [[nodiscard]] int fnr_conn_streams_init(fnr_conn_t *conn);
-// fnr_conn_streams_destroy: destroys every stream (close_msg "conn closed") and both tables.
+// fnr_conn_streams_close_all: destroys every stream (close_msg "conn closed"), each with its
+// close notice; both ID tables stay, empty.
+void fnr_conn_streams_close_all(fnr_conn_t *conn);
+// fnr_conn_streams_destroy: fnr_conn_streams_close_all, then both tables.
 void fnr_conn_streams_destroy(fnr_conn_t *conn);
 
 // What streams need of the parts of the connection built elsewhere. Every hook is optional.

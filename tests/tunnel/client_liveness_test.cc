@@ -18,6 +18,15 @@ namespace {
 class ClientLiveness : public MiniServerClientTest {
 protected:
     uint32_t state() const { return halyx_client_get_state(host->client); }
+    // Whether the client has entered `s` at some point: a reconnect taken at once leaves
+    // RECONNECTING within the tick that follows the close.
+    bool entered(uint32_t s) const
+    {
+        for (const std::pair<int, int> &move : host->states) {
+            if (move.second == static_cast<int>(s)) return true;
+        }
+        return false;
+    }
 
     // One uplink packet through the tunnel (the server reflects it while it lives).
     void send_up()
@@ -107,7 +116,7 @@ TEST_F(ClientLiveness, ServerCloseOfALiveTunnelReconnectsAtOnce)
         establish();
         (void)until([] { return false; }, static_cast<int>(c.up_ms) + 50);
         srv->close_connection();
-        ASSERT_TRUE(until([&] { return state() == HALYX_STATE_RECONNECTING; })) << host->all_logs();
+        ASSERT_TRUE(until([&] { return entered(HALYX_STATE_RECONNECTING); })) << host->all_logs();
         ASSERT_EQ(host->reconnects, std::vector<int>{c.delay_s});
         if (c.delay_s == 0) {
             // Back through the same server without any wait of its own.

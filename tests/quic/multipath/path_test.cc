@@ -635,6 +635,23 @@ TEST(PathClose, ImmediateCloseHandsBackAndDrains)
     m.check_invariants();
 }
 
+// A path still draining when the peer ends the connection ends while the connection drains,
+// after the application was told of the connection's end and may have freed what the notice's
+// user data points at: nobody is told of it.
+TEST(PathClose, APathEndingAfterTheConnectionsEndTellsNobody)
+{
+    MpConn m;
+    m.conn->transport_cbs.path_removed_notify = on_removed;
+    g_removed = 0;
+    m.add(0);
+    fnr_path_t *b = m.add(1);
+    fnr_path_immediate_close(b);
+    m.conn->close_event_told = 1;   // as fnr_conn_end_for_application leaves it
+    fnr_path_on_draining_timeout(b);
+    EXPECT_EQ(FNR_PATH_STATE_CLOSED, b->state);
+    EXPECT_EQ(0, g_removed);
+}
+
 TEST(PathLookup, AnotherActivePath)
 {
     MpConn m;
