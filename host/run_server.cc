@@ -146,7 +146,8 @@ void server_recv_fifo(server_run_ctx_t *ctx, int fd)
 
 // server_recv_loop: what the socket holds (up to kReadAhead datagrams) into the receive queue,
 // then kBudget datagrams out of it, the clients taking turns; what is left waits for the next
-// loop pass, behind the TUN and the timers.
+// loop pass, behind the TUN and the timers. A full queue drops from the client holding the most
+// only while it holds more than one client's datagrams.
 void server_recv_loop(server_run_ctx_t *ctx, int fd)
 {
     rx_fair_t *q = ctx->rx_queue;
@@ -157,6 +158,8 @@ void server_recv_loop(server_run_ctx_t *ctx, int fd)
     int budget = kBudget;
     uint32_t read = 0;
     for (uint32_t reads = 0; reads < RX_FAIR_SLOTS && read < kReadAhead; reads++) {
+        // A full queue of one client's receives: the rest waits in the socket, nothing is lost.
+        if (rx_fair_full(q) && rx_fair_senders(q) <= 1) break;
         size_t size = 0;
         uint8_t *buf = rx_fair_buffer(q, &size);
         server_rx_t rx;

@@ -50,6 +50,7 @@ struct rx_fair_t {
     int32_t cur;        // the sender whose turn it is; -1: nothing held
     uint32_t held;
     uint32_t senders;
+    uint32_t free_count;
 };
 
 namespace {
@@ -59,6 +60,7 @@ void free_buf(rx_fair_t *q, int32_t b)
     q->bufs[b].next = q->free_head;
     q->bufs[b].prev = -1;
     q->free_head = b;
+    q->free_count++;
 }
 
 void ring_remove(rx_fair_t *q, int32_t f)
@@ -188,6 +190,7 @@ uint32_t rx_fair_commit(rx_fair_t *q, size_t len, uint32_t segment, const sockad
     const int32_t b = q->free_head;
     rx_buf_t &buf = q->bufs[b];
     q->free_head = buf.next;
+    q->free_count--;
     buf.len = len;
     buf.off = 0;
     buf.seg = segment;
@@ -248,3 +251,5 @@ bool rx_fair_next(rx_fair_t *q, rx_fair_dgram_t *out)
 uint32_t rx_fair_held(const rx_fair_t *q) { return q->held; }
 
 uint32_t rx_fair_senders(const rx_fair_t *q) { return q->senders; }
+
+bool rx_fair_full(const rx_fair_t *q) { return q->free_count <= 1; }

@@ -15,6 +15,8 @@
 // When the pool is full, the newest receive of the sender holding the most datagrams gives its
 // buffer up (those datagrams are dropped, as a full socket buffer would drop them, but from the
 // sender that is furthest ahead): a sender that sends past its share fills only its own part.
+// The caller reads on into a full pool only while it holds more than one sender: one sender alone
+// loses nothing to turns, and what it sent waits in the socket instead.
 //
 // No syscalls: the caller receives into the buffer rx_fair_buffer gives and commits what it got.
 // One thread; the work per call is bounded by the pool's size, not by the number of clients.
@@ -65,3 +67,5 @@ bool rx_fair_next(rx_fair_t *q, rx_fair_dgram_t *out);
 // rx_fair_held: the datagrams held; rx_fair_senders: the senders they came from.
 uint32_t rx_fair_held(const rx_fair_t *q);
 uint32_t rx_fair_senders(const rx_fair_t *q);
+// rx_fair_full: the next commit takes the last free buffer (and drops a receive).
+bool rx_fair_full(const rx_fair_t *q);

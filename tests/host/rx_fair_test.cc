@@ -126,8 +126,10 @@ TEST_F(RxFair, AFullPoolDropsTheNewestReceiveOfTheSenderHoldingTheMost)
     make(4, 2);
     EXPECT_EQ(0u, receive(1, 5));
     EXPECT_EQ(0u, receive(1, 6));
+    EXPECT_FALSE(rx_fair_full(q_));
     EXPECT_EQ(0u, receive(2, 1));
     EXPECT_EQ(12u, rx_fair_held(q_));
+    EXPECT_TRUE(rx_fair_full(q_));
     EXPECT_EQ(6u, receive(3, 1));   // the last free buffer: 1's newest receive goes
     EXPECT_EQ(7u, rx_fair_held(q_));
     EXPECT_EQ(2u, receive(1, 2));   // 1 still holds the most: the receive just made goes
