@@ -27,11 +27,15 @@
 #include <cstddef>
 #include <cstdint>
 
-// Receive buffers of the pool and the size of each (one receive with segmentation offload).
-constexpr uint32_t RX_FAIR_SLOTS = 64;
+// Receive buffers of the pool and the size of each (one receive with segmentation offload). 64
+// receives of clients sending a few datagrams at a time filled the pool (1.2 % of 16 clients'
+// datagrams dropped); the free buffers are taken last-in first-out, so only as many as a backlog
+// needs are ever touched.
+constexpr uint32_t RX_FAIR_SLOTS = 256;
 constexpr size_t RX_FAIR_BUF_SIZE = 65536;
-// Datagrams of one sender handed on in a row while others wait.
-constexpr uint32_t RX_FAIR_QUANTUM = 16;
+// Datagrams of one sender handed on in a row while others wait: a whole run's budget, so that a
+// client's ACKs and writes stay batched (turns of 16 cost the server twice the CPU per Gbit).
+constexpr uint32_t RX_FAIR_QUANTUM = 64;
 
 struct rx_fair_t;
 
