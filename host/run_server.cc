@@ -21,6 +21,7 @@
 #include "host/loop_stall.h"
 #include "host/platform/tun.h"
 #include "host/run.h"
+#include "host/rx_fair.h"
 #include "tunnel/include/halyx.h"
 
 struct server_run_ctx_t;
@@ -39,6 +40,7 @@ struct server_run_ctx_t {
     event *tun_event;
     event *tun_flush_event;   // writes the TUN's queued packets once per loop pass
     event *tun_more_event;    // reads on where a large TCP packet was cut short
+    event *rx_more_event;     // serves what the receive queue still holds on the next loop pass
     event *socket_event;
     event *sigint_event;
     event *sigterm_event;
@@ -57,11 +59,18 @@ struct server_run_ctx_t {
     loop_poll_t poll;
     control_api_t *control;   // the control API, when a control port is set
     uint32_t tun_failed;      // the TUN failed for good: the run ends with an error
+    // With receive offload: what the socket gave, served to the clients in turns (rx_fair.h).
+    rx_fair_t *rx_queue;
+    uint64_t udp_rx_queue_dropped;   // datagrams the full receive queue dropped
 };
 
 namespace {
 
 constexpr int kBudget = 64;
+// Datagrams read ahead into the receive queue per socket handler run: twice what one run serves,
+// so that the socket's backlog drains into the queue, where the clients take turns, even while
+// they send faster than the server handles.
+constexpr uint32_t kReadAhead = 2 * kBudget;
 constexpr size_t kBufSize = 65536;
 
 void free_event(event **ev)
@@ -87,35 +96,94 @@ void tick_and_arm(server_run_ctx_t *ctx)
     server_arm_timer(ctx);
 }
 
-void server_recv_loop(server_run_ctx_t *ctx, int fd)
+// One receive from the socket: where it came from, its segment size and arrival stamp.
+struct server_rx_t {
+    sockaddr_storage peer;
+    uint32_t peer_len;
+    uint32_t seg;
+    uint64_t rx_wall;
+};
+
+// server_recv: one receive into buf (see halyx_udp_recv_stamped); a truncated datagram is logged
+// and gives -5.
+int server_recv(int fd, uint8_t *buf, size_t size, server_rx_t *rx)
+{
+    *rx = server_rx_t{};
+    rx->peer_len = sizeof rx->peer;
+    const int n = halyx_udp_recv_stamped(fd, buf, size, reinterpret_cast<sockaddr *>(&rx->peer), &rx->peer_len,
+                                         &rx->seg, &rx->rx_wall);
+    if (n == -5) halyx_log(HALYX_LOG_DEBUG, "%s: truncated datagram dropped", "svr rx");
+    return n;
+}
+
+// server_recv_fifo: without receive offload, up to kBudget datagrams in arrival order.
+void server_recv_fifo(server_run_ctx_t *ctx, int fd)
 {
     static uint8_t buf[kBufSize];
     int budget = kBudget;
     while (budget > 0) {
-        sockaddr_storage peer{};
-        uint32_t peer_len = sizeof peer;
-        uint32_t seg = 0;
-        uint64_t rx_wall = 0;
-        const int n =
-            halyx_udp_recv_stamped(fd, buf, sizeof buf, reinterpret_cast<sockaddr *>(&peer), &peer_len, &seg, &rx_wall);
+        server_rx_t rx;
+        const int n = server_recv(fd, buf, sizeof buf, &rx);
         if (n == -5) {
-            halyx_log(HALYX_LOG_DEBUG, "%s: truncated datagram dropped", "svr rx");
             budget--;
             continue;
         }
         if (n <= 0) break;
         ctx->udp_rx_receives++;
-        const uint64_t age = halyx_udp_rx_age_us(rx_wall);
+        const uint64_t age = halyx_udp_rx_age_us(rx.rx_wall);
         size_t off = 0;
         for (;;) {
-            const size_t len = halyx_udp_gro_segment_len(static_cast<size_t>(n), seg, off);
+            const size_t len = halyx_udp_gro_segment_len(static_cast<size_t>(n), rx.seg, off);
             if (len == 0) break;
-            (void)halyx_server_udp_packet_in_aged(ctx->server, buf + off, len, reinterpret_cast<sockaddr *>(&peer),
-                                                  peer_len, age);
+            (void)halyx_server_udp_packet_in_aged(ctx->server, buf + off, len, reinterpret_cast<sockaddr *>(&rx.peer),
+                                                  rx.peer_len, age);
             ctx->udp_rx_datagrams++;
             budget--;
             off += len;
         }
+    }
+}
+
+// server_recv_loop: what the socket holds (up to kReadAhead datagrams) into the receive queue,
+// then kBudget datagrams out of it, the clients taking turns; what is left waits for the next
+// loop pass, behind the TUN and the timers. A full queue drops from the client holding the most
+// only while it holds more than one client's datagrams.
+void server_recv_loop(server_run_ctx_t *ctx, int fd)
+{
+    rx_fair_t *q = ctx->rx_queue;
+    if (q == nullptr) {
+        server_recv_fifo(ctx, fd);
+        return;
+    }
+    int budget = kBudget;
+    uint32_t read = 0;
+    for (uint32_t reads = 0; reads < RX_FAIR_SLOTS && read < kReadAhead; reads++) {
+        // A full queue of one client's receives: the rest waits in the socket, nothing is lost.
+        if (rx_fair_full(q) && rx_fair_senders(q) <= 1) break;
+        size_t size = 0;
+        uint8_t *buf = rx_fair_buffer(q, &size);
+        server_rx_t rx;
+        const int n = server_recv(fd, buf, size, &rx);
+        if (n == -5) {
+            budget--;
+            continue;
+        }
+        if (n <= 0) break;
+        ctx->udp_rx_receives++;
+        read += rx.seg == 0 ? 1u : (static_cast<uint32_t>(n) + rx.seg - 1) / rx.seg;
+        ctx->udp_rx_queue_dropped += rx_fair_commit(q, static_cast<size_t>(n), rx.seg,
+                                                    reinterpret_cast<sockaddr *>(&rx.peer), rx.peer_len, rx.rx_wall);
+    }
+    rx_fair_dgram_t d{};
+    while (budget > 0 && rx_fair_next(q, &d)) {
+        (void)halyx_server_udp_packet_in_aged(ctx->server, d.data, d.len, d.peer, d.peer_len,
+                                              halyx_udp_rx_age_us(d.rx_wall));
+        ctx->udp_rx_datagrams++;
+        budget--;
+    }
+    if (rx_fair_held(q) != 0 && event_pending(ctx->rx_more_event, EV_TIMEOUT, nullptr) == 0) {
+        timeval now{0, 0};
+        event_add(ctx->rx_more_event, &now);
     }
 }
 
@@ -148,6 +216,7 @@ void server_on_socket_readable(evutil_socket_t fd, short, void *arg)
     loop_poll_note(&ctx->poll);
     LoopStallScope stall(&ctx->stall_max_us);
     const uint64_t writes = tun_writes(&ctx->tun);
+    if (ctx->rx_more_event != nullptr) event_del(ctx->rx_more_event);
     server_recv_loop(ctx, fd);
     if (ctx->tun_up && loop_tun_write_now(&ctx->tun, ctx->tun_event, writes)) server_tun_read_batch(ctx);
     tick_and_arm(ctx);
@@ -178,6 +247,13 @@ void server_on_egress_fd_event(evutil_socket_t fd, short events, void *arg)
     halyx_server_egress_fd_event(ctx->server, fd, reinterpret_cast<void *>(static_cast<uintptr_t>(slot->flow)),
                                  (events & EV_READ) != 0 ? 1 : 0, (events & EV_WRITE) != 0 ? 1 : 0);
     tick_and_arm(ctx);
+}
+
+// What the receive queue still holds after a socket handler run.
+void server_on_rx_more(evutil_socket_t, short events, void *arg)
+{
+    auto *ctx = static_cast<server_run_ctx_t *>(arg);
+    server_on_socket_readable(ctx->udp_fd, events, arg);
 }
 
 // The rest of a large TCP packet the TUN read handler left behind.
@@ -358,8 +434,9 @@ halyx_config_t *build_config(const server_options_t *o)
 
 void teardown(server_run_ctx_t *ctx)
 {
-    halyx_log(HALYX_LOG_INFO, "udp-rx: receives=%lu datagrams=%lu gro_config=%d", ctx->udp_rx_receives,
-              ctx->udp_rx_datagrams, static_cast<int>(ctx->udp_gro));
+    halyx_log(HALYX_LOG_INFO, "udp-rx: receives=%lu datagrams=%lu gro_config=%d queue_dropped=%lu",
+              ctx->udp_rx_receives, ctx->udp_rx_datagrams, static_cast<int>(ctx->udp_gro),
+              static_cast<unsigned long>(ctx->udp_rx_queue_dropped));
     halyx_log(HALYX_LOG_INFO, "server shutting down");
     control_api_free(ctx->control);
     ctx->control = nullptr;
@@ -374,6 +451,9 @@ void teardown(server_run_ctx_t *ctx)
     free_event(&ctx->socket_event);
     free_event(&ctx->tun_flush_event);
     free_event(&ctx->tun_more_event);
+    free_event(&ctx->rx_more_event);
+    rx_fair_destroy(ctx->rx_queue);
+    ctx->rx_queue = nullptr;
     free_event(&ctx->timer_event);
     free_event(&ctx->sigint_event);
     free_event(&ctx->sigterm_event);
@@ -469,6 +549,9 @@ int run_server(const server_options_t *o)
     if (ctx->udp_gro) {
         if (halyx_udp_enable_gro(ctx->udp_fd) == 0) {
             halyx_log(HALYX_LOG_INFO, "udp-gro: enabled");
+            // One receive is up to 64 datagrams of one client: the queue lets the others in.
+            ctx->rx_queue = rx_fair_create(RX_FAIR_SLOTS, RX_FAIR_BUF_SIZE, RX_FAIR_QUANTUM);
+            if (ctx->rx_queue == nullptr) return fail(ctx, "%s", "failed to allocate the receive queue");
         } else {
             halyx_log(HALYX_LOG_INFO, "udp-gro: unavailable (%s); receiving one datagram per syscall", strerror(errno));
         }
@@ -498,7 +581,9 @@ int run_server(const server_options_t *o)
     ctx->timer_event = evtimer_new(ctx->base, server_on_timer, ctx);
     ctx->tun_flush_event = event_new(ctx->base, -1, 0, server_on_tun_flush, ctx);
     ctx->tun_more_event = evtimer_new(ctx->base, server_on_tun_more, ctx);
+    ctx->rx_more_event = evtimer_new(ctx->base, server_on_rx_more, ctx);
     if (ctx->socket_event == nullptr || ctx->tun_flush_event == nullptr || ctx->tun_more_event == nullptr ||
+        ctx->rx_more_event == nullptr ||
         ctx->sigint_event == nullptr || ctx->sigterm_event == nullptr || ctx->sighup_event == nullptr ||
         ctx->timer_event == nullptr || event_add(ctx->socket_event, nullptr) != 0 ||
         event_add(ctx->sigint_event, nullptr) != 0 || event_add(ctx->sigterm_event, nullptr) != 0 ||

@@ -4,12 +4,15 @@
 //
 // The client runs in a private mount namespace whose /etc is an overlay and whose /run is a
 // tmpfs, so its resolver override and lock never reach the machine's own files; the test reads
-// the client's view of them through /proc/<pid>/root.
+// the client's view of them through /proc/<pid>/root. HALYX_E2E_BIN runs another halyx executable
+// (an older build, to see a fault these tests catch).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,7 +44,7 @@ constexpr int kLinkMbit = 60;
 
 class RunLoopsE2e : public DaemonNetnsTest {
 protected:
-    RunLoopsE2e() : DaemonNetnsTest("hxrl", "rl", nullptr, 20000) {}
+    RunLoopsE2e() : DaemonNetnsTest("hxrl", "rl", "HALYX_E2E_BIN", 20000) {}
 
     void SetUp() override
     {
@@ -221,6 +224,77 @@ TEST_F(RunLoopsE2e, SigintAndSighupTearDownLikeSigterm)
         EXPECT_EQ(0, stop(srv, sig)) << strsignal(sig);
         EXPECT_NE(std::string::npos, srv.text().find("server shutting down")) << strsignal(sig);
     }
+}
+
+// When the first datagram reached fd (kernel stamp, ns); 0 when none came within wait_ms.
+uint64_t first_arrival_ns(int fd, int wait_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) != 1) return 0;
+    uint8_t buf[256];
+    alignas(cmsghdr) uint8_t ctrl[CMSG_SPACE(sizeof(timespec))];
+    iovec iov{buf, sizeof buf};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctrl;
+    m.msg_controllen = sizeof ctrl;
+    if (recvmsg(fd, &m, MSG_DONTWAIT) < 0) return 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+            timespec ts{};
+            memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+        }
+    }
+    return 0;
+}
+
+// The server's socket gives it the clients' datagrams in arrival order, and one receive with GRO
+// is up to 64 datagrams of one sender; a server that cannot keep up must still serve each sender
+// in turn, not whoever has the most waiting first. With the server stopped, sender A queues 120
+// short datagrams (too short to be answered) and then one that its stateless reset answers;
+// sender B queues one such datagram after all of them. Woken, the server serves B after one turn
+// of A, so B's answer comes before A's; served in arrival order, after A's last.
+TEST_F(RunLoopsE2e, ASenderWithManyDatagramsWaitingDoesNotHoldUpTheNext)
+{
+    Daemon &srv = start(s_, server_args(), Mounts::shared, "server");
+    ASSERT_TRUE(wait_log(srv, "halyx server ready"));
+    ASSERT_TRUE(enter(c_));
+    const int a = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), b = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    leave();
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    const int one = 1;
+    for (int fd : {a, b}) ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(4433);
+    inet_pton(AF_INET, "10.231.1.1", &to.sin_addr);
+    const auto *dst = reinterpret_cast<const sockaddr *>(&to);
+    // Short-header packets for no connection of the server's: 20 bytes are below what a reset
+    // answers, 100 bytes get one.
+    const int seg = 20;
+    const std::vector<uint8_t> burst(40 * seg, 0x5a), answered(100, 0x5a);
+    ASSERT_EQ(0, kill(srv.pid, SIGSTOP));
+    ASSERT_EQ(0, setsockopt(a, IPPROTO_UDP, UDP_SEGMENT, &seg, sizeof seg)) << strerror(errno);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(static_cast<ssize_t>(burst.size()), sendto(a, burst.data(), burst.size(), 0, dst, sizeof to))
+            << strerror(errno);
+    }
+    const int no_seg = 0;
+    ASSERT_EQ(0, setsockopt(a, IPPROTO_UDP, UDP_SEGMENT, &no_seg, sizeof no_seg)) << strerror(errno);
+    EXPECT_EQ(100, sendto(a, answered.data(), answered.size(), 0, dst, sizeof to)) << strerror(errno);
+    EXPECT_EQ(100, sendto(b, answered.data(), answered.size(), 0, dst, sizeof to)) << strerror(errno);
+    usleep(200000);
+    ASSERT_EQ(0, kill(srv.pid, SIGCONT));
+    const uint64_t at_a = first_arrival_ns(a, 3000), at_b = first_arrival_ns(b, 3000);
+    close(a);
+    close(b);
+    EXPECT_EQ(0, stop(srv, SIGTERM));
+    ASSERT_NE(0u, at_a) << "no answer to sender A\n" << srv.text();
+    ASSERT_NE(0u, at_b) << "no answer to sender B\n" << srv.text();
+    EXPECT_LT(at_b, at_a) << "sender B was served after all of sender A's datagrams";
 }
 
 TEST_F(RunLoopsE2e, LinkBlackholedMidTransferTheTransferFinishes)
