@@ -472,7 +472,12 @@ bool deliver_input(Pair &p, const uint8_t *data, size_t size)
     (void)fnr_engine_packet_process(r.engine, pkt.data(), pkt.size(), reinterpret_cast<const sockaddr *>(&local),
                                     sizeof(local), reinterpret_cast<const sockaddr *>(&peer), sizeof(peer),
                                     clock_now(), &r);
-    // The connection stays (at most flagged) until the main logic runs.
+    // A close the input carried reaches the application at once (the connection itself drains
+    // on until its timers run out); anything else leaves the connection, at most flagged, until
+    // the main logic runs.
+    if (r.conn == nullptr) {
+        return r.conn_closed;
+    }
     return fnr_conn_last_dgram_authenticated(r.conn) || (r.conn->conn_flag & FNR_CONN_FLAG_ERROR) != 0;
 }
 
