@@ -330,6 +330,7 @@ struct fnr_conn_t {
     uint32_t conn_close_recv_kind;             // 0 none, 1 transport, 2 application
     uint32_t close_reads_handed;               // stream data read before the peer's close was handed over
     uint32_t close_event_told;                 // the application was told of the end (fnr_conn_end_for_application)
+    uint32_t ends_with_close;                  // closed with nothing established: ends once its CONNECTION_CLOSE left
     const char *conn_close_msg;                // static close text
 
     // multipath

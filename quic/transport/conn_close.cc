@@ -94,6 +94,15 @@ int fnr_conn_immediate_close(fnr_conn_t *conn)
     }
 
     if (conn->conn_state != FNR_CONN_STATE_CLOSING) {
+        // Nothing was established with the peer when a server connection the application refused
+        // at its first Initial closes, or a client that has heard nothing from its server (its
+        // attempt given up): the CONNECTION_CLOSE goes once, for a peer that may have kept our
+        // Initial, and the connection ends with it, without a closing period (RFC 9000 10.2).
+        // The client's application hears of the end then, not three PTOs later.
+        conn->ends_with_close = (conn->conn_flag & FNR_CONN_FLAG_REFUSED) != 0 ||
+                                (conn->conn_type == FNR_CONN_TYPE_CLIENT &&
+                                 (conn->conn_state == FNR_CONN_STATE_C_INIT ||
+                                  conn->conn_state == FNR_CONN_STATE_C_INITIAL_SENT));
         fnr_conn_set_closing_timers(conn);
         fnr_log(FNR_LOG_INFO, conn->log, "|state to closing|state:%s|flags:%s",
                 fnr_conn_state_to_str(conn->conn_state), fnr_conn_flags_to_str(conn, conn->conn_flag));

@@ -6,8 +6,9 @@
 // - The immediate close enters CLOSING, arms the draining timer (3 x the largest PTO) and writes
 //   CONNECTION_CLOSE; every later call while CLOSING writes one more, at most three in all. A
 //   server that never received an Initial goes straight to CLOSED and sends nothing; a server
-//   connection the application refused at its first Initial (REFUSED) goes to CLOSED in the
-//   engine step that sent its CONNECTION_CLOSE: it established nothing to keep.
+//   connection the application refused at its first Initial (REFUSED), and a client that has
+//   heard nothing from its server, go to CLOSED in the engine step that sent their
+//   CONNECTION_CLOSE: they established nothing to keep (ends_with_close).
 // - A received CONNECTION_CLOSE or a matching stateless reset puts the connection in DRAINING;
 //   nothing is sent from DRAINING on. An idle timeout closes without CONNECTION_CLOSE.
 // - Errors found locally are raised with fnr_conn_raise_error: the first code wins; the engine's
@@ -60,6 +61,8 @@ struct fnr_conn_t;
 // fnr_conn_immediate_close: nothing from DRAINING on. A server without a received Initial goes
 // to CLOSED. Otherwise the first call enters CLOSING (closing timers armed) and every call
 // writes one CONNECTION_CLOSE carrying conn_err until three were written (a failed write counts).
+// Entering CLOSING, a refused server connection or a client in C_INIT or C_INITIAL_SENT is marked
+// ends_with_close: the engine ends it once that first CONNECTION_CLOSE has left.
 // Returns 0; -611 for a NULL connection.
 [[nodiscard]] int fnr_conn_immediate_close(fnr_conn_t *conn);
 

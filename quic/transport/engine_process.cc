@@ -164,13 +164,14 @@ bool all_built_sent(fnr_conn_t *conn)
     return true;
 }
 
-// A server connection refused at its first Initial established nothing: once its
-// CONNECTION_CLOSE has left, it ends without a closing period (RFC 9000 10.2), so that a flood
-// of refused attempts holds no connection. A client whose copy was lost sends its Initial again
-// and is refused again.
-void end_refused(fnr_conn_t *conn)
+// A connection closed with nothing established (conn_close.cc: a server connection refused at
+// its first Initial, a client that has heard nothing from its server) ends once its
+// CONNECTION_CLOSE has left, without a closing period (RFC 9000 10.2): a flood of refused
+// attempts holds no connection, and a client's application hears of its given-up attempt at
+// once. A client whose copy of the refusal was lost sends its Initial again and is refused again.
+void end_with_close(fnr_conn_t *conn)
 {
-    if (!has(conn, FNR_CONN_FLAG_REFUSED) || conn->conn_state != FNR_CONN_STATE_CLOSING || conn->conn_close_count == 0 ||
+    if (conn->ends_with_close == 0 || conn->conn_state != FNR_CONN_STATE_CLOSING || conn->conn_close_count == 0 ||
         conn->conn_send_queue == nullptr) {
         return;
     }
@@ -185,7 +186,7 @@ void end_refused(fnr_conn_t *conn)
         }
     }
     if (all_left) {
-        fnr_log(FNR_LOG_DEBUG, conn->log, "|refused connection ends with its close|");
+        fnr_log(FNR_LOG_DEBUG, conn->log, "|connection with nothing established ends with its close|");
         conn->conn_state = FNR_CONN_STATE_CLOSED;
     }
 }
@@ -198,7 +199,7 @@ void end_refused(fnr_conn_t *conn)
 // nothing, only to absorb what the peer still sends, and is freed when the period is over.
 void after_send(fnr_conn_t *conn)
 {
-    end_refused(conn);
+    end_with_close(conn);
     if (conn->conn_state == FNR_CONN_STATE_DRAINING) {
         fnr_conn_end_for_application(conn);
     }
