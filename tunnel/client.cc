@@ -85,13 +85,22 @@ void run_engine(halyx_client_t *c)
         fnr_engine_main_logic(c->engine);
 }
 
-// Schedules the next attempt after attempts so far; returns the delay in seconds.
+// Schedules the next attempt after attempts so far; returns the delay in seconds (rounded up).
+// After an attempt made at once (reconnect_now) the back-off runs from the end of the tunnel, as
+// if that attempt had not been made: the first regular attempt comes one interval after the end,
+// at once when the attempt took that long, then the doubling as before. A server that takes a few
+// seconds to come back, too late for the attempt at once, is met by that first regular attempt.
 int schedule_reconnect(halyx_client_t *c)
 {
-    int delay = client_reconnect_delay_s(c->cfg.reconnect_interval_sec, c->reconnect_attempts);
+    const uint64_t now = client_now_us(c);
+    const int delay = client_reconnect_delay_s(c->cfg.reconnect_interval_sec, c->reconnect_attempts);
     c->reconnect_attempts++;
-    c->reconnect_at_us = client_now_us(c) + (uint64_t)delay * 1000000u;
-    return delay;
+    uint64_t at = (c->backoff_from_us != 0 ? c->backoff_from_us : now) + (uint64_t)delay * 1000000u;
+    c->backoff_from_us = 0;
+    if (at < now)
+        at = now;
+    c->reconnect_at_us = at;
+    return (int)((at - now + 999999u) / 1000000u);
 }
 
 // A tunnel that had been up for a while and that the server ended (its CONNECTION_CLOSE when it
@@ -108,11 +117,11 @@ bool peer_ended_live_tunnel(const halyx_client_t *c, const client_tunnel_t *t)
 // A connection closed because it ran out of path IDs is followed by an attempt at once too: the
 // server is fine, and the new connection has every path ID again.
 //
-// The first attempt after such an end: now, counted like any other.
+// The attempt after such an end: now, an extra one that takes no place in the back-off.
 int reconnect_now(halyx_client_t *c)
 {
-    c->reconnect_attempts++;
-    c->reconnect_at_us = client_now_us(c);
+    c->backoff_from_us = client_now_us(c);
+    c->reconnect_at_us = c->backoff_from_us;
     return 0;
 }
 
@@ -530,9 +539,7 @@ int halyx_client_tick(halyx_client_t *c)
             client_close_connection(c);
             run_engine(c);
         } else {
-            c->reconnect_at_us = now + (uint64_t)client_reconnect_delay_s(c->cfg.reconnect_interval_sec,
-                                                                          c->reconnect_attempts) * 1000000u;
-            c->reconnect_attempts++;
+            (void)schedule_reconnect(c);
             client_set_state(c, HALYX_STATE_RECONNECTING);
             run_engine(c);
         }

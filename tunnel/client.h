@@ -144,6 +144,7 @@ struct halyx_client_t {
     int32_t primary;
     int32_t reconnect_attempts;
     uint64_t reconnect_at_us;
+    uint64_t backoff_from_us;          // while an attempt made at once runs: the tunnel's end, whence the back-off
     int32_t shutting_down;
     uint32_t conn_seq;
     int32_t log_level;

@@ -377,6 +377,7 @@ void tunnel_ready(client_tunnel_t *t)
         tc.has_ipv6 = 1;
     }
     c->reconnect_attempts = 0;
+    c->backoff_from_us = 0;
     t->up_since_us = client_now_us(c);
     (void)c->cbs.tunnel_config_ready(&tc, c->user);
 }

@@ -4,7 +4,8 @@
 // tunnel tests, which ends its stream on demand) ends the tunnel's request stream.
 //
 // The client runs in a private mount namespace whose /etc is an overlay and whose /run is a tmpfs,
-// so nothing it writes reaches the machine's own files.
+// so nothing it writes reaches the machine's own files. By hand, HALYX_E2E_BIN names another halyx
+// build to run as both daemons (an older one, side by side with this one's under load).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,7 +33,7 @@ uint64_t ms_between(Clock::time_point a, Clock::time_point b)
 
 class ServerLossE2e : public DaemonNetnsTest {
 protected:
-    ServerLossE2e() : DaemonNetnsTest("hd", "hd") {}
+    ServerLossE2e() : DaemonNetnsTest("hd", "hd", "HALYX_E2E_BIN") {}
 
     void SetUp() override
     {
@@ -114,33 +115,41 @@ TEST_F(ServerLossE2e, KilledServerIsDeclaredGoneAndTheClientReconnects)
 
 // SIGTERM: the server closes the client's connection before it exits; the client notices at once
 // (not at a stateless reset from the next server) and is back within about a second of the new
-// server's start.
+// server being ready, whether that server is ready at once or takes seconds to start (a loaded
+// machine's takes 3 to 5 s): by then the client's attempt made at once has sent its last Initial,
+// and the back-off had made it wait 10 s more for the next.
 TEST_F(ServerLossE2e, StoppedServerClosesAndTheClientJoinsTheNextAtOnce)
 {
-    Daemon &srv = start(s_, server_args(), Mounts::shared, "server");
-    ASSERT_TRUE(wait_log(srv, "halyx server ready"));
-    Daemon &cli = start(c_, client_args(), Mounts::etc_and_run, "client");
-    ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
-    // The close takes the reconnect at once only for a tunnel that has been up a while.
-    sleep(3);
-    stop(srv, SIGTERM);
-    EXPECT_NE(std::string::npos, srv.text().find("server stopping: closed 1 connection(s)")) << srv.text();
-    ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 RECONNECTING", 1, 5000));
-    EXPECT_NE(std::string::npos, cli.text().find("reconnect scheduled in 0 seconds")) << cli.text();
+    for (const unsigned next_after_ms : {0u, 4000u}) {
+        SCOPED_TRACE(next_after_ms);
+        const std::string run_tag = "-" + std::to_string(next_after_ms);
+        Daemon &srv = start(s_, server_args(), Mounts::shared, "server" + run_tag);
+        ASSERT_TRUE(wait_log(srv, "halyx server ready"));
+        Daemon &cli = start(c_, client_args(), Mounts::etc_and_run, "client" + run_tag);
+        ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
+        // The close takes the reconnect at once only for a tunnel that has been up a while.
+        sleep(3);
+        stop(srv, SIGTERM);
+        EXPECT_NE(std::string::npos, srv.text().find("server stopping: closed 1 connection(s)")) << srv.text();
+        ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 RECONNECTING", 1, 5000));
+        EXPECT_NE(std::string::npos, cli.text().find("reconnect scheduled in 0 seconds")) << cli.text();
 
-    Daemon &srv2 = start(s_, server_args(), Mounts::shared, "server2");
-    ASSERT_TRUE(wait_log(srv2, "halyx server ready", 1, 30000));
-    const auto ready = Clock::now();
-    ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED", 2, 30000));
-    const uint64_t ms = ms_between(ready, Clock::now());
-    std::printf("client back %llu ms after the new server was ready\n", static_cast<unsigned long long>(ms));
-    RecordProperty("back_after_ms", static_cast<int>(ms));
-    // About a second when the machine is quiet (the handshake's first retransmission); generous
-    // here against a loaded one.
-    EXPECT_LT(ms, 5000u) << cli.text();
-    EXPECT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.78.0.1"));
-    stop(cli, SIGTERM);
-    stop(srv2, SIGTERM);
+        usleep(next_after_ms * 1000);
+        Daemon &srv2 = start(s_, server_args(), Mounts::shared, "server2" + run_tag);
+        ASSERT_TRUE(wait_log(srv2, "halyx server ready", 1, 30000));
+        const auto ready = Clock::now();
+        ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED", 2, 30000));
+        const uint64_t ms = ms_between(ready, Clock::now());
+        std::printf("next server started %u ms after the close: client back %llu ms after it was ready\n",
+                    next_after_ms, static_cast<unsigned long long>(ms));
+        RecordProperty("back_after_ms_" + std::to_string(next_after_ms), static_cast<int>(ms));
+        // About a second when the machine is quiet (the handshake's first retransmission, or the
+        // next attempt); generous here against a loaded one.
+        EXPECT_LT(ms, 5000u) << cli.text();
+        EXPECT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.78.0.1"));
+        stop(cli, SIGTERM);
+        stop(srv2, SIGTERM);
+    }
 }
 
 // The real server with a client that ends its tunnel's stream: the server releases the address and

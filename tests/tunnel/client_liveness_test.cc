@@ -125,6 +125,33 @@ TEST_F(ClientLiveness, ServerCloseOfALiveTunnelReconnectsAtOnce)
     }
 }
 
+// The server closed a live tunnel and stays away (a restart that takes seconds): the attempt made
+// at once is given up at the handshake bound, 5 s after the end, and the first regular attempt
+// follows then, one interval after the end, before the back-off doubles. It had waited out the
+// given-up attempt's closing period and then 10 s: a server back 4 s after its close was joined 13 s
+// after it was back.
+TEST_F(ClientLiveness, AttemptAtOnceTakesNoPlaceInTheBackOff)
+{
+    start_client();
+    establish();
+    (void)until([] { return false; }, 2550);
+    srv->close_connection();
+    ASSERT_TRUE(until([&] { return entered(HALYX_STATE_RECONNECTING); })) << host->all_logs();
+    srv.reset();
+    // The second attempt: 5 s after the end (moved time, and the little real time the pumps take;
+    // 17 s before).
+    const auto attempts = [&] {
+        size_t n = 0;
+        for (const std::string &l : host->logs) n += l.find("attempting reconnection") != std::string::npos ? 1 : 0;
+        return n;
+    };
+    const uint64_t moved = advance_until([&] { return attempts() >= 2; }, 30000, 250);
+    EXPECT_LE(moved, 6000u) << host->all_logs();
+    (void)advance_until([&] { return host->reconnects.size() >= 3; }, 30000, 250);
+    EXPECT_EQ(host->reconnects, (std::vector<int>{0, 0, 10})) << host->all_logs();
+    EXPECT_TRUE(host->has_log("handshake stalled")) << host->all_logs();
+}
+
 // A server that vanishes while the client sends (killed: no close, its port unreachable) is
 // declared gone after the silence bound, 3 s at these round trips, and the client reconnects. It
 // had stayed ESTABLISHED, losing every packet, for the 120 s idle timeout.
