@@ -203,8 +203,13 @@ bool has_rtt_sample(const fnr_path_t *p)
 bool unanswered(const fnr_path_t *p, uint64_t now)
 {
     const fnr_send_ctl_t *c = p->send_ctl;
-    return c != nullptr && c->ctl_bytes_in_flight > 0 &&
-           fnr_send_ctl_unanswered_for(c, now) > 2 * fnr_send_ctl_get_pto_duration(c) + kAckDelayAllowance;
+    if (c == nullptr || c->ctl_bytes_in_flight == 0) {
+        return false;
+    }
+    // Asked for every packet the scheduler places: the PTO is worked out only for a wait past
+    // the allowance, which no answering path reaches.
+    const uint64_t waited = fnr_send_ctl_unanswered_for(c, now);
+    return waited > kAckDelayAllowance && waited > 2 * fnr_send_ctl_get_pto_duration(c) + kAckDelayAllowance;
 }
 
 // Healthy, and answering unless no healthy path answers (then every healthy path is taken).

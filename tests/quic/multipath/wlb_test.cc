@@ -764,6 +764,7 @@ TEST_F(WlbFixture, PathThatStoppedAnsweringLosesItsFlows)
         bool b_used;
     } cases[] = {
         {"a wait within the acknowledgment delay", 30000, true},
+        {"past the acknowledgment delay, within two PTO periods beyond it", 100000, true},
         {"a second without an acknowledgment", 1000000, false},
     };
     for (const Case &c : cases) {
