@@ -930,6 +930,17 @@ fnr_path_t *wlb_pick_minrtt(fnr_conn_t *conn, fnr_packet_out_t *po, int32_t chec
     return best_in_budget != nullptr ? best_in_budget : shortest;
 }
 
+// How long the path's queue behind its window and pacer takes to leave at the rate the path
+// delivers (its bandwidth estimate: in start-up the pacing rate runs at about three times it).
+uint64_t queue_wait_us(const fnr_path_t *p)
+{
+    if (p->send_ctl == nullptr) {
+        return 0;
+    }
+    const uint64_t rate = fnr_send_ctl_get_bandwidth_estimate(p->send_ctl);   // bytes per second
+    return rate != 0 ? static_cast<uint64_t>(p->scheduled_bytes) * 1000000 / rate : UINT64_MAX;
+}
+
 // A flow's packet whose path has a full window. Another live path of about the same delay with
 // room takes it by credit (the reorder engine at the far end puts it back in place). A path of a
 // clearly different delay does not while the flow's own path can hold it: the packet would
@@ -937,9 +948,15 @@ fnr_path_t *wlb_pick_minrtt(fnr_conn_t *conn, fnr_packet_out_t *po, int32_t chec
 // TCP flows over paths of 20 and 120 ms RTT spilled 1,000-2,500 packets a second onto the other
 // path and one flow of the slow path counted 3,090 retransmissions in 12 s). The packet then
 // waits on its own path, behind its window, while that path's queue is within its budget
-// (queue_in_budgets) and another path would have taken it; otherwise NULL, and the caller
-// balances it as before: a flow that sends faster than its path carries still spills, rather
-// than queueing without bound, and with every path full the send step waits.
+// (queue_in_budgets) or would leave within the gap between the two paths' RTTs, and another
+// path would have taken it; otherwise NULL, and the caller balances it as before: a flow that
+// sends faster than its path carries still spills, rather than queueing without bound, and with
+// every path full the send step waits. Held for the budget alone (5 ms), the flows of a fast path
+// spilled about 1,000 packets a second onto a path 100 ms longer while their inner TCP filled
+// their path's window, and each of those packets came 50-100 ms after the ones sent behind it:
+// a spill that arrives about when the packet would have on its own path waits for a queue of
+// about the gap, and up to that holding is the smaller disorder. The queue's wait is judged at
+// the rate the path delivers, not at its pacing rate.
 fnr_path_t *overflow_path(wlb_state_t *s, const wlb_live_t &l, fnr_path_t *pp, fnr_packet_out_t *po,
                           int32_t check_cwnd)
 {
@@ -947,17 +964,19 @@ fnr_path_t *overflow_path(wlb_state_t *s, const wlb_live_t &l, fnr_path_t *pp, f
     if (fnr_path_t *q = weighted_choice(s, l, po, check_cwnd, &healthy_seen, pp); q != nullptr) {
         return q;
     }
-    if (queue_in_budgets(pp) >= 1.0) {
-        return nullptr;
-    }
     // Held only instead of a spill: with every other path full too, the send step waits.
+    uint64_t gap = UINT64_MAX;
     for (int32_t i = 0; i < s->weight_count; i++) {
         fnr_path_t *p = s->weight_paths[i];
         if (p != pp && live(l, p) && fnr_scheduler_check_path_can_send(p, po, check_cwnd)) {
-            return pp;
+            const uint64_t a = fnr_path_srtt(p), b = fnr_path_srtt(pp);
+            gap = std::min(gap, a > b ? a - b : b - a);
         }
     }
-    return nullptr;
+    if (gap == UINT64_MAX || (queue_in_budgets(pp) >= 1.0 && queue_wait_us(pp) >= gap)) {
+        return nullptr;
+    }
+    return pp;
 }
 
 fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *po, int32_t check_cwnd,
