@@ -475,29 +475,33 @@ void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *kee
 // them) gives its latest flow to the path where one more flow would still get one and a half
 // times as much, both as measured over the last interval. Flows pinned when the paths were
 // idle follow weights that knew nothing of what the paths carry, and a flow left alone on a
-// fast path may not fill it while the flows of a slow one crowd each other.
-bool pick_rebalance(wlb_rate_t *const *rates, const int32_t *active, int32_t n_keep, int32_t *from, int32_t *to)
+// fast path may not fill it while the flows of a slow one crowd each other. Only the flows that
+// moved data share a path's rate (`moving`, per kept path): a quiet one beside them takes next
+// to nothing of it. Counted as a share, the control connection of a transfer beside a lone flow
+// on a 50 Mbit/s path made that flow's path look crowded (a newcomer would get a third of its
+// rate, not half), and three flows stayed on a 20 Mbit/s path beside it.
+bool pick_rebalance(wlb_rate_t *const *rates, const int32_t *moving, int32_t n_keep, int32_t *from, int32_t *to)
 {
     int32_t x = -1, y = -1;
     for (int32_t k = 0; k < n_keep; k++) {
-        if (active[k] == 0 || rates[k]->measured == 0) {
+        if (moving[k] == 0 || rates[k]->measured == 0) {
             continue;
         }
-        // x: largest current / (active + 1); y: smallest current / active, among two or more.
-        if (x < 0 || static_cast<double>(rates[k]->current) * (active[x] + 1) >
-                         static_cast<double>(rates[x]->current) * (active[k] + 1)) {
+        // x: largest current / (moving + 1); y: smallest current / moving, among two or more.
+        if (x < 0 || static_cast<double>(rates[k]->current) * (moving[x] + 1) >
+                         static_cast<double>(rates[x]->current) * (moving[k] + 1)) {
             x = k;
         }
-        if (active[k] >= 2 && (y < 0 || static_cast<double>(rates[k]->current) * active[y] <
-                                            static_cast<double>(rates[y]->current) * active[k])) {
+        if (moving[k] >= 2 && (y < 0 || static_cast<double>(rates[k]->current) * moving[y] <
+                                            static_cast<double>(rates[y]->current) * moving[k])) {
             y = k;
         }
     }
     if (x < 0 || y < 0 || x == y) {
         return false;
     }
-    const double newcomer = static_cast<double>(rates[x]->current) / (active[x] + 1);
-    const double each = static_cast<double>(rates[y]->current) / active[y];
+    const double newcomer = static_cast<double>(rates[x]->current) / (moving[x] + 1);
+    const double each = static_cast<double>(rates[y]->current) / moving[y];
     if (2 * newcomer < 3 * each) {
         return false;
     }
@@ -605,7 +609,7 @@ void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t 
         from = busiest;
         to = empty;
         flow = m.latest_quiet[from] >= 0 ? m.latest_quiet[from] : m.latest_moving[from];
-    } else if (!early && quiet < 0 && pick_rebalance(rates, active, n_keep, &from, &to)) {
+    } else if (!early && quiet < 0 && pick_rebalance(rates, m.moving, n_keep, &from, &to)) {
         flow = m.latest_moving[from] >= 0 ? m.latest_moving[from] : m.latest_quiet[from];
     }
     if (flow < 0) {

@@ -544,11 +544,14 @@ TEST(WlbPin, FlowsCrowdingOnePathThinOutToTheOther)
         uint64_t cap[2], per_flow;   // bytes per second
         int flows[2];
         int want0;                   // flows on path 0 at the end
+        bool quiet0 = false;         // a quiet flow (a packet every 100 ms) on path 0 beside them
     } cases[] = {
         {"a lone flow that cannot fill the fast path, three on the slow one", {2000000, 1000000}, 1400000, {1, 3}, 2},
         {"two and two", {2000000, 1000000}, 1400000, {2, 2}, 2},
         {"one flow gets as much as the others would each", {1000000, 1000000}, 2000000, {1, 2}, 1},
         {"crowded the other way, until each flow gets the same", {1000000, 3000000}, 3000000, {3, 1}, 1},
+        {"a lone flow beside a quiet one on the fast path, three on the slow one", {2000000, 1000000}, 1400000, {1, 3},
+         2, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -565,8 +568,15 @@ TEST(WlbPin, FlowsCrowdingOnePathThinOutToTheOther)
                 at[h] = p;
             }
         }
+        const uint32_t quiet = 77;
+        if (c.quiet0) {
+            pin_flows_to(f, 0, quiet, 1);
+        }
         for (int step = 0; step < 60; step++) {   // 6 s
             g_now += 100000;
+            if (c.quiet0) {
+                (void)f.send(quiet);
+            }
             int n[2] = {0, 0};
             for (uint32_t h : flows) {
                 n[at[h]]++;
