@@ -9,8 +9,8 @@
 // being healthy loses its flows at their next packet. When the healthy set grows after a
 // failure, every flow is re-placed during a 1 s grace period, preferring the new path. A flow
 // whose path has a full window spills onto a path of about the same delay; with none, it waits
-// on its own path while that path's queue is within its budget, and spills by credit past it
-// (overflow_path).
+// on its own path while that path's queue is within its budget or would leave within the gap
+// between the paths' RTTs, and spills by credit past it (overflow_path).
 //
 // Cost: the state is one fixed block; a credit cycle rebuilds the weight table in place (the
 // old credits are carried over through a scratch copy inside the state) and never allocates.
