@@ -9,8 +9,8 @@
 // being healthy loses its flows at their next packet. When the healthy set grows after a
 // failure, every flow is re-placed during a 1 s grace period, preferring the new path. A flow
 // whose path has a full window spills onto a path of about the same delay; with none, it waits
-// on its own path while that path's queue is within its budget, and spills by credit past it
-// (overflow_path).
+// on its own path while that path's queue is within its budget or would leave within the gap
+// between the paths' RTTs, and spills by credit past it (overflow_path).
 //
 // Cost: the state is one fixed block; a credit cycle rebuilds the weight table in place (the
 // old credits are carried over through a scratch copy inside the state) and never allocates.
@@ -480,29 +480,33 @@ void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *kee
 // them) gives its latest flow to the path where one more flow would still get one and a half
 // times as much, both as measured over the last interval. Flows pinned when the paths were
 // idle follow weights that knew nothing of what the paths carry, and a flow left alone on a
-// fast path may not fill it while the flows of a slow one crowd each other.
-bool pick_rebalance(wlb_rate_t *const *rates, const int32_t *active, int32_t n_keep, int32_t *from, int32_t *to)
+// fast path may not fill it while the flows of a slow one crowd each other. Only the flows that
+// moved data share a path's rate (`moving`, per kept path): a quiet one beside them takes next
+// to nothing of it. Counted as a share, the control connection of a transfer beside a lone flow
+// on a 50 Mbit/s path made that flow's path look crowded (a newcomer would get a third of its
+// rate, not half), and three flows stayed on a 20 Mbit/s path beside it.
+bool pick_rebalance(wlb_rate_t *const *rates, const int32_t *moving, int32_t n_keep, int32_t *from, int32_t *to)
 {
     int32_t x = -1, y = -1;
     for (int32_t k = 0; k < n_keep; k++) {
-        if (active[k] == 0 || rates[k]->measured == 0) {
+        if (moving[k] == 0 || rates[k]->measured == 0) {
             continue;
         }
-        // x: largest current / (active + 1); y: smallest current / active, among two or more.
-        if (x < 0 || static_cast<double>(rates[k]->current) * (active[x] + 1) >
-                         static_cast<double>(rates[x]->current) * (active[k] + 1)) {
+        // x: largest current / (moving + 1); y: smallest current / moving, among two or more.
+        if (x < 0 || static_cast<double>(rates[k]->current) * (moving[x] + 1) >
+                         static_cast<double>(rates[x]->current) * (moving[k] + 1)) {
             x = k;
         }
-        if (active[k] >= 2 && (y < 0 || static_cast<double>(rates[k]->current) * active[y] <
-                                            static_cast<double>(rates[y]->current) * active[k])) {
+        if (moving[k] >= 2 && (y < 0 || static_cast<double>(rates[k]->current) * moving[y] <
+                                            static_cast<double>(rates[y]->current) * moving[k])) {
             y = k;
         }
     }
     if (x < 0 || y < 0 || x == y) {
         return false;
     }
-    const double newcomer = static_cast<double>(rates[x]->current) / (active[x] + 1);
-    const double each = static_cast<double>(rates[y]->current) / active[y];
+    const double newcomer = static_cast<double>(rates[x]->current) / (moving[x] + 1);
+    const double each = static_cast<double>(rates[y]->current) / moving[y];
     if (2 * newcomer < 3 * each) {
         return false;
     }
@@ -610,7 +614,7 @@ void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t 
         from = busiest;
         to = empty;
         flow = m.latest_quiet[from] >= 0 ? m.latest_quiet[from] : m.latest_moving[from];
-    } else if (!early && quiet < 0 && pick_rebalance(rates, active, n_keep, &from, &to)) {
+    } else if (!early && quiet < 0 && pick_rebalance(rates, m.moving, n_keep, &from, &to)) {
         flow = m.latest_moving[from] >= 0 ? m.latest_moving[from] : m.latest_quiet[from];
     }
     if (flow < 0) {
@@ -935,6 +939,17 @@ fnr_path_t *wlb_pick_minrtt(fnr_conn_t *conn, fnr_packet_out_t *po, int32_t chec
     return best_in_budget != nullptr ? best_in_budget : shortest;
 }
 
+// How long the path's queue behind its window and pacer takes to leave at the rate the path
+// delivers (its bandwidth estimate: in start-up the pacing rate runs at about three times it).
+uint64_t queue_wait_us(const fnr_path_t *p)
+{
+    if (p->send_ctl == nullptr) {
+        return 0;
+    }
+    const uint64_t rate = fnr_send_ctl_get_bandwidth_estimate(p->send_ctl);   // bytes per second
+    return rate != 0 ? static_cast<uint64_t>(p->scheduled_bytes) * 1000000 / rate : UINT64_MAX;
+}
+
 // A flow's packet whose path has a full window. Another live path of about the same delay with
 // room takes it by credit (the reorder engine at the far end puts it back in place). A path of a
 // clearly different delay does not while the flow's own path can hold it: the packet would
@@ -942,9 +957,15 @@ fnr_path_t *wlb_pick_minrtt(fnr_conn_t *conn, fnr_packet_out_t *po, int32_t chec
 // TCP flows over paths of 20 and 120 ms RTT spilled 1,000-2,500 packets a second onto the other
 // path and one flow of the slow path counted 3,090 retransmissions in 12 s). The packet then
 // waits on its own path, behind its window, while that path's queue is within its budget
-// (queue_in_budgets) and another path would have taken it; otherwise NULL, and the caller
-// balances it as before: a flow that sends faster than its path carries still spills, rather
-// than queueing without bound, and with every path full the send step waits.
+// (queue_in_budgets) or would leave within the gap between the two paths' RTTs, and another
+// path would have taken it; otherwise NULL, and the caller balances it as before: a flow that
+// sends faster than its path carries still spills, rather than queueing without bound, and with
+// every path full the send step waits. Held for the budget alone (5 ms), the flows of a fast path
+// spilled about 1,000 packets a second onto a path 100 ms longer while their inner TCP filled
+// their path's window, and each of those packets came 50-100 ms after the ones sent behind it:
+// a spill that arrives about when the packet would have on its own path waits for a queue of
+// about the gap, and up to that holding is the smaller disorder. The queue's wait is judged at
+// the rate the path delivers, not at its pacing rate.
 fnr_path_t *overflow_path(wlb_state_t *s, const wlb_live_t &l, fnr_path_t *pp, fnr_packet_out_t *po,
                           int32_t check_cwnd)
 {
@@ -952,17 +973,19 @@ fnr_path_t *overflow_path(wlb_state_t *s, const wlb_live_t &l, fnr_path_t *pp, f
     if (fnr_path_t *q = weighted_choice(s, l, po, check_cwnd, &healthy_seen, pp); q != nullptr) {
         return q;
     }
-    if (queue_in_budgets(pp) >= 1.0) {
-        return nullptr;
-    }
     // Held only instead of a spill: with every other path full too, the send step waits.
+    uint64_t gap = UINT64_MAX;
     for (int32_t i = 0; i < s->weight_count; i++) {
         fnr_path_t *p = s->weight_paths[i];
         if (p != pp && live(l, p) && fnr_scheduler_check_path_can_send(p, po, check_cwnd)) {
-            return pp;
+            const uint64_t a = fnr_path_srtt(p), b = fnr_path_srtt(pp);
+            gap = std::min(gap, a > b ? a - b : b - a);
         }
     }
-    return nullptr;
+    if (gap == UINT64_MAX || (queue_in_budgets(pp) >= 1.0 && queue_wait_us(pp) >= gap)) {
+        return nullptr;
+    }
+    return pp;
 }
 
 fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *po, int32_t check_cwnd,

@@ -239,26 +239,37 @@ TEST(WlbQueue, BalancedPacketsPassOverAPathWithAQueue)
 
 // A pinned flow whose path has a full window spills onto another path only when that path's
 // delay is about the same; onto a path of a clearly different delay it waits on its own path
-// while that path's queue is within its budget, and spills only past it. Before, it spilled at
-// once, and its packets arrived 100 ms out of their order, which the inner TCP takes for loss.
+// while that path's queue is within its budget (5 ms at the pacing rate) or leaves within the
+// gap between the two RTTs at the rate the path delivers, and spills only past both. Before, it
+// spilled at once, and its packets arrived 100 ms out of their order, which the inner TCP takes
+// for loss; with the budget alone a queue of a few milliseconds spilled packets that came 50-100
+// ms after the ones held behind them.
 TEST(WlbPin, AFullPathSpillsItsFlowOnlyOntoAPathOfAboutItsDelay)
 {
     struct Case {
         const char *name;
         uint64_t srtt_ms[2];
         int64_t pinned;
-        double queued;   // on the pinned path, in budgets
-        int64_t want;    // -1: none (every window full)
+        double queued_ms;   // on the pinned path, at the rate it delivers
+        int64_t want;       // -1: none (every window full)
         bool other_full = false;
     };
+    // The fake controller's window is 1 MB: a path delivers 1 MB an RTT and paces at 1.2 times
+    // that, so the budget is 6 ms of what it delivers.
     const Case cases[] = {
-        {"fast flow, slow other path: waits", {20, 120}, 0, 0.5, 0},
-        {"slow flow, fast other path: waits", {20, 120}, 1, 0.5, 1},
-        {"fast flow, past its budget: spills", {20, 120}, 0, 1.5, 1},
-        {"other path of about the same delay: spills", {20, 26}, 0, 0.5, 1},
-        {"long paths a quarter apart: spills", {120, 150}, 1, 0.5, 0},
-        {"long paths further apart: waits", {120, 160}, 1, 0.5, 1},
-        {"the other path full too: no path", {20, 120}, 0, 0.5, -1, true},
+        {"fast flow, slow other path: waits", {20, 120}, 0, 3, 0},
+        {"slow flow, fast other path: waits", {20, 120}, 1, 3, 1},
+        {"fast flow, past its budget, within the gap: waits", {20, 120}, 0, 9, 0},
+        {"slow flow, past its budget, within the gap: waits", {20, 120}, 1, 90, 1},
+        {"fast flow, past the gap: spills", {20, 120}, 0, 110, 1},
+        {"slow flow, past the gap: spills", {20, 120}, 1, 110, 0},
+        {"paths 30 ms apart, 20 ms queued: waits", {20, 50}, 0, 20, 0},
+        {"paths 30 ms apart, 40 ms queued: spills", {20, 50}, 0, 40, 1},
+        {"other path of about the same delay: spills", {20, 26}, 0, 3, 1},
+        {"long paths a quarter apart: spills", {120, 150}, 1, 3, 0},
+        {"long paths further apart: waits", {120, 160}, 1, 3, 1},
+        {"the other path full too: no path", {20, 120}, 0, 3, -1, true},
+        {"the other path full too, past the gap: no path", {20, 120}, 0, 110, -1, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,7 +287,9 @@ TEST(WlbPin, AFullPathSpillsItsFlowOnlyOntoAPathOfAboutItsDelay)
         own->send_ctl->ctl_bytes_in_flight = static_cast<uint32_t>(fnr_send_ctl_get_cwnd(own->send_ctl));
         const double budget = static_cast<double>(fnr_send_ctl_get_pacing_rate(own->send_ctl)) * 0.005;
         ASSERT_GT(budget, 4 * 1200.0);
-        own->scheduled_bytes = static_cast<uint32_t>(c.queued * budget);
+        const double delivered = static_cast<double>(fnr_send_ctl_get_bandwidth_estimate(own->send_ctl));
+        ASSERT_NEAR(budget / delivered, 0.006, 0.0001);
+        own->scheduled_bytes = static_cast<uint32_t>(c.queued_ms / 1000 * delivered);
         fnr_path_t *other = p[1 - c.pinned];
         if (c.other_full) {
             other->send_ctl->ctl_bytes_in_flight = static_cast<uint32_t>(fnr_send_ctl_get_cwnd(other->send_ctl));
@@ -531,11 +544,14 @@ TEST(WlbPin, FlowsCrowdingOnePathThinOutToTheOther)
         uint64_t cap[2], per_flow;   // bytes per second
         int flows[2];
         int want0;                   // flows on path 0 at the end
+        bool quiet0 = false;         // a quiet flow (a packet every 100 ms) on path 0 beside them
     } cases[] = {
         {"a lone flow that cannot fill the fast path, three on the slow one", {2000000, 1000000}, 1400000, {1, 3}, 2},
         {"two and two", {2000000, 1000000}, 1400000, {2, 2}, 2},
         {"one flow gets as much as the others would each", {1000000, 1000000}, 2000000, {1, 2}, 1},
         {"crowded the other way, until each flow gets the same", {1000000, 3000000}, 3000000, {3, 1}, 1},
+        {"a lone flow beside a quiet one on the fast path, three on the slow one", {2000000, 1000000}, 1400000, {1, 3},
+         2, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -552,8 +568,15 @@ TEST(WlbPin, FlowsCrowdingOnePathThinOutToTheOther)
                 at[h] = p;
             }
         }
+        const uint32_t quiet = 77;
+        if (c.quiet0) {
+            pin_flows_to(f, 0, quiet, 1);
+        }
         for (int step = 0; step < 60; step++) {   // 6 s
             g_now += 100000;
+            if (c.quiet0) {
+                (void)f.send(quiet);
+            }
             int n[2] = {0, 0};
             for (uint32_t h : flows) {
                 n[at[h]]++;
