@@ -170,7 +170,7 @@ void server_recv_loop(server_run_ctx_t *ctx, int fd)
         }
         if (n <= 0) break;
         ctx->udp_rx_receives++;
-        read += rx.seg == 0 ? 1u : (static_cast<uint32_t>(n) + rx.seg - 1) / rx.seg;
+        read += rx_fair_datagrams_of(static_cast<size_t>(n), rx.seg);
         ctx->udp_rx_queue_dropped += rx_fair_commit(q, static_cast<size_t>(n), rx.seg,
                                                     reinterpret_cast<sockaddr *>(&rx.peer), rx.peer_len, rx.rx_wall);
     }

@@ -39,6 +39,9 @@ constexpr uint32_t RX_FAIR_QUANTUM = 64;
 
 struct rx_fair_t;
 
+// rx_fair_datagrams_of: the datagrams in one receive of len bytes cut at `seg` bytes (0: one datagram).
+[[nodiscard]] uint32_t rx_fair_datagrams_of(size_t len, uint32_t seg);
+
 // One datagram handed on: its bytes and its peer stay valid until the caller receives into a
 // buffer of rx_fair_buffer again or commits.
 struct rx_fair_dgram_t {
