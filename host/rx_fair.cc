@@ -248,6 +248,13 @@ bool rx_fair_next(rx_fair_t *q, rx_fair_dgram_t *out)
     return true;
 }
 
+uint32_t rx_fair_run_budget(const rx_fair_t *q, uint32_t max_turns)
+{
+    uint32_t turns = q->senders < max_turns ? q->senders : max_turns;
+    if (turns == 0) turns = 1;
+    return turns * q->quantum;
+}
+
 uint32_t rx_fair_held(const rx_fair_t *q) { return q->held; }
 
 uint32_t rx_fair_senders(const rx_fair_t *q) { return q->senders; }
