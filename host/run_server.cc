@@ -67,10 +67,17 @@ struct server_run_ctx_t {
 namespace {
 
 constexpr int kBudget = 64;
-// Datagrams read ahead into the receive queue per socket handler run: twice what one run serves,
-// so that the socket's backlog drains into the queue, where the clients take turns, even while
-// they send faster than the server handles.
-constexpr uint32_t kReadAhead = 2 * kBudget;
+// With receive offload a socket handler run serves a turn of RX_FAIR_QUANTUM datagrams to each
+// client with datagrams waiting, up to kRunTurns clients (rx_fair_run_budget): one client alone
+// is served kBudget datagrams a run as without the queue, and many clients each a batch as large
+// as that one's, in a run that takes at most kRunTurns times as long.
+constexpr uint32_t kRunTurns = 8;
+// Datagrams read ahead into the receive queue per socket handler run: twice what the longest run
+// serves, so that the socket's backlog drains into the queue, where the clients take turns, even
+// while they send faster than the server handles; and at most half the queue's receives, so that
+// a run of single-datagram receives does not fill the queue by itself.
+constexpr uint32_t kReadAhead = 2 * RX_FAIR_QUANTUM * kRunTurns;
+constexpr uint32_t kReadAheadReceives = RX_FAIR_SLOTS / 2;
 constexpr size_t kBufSize = 65536;
 
 void free_event(event **ev)
@@ -145,7 +152,7 @@ void server_recv_fifo(server_run_ctx_t *ctx, int fd)
 }
 
 // server_recv_loop: what the socket holds (up to kReadAhead datagrams) into the receive queue,
-// then kBudget datagrams out of it, the clients taking turns; what is left waits for the next
+// then a turn for each client waiting, up to kRunTurns of them; what is left waits for the next
 // loop pass, behind the TUN and the timers. A full queue drops from the client holding the most
 // only while it holds more than one client's datagrams.
 void server_recv_loop(server_run_ctx_t *ctx, int fd)
@@ -155,9 +162,9 @@ void server_recv_loop(server_run_ctx_t *ctx, int fd)
         server_recv_fifo(ctx, fd);
         return;
     }
-    int budget = kBudget;
+    int truncated = 0;
     uint32_t read = 0;
-    for (uint32_t reads = 0; reads < RX_FAIR_SLOTS && read < kReadAhead; reads++) {
+    for (uint32_t reads = 0; reads < kReadAheadReceives && read < kReadAhead; reads++) {
         // A full queue of one client's receives: the rest waits in the socket, nothing is lost.
         if (rx_fair_full(q) && rx_fair_senders(q) <= 1) break;
         size_t size = 0;
@@ -165,15 +172,16 @@ void server_recv_loop(server_run_ctx_t *ctx, int fd)
         server_rx_t rx;
         const int n = server_recv(fd, buf, size, &rx);
         if (n == -5) {
-            budget--;
+            truncated++;
             continue;
         }
         if (n <= 0) break;
         ctx->udp_rx_receives++;
-        read += rx.seg == 0 ? 1u : (static_cast<uint32_t>(n) + rx.seg - 1) / rx.seg;
+        read += rx_fair_datagrams_of(static_cast<size_t>(n), rx.seg);
         ctx->udp_rx_queue_dropped += rx_fair_commit(q, static_cast<size_t>(n), rx.seg,
                                                     reinterpret_cast<sockaddr *>(&rx.peer), rx.peer_len, rx.rx_wall);
     }
+    int budget = static_cast<int>(rx_fair_run_budget(q, kRunTurns)) - truncated;
     rx_fair_dgram_t d{};
     while (budget > 0 && rx_fair_next(q, &d)) {
         (void)halyx_server_udp_packet_in_aged(ctx->server, d.data, d.len, d.peer, d.peer_len,

@@ -32,12 +32,12 @@ struct rx_flow_t {
     int32_t ring_prev;
 };
 
-uint32_t datagrams_of(size_t len, uint32_t seg)
+}  // namespace
+
+uint32_t rx_fair_datagrams_of(size_t len, uint32_t seg)
 {
     return seg == 0 || seg >= len ? 1u : static_cast<uint32_t>((len + seg - 1) / seg);
 }
-
-}  // namespace
 
 struct rx_fair_t {
     uint32_t slots;
@@ -194,7 +194,7 @@ uint32_t rx_fair_commit(rx_fair_t *q, size_t len, uint32_t segment, const sockad
     buf.len = len;
     buf.off = 0;
     buf.seg = segment;
-    buf.left = datagrams_of(len, segment);
+    buf.left = rx_fair_datagrams_of(len, segment);
     buf.rx_wall = rx_wall;
     buf.next = -1;
     const int32_t f = flow_of(q, peer, peer_len);
@@ -246,6 +246,13 @@ bool rx_fair_next(rx_fair_t *q, rx_fair_dgram_t *out)
         q->cur = fl.ring_next;
     }
     return true;
+}
+
+uint32_t rx_fair_run_budget(const rx_fair_t *q, uint32_t max_turns)
+{
+    uint32_t turns = q->senders < max_turns ? q->senders : max_turns;
+    if (turns == 0) turns = 1;
+    return turns * q->quantum;
 }
 
 uint32_t rx_fair_held(const rx_fair_t *q) { return q->held; }

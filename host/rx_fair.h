@@ -39,6 +39,9 @@ constexpr uint32_t RX_FAIR_QUANTUM = 64;
 
 struct rx_fair_t;
 
+// rx_fair_datagrams_of: the datagrams in one receive of len bytes cut at `seg` bytes (0: one datagram).
+[[nodiscard]] uint32_t rx_fair_datagrams_of(size_t len, uint32_t seg);
+
 // One datagram handed on: its bytes and its peer stay valid until the caller receives into a
 // buffer of rx_fair_buffer again or commits.
 struct rx_fair_dgram_t {
@@ -68,6 +71,13 @@ uint32_t rx_fair_commit(rx_fair_t *q, size_t len, uint32_t segment, const struct
 // ends after the quantum or when it has nothing left; a sender new to the queue comes after the
 // ones already waiting.
 bool rx_fair_next(rx_fair_t *q, rx_fair_dgram_t *out);
+// rx_fair_run_budget: the datagrams one run of the caller hands on: a quantum for every sender
+// with datagrams held, at most max_turns quanta and at least one. What a run costs beyond its
+// datagrams is paid per sender served (its acknowledgements sent, its packets written to the
+// TUN, the peers woken for them): a fixed budget of one client's batch shared by 16 clients
+// served each a receive's worth a run, and the server spent 1.3-1.6 times the CPU per Gbit of one
+// client alone.
+uint32_t rx_fair_run_budget(const rx_fair_t *q, uint32_t max_turns);
 // rx_fair_held: the datagrams held; rx_fair_senders: the senders they came from.
 uint32_t rx_fair_held(const rx_fair_t *q);
 uint32_t rx_fair_senders(const rx_fair_t *q);

@@ -104,6 +104,23 @@ TEST_F(RxFair, TurnsGoOnAcrossCallsAndNewReceives)
     EXPECT_EQ("1 2 2 2 1 1 1 2 2 2 1 1", take(100));
 }
 
+// A run hands on one whole turn to each sender waiting, up to the run's number of turns: many
+// clients each get a batch as large as one client alone, not a share of one client's batch.
+TEST_F(RxFair, ARunServesEachSenderWaitingAWholeTurn)
+{
+    make(16, 3);
+    EXPECT_EQ(3u, rx_fair_run_budget(q_, 4));   // nothing held: one turn
+    for (uint16_t port = 1; port <= 5; port++) receive(port, 4);
+    auto run = [&] { return take(rx_fair_run_budget(q_, 4)); };
+    EXPECT_EQ("1 1 1 2 2 2 3 3 3 4 4 4", run());
+    // 5 is next; the others' last datagrams follow in the same run, then 5's last.
+    EXPECT_EQ("5 5 5 1 2 3 4 5", run());
+    // One sender alone: a run is one turn, however many turns a run may hold.
+    receive(1, 8);
+    EXPECT_EQ("1 1 1", run());
+    EXPECT_EQ(1u, rx_fair_senders(q_));
+}
+
 TEST_F(RxFair, OneDatagramReceivesAndSegmentsWithAShortLast)
 {
     make(4, 4);
