@@ -72,11 +72,12 @@ constexpr int kBudget = 64;
 // is served kBudget datagrams a run as without the queue, and many clients each a batch as large
 // as that one's, in a run that takes at most kRunTurns times as long.
 constexpr uint32_t kRunTurns = 8;
-// Datagrams read ahead into the receive queue per socket handler run: twice what the longest run
-// serves, so that the socket's backlog drains into the queue, where the clients take turns, even
-// while they send faster than the server handles; and at most half the queue's receives, so that
-// a run of single-datagram receives does not fill the queue by itself.
-constexpr uint32_t kReadAhead = 2 * RX_FAIR_QUANTUM * kRunTurns;
+// Datagrams read ahead into the receive queue per socket handler run: twice what the run serves
+// for the clients already waiting, so that the socket's backlog drains into the queue, where the
+// clients take turns, even while they send faster than the server handles; and at most half the
+// queue's receives, so that a run of single-datagram receives does not fill the queue by itself.
+// One client alone is read ahead 128 datagrams a run as before: reading ahead for eight turns it
+// filled the queue with a backlog of its own and got a fifth less through (4.2 -> 3.3 Gbit/s).
 constexpr uint32_t kReadAheadReceives = RX_FAIR_SLOTS / 2;
 constexpr size_t kBufSize = 65536;
 
@@ -151,7 +152,7 @@ void server_recv_fifo(server_run_ctx_t *ctx, int fd)
     }
 }
 
-// server_recv_loop: what the socket holds (up to kReadAhead datagrams) into the receive queue,
+// server_recv_loop: what the socket holds (up to twice the run's turns) into the receive queue,
 // then a turn for each client waiting, up to kRunTurns of them; what is left waits for the next
 // loop pass, behind the TUN and the timers. A full queue drops from the client holding the most
 // only while it holds more than one client's datagrams.
@@ -164,7 +165,8 @@ void server_recv_loop(server_run_ctx_t *ctx, int fd)
     }
     int truncated = 0;
     uint32_t read = 0;
-    for (uint32_t reads = 0; reads < kReadAheadReceives && read < kReadAhead; reads++) {
+    const uint32_t read_ahead = 2 * rx_fair_run_budget(q, kRunTurns);
+    for (uint32_t reads = 0; reads < kReadAheadReceives && read < read_ahead; reads++) {
         // A full queue of one client's receives: the rest waits in the socket, nothing is lost.
         if (rx_fair_full(q) && rx_fair_senders(q) <= 1) break;
         size_t size = 0;
