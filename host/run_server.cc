@@ -72,12 +72,11 @@ constexpr int kBudget = 64;
 // is served kBudget datagrams a run as without the queue, and many clients each a batch as large
 // as that one's, in a run that takes at most kRunTurns times as long.
 constexpr uint32_t kRunTurns = 8;
-// Datagrams read ahead into the receive queue per socket handler run: twice what the run serves
-// for the clients already waiting, so that the socket's backlog drains into the queue, where the
-// clients take turns, even while they send faster than the server handles; and at most half the
-// queue's receives, so that a run of single-datagram receives does not fill the queue by itself.
-// One client alone is read ahead 128 datagrams a run as before: reading ahead for eight turns it
-// filled the queue with a backlog of its own and got a fifth less through (4.2 -> 3.3 Gbit/s).
+// A socket handler run reads ahead into the receive queue twice what it serves for the clients
+// already waiting (server_recv_loop), so that the socket's backlog drains into the queue, where
+// the clients take turns, even while they send faster than the server handles; one client alone
+// is read ahead 128 datagrams a run, its backlog waiting in the socket. At most half the queue's
+// receives a run, so that a run of single-datagram receives does not fill the queue by itself.
 constexpr uint32_t kReadAheadReceives = RX_FAIR_SLOTS / 2;
 constexpr size_t kBufSize = 65536;
 
