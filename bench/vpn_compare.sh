@@ -31,7 +31,8 @@
 # Environment: DUR (8) seconds per iperf3 run; IDLE_INTERVAL (0.025) seconds between the idle
 #   pings (100 of them; the packets on the link per idle ping are counted); RATE_A (200) and RATE_B (100) Mbit/s;
 #   PIN_C (0,1) PIN_S (2,3) PIN_APP (4-7) cores for the pinned runs; HALYX_JOBS for the build;
-#   UDP_RATE (200M) and UDP_LEN (1200) the fixed-rate UDP case (UDP=0 skips it);
+#   UDP_RATE (200M) and UDP_LEN (1200) the fixed-rate UDP case (UDP=0 skips it; TCP=0 skips the
+#   TCP and ping runs, leaving it alone);
 #   KEEP=1 keeps the work directory with the logs; PROFILE=1 records a perf profile of the
 #   halyx processes during its 4-stream runs (kept in the work directory, top symbols printed);
 #   HALYX_ARGS adds options to both halyx ends (e.g. "--scheduler wrr"; default: none);
@@ -395,10 +396,12 @@ measure_tunnel() {
     if [[ " $SETS " == *" all "* ]]; then
         note "$name, every core"
         "start_$name" "$ALL_CPUS" "$ALL_CPUS"
-        ping_run "$name" idle
-        iperf_run "$name" all 1
-        profiled "$name" all iperf_run "$name" all 4
-        ping_run "$name" load
+        if [ "${TCP:-1}" = 1 ]; then
+            ping_run "$name" idle
+            iperf_run "$name" all 1
+            profiled "$name" all iperf_run "$name" all 4
+            ping_run "$name" load
+        fi
         [ "${UDP:-1}" = 1 ] && udp_run "$name" all "$ALL_CPUS" "$ALL_CPUS" "$ALL_CPUS"
         stop_tunnel
     fi
@@ -406,10 +409,12 @@ measure_tunnel() {
     note "$name, pinned (client $PIN_C, server $PIN_S, iperf3 $PIN_APP)"
     "start_$name" "$PIN_C" "$PIN_S"
     taskset -a -pc "$PIN_APP" "$IPERF_S" >/dev/null
-    [[ " $SETS " == *" all "* ]] || ping_run "$name" idle
-    iperf_run "$name" pinned 1 "$PIN_APP"
-    profiled "$name" pinned iperf_run "$name" pinned 4 "$PIN_APP"
-    ping_run "$name" pinload
+    if [ "${TCP:-1}" = 1 ]; then
+        [[ " $SETS " == *" all "* ]] || ping_run "$name" idle
+        iperf_run "$name" pinned 1 "$PIN_APP"
+        profiled "$name" pinned iperf_run "$name" pinned 4 "$PIN_APP"
+        ping_run "$name" pinload
+    fi
     [ "${UDP:-1}" = 1 ] && udp_run "$name" pinned "$PIN_C" "$PIN_S" "$PIN_APP"
     taskset -a -pc "$ALL_CPUS" "$IPERF_S" >/dev/null
     stop_tunnel
@@ -421,8 +426,8 @@ DST=10.233.1.1
 TC_PID=
 TS_PID=
 note "bare veth"
-ping_run veth idle
-if [[ " $SETS " == *" all "* ]]; then
+[ "${TCP:-1}" = 1 ] && ping_run veth idle
+if [ "${TCP:-1}" = 1 ] && [[ " $SETS " == *" all "* ]]; then
     iperf_run veth all 1
     iperf_run veth all 4
     ping_run veth load

@@ -8,6 +8,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -55,6 +56,15 @@ const char *gso_error_text(int32_t rc)
     }
 }
 
+// One write the kernel took: counted, and the core yielded when it is time (tun_set_yield).
+void delivered(tun_device_t *tun)
+{
+    tun->delivered++;
+    if (tun->yield_every == 0 || tun->delivered % tun->yield_every != 0) return;
+    tun->yields++;
+    (void)sched_yield();
+}
+
 ssize_t emit_writev(const iovec *iov, int iovcnt, void *user)
 {
     auto *tun = static_cast<tun_device_t *>(user);
@@ -65,7 +75,10 @@ ssize_t emit_writev(const iovec *iov, int iovcnt, void *user)
         tun->io->counts.merged_segments += static_cast<uint64_t>(iovcnt - 1);
     }
     const ssize_t n = writev(tun->fd, iov, iovcnt);
-    if (n >= 0) return n;
+    if (n >= 0) {
+        delivered(tun);
+        return n;
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
     if (tun->io->write_errors++ % 1024 == 0)
         halyx_log(HALYX_LOG_ERROR, "tun write: %s (%lu so far)", strerror(errno),
@@ -537,13 +550,18 @@ ssize_t tun_write(tun_device_t *tun, const uint8_t *pkt, size_t len)
         return n < 0 ? n : static_cast<ssize_t>(len);
     }
     const ssize_t n = write(tun->fd, pkt, len);
-    if (n >= 0) return n;
+    if (n >= 0) {
+        delivered(tun);
+        return n;
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
     if (tun->write_errors++ % 1024 == 0)
         halyx_log(HALYX_LOG_ERROR, "tun write: %s (%lu so far)", strerror(errno),
                   static_cast<unsigned long>(tun->write_errors));
     return -1;
 }
+
+void tun_set_yield(tun_device_t *tun, uint32_t writes) { tun->yield_every = writes; }
 
 void tun_offload_counts(const tun_device_t *tun, tun_offload_counts_t *out)
 {

@@ -27,6 +27,10 @@ struct tun_device_t {
     int32_t read_errno;      // errno of the last failed tun_read, 0 while none
     uint64_t read_errors;    // failed reads since tun_open
     uint64_t write_errors;   // failed writes without offloads since tun_open
+    uint64_t delivered;      // writes the kernel took since tun_open, with or without offloads
+                             // (each one packet to its receiver, a merged run counting once)
+    uint32_t yield_every;    // tun_set_yield: the writes between two yields, 0 = none
+    uint64_t yields;         // the yields so far
 };
 
 // Packets the kernel holds for the reader of the device (its transmit queue length; the kernel's
@@ -81,6 +85,14 @@ bool tun_write_queued(const tun_device_t *tun);
 // tun_writes: the packets tun_write took with offloads since tun_open, written at once or queued
 // (0 without offloads).
 uint64_t tun_writes(const tun_device_t *tun);
+// tun_set_yield: after every `writes` writes the kernel took (0: never, the default), the writer
+// yields its core (sched_yield) before it writes on, so that a receiver of those packets that
+// waits for the same core may read them. A packet written to the TUN goes straight into its
+// receiver's socket, which by default holds some 90 datagrams of 1,200 bytes: a writer that
+// works off a backlog keeps its core until the scheduler takes it, and may write far more than
+// that before a receiver woken by the first of them gets to run. With nothing else waiting for
+// the core the yield returns at once.
+void tun_set_yield(tun_device_t *tun, uint32_t writes);
 // tun_flush: writes what tun_write queued; the number of writes that failed (a would-block write
 // drops its packet like a full queue; other failures are logged).
 int tun_flush(tun_device_t *tun);

@@ -4,6 +4,9 @@
 // its core is busy is no queue the path cannot drain. The client's sockets take the kernel's
 // arrival stamps, as they do in use, so a late loop does not stretch the ACKs' round trips.
 //
+// The same flow with its receiver on the server's core while the server is kept off that core
+// now and then: the receiver's socket must not overflow while the server writes its backlog.
+//
 // HALYX_DGRAM_BUSY_BIN names another build of the daemon (an older one shows the fault).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,7 +19,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -172,6 +177,132 @@ TEST_F(DgramBusyE2e, ASlowFlowBesideABusyLoopLosesNothingToTheSojournBound)
     EXPECT_EQ(0, backp) << log;
     // The flow went through the tunnel (a late loop may leave some to the TUN's own queue).
     EXPECT_GE(carried, static_cast<long>(sent / 2)) << log;
+    EXPECT_GE(received.load(), sent / 2);
+}
+
+// The datagrams a socket dropped since it was made, from the SO_RXQ_OVFL control message of a
+// receive (left as it was when the message carries none).
+void note_overflow(msghdr *m, uint32_t *dropped)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) std::memcpy(dropped, CMSG_DATA(c), sizeof *dropped);
+}
+
+// The same slow flow, now with its receiver behind the server on the server's one core, and the
+// server kept off that core 10 ms in every 50 (stopped, as a loaded machine does to it): each time
+// about 100 of the flow's datagrams wait for it when it goes on. The receiver's socket holds some
+// 56 of them. The server woken with that backlog must give the core up while it writes it, so
+// that the receiver, woken by the first packet, reads before its socket fills. Before the mend
+// the server kept the core until the backlog was written: the socket dropped 1,499-2,458 of the
+// 40,000 datagrams in each of four runs of a release build (none after it).
+TEST_F(DgramBusyE2e, AServerWorkingOffABacklogLetsAReceiverOnItsCoreRead)
+{
+    const std::string core = std::to_string(busy_core());
+    Daemon &srv = make();
+    launch(srv, s_,
+           "exec taskset -c " + core + " " + bin_ + " --mode server --listen 0.0.0.0:4433 --subnet 10.79.0.0/24 " +
+               "--tun-name " + dev("ust") + " --cert " + certs_->server_cert() + " --key " + certs_->server_key() +
+               " --auth-key " + key_,
+           Mounts::shared, "server");
+    ASSERT_TRUE(wait_log(srv, "halyx server ready"));
+    Daemon &cli = start(c_,
+                        "--mode client --server 10.234.1.1:4433 --tls-server-name test.halyx --auth-key " + key_ +
+                            " --path " + c_if_ + " --tun-name " + dev("uct") + " --control-port 7474",
+                        Mounts::etc_and_run, "client");
+    ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
+    ASSERT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.79.0.1"));
+
+    const int rx = udp_in(s_), tx = udp_in(c_);
+    ASSERT_GE(rx, 0);
+    ASSERT_GE(tx, 0);
+    // 64 KiB asked for, twice that granted: some 56 datagrams of 1,200 bytes as the TUN hands them.
+    const int room = 64 << 10, on = 1;
+    ASSERT_EQ(0, setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room));
+    ASSERT_EQ(0, setsockopt(rx, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5302);
+    ASSERT_EQ(0, bind(rx, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(1, inet_pton(AF_INET, "10.79.0.1", &a.sin_addr));
+
+    std::atomic<bool> sending{true};
+    std::atomic<uint64_t> received{0};
+    std::atomic<uint32_t> overflowed{0};
+    std::thread reader([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(std::stoi(core), &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) ADD_FAILURE() << "reader not pinned: " << strerror(errno);
+        uint8_t buf[2048];
+        alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(uint32_t))];
+        uint32_t dropped = 0;
+        int quiet_ms = 0;
+        while (quiet_ms < 1000) {
+            pollfd p{rx, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) {
+                if (!sending) quiet_ms += 10;
+                continue;
+            }
+            for (;;) {
+                iovec v{buf, sizeof buf};
+                msghdr m{};
+                m.msg_iov = &v;
+                m.msg_iovlen = 1;
+                m.msg_control = ctl;
+                m.msg_controllen = sizeof ctl;
+                if (recvmsg(rx, &m, MSG_DONTWAIT) <= 0) break;
+                received++;
+                note_overflow(&m, &dropped);
+            }
+            overflowed = dropped;
+        }
+    });
+    std::thread stopper([&] {
+        while (sending) {
+            usleep(40000);
+            kill(srv.pid, SIGSTOP);
+            usleep(10000);
+            kill(srv.pid, SIGCONT);
+        }
+    });
+
+    constexpr int kTicks = 4000, kPerTick = 10;
+    uint8_t payload[1200] = {};
+    uint64_t sent = 0;
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int t = 0; t < kTicks; t++) {
+        for (int k = 0; k < kPerTick; k++) {
+            payload[0] = static_cast<uint8_t>(sent);
+            if (sendto(tx, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == sizeof payload)
+                sent++;
+        }
+        next.tv_nsec += 1000000;
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            next.tv_sec++;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+    sending = false;
+    stopper.join();
+    kill(srv.pid, SIGCONT);
+    reader.join();
+    close(rx);
+    close(tx);
+
+    EXPECT_EQ(0, stop(cli, SIGTERM));
+    EXPECT_EQ(0, stop(srv, SIGTERM));
+    const std::string clog = cli.text(), slog = srv.text();
+    const size_t yields = slog.rfind("tun-tx: ");
+    std::printf("sent %llu, received %llu, the receiver's socket dropped %u; the client dropped %ld at the sojourn "
+                "bound, %ld for back-pressure; server %s\n",
+                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received.load()),
+                overflowed.load(), dgram_count(clog, "sojourn="), dgram_count(clog, "back-pressure="),
+                yields == std::string::npos ? "(no tun-tx line)" : slog.substr(yields, slog.find('\n', yields) - yields).c_str());
+    EXPECT_EQ(sent, static_cast<uint64_t>(kTicks * kPerTick));
+    EXPECT_EQ(0u, overflowed.load()) << slog;
+    // The flow went through the tunnel.
     EXPECT_GE(received.load(), sent / 2);
 }
 
