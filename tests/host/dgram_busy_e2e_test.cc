@@ -54,6 +54,25 @@ protected:
         return fd;
     }
 
+    // flow_sockets: the receiver in the server namespace on `port`, its buffer forced to `room`
+    // bytes (the kernel grants twice that) and its drops reported (SO_RXQ_OVFL); the sender in the
+    // client namespace; `to` the receiver's address through the tunnel.
+    void flow_sockets(uint16_t port, int room, int *rx, int *tx, sockaddr_in *to)
+    {
+        *rx = udp_in(s_);
+        *tx = udp_in(c_);
+        ASSERT_GE(*rx, 0);
+        ASSERT_GE(*tx, 0);
+        const int on = 1;
+        ASSERT_EQ(0, setsockopt(*rx, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room));
+        ASSERT_EQ(0, setsockopt(*rx, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on));
+        *to = sockaddr_in{};
+        to->sin_family = AF_INET;
+        to->sin_port = htons(port);
+        ASSERT_EQ(0, bind(*rx, reinterpret_cast<sockaddr *>(to), sizeof *to));
+        ASSERT_EQ(1, inet_pton(AF_INET, "10.79.0.1", &to->sin_addr));
+    }
+
     std::string c_if_;
 };
 
@@ -77,6 +96,59 @@ long dgram_count(const std::string &log, const std::string &key)
     const size_t at = line == std::string::npos ? line : log.find(key, line);
     if (at == std::string::npos) return -1;
     return std::strtol(log.c_str() + at + key.size(), nullptr, 10);
+}
+
+// The flow of both tests: 1200-byte datagrams at 10,000 a second for 4 s, ten every millisecond,
+// from tx to `to`; the number sent.
+constexpr int kTicks = 4000, kPerTick = 10;
+uint64_t send_paced(int tx, const sockaddr_in &to)
+{
+    uint8_t payload[1200] = {};
+    uint64_t sent = 0;
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int t = 0; t < kTicks; t++) {
+        for (int k = 0; k < kPerTick; k++) {
+            payload[0] = static_cast<uint8_t>(sent);
+            if (sendto(tx, payload, sizeof payload, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
+                sizeof payload)
+                sent++;
+        }
+        next.tv_nsec += 1000000;
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            next.tv_sec++;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+    return sent;
+}
+
+// read_until_quiet: reads fd until it stayed empty for a second after `sending` turned false,
+// handing every datagram's receive (its msghdr) to `each`.
+template <typename Each>
+void read_until_quiet(int fd, const std::atomic<bool> &sending, Each &&each)
+{
+    uint8_t buf[2048];
+    alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(uint32_t))];
+    int quiet_ms = 0;
+    while (quiet_ms < 1000) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) {
+            if (!sending) quiet_ms += 10;
+            continue;
+        }
+        for (;;) {
+            iovec v{buf, sizeof buf};
+            msghdr m{};
+            m.msg_iov = &v;
+            m.msg_iovlen = 1;
+            m.msg_control = ctl;
+            m.msg_controllen = sizeof ctl;
+            if (recvmsg(fd, &m, MSG_DONTWAIT) <= 0) break;
+            each(&m);
+        }
+    }
 }
 
 // 1200-byte datagrams at 10,000 a second (96 Mbit/s; the tunnel carries gigabits here) for 4 s,
@@ -107,31 +179,13 @@ TEST_F(DgramBusyE2e, ASlowFlowBesideABusyLoopLosesNothingToTheSojournBound)
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
     ASSERT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.79.0.1"));
 
-    const int rx = udp_in(s_), tx = udp_in(c_);
-    ASSERT_GE(rx, 0);
-    ASSERT_GE(tx, 0);
-    const int big = 8 << 20;
-    ASSERT_EQ(0, setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big));
+    int rx = -1, tx = -1;
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(5301);
-    ASSERT_EQ(0, bind(rx, reinterpret_cast<sockaddr *>(&a), sizeof a));
-    ASSERT_EQ(1, inet_pton(AF_INET, "10.79.0.1", &a.sin_addr));
+    ASSERT_NO_FATAL_FAILURE(flow_sockets(5301, 8 << 20, &rx, &tx, &a));
 
     std::atomic<bool> sending{true};
     std::atomic<uint64_t> received{0};
-    std::thread reader([&] {
-        uint8_t buf[2048];
-        int quiet_ms = 0;
-        while (quiet_ms < 1000) {
-            pollfd p{rx, POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0) {
-                if (!sending) quiet_ms += 10;
-                continue;
-            }
-            while (recv(rx, buf, sizeof buf, MSG_DONTWAIT) > 0) received++;
-        }
-    });
+    std::thread reader([&] { read_until_quiet(rx, sending, [&](msghdr *) { received++; }); });
 
     for (int i = 0; i < 3; i++) {
         Daemon &b = make();
@@ -139,24 +193,7 @@ TEST_F(DgramBusyE2e, ASlowFlowBesideABusyLoopLosesNothingToTheSojournBound)
     }
     usleep(200000);
 
-    constexpr int kTicks = 4000, kPerTick = 10;
-    uint8_t payload[1200] = {};
-    uint64_t sent = 0;
-    timespec next{};
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    for (int t = 0; t < kTicks; t++) {
-        for (int k = 0; k < kPerTick; k++) {
-            payload[0] = static_cast<uint8_t>(sent);
-            if (sendto(tx, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == sizeof payload)
-                sent++;
-        }
-        next.tv_nsec += 1000000;
-        if (next.tv_nsec >= 1000000000) {
-            next.tv_nsec -= 1000000000;
-            next.tv_sec++;
-        }
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-    }
+    const uint64_t sent = send_paced(tx, a);
     sending = false;
     reader.join();
     close(rx);
@@ -193,8 +230,8 @@ void note_overflow(msghdr *m, uint32_t *dropped)
 // about 100 of the flow's datagrams wait for it when it goes on. The receiver's socket holds some
 // 56 of them. The server woken with that backlog must give the core up while it writes it, so
 // that the receiver, woken by the first packet, reads before its socket fills. Before the mend
-// the server kept the core until the backlog was written: the socket dropped 1,499-2,458 of the
-// 40,000 datagrams in each of four runs of a release build (none after it).
+// the server kept the core until the backlog was written: the socket dropped 1,077-2,458 of the
+// 40,000 datagrams in each of five runs of a release build (none after it, in five).
 TEST_F(DgramBusyE2e, AServerWorkingOffABacklogLetsAReceiverOnItsCoreRead)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -220,18 +257,10 @@ TEST_F(DgramBusyE2e, AServerWorkingOffABacklogLetsAReceiverOnItsCoreRead)
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
     ASSERT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.79.0.1"));
 
-    const int rx = udp_in(s_), tx = udp_in(c_);
-    ASSERT_GE(rx, 0);
-    ASSERT_GE(tx, 0);
     // 64 KiB asked for, twice that granted: some 56 datagrams of 1,200 bytes as the TUN hands them.
-    const int room = 64 << 10, on = 1;
-    ASSERT_EQ(0, setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room));
-    ASSERT_EQ(0, setsockopt(rx, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on));
+    int rx = -1, tx = -1;
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(5302);
-    ASSERT_EQ(0, bind(rx, reinterpret_cast<sockaddr *>(&a), sizeof a));
-    ASSERT_EQ(1, inet_pton(AF_INET, "10.79.0.1", &a.sin_addr));
+    ASSERT_NO_FATAL_FAILURE(flow_sockets(5302, 64 << 10, &rx, &tx, &a));
 
     std::atomic<bool> sending{true};
     std::atomic<uint64_t> received{0};
@@ -241,29 +270,12 @@ TEST_F(DgramBusyE2e, AServerWorkingOffABacklogLetsAReceiverOnItsCoreRead)
         CPU_ZERO(&set);
         CPU_SET(std::stoi(core), &set);
         if (sched_setaffinity(0, sizeof set, &set) != 0) ADD_FAILURE() << "reader not pinned: " << strerror(errno);
-        uint8_t buf[2048];
-        alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(uint32_t))];
         uint32_t dropped = 0;
-        int quiet_ms = 0;
-        while (quiet_ms < 1000) {
-            pollfd p{rx, POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0) {
-                if (!sending) quiet_ms += 10;
-                continue;
-            }
-            for (;;) {
-                iovec v{buf, sizeof buf};
-                msghdr m{};
-                m.msg_iov = &v;
-                m.msg_iovlen = 1;
-                m.msg_control = ctl;
-                m.msg_controllen = sizeof ctl;
-                if (recvmsg(rx, &m, MSG_DONTWAIT) <= 0) break;
-                received++;
-                note_overflow(&m, &dropped);
-            }
+        read_until_quiet(rx, sending, [&](msghdr *m) {
+            received++;
+            note_overflow(m, &dropped);
             overflowed = dropped;
-        }
+        });
     });
     std::thread stopper([&] {
         while (sending) {
@@ -274,24 +286,7 @@ TEST_F(DgramBusyE2e, AServerWorkingOffABacklogLetsAReceiverOnItsCoreRead)
         }
     });
 
-    constexpr int kTicks = 4000, kPerTick = 10;
-    uint8_t payload[1200] = {};
-    uint64_t sent = 0;
-    timespec next{};
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    for (int t = 0; t < kTicks; t++) {
-        for (int k = 0; k < kPerTick; k++) {
-            payload[0] = static_cast<uint8_t>(sent);
-            if (sendto(tx, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == sizeof payload)
-                sent++;
-        }
-        next.tv_nsec += 1000000;
-        if (next.tv_nsec >= 1000000000) {
-            next.tv_nsec -= 1000000000;
-            next.tv_sec++;
-        }
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-    }
+    const uint64_t sent = send_paced(tx, a);
     sending = false;
     stopper.join();
     kill(srv.pid, SIGCONT);
