@@ -67,8 +67,8 @@ struct server_run_ctx_t {
 namespace {
 
 constexpr int kBudget = 64;
-// The TUN writes between two yields of the loop's core (tun_set_yield): a third of what a
-// receiver's socket of the default size holds of 1,200-byte datagrams (some 90).
+// The TUN writes (TCP segments aside) between two yields of the loop's core (tun_set_yield): a
+// third of what a receiver's socket of the default size holds of 1,200-byte datagrams (some 90).
 constexpr uint32_t kTunWritesPerYield = 32;
 // With receive offload a socket handler run serves a turn of RX_FAIR_QUANTUM datagrams to each
 // client with datagrams waiting, up to kRunTurns clients (rx_fair_run_budget): one client alone

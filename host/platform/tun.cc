@@ -56,11 +56,22 @@ const char *gso_error_text(int32_t rc)
     }
 }
 
-// One write the kernel took: counted, and the core yielded when it is time (tun_set_yield).
-void delivered(tun_device_t *tun)
+// Whether the IP packet at `pkt` is a TCP segment (IPv4, or IPv6 with TCP as the next header).
+bool is_tcp(const uint8_t *pkt, size_t len)
+{
+    if (len >= 20 && (pkt[0] >> 4) == 4) return pkt[9] == 6;
+    return len >= 40 && (pkt[0] >> 4) == 6 && pkt[6] == 6;
+}
+
+// One write of `pkt` the kernel took: counted, and the core yielded when it is time
+// (tun_set_yield). TCP segments do not count towards the yield: a TCP receiver's window keeps
+// what its sender has in flight within the receiver's buffer, however late the receiver reads.
+void delivered(tun_device_t *tun, const uint8_t *pkt, size_t len)
 {
     tun->delivered++;
-    if (tun->yield_every == 0 || tun->delivered % tun->yield_every != 0) return;
+    if (tun->yield_every == 0 || is_tcp(pkt, len)) return;
+    if (++tun->unread_writes < tun->yield_every) return;
+    tun->unread_writes = 0;
     tun->yields++;
     (void)sched_yield();
 }
@@ -76,7 +87,7 @@ ssize_t emit_writev(const iovec *iov, int iovcnt, void *user)
     }
     const ssize_t n = writev(tun->fd, iov, iovcnt);
     if (n >= 0) {
-        delivered(tun);
+        delivered(tun, static_cast<const uint8_t *>(iov[1].iov_base), iov[1].iov_len);
         return n;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
@@ -551,7 +562,7 @@ ssize_t tun_write(tun_device_t *tun, const uint8_t *pkt, size_t len)
     }
     const ssize_t n = write(tun->fd, pkt, len);
     if (n >= 0) {
-        delivered(tun);
+        delivered(tun, pkt, len);
         return n;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;

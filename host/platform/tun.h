@@ -30,6 +30,7 @@ struct tun_device_t {
     uint64_t delivered;      // writes the kernel took since tun_open, with or without offloads
                              // (each one packet to its receiver, a merged run counting once)
     uint32_t yield_every;    // tun_set_yield: the writes between two yields, 0 = none
+    uint32_t unread_writes;  // the writes counted towards the next yield
     uint64_t yields;         // the yields so far
 };
 
@@ -85,13 +86,14 @@ bool tun_write_queued(const tun_device_t *tun);
 // tun_writes: the packets tun_write took with offloads since tun_open, written at once or queued
 // (0 without offloads).
 uint64_t tun_writes(const tun_device_t *tun);
-// tun_set_yield: after every `writes` writes the kernel took (0: never, the default), the writer
-// yields its core (sched_yield) before it writes on, so that a receiver of those packets that
-// waits for the same core may read them. A packet written to the TUN goes straight into its
-// receiver's socket, which by default holds some 90 datagrams of 1,200 bytes: a writer that
-// works off a backlog keeps its core until the scheduler takes it, and may write far more than
-// that before a receiver woken by the first of them gets to run. With nothing else waiting for
-// the core the yield returns at once.
+// tun_set_yield: after every `writes` packets other than TCP segments the kernel took (0: never,
+// the default), the writer yields its core (sched_yield) before it writes on, so that a receiver
+// of those packets that waits for the same core may read them. A packet written to the TUN goes
+// straight into its receiver's socket, which by default holds some 90 datagrams of 1,200 bytes:
+// a writer that works off a backlog keeps its core until the scheduler takes it, and may write
+// far more than that before a receiver woken by the first of them gets to run. A TCP receiver's
+// window keeps its sender within its buffer, so TCP segments are not counted. With nothing else
+// waiting for the core the yield returns at once.
 void tun_set_yield(tun_device_t *tun, uint32_t writes);
 // tun_flush: writes what tun_write queued; the number of writes that failed (a would-block write
 // drops its packet like a full queue; other failures are logged).

@@ -51,7 +51,7 @@ struct Config {
 client_run_ctx_t g_ctx;
 bool g_started = false;
 Config g_cfg;
-tun_device_t g_placeholder = {-1, {}, {}, {}, {}, 0, 0, 0, nullptr, 0, 0, 0, 0, 0, 0};
+tun_device_t g_placeholder = {-1, {}, {}, {}, {}, 0, 0, 0, nullptr, 0, 0, 0, 0, 0, 0, 0};
 bool g_alt = false;
 
 bool driver_up(const std::string &tun_name)
