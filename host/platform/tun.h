@@ -29,7 +29,7 @@ struct tun_device_t {
     uint64_t write_errors;   // failed writes without offloads since tun_open
     uint64_t delivered;      // writes the kernel took since tun_open, with or without offloads
                              // (each one packet to its receiver, a merged run counting once)
-    uint32_t yield_every;    // tun_set_yield: the writes between two yields, 0 = none
+    uint32_t yield_every;    // tun_set_yield: the writes (TCP aside) between two yields, 0 = none
     uint32_t unread_writes;  // the writes counted towards the next yield
     uint64_t yields;         // the yields so far
 };
