@@ -28,7 +28,7 @@ void BM_VarintWriteRead(benchmark::State &state)
         const uint8_t *q = buf;
         uint64_t sum = 0;
         while (q < p) {
-            uint64_t v;
+            uint64_t v = 0;
             q += fnr_varint_read(q, p, &v);
             sum += v;
         }

@@ -8,8 +8,40 @@
 #define FNR_VARINT_MAX 0x3fffffffffffffffULL
 
 // fnr_varint_read: reads the integer at p. Returns its length 1, 2, 4 or 8, or -1 when p is not
-// below end or fewer bytes than the length remain.
-[[nodiscard]] int fnr_varint_read(const uint8_t *p, const uint8_t *end, uint64_t *value);
+// below end or fewer bytes than the length remain. Inline: every frame of every packet is
+// parsed with it, several times over.
+[[nodiscard]] inline int fnr_varint_read(const uint8_t *p, const uint8_t *end, uint64_t *value)
+{
+    if (p == nullptr || p >= end) {
+        return -1;
+    }
+    const size_t avail = static_cast<size_t>(end - p);
+    switch (p[0] >> 6) {
+    case 0:
+        *value = p[0];
+        return 1;
+    case 1:
+        if (avail < 2) {
+            return -1;
+        }
+        *value = (uint64_t(p[0] & 0x3f) << 8) | p[1];
+        return 2;
+    case 2:
+        if (avail < 4) {
+            return -1;
+        }
+        *value = (uint64_t(p[0] & 0x3f) << 24) | (uint64_t(p[1]) << 16) | (uint64_t(p[2]) << 8) | p[3];
+        return 4;
+    default:
+        if (avail < 8) {
+            return -1;
+        }
+        *value = (uint64_t(p[0] & 0x3f) << 56) | (uint64_t(p[1]) << 48) | (uint64_t(p[2]) << 40) |
+                 (uint64_t(p[3]) << 32) | (uint64_t(p[4]) << 24) | (uint64_t(p[5]) << 16) |
+                 (uint64_t(p[6]) << 8) | p[7];
+        return 8;
+    }
+}
 
 // fnr_varint_len: bytes of the shortest encoding of value (8 also for unencodable values).
 constexpr size_t fnr_varint_len(uint64_t value)

@@ -910,17 +910,6 @@ int fnr_path_check_lists(const fnr_path_t *path, char *why, size_t why_len)
 
 // ---- status and probes --------------------------------------------------------------------------
 
-fnr_app_path_status_t fnr_path_send_status(const fnr_path_t *path)
-{
-    if (path->app_status == FNR_APP_PATH_STATUS_FROZEN || path->peer_status == FNR_APP_PATH_STATUS_FROZEN) {
-        return FNR_APP_PATH_STATUS_FROZEN;
-    }
-    if (path->app_status == FNR_APP_PATH_STATUS_STANDBY || path->peer_status == FNR_APP_PATH_STATUS_STANDBY) {
-        return FNR_APP_PATH_STATUS_STANDBY;
-    }
-    return FNR_APP_PATH_STATUS_AVAILABLE;
-}
-
 int fnr_set_application_path_status(fnr_path_t *path, uint32_t status, bool send_frame)
 {
     fnr_app_path_status_t &field = send_frame ? path->app_status : path->peer_status;
@@ -1122,10 +1111,7 @@ bool other_path_alive(const fnr_path_t *path, bool answering, uint32_t pto_thres
 
 }  // namespace
 
-bool fnr_path_is_dark(const fnr_path_t *path)
-{
-    return (path->status_flags & FNR_PATH_STATUS_DARK) != 0 && other_path_alive(path, false, 0);
-}
+bool fnr_path_other_alive(const fnr_path_t *path) { return other_path_alive(path, false, 0); }
 
 void fnr_path_on_pto(fnr_path_t *path, uint64_t now)
 {

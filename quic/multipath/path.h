@@ -150,8 +150,18 @@ struct fnr_path_t {
 };
 
 // fnr_path_send_status: the status this side's sending follows: frozen when either side froze
-// the path, else standby when either side put it on standby, else available.
-fnr_app_path_status_t fnr_path_send_status(const fnr_path_t *path);
+// the path, else standby when either side put it on standby, else available. Inline with the
+// scheduler's path predicates: a scheduler asks them several times for every packet.
+inline fnr_app_path_status_t fnr_path_send_status(const fnr_path_t *path)
+{
+    if (path->app_status == FNR_APP_PATH_STATUS_FROZEN || path->peer_status == FNR_APP_PATH_STATUS_FROZEN) {
+        return FNR_APP_PATH_STATUS_FROZEN;
+    }
+    if (path->app_status == FNR_APP_PATH_STATUS_STANDBY || path->peer_status == FNR_APP_PATH_STATUS_STANDBY) {
+        return FNR_APP_PATH_STATUS_STANDBY;
+    }
+    return FNR_APP_PATH_STATUS_AVAILABLE;
+}
 
 // The path that holds a connection path-list node.
 inline fnr_path_t *fnr_path_from_link(fnr_list_head_t *node)
@@ -361,8 +371,13 @@ uint32_t fnr_path_pto_count(const fnr_path_t *path);
 // with its idle timer.
 // A dark path is still scheduled when no other path could carry the connection.
 
+// fnr_path_other_alive: the connection has another active, unfrozen path that is not dark.
+bool fnr_path_other_alive(const fnr_path_t *path);
 // fnr_path_is_dark: marked dark and another active, unfrozen path that is not dark exists.
-bool fnr_path_is_dark(const fnr_path_t *path);
+inline bool fnr_path_is_dark(const fnr_path_t *path)
+{
+    return (path->status_flags & FNR_PATH_STATUS_DARK) != 0 && fnr_path_other_alive(path);
+}
 // fnr_path_on_pto: at a PTO of the path (its PTO count already raised, its probes still to
 // come): on a validating path the PTO sends the PATH_CHALLENGE again, which counts as an
 // attempt (fnr_path_validation_on_retx); otherwise marks the path dark under the rule above

@@ -6,22 +6,6 @@
 #include "quic/transport/conn.h"
 #include "quic/transport/frame.h"
 
-bool fnr_path_is_schedulable(const fnr_path_t *path)
-{
-    return path->state == FNR_PATH_STATE_ACTIVE && fnr_path_send_status(path) != FNR_APP_PATH_STATUS_FROZEN &&
-           !fnr_path_is_dark(path);
-}
-
-bool fnr_path_is_usable(const fnr_path_t *path)
-{
-    return fnr_path_is_schedulable(path) && (path->status_flags & FNR_PATH_STATUS_WRITE_FAILED) == 0;
-}
-
-bool fnr_path_is_healthy(const fnr_path_t *path)
-{
-    return fnr_path_is_usable(path) && (path->send_ctl == nullptr || path->send_ctl->ctl_pto_count <= 2);
-}
-
 bool fnr_scheduler_check_path_can_send(fnr_path_t *path, fnr_packet_out_t *po, int32_t check_cwnd)
 {
     if (check_cwnd == 0) {

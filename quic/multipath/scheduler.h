@@ -26,12 +26,24 @@
 
 // ---- path predicates --------------------------------------------------------------------------
 
+// Inline: the schedulers ask these several times for every packet they place.
+
 // Active, not frozen and not dark (fnr_path_is_dark).
-bool fnr_path_is_schedulable(const fnr_path_t *path);
+inline bool fnr_path_is_schedulable(const fnr_path_t *path)
+{
+    return path->state == FNR_PATH_STATE_ACTIVE && fnr_path_send_status(path) != FNR_APP_PATH_STATUS_FROZEN &&
+           !fnr_path_is_dark(path);
+}
 // Schedulable and no socket-write failure recorded (wlb's weight-table test).
-bool fnr_path_is_usable(const fnr_path_t *path);
+inline bool fnr_path_is_usable(const fnr_path_t *path)
+{
+    return fnr_path_is_schedulable(path) && (path->status_flags & FNR_PATH_STATUS_WRITE_FAILED) == 0;
+}
 // Usable and a PTO count of at most 2 (a path without send control counts as healthy).
-bool fnr_path_is_healthy(const fnr_path_t *path);
+inline bool fnr_path_is_healthy(const fnr_path_t *path)
+{
+    return fnr_path_is_usable(path) && (path->send_ctl == nullptr || path->send_ctl->ctl_pto_count <= 2);
+}
 
 // fnr_scheduler_check_path_can_send: true when check_cwnd is 0; otherwise the send control's
 // window gate for po with the path's scheduled bytes added ("|path:%ui|blocked by cwnd|").

@@ -543,10 +543,16 @@ fnr_send_ctl_t *fnr_send_ctl_of_packet(fnr_send_ctl_t *c, const fnr_packet_out_t
     return owner;
 }
 
+// Both test the packet's own state before looking up its path's controller: the acknowledgement
+// path calls the decrease twice for every packet (once when it is acknowledged, once when it is
+// given back), and the second finds it out of flight already.
 void fnr_send_ctl_increase_inflight(fnr_send_ctl_t *c, fnr_packet_out_t *po)
 {
+    if ((po->po_flag & FNR_POF_IN_FLIGHT) != 0 || !fnr_send_ctl_ack_eliciting(po->po_frame_types)) {
+        return;
+    }
     fnr_send_ctl_t *owner = fnr_send_ctl_of_packet(c, po);
-    if (owner == nullptr || (po->po_flag & FNR_POF_IN_FLIGHT) != 0 || !fnr_send_ctl_ack_eliciting(po->po_frame_types)) {
+    if (owner == nullptr) {
         return;
     }
     owner->ctl_bytes_in_flight += po->po_sz;
@@ -558,8 +564,11 @@ void fnr_send_ctl_increase_inflight(fnr_send_ctl_t *c, fnr_packet_out_t *po)
 
 void fnr_send_ctl_decrease_inflight(fnr_send_ctl_t *c, fnr_packet_out_t *po)
 {
+    if ((po->po_flag & FNR_POF_IN_FLIGHT) == 0 || !fnr_send_ctl_ack_eliciting(po->po_frame_types)) {
+        return;
+    }
     fnr_send_ctl_t *owner = fnr_send_ctl_of_packet(c, po);
-    if (owner == nullptr || (po->po_flag & FNR_POF_IN_FLIGHT) == 0 || !fnr_send_ctl_ack_eliciting(po->po_frame_types)) {
+    if (owner == nullptr) {
         return;
     }
     if (po->pns < FNR_PNS_N) {

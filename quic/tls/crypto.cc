@@ -234,14 +234,18 @@ size_t fnr_crypto_aead_tag_len(const fnr_crypto_t *crypto) {
 
 void fnr_crypto_make_nonce(const uint8_t *iv, size_t iv_len, uint64_t pkt_num, uint32_t path_id,
                            uint8_t *nonce) {
+    // The packet number goes big-endian into the IV's last eight bytes, the path ID into the
+    // four before them: one word each (every packet builds a nonce).
     memcpy(nonce, iv, iv_len);
-    for (size_t i = 0; i < 8; i++) {
-        nonce[iv_len - 1 - i] ^= static_cast<uint8_t>(pkt_num >> (8 * i));
-    }
+    uint64_t tail = 0;
+    memcpy(&tail, nonce + iv_len - 8, 8);
+    tail ^= __builtin_bswap64(pkt_num);
+    memcpy(nonce + iv_len - 8, &tail, 8);
     if (iv_len >= 12) {
-        for (size_t i = 0; i < 4; i++) {
-            nonce[iv_len - 9 - i] ^= static_cast<uint8_t>(path_id >> (8 * i));
-        }
+        uint32_t mid = 0;
+        memcpy(&mid, nonce + iv_len - 12, 4);
+        mid ^= __builtin_bswap32(path_id);
+        memcpy(nonce + iv_len - 12, &mid, 4);
     }
 }
 

@@ -639,10 +639,6 @@ bool fnr_tls_is_read_above_initial(const fnr_tls_t *tls) {
     return (tls->flags & FNR_TLS_FLAG_READ_ABOVE_INIT) != 0;
 }
 
-fnr_crypto_t *fnr_tls_get_crypto(const fnr_tls_t *tls, fnr_encrypt_level_t level) {
-    return level < FNR_ENC_LEV_MAX ? tls->crypto[level] : nullptr;
-}
-
 int fnr_tls_check_mp_aead_nonce_len(const fnr_tls_t *tls, bool requested) {
     if (!requested) {
         return FNR_OK;

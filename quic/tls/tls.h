@@ -205,8 +205,12 @@ SSL *fnr_tls_get_ssl(const fnr_tls_t *tls);
 // fnr_tls_is_read_above_initial: BoringSSL's read level has passed Initial.
 [[nodiscard]] bool fnr_tls_is_read_above_initial(const fnr_tls_t *tls);
 
-// fnr_tls_get_crypto: the protection object of `level`, NULL when none.
-fnr_crypto_t *fnr_tls_get_crypto(const fnr_tls_t *tls, fnr_encrypt_level_t level);
+// fnr_tls_get_crypto: the protection object of `level`, NULL when none. Inline: the connection
+// copies the pointers of every level before each packet it parses.
+inline fnr_crypto_t *fnr_tls_get_crypto(const fnr_tls_t *tls, fnr_encrypt_level_t level)
+{
+    return level < FNR_ENC_LEV_MAX ? tls->crypto[level] : nullptr;
+}
 
 // fnr_tls_check_mp_aead_nonce_len: 0 when not `requested`; -732 for no instance or no 1-RTT
 // object; -8 when the 1-RTT AEAD nonce is shorter than 12 bytes; else 0.

@@ -50,7 +50,7 @@ public:
         if (span_ == 0 || id < base_ || id - base_ >= span_) {
             return nullptr;
         }
-        return &ring_[id & (ring_.size() - 1)];
+        return &slot(id);
     }
 
     // Opens id (or starts a new attempt of an open one) at now. False when id lies too far below
@@ -63,7 +63,7 @@ public:
                 base_ = id;
                 reserve(1);
                 span_ = 1;
-                ring_[id & (ring_.size() - 1)] = {};
+                slot(id) = {};
             } else if (id < base_) {
                 uint64_t need = base_ - id + span_;
                 if (need > FNR_DGRAM_LEDGER_MAX) {
@@ -72,14 +72,14 @@ public:
                 }
                 reserve(need);
                 for (uint64_t i = id; i < base_; i++) {
-                    ring_[i & (ring_.size() - 1)] = {};
+                    slot(i) = {};
                 }
                 base_ = id;
                 span_ = need;
             } else {
                 while (span_ > 0 && id - base_ + 1 > FNR_DGRAM_LEDGER_MAX) {
                     fnr_log(FNR_LOG_WARN, log, "|datagram ledger full|forgotten dgram_id:%ui|", base_);
-                    LedgerEntry &front = ring_[base_ & (ring_.size() - 1)];
+                    LedgerEntry &front = slot(base_);
                     if (front.open != 0) {
                         front.open = 0;
                         open_count_--;
@@ -92,7 +92,7 @@ public:
                 uint64_t need = id - base_ + 1;
                 reserve(need);
                 for (uint64_t i = base_ + span_; i <= id; i++) {
-                    ring_[i & (ring_.size() - 1)] = {};
+                    slot(i) = {};
                 }
                 span_ = need;
             }
@@ -121,7 +121,7 @@ public:
 private:
     void trim()
     {
-        while (span_ > 0 && ring_[base_ & (ring_.size() - 1)].open == 0) {
+        while (span_ > 0 && slot(base_).open == 0) {
             base_++;
             span_--;
         }
@@ -139,12 +139,18 @@ private:
         }
         std::vector<LedgerEntry> grown(cap);
         for (uint64_t i = base_; i < base_ + span_; i++) {
-            grown[i & (cap - 1)] = ring_[i & (ring_.size() - 1)];
+            grown[i & (cap - 1)] = slot(i);
         }
         ring_.swap(grown);
+        mask_ = cap - 1;
     }
 
+    // The entry of id in the ring (its size a power of two, mask_ kept with it: the size of a
+    // vector of 24-byte entries is a division, and every datagram looks ids up several times).
+    LedgerEntry &slot(uint64_t id) { return ring_[id & mask_]; }
+
     std::vector<LedgerEntry> ring_;
+    uint64_t mask_ = 0;
     uint64_t base_ = 0;
     uint64_t span_ = 0;
     size_t open_count_ = 0;

@@ -113,22 +113,46 @@ size_t fnr_packet_long_header_size(size_t dcid_len, size_t scid_len, size_t toke
            (pn_code & 3) + 1;
 }
 
+// Both run for every packet (written twice on the way out: with the header, then at sealing):
+// spelled out per length instead of a loop over the bytes.
 size_t fnr_packet_write_pn(uint8_t *out, uint64_t pn, uint32_t pn_code)
 {
-    const size_t len = (pn_code & 3) + 1;
-    for (size_t i = 0; i < len; i++) {
-        out[i] = static_cast<uint8_t>(pn >> (8 * (len - 1 - i)));
+    switch (pn_code & 3) {
+    case 3:
+        out[0] = static_cast<uint8_t>(pn >> 24);
+        out[1] = static_cast<uint8_t>(pn >> 16);
+        out[2] = static_cast<uint8_t>(pn >> 8);
+        out[3] = static_cast<uint8_t>(pn);
+        return 4;
+    case 2:
+        out[0] = static_cast<uint8_t>(pn >> 16);
+        out[1] = static_cast<uint8_t>(pn >> 8);
+        out[2] = static_cast<uint8_t>(pn);
+        return 3;
+    case 1:
+        out[0] = static_cast<uint8_t>(pn >> 8);
+        out[1] = static_cast<uint8_t>(pn);
+        return 2;
+    default:
+        out[0] = static_cast<uint8_t>(pn);
+        return 1;
     }
-    return len;
 }
 
 uint64_t fnr_packet_read_pn(const uint8_t *p, size_t len)
 {
-    uint64_t pn = 0;
-    for (size_t i = 0; i < len && i < 4; i++) {
-        pn = (pn << 8) | p[i];
+    switch (len) {
+    case 0:
+        return 0;
+    case 1:
+        return p[0];
+    case 2:
+        return (uint64_t{p[0]} << 8) | p[1];
+    case 3:
+        return (uint64_t{p[0]} << 16) | (uint64_t{p[1]} << 8) | p[2];
+    default:   // at most four bytes are read
+        return (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
     }
-    return pn;
 }
 
 uint64_t fnr_packet_decode_pn(uint64_t largest_pn, uint64_t truncated_pn, uint32_t bits)

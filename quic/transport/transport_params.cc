@@ -292,7 +292,7 @@ constexpr size_t int_index(uint64_t id)
 int dec_int(fnr_transport_params_t *tp, uint32_t, const uint8_t *p, const uint8_t *, uint64_t id, uint64_t len)
 {
     const IntParam &ip = kIntParams[int_index(id)];
-    uint64_t v;
+    uint64_t v = 0;
     if (!read_value(p, len, &v) || v < ip.min || v > ip.max) return kBad;
     uint64_t *field = reinterpret_cast<uint64_t *>(reinterpret_cast<uint8_t *>(tp) + ip.offset);
     *field = v;
@@ -301,7 +301,7 @@ int dec_int(fnr_transport_params_t *tp, uint32_t, const uint8_t *p, const uint8_
 
 int dec_multipath(fnr_transport_params_t *tp, uint32_t, const uint8_t *p, const uint8_t *, uint64_t id, uint64_t len)
 {
-    uint64_t v;
+    uint64_t v = 0;
     if (!read_value(p, len, &v) || v >= FNR_TP_MULTIPATH_VALUE_LIMIT) return kBad;
     tp->enable_multipath = 1;
     tp->multipath_version = id == FNR_TP_ID_MULTIPATH_62 ? FNR_MULTIPATH_62 : FNR_MULTIPATH_10;
@@ -312,7 +312,7 @@ int dec_multipath(fnr_transport_params_t *tp, uint32_t, const uint8_t *p, const 
 int dec_close_dgram_redundancy(fnr_transport_params_t *tp, uint32_t, const uint8_t *p, const uint8_t *, uint64_t,
                                uint64_t len)
 {
-    uint64_t v;
+    uint64_t v = 0;
     if (!read_value(p, len, &v)) return kBad;
     tp->close_dgram_redundancy = v == 1 ? 1 : 0;
     return 0;
