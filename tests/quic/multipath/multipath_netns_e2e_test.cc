@@ -246,11 +246,33 @@ protected:
         taken_at_dark_ = client_.streams()[sid].sent;
         darken(*dark);
         const uint64_t t_dark = mono_us();
+        const uint64_t t_dark_engine = fnr_clock_now();
         // Samples of (time, stream bytes delivered) at every wake-up (at most 5 ms apart).
         std::vector<std::pair<uint64_t, uint64_t>> samples;
+        // Per client path, its last ack-eliciting send before its first PTO; once a path is
+        // marked dark, its PTO period then and the latest moment its rule marks it.
+        uint64_t quiet_from[8] = {};
+        dark_rule_us_ = dark_pto_us_ = 0;
         ASSERT_TRUE(loop_.run_until(
             [&] {
                 samples.emplace_back(mono_us(), server_.streams()[sid].recv);
+                fnr_path_t *tp = nullptr;
+                size_t idx = 0;
+                fnr_conn_for_each_path(c, tp)
+                {
+                    const fnr_send_ctl_t *sc = tp->send_ctl;
+                    if (idx < 8 && sc != nullptr && sc->ctl_pto_count == 0) {
+                        quiet_from[idx] = sc->ctl_time_of_last_sent_ack_eliciting_packet[FNR_PNS_APP_DATA];
+                    } else if (idx < 8 && sc != nullptr && (tp->status_flags & FNR_PATH_STATUS_DARK) != 0 &&
+                               dark_pto_us_ == 0) {
+                        dark_pto_us_ = sc->ctl_srtt + std::max<uint64_t>(4 * sc->ctl_rttvar, 1000) +
+                                       fnr_send_ctl_peer_max_ack_delay(sc);
+                        // Dark at its second PTO: one period after its last send, then two more.
+                        const uint64_t at = quiet_from[idx] + 3 * dark_pto_us_;
+                        dark_rule_us_ = at > t_dark_engine ? at - t_dark_engine : 0;
+                    }
+                    idx++;
+                }
                 return server_.streams()[sid].fin_recv;
             },
             30000))
@@ -279,6 +301,14 @@ protected:
         *ms = (static_cast<double>(t_moved) - static_cast<double>(last_dead)) / 1000.0;
     }
 
+    // The bound of a failover's stall: 3 s, or, when the dark path's own PTOs take longer, its
+    // second PTO (which marks it dark) and 1 s for the repairs over the other path. Those PTOs
+    // go from the path's smoothed RTT, which carries the queue in front of the link and, on a
+    // loaded host, the scheduling delays of both loops: the samples of the last packets that
+    // crossed before the link went dark still raise it (from 75 to 220 ms in one run), and the
+    // stall follows the PTOs, not the failover that comes after them.
+    double failover_bound_ms() const { return std::max(3000.0, dark_rule_us_ / 1000.0 + 1000.0); }
+
     // Datagrams at a moderate rate (`batch` every `gap_ms`), so windows stay open and the
     // scheduler's choice is not forced by a full window; true when all got a verdict.
     ::testing::AssertionResult paced_datagrams(fnr_conn_t *c, uint64_t count, uint64_t batch, uint64_t gap_ms,
@@ -300,6 +330,8 @@ protected:
     bool made_ = false;
     uint64_t out_at_dark_[2] = {0, 0};   // client bytes sent per link when failover_across darkened one
     uint64_t taken_at_dark_ = 0;         // stream bytes the client's stack had taken by then
+    uint64_t dark_pto_us_ = 0;           // the PTO period of the path the client marked dark, then
+    uint64_t dark_rule_us_ = 0;          // when its PTOs mark it dark at the latest, after the link went dark
 };
 
 // ---- paths and statuses on the wire --------------------------------------------------------------
@@ -409,7 +441,7 @@ TEST_P(NetnsMpVersions, BlackholedPathFailsOverWithoutLosingData)
         printf("failover_ms: %.1f (version %u)\n", failover_ms, v);
     }
     RecordProperty("failover_ms", std::to_string(failover_ms));
-    EXPECT_LT(failover_ms, 3000.0);
+    EXPECT_LT(failover_ms, failover_bound_ms());
     EXPECT_EQ(0u, client_.conns_closed);
 }
 
@@ -585,9 +617,11 @@ TEST_P(NetnsMpSilentBlackhole, StreamFailsOverWithinABoundedStall)
     constexpr uint64_t kBytes = 3 << 20;
     failover_across(c, kBytes, &dark, [&](int k) { silent_blackhole(k); }, &ms);
     ASSERT_GE(ms, 0);
-    printf("silent blackhole, version %u, %s, link %d dark: stall %.1f ms\n", dc.version, dc.sched, dark, ms);
+    printf("silent blackhole, version %u, %s, link %d dark: stall %.1f ms (the dark path's PTO %.1f ms, its "
+           "second PTO due %.1f ms after the link went dark)\n",
+           dc.version, dc.sched, dark, ms, dark_pto_us_ / 1000.0, dark_rule_us_ / 1000.0);
     RecordProperty("stall_ms", std::to_string(ms));
-    EXPECT_LT(ms, 3000.0);
+    EXPECT_LT(ms, failover_bound_ms());
     const int other = 1 - dark;
     // What the client's stack had not taken yet when the link went dark can only cross the other
     // link (a loaded sender may have taken most of the stream by then, so this is the bound that
