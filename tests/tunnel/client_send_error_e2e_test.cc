@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -25,8 +26,8 @@ int run(const std::string &cmd)
     return system((cmd + " >/dev/null 2>&1").c_str());
 }
 
-// Packets the DROP rule of the OUTPUT chain has seen.
-long dropped_count()
+// Packets the rule of the OUTPUT chain whose line holds `match` has seen (-1 when none does).
+long rule_count(const std::string &match)
 {
     FILE *f = popen("iptables -L OUTPUT -v -x -n 2>/dev/null", "r");
     if (f == nullptr)
@@ -34,13 +35,18 @@ long dropped_count()
     char line[512];
     long n = -1;
     while (fgets(line, sizeof line, f) != nullptr) {
-        long pkts = 0, bytes = 0;
-        char target[32] = {};
-        if (sscanf(line, " %ld %ld %31s", &pkts, &bytes, target) == 3 && std::string(target) == "DROP")
+        long pkts = 0;
+        if (n < 0 && strstr(line, match.c_str()) != nullptr && sscanf(line, " %ld", &pkts) == 1)
             n = pkts;
     }
     pclose(f);
     return n;
+}
+
+// Packets the DROP rule of the OUTPUT chain has seen.
+long dropped_count()
+{
+    return rule_count(" DROP ");
 }
 
 // Every test runs in one private network namespace of this process, made once; the firewall
@@ -117,24 +123,50 @@ TEST_F(ClientSendError, OneFailingPathOfTwo)
     sockaddr_in a{};
     socklen_t al = sizeof a;
     getsockname(fd2, (sockaddr *)&a, &al);
-    ASSERT_EQ(run("iptables -A OUTPUT -p udp --sport " + std::to_string(ntohs(a.sin_port)) + " -j DROP"), 0);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    auto path_dark = [&] {
+        halyx_client_status_t st{};
+        st.struct_size = sizeof st;
+        if (halyx_client_get_status(host->client, &st) != 1)
+            return false;
+        for (int i = 0; i < st.n_paths && i < HALYX_STATUS_MAX_PATHS; i++)
+            if (st.paths[i].dark != 0)
+                return true;
+        return false;
+    };
+    // Counting rules before the refusal: what the server sends to the failing socket, and what
+    // the client attempts on it in packets of an acknowledgement's size.
+    ASSERT_EQ(run("iptables -A OUTPUT -p udp --dport " + port), 0);
+    ASSERT_EQ(run("iptables -A OUTPUT -p udp --sport " + port + " -m length --length 0:120"), 0);
+    ASSERT_EQ(run("iptables -A OUTPUT -p udp --sport " + port + " -j DROP"), 0);
     std::vector<uint8_t> pkt = udp4_packet(kOwn, kFar, 200);
-    host->tun_out.clear();
     int rounds = 0, sent = 0;
-    pump(srv.get(), *host,
-         [&] {
-             if (rounds++ % 5 == 0)
-                 sent += halyx_client_tun_packet_in(host->client, pkt.data(), pkt.size()) == 0;
-             return false;
-         },
-         1500);
-    long attempts = dropped_count();
+    auto feed = [&] {
+        if (rounds++ % 5 == 0)
+            sent += halyx_client_tun_packet_in(host->client, pkt.data(), pkt.size()) == 0;
+    };
+    // Until the failing path's PTOs mark it dark: they go from its smoothed RTT, which on a
+    // loaded host carries its scheduling delays (an RTT sample of 187 ms, so that the mark came
+    // after 1.5 s), and whatever the scheduler put on the path until then is lost with it.
+    ASSERT_TRUE(pump(srv.get(), *host, [&] { feed(); return path_dark(); }, 10000)) << host->all_logs();
+    const int sent_before_mark = sent;
+    // Then the first path carries the traffic.
+    host->tun_out.clear();
+    sent = 0;
+    pump(srv.get(), *host, [&] { feed(); return false; }, 1500);
+    const long attempts = dropped_count(), small = rule_count("length 0:120"), answered = rule_count("dpt:" + port);
     EXPECT_GE(attempts, 1);
-    // Measured: 7 attempts and 31 of 35 packets echoed; when the failing socket answered "would
-    // block", 82 attempts and 8 of 35 (its packets stayed queued for the dead path).
-    EXPECT_LE(attempts, 40) << host->all_logs();
+    // Each packet is refused once and counts as lost; beyond them only the path's backed-off
+    // probes. When the failing socket answered "would block", 82 attempts were made for 35
+    // packets (they stayed queued for the dead path and were tried again and again).
+    EXPECT_LE(attempts - small, sent_before_mark + 10)
+        << attempts << " attempts, " << small << " of an acknowledgement's size\n" << host->all_logs();
+    // Acknowledgements of what the server still sends on the path it has not given up yet, at
+    // most one each, none sent again.
+    EXPECT_LE(small, answered + 10) << attempts << " attempts, " << small << " of an acknowledgement's size, "
+                                    << answered << " datagrams from the server";
     EXPECT_GE(host->tun_out.size() * 2, (size_t)sent) << sent << " sent"; // the first path carried them
-    ASSERT_EQ(run("iptables -D OUTPUT -p udp --sport " + std::to_string(ntohs(a.sin_port)) + " -j DROP"), 0);
+    ASSERT_EQ(run("iptables -D OUTPUT -p udp --sport " + port + " -j DROP"), 0);
 }
 
 } // namespace
