@@ -30,6 +30,20 @@ uint32_t backoff_of(const fnr_ack_writer_path_t *path)
     return std::min<uint32_t>(path->adaptive_ack->backoff, FNR_ADAPTIVE_ACK_MAX_BACKOFF);
 }
 
+// When the delayed-ACK timer of a packet received at recv_time starts: when this end could first
+// have acknowledged it. A datagram that waited in its socket comes stamped with its arrival (the
+// ACK delay reported for it stays true): from that stamp, a wait longer than max_ack_delay finds
+// the timer expired at once, and a loop behind its socket would acknowledge every datagram it
+// reads instead of every ack_frequency-th. A datagram stamped by the intake's own clock reading
+// is being processed at its receive time.
+uint64_t ack_delay_start(const fnr_conn_t *conn, uint64_t recv_time)
+{
+    if (conn->dgram_in_now != 0) {
+        return std::max(recv_time, conn->dgram_in_now);
+    }
+    return std::max(recv_time, fnr_clock_now());
+}
+
 }  // namespace
 
 uint32_t fnr_conn_get_ack_frequency(const fnr_conn_t *conn, const fnr_ack_writer_path_t *path)
@@ -102,10 +116,11 @@ void fnr_maybe_should_ack(fnr_conn_t *conn, const fnr_ack_writer_path_t *path, u
         } else {
             if (n > 0 && !fnr_timer_is_set(path->timers, FNR_TIMER_ACK_01RTT)) {
                 const uint64_t delay = static_cast<uint64_t>(conn->conn_settings.max_ack_delay) * 1000;
-                fnr_timer_set(path->timers, FNR_TIMER_ACK_01RTT, now, delay);
+                const uint64_t from = ack_delay_start(conn, now);
+                fnr_timer_set(path->timers, FNR_TIMER_ACK_01RTT, from, delay);
                 fnr_log(FNR_LOG_DEBUG, conn->log,
                         "|path:%ui|set ack timer|ack_eliciting_pkt:%ud|pns:%d|flag:%s|now:%ui|max_ack_delay:%ui|",
-                        path->path_id, n, static_cast<int>(pns), fnr_conn_flags_to_str(conn, conn->conn_flag), now,
+                        path->path_id, n, static_cast<int>(pns), fnr_conn_flags_to_str(conn, conn->conn_flag), from,
                         delay);
             }
             return;

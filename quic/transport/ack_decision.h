@@ -4,9 +4,11 @@
 // Initial and Handshake packets, reordered packets and every ack_frequency-th ack-eliciting
 // packet are acknowledged at once: the path's ACK-due flag of the space and the connection's
 // pending-ACK mark are set and the next send step writes the ACK (frame_writer.h). Other
-// application-data packets arm the path's ACK_01RTT timer at now + max_ack_delay once; its expiry
-// marks the space the same way. A Handshake ACK waits until the Handshake send key exists and an
-// application-data ACK until 1-RTT packets may be sent, so nothing is marked that cannot go out.
+// application-data packets arm the path's ACK_01RTT timer once, max_ack_delay after the packet is
+// processed (not after its receive time, which lies further back for a datagram that waited in
+// its socket); its expiry marks the space the same way. A Handshake ACK waits until the
+// Handshake send key exists and an application-data ACK until 1-RTT packets may be sent, so
+// nothing is marked that cannot go out.
 //
 // ack_frequency is the setting (2 by default); once the handshake is confirmed and the path has
 // written 100 ACK frames, adaptive ACK frequency raises it to at least 10.
@@ -41,7 +43,9 @@
 // has written more than 99 ACK frames (99 << back-off after fall-backs, see above).
 uint32_t fnr_conn_get_ack_frequency(const fnr_conn_t *conn, const fnr_ack_writer_path_t *path);
 
-// fnr_maybe_should_ack: the decision for one new packet of space pns received on path at now;
+// fnr_maybe_should_ack: the decision for one new packet of space pns received on path at now
+// (its receive time; the delayed-ACK timer starts at the later of it and the intake's clock
+// reading, conn->dgram_in_now, or the clock when the intake took none);
 // out_of_order when it is not the largest of its space, or is a new largest with packets missing
 // below it (both are acknowledged at once, RFC 9000 13.2.1). Called after the path counted it when
 // ack-eliciting. Marks the ACK due, arms the delayed-ACK timer, or does nothing (see above).

@@ -65,6 +65,10 @@ struct Pipe {
     ssize_t fault = 0;
     uint64_t fault_every = 0;
     uint64_t writes = 0, faults = 0;
+    // Nonzero: the receiver's loop is this far behind its socket: it reads each datagram this
+    // long after its arrival and stamps it with the arrival, as the host does for a datagram that
+    // waited in its socket.
+    uint64_t read_late_us = 0;
 };
 
 struct Sim;
@@ -93,6 +97,7 @@ struct Sim {
         int link;
         bool to_server;
         std::vector<uint8_t> bytes;
+        uint64_t stamp = 0;   // the receive time handed to the engine; 0: when it is read
     };
     std::multimap<uint64_t, Dgram> wire;   // by arrival time, equal times in send order
 
@@ -112,7 +117,7 @@ struct Sim {
                 return;
             }
             p.tat = std::max(p.tat, leave) + size * 8000000 / p.rate_bps;
-            wire.emplace(leave + p.delay_us, Dgram{link, !from->server, std::vector<uint8_t>(buf, buf + size)});
+            arrive(p, leave + p.delay_us, Dgram{link, !from->server, std::vector<uint8_t>(buf, buf + size)});
             return;
         }
         const uint64_t start = std::max(g_now, p.busy_until);
@@ -128,7 +133,15 @@ struct Sim {
             p.dropped++;
             return;
         }
-        wire.emplace(at, Dgram{link, !from->server, std::vector<uint8_t>(buf, buf + size)});
+        arrive(p, at, Dgram{link, !from->server, std::vector<uint8_t>(buf, buf + size)});
+    }
+
+    // The datagram reaches the receiving socket at `at`; the receiver reads it then, or
+    // read_late_us later with `at` as its stamp.
+    void arrive(const Pipe &p, uint64_t at, Dgram &&d)
+    {
+        if (p.read_late_us != 0) d.stamp = at;
+        wire.emplace(at + p.read_late_us, std::move(d));
     }
 };
 
@@ -318,7 +331,8 @@ protected:
                 const sockaddr_in local = addr(d.link, d.to_server), peer = addr(d.link, !d.to_server);
                 (void)fnr_engine_packet_process(to->engine, d.bytes.data(), d.bytes.size(),
                                                 reinterpret_cast<const sockaddr *>(&local), sizeof(local),
-                                                reinterpret_cast<const sockaddr *>(&peer), sizeof(peer), g_now, to);
+                                                reinterpret_cast<const sockaddr *>(&peer), sizeof(peer),
+                                                d.stamp != 0 ? d.stamp : g_now, to);
                 touched[d.to_server ? 1 : 0] = true;
             }
             for (int i = 0; i < 2; i++) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "quic/common/clock.h"
 #include "quic/tls/crypto.h"
 #include "quic/tls/key_derivation.h"
 #include "quic/tls/tls.h"
@@ -33,6 +34,7 @@ protected:
     }
     void TearDown() override
     {
+        fnr_clock_set(nullptr);
         if (hsk_crypto_ != nullptr) {
             fnr_crypto_destroy(hsk_crypto_);
         }
@@ -49,11 +51,14 @@ protected:
         conn_->tls = &tls_;
     }
 
-    // One ack-eliciting packet arrives (the send control counted it) and the decision runs.
+    // One ack-eliciting packet arrives (the send control counted it) and the decision runs, as
+    // for a datagram the engine's intake stamped with its own clock reading when it was read.
     void receive(uint32_t pns, bool out_of_order, uint64_t now)
     {
         n_[pns]++;
+        conn_->dgram_in_now = now;
         fnr_maybe_should_ack(conn_, &path_, pns, out_of_order, now);
+        conn_->dgram_in_now = 0;
     }
     // The writer sent an ACK of the space.
     void ack_sent(uint32_t pns)
@@ -143,6 +148,41 @@ TEST_F(AckDecisionTest, DefaultFrequencyTwoAcksEverySecondPacket)
     EXPECT_EQ(fnr_timer_get_expire_time(&timers_, FNR_TIMER_ACK_01RTT), 100u + 10000u);
     receive(FNR_PNS_APP_DATA, false, 200);
     EXPECT_TRUE(due(FNR_PNS_APP_DATA));
+}
+
+uint64_t g_clock = 0;
+uint64_t fake_clock() { return g_clock; }
+
+TEST_F(AckDecisionTest, DelayedAckTimerRunsFromWhenThePacketIsProcessed)
+{
+    // A datagram that waited in its socket comes stamped with its arrival: the timer starts when
+    // it is processed (the intake's clock reading, or the clock when the intake took none), so a
+    // wait longer than max_ack_delay does not find it expired at once.
+    struct Case {
+        const char *name;
+        uint64_t recv_time;
+        uint64_t intake_now;   // conn->dgram_in_now; 0: the intake took no reading
+        uint64_t clock;
+        uint64_t want;
+    } cases[] = {
+        {"stamped by the intake", 5000000, 5000000, 9000000, 5025000},
+        {"waited 1 ms", 5000000, 0, 5001000, 5026000},
+        {"waited 30 ms", 5000000, 0, 5030000, 5055000},
+        {"waited 1 s", 5000000, 0, 6000000, 6025000},
+        {"clock behind the stamp", 5000000, 0, 4000000, 5025000},
+    };
+    fnr_clock_set(fake_clock);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fnr_timer_unset(&timers_, FNR_TIMER_ACK_01RTT);
+        n_[FNR_PNS_APP_DATA] = 1;
+        g_clock = c.clock;
+        conn_->dgram_in_now = c.intake_now;
+        fnr_maybe_should_ack(conn_, &path_, FNR_PNS_APP_DATA, false, c.recv_time);
+        EXPECT_FALSE(due(FNR_PNS_APP_DATA));
+        EXPECT_EQ(fnr_timer_get_expire_time(&timers_, FNR_TIMER_ACK_01RTT), c.want);
+    }
+    conn_->dgram_in_now = 0;
 }
 
 TEST_F(AckDecisionTest, ImmediateCases)

@@ -3,7 +3,10 @@
 // congestion window at its minimum, an application-limited flow) against a receiver that
 // acknowledges every 10th packet waits for the receiver's delayed-ACK timer with every window;
 // the receiver must see that and acknowledge at its configured frequency again, while a bulk
-// flow keeps the raised frequency.
+// flow keeps the raised frequency. A receiver whose loop runs behind its socket stamps each
+// datagram with its arrival, long past when it is read: it must still acknowledge at its
+// frequency, not each datagram it reads.
+#include <algorithm>
 #include <string>
 
 #include "quic/recovery/send_ctl.h"
@@ -135,6 +138,53 @@ TEST_F(AckFrequencySim, BulkFlowAfterAFallBackAcknowledgesEveryTenthPacketAgain)
         }
     }
     EXPECT_EQ(looks, raised) << "server's ACK frequency per 10 ms:" << trace;
+    EXPECT_EQ(0u, sim_.server.mismatch);
+}
+
+TEST_F(AckFrequencySim, DatagramsReadLongAfterTheirArrivalAreAcknowledgedAtTheFrequency)
+{
+    // The server reads every datagram `late` after it arrived, stamped with its arrival (a loop
+    // behind its socket). Waits past the 25 ms max_ack_delay put the delayed-ACK timer of each
+    // first packet after an ACK in the past: an ACK for every datagram read. Per row, a bulk
+    // flow at 100 Mbit/s (a 20 ms queue) settles at the new wait for 200 ms (the wait only
+    // grows, so nothing is reordered), then the datagrams of the next 100 ms are counted.
+    const uint64_t lates_us[] = {0, 30000, 100000};
+    for (auto &link : sim_.pipes) {
+        for (Pipe &p : link) {
+            p.rate_bps = 100000000;
+            p.queue_bytes = 250000;
+        }
+    }
+    auto delivered = [&](int dir) {
+        uint64_t n = 0;
+        for (auto &link : sim_.pipes) n += link[dir].sent - link[dir].dropped;
+        return n;
+    };
+    // The stream is topped up to 1 MiB ahead of the server every 5 ms (12 ms at the link's rate).
+    auto stream_for = [&](uint64_t us) {
+        const uint64_t end = g_now + us;
+        while (g_now < end) {
+            while (sim_.client.sent - sim_.server.recv < (1u << 20) && write(64 * 1024) > 0) {
+            }
+            const uint64_t slice = std::min(end, g_now + 5000);
+            (void)run(slice, [] { return false; });
+            g_now = std::max(g_now, slice);
+        }
+    };
+    for (const uint64_t late : lates_us) {
+        SCOPED_TRACE("read " + std::to_string(late / 1000) + " ms late");
+        sim_.pipes[0][0].read_late_us = late;
+        sim_.pipes[1][0].read_late_us = late;
+        stream_for(200000);
+        const uint64_t c0 = delivered(0), s0 = delivered(1);
+        stream_for(100000);
+        const uint64_t c = delivered(0) - c0, s = delivered(1) - s0;
+        ASSERT_GT(c, 200u) << "the flow stalled";
+        ASSERT_GT(s, 0u);
+        // Ten per ACK at the raised frequency, a few more ACKs for flow control.
+        EXPECT_GE(static_cast<double>(c) / static_cast<double>(s), 8.0)
+            << c << " client datagrams, " << s << " from the server; frequency now " << server_ack_frequency();
+    }
     EXPECT_EQ(0u, sim_.server.mismatch);
 }
 
