@@ -328,14 +328,45 @@ void client_activate_paths(halyx_client_t *c)
     }
 }
 
+namespace {
+
+// The engine can make a path again: a slot whose creation found no path ID it could use yet
+// (TRANSIENT, waiting in CREATE_WAIT) is tried now rather than at its retry time. The engine
+// tells when an ID comes (its CIDs or the peer's MAX_PATH_ID arrive a round trip after the
+// first paths are made), so the third of three paths opened at start came up 5 s late, its link
+// idle for the first seconds of every connection. An attempt that still finds none leaves the
+// slot as it was (no retry spent): the engine tells again.
+void retry_waiting_paths(halyx_client_t *c)
+{
+    for (int i = 0; i < c->path_count && c->tunnel != nullptr; i++) {
+        path_slot_t *s = &c->paths[i];
+        if (!s->attached || s->state != PATH_CREATE_WAIT || s->has_quic_path)
+            continue;
+        uint64_t id = 0;
+        int rc = fnr_conn_create_path(c->engine, &c->tunnel->cid, &id, initial_status(c, s));
+        if (rc != 0)
+            return;
+        client_log(c, HALYX_LOG_INFO, "path[%d] retry on a free path ID: result=OK id=%llu", i,
+                   (unsigned long long)id);
+        path_event_ctx_t ctx{PATH_RESULT_OK, id, 0, client_now_us(c)};
+        path_on_event(c, s, PATH_EV_RETRY_TIMER, &ctx);
+        apply_weight_mask_label(c, s);
+    }
+}
+
+} // namespace
+
 void cb_ready_to_create_path(const fnr_cid_t *, void *user)
 {
     halyx_client_t *c = client_of(user);
     if (c == nullptr)
         return;
     c->ready_for_paths = 1;
-    if (c->cfg.multipath)
+    if (c->cfg.multipath) {
         client_activate_paths(c);
+        if (c->engine != nullptr)
+            retry_waiting_paths(c);
+    }
 }
 
 void cb_path_removed(const fnr_cid_t *, uint64_t path_id, void *user)

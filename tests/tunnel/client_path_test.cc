@@ -265,6 +265,54 @@ TEST_F(ClientPath, NoPathIdLeftForGoodReconnectsAtOnceAndThePathComesBack)
     }
 }
 
+// Paths registered before the connection, as the host registers its links, all come up with it:
+// one that found no usable path ID at first (the server's CIDs for it, or a further path ID,
+// come a round trip after the first paths are made) is made when the engine says it can be, not
+// after the 5 s retry. The clock is not moved on: a path waiting for its retry stays out.
+TEST_F(ClientPath, PathsRegisteredBeforeTheConnectionComeUpWithIt)
+{
+    const struct Case {
+        const char *name;
+        uint64_t server_init_max_path_id;   // 0: the engine's default
+        uint64_t server_max_path_id_limit;
+        int extra_paths;
+    } cases[] = {
+        {"three paths, the server's usual grants", 0, 0, 2},
+        {"five paths, the server's usual grants", 0, 0, 4},
+        {"three paths, the server grants one further ID at first, more when asked", 1, 8, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        g_skew_us = 0;
+        fnr_conn_settings_t ss = fnr_conn_get_settings_template(0);
+        ss.max_datagram_frame_size = 1400;
+        ss.enable_multipath = 1;
+        if (c.server_init_max_path_id != 0)
+            ss.init_max_path_id = c.server_init_max_path_id;
+        ss.max_path_id_limit = c.server_max_path_id_limit;
+        fnr_server_set_conn_settings(srv->engine, &ss);
+        ASSERT_NO_FATAL_FAILURE(start_client());
+        std::vector<int64_t> handles;
+        for (int i = 0; i < c.extra_paths; i++) {
+            const std::string iface = "wlan" + std::to_string(i);
+            handles.push_back(host->add_path(iface.c_str()));
+            ASSERT_GT(handles.back(), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(establish());
+        EXPECT_TRUE(until(
+            [&] {
+                for (int64_t h : handles)
+                    if (public_state(h) != HALYX_PATH_ACTIVE)
+                        return false;
+                return true;
+            },
+            3000))
+            << host->all_logs();
+        EXPECT_FALSE(host->has_log("retry: result=")) << "no path waited for its retry";
+    }
+}
+
 // A handshake that stalls for 5 s is aborted and the next attempt starts on the next usable
 // path; with one usable path and a backup the attempts alternate between them instead of
 // retrying the dead primary for ever.
