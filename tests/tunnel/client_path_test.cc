@@ -26,6 +26,21 @@ protected:
         ASSERT_EQ(halyx_config_set_reconnect(cfg, 1, 1), 0);
         start_client();
     }
+    // No client, the clock back at its start, and a server whose connections grant so many path
+    // IDs at first (0: the engine's default) and raise that up to `max_path_id_limit` when asked
+    // (0: never).
+    void reset_with_server_path_ids(uint64_t init_max_path_id, uint64_t max_path_id_limit)
+    {
+        host.reset();
+        g_skew_us = 0;
+        fnr_conn_settings_t ss = fnr_conn_get_settings_template(0);
+        ss.max_datagram_frame_size = 1400;
+        ss.enable_multipath = 1;
+        if (init_max_path_id != 0)
+            ss.init_max_path_id = init_max_path_id;
+        ss.max_path_id_limit = max_path_id_limit;
+        fnr_server_set_conn_settings(srv->engine, &ss);
+    }
     uint32_t public_state(int64_t handle)
     {
         halyx_path_info_t info[8];
@@ -184,15 +199,8 @@ TEST_F(ClientPath, NoPathIdLeftForGoodReconnectsAtOnceAndThePathComesBack)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        host.reset();
-        g_skew_us = 0;
         // The server grants path ID 1 only for the shortage, the usual eight otherwise.
-        fnr_conn_settings_t ss = fnr_conn_get_settings_template(0);
-        ss.max_datagram_frame_size = 1400;
-        ss.enable_multipath = 1;
-        if (!c.used_up)
-            ss.init_max_path_id = 1;
-        fnr_server_set_conn_settings(srv->engine, &ss);
+        reset_with_server_path_ids(c.used_up ? 0 : 1, 0);
         // A 30 s back-off: only an attempt made at once lands within the test's waits.
         ASSERT_EQ(halyx_config_set_reconnect(cfg, c.reconnect ? 1 : 0, 30), 0);
         ASSERT_NO_FATAL_FAILURE(start_client());
@@ -283,15 +291,7 @@ TEST_F(ClientPath, PathsRegisteredBeforeTheConnectionComeUpWithIt)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        host.reset();
-        g_skew_us = 0;
-        fnr_conn_settings_t ss = fnr_conn_get_settings_template(0);
-        ss.max_datagram_frame_size = 1400;
-        ss.enable_multipath = 1;
-        if (c.server_init_max_path_id != 0)
-            ss.init_max_path_id = c.server_init_max_path_id;
-        ss.max_path_id_limit = c.server_max_path_id_limit;
-        fnr_server_set_conn_settings(srv->engine, &ss);
+        reset_with_server_path_ids(c.server_init_max_path_id, c.server_max_path_id_limit);
         ASSERT_NO_FATAL_FAILURE(start_client());
         std::vector<int64_t> handles;
         for (int i = 0; i < c.extra_paths; i++) {
