@@ -20,7 +20,9 @@
 # Then wireguard-go over link 1 alone (it has one path), through the same relay: TCP with 1 and
 # 4 streams and UDP; the lane rows are compared with its TCP rows. Each row prints goodput, its
 # ratio to the link sum and to the fastest link, what each link carried (frames the client-side interface received or sent, what tbf meters) and, for
-# UDP, the loss iperf3 counted beside what tbf and the relay dropped; for TCP, the segments the
+# UDP, the loss iperf3 counted beside what tbf and the relay dropped (and, on the terminal, what
+# went missing off the links: dropped by the sender's TUN queue, by the receiver's UDP socket, by
+# the receiving end's reorder engine); for TCP, the segments the
 # sender's namespace retransmitted (and, on the terminal, each stream's goodput and
 # retransmissions); after the datagram rows, what the server's datagram queue refused.
 #
@@ -177,6 +179,32 @@ tcp_retrans() {
   ip netns exec "$1" awk '$1 == "Tcp:" { if (!n) { for (i = 2; i <= NF; i++) if ($i == "RetransSegs") k = i; n = 1 } else print $k }' /proc/net/snmp
 }
 
+# Where a UDP row's datagrams can go missing off the links: the packets the sender's TUN queue
+# dropped (the tunnel end read it too late), the datagrams the receiving namespace's UDP sockets
+# had no room for (iperf3 read too late) and what the receiving end's reorder engine dropped.
+# Running totals "TUN socket reorder"; wireguard's TUN counts as the tunnel's.
+udp_outside() {
+  local sns=$S rns=$C stun=${pfx}ts$tag rport=$cport tun_drop sock reo
+  [ "$1" = wg ] && stun=${pfx}ws$tag
+  [ "$DIR" = up ] && { sns=$C rns=$X stun=${pfx}tc$tag rport=$sport; [ "$1" = wg ] && stun=${pfx}wc$tag; }
+  tun_drop=$(ip netns exec "$sns" cat "/sys/class/net/$stun/statistics/tx_dropped" 2>/dev/null || echo 0)
+  sock=$(ip netns exec "$rns" awk '$1 == "Udp:" { if (!n) { for (i = 2; i <= NF; i++) if ($i == "RcvbufErrors") k = i; n = 1 } else print $k }' /proc/net/snmp)
+  reo=0
+  if [ "$1" != wg ]; then
+    local rctl=$C
+    [ "$DIR" = up ] && rctl=$S
+    reo=$(ctl "$rctl" "$rport" '{"cmd":"get_reorder_stats"}' 2>/dev/null | python3 -c '
+import json, sys
+try:
+    r = json.load(sys.stdin)["reorder"]
+    print(sum(r[k] for k in ("too_late_drop_count", "too_far_ahead_drop_count", "duplicate_drop_count",
+                             "pool_drop_count", "per_flow_limit_drop_count", "reset_discard_count")))
+except Exception:
+    print(0)')
+  fi
+  echo "${tun_drop:-0} ${sock:-0} ${reo:-0}"
+}
+
 start_halyx() {   # start_halyx LABEL EXECUTABLE TUNNEL
   local p bin=$2 tn=$3
   bg p "server-$tn-$1-$round.log" ip netns exec "$S" taskset -c "$PIN_S" "$bin" --config "$work/server-$1.ini" \
@@ -226,12 +254,22 @@ run_iperf() {
     args=(-c "$to" -p 5202 -t "$DUR" -J -u -b "${UDP_RATE}M" -l 1200)
   fi
   # The TCP sender: the far namespace for downloads, the client's for uploads.
-  local tx=$X r0 r1
+  local tx=$X r0 r1 u0="" u1=""
   [ "$DIR" = up ] && tx=$C
+  [ "$row" = udp ] && u0=$(udp_outside "$tun")
   b0=$(link_bytes) d0=$(tbf_drops) r0=$(tcp_retrans "$tx") t0=$(date +%s.%N)
   ip netns exec "$ns" taskset -c "$PIN_APP" timeout $((DUR + OMIT + 30)) iperf3 "${args[@]}" >"$f" 2>&1
   t1=$(date +%s.%N) b1=$(link_bytes) d1=$(tbf_drops) r1=$(tcp_retrans "$tx")
   [ -n "$rpid" ] && { wait "$rpid" 2>/dev/null; }
+  if [ "$row" = udp ]; then
+    u1=$(udp_outside "$tun")
+    python3 - "$u0" "$u1" <<'PY'
+import sys
+a, b = ([int(x) for x in v.split()] for v in sys.argv[1:3])
+d = [y - x for x, y in zip(a, b)]
+print(f"    UDP lost off the links: sender TUN queue {d[0]}, receiver socket {d[1]}, reorder drops {d[2]}")
+PY
+  fi
   if [ "$tun" != wg ]; then
     ctl "$S" "$sport" '{"cmd":"get_status"}' >"$work/status-$tun-$row-$round.json" 2>/dev/null
     ctl "$C" "$cport" '{"cmd":"get_status"}' >"$work/cstatus-$tun-$row-$round.json" 2>/dev/null

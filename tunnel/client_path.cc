@@ -121,6 +121,15 @@ uint32_t initial_status(const halyx_client_t *c, const path_slot_t *s)
     return standby_path(c, s) ? 1 : 2;
 }
 
+// A QUIC path for slot s (its ID into *id): fnr_conn_create_path's result. The slot notes whether
+// the engine had no path ID to give it yet.
+int create_quic_path(halyx_client_t *c, path_slot_t *s, uint64_t *id)
+{
+    int rc = fnr_conn_create_path(c->engine, &c->tunnel->cid, id, initial_status(c, s));
+    s->waits_for_path_id = rc == FNR_ENO_PATH_ID;
+    return rc;
+}
+
 int64_t add_path_slot(halyx_client_t *c, int fd, const halyx_path_desc_t *desc, int32_t *status)
 {
     if (status != nullptr)
@@ -315,7 +324,7 @@ void client_activate_paths(halyx_client_t *c)
         if (!s->attached || s->state != PATH_PENDING || s->has_quic_path)
             continue;
         uint64_t id = 0;
-        int rc = fnr_conn_create_path(c->engine, &c->tunnel->cid, &id, initial_status(c, s));
+        int rc = create_quic_path(c, s, &id);
         uint32_t res = create_result(c, i, rc);
         client_log(c, HALYX_LOG_INFO, "path[%d] activate: result=%s id=%llu", i, result_name(res),
                    (unsigned long long)id);
@@ -328,14 +337,45 @@ void client_activate_paths(halyx_client_t *c)
     }
 }
 
+namespace {
+
+// The engine can make a path again: a slot whose creation found no path ID it could use yet
+// (TRANSIENT, waiting in CREATE_WAIT) is tried now rather than at its retry time. The engine
+// tells when an ID comes (its CIDs or the peer's MAX_PATH_ID arrive a round trip after the
+// first paths are made); waiting for the retry, the third of three paths opened at start came
+// up 5 s late, its link idle for the first seconds of every connection. An attempt that still
+// finds none leaves the slot as it was (no retry spent): the engine tells again. A slot waiting
+// for another reason (its path failed validation) keeps its back-off.
+void retry_waiting_paths(halyx_client_t *c)
+{
+    for (int i = 0; i < c->path_count && c->tunnel != nullptr; i++) {
+        path_slot_t *s = &c->paths[i];
+        if (!s->attached || s->state != PATH_CREATE_WAIT || s->has_quic_path || !s->waits_for_path_id)
+            continue;
+        uint64_t id = 0;
+        if (create_quic_path(c, s, &id) != 0)
+            return;
+        client_log(c, HALYX_LOG_INFO, "path[%d] retry on a free path ID: result=OK id=%llu", i,
+                   (unsigned long long)id);
+        path_event_ctx_t ctx{PATH_RESULT_OK, id, 0, client_now_us(c)};
+        path_on_event(c, s, PATH_EV_RETRY_TIMER, &ctx);
+        apply_weight_mask_label(c, s);
+    }
+}
+
+} // namespace
+
 void cb_ready_to_create_path(const fnr_cid_t *, void *user)
 {
     halyx_client_t *c = client_of(user);
     if (c == nullptr)
         return;
     c->ready_for_paths = 1;
-    if (c->cfg.multipath)
+    if (c->cfg.multipath) {
         client_activate_paths(c);
+        if (c->engine != nullptr)
+            retry_waiting_paths(c);
+    }
 }
 
 void cb_path_removed(const fnr_cid_t *, uint64_t path_id, void *user)
@@ -397,7 +437,7 @@ void client_path_maintenance(halyx_client_t *c, uint64_t now)
         if ((s->state == PATH_CREATE_WAIT || s->state == PATH_DEGRADED) && s->retry_at_us != 0 &&
             now >= s->retry_at_us) {
             uint64_t id = 0;
-            int rc = fnr_conn_create_path(c->engine, &c->tunnel->cid, &id, initial_status(c, s));
+            int rc = create_quic_path(c, s, &id);
             uint32_t res = create_result(c, i, rc);
             client_log(c, HALYX_LOG_INFO, "path[%d] retry: result=%s retries=%d/%d", i, result_name(res), s->retries,
                        PATH_RETRY_BUDGET + 1);
@@ -538,7 +578,7 @@ int halyx_client_reactivate_path(halyx_client_t *c, int64_t handle)
         return HALYX_ERR_INVALID_STATE;
     client_log(c, HALYX_LOG_INFO, "platform reactivating path: %s (state=%s)", s->iface, path_state_name(s->state));
     uint64_t id = 0;
-    int rc = fnr_conn_create_path(c->engine, &c->tunnel->cid, &id, initial_status(c, s));
+    int rc = create_quic_path(c, s, &id);
     path_event_ctx_t ctx{create_result(c, slot_index(c, s), rc), id, 0, client_now_us(c)};
     path_on_event(c, s, PATH_EV_MANUAL_REACTIVATE, &ctx);
     return s->state == PATH_VALIDATING ? HALYX_OK : HALYX_ERR_ENGINE;

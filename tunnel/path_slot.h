@@ -27,6 +27,7 @@ struct path_slot_t {
     uint64_t bytes_rx;           // bytes received for the slot's handle
     uint64_t retry_at_us;        // next activation retry, 0 none
     int32_t retries;             // retries used from the budget of 5
+    int32_t waits_for_path_id;   // its last path creation found no path ID to use yet (CREATE_WAIT)
     uint64_t stable_since_us;    // since when the path is ACTIVE or STANDBY, 0 none
     uint64_t entered_at_us;      // when the slot entered its current state
     uint64_t watchdog_at_us;     // last watchdog warning, 0 none

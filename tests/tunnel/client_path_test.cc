@@ -26,6 +26,21 @@ protected:
         ASSERT_EQ(halyx_config_set_reconnect(cfg, 1, 1), 0);
         start_client();
     }
+    // No client, the clock back at its start, and a server whose connections grant so many path
+    // IDs at first (0: the engine's default) and raise that up to `max_path_id_limit` when asked
+    // (0: never).
+    void reset_with_server_path_ids(uint64_t init_max_path_id, uint64_t max_path_id_limit)
+    {
+        host.reset();
+        g_skew_us = 0;
+        fnr_conn_settings_t ss = fnr_conn_get_settings_template(0);
+        ss.max_datagram_frame_size = 1400;
+        ss.enable_multipath = 1;
+        if (init_max_path_id != 0)
+            ss.init_max_path_id = init_max_path_id;
+        ss.max_path_id_limit = max_path_id_limit;
+        fnr_server_set_conn_settings(srv->engine, &ss);
+    }
     uint32_t public_state(int64_t handle)
     {
         halyx_path_info_t info[8];
@@ -184,15 +199,8 @@ TEST_F(ClientPath, NoPathIdLeftForGoodReconnectsAtOnceAndThePathComesBack)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        host.reset();
-        g_skew_us = 0;
         // The server grants path ID 1 only for the shortage, the usual eight otherwise.
-        fnr_conn_settings_t ss = fnr_conn_get_settings_template(0);
-        ss.max_datagram_frame_size = 1400;
-        ss.enable_multipath = 1;
-        if (!c.used_up)
-            ss.init_max_path_id = 1;
-        fnr_server_set_conn_settings(srv->engine, &ss);
+        reset_with_server_path_ids(c.used_up ? 0 : 1, 0);
         // A 30 s back-off: only an attempt made at once lands within the test's waits.
         ASSERT_EQ(halyx_config_set_reconnect(cfg, c.reconnect ? 1 : 0, 30), 0);
         ASSERT_NO_FATAL_FAILURE(start_client());
@@ -262,6 +270,46 @@ TEST_F(ClientPath, NoPathIdLeftForGoodReconnectsAtOnceAndThePathComesBack)
             return public_state(h) == HALYX_PATH_ACTIVE && public_state(host->handle) == HALYX_PATH_ACTIVE;
         })) << host->all_logs();
         EXPECT_EQ(host->reconnects.size(), 1u);
+    }
+}
+
+// Paths registered before the connection, as the host registers its links, all come up with it:
+// one that found no usable path ID at first (the server's CIDs for it, or a further path ID,
+// come a round trip after the first paths are made) is made when the engine says it can be, not
+// after the 5 s retry. The clock is not moved on: a path waiting for its retry stays out.
+TEST_F(ClientPath, PathsRegisteredBeforeTheConnectionComeUpWithIt)
+{
+    const struct Case {
+        const char *name;
+        uint64_t server_init_max_path_id;   // 0: the engine's default
+        uint64_t server_max_path_id_limit;
+        int extra_paths;
+    } cases[] = {
+        {"three paths, the server's usual grants", 0, 0, 2},
+        {"five paths, the server's usual grants", 0, 0, 4},
+        {"three paths, the server grants one further ID at first, more when asked", 1, 8, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_with_server_path_ids(c.server_init_max_path_id, c.server_max_path_id_limit);
+        ASSERT_NO_FATAL_FAILURE(start_client());
+        std::vector<int64_t> handles;
+        for (int i = 0; i < c.extra_paths; i++) {
+            const std::string iface = "wlan" + std::to_string(i);
+            handles.push_back(host->add_path(iface.c_str()));
+            ASSERT_GT(handles.back(), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(establish());
+        EXPECT_TRUE(until(
+            [&] {
+                for (int64_t h : handles)
+                    if (public_state(h) != HALYX_PATH_ACTIVE)
+                        return false;
+                return true;
+            },
+            3000))
+            << host->all_logs();
+        EXPECT_FALSE(host->has_log("retry: result=")) << "no path waited for its retry";
     }
 }
 
