@@ -585,6 +585,16 @@ void fnr_path_set_state(fnr_path_t *path, fnr_path_state_t state)
     path->state = state;
 }
 
+uint64_t fnr_path_pto(const fnr_path_t *path)
+{
+    const fnr_send_ctl_t *c = path->send_ctl;
+    if (c == nullptr) {
+        return 0;
+    }
+    return c->ctl_srtt + std::max<uint64_t>(4 * c->ctl_rttvar, FNR_SEND_CTL_GRANULARITY) +
+           fnr_send_ctl_peer_max_ack_delay(c);
+}
+
 uint64_t fnr_conn_max_pto(fnr_conn_t *conn)
 {
     uint64_t best = 0;
@@ -594,10 +604,7 @@ uint64_t fnr_conn_max_pto(fnr_conn_t *conn)
         if (p->state != FNR_PATH_STATE_ACTIVE || p->send_ctl == nullptr) {
             continue;
         }
-        const fnr_send_ctl_t *c = p->send_ctl;
-        uint64_t pto = c->ctl_srtt + std::max<uint64_t>(4 * c->ctl_rttvar, FNR_SEND_CTL_GRANULARITY) +
-                       fnr_send_ctl_peer_max_ack_delay(c);
-        best = std::max(best, pto);
+        best = std::max(best, fnr_path_pto(p));
     }
     return best;
 }

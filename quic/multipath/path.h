@@ -251,8 +251,10 @@ bool fnr_path_is_initial(const fnr_path_t *path);
 uint64_t fnr_path_get_idle_timeout(const fnr_path_t *path);
 // fnr_path_set_state: the only state write (keeps conn->active_path_count).
 void fnr_path_set_state(fnr_path_t *path, fnr_path_state_t state);
-// fnr_conn_max_pto: the largest srtt + max(4 x rttvar, 2 ms) + peer max_ack_delay over the
-// active paths (0 without one).
+// fnr_path_pto: the path's PTO period without back-off, srtt + max(4 x rttvar, 2 ms) + the peer's
+// max_ack_delay (0 without send control).
+uint64_t fnr_path_pto(const fnr_path_t *path);
+// fnr_conn_max_pto: the largest fnr_path_pto over the active paths (0 without one).
 uint64_t fnr_conn_max_pto(fnr_conn_t *conn);
 // fnr_conn_min_srtt: the smallest smoothed RTT over the active paths (0 without one).
 uint64_t fnr_conn_min_srtt(fnr_conn_t *conn);

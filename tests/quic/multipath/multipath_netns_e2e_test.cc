@@ -265,8 +265,7 @@ protected:
                         quiet_from[idx] = sc->ctl_time_of_last_sent_ack_eliciting_packet[FNR_PNS_APP_DATA];
                     } else if (idx < 8 && sc != nullptr && (tp->status_flags & FNR_PATH_STATUS_DARK) != 0 &&
                                dark_pto_us_ == 0) {
-                        dark_pto_us_ = sc->ctl_srtt + std::max<uint64_t>(4 * sc->ctl_rttvar, 1000) +
-                                       fnr_send_ctl_peer_max_ack_delay(sc);
+                        dark_pto_us_ = fnr_path_pto(tp);
                         // Dark at its second PTO: one period after its last send, then two more.
                         const uint64_t at = quiet_from[idx] + 3 * dark_pto_us_;
                         dark_rule_us_ = at > t_dark_engine ? at - t_dark_engine : 0;
