@@ -10,7 +10,7 @@
 #     to the cores it has;
 #   - ping RTT idle and under load (4 iperf3 streams running);
 #   - a UDP flow at a fixed rate far below the tunnel's capacity (iperf3 -u -b UDP_RATE -l UDP_LEN,
-#     client to server): the packets lost, and for halyx what its two ends counted dropped at
+#     client to server, and/or server to client with UDP_DIRS): the packets lost, and for halyx what its two ends counted dropped at
 #     their datagram queues (sojourn bound, back-pressure) over the run, read through the control
 #     API; pinned, each iperf3 end shares the cores of its tunnel end, so the tunnel runs beside
 #     a busy process;
@@ -32,7 +32,8 @@
 #   pings (100 of them; the packets on the link per idle ping are counted); RATE_A (200) and RATE_B (100) Mbit/s;
 #   PIN_C (0,1) PIN_S (2,3) PIN_APP (4-7) cores for the pinned runs; HALYX_JOBS for the build;
 #   UDP_RATE (200M) and UDP_LEN (1200) the fixed-rate UDP case (UDP=0 skips it; TCP=0 skips the
-#   TCP and ping runs, leaving it alone);
+#   TCP and ping runs, leaving it alone); UDP_DIRS ("up") its directions: up (client to server),
+#   down (server to client, iperf3 -R: the receiver then shares the client's cores when pinned);
 #   KEEP=1 keeps the work directory with the logs; PROFILE=1 records a perf profile of the
 #   halyx processes during its 4-stream runs (kept in the work directory, top symbols printed);
 #   HALYX_ARGS adds options to both halyx ends (e.g. "--scheduler wrr"; default: none);
@@ -322,23 +323,38 @@ dgram_drops() {
         grep . || echo "- -"
 }
 
-# udp_run NAME SET APP_C APP_S BACK: iperf3 UDP at UDP_RATE to DST, its client on APP_C and the
-# iperf3 server on APP_S (on BACK afterwards); appends "udp NAME SET lost packets percent
-# c_sojourn c_backp s_sojourn s_backp": the drops each halyx end counted during the run ("-"
-# when its control API did not answer).
+# udp_run NAME SET APP_C APP_S BACK: iperf3 UDP at UDP_RATE to DST in each direction of UDP_DIRS,
+# its client on APP_C and the iperf3 server on APP_S (on BACK afterwards).
 udp_run() {
-    local name=$1 set=$2 app_c=$3 app_s=$4 out c0 c1 s0 s1
-    out=$WORK/udp_${name}_${set}.json
+    local dir
+    for dir in ${UDP_DIRS:-up}; do
+        case $dir in
+        up | down) udp_run_dir "$dir" "$@" ;;
+        *) die "UDP_DIRS: unknown direction $dir (up, down)" ;;
+        esac
+    done
+}
+
+# udp_run_dir DIR NAME SET APP_C APP_S BACK: one run of udp_run in direction DIR (down: iperf3
+# -R, the server's end sends); appends "udp NAME SET DIR lost packets percent c_sojourn c_backp
+# s_sojourn s_backp": the drops each halyx end counted during the run ("-" when its control API
+# did not answer).
+udp_run_dir() {
+    local dir=$1
+    shift
+    local name=$1 set=$2 app_c=$3 app_s=$4 out c0 c1 s0 s1 rev=()
+    [ "$dir" = down ] && rev=(-R)
+    out=$WORK/udp_${name}_${set}_$dir.json
     taskset -a -pc "$app_s" "$IPERF_S" >/dev/null
     c0=$(dgram_drops "$name" "$CTL_C")
     s0=$(dgram_drops "$name" "$CTL_S")
     local tr=
-    [ "${TRACE:-0}" = 1 ] && { tr=$WORK/trace_${name}_${set}_udp; trace_snap "$tr.0"; }
+    [ "${TRACE:-0}" = 1 ] && { tr=$WORK/trace_${name}_${set}_udp_$dir; trace_snap "$tr.0"; }
     # A run iperf3 gave up (its control connection failed under load) is noted and left out of
     # the table rather than ending the comparison.
     if ! inc taskset -c "$app_c" iperf3 -c "$DST" -p 5201 -u -b "${UDP_RATE:-200M}" -l "${UDP_LEN:-1200}" -t "$DUR" -J \
-        >"$out" 2>>"$WORK/iperf_c.log"; then
-        note "iperf3 UDP through $name ($set) failed: $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("error"))' "$out" 2>/dev/null)"
+        "${rev[@]}" >"$out" 2>>"$WORK/iperf_c.log"; then
+        note "iperf3 UDP $dir through $name ($set) failed: $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("error"))' "$out" 2>/dev/null)"
         taskset -a -pc "$5" "$IPERF_S" >/dev/null
         return 0
     fi
@@ -347,10 +363,10 @@ udp_run() {
     s1=$(dgram_drops "$name" "$CTL_S")
     if [ -n "$tr" ]; then
         trace_snap "$tr.1"
-        awk -v tag="$name $set udp" 'NR == FNR {a[$1 " " $2] = $3; next}
+        awk -v tag="$name $set udp_$dir" 'NR == FNR {a[$1 " " $2] = $3; next}
             $3 != a[$1 " " $2] {print "trace", tag, $1, $2, $3 - a[$1 " " $2]}' "$tr.0" "$tr.1" >>"$RES"
     fi
-    python3 - "$out" "$name" "$set" "$c0" "$c1" "$s0" "$s1" >>"$RES" <<'PY' || note "iperf3 UDP through $name ($set) gave no summary"
+    python3 - "$out" "$name" "$set" "$c0" "$c1" "$s0" "$s1" "$dir" >>"$RES" <<'PY' || note "iperf3 UDP $dir through $name ($set) gave no summary"
 import json, sys
 j = json.load(open(sys.argv[1]))
 e = j["end"]
@@ -362,10 +378,10 @@ if "lost_packets" not in r:
 def delta(a, b):
     a, b = a.split(), b.split()
     return " ".join(str(int(y) - int(x)) if x.isdigit() and y.isdigit() else "-" for x, y in zip(a, b))
-print(f"udp {sys.argv[2]} {sys.argv[3]} {r['lost_packets']} {r['packets']} {r['lost_percent']:.4f} "
+print(f"udp {sys.argv[2]} {sys.argv[3]} {sys.argv[8]} {r['lost_packets']} {r['packets']} {r['lost_percent']:.4f} "
       f"{delta(sys.argv[4], sys.argv[5])} {delta(sys.argv[6], sys.argv[7])}")
 PY
-    note "$name UDP ${UDP_RATE:-200M} $set: $(tail -1 "$RES" | cut -d' ' -f4-)"
+    note "$name UDP ${UDP_RATE:-200M} $dir $set: $(tail -1 "$RES" | cut -d' ' -f5-)"
     taskset -a -pc "$5" "$IPERF_S" >/dev/null
 }
 
@@ -786,7 +802,7 @@ ping = {k: (statistics.median(p[0] for p in v), statistics.mean(p[1] for p in v)
         for k, v in pings.items()}
 rounds = max((len(v) for v in runs.values()), default=1)
 names = {"veth": "bare veth", "halyx": "halyx", "base": "halyx base", "wg": "wireguard-go", "ovpn": "openvpn"}
-shown = ["veth", "halyx"] + (["base"] if any(k[0] == "base" for k in tput) else []) + ["wg", "ovpn"]
+shown = ["veth", "halyx"] + (["base"] if any(l[0] in ("tput", "udp") and l[1] == "base" for l in lines) else []) + ["wg", "ovpn"]
 goals = []
 
 def goal(text, ok):
@@ -843,13 +859,15 @@ for k, where in (("load", ""), ("pinload", ", pinned")):
         h, w = ping[("halyx", k)][0], ping[("wg", k)][0]
         goal(f"RTT under load{where} no worse than wireguard-go's (median): {h:.3f} vs {w:.3f} ms", h <= w)
 
-# "udp NAME SET lost packets percent c_sojourn c_backp s_sojourn s_backp", one per round.
+# "udp NAME SET DIR lost packets percent c_sojourn c_backp s_sojourn s_backp", one per round.
 udp = {}
 for l in lines:
     if l[0] == "udp":
-        udp.setdefault((l[1], l[2]), []).append(l[3:])
-if udp:
-    print(f"\nUDP at a fixed {udp_rate}bit/s, {udp_len}-byte datagrams, client->server, {dur} s per run: packets lost;"
+        udp.setdefault((l[1], l[2], l[3]), []).append(l[4:])
+for d, way in (("up", "client->server"), ("down", "server->client")):
+    if not any(k[2] == d for k in udp):
+        continue
+    print(f"\nUDP at a fixed {udp_rate}bit/s, {udp_len}-byte datagrams, {way}, {dur} s per run: packets lost;"
           "\nfor halyx what its ends dropped at their datagram queues (client sojourn/back-pressure, server the same);"
           "\npinned, each iperf3 end on the cores of its tunnel end")
     print(f"{'':13}{'every core':>44}{'pinned':>44}")
@@ -862,7 +880,7 @@ if udp:
         pct = 100.0 * lost / pkts if pkts else 0.0
         drops = [num(r[i]) for r in v for i in range(3, 7)]
         text = f"{lost} of {pkts} ({pct:.2f} %)"
-        if any(d is None for d in drops):
+        if any(x is None for x in drops):
             text += " drops -"
         elif any(drops):
             per = [sum(num(r[i]) for r in v) for i in range(3, 7)]
@@ -872,18 +890,18 @@ if udp:
     for n in shown:
         row = f"{names[n]:13}"
         for k in ("all", "pinned"):
-            v = udp.get((n, k))
+            v = udp.get((n, k, d))
             row += f"{cell(v)[0]:>44}" if v else f"{'-':>44}"
         print(row)
     for k, where in (("all", "every core"), ("pinned", "pinned")):
-        h, w = udp.get(("halyx", k)), udp.get(("wg", k))
+        h, w = udp.get(("halyx", k, d)), udp.get(("wg", k, d))
         if h:
             soj = [sum(num(r[i]) or 0 for r in h) for i in (3, 5)]
-            goal(f"UDP {udp_rate} ({where}): nothing dropped at halyx's sojourn bound: client {soj[0]}, server {soj[1]}",
+            goal(f"UDP {udp_rate} {d} ({where}): nothing dropped at halyx's sojourn bound: client {soj[0]}, server {soj[1]}",
                  soj == [0, 0] and all(num(r[i]) is not None for r in h for i in (3, 5)))
         if h and w:
             hp, wp = cell(h)[1], cell(w)[1]
-            goal(f"UDP {udp_rate} ({where}) loses no more than wireguard-go: {hp:.2f} % vs {wp:.2f} %", hp <= wp)
+            goal(f"UDP {udp_rate} {d} ({where}) loses no more than wireguard-go: {hp:.2f} % vs {wp:.2f} %", hp <= wp)
 
 for l in lines:
     if l[0] == "agg":
@@ -1028,7 +1046,7 @@ if trace:
     print("\nkernel counters per run through each tunnel (median of the rounds; only those that moved)")
     for key in sorted(trace):
         cells = [f"{k}={statistics.median(v):.0f}" for k, v in sorted(trace[key].items())]
-        run = "UDP" if key[2] == "udp" else f"{key[2]}x"
+        run = f"UDP {key[2][4:]}" if key[2].startswith("udp_") else f"{key[2]}x"
         print(f"  {names.get(key[0], key[0])} {key[1]} {run}: " + ", ".join(cells))
 
 print("\ngoals")
