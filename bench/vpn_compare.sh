@@ -65,7 +65,10 @@
 #   pings through client 0 while it sends one datagram to each of 65,535 UDP ports over SWEEP_S
 #   (5) seconds. MANY_SLOW (a rate for iperf3 -b, e.g. 120M) first runs client 0 alone at that
 #   rate, to show the cost per byte of a connection as slow as one of many. TUNNELS="" LINKS=0
-#   UDP=0 SETS=pinned MANY=16 runs the many-client case alone.
+#   UDP=0 SETS=pinned MANY=16 runs the many-client case alone. MANY_STATUS=1 gives every client a
+#   control port and keeps, halfway through each phase of all clients, every end's --status, each
+#   client namespace's TCP senders (ss -tin) and the server namespace's counters over 1 s in the
+#   work directory (many_mid_*; with KEEP=1).
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -586,6 +589,15 @@ print(",".join(str(c) for c in range(int(sys.argv[2])) if c not in out))
 PY
 }
 
+# many_server_rx: "socket_drops datagrams receives" of the many-client server so far: what its
+# namespace's UDP sockets dropped for want of room (UdpRcvbufErrors) and what its one socket gave.
+many_server_rx() {
+    local d
+    d=$(ip netns exec "$S" nstat -asz 2>/dev/null | awk '$1 == "UdpRcvbufErrors" {print $2}')
+    "$HALYX" --status --control-port "$CTL_S" 2>/dev/null |
+        sed -n "s|.*udp tx=[0-9]*/[0-9]* ([^)]*) rx=\([0-9]*\)/\([0-9]*\).*|${d:-0} \1 \2|p" | grep . || echo "${d:-0} 0 0"
+}
+
 # many_clients SET: the many-client case in the layout SET (pinned, spread or all; see MANY_SET).
 many_clients() {
     local n=$MANY i ns set=$1 pc ps app
@@ -628,6 +640,7 @@ many_clients() {
         local i=$1 pid ctl=()
         # Client 0's control API: its paths' state after each phase goes to the work directory.
         [ "$i" = 0 ] && ctl=(--control-port "$CTL_C" "${rcfg[@]}")
+        [ "$i" != 0 ] && [ "${MANY_STATUS:-0}" = 1 ] && ctl=(--control-port "$((CTL_C + 40 + i))")
         bg pid "many_c$i.log" env SSL_CERT_DIR="$WORK/cadir" ip netns exec "${TAG}k$i" taskset -c "$pc" "$HALYX" \
             --mode client --server "10.234.$i.1:4434" --tls-server-name bench.halyx --user "many$i:${MANY_KEYS[$i]}" \
             --tun-name "${TAG}t$i" --path "${TAG}m${i}a" "${ctl[@]}" ${HALYX_ARGS:-}
@@ -671,6 +684,8 @@ many_clients() {
             v0=$((v0 + $(awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$q/status")))
         done
         b0=$(ins cat /sys/class/net/"${TAG}h9"/statistics/rx_bytes)
+        local k0 k1
+        k0="$(many_server_rx)"
         local perf_pid= perf_c=
         if [ "$phase" = slowpf ] || { [ "${MANY_PROFILE:-0}" = 1 ] && { [ "$phase" = all ] || [ "$phase" = single ]; }; }; then
             bg perf_c "perf_many_c_${set}_$phase.log" perf record -e cpu-clock -F 999 -g -p "${MC_PIDS[0]}" \
@@ -686,6 +701,23 @@ many_clients() {
                 >"$WORK/many_${set}_${phase}_${round}_$j.json" 2>>"$WORK/iperf_c.log" &
             pids+=("$!")
         done
+        # MANY_STATUS=1: every client's status and the server's halfway through the phase, and
+        # the server namespace's counters (many_mid_*).
+        if [ "${MANY_STATUS:-0}" = 1 ] && [ "$#" -gt 1 ]; then
+            sleep "$((${DUR%.*} / 2))"
+            local mid=$WORK/many_mid_${set}_${phase}_$round
+            counters "$S" >"$mid.s0"
+            for j in "$@"; do
+                local cp=$CTL_C
+                [ "$j" != 0 ] && cp=$((CTL_C + 40 + j))
+                "$HALYX" --status --control-port "$cp" >"$mid.c$j" 2>&1
+                # What holds each inner TCP sender back (busy / rwnd_limited / sndbuf_limited, cwnd, rtt).
+                ip netns exec "${TAG}k$j" ss -tin dst 10.77.0.1 >"$mid.ss$j" 2>&1
+            done
+            "$HALYX" --status --control-port "$CTL_S" >"$mid.srv" 2>&1
+            sleep 1
+            counters "$S" >"$mid.s1"
+        fi
         for k in "${pids[@]}"; do wait "$k" || die "iperf3 many-client $phase $round"; done
         if [ -n "$st_c" ]; then
             kill -INT "$st_c" "$st_s"
@@ -713,6 +745,8 @@ many_clients() {
             v1=$((v1 + $(awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$q/status")))
         done
         b1=$(ins cat /sys/class/net/"${TAG}h9"/statistics/rx_bytes)
+        k1="$(many_server_rx)"
+        echo "manyk $set $phase $round $k0 $k1" >>"$RES"
         # Each sending client's CPU in the phase: a share that follows its CPU time was set by the
         # cores' scheduler, not by the server.
         for j in "$@"; do
@@ -937,9 +971,13 @@ for l in lines:
 
 # "manyset SET clients server iperf3" (the cores of a layout), "many SET PHASE ROUND IDX bits/s",
 # "manyw SET PHASE ROUND bytes vcsw cpu_ms clients_cpu_ms clients_vcsw server_wait_ms clients_wait_ms",
-# "manyc SET PHASE ROUND IDX cpu_ms wait_ms"
-many, manyw, manyc, manysets = {}, {}, {}, {}
+# "manyc SET PHASE ROUND IDX cpu_ms wait_ms",
+# "manyk SET PHASE ROUND drops0 datagrams0 receives0 drops1 datagrams1 receives1" (many_server_rx)
+many, manyw, manyc, manysets, manyk = {}, {}, {}, {}, {}
 for l in lines:
+    if l[0] == "manyk" and len(l) == 10:
+        v = [int(x) for x in l[4:10]]
+        manyk[(l[1], l[2], int(l[3]))] = (v[3] - v[0], v[4] - v[1], v[5] - v[2])
     if l[0] == "manyset":
         manysets[l[1]] = l[2:5]
     elif l[0] == "manyc":
@@ -968,10 +1006,14 @@ for mset, cores in manysets.items():
     def wake(k):
         if k not in manyw or manyw[k][0] == 0:
             return ""
+        rx = ""
+        if k in manyk:
+            d, g, r = manyk[k]
+            rx = f"; server socket dropped {d}, gave {g} datagrams in {r} receives (x{g / r if r else 0:.1f})"
         b, w, c, q, cw, rw, qw = manyw[k]
         return (f"  ({w / (b / 1e6):.1f} wake-ups/MB, clients {cw / (b / 1e6):.1f}; CPU per Gbit: server {c / (b * 8 / 1e9):.0f} ms, "
                 f"clients {q / (b * 8 / 1e9):.0f} ms; server {c / (float(dur) * 10):.0f} % of a core, clients {q / 1000:.1f} s; "
-                f"waiting for a core: server {rw} ms, clients {qw / 1000:.1f} s)")
+                f"waiting for a core: server {rw} ms, clients {qw / 1000:.1f} s{rx})")
 
     singles, totals, jains, afters, laters = [], [], [], [], []
     for r in range(1, nrounds + 1):
