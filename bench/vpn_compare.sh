@@ -10,7 +10,7 @@
 #     to the cores it has;
 #   - ping RTT idle and under load (4 iperf3 streams running);
 #   - a UDP flow at a fixed rate far below the tunnel's capacity (iperf3 -u -b UDP_RATE -l UDP_LEN,
-#     client to server): the packets lost, and for halyx what its two ends counted dropped at
+#     client to server, and/or server to client with UDP_DIRS): the packets lost, and for halyx what its two ends counted dropped at
 #     their datagram queues (sojourn bound, back-pressure) over the run, read through the control
 #     API; pinned, each iperf3 end shares the cores of its tunnel end, so the tunnel runs beside
 #     a busy process;
@@ -32,7 +32,8 @@
 #   pings (100 of them; the packets on the link per idle ping are counted); RATE_A (200) and RATE_B (100) Mbit/s;
 #   PIN_C (0,1) PIN_S (2,3) PIN_APP (4-7) cores for the pinned runs; HALYX_JOBS for the build;
 #   UDP_RATE (200M) and UDP_LEN (1200) the fixed-rate UDP case (UDP=0 skips it; TCP=0 skips the
-#   TCP and ping runs, leaving it alone);
+#   TCP and ping runs, leaving it alone); UDP_DIRS ("up") its directions: up (client to server),
+#   down (server to client, iperf3 -R: the receiver then shares the client's cores when pinned);
 #   KEEP=1 keeps the work directory with the logs; PROFILE=1 records a perf profile of the
 #   halyx processes during its 4-stream runs (kept in the work directory, top symbols printed);
 #   HALYX_ARGS adds options to both halyx ends (e.g. "--scheduler wrr"; default: none);
@@ -64,7 +65,10 @@
 #   pings through client 0 while it sends one datagram to each of 65,535 UDP ports over SWEEP_S
 #   (5) seconds. MANY_SLOW (a rate for iperf3 -b, e.g. 120M) first runs client 0 alone at that
 #   rate, to show the cost per byte of a connection as slow as one of many. TUNNELS="" LINKS=0
-#   UDP=0 SETS=pinned MANY=16 runs the many-client case alone.
+#   UDP=0 SETS=pinned MANY=16 runs the many-client case alone. MANY_STATUS=1 gives every client a
+#   control port and keeps, halfway through each phase of all clients, every end's --status, each
+#   client namespace's TCP senders (ss -tin) and the server namespace's counters over 1 s in the
+#   work directory (many_mid_*; with KEEP=1).
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -322,23 +326,38 @@ dgram_drops() {
         grep . || echo "- -"
 }
 
-# udp_run NAME SET APP_C APP_S BACK: iperf3 UDP at UDP_RATE to DST, its client on APP_C and the
-# iperf3 server on APP_S (on BACK afterwards); appends "udp NAME SET lost packets percent
-# c_sojourn c_backp s_sojourn s_backp": the drops each halyx end counted during the run ("-"
-# when its control API did not answer).
+# udp_run NAME SET APP_C APP_S BACK: iperf3 UDP at UDP_RATE to DST in each direction of UDP_DIRS,
+# its client on APP_C and the iperf3 server on APP_S (on BACK afterwards).
 udp_run() {
-    local name=$1 set=$2 app_c=$3 app_s=$4 out c0 c1 s0 s1
-    out=$WORK/udp_${name}_${set}.json
+    local dir
+    for dir in ${UDP_DIRS:-up}; do
+        case $dir in
+        up | down) udp_run_dir "$dir" "$@" ;;
+        *) die "UDP_DIRS: unknown direction $dir (up, down)" ;;
+        esac
+    done
+}
+
+# udp_run_dir DIR NAME SET APP_C APP_S BACK: one run of udp_run in direction DIR (down: iperf3
+# -R, the server's end sends); appends "udp NAME SET DIR lost packets percent c_sojourn c_backp
+# s_sojourn s_backp": the drops each halyx end counted during the run ("-" when its control API
+# did not answer).
+udp_run_dir() {
+    local dir=$1
+    shift
+    local name=$1 set=$2 app_c=$3 app_s=$4 out c0 c1 s0 s1 rev=()
+    [ "$dir" = down ] && rev=(-R)
+    out=$WORK/udp_${name}_${set}_$dir.json
     taskset -a -pc "$app_s" "$IPERF_S" >/dev/null
     c0=$(dgram_drops "$name" "$CTL_C")
     s0=$(dgram_drops "$name" "$CTL_S")
     local tr=
-    [ "${TRACE:-0}" = 1 ] && { tr=$WORK/trace_${name}_${set}_udp; trace_snap "$tr.0"; }
+    [ "${TRACE:-0}" = 1 ] && { tr=$WORK/trace_${name}_${set}_udp_$dir; trace_snap "$tr.0"; }
     # A run iperf3 gave up (its control connection failed under load) is noted and left out of
     # the table rather than ending the comparison.
     if ! inc taskset -c "$app_c" iperf3 -c "$DST" -p 5201 -u -b "${UDP_RATE:-200M}" -l "${UDP_LEN:-1200}" -t "$DUR" -J \
-        >"$out" 2>>"$WORK/iperf_c.log"; then
-        note "iperf3 UDP through $name ($set) failed: $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("error"))' "$out" 2>/dev/null)"
+        "${rev[@]}" >"$out" 2>>"$WORK/iperf_c.log"; then
+        note "iperf3 UDP $dir through $name ($set) failed: $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("error"))' "$out" 2>/dev/null)"
         taskset -a -pc "$5" "$IPERF_S" >/dev/null
         return 0
     fi
@@ -347,10 +366,10 @@ udp_run() {
     s1=$(dgram_drops "$name" "$CTL_S")
     if [ -n "$tr" ]; then
         trace_snap "$tr.1"
-        awk -v tag="$name $set udp" 'NR == FNR {a[$1 " " $2] = $3; next}
+        awk -v tag="$name $set udp_$dir" 'NR == FNR {a[$1 " " $2] = $3; next}
             $3 != a[$1 " " $2] {print "trace", tag, $1, $2, $3 - a[$1 " " $2]}' "$tr.0" "$tr.1" >>"$RES"
     fi
-    python3 - "$out" "$name" "$set" "$c0" "$c1" "$s0" "$s1" >>"$RES" <<'PY' || note "iperf3 UDP through $name ($set) gave no summary"
+    python3 - "$out" "$name" "$set" "$c0" "$c1" "$s0" "$s1" "$dir" >>"$RES" <<'PY' || note "iperf3 UDP $dir through $name ($set) gave no summary"
 import json, sys
 j = json.load(open(sys.argv[1]))
 e = j["end"]
@@ -362,10 +381,10 @@ if "lost_packets" not in r:
 def delta(a, b):
     a, b = a.split(), b.split()
     return " ".join(str(int(y) - int(x)) if x.isdigit() and y.isdigit() else "-" for x, y in zip(a, b))
-print(f"udp {sys.argv[2]} {sys.argv[3]} {r['lost_packets']} {r['packets']} {r['lost_percent']:.4f} "
+print(f"udp {sys.argv[2]} {sys.argv[3]} {sys.argv[8]} {r['lost_packets']} {r['packets']} {r['lost_percent']:.4f} "
       f"{delta(sys.argv[4], sys.argv[5])} {delta(sys.argv[6], sys.argv[7])}")
 PY
-    note "$name UDP ${UDP_RATE:-200M} $set: $(tail -1 "$RES" | cut -d' ' -f4-)"
+    note "$name UDP ${UDP_RATE:-200M} $dir $set: $(tail -1 "$RES" | cut -d' ' -f5-)"
     taskset -a -pc "$5" "$IPERF_S" >/dev/null
 }
 
@@ -570,6 +589,15 @@ print(",".join(str(c) for c in range(int(sys.argv[2])) if c not in out))
 PY
 }
 
+# many_server_rx: "socket_drops datagrams receives" of the many-client server so far: what its
+# namespace's UDP sockets dropped for want of room (UdpRcvbufErrors) and what its one socket gave.
+many_server_rx() {
+    local d
+    d=$(ip netns exec "$S" nstat -asz 2>/dev/null | awk '$1 == "UdpRcvbufErrors" {print $2}')
+    "$HALYX" --status --control-port "$CTL_S" 2>/dev/null |
+        sed -n "s|.*udp tx=[0-9]*/[0-9]* ([^)]*) rx=\([0-9]*\)/\([0-9]*\).*|${d:-0} \1 \2|p" | grep . || echo "${d:-0} 0 0"
+}
+
 # many_clients SET: the many-client case in the layout SET (pinned, spread or all; see MANY_SET).
 many_clients() {
     local n=$MANY i ns set=$1 pc ps app
@@ -612,6 +640,7 @@ many_clients() {
         local i=$1 pid ctl=()
         # Client 0's control API: its paths' state after each phase goes to the work directory.
         [ "$i" = 0 ] && ctl=(--control-port "$CTL_C" "${rcfg[@]}")
+        [ "$i" != 0 ] && [ "${MANY_STATUS:-0}" = 1 ] && ctl=(--control-port "$((CTL_C + 40 + i))")
         bg pid "many_c$i.log" env SSL_CERT_DIR="$WORK/cadir" ip netns exec "${TAG}k$i" taskset -c "$pc" "$HALYX" \
             --mode client --server "10.234.$i.1:4434" --tls-server-name bench.halyx --user "many$i:${MANY_KEYS[$i]}" \
             --tun-name "${TAG}t$i" --path "${TAG}m${i}a" "${ctl[@]}" ${HALYX_ARGS:-}
@@ -655,6 +684,8 @@ many_clients() {
             v0=$((v0 + $(awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$q/status")))
         done
         b0=$(ins cat /sys/class/net/"${TAG}h9"/statistics/rx_bytes)
+        local k0 k1
+        k0="$(many_server_rx)"
         local perf_pid= perf_c=
         if [ "$phase" = slowpf ] || { [ "${MANY_PROFILE:-0}" = 1 ] && { [ "$phase" = all ] || [ "$phase" = single ]; }; }; then
             bg perf_c "perf_many_c_${set}_$phase.log" perf record -e cpu-clock -F 999 -g -p "${MC_PIDS[0]}" \
@@ -670,6 +701,23 @@ many_clients() {
                 >"$WORK/many_${set}_${phase}_${round}_$j.json" 2>>"$WORK/iperf_c.log" &
             pids+=("$!")
         done
+        # MANY_STATUS=1: every client's status and the server's halfway through the phase, and
+        # the server namespace's counters (many_mid_*).
+        if [ "${MANY_STATUS:-0}" = 1 ] && [ "$#" -gt 1 ]; then
+            sleep "$((${DUR%.*} / 2))"
+            local mid=$WORK/many_mid_${set}_${phase}_$round
+            counters "$S" >"$mid.s0"
+            for j in "$@"; do
+                local cp=$CTL_C
+                [ "$j" != 0 ] && cp=$((CTL_C + 40 + j))
+                "$HALYX" --status --control-port "$cp" >"$mid.c$j" 2>&1
+                # What holds each inner TCP sender back (busy / rwnd_limited / sndbuf_limited, cwnd, rtt).
+                ip netns exec "${TAG}k$j" ss -tin dst 10.77.0.1 >"$mid.ss$j" 2>&1
+            done
+            "$HALYX" --status --control-port "$CTL_S" >"$mid.srv" 2>&1
+            sleep 1
+            counters "$S" >"$mid.s1"
+        fi
         for k in "${pids[@]}"; do wait "$k" || die "iperf3 many-client $phase $round"; done
         if [ -n "$st_c" ]; then
             kill -INT "$st_c" "$st_s"
@@ -697,6 +745,8 @@ many_clients() {
             v1=$((v1 + $(awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$q/status")))
         done
         b1=$(ins cat /sys/class/net/"${TAG}h9"/statistics/rx_bytes)
+        k1="$(many_server_rx)"
+        echo "manyk $set $phase $round $k0 $k1" >>"$RES"
         # Each sending client's CPU in the phase: a share that follows its CPU time was set by the
         # cores' scheduler, not by the server.
         for j in "$@"; do
@@ -786,7 +836,7 @@ ping = {k: (statistics.median(p[0] for p in v), statistics.mean(p[1] for p in v)
         for k, v in pings.items()}
 rounds = max((len(v) for v in runs.values()), default=1)
 names = {"veth": "bare veth", "halyx": "halyx", "base": "halyx base", "wg": "wireguard-go", "ovpn": "openvpn"}
-shown = ["veth", "halyx"] + (["base"] if any(k[0] == "base" for k in tput) else []) + ["wg", "ovpn"]
+shown = ["veth", "halyx"] + (["base"] if any(l[0] in ("tput", "udp") and l[1] == "base" for l in lines) else []) + ["wg", "ovpn"]
 goals = []
 
 def goal(text, ok):
@@ -843,13 +893,15 @@ for k, where in (("load", ""), ("pinload", ", pinned")):
         h, w = ping[("halyx", k)][0], ping[("wg", k)][0]
         goal(f"RTT under load{where} no worse than wireguard-go's (median): {h:.3f} vs {w:.3f} ms", h <= w)
 
-# "udp NAME SET lost packets percent c_sojourn c_backp s_sojourn s_backp", one per round.
+# "udp NAME SET DIR lost packets percent c_sojourn c_backp s_sojourn s_backp", one per round.
 udp = {}
 for l in lines:
     if l[0] == "udp":
-        udp.setdefault((l[1], l[2]), []).append(l[3:])
-if udp:
-    print(f"\nUDP at a fixed {udp_rate}bit/s, {udp_len}-byte datagrams, client->server, {dur} s per run: packets lost;"
+        udp.setdefault((l[1], l[2], l[3]), []).append(l[4:])
+for d, way in (("up", "client->server"), ("down", "server->client")):
+    if not any(k[2] == d for k in udp):
+        continue
+    print(f"\nUDP at a fixed {udp_rate}bit/s, {udp_len}-byte datagrams, {way}, {dur} s per run: packets lost;"
           "\nfor halyx what its ends dropped at their datagram queues (client sojourn/back-pressure, server the same);"
           "\npinned, each iperf3 end on the cores of its tunnel end")
     print(f"{'':13}{'every core':>44}{'pinned':>44}")
@@ -862,7 +914,7 @@ if udp:
         pct = 100.0 * lost / pkts if pkts else 0.0
         drops = [num(r[i]) for r in v for i in range(3, 7)]
         text = f"{lost} of {pkts} ({pct:.2f} %)"
-        if any(d is None for d in drops):
+        if any(x is None for x in drops):
             text += " drops -"
         elif any(drops):
             per = [sum(num(r[i]) for r in v) for i in range(3, 7)]
@@ -872,18 +924,18 @@ if udp:
     for n in shown:
         row = f"{names[n]:13}"
         for k in ("all", "pinned"):
-            v = udp.get((n, k))
+            v = udp.get((n, k, d))
             row += f"{cell(v)[0]:>44}" if v else f"{'-':>44}"
         print(row)
     for k, where in (("all", "every core"), ("pinned", "pinned")):
-        h, w = udp.get(("halyx", k)), udp.get(("wg", k))
+        h, w = udp.get(("halyx", k, d)), udp.get(("wg", k, d))
         if h:
             soj = [sum(num(r[i]) or 0 for r in h) for i in (3, 5)]
-            goal(f"UDP {udp_rate} ({where}): nothing dropped at halyx's sojourn bound: client {soj[0]}, server {soj[1]}",
+            goal(f"UDP {udp_rate} {d} ({where}): nothing dropped at halyx's sojourn bound: client {soj[0]}, server {soj[1]}",
                  soj == [0, 0] and all(num(r[i]) is not None for r in h for i in (3, 5)))
         if h and w:
             hp, wp = cell(h)[1], cell(w)[1]
-            goal(f"UDP {udp_rate} ({where}) loses no more than wireguard-go: {hp:.2f} % vs {wp:.2f} %", hp <= wp)
+            goal(f"UDP {udp_rate} {d} ({where}) loses no more than wireguard-go: {hp:.2f} % vs {wp:.2f} %", hp <= wp)
 
 for l in lines:
     if l[0] == "agg":
@@ -919,9 +971,13 @@ for l in lines:
 
 # "manyset SET clients server iperf3" (the cores of a layout), "many SET PHASE ROUND IDX bits/s",
 # "manyw SET PHASE ROUND bytes vcsw cpu_ms clients_cpu_ms clients_vcsw server_wait_ms clients_wait_ms",
-# "manyc SET PHASE ROUND IDX cpu_ms wait_ms"
-many, manyw, manyc, manysets = {}, {}, {}, {}
+# "manyc SET PHASE ROUND IDX cpu_ms wait_ms",
+# "manyk SET PHASE ROUND drops0 datagrams0 receives0 drops1 datagrams1 receives1" (many_server_rx)
+many, manyw, manyc, manysets, manyk = {}, {}, {}, {}, {}
 for l in lines:
+    if l[0] == "manyk" and len(l) == 10:
+        v = [int(x) for x in l[4:10]]
+        manyk[(l[1], l[2], int(l[3]))] = (v[3] - v[0], v[4] - v[1], v[5] - v[2])
     if l[0] == "manyset":
         manysets[l[1]] = l[2:5]
     elif l[0] == "manyc":
@@ -950,10 +1006,14 @@ for mset, cores in manysets.items():
     def wake(k):
         if k not in manyw or manyw[k][0] == 0:
             return ""
+        rx = ""
+        if k in manyk:
+            d, g, r = manyk[k]
+            rx = f"; server socket dropped {d}, gave {g} datagrams in {r} receives (x{g / r if r else 0:.1f})"
         b, w, c, q, cw, rw, qw = manyw[k]
         return (f"  ({w / (b / 1e6):.1f} wake-ups/MB, clients {cw / (b / 1e6):.1f}; CPU per Gbit: server {c / (b * 8 / 1e9):.0f} ms, "
                 f"clients {q / (b * 8 / 1e9):.0f} ms; server {c / (float(dur) * 10):.0f} % of a core, clients {q / 1000:.1f} s; "
-                f"waiting for a core: server {rw} ms, clients {qw / 1000:.1f} s)")
+                f"waiting for a core: server {rw} ms, clients {qw / 1000:.1f} s{rx})")
 
     singles, totals, jains, afters, laters = [], [], [], [], []
     for r in range(1, nrounds + 1):
@@ -1028,7 +1088,7 @@ if trace:
     print("\nkernel counters per run through each tunnel (median of the rounds; only those that moved)")
     for key in sorted(trace):
         cells = [f"{k}={statistics.median(v):.0f}" for k, v in sorted(trace[key].items())]
-        run = "UDP" if key[2] == "udp" else f"{key[2]}x"
+        run = f"UDP {key[2][4:]}" if key[2].startswith("udp_") else f"{key[2]}x"
         print(f"  {names.get(key[0], key[0])} {key[1]} {run}: " + ", ".join(cells))
 
 print("\ngoals")

@@ -78,3 +78,20 @@ inline void loop_tun_flush_soon(event *flush_event, const tun_device_t *tun)
 {
     if (flush_event != nullptr && tun_write_queued(tun)) event_active(flush_event, EV_TIMEOUT, 0);
 }
+
+// The TUN writes (TCP segments aside) between two yields of the loop's core (tun_set_yield): a
+// third of what a receiver's socket of the default size holds of 1,200-byte datagrams (some 90).
+inline constexpr uint32_t kTunWritesPerYield = 32;
+
+// loop_tun_share_core: what a run loop writes to its TUN comes in bursts as large as the time it
+// was kept off its core (the server's uploads, the client's downloads); a receiver on the same
+// core reads its share only once the loop gives the core up, so the loop yields it every
+// kTunWritesPerYield writes.
+inline void loop_tun_share_core(tun_device_t *tun) { tun_set_yield(tun, kTunWritesPerYield); }
+
+// loop_tun_log_writes: the exit line of the TUN's writes and the yields they made.
+inline void loop_tun_log_writes(const tun_device_t *tun)
+{
+    halyx_log(HALYX_LOG_INFO, "tun-tx: writes=%lu core yields=%lu", static_cast<unsigned long>(tun->delivered),
+              static_cast<unsigned long>(tun->yields));
+}

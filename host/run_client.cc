@@ -336,6 +336,7 @@ int client_on_tunnel_config_ready(const halyx_tunnel_config_t *cfg, void *user)
         halyx_log(HALYX_LOG_ERROR, "TUN create failed");
         return config_abort(ctx);
     }
+    loop_tun_share_core(&ctx->tun);
     char own[INET_ADDRSTRLEN];
     char peer[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, cfg->addr, own, sizeof own);
@@ -645,6 +646,7 @@ void teardown(client_run_ctx_t *ctx)
     dns_revert(&ctx->dns);
     run_state_close(&ctx->run_state);
     free_event(&ctx->tun_event);
+    loop_tun_log_writes(&ctx->tun);
     if (ctx->tun.fd >= 0) tun_destroy(&ctx->tun);
     ctx->tun.fd = -1;
     ctx->tun_up = 0;

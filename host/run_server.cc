@@ -67,9 +67,6 @@ struct server_run_ctx_t {
 namespace {
 
 constexpr int kBudget = 64;
-// The TUN writes (TCP segments aside) between two yields of the loop's core (tun_set_yield): a
-// third of what a receiver's socket of the default size holds of 1,200-byte datagrams (some 90).
-constexpr uint32_t kTunWritesPerYield = 32;
 // With receive offload a socket handler run serves a turn of RX_FAIR_QUANTUM datagrams to each
 // client with datagrams waiting, up to kRunTurns clients (rx_fair_run_budget): one client alone
 // is served kBudget datagrams a run as without the queue, and many clients each a batch as large
@@ -325,9 +322,7 @@ int server_on_tunnel_config_ready(const halyx_tunnel_config_t *cfg, void *user)
         }
     }
     halyx_log(HALYX_LOG_INFO, "TUN %s configured: %s (mtu=%d)", ctx->tun.name, own, static_cast<int>(cfg->mtu));
-    // What the server writes to its TUN comes in bursts as large as the time it was kept off its
-    // core; a receiver on the same core reads its share only once the server gives the core up.
-    tun_set_yield(&ctx->tun, kTunWritesPerYield);
+    loop_tun_share_core(&ctx->tun);
     ctx->tun_event = event_new(ctx->base, ctx->tun.fd, EV_READ | EV_PERSIST, server_on_tun_readable, ctx);
     if (ctx->tun_event != nullptr && event_add(ctx->tun_event, nullptr) == 0) ctx->tun_up = 1;
     return 0;
@@ -452,8 +447,7 @@ void teardown(server_run_ctx_t *ctx)
     halyx_log(HALYX_LOG_INFO, "udp-rx: receives=%lu datagrams=%lu gro_config=%d queue_dropped=%lu",
               ctx->udp_rx_receives, ctx->udp_rx_datagrams, static_cast<int>(ctx->udp_gro),
               static_cast<unsigned long>(ctx->udp_rx_queue_dropped));
-    halyx_log(HALYX_LOG_INFO, "tun-tx: writes=%lu core yields=%lu", static_cast<unsigned long>(ctx->tun.delivered),
-              static_cast<unsigned long>(ctx->tun.yields));
+    loop_tun_log_writes(&ctx->tun);
     halyx_log(HALYX_LOG_INFO, "server shutting down");
     control_api_free(ctx->control);
     ctx->control = nullptr;

@@ -4,8 +4,9 @@
 // its core is busy is no queue the path cannot drain. The client's sockets take the kernel's
 // arrival stamps, as they do in use, so a late loop does not stretch the ACKs' round trips.
 //
-// The same flow with its receiver on the server's core while the server is kept off that core
-// now and then: the receiver's socket must not overflow while the server writes its backlog.
+// The same flow with its receiver on one end's core while that end is kept off its core now and
+// then (the server for a flow to the server's side, the client for one to the client's side): the
+// receiver's socket must not overflow while that end writes its backlog to its TUN.
 //
 // HALYX_DGRAM_BUSY_BIN names another build of the daemon (an older one shows the fault).
 #include <arpa/inet.h>
@@ -29,6 +30,9 @@
 
 namespace halyx::test {
 namespace {
+
+// The end whose core the receiver shares, in the backlog cases.
+enum class Busy { server, client };
 
 class DgramBusyE2e : public DaemonNetnsTest {
 protected:
@@ -54,13 +58,14 @@ protected:
         return fd;
     }
 
-    // flow_sockets: the receiver in the server namespace on `port`, its buffer forced to `room`
-    // bytes (the kernel grants twice that) and its drops reported (SO_RXQ_OVFL); the sender in the
-    // client namespace; `to` the receiver's address through the tunnel.
-    void flow_sockets(uint16_t port, int room, int *rx, int *tx, sockaddr_in *to)
+    // flow_sockets: the receiver in namespace rx_ns on `port`, its buffer forced to `room` bytes
+    // (the kernel grants twice that) and its drops reported (SO_RXQ_OVFL); the sender in tx_ns;
+    // `to` the receiver's address through the tunnel, `addr`.
+    void flow_sockets(const std::string &rx_ns, const std::string &tx_ns, const char *addr, uint16_t port, int room,
+                      int *rx, int *tx, sockaddr_in *to)
     {
-        *rx = udp_in(s_);
-        *tx = udp_in(c_);
+        *rx = udp_in(rx_ns);
+        *tx = udp_in(tx_ns);
         ASSERT_GE(*rx, 0);
         ASSERT_GE(*tx, 0);
         const int on = 1;
@@ -70,8 +75,10 @@ protected:
         to->sin_family = AF_INET;
         to->sin_port = htons(port);
         ASSERT_EQ(0, bind(*rx, reinterpret_cast<sockaddr *>(to), sizeof *to));
-        ASSERT_EQ(1, inet_pton(AF_INET, "10.79.0.1", &to->sin_addr));
+        ASSERT_EQ(1, inet_pton(AF_INET, addr, &to->sin_addr));
     }
+
+    void backlog_case(Busy busy, uint16_t port, uint32_t may_overflow);
 
     std::string c_if_;
 };
@@ -181,7 +188,7 @@ TEST_F(DgramBusyE2e, ASlowFlowBesideABusyLoopLosesNothingToTheSojournBound)
 
     int rx = -1, tx = -1;
     sockaddr_in a{};
-    ASSERT_NO_FATAL_FAILURE(flow_sockets(5301, 8 << 20, &rx, &tx, &a));
+    ASSERT_NO_FATAL_FAILURE(flow_sockets(s_, c_, "10.79.0.1", 5301, 8 << 20, &rx, &tx, &a));
 
     std::atomic<bool> sending{true};
     std::atomic<uint64_t> received{0};
@@ -225,42 +232,52 @@ void note_overflow(msghdr *m, uint32_t *dropped)
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) std::memcpy(dropped, CMSG_DATA(c), sizeof *dropped);
 }
 
-// The same slow flow, now with its receiver behind the server on the server's one core, and the
-// server kept off that core 10 ms in every 50 (stopped, as a loaded machine does to it): each time
-// about 100 of the flow's datagrams wait for it when it goes on. The receiver's socket holds some
-// 56 of them. The server woken with that backlog must give the core up while it writes it, so
-// that the receiver, woken by the first packet, reads before its socket fills. Before the mend
-// the server kept the core until the backlog was written: the socket dropped 1,077-2,458 of the
-// 40,000 datagrams in each of five runs of a release build (none after it, in five).
-TEST_F(DgramBusyE2e, AServerWorkingOffABacklogLetsAReceiverOnItsCoreRead)
+// The address the client's log says it was given ("TUN <name> configured: <address> -> ..."),
+// empty when it says none.
+std::string tunnel_address(const std::string &log)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // Sanitized, the receiver's socket still lost a few (2-47 in each of six runs, with a sanitized
-    // daemon or a release one: the sanitized receiver's part, not pinned down further), against
-    // 2,394-3,933 before the mend; a release build loses none.
-    constexpr uint32_t kMayOverflow = 400;
-#else
-    constexpr uint32_t kMayOverflow = 0;
-#endif
+    const size_t at = log.find(" configured: ");
+    if (at == std::string::npos) return "";
+    const size_t from = at + std::strlen(" configured: ");
+    return log.substr(from, log.find(' ', from) - from);
+}
+
+// The same slow flow, now with its receiver on the core of one end (the server for a flow from
+// the client's side, the client for one from the server's side), and that end kept off its core
+// 10 ms in every 50 (stopped, as a loaded machine does to it): each time about 100 of the flow's
+// datagrams wait for it when it goes on. The receiver's socket holds some 56 of them. The end
+// woken with that backlog must give the core up while it writes it to its TUN, so that the
+// receiver, woken by the first packet, reads before its socket fills.
+void DgramBusyE2e::backlog_case(Busy busy, uint16_t port, uint32_t may_overflow)
+{
     const std::string core = std::to_string(busy_core());
+    const std::string pin = "exec taskset -c " + core + " " + bin_ + " ";
+    const std::string srv_args = "--mode server --listen 0.0.0.0:4433 --subnet 10.79.0.0/24 --tun-name " + dev("ust") +
+                                 " --cert " + certs_->server_cert() + " --key " + certs_->server_key() +
+                                 " --auth-key " + key_;
+    const std::string cli_args = "--mode client --server 10.234.1.1:4433 --tls-server-name test.halyx --auth-key " +
+                                 key_ + " --path " + c_if_ + " --tun-name " + dev("uct") + " --control-port " +
+                                 std::to_string(port + 2200);
     Daemon &srv = make();
-    launch(srv, s_,
-           "exec taskset -c " + core + " " + bin_ + " --mode server --listen 0.0.0.0:4433 --subnet 10.79.0.0/24 " +
-               "--tun-name " + dev("ust") + " --cert " + certs_->server_cert() + " --key " + certs_->server_key() +
-               " --auth-key " + key_,
-           Mounts::shared, "server");
+    launch(srv, s_, busy == Busy::server ? pin + srv_args : "exec " + bin_ + " " + srv_args, Mounts::shared, "server");
     ASSERT_TRUE(wait_log(srv, "halyx server ready"));
-    Daemon &cli = start(c_,
-                        "--mode client --server 10.234.1.1:4433 --tls-server-name test.halyx --auth-key " + key_ +
-                            " --path " + c_if_ + " --tun-name " + dev("uct") + " --control-port 7474",
-                        Mounts::etc_and_run, "client");
+    Daemon &cli = make();
+    launch(cli, c_, busy == Busy::client ? pin + cli_args : "exec " + bin_ + " " + cli_args, Mounts::etc_and_run,
+           "client");
     ASSERT_TRUE(wait_log(cli, "\xe2\x86\x92 ESTABLISHED"));
     ASSERT_TRUE(run(c_, "ping -c 2 -i 0.2 -W 2 10.79.0.1"));
+    const std::string client_addr = tunnel_address(cli.text());
+    ASSERT_FALSE(client_addr.empty()) << cli.text();
+    Daemon &held = busy == Busy::server ? srv : cli;
 
     // 64 KiB asked for, twice that granted: some 56 datagrams of 1,200 bytes as the TUN hands them.
     int rx = -1, tx = -1;
     sockaddr_in a{};
-    ASSERT_NO_FATAL_FAILURE(flow_sockets(5302, 64 << 10, &rx, &tx, &a));
+    if (busy == Busy::server) {
+        ASSERT_NO_FATAL_FAILURE(flow_sockets(s_, c_, "10.79.0.1", port, 64 << 10, &rx, &tx, &a));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(flow_sockets(c_, s_, client_addr.c_str(), port, 64 << 10, &rx, &tx, &a));
+    }
 
     std::atomic<bool> sending{true};
     std::atomic<uint64_t> received{0};
@@ -280,33 +297,59 @@ TEST_F(DgramBusyE2e, AServerWorkingOffABacklogLetsAReceiverOnItsCoreRead)
     std::thread stopper([&] {
         while (sending) {
             usleep(40000);
-            kill(srv.pid, SIGSTOP);
+            kill(held.pid, SIGSTOP);
             usleep(10000);
-            kill(srv.pid, SIGCONT);
+            kill(held.pid, SIGCONT);
         }
     });
 
     const uint64_t sent = send_paced(tx, a);
     sending = false;
     stopper.join();
-    kill(srv.pid, SIGCONT);
+    kill(held.pid, SIGCONT);
     reader.join();
     close(rx);
     close(tx);
 
     EXPECT_EQ(0, stop(cli, SIGTERM));
     EXPECT_EQ(0, stop(srv, SIGTERM));
-    const std::string clog = cli.text(), slog = srv.text();
-    const size_t yields = slog.rfind("tun-tx: ");
+    const std::string clog = cli.text(), hlog = held.text();
+    const size_t yields = hlog.rfind("tun-tx: ");
     std::printf("sent %llu, received %llu, the receiver's socket dropped %u; the client dropped %ld at the sojourn "
-                "bound, %ld for back-pressure; server %s\n",
+                "bound, %ld for back-pressure; %s %s\n",
                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received.load()),
                 overflowed.load(), dgram_count(clog, "sojourn="), dgram_count(clog, "back-pressure="),
-                yields == std::string::npos ? "(no tun-tx line)" : slog.substr(yields, slog.find('\n', yields) - yields).c_str());
+                busy == Busy::server ? "server" : "client",
+                yields == std::string::npos ? "(no tun-tx line)" : hlog.substr(yields, hlog.find('\n', yields) - yields).c_str());
     EXPECT_EQ(sent, static_cast<uint64_t>(kTicks * kPerTick));
-    EXPECT_LE(overflowed.load(), kMayOverflow) << slog;
+    EXPECT_LE(overflowed.load(), may_overflow) << hlog;
     // The flow went through the tunnel.
     EXPECT_GE(received.load(), sent / 2);
+}
+
+// Sanitized, the receiver's socket still lost a few (2-47 in each of six runs of the server case,
+// with a sanitized daemon or a release one: the sanitized receiver's part, not pinned down
+// further), against 2,394-3,933 before the mend; a release build loses none.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kMayOverflow = 400;
+#else
+constexpr uint32_t kMayOverflow = 0;
+#endif
+
+// Before the mend the server kept the core until the backlog was written: the socket dropped
+// 1,077-2,458 of the 40,000 datagrams in each of five runs of a release build (none after it, in
+// five).
+TEST_F(DgramBusyE2e, AServerWorkingOffABacklogLetsAReceiverOnItsCoreRead)
+{
+    backlog_case(Busy::server, 5302, kMayOverflow);
+}
+
+// The same for what the client writes to its TUN (a download). Before the mend the socket
+// dropped 2,005-4,238 of the 40,000 in each of three runs of a release build (none after it, in
+// four).
+TEST_F(DgramBusyE2e, AClientWorkingOffABacklogLetsAReceiverOnItsCoreRead)
+{
+    backlog_case(Busy::client, 5303, kMayOverflow);
 }
 
 }  // namespace
