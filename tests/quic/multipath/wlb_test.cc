@@ -237,6 +237,17 @@ TEST(WlbQueue, BalancedPacketsPassOverAPathWithAQueue)
     }
 }
 
+// Paths 0 and 1 with these smoothed RTTs (microseconds), the fixture's window otherwise.
+void add_two(WlbBed &b, uint64_t srtt0, uint64_t srtt1, fnr_path_t *p[2])
+{
+    const uint64_t srtt[2] = {srtt0, srtt1};
+    for (int k = 0; k < 2; ++k) {
+        PathSpec spec;
+        spec.srtt = srtt[k];
+        p[k] = b.m.add(static_cast<uint64_t>(k), spec);
+    }
+}
+
 // A pinned flow whose path has a full window spills onto another path only when that path's
 // delay is about the same; onto a path of a clearly different delay it waits on its own path
 // while that path's queue is within its budget (5 ms at the pacing rate) or leaves within the
@@ -275,11 +286,7 @@ TEST(WlbPin, AFullPathSpillsItsFlowOnlyOntoAPathOfAboutItsDelay)
         SCOPED_TRACE(c.name);
         WlbBed b;
         fnr_path_t *p[2];
-        for (int k = 0; k < 2; ++k) {
-            PathSpec spec;
-            spec.srtt = c.srtt_ms[k] * 1000;
-            p[k] = b.m.add(static_cast<uint64_t>(k), spec);
-        }
+        add_two(b, c.srtt_ms[0] * 1000, c.srtt_ms[1] * 1000, p);
         const uint32_t flow = 0x1234;
         pin_flows_to(b, c.pinned, flow, 1);
         ASSERT_EQ(c.pinned, b.send(flow));
@@ -333,12 +340,8 @@ TEST(WlbPin, ALoneFlowSendsWhatItsPathDoesNotCarryOntoAnIdlePath)
         SCOPED_TRACE(c.name);
         WlbBed b;
         fnr_path_t *p[2];
-        for (int k = 0; k < 2; ++k) {
-            PathSpec spec;
-            spec.srtt = 5000;
-            p[k] = b.m.add(static_cast<uint64_t>(k), spec);
-            p[k]->send_ctl->ctl_minrtt = 100;
-        }
+        add_two(b, 5000, 5000, p);
+        for (fnr_path_t *x : p) x->send_ctl->ctl_minrtt = 100;
         const uint32_t flow = 0x1234;
         pin_flows_to(b, 0, flow, 1);
         if (c.other_has_flow) {
