@@ -10,7 +10,10 @@
 // failure, every flow is re-placed during a 1 s grace period, preferring the new path. A flow
 // whose path has a full window spills onto a path of about the same delay; with none, it waits
 // on its own path while that path's queue is within its budget or would leave within the gap
-// between the paths' RTTs, and spills by credit past it (overflow_path).
+// between the paths' RTTs, and spills by credit past it (overflow_path). A flow whose path has
+// room in its window but a queue in the network (a window that a token bucket's bursts inflated)
+// sends what its path does not carry onto a path that carries no flow and would deliver it
+// sooner (spare_path).
 //
 // Cost: the state is one fixed block; a credit cycle rebuilds the weight table in place (the
 // old credits are carried over through a scratch copy inside the state) and never allocates.
@@ -129,6 +132,17 @@ struct wlb_rate_t {
     uint8_t trial;        // a lone flow was moved onto the path to try it, and not judged yet
 };
 
+// What a path delivered (bytes acknowledged) over its last measuring window: a rate that a
+// bucket's burst at line rate cannot inflate by much, since the window spans many RTTs of a
+// fast path (the controller's bandwidth estimate comes from single ACKs, and a token bucket
+// emptied at line rate within a tenth of a millisecond made a 20 Mbit/s link look like 1 Gbit/s).
+struct wlb_delivery_t {
+    uint64_t path_id;
+    uint64_t mark;    // the path's delivered bytes at the window's start
+    uint64_t since;   // the window's start
+    uint64_t rate;    // bytes per second over the last complete window; 0 = none yet
+};
+
 struct wlb_state_t {
     wlb_weight_t weights[kMaxWeights];
     int32_t weight_count;
@@ -160,6 +174,9 @@ struct wlb_state_t {
     wlb_rate_t scratch_rates[kMaxWeights];
     int32_t rate_count;
     uint64_t early_run;   // an expiry run due then, before the regular one (kTrialSpan); 0 = none
+    // What each path delivered over its last measuring window (spare_path).
+    wlb_delivery_t deliveries[kMaxWeights];
+    int32_t delivery_count;
 };
 
 size_t wlb_size() { return sizeof(wlb_state_t); }
@@ -988,6 +1005,97 @@ fnr_path_t *overflow_path(wlb_state_t *s, const wlb_live_t &l, fnr_path_t *pp, f
     return pp;
 }
 
+// Shortest measuring window of a path's delivered rate, and the longest (a path of a long RTT
+// measures over two of them within it).
+constexpr uint64_t kDeliveryWindowUs = 40000;
+constexpr uint64_t kDeliveryWindowMaxUs = 200000;
+// The rate assumed of a path that has not delivered over a whole window yet (a path that idled):
+// what it takes at first, until its window is measured.
+constexpr uint64_t kDeliveryFloor = 1200 * 1000;   // bytes per second
+
+// The path's delivered rate, its window moved on when complete. 0: no room in the table.
+uint64_t delivered_rate(wlb_state_t *s, const fnr_path_t *p, uint64_t now)
+{
+    const uint64_t delivered = p->send_ctl->ctl_delivery.ctl_delivered;
+    wlb_delivery_t *d = nullptr;
+    for (int32_t i = 0; i < s->delivery_count && d == nullptr; i++) {
+        if (s->deliveries[i].path_id == p->path_id) {
+            d = &s->deliveries[i];
+        }
+    }
+    if (d == nullptr) {
+        if (s->delivery_count >= kMaxWeights) {
+            return 0;
+        }
+        d = &s->deliveries[s->delivery_count++];
+        *d = wlb_delivery_t{p->path_id, delivered, now, 0};
+    }
+    const uint64_t window = std::clamp<uint64_t>(2 * fnr_path_srtt(p), kDeliveryWindowUs, kDeliveryWindowMaxUs);
+    if (now - d->since >= window) {
+        d->rate = (delivered - d->mark) * 1000000 / (now - d->since);
+        d->mark = delivered;
+        d->since = now;
+    }
+    return std::max(d->rate, kDeliveryFloor);
+}
+
+// How long a packet sent on the path now takes to reach the far end: half its smallest RTT plus
+// the queue ahead of it, what it has in flight beyond one smallest RTT of its delivered rate,
+// plus what waits behind its pacer. Bytes in flight follow every send; the RTT samples trail a
+// queue by an RTT and more, and an idle path keeps the RTT of its last busy moment (seen: 62 ms
+// on an idle 20 Mbit/s link for eight seconds). UINT64_MAX: no smallest RTT yet.
+uint64_t arrival_us(wlb_state_t *s, const fnr_path_t *p, uint64_t now)
+{
+    const fnr_send_ctl_t *c = p->send_ctl;
+    if (c == nullptr || !has_rtt_sample(p) || c->ctl_minrtt == FNR_SEND_CTL_MINRTT_UNSET) {
+        return UINT64_MAX;
+    }
+    const uint64_t rate = delivered_rate(s, p, now);
+    if (rate == 0) {
+        return UINT64_MAX;
+    }
+    const uint64_t ahead = static_cast<uint64_t>(c->ctl_bytes_in_flight) + p->scheduled_bytes;
+    const uint64_t drain = ahead * 1000000 / rate;
+    return c->ctl_minrtt / 2 + (drain > c->ctl_minrtt ? drain - c->ctl_minrtt : 0);
+}
+
+// A flow's packet whose path can send but has built a queue of more than kSpareMarginUs: the
+// flow sends more than its path carries. Its window does not say so: on a link shaped by a token
+// bucket a burst drains the bucket at line rate within an RTT of a tenth of a millisecond, the
+// controller's bandwidth estimate and window grow far past the link's rate, and the path's queue
+// builds in the link, whose tail drops what the flow sent beyond the rate (seen: one inner TCP
+// flow on a 40 Mbit/s link with 5 % loss, bandwidth estimates of 400-670 Mbit/s, up to 200 KB in
+// flight, while a 20 Mbit/s link beside it idled). A live path that carries no flow and would
+// deliver the packet at least kSpareMarginUs sooner takes it (the soonest such path): the flow's
+// excess goes where there is room instead of into the tail drop. Its packets do arrive out of
+// order by about the margin and the error of these estimates, and an inner TCP flow (which the
+// reorder engine does not order) retransmits some that were not lost: on the links above it got
+// 36-37 Mbit/s against 29-32 kept to one path, with four times the retransmissions. Paths that
+// carry flows of their own are not taken: their flows fill them, and packets swapped between
+// full paths would only reorder both. The flow keeps its pin.
+constexpr uint64_t kSpareMarginUs = 1000;
+fnr_path_t *spare_path(wlb_state_t *s, const wlb_live_t &l, fnr_path_t *pp, fnr_packet_out_t *po, int32_t check_cwnd)
+{
+    const uint64_t own = arrival_us(s, pp, l.now);
+    if (own == UINT64_MAX || own < pp->send_ctl->ctl_minrtt / 2 + kSpareMarginUs) {
+        return nullptr;
+    }
+    fnr_path_t *best = nullptr;
+    uint64_t best_at = own - kSpareMarginUs;
+    for (int32_t i = 0; i < s->weight_count; i++) {
+        fnr_path_t *p = s->weight_paths[i];
+        if (p == pp || s->weight_flows[i] != 0 || !live(l, p)) {
+            continue;
+        }
+        const uint64_t at = arrival_us(s, p, l.now);
+        if (at < best_at && fnr_scheduler_check_path_can_send(p, po, check_cwnd)) {
+            best = p;
+            best_at = at;
+        }
+    }
+    return best;
+}
+
 fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *po, int32_t check_cwnd,
                             int32_t reinject, uint8_t *cc_blocked, uint64_t now)
 {
@@ -1023,6 +1131,10 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
             fnr_path_t *pp = slot >= 0 ? fnr_conn_find_path_by_path_id(conn, s->flows[slot].path_id) : nullptr;
             if (pp != nullptr && live(l, pp)) {
                 if (fnr_scheduler_check_path_can_send(pp, po, check_cwnd)) {
+                    if (fnr_path_t *q = spare_path(s, l, pp, po, check_cwnd); q != nullptr) {
+                        s->flows[slot].last_used = now;
+                        return q;
+                    }
                     s->flows[slot].last_used = now;
                     count_pinned_bytes(s, slot, po->po_sz);
                     fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_hit|flow:%ui|path:%ui|", (uint64_t)hash, pp->path_id);

@@ -237,6 +237,17 @@ TEST(WlbQueue, BalancedPacketsPassOverAPathWithAQueue)
     }
 }
 
+// Paths 0 and 1 with these smoothed RTTs (microseconds), the fixture's window otherwise.
+void add_two(WlbBed &b, uint64_t srtt0, uint64_t srtt1, fnr_path_t *p[2])
+{
+    const uint64_t srtt[2] = {srtt0, srtt1};
+    for (int k = 0; k < 2; ++k) {
+        PathSpec spec;
+        spec.srtt = srtt[k];
+        p[k] = b.m.add(static_cast<uint64_t>(k), spec);
+    }
+}
+
 // A pinned flow whose path has a full window spills onto another path only when that path's
 // delay is about the same; onto a path of a clearly different delay it waits on its own path
 // while that path's queue is within its budget (5 ms at the pacing rate) or leaves within the
@@ -275,11 +286,7 @@ TEST(WlbPin, AFullPathSpillsItsFlowOnlyOntoAPathOfAboutItsDelay)
         SCOPED_TRACE(c.name);
         WlbBed b;
         fnr_path_t *p[2];
-        for (int k = 0; k < 2; ++k) {
-            PathSpec spec;
-            spec.srtt = c.srtt_ms[k] * 1000;
-            p[k] = b.m.add(static_cast<uint64_t>(k), spec);
-        }
+        add_two(b, c.srtt_ms[0] * 1000, c.srtt_ms[1] * 1000, p);
         const uint32_t flow = 0x1234;
         pin_flows_to(b, c.pinned, flow, 1);
         ASSERT_EQ(c.pinned, b.send(flow));
@@ -302,6 +309,57 @@ TEST(WlbPin, AFullPathSpillsItsFlowOnlyOntoAPathOfAboutItsDelay)
         own->send_ctl->ctl_bytes_in_flight = 0;
         own->scheduled_bytes = 0;
         EXPECT_EQ(c.pinned, b.send(flow));
+    }
+}
+
+// A pinned flow whose path has room in its window but a queue in the network (more in flight
+// than the path delivers in its smallest RTT) sends what the path does not carry onto a path
+// that carries no flow and would deliver it sooner. On a link shaped by a token bucket the
+// controller's estimate and window run far past the link's rate, so the window never fills:
+// before, a lone inner TCP flow kept to a 40 Mbit/s link with up to 200 KB queued in it while a
+// 20 Mbit/s link beside it idled, and got less than wireguard-go over the one link.
+TEST(WlbPin, ALoneFlowSendsWhatItsPathDoesNotCarryOntoAnIdlePath)
+{
+    struct Case {
+        const char *name;
+        uint32_t own_inflight;     // on the pinned path, which delivers 5 MB/s
+        uint32_t other_inflight;   // on path 1, which has not delivered over a window yet
+        bool other_has_flow;
+        bool other_full;
+        int64_t want;
+    };
+    const Case cases[] = {
+        {"6 ms queued, other path idle: the other path", 30000, 0, false, false, 1},
+        {"6 ms queued, 2 ms in flight on the other path: the other path", 30000, 2400, false, false, 1},
+        {"half a millisecond queued: its own path", 2500, 0, false, false, 0},
+        {"other path would deliver later: its own path", 30000, 12000, false, false, 0},
+        {"other path carries a flow of its own: its own path", 30000, 0, true, false, 0},
+        {"other path's window full: its own path", 30000, 0, false, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WlbBed b;
+        fnr_path_t *p[2];
+        add_two(b, 5000, 5000, p);
+        for (fnr_path_t *x : p) x->send_ctl->ctl_minrtt = 100;
+        const uint32_t flow = 0x1234;
+        pin_flows_to(b, 0, flow, 1);
+        if (c.other_has_flow) {
+            pin_flows_to(b, 1, 0x9000, 1);
+        }
+        // Path 0 delivers 250 KB over 50 ms.
+        ASSERT_EQ(0, b.send(flow));
+        g_now += 50000;
+        p[0]->send_ctl->ctl_delivery.ctl_delivered += 250000;
+        ASSERT_EQ(0, b.send(flow));
+        p[0]->send_ctl->ctl_bytes_in_flight = c.own_inflight;
+        p[1]->send_ctl->ctl_bytes_in_flight =
+            c.other_full ? static_cast<uint32_t>(fnr_send_ctl_get_cwnd(p[1]->send_ctl)) : c.other_inflight;
+        EXPECT_EQ(c.want, b.send(flow));
+        // The flow keeps its pin: with the queue gone it is back on its path.
+        p[0]->send_ctl->ctl_bytes_in_flight = 0;
+        p[1]->send_ctl->ctl_bytes_in_flight = 0;
+        EXPECT_EQ(0, b.send(flow));
     }
 }
 
