@@ -213,9 +213,9 @@ for side, name in (("c", "client"), ("s", "server")):
     for l in open(f):
         x = l.strip().split(",")
         if len(x) >= 3 and x[2].startswith("syscalls:sys_enter_") and x[0].isdigit() and int(x[0]) > 0:
-            n = int(x[0])
-            per = f" ({n / inner:.3f}/pkt)" if inner else ""
-            parts.append(f"{x[2][len('syscalls:sys_enter_'):]}={n / float(sys.argv[3]):.0f}/s{per}")
+            rate = int(x[0]) / float(sys.argv[3])   # perf stat counted over WIN seconds
+            per = f" ({rate / (inner / win):.3f}/pkt)" if inner else ""
+            parts.append(f"{x[2][len('syscalls:sys_enter_'):]}={rate:.0f}/s{per}")
     print(f"  {name} syscalls: " + " ".join(parts))
 print(f"  inner packets (1370 bytes) through the server's TUN: {inner / win:.0f}/s")
 for l in open(f"{w}/ss_{rid}.txt"):
