@@ -38,6 +38,10 @@
 namespace {
 
 constexpr int kBudget = 64;
+// Packets a TUN read handler run takes before the engine runs: twice the socket's budget, so
+// that the segments of more than one TSO super-packet (some 48 each) leave in one engine run, in
+// larger bursts, with fewer loop passes and send calls per packet.
+constexpr int kTunBudget = 2 * kBudget;
 constexpr size_t kBufSize = 65536;
 constexpr int kStatusSec = 30;
 constexpr int kRetrySec = 3;
@@ -163,11 +167,11 @@ void client_tun_failed(client_run_ctx_t *ctx, int err)
     (void)halyx_client_tun_lost(ctx->client);
 }
 
-// client_tun_read_batch: up to kBudget packets from the TUN into the library.
+// client_tun_read_batch: up to kTunBudget packets from the TUN into the library.
 void client_tun_read_batch(client_run_ctx_t *ctx)
 {
     static uint8_t buf[kBufSize];
-    const int err = loop_tun_read_batch(&ctx->tun, ctx->tun_event, buf, sizeof buf, kBudget,
+    const int err = loop_tun_read_batch(&ctx->tun, ctx->tun_event, buf, sizeof buf, kTunBudget,
                                         [ctx](const uint8_t *pkt, size_t len) {
                                             return halyx_client_tun_packet_in(ctx->client, pkt, len);
                                         });

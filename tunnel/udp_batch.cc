@@ -115,16 +115,15 @@ ssize_t send_run(int fd, const struct iovec *iov, unsigned k, const struct socka
     return n;
 }
 
-// send_all_mmsg: the first min(count, 32) datagrams through sendmmsg; a refused one is taken
-// (lost) and the rest still go.
+// send_all_mmsg: the datagrams through sendmmsg, at most 32 a call, until all are taken or the
+// socket would block; a refused one is taken (lost) and the rest still go.
 int send_all_mmsg(int fd, const struct iovec *iov, unsigned count, const struct sockaddr *peer, socklen_t peer_len,
                   udp_send_stats_t *stats)
 {
-    const unsigned m = count < kUdpMmsgMax ? count : kUdpMmsgMax;
     unsigned taken = 0, refused = 0;
     int last = 0;
-    while (taken < m) {
-        const int n = udp_send_mmsg(fd, iov + taken, m - taken, peer, peer_len, stats);
+    while (taken < count) {
+        const int n = udp_send_mmsg(fd, iov + taken, count - taken, peer, peer_len, stats);
         if (n > 0) {
             taken += static_cast<unsigned>(n);
             continue;

@@ -80,7 +80,7 @@ inline constexpr size_t kGsoMaxBytes = 65000;      // payload bytes per segmente
 // udp_send_batch: sends `count` datagrams (`iov`, one iovec each) to `peer`. With `gso_allowed`
 // and `*gso_failed` clear, runs of equal-sized datagrams go out as segmented sends and single
 // datagrams as plain sends; otherwise (or once segmentation is refused) the batch goes through
-// sendmmsg, at most 32 datagrams. A segmented send refused with EIO, EINVAL, EOPNOTSUPP or
+// sendmmsg, at most 32 datagrams a call. A segmented send refused with EIO, EINVAL, EOPNOTSUPP or
 // EMSGSIZE stores the errno in `*gso_failed` (the caller may log it once); `gso_failed` may be
 // NULL when `gso_allowed` is 0. `stats` may be NULL.
 // A send the local stack refuses (udp_send_error_kind: refused) takes its datagrams all the

@@ -12,7 +12,7 @@
 //
 // - plain mode: one datagram per socket callback, sealed into the connection's encode buffer
 //   (conn->pkt_crypto.enc_pkt);
-// - batch mode: bursts of at most 32 datagrams of at most 1500 bytes, sealed into stack slots and
+// - batch mode: bursts of at most 44 datagrams of at most 1500 bytes, sealed into stack slots and
 //   written with one write_mmsg(_ex) call.
 //
 // A packet is numbered when it is sealed, so a packet that could not be written keeps its place
@@ -45,8 +45,10 @@
 struct fnr_path_t;
 struct ssl_st;
 
-// Datagrams of one burst, and the size of each burst slot.
-#define FNR_SEND_BURST_MAX 32
+// Datagrams of one burst, and the size of each burst slot. 44 datagrams of the largest payload a
+// 1500-byte link carries (1472 bytes) are 64,768 bytes: a full burst still fits one segmented UDP
+// send (at most 64 KiB), so a bulk sender makes one send call per burst and as few as it can.
+#define FNR_SEND_BURST_MAX 44
 #define FNR_SEND_BURST_SLOT_LEN 1500
 
 // ---- scheduling -------------------------------------------------------------------------------

@@ -124,20 +124,20 @@ TEST(BatchSend, EmptyBatchSendsNothing)
     EXPECT_EQ(0u, st.sends);
 }
 
+// Without segmentation a batch larger than one sendmmsg call (32) leaves whole, in two calls: the
+// engine's bursts are larger than 32, and a burst cut short would be sealed again in part.
 TEST(BatchSend, WithoutSegmentationAtMost32PerCall)
 {
     UdpSocketPair p;
     ASSERT_TRUE(p.ok());
-    auto dgrams = UdpSocketPair::make(repeat(40, 1000));
+    auto dgrams = UdpSocketPair::make(repeat(44, 1000));
     auto iov = UdpSocketPair::iovs(dgrams);
     udp_send_stats_t st{};
-    EXPECT_EQ(32, udp_send_batch(p.tx, iov.data(), 40, p.to(), p.to_len(), 0, nullptr, &st));
-    EXPECT_EQ(1u, st.sends);
-    EXPECT_EQ(32u, st.datagrams);
-    EXPECT_EQ(32u * 1000, st.bytes);
-    // The caller offers the rest again.
-    EXPECT_EQ(8, udp_send_batch(p.tx, iov.data() + 32, 8, p.to(), p.to_len(), 0, nullptr, &st));
-    EXPECT_TRUE(exactly_once(dgrams, UdpSocketPair::split(p.drain(40))));
+    EXPECT_EQ(44, udp_send_batch(p.tx, iov.data(), 44, p.to(), p.to_len(), 0, nullptr, &st));
+    EXPECT_EQ(2u, st.sends);
+    EXPECT_EQ(44u, st.datagrams);
+    EXPECT_EQ(44u * 1000, st.bytes);
+    EXPECT_TRUE(exactly_once(dgrams, UdpSocketPair::split(p.drain(44))));
 }
 
 // A UDP-Lite socket takes the UDP_SEGMENT option but refuses every segmented send with EIO.
@@ -158,13 +158,12 @@ TEST(BatchSend, RefusedSegmentationFallsBackToSendmmsgForGood)
     EXPECT_EQ(3u, got.size());
 
     // The sticky flag sends the next batch through sendmmsg straight away: 40 equal datagrams
-    // leave 32 at a time (a segmented send would have taken all 40).
+    // leave 32 at a time (a segmented send would have taken all 40 in one call).
     auto second = UdpSocketPair::make(repeat(40, 1000));
     auto iov2 = UdpSocketPair::iovs(second);
     udp_send_stats_t st2{};
-    EXPECT_EQ(32, udp_send_batch(p.tx, iov2.data(), 40, p.to(), p.to_len(), 1, &failed, &st2));
-    EXPECT_EQ(1u, st2.sends);
-    EXPECT_EQ(8, udp_send_batch(p.tx, iov2.data() + 32, 8, p.to(), p.to_len(), 1, &failed, &st2));
+    EXPECT_EQ(40, udp_send_batch(p.tx, iov2.data(), 40, p.to(), p.to_len(), 1, &failed, &st2));
+    EXPECT_EQ(2u, st2.sends);
     EXPECT_TRUE(exactly_once(second, UdpSocketPair::split(p.drain(40))));
 }
 

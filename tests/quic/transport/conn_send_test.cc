@@ -27,27 +27,28 @@ std::vector<uint64_t> pkt_nums(const fnr_list_head_t *l)
     return v;
 }
 
-TEST_F(ConnSendTest, FortyPacketsLeaveAsTwoBurstsInOneStep)
+// A full burst is 44 datagrams: as many as one segmented UDP send carries at a 1500-byte MTU.
+TEST_F(ConnSendTest, FiftyPacketsLeaveAsTwoBurstsInOneStep)
 {
-    for (int i = 0; i < 40; i++) {
+    for (int i = 0; i < 50; i++) {
         ping_packet(FNR_PTYPE_SHORT_HEADER);
     }
     step_batch();
     ASSERT_EQ(sock_.calls.size(), 2u);
-    EXPECT_EQ(sock_.calls[0].size(), 32u);
-    EXPECT_EQ(sock_.calls[1].size(), 8u);
+    EXPECT_EQ(sock_.calls[0].size(), 44u);
+    EXPECT_EQ(sock_.calls[1].size(), 6u);
     for (const auto &d : sock_.dgrams) {
         EXPECT_LE(d.size(), static_cast<size_t>(FNR_SEND_BURST_SLOT_LEN));
     }
-    EXPECT_EQ(list_len(&q_->unacked_list[FNR_PNS_APP_DATA]), 40u);
+    EXPECT_EQ(list_len(&q_->unacked_list[FNR_PNS_APP_DATA]), 50u);
     EXPECT_EQ(list_len(fnr_path_list(path_, FNR_PATH_LIST_SEND)), 0u);
-    EXPECT_EQ(conn_->sent_pkt_total, 40u);
+    EXPECT_EQ(conn_->sent_pkt_total, 50u);
     std::vector<uint64_t> pns = pkt_nums(&q_->unacked_list[FNR_PNS_APP_DATA]);
     for (size_t i = 0; i < pns.size(); i++) {
         EXPECT_EQ(pns[i], i);
     }
     // Bytes in flight count the packets' plaintext size: header (1 + 8 + 4) and a PING.
-    EXPECT_EQ(path_->send_ctl->ctl_bytes_in_flight, 40u * (1 + CID_LEN + 4 + 1));
+    EXPECT_EQ(path_->send_ctl->ctl_bytes_in_flight, 50u * (1 + CID_LEN + 4 + 1));
     check_queue();
 }
 
@@ -576,14 +577,14 @@ protected:
     fnr_crypto_t *saved_ = nullptr;
 };
 
-TEST_F(CreatedConnSend, FortyPacketsInOneEngineStep)
+TEST_F(CreatedConnSend, FiftyPacketsInOneEngineStep)
 {
-    queue_pings(40);
+    queue_pings(50);
     fnr_engine_send_conn(engine_.get(), conn_, lifecycle_test::g_now);
     ASSERT_EQ(sock_.calls.size(), 2u);
-    EXPECT_EQ(sock_.calls[0].size(), 32u);
-    EXPECT_EQ(sock_.calls[1].size(), 8u);
-    EXPECT_EQ(unacked(), 40u);
+    EXPECT_EQ(sock_.calls[0].size(), 44u);
+    EXPECT_EQ(sock_.calls[1].size(), 6u);
+    EXPECT_EQ(unacked(), 50u);
 }
 
 TEST_F(CreatedConnSend, WouldBlockThenSocketError)
