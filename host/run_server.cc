@@ -73,9 +73,10 @@ constexpr int kBudget = 64;
 // as that one's, in a run that takes at most kRunTurns times as long.
 constexpr uint32_t kRunTurns = 8;
 // A socket handler run reads ahead into the receive queue twice what it serves for the clients
-// already waiting (server_recv_loop), so that the socket's backlog drains into the queue, where
-// the clients take turns, even while they send faster than the server handles; one client alone
-// is read ahead 128 datagrams a run, its backlog waiting in the socket. At most half the queue's
+// waiting, counted as they turn up in what it reads (rx_fair_fill), so that the socket's backlog
+// drains into the queue, where the clients take turns, even while they send faster than the
+// server handles; one client alone is read ahead 128 datagrams a run, its backlog waiting in the
+// socket. At most half the queue's
 // receives a run, so that a run of single-datagram receives does not fill the queue by itself.
 constexpr uint32_t kReadAheadReceives = RX_FAIR_SLOTS / 2;
 constexpr size_t kBufSize = 65536;

@@ -266,8 +266,10 @@ void rx_fair_fill(rx_fair_t *q, uint32_t max_turns, uint32_t max_receives, rx_fa
 {
     *out = rx_fair_fill_t{};
     uint32_t read = 0;
-    const uint32_t read_ahead = 2 * rx_fair_run_budget(q, max_turns);
-    for (uint32_t reads = 0; reads < max_receives && read < read_ahead; reads++) {
+    // The bound follows the senders as they turn up in what is read: fixed by the queue as the
+    // run found it, a run that found it empty read two turns and served them all, each run
+    // again, and a backlog of many senders stayed in the socket in arrival order.
+    for (uint32_t reads = 0; reads < max_receives && read < 2 * rx_fair_run_budget(q, max_turns); reads++) {
         if (rx_fair_full(q) && q->senders <= 1) break;
         size_t size = 0;
         uint8_t *buf = rx_fair_buffer(q, &size);

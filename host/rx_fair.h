@@ -104,9 +104,10 @@ struct rx_fair_fill_t {
     uint32_t dropped;     // datagrams the full pool dropped
 };
 // rx_fair_fill: reads ahead into the queue through recv, at most max_receives receives and twice
-// the datagrams of a run of at most max_turns turns (rx_fair_run_budget), so that a socket's
-// backlog drains into the queue, where the senders take turns, while they send faster than the
-// caller hands on. A full pool of one sender's receives is not read on: one sender alone loses
-// nothing to turns, and the rest of its backlog waits in the socket.
+// the datagrams of a run of at most max_turns turns (rx_fair_run_budget) for the senders held,
+// counting those that turn up in what it reads, so that a socket's backlog drains into the
+// queue, where the senders take turns, while they send faster than the caller hands on. A full
+// pool of one sender's receives is not read on: one sender alone loses nothing to turns, and
+// the rest of its backlog waits in the socket.
 void rx_fair_fill(rx_fair_t *q, uint32_t max_turns, uint32_t max_receives, rx_fair_recv_fn recv, void *user,
                   rx_fair_fill_t *out);
