@@ -67,8 +67,9 @@
 #   rate, to show the cost per byte of a connection as slow as one of many. TUNNELS="" LINKS=0
 #   UDP=0 SETS=pinned MANY=16 runs the many-client case alone. MANY_STATUS=1 gives every client a
 #   control port and keeps, halfway through each phase of all clients, every end's --status, each
-#   client namespace's TCP senders (ss -tin) and the server namespace's counters over 1 s in the
-#   work directory (many_mid_*; with KEEP=1).
+#   client namespace's TCP senders (ss -tin), the server namespace's counters over 1 s, and three
+#   looks 0.1 s apart at each client TUN's qdisc backlog, the server TUN's and the bytes waiting
+#   in the server's socket (Recv-Q; many_mid_*.tunq) in the work directory (with KEEP=1).
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -714,6 +715,19 @@ many_clients() {
                 # What holds each inner TCP sender back (busy / rwnd_limited / sndbuf_limited, cwnd, rtt).
                 ip netns exec "${TAG}k$j" ss -tin dst 10.77.0.1 >"$mid.ss$j" 2>&1
             done
+            # What waits in each client's TUN for its halyx to read (the qdisc's backlog, three
+            # looks 0.1 s apart) and what the server namespace's receivers hold (Recv-Q).
+            for k in 1 2 3; do
+                for j in "$@"; do
+                    ip netns exec "${TAG}k$j" tc -s qdisc show dev "${TAG}t$j" 2>&1 | sed -n 's/^ *backlog /backlog /p' |
+                        sed "s/^/c$j /" >>"$mid.tunq"
+                done
+                ins tc -s qdisc show dev "${TAG}h9" 2>&1 | sed -n 's/^ *backlog /backlog /p' | sed 's/^/srv /' >>"$mid.tunq"
+                # The server's socket: the bytes waiting for its loop to read (Recv-Q).
+                ins ss -uanm sport = :4434 2>&1 | sed -n '2p' | sed 's/^/sock /' >>"$mid.tunq"
+                sleep 0.1
+            done
+            ins ss -tin src 10.77.0.1 >"$mid.ssrv" 2>&1
             "$HALYX" --status --control-port "$CTL_S" >"$mid.srv" 2>&1
             sleep 1
             counters "$S" >"$mid.s1"

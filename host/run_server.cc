@@ -73,9 +73,10 @@ constexpr int kBudget = 64;
 // as that one's, in a run that takes at most kRunTurns times as long.
 constexpr uint32_t kRunTurns = 8;
 // A socket handler run reads ahead into the receive queue twice what it serves for the clients
-// already waiting (server_recv_loop), so that the socket's backlog drains into the queue, where
-// the clients take turns, even while they send faster than the server handles; one client alone
-// is read ahead 128 datagrams a run, its backlog waiting in the socket. At most half the queue's
+// waiting, counted as they turn up in what it reads (rx_fair_fill), so that the socket's backlog
+// drains into the queue, where the clients take turns, even while they send faster than the
+// server handles; one client alone is read ahead 128 datagrams a run, its backlog waiting in the
+// socket. At most half the queue's
 // receives a run, so that a run of single-datagram receives does not fill the queue by itself.
 constexpr uint32_t kReadAheadReceives = RX_FAIR_SLOTS / 2;
 constexpr size_t kBufSize = 65536;
@@ -104,12 +105,7 @@ void tick_and_arm(server_run_ctx_t *ctx)
 }
 
 // One receive from the socket: where it came from, its segment size and arrival stamp.
-struct server_rx_t {
-    sockaddr_storage peer;
-    uint32_t peer_len;
-    uint32_t seg;
-    uint64_t rx_wall;
-};
+using server_rx_t = rx_fair_rx_t;
 
 // server_recv: one receive into buf (see halyx_udp_recv_stamped); a truncated datagram is logged
 // and gives -5.
@@ -121,6 +117,12 @@ int server_recv(int fd, uint8_t *buf, size_t size, server_rx_t *rx)
                                          &rx->seg, &rx->rx_wall);
     if (n == -5) halyx_log(HALYX_LOG_DEBUG, "%s: truncated datagram dropped", "svr rx");
     return n;
+}
+
+// server_recv_into: server_recv for rx_fair_fill; user is the socket.
+int server_recv_into(void *user, uint8_t *buf, size_t size, rx_fair_rx_t *rx)
+{
+    return server_recv(*static_cast<const int *>(user), buf, size, rx);
 }
 
 // server_recv_fifo: without receive offload, up to kBudget datagrams in arrival order.
@@ -162,26 +164,11 @@ void server_recv_loop(server_run_ctx_t *ctx, int fd)
         server_recv_fifo(ctx, fd);
         return;
     }
-    int truncated = 0;
-    uint32_t read = 0;
-    const uint32_t read_ahead = 2 * rx_fair_run_budget(q, kRunTurns);
-    for (uint32_t reads = 0; reads < kReadAheadReceives && read < read_ahead; reads++) {
-        // A full queue of one client's receives: the rest waits in the socket, nothing is lost.
-        if (rx_fair_full(q) && rx_fair_senders(q) <= 1) break;
-        size_t size = 0;
-        uint8_t *buf = rx_fair_buffer(q, &size);
-        server_rx_t rx;
-        const int n = server_recv(fd, buf, size, &rx);
-        if (n == -5) {
-            truncated++;
-            continue;
-        }
-        if (n <= 0) break;
-        ctx->udp_rx_receives++;
-        read += rx_fair_datagrams_of(static_cast<size_t>(n), rx.seg);
-        ctx->udp_rx_queue_dropped += rx_fair_commit(q, static_cast<size_t>(n), rx.seg,
-                                                    reinterpret_cast<sockaddr *>(&rx.peer), rx.peer_len, rx.rx_wall);
-    }
+    rx_fair_fill_t fill{};
+    rx_fair_fill(q, kRunTurns, kReadAheadReceives, server_recv_into, &fd, &fill);
+    ctx->udp_rx_receives += fill.receives;
+    ctx->udp_rx_queue_dropped += fill.dropped;
+    const int truncated = static_cast<int>(fill.truncated);
     int budget = static_cast<int>(rx_fair_run_budget(q, kRunTurns)) - truncated;
     rx_fair_dgram_t d{};
     while (budget > 0 && rx_fair_next(q, &d)) {

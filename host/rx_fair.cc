@@ -260,3 +260,29 @@ uint32_t rx_fair_held(const rx_fair_t *q) { return q->held; }
 uint32_t rx_fair_senders(const rx_fair_t *q) { return q->senders; }
 
 bool rx_fair_full(const rx_fair_t *q) { return q->free_count <= 1; }
+
+void rx_fair_fill(rx_fair_t *q, uint32_t max_turns, uint32_t max_receives, rx_fair_recv_fn recv, void *user,
+                  rx_fair_fill_t *out)
+{
+    *out = rx_fair_fill_t{};
+    uint32_t read = 0;
+    // The bound follows the senders as they turn up in what is read: fixed by the queue as the
+    // run found it, a run that found it empty read two turns and served them all, each run
+    // again, and a backlog of many senders stayed in the socket in arrival order.
+    for (uint32_t reads = 0; reads < max_receives && read < 2 * rx_fair_run_budget(q, max_turns); reads++) {
+        if (rx_fair_full(q) && q->senders <= 1) break;
+        size_t size = 0;
+        uint8_t *buf = rx_fair_buffer(q, &size);
+        rx_fair_rx_t rx{};
+        const int n = recv(user, buf, size, &rx);
+        if (n == RX_FAIR_TRUNCATED) {
+            out->truncated++;
+            continue;
+        }
+        if (n <= 0) break;
+        out->receives++;
+        read += rx_fair_datagrams_of(static_cast<size_t>(n), rx.seg);
+        out->dropped += rx_fair_commit(q, static_cast<size_t>(n), rx.seg, reinterpret_cast<const sockaddr *>(&rx.peer),
+                                       rx.peer_len, rx.rx_wall);
+    }
+}

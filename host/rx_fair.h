@@ -83,3 +83,31 @@ uint32_t rx_fair_held(const rx_fair_t *q);
 uint32_t rx_fair_senders(const rx_fair_t *q);
 // rx_fair_full: the next commit takes the last free buffer (and drops a receive).
 bool rx_fair_full(const rx_fair_t *q);
+
+// One receive from the socket: where it came from, its segment size (0: one datagram) and its
+// arrival stamp (wall clock, us; 0: none).
+struct rx_fair_rx_t {
+    sockaddr_storage peer;
+    uint32_t peer_len;
+    uint32_t seg;
+    uint64_t rx_wall;
+};
+// What a receive function gives for a datagram cut short by the buffer (it is dropped and the
+// reading goes on).
+constexpr int RX_FAIR_TRUNCATED = -5;
+// The caller's receive: one receive of at most size bytes into buf, with *rx filled; the bytes
+// received, RX_FAIR_TRUNCATED, or 0 or less when there is nothing more to read.
+using rx_fair_recv_fn = int (*)(void *user, uint8_t *buf, size_t size, rx_fair_rx_t *rx);
+struct rx_fair_fill_t {
+    uint32_t receives;    // receives committed
+    uint32_t truncated;   // datagrams cut short
+    uint32_t dropped;     // datagrams the full pool dropped
+};
+// rx_fair_fill: reads ahead into the queue through recv, at most max_receives receives and twice
+// the datagrams of a run of at most max_turns turns (rx_fair_run_budget) for the senders held,
+// counting those that turn up in what it reads, so that a socket's backlog drains into the
+// queue, where the senders take turns, while they send faster than the caller hands on. A full
+// pool of one sender's receives is not read on: one sender alone loses nothing to turns, and
+// the rest of its backlog waits in the socket.
+void rx_fair_fill(rx_fair_t *q, uint32_t max_turns, uint32_t max_receives, rx_fair_recv_fn recv, void *user,
+                  rx_fair_fill_t *out);

@@ -185,3 +185,114 @@ TEST_F(RxFair, EmptyReceivesAndOversizedAddressesAreNotKept)
 }
 
 }  // namespace
+
+// Reading ahead from a socket (rx_fair_fill) through a scripted backlog: receives of `seg`-byte
+// datagrams from senders given by port, in arrival order.
+struct Backlog {
+    struct Rx {
+        uint16_t port;
+        uint32_t n;
+    };
+    std::vector<Rx> rx;
+    size_t at = 0;
+    static constexpr uint32_t kSeg = 10;
+
+    static int recv(void *user, uint8_t *buf, size_t size, rx_fair_rx_t *out)
+    {
+        auto *b = static_cast<Backlog *>(user);
+        if (b->at == b->rx.size()) return 0;
+        const Rx r = b->rx[b->at++];
+        const size_t len = static_cast<size_t>(r.n) * kSeg;
+        if (len > size) return RX_FAIR_TRUNCATED;
+        memset(buf, static_cast<int>(r.port), len);
+        const sockaddr_in a = peer(r.port);
+        memcpy(&out->peer, &a, sizeof a);
+        out->peer_len = sizeof a;
+        out->seg = kSeg;
+        out->rx_wall = 0;
+        return static_cast<int>(len);
+    }
+    size_t left() const { return rx.size() - at; }
+};
+
+// A server that cannot keep up with its clients holds a backlog in its socket, in arrival order.
+// Passes that read ahead and serve one run each must move that backlog into the queue, where the
+// clients take turns and the one furthest ahead loses what does not fit: a client sending eight
+// times as much as each of three others must not get eight elevenths of what is served (the
+// socket's order), nor may the others lose anything while it holds more.
+TEST(RxFairFill, ABacklogOfManySendersIsServedInTurnsNotInArrivalOrder)
+{
+    rx_fair_t *q = rx_fair_create(256, 4096, 16);
+    ASSERT_NE(nullptr, q);
+    Backlog b;
+    for (int i = 0; i < 60; i++) {
+        for (int k = 0; k < 8; k++) b.rx.push_back({1, 8});
+        for (uint16_t port = 2; port <= 4; port++) b.rx.push_back({port, 8});
+    }
+    uint32_t served[5] = {};
+    uint32_t total = 0;
+    uint32_t dropped = 0;
+    for (int pass = 0; pass < 60; pass++) {
+        rx_fair_fill_t fill{};
+        rx_fair_fill(q, 8, 128, Backlog::recv, &b, &fill);
+        dropped += fill.dropped;
+        rx_fair_dgram_t d{};
+        for (uint32_t budget = rx_fair_run_budget(q, 8); budget > 0 && rx_fair_next(q, &d); budget--) {
+            served[d.data[0]]++;
+            total++;
+        }
+    }
+    // In arrival order each of the three gets 1/11 of what is served; read ahead at twice the
+    // rate it is served, each gets 2/11 while the queue holds the backlog.
+    for (int port = 2; port <= 4; port++) EXPECT_GE(served[port] * 11, total * 3 / 2) << "sender " << port;
+    EXPECT_GT(dropped, 0u) << "the backlog stayed in the socket";
+    // Every datagram read is served, held or dropped; only the sender furthest ahead lost any.
+    uint32_t read[5] = {};
+    for (size_t i = 0; i < b.at; i++) read[b.rx[i].port] += b.rx[i].n;
+    rx_fair_dgram_t d{};
+    while (rx_fair_next(q, &d)) served[d.data[0]]++;
+    for (int port = 2; port <= 4; port++) EXPECT_EQ(read[port], served[port]) << "sender " << port;
+    EXPECT_EQ(read[1] - served[1], dropped);
+    rx_fair_destroy(q);
+}
+
+TEST(RxFairFill, OneSenderAloneIsReadAheadTwoTurnsAndLosesNothing)
+{
+    rx_fair_t *q = rx_fair_create(8, 4096, 16);
+    ASSERT_NE(nullptr, q);
+    Backlog b;
+    for (int i = 0; i < 40; i++) b.rx.push_back({1, 8});
+    rx_fair_fill_t fill{};
+    rx_fair_fill(q, 8, 128, Backlog::recv, &b, &fill);
+    EXPECT_EQ(4u, fill.receives);   // 32 datagrams: two turns of 16
+    EXPECT_EQ(32u, rx_fair_held(q));
+    // Served a turn a pass, the pool fills with its receives and the rest waits in the socket.
+    uint32_t dropped = 0;
+    for (int pass = 0; pass < 3; pass++) {
+        rx_fair_dgram_t d{};
+        for (uint32_t budget = rx_fair_run_budget(q, 8); budget > 0 && rx_fair_next(q, &d); budget--) {
+        }
+        rx_fair_fill(q, 8, 128, Backlog::recv, &b, &fill);
+        dropped += fill.dropped;
+    }
+    EXPECT_EQ(0u, dropped);
+    EXPECT_TRUE(rx_fair_full(q));
+    EXPECT_GT(b.left(), 0u);
+    rx_fair_destroy(q);
+}
+
+// A datagram cut short is counted and skipped; the reading goes on behind it.
+TEST(RxFairFill, ATruncatedReceiveIsCountedAndSkipped)
+{
+    rx_fair_t *q = rx_fair_create(8, 64, 16);
+    ASSERT_NE(nullptr, q);
+    Backlog b;
+    b.rx = {{1, 2}, {2, 100}, {3, 2}};
+    rx_fair_fill_t fill{};
+    rx_fair_fill(q, 8, 128, Backlog::recv, &b, &fill);
+    EXPECT_EQ(2u, fill.receives);
+    EXPECT_EQ(1u, fill.truncated);
+    EXPECT_EQ(2u, rx_fair_senders(q));
+    EXPECT_EQ(0u, b.left());
+    rx_fair_destroy(q);
+}
