@@ -1013,6 +1013,19 @@ constexpr uint64_t kDeliveryWindowMaxUs = 200000;
 // what it takes at first, until its window is measured.
 constexpr uint64_t kDeliveryFloor = 1200 * 1000;   // bytes per second
 
+// A full table's entry of a path the connection no longer has (paths come and go with the links,
+// each with a new ID, and a connection may see more of them than the table holds). NULL: every
+// entry's path is still there.
+wlb_delivery_t *gone_delivery(wlb_state_t *s, fnr_conn_t *conn)
+{
+    for (int32_t i = 0; i < s->delivery_count; i++) {
+        if (conn == nullptr || fnr_conn_find_path_by_path_id(conn, s->deliveries[i].path_id) == nullptr) {
+            return &s->deliveries[i];
+        }
+    }
+    return nullptr;
+}
+
 // The path's delivered rate, its window moved on when complete. 0: no room in the table.
 uint64_t delivered_rate(wlb_state_t *s, const fnr_path_t *p, uint64_t now)
 {
@@ -1024,10 +1037,10 @@ uint64_t delivered_rate(wlb_state_t *s, const fnr_path_t *p, uint64_t now)
         }
     }
     if (d == nullptr) {
-        if (s->delivery_count >= kMaxWeights) {
+        d = s->delivery_count < kMaxWeights ? &s->deliveries[s->delivery_count++] : gone_delivery(s, p->conn);
+        if (d == nullptr) {
             return 0;
         }
-        d = &s->deliveries[s->delivery_count++];
         *d = wlb_delivery_t{p->path_id, delivered, now, 0};
     }
     const uint64_t window = std::clamp<uint64_t>(2 * fnr_path_srtt(p), kDeliveryWindowUs, kDeliveryWindowMaxUs);

@@ -363,6 +363,30 @@ TEST(WlbPin, ALoneFlowSendsWhatItsPathDoesNotCarryOntoAnIdlePath)
     }
 }
 
+// Links come and go, each new path with a new ID: the spill keeps working after the connection
+// has seen more paths than wlb measures at once (before, a table full of paths long gone left
+// every later path unmeasured, and a lone flow kept to its own queued path).
+TEST(WlbPin, ALoneFlowStillSpillsAfterManyPathsCameAndWent)
+{
+    WlbBed b;
+    fnr_path_t *p[2];
+    add_two(b, 5000, 5000, p);
+    for (fnr_path_t *x : p) x->send_ctl->ctl_minrtt = 100;
+    const uint32_t flow = 0x1234;
+    pin_flows_to(b, 0, flow, 1);
+    ASSERT_EQ(0, b.send(flow));
+    g_now += 50000;
+    p[0]->send_ctl->ctl_delivery.ctl_delivered += 250000;
+    ASSERT_EQ(0, b.send(flow));
+    p[0]->send_ctl->ctl_bytes_in_flight = 30000;   // 6 ms queued at its 5 MB/s
+    // The second link goes and comes back 300 times, a new path ID each time.
+    for (uint64_t k = 1; k <= 300; ++k) {
+        p[1]->path_id = 1000 + k;
+        SCOPED_TRACE(k);
+        ASSERT_EQ(static_cast<int64_t>(p[1]->path_id), b.send(flow));
+    }
+}
+
 // A new flow goes to a path that carries none while there is one with an RTT sample, else to the
 // path with the most room for it, weight / (flows there + 1), ties to the earlier path; its first
 // packet may be balanced elsewhere, its second follows the pin.
