@@ -34,7 +34,8 @@
 #   the wireguard-go rows too), SCHED (the tunnel's default when empty), REORDER (on), CC,
 #   UDP_RATE (Mbit/s), DIR (down), PIN_C (0,1) PIN_S (2,3) PIN_R (4,5) PIN_APP (6,7): the cores
 #   of the client, the server, the relays and iperf3; HALYX_ARGS (more options for both halyx
-#   ends); PREFIX (dl: every namespace and interface starts with it); KEEP=1 keeps the logs. The
+#   ends); PREFIX (dl: every namespace and interface starts with it); KEEP=1 keeps the logs; SS=1
+#   samples the TCP senders with `ss -tin` every second (ss-*.log in the work directory). The
 #   3 x 100 Mbit/s case: LINKS="100:0 100:0 100:0".
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -258,7 +259,16 @@ run_iperf() {
   [ "$DIR" = up ] && tx=$C
   [ "$row" = udp ] && u0=$(udp_outside "$tun")
   b0=$(link_bytes) d0=$(tbf_drops) r0=$(tcp_retrans "$tx") t0=$(date +%s.%N)
+  # SS=1: the TCP senders' state (min_rtt, rtt, cwnd, pacing rate) every second of the run, as
+  # `ss -tin` sees it in the sender's namespace, into $work/ss-TUNNEL-ROW-ROUND.log.
+  local sspid=""
+  if [ "${SS:-0}" = 1 ] && [ "$row" != udp ]; then
+    ( while :; do echo "@ $(date +%s.%N)"; ip netns exec "$tx" ss -tin '( sport = :5201 or dport = :5201 )'; sleep 1; done ) \
+      >"$work/ss-$tun-$row-$round.log" 2>&1 &
+    sspid=$!
+  fi
   ip netns exec "$ns" taskset -c "$PIN_APP" timeout $((DUR + OMIT + 30)) iperf3 "${args[@]}" >"$f" 2>&1
+  [ -n "$sspid" ] && { kill "$sspid" 2>/dev/null; wait "$sspid" 2>/dev/null; }
   t1=$(date +%s.%N) b1=$(link_bytes) d1=$(tbf_drops) r1=$(tcp_retrans "$tx")
   [ -n "$rpid" ] && { wait "$rpid" 2>/dev/null; }
   if [ "$row" = udp ]; then
