@@ -312,6 +312,23 @@ TEST(WlbPin, AFullPathSpillsItsFlowOnlyOntoAPathOfAboutItsDelay)
     }
 }
 
+// Two paths of 5 ms (a smallest RTT of 0.1 ms), `flow` pinned to path 0, which has delivered
+// 250 KB over 50 ms (5 MB/s) and has nothing in flight; path 1 with a flow of its own when
+// `other_has_flow`.
+void lone_flow_on_path0(WlbBed &b, fnr_path_t *p[2], uint32_t flow, bool other_has_flow)
+{
+    add_two(b, 5000, 5000, p);
+    for (int k = 0; k < 2; ++k) p[k]->send_ctl->ctl_minrtt = 100;
+    pin_flows_to(b, 0, flow, 1);
+    if (other_has_flow) {
+        pin_flows_to(b, 1, 0x9000, 1);
+    }
+    ASSERT_EQ(0, b.send(flow));
+    g_now += 50000;
+    p[0]->send_ctl->ctl_delivery.ctl_delivered += 250000;
+    ASSERT_EQ(0, b.send(flow));
+}
+
 // A pinned flow whose path has room in its window but a queue in the network (more in flight
 // than the path delivers in its smallest RTT) sends what the path does not carry onto a path
 // that carries no flow and would deliver it sooner. On a link shaped by a token bucket the
@@ -340,18 +357,8 @@ TEST(WlbPin, ALoneFlowSendsWhatItsPathDoesNotCarryOntoAnIdlePath)
         SCOPED_TRACE(c.name);
         WlbBed b;
         fnr_path_t *p[2];
-        add_two(b, 5000, 5000, p);
-        for (fnr_path_t *x : p) x->send_ctl->ctl_minrtt = 100;
         const uint32_t flow = 0x1234;
-        pin_flows_to(b, 0, flow, 1);
-        if (c.other_has_flow) {
-            pin_flows_to(b, 1, 0x9000, 1);
-        }
-        // Path 0 delivers 250 KB over 50 ms.
-        ASSERT_EQ(0, b.send(flow));
-        g_now += 50000;
-        p[0]->send_ctl->ctl_delivery.ctl_delivered += 250000;
-        ASSERT_EQ(0, b.send(flow));
+        ASSERT_NO_FATAL_FAILURE(lone_flow_on_path0(b, p, flow, c.other_has_flow));
         p[0]->send_ctl->ctl_bytes_in_flight = c.own_inflight;
         p[1]->send_ctl->ctl_bytes_in_flight =
             c.other_full ? static_cast<uint32_t>(fnr_send_ctl_get_cwnd(p[1]->send_ctl)) : c.other_inflight;
@@ -370,14 +377,8 @@ TEST(WlbPin, ALoneFlowStillSpillsAfterManyPathsCameAndWent)
 {
     WlbBed b;
     fnr_path_t *p[2];
-    add_two(b, 5000, 5000, p);
-    for (fnr_path_t *x : p) x->send_ctl->ctl_minrtt = 100;
     const uint32_t flow = 0x1234;
-    pin_flows_to(b, 0, flow, 1);
-    ASSERT_EQ(0, b.send(flow));
-    g_now += 50000;
-    p[0]->send_ctl->ctl_delivery.ctl_delivered += 250000;
-    ASSERT_EQ(0, b.send(flow));
+    ASSERT_NO_FATAL_FAILURE(lone_flow_on_path0(b, p, flow, false));
     p[0]->send_ctl->ctl_bytes_in_flight = 30000;   // 6 ms queued at its 5 MB/s
     // The second link goes and comes back 300 times, a new path ID each time.
     for (uint64_t k = 1; k <= 300; ++k) {
