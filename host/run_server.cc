@@ -125,6 +125,15 @@ int server_recv_into(void *user, uint8_t *buf, size_t size, rx_fair_rx_t *rx)
     return server_recv(*static_cast<const int *>(user), buf, size, rx);
 }
 
+// server_deliver: a datagram the receive queue serves, into the library; user is the run's context.
+void server_deliver(void *user, const rx_fair_dgram_t *d, uint64_t age_us)
+{
+    auto *ctx = static_cast<server_run_ctx_t *>(user);
+    (void)halyx_server_udp_packet_in_aged(ctx->server, d->data, d->len, d->peer, d->peer_len, age_us);
+}
+
+uint64_t server_wall_now(void *) { return halyx_udp_wall_now_us(); }
+
 // server_recv_fifo: without receive offload, up to kBudget datagrams in arrival order.
 void server_recv_fifo(server_run_ctx_t *ctx, int fd)
 {
@@ -170,13 +179,7 @@ void server_recv_loop(server_run_ctx_t *ctx, int fd)
     ctx->udp_rx_queue_dropped += fill.dropped;
     const int truncated = static_cast<int>(fill.truncated);
     int budget = static_cast<int>(rx_fair_run_budget(q, kRunTurns)) - truncated;
-    rx_fair_dgram_t d{};
-    while (budget > 0 && rx_fair_next(q, &d)) {
-        (void)halyx_server_udp_packet_in_aged(ctx->server, d.data, d.len, d.peer, d.peer_len,
-                                              halyx_udp_rx_age_us(d.rx_wall));
-        ctx->udp_rx_datagrams++;
-        budget--;
-    }
+    ctx->udp_rx_datagrams += rx_fair_serve(q, budget, server_wall_now, server_deliver, ctx);
     if (rx_fair_held(q) != 0 && event_pending(ctx->rx_more_event, EV_TIMEOUT, nullptr) == 0) {
         timeval now{0, 0};
         event_add(ctx->rx_more_event, &now);

@@ -286,3 +286,16 @@ void rx_fair_fill(rx_fair_t *q, uint32_t max_turns, uint32_t max_receives, rx_fa
                                        rx.peer_len, rx.rx_wall);
     }
 }
+
+uint32_t rx_fair_serve(rx_fair_t *q, int budget, rx_fair_clock_fn wall_now, rx_fair_deliver_fn deliver, void *user)
+{
+    uint32_t served = 0;
+    rx_fair_dgram_t d{};
+    while (budget > 0 && rx_fair_next(q, &d)) {
+        const uint64_t age = d.rx_wall != 0 ? halyx_udp_rx_age_at(d.rx_wall, wall_now(user)) : 0;
+        deliver(user, &d, age);
+        served++;
+        budget--;
+    }
+    return served;
+}

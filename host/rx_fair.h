@@ -111,3 +111,12 @@ struct rx_fair_fill_t {
 // the rest of its backlog waits in the socket.
 void rx_fair_fill(rx_fair_t *q, uint32_t max_turns, uint32_t max_receives, rx_fair_recv_fn recv, void *user,
                   rx_fair_fill_t *out);
+
+// The caller's intake of one datagram served: d as rx_fair_next gives it, age_us the time its
+// receive waited since its arrival stamp (halyx_udp_rx_age_at; 0 without a stamp).
+using rx_fair_deliver_fn = void (*)(void *user, const rx_fair_dgram_t *d, uint64_t age_us);
+// The wall clock (us), the clock of the arrival stamps (halyx_udp_wall_now_us).
+using rx_fair_clock_fn = uint64_t (*)(void *user);
+// rx_fair_serve: hands on up to budget datagrams in turn (rx_fair_next) through deliver, each
+// with its age read from wall_now; the number handed on.
+uint32_t rx_fair_serve(rx_fair_t *q, int budget, rx_fair_clock_fn wall_now, rx_fair_deliver_fn deliver, void *user);

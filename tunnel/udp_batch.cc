@@ -385,16 +385,25 @@ int halyx_udp_recv(int fd, uint8_t *buf, size_t size, struct sockaddr *addr, soc
     return halyx_udp_recv_stamped(fd, buf, size, addr, addr_len, segment_size, nullptr);
 }
 
-uint64_t halyx_udp_rx_age_us(uint64_t rx_wall_us)
+uint64_t halyx_udp_wall_now_us(void)
 {
-    constexpr uint64_t kMaxAge = 1000000;
-    if (rx_wall_us == 0) return 0;
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    const uint64_t wall_now_us = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-    if (rx_wall_us >= wall_now_us) return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+uint64_t halyx_udp_rx_age_at(uint64_t rx_wall_us, uint64_t wall_now_us)
+{
+    constexpr uint64_t kMaxAge = 1000000;
+    if (rx_wall_us == 0 || rx_wall_us >= wall_now_us) return 0;
     const uint64_t age = wall_now_us - rx_wall_us;
     return age > kMaxAge ? kMaxAge : age;
+}
+
+uint64_t halyx_udp_rx_age_us(uint64_t rx_wall_us)
+{
+    if (rx_wall_us == 0) return 0;
+    return halyx_udp_rx_age_at(rx_wall_us, halyx_udp_wall_now_us());
 }
 
 int udp_recv_mmsg(int fd, uint8_t *bufs, size_t buf_size, unsigned count, int gro, udp_datagram_fn fn, void *ctx,

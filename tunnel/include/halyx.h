@@ -584,6 +584,11 @@ void halyx_udp_size_buffers(int fd);
 // waited until now: 0 without a stamp or when the stamp is not in the past, at most 1 s (a
 // wall-clock step must not turn into an RTT sample).
 uint64_t halyx_udp_rx_age_us(uint64_t rx_wall_us);
+// halyx_udp_wall_now_us: the wall clock in microseconds, the clock of the arrival stamps.
+uint64_t halyx_udp_wall_now_us(void);
+// halyx_udp_rx_age_at: halyx_udp_rx_age_us against a reading of that clock taken by the caller
+// (halyx_udp_wall_now_us), so that the datagrams of one batch share one reading.
+uint64_t halyx_udp_rx_age_at(uint64_t rx_wall_us, uint64_t wall_now_us);
 // halyx_udp_gro_segment_len: the length of the datagram at offset of a received buffer of total
 // bytes with GRO segment size segment (0: one datagram); 0 at or past the end. Walk a buffer by
 // adding each result to the offset until it is 0.
