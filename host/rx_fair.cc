@@ -290,10 +290,14 @@ void rx_fair_fill(rx_fair_t *q, uint32_t max_turns, uint32_t max_receives, rx_fa
 uint32_t rx_fair_serve(rx_fair_t *q, int budget, rx_fair_clock_fn wall_now, rx_fair_deliver_fn deliver, void *user)
 {
     uint32_t served = 0;
+    // One reading of the clock for the run, taken at its first stamped datagram: a run lasts a
+    // small part of the 2 ms of loop latency the library leaves in a receive time, and
+    // a reading per datagram cost a clock read per GRO segment.
+    uint64_t now = 0;
     rx_fair_dgram_t d{};
     while (budget > 0 && rx_fair_next(q, &d)) {
-        const uint64_t age = d.rx_wall != 0 ? halyx_udp_rx_age_at(d.rx_wall, wall_now(user)) : 0;
-        deliver(user, &d, age);
+        if (d.rx_wall != 0 && now == 0) now = wall_now(user);
+        deliver(user, &d, halyx_udp_rx_age_at(d.rx_wall, now));
         served++;
         budget--;
     }

@@ -118,5 +118,6 @@ using rx_fair_deliver_fn = void (*)(void *user, const rx_fair_dgram_t *d, uint64
 // The wall clock (us), the clock of the arrival stamps (halyx_udp_wall_now_us).
 using rx_fair_clock_fn = uint64_t (*)(void *user);
 // rx_fair_serve: hands on up to budget datagrams in turn (rx_fair_next) through deliver, each
-// with its age read from wall_now; the number handed on.
+// with its age against one reading of wall_now for the whole run (none when no datagram served
+// carries a stamp); the number handed on.
 uint32_t rx_fair_serve(rx_fair_t *q, int budget, rx_fair_clock_fn wall_now, rx_fair_deliver_fn deliver, void *user);

@@ -184,6 +184,61 @@ TEST_F(RxFair, EmptyReceivesAndOversizedAddressesAreNotKept)
     rx_fair_destroy(nullptr);
 }
 
+// A serving run reads the wall clock once, however many stamped datagrams it hands on: the
+// datagrams of a run are served within a fraction of the loop latency the ages are measured
+// against, and a reading per GRO segment was a clock read per datagram.
+TEST_F(RxFair, ARunReadsTheClockOnceForAllItsDatagrams)
+{
+    struct serve_t {
+        uint64_t now = 0;
+        uint32_t clock_reads = 0;
+        std::vector<uint64_t> ages;
+    };
+    const auto clock = [](void *u) {
+        auto *s = static_cast<serve_t *>(u);
+        s->clock_reads++;
+        return s->now;
+    };
+    const auto deliver = [](void *u, const rx_fair_dgram_t *, uint64_t age) { static_cast<serve_t *>(u)->ages.push_back(age); };
+    struct row_t {
+        const char *name;
+        uint32_t senders;    // each one receive of `segments` datagrams, stamped 1000 + port
+        uint32_t segments;
+        int budget;
+        uint32_t served;
+    };
+    const row_t rows[] = {
+        {"one sender's GRO receive", 1, 40, 64, 40},
+        {"three senders, cut by the budget", 3, 20, 50, 50},
+        {"a single datagram", 1, 1, 64, 1},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.name);
+        make(8, 64);
+        for (uint32_t p = 1; p <= r.senders; p++) receive(static_cast<uint16_t>(p), r.segments);
+        serve_t s;
+        s.now = 5000;
+        EXPECT_EQ(r.served, rx_fair_serve(q_, r.budget, clock, deliver, &s));
+        EXPECT_EQ(1u, s.clock_reads);
+        ASSERT_EQ(r.served, s.ages.size());
+        for (uint64_t age : s.ages) EXPECT_TRUE(age >= 5000 - 1000 - r.senders && age <= 5000 - 1001) << age;
+        rx_fair_destroy(q_);
+        q_ = nullptr;
+    }
+    // Datagrams without a stamp have no age, and the clock is not read for them.
+    make(8, 64);
+    size_t size = 0;
+    uint8_t *buf = rx_fair_buffer(q_, &size);
+    std::memset(buf, 0, 30);
+    const sockaddr_in a = peer(9);
+    ASSERT_EQ(0u, rx_fair_commit(q_, 30, 10, reinterpret_cast<const sockaddr *>(&a), sizeof a, 0));
+    serve_t s;
+    s.now = 5000;
+    EXPECT_EQ(3u, rx_fair_serve(q_, 64, clock, deliver, &s));
+    EXPECT_EQ(0u, s.clock_reads);
+    EXPECT_EQ((std::vector<uint64_t>{0, 0, 0}), s.ages);
+}
+
 }  // namespace
 
 // Reading ahead from a socket (rx_fair_fill) through a scripted backlog: receives of `seg`-byte
