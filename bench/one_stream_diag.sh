@@ -17,7 +17,9 @@
 #   - both ends' --status at the end of the run (the QUIC path's cwnd, pacing, datagram drops).
 # PROFILE=1 adds a perf record -g of both ends over the window (the top symbols printed, the
 # data kept with KEEP=1); STRACE=1 records the client's sendmsg calls for 1 s (the segments per
-# call, kept with KEEP=1); RPS_TUN=1 spreads the receive work of each TUN over its end's cores.
+# call, kept with KEEP=1); SEQ=1 traces every system call of both ends for 0.3 s and prints, per
+# end, each call's count and how many found nothing (EAGAIN): the reads a loop makes in vain
+# (the trace slows the ends; its run's throughput means nothing); RPS_TUN=1 spreads the receive work of each TUN over its end's cores.
 #
 # Usage: sudo HALYXES="/path/a /path/b" bash bench/one_stream_diag.sh
 # Environment: DUR (8), WIN (4), ROUNDS (1), PIN_C (0,1), PIN_S (2,3), PIN_APP (4-7), NICE (0:
@@ -148,6 +150,12 @@ one_run() {
         timeout 1 strace -qq -p "$TC_PID" -e trace=sendmsg -e verbose=sendmsg -s 0 -o "$WORK/strace_c_$id.txt" &
         perfs+=($!)
     fi
+    if [ "${SEQ:-0}" = 1 ]; then
+        timeout 0.3 strace -qq -p "$TC_PID" -s 0 -o "$WORK/seq_c_$id.txt" &
+        perfs+=($!)
+        timeout 0.3 strace -qq -p "$TS_PID" -s 0 -o "$WORK/seq_s_$id.txt" &
+        perfs+=($!)
+    fi
     sleep "$(python3 -c "print($WIN / 2)")"
     inc ss -tinH dst 10.77.0.1 dport = :5201 >"$WORK/ss_$id.txt" 2>&1
     sleep "$(python3 -c "print($WIN / 2)")"
@@ -225,6 +233,24 @@ PY
         echo "  --status $side:"
         grep -iE "cwnd|pacing|dgram|srtt|path|udp tx" "$WORK/status_${side}_$id.txt" | head -12 | sed 's/^/    /'
     done
+    if [ "${SEQ:-0}" = 1 ]; then
+        for side in c s; do
+            python3 - "$WORK/seq_${side}_$id.txt" "$side" <<'PY'
+import collections, re, sys
+calls, empty = collections.Counter(), collections.Counter()
+for line in open(sys.argv[1]):
+    m = re.match(r"(\w+)\((\d*)", line)
+    if not m:
+        continue
+    name = m.group(1) + (f"(fd {m.group(2)})" if m.group(2) and m.group(1) in ("read", "recvmsg", "writev", "sendmsg") else "")
+    calls[name] += 1
+    if "EAGAIN" in line or (m.group(1) == "epoll_wait" and line.rstrip().endswith("= 0")):
+        empty[name] += 1
+print(f"  {'client' if sys.argv[2] == 'c' else 'server'} calls in 0.3 s (found nothing): " +
+      " ".join(f"{k}={v}({empty[k]})" for k, v in calls.most_common(10)))
+PY
+        done
+    fi
     if [ "${PROFILE:-0}" = 1 ]; then
         for side in c s; do
             echo "  profile $side (self):"
