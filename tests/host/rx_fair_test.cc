@@ -199,7 +199,9 @@ TEST_F(RxFair, ARunReadsTheClockOnceForAllItsDatagrams)
         s->clock_reads++;
         return s->now;
     };
-    const auto deliver = [](void *u, const rx_fair_dgram_t *, uint64_t age) { static_cast<serve_t *>(u)->ages.push_back(age); };
+    const auto deliver = [](void *u, const rx_fair_dgram_t *, uint64_t age) {
+        static_cast<serve_t *>(u)->ages.push_back(age);
+    };
     struct row_t {
         const char *name;
         uint32_t senders;    // each one receive of `segments` datagrams, stamped 1000 + port
