@@ -61,11 +61,13 @@
 #   client 0 on a new connection. Goals, per layout: the total of all at once >= 90 % of one client alone,
 #   Jain's index of the shares >= 0.9, the same connection after the busy period >= 90 % of
 #   its speed before. The server's CPU share of one core and its time waiting for a core are
-#   printed per phase, to tell a saturated server from saturated clients. SWEEP=1 turns the reorder engines on for this server and client 0 and
-#   pings through client 0 while it sends one datagram to each of 65,535 UDP ports over SWEEP_S
-#   (5) seconds. MANY_SLOW (a rate for iperf3 -b, e.g. 120M) first runs client 0 alone at that
-#   rate, to show the cost per byte of a connection as slow as one of many. TUNNELS="" LINKS=0
-#   UDP=0 SETS=pinned MANY=16 runs the many-client case alone. MANY_STATUS=1 gives every client a
+#   printed per phase, to tell a saturated server from saturated clients, and the time other
+#   processes ran on its cores (on a shared machine "the server alone" may not hold).
+#   SWEEP=1 turns the reorder engines on for this server and client 0 and pings through
+#   client 0 while it sends one datagram to each of 65,535 UDP ports over SWEEP_S (5) seconds.
+#   MANY_SLOW (a rate for iperf3 -b, e.g. 120M) first runs client 0 alone at that rate, to
+#   show the cost per byte of a connection as slow as one of many. TUNNELS="" LINKS=0 UDP=0
+#   SETS=pinned MANY=16 runs the many-client case alone. MANY_STATUS=1 gives every client a
 #   control port and keeps, halfway through each phase of all clients, every end's --status, each
 #   client namespace's TCP senders (ss -tin), the server namespace's counters over 1 s, and three
 #   looks 0.1 s apart at each client TUN's qdisc backlog, the server TUN's and the bytes waiting
@@ -590,6 +592,25 @@ print(",".join(str(c) for c in range(int(sys.argv[2])) if c not in out))
 PY
 }
 
+# cores_busy LIST: the time the cores in the cpu list LIST (as "2,3" or "0-1,4") ran processes so
+# far (user, nice and system time from /proc/stat, in clock ticks). Interrupt and softirq time is
+# left out: the kernel may book there the packet work a process does in its own system calls.
+cores_busy() {
+    python3 - "$1" <<'PY'
+import sys
+want = set()
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    want.update(range(int(a), int(b or a) + 1))
+busy = 0
+for line in open("/proc/stat"):
+    f = line.split()
+    if f[0].startswith("cpu") and f[0][3:].isdigit() and int(f[0][3:]) in want:
+        busy += sum(int(f[i]) for i in (1, 2, 3))
+print(busy)
+PY
+}
+
 # many_server_rx: "socket_drops datagrams receives" of the many-client server so far: what its
 # namespace's UDP sockets dropped for want of room (UdpRcvbufErrors) and what its one socket gave.
 many_server_rx() {
@@ -677,6 +698,9 @@ many_clients() {
         rw0=$(awk '{print $2}' "/proc/$MS_PID/schedstat")
         for q in "${MC_PIDS[@]}"; do qw0=$((qw0 + $(awk '{print $2}' "/proc/$q/schedstat"))); done
         c0=$(cpu_ticks "$MS_PID")
+        # What else ran on the server's cores (the layout means them for the server alone).
+        local cb0 cb1
+        cb0=$(cores_busy "$ps")
         local q0=0 q1=0 q v0=0 v1=0 qc0=() qs0=()
         for q in "${MC_PIDS[@]}"; do
             qc0+=("$(cpu_ticks "$q")")
@@ -754,6 +778,7 @@ many_clients() {
         rw1=$(awk '{print $2}' "/proc/$MS_PID/schedstat")
         for q in "${MC_PIDS[@]}"; do qw1=$((qw1 + $(awk '{print $2}' "/proc/$q/schedstat"))); done
         c1=$(cpu_ticks "$MS_PID")
+        cb1=$(cores_busy "$ps")
         for q in "${MC_PIDS[@]}"; do
             q1=$((q1 + $(cpu_ticks "$q")))
             v1=$((v1 + $(awk '/^voluntary_ctxt_switches/ {print $2}' "/proc/$q/status")))
@@ -771,7 +796,7 @@ many_clients() {
             python3 -c 'import json,sys; print("many", sys.argv[5], sys.argv[2], sys.argv[3], sys.argv[4], json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"])' \
                 "$WORK/many_${set}_${phase}_${round}_$j.json" "$phase" "$round" "$j" "$set" >>"$RES" || die "iperf3 output, many-client $j"
         done
-        echo "manyw $set $phase $round $((b1 - b0)) $((w1 - w0)) $(((c1 - c0) * 1000 / TCK)) $(((q1 - q0) * 1000 / TCK)) $((v1 - v0)) $(((rw1 - rw0) / 1000000)) $(((qw1 - qw0) / 1000000))" >>"$RES"
+        echo "manyw $set $phase $round $((b1 - b0)) $((w1 - w0)) $(((c1 - c0) * 1000 / TCK)) $(((q1 - q0) * 1000 / TCK)) $((v1 - v0)) $(((rw1 - rw0) / 1000000)) $(((qw1 - qw0) / 1000000)) $(((cb1 - cb0 - (c1 - c0)) * 1000 / TCK))" >>"$RES"
         "$HALYX" --status --control-port "$CTL_C" >"$WORK/many_status_${set}_${phase}_$round.txt" 2>&1
         "$HALYX" --status --control-port "$CTL_S" >"$WORK/many_sstatus_${set}_${phase}_$round.txt" 2>&1
         note "many $set $phase (round $round): $(awk -v m="$set" -v p="$phase" -v r="$round" '$1 == "many" && $2 == m && $3 == p && $4 == r {s += $6; c++} END {printf "%.0f Mbit/s over %d", s / 1e6, c}' "$RES")"
@@ -984,7 +1009,8 @@ for l in lines:
         goal(f"failover stall < 300 ms: {stall:.0f} ms", stall < 300)
 
 # "manyset SET clients server iperf3" (the cores of a layout), "many SET PHASE ROUND IDX bits/s",
-# "manyw SET PHASE ROUND bytes vcsw cpu_ms clients_cpu_ms clients_vcsw server_wait_ms clients_wait_ms",
+# "manyw SET PHASE ROUND bytes vcsw cpu_ms clients_cpu_ms clients_vcsw server_wait_ms clients_wait_ms
+#  others_ms" (others_ms: the time the server's cores ran processes, less the server's own CPU),
 # "manyc SET PHASE ROUND IDX cpu_ms wait_ms",
 # "manyk SET PHASE ROUND drops0 datagrams0 receives0 drops1 datagrams1 receives1" (many_server_rx)
 many, manyw, manyc, manysets, manyk = {}, {}, {}, {}, {}
@@ -999,7 +1025,9 @@ for l in lines:
     elif l[0] == "many":
         many.setdefault((l[1], l[2], int(l[3])), {})[int(l[4])] = float(l[5])
     elif l[0] == "manyw":
-        manyw[(l[1], l[2], int(l[3]))] = tuple(int(v) for v in l[4:11]) + (0,) * (11 - len(l))
+        v = [int(x) for x in l[4:12]]
+        v += [0] * (7 - len(v))
+        manyw[(l[1], l[2], int(l[3]))] = tuple(v) + ((-1,) if len(v) == 7 else ())
 layout_text = {
     "pinned": "the clients share two cores as the issue's setting has it (in reality each is a machine of its own)",
     "spread": "the server alone on its cores, the clients and iperf3 on every other core: the server's capacity",
@@ -1024,10 +1052,11 @@ for mset, cores in manysets.items():
         if k in manyk:
             d, g, r = manyk[k]
             rx = f"; server socket dropped {d}, gave {g} datagrams in {r} receives (x{g / r if r else 0:.1f})"
-        b, w, c, q, cw, rw, qw = manyw[k]
+        b, w, c, q, cw, rw, qw, ob = manyw[k]
         return (f"  ({w / (b / 1e6):.1f} wake-ups/MB, clients {cw / (b / 1e6):.1f}; CPU per Gbit: server {c / (b * 8 / 1e9):.0f} ms, "
                 f"clients {q / (b * 8 / 1e9):.0f} ms; server {c / (float(dur) * 10):.0f} % of a core, clients {q / 1000:.1f} s; "
-                f"waiting for a core: server {rw} ms, clients {qw / 1000:.1f} s{rx})")
+                f"waiting for a core: server {rw} ms, clients {qw / 1000:.1f} s"
+                f"{f'; other processes on the server cores {max(ob, 0)} ms' if ob >= 0 else ''}{rx})")
 
     singles, totals, jains, afters, laters = [], [], [], [], []
     for r in range(1, nrounds + 1):
