@@ -191,6 +191,15 @@ void settings_log(void *user, int32_t level, const char *line)
     client_log(static_cast<const halyx_client_t *>(user), level, "%s", line);
 }
 
+// Milliseconds from now to `at` (at least 1).
+int64_t ms_until(uint64_t at, uint64_t now)
+{
+    if (at <= now)
+        return 1;
+    int64_t ms = (int64_t)((at - now) / 1000);
+    return ms < 1 ? 1 : ms;
+}
+
 } // namespace
 
 uint64_t client_now_us(const halyx_client_t *c)
@@ -583,23 +592,22 @@ int halyx_client_get_interest(halyx_client_t *c, halyx_interest_t *out)
     if (c == nullptr || out == nullptr)
         return HALYX_ERR_INVALID_ARG;
     uint64_t now = client_now_us(c);
-    // The engine's wake-up in whole milliseconds, rounded up and at least 1 once it asked for
-    // one: t < 1 stands for "no engine timer" below. Rounded down, the loop's timer fired before
-    // the engine's deadline, the engine found nothing due, and the loop woke again a millisecond
-    // later: two wake-ups for every deadline.
-    int64_t t = c->engine_wake_us == 0 ? 0 : deadline_ms_until(c->engine_wake_us, 0);
+    // The engine's wake-up in whole milliseconds, at least 1 once it asked for one: t < 1 stands
+    // for "no engine timer" below, and a deadline under a millisecond away (a timer that fired a
+    // little early, a run asked for at once) taken for none would wait for the next later one.
+    int64_t t = c->engine_wake_us == 0 ? 0 : std::max<int64_t>(1, (int64_t)(c->engine_wake_us / 1000));
     auto lower = [&](int64_t v) {
         if (t < 1 || v < t)
             t = v;
     };
     if (c->state == HALYX_STATE_RECONNECTING && c->reconnect_at_us != 0)
-        lower(deadline_ms_until(c->reconnect_at_us, now));
+        lower(ms_until(c->reconnect_at_us, now));
     if (c->state == HALYX_STATE_CONNECTING && c->handshake_start_us != 0)
-        lower(deadline_ms_until(c->handshake_start_us + HALYX_CLIENT_HANDSHAKE_STALL_US, now));
+        lower(ms_until(c->handshake_start_us + HALYX_CLIENT_HANDSHAKE_STALL_US, now));
     if (c->state == HALYX_STATE_AUTHENTICATING && c->tunnel != nullptr && c->tunnel->setup_deadline_us != 0)
-        lower(deadline_ms_until(c->tunnel->setup_deadline_us, now));
+        lower(ms_until(c->tunnel->setup_deadline_us, now));
     if (uint64_t verdict = client_liveness_deadline_us(c); verdict != 0)
-        lower(deadline_ms_until(verdict, now));
+        lower(ms_until(verdict, now));
     if (c->tunnel != nullptr && (c->tunnel->stream_end != nullptr || (c->tunnel->renew && !c->tunnel->local_close)))
         lower(1);
     // A gap's hold deadline: the packets behind it must not wait for the next datagram.
@@ -611,9 +619,9 @@ int halyx_client_get_interest(halyx_client_t *c, halyx_interest_t *out)
         for (int i = 0; i < c->path_count; i++) {
             const path_slot_t *s = &c->paths[i];
             if (s->retry_at_us != 0)
-                lower(deadline_ms_until(s->retry_at_us, now));
+                lower(ms_until(s->retry_at_us, now));
             if (s->has_quic_path && s->stable_since_us != 0)
-                lower(deadline_ms_until(s->stable_since_us + PATH_STABLE_US, now));
+                lower(ms_until(s->stable_since_us + PATH_STABLE_US, now));
         }
     }
     if constexpr (kClientTcpLane) {

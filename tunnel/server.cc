@@ -1940,9 +1940,10 @@ int halyx_server_get_interest(const halyx_server_t *s, halyx_interest_t *out)
         return HALYX_ERR_INVALID_ARG;
     }
     out->struct_size = sizeof(*out);
-    // Rounded up: a timer that fires before the engine's deadline finds nothing due and costs a
-    // second wake-up a millisecond later.
-    int64_t ms = deadline_ms_until(s->engine_wake_us, 0);
+    int64_t ms = static_cast<int64_t>(s->engine_wake_us / 1000);
+    if (ms <= 0) {
+        ms = 1;
+    }
     if (ms > 1000 && s->tcp_active > 0) {
         ms = 1000;
     }

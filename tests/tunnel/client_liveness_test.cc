@@ -221,36 +221,5 @@ TEST_F(ClientLiveness, OnePathDarkWhileAnotherLivesIsNoReconnect)
     EXPECT_GT(srv->packets, before + 20);
 }
 
-// A loop that sleeps the interest's timeout wakes when the engine's next deadline is due, not a
-// fraction of a millisecond before it: a wake-up that finds nothing due costs the loop a second
-// one a millisecond later. An idle tunnel after one packet each way, its engine's timers one
-// after the other: with the clock moved on by each timeout in turn, the
-// engine never comes back asking for the remainder of the deadline it was woken for. The walk
-// ends where a deadline of the client's own (the silent server's verdict) comes first.
-TEST_F(ClientLiveness, TimerSleepsReachTheEnginesDeadline)
-{
-    start_client();
-    establish();
-    const int before = srv->packets;
-    send_up();
-    ASSERT_TRUE(until([&] { return srv->packets > before && !host->tun_out.empty(); })) << host->all_logs();
-    int checked = 0;
-    for (int i = 0; i < 8; i++) {
-        halyx_interest_t in{};
-        ASSERT_EQ(halyx_client_get_interest(host->client, &in), 0);
-        const uint64_t asked_us = host->client->engine_wake_us;
-        const uint64_t sleep_us = static_cast<uint64_t>(in.timeout_ms) * 1000;
-        if (asked_us == 0 || sleep_us + 1000 < asked_us) break;
-        g_skew_us += sleep_us;
-        ASSERT_EQ(halyx_client_tick(host->client), 0);
-        const uint64_t left_us = host->client->engine_wake_us;
-        EXPECT_TRUE(left_us == 0 || left_us >= 1000)
-            << "wake-up " << i << ": slept " << in.timeout_ms << " ms for " << asked_us << " us, " << left_us
-            << " us still to go";
-        checked++;
-    }
-    EXPECT_GE(checked, 3);
-}
-
 } // namespace
 } // namespace halyx::test

@@ -790,26 +790,6 @@ TEST_F(ServerTest, OneBlockedClientNeverStopsTheOthers)
     EXPECT_EQ(da.backpressure, st.dgram_dropped);
 }
 
-// The loop's timer is never set to fire before the engine's next deadline: one that fires a
-// fraction of a millisecond early finds nothing due and costs a second wake-up. An idle server
-// with one client, its engine's wake-up set as the engine sets it (µs from now).
-TEST_F(ServerTest, TimerWaitCoversTheEnginesWakeUp)
-{
-    TunnelPeer *a = nullptr, *b = nullptr;
-    StartWithTwoClients(&a, &b);
-    if (HasFatalFailure()) return;
-    const struct {
-        uint64_t wake_us;
-        int32_t ms;
-    } cases[] = {{1, 1}, {999, 1}, {1000, 1}, {1001, 2}, {24900, 25}, {25000, 25}, {150600, 151}};
-    for (const auto &c : cases) {
-        host_->srv->engine_wake_us = c.wake_us;
-        halyx_interest_t in{};
-        ASSERT_EQ(0, halyx_server_get_interest(host_->srv, &in));
-        EXPECT_EQ(c.ms, in.timeout_ms) << c.wake_us << " us";
-    }
-}
-
 TEST_F(ServerTest, AdministrationUsersPinsAndRemoval)
 {
     ASSERT_EQ(0, halyx_config_set_auth_key(cfg_, "global-key-abcdefgh"));
