@@ -36,6 +36,11 @@
 #   down (server to client, iperf3 -R: the receiver then shares the client's cores when pinned);
 #   KEEP=1 keeps the work directory with the logs; PROFILE=1 records a perf profile of the
 #   halyx processes during its 4-stream runs (kept in the work directory, top symbols printed);
+#   HOPS=1 traces each idle ping through halyx (kernel tracepoints of the whole machine: the
+#   packet on each device and each switch to a halyx end) and prints where its time goes, hop by
+#   hop (median µs over the pings): waking the client end, its read to send, the way to the server
+#   and its wake-up, its read to TUN write, its TUN write (the kernel's answer included) to send,
+#   the way back and the client's wake-up, its read to TUN write; the tracing adds to every hop;
 #   HALYX_ARGS adds options to both halyx ends (e.g. "--scheduler wrr"; default: none);
 #   TUNNELS ("halyx wg ovpn") the tunnels of the comparison (empty: bare veth and two links only);
 #   SETS ("all pinned") the core sets measured; ROUNDS (1) rounds over the tunnels, interleaved
@@ -283,8 +288,51 @@ ping_run() {
         ) >"$WORK/rq_${name}_${kind}.txt" 2>/dev/null &
         qpid=$!
     fi
+    local hpid=
+    if [ "${HOPS:-0}" = 1 ] && [ "$kind" = idle ] && { [ "$name" = halyx ] || [ "$name" = base ]; }; then
+        bg hpid "hops_$name.log" perf record -a -q -e net:net_dev_xmit,net:netif_receive_skb,sched:sched_switch \
+            -o "$WORK/hops_$name.data"
+        sleep 0.5
+    fi
     inc ping -n -c "$count" -i "$interval" -W 2 "$DST" >"$WORK/ping_${name}_${kind}.txt" 2>&1
     [ -n "$qpid" ] && { kill "$qpid" 2>/dev/null; wait "$qpid" 2>/dev/null; }
+    if [ -n "$hpid" ]; then
+        kill -INT "$hpid"
+        reap "$hpid"
+        perf script -i "$WORK/hops_$name.data" -F pid,time,event,trace >"$WORK/hops_$name.txt" 2>/dev/null
+        python3 - "$WORK/hops_$name.txt" "$name" "$TC_PID" "$TS_PID" "$TAG" >>"$RES" <<'PY' || note "no hops traced through $name"
+import re, statistics, sys
+path, name, tc, ts, tag = sys.argv[1:6]
+ev = []
+for l in open(path):
+    m = re.match(r"\s*(\d+)\s+([\d.]+):\s+(\S+):\s+(.*)$", l)
+    if m:
+        ev.append((m.group(1), float(m.group(2)), m.group(3), m.group(4)))
+def on(dev, what, pid=None):
+    return lambda e: what in e[2] and f"dev={tag}{dev} " in e[3] + " " and (pid is None or e[0] == pid)
+def runs(pid):
+    return lambda e: "sched_switch" in e[2] and f"next_pid={pid} " in e[3] + " "
+# One ping: its request leaving on the client's TUN (sent by ping, not by halyx), then each step
+# the first event of its kind after the step before.
+steps = [runs(tc), on("a0", "net_dev_xmit", tc), runs(ts), on("h1", "netif_receive_skb", ts),
+         on("a1", "net_dev_xmit", ts), runs(tc), on("h0", "netif_receive_skb", tc)]
+starts = [i for i, e in enumerate(ev) if e[0] not in (tc, ts) and on("h0", "net_dev_xmit")(e)]
+rows = []
+for k, i in enumerate(starts):
+    seg = ev[i:starts[k + 1] if k + 1 < len(starts) else len(ev)]
+    t = [ev[i][1]]
+    for want in steps:
+        nxt = next((e[1] for e in seg if e[1] >= t[-1] and want(e)), None)
+        if nxt is None:
+            break
+        t.append(nxt)
+    if len(t) == len(steps) + 1:
+        rows.append([(b - a) * 1e6 for a, b in zip(t, t[1:])] + [(t[-1] - t[0]) * 1e6])
+if len(rows) < 10:
+    sys.exit(1)
+print("hops", name, len(rows), " ".join(f"{statistics.median(c):.0f}" for c in zip(*rows)))
+PY
+    fi
     [ -n "$ipid" ] && reap "$ipid"
     if [ -n "$qpid" ]; then
         python3 - "$WORK/rq_${name}_${kind}.txt" "$name" "$kind" >>"$RES" <<'PY'
@@ -861,7 +909,7 @@ udp_rate, udp_len = sys.argv[6], sys.argv[7]
 import statistics
 # (median bits/s, bytes, client CPU ms, server CPU ms): the median rate of the rounds, the bytes
 # and CPU times summed over them.
-runs, pings, pkts = {}, {}, {}
+runs, pings, pkts, hops = {}, {}, {}, {}
 for l in lines:
     if l[0] == "pkts":
         pkts.setdefault(l[1], []).append(int(l[3]) / int(l[4]))
@@ -869,6 +917,8 @@ for l in lines:
         runs.setdefault((l[1], l[2], int(l[3])), []).append((float(l[4]), int(l[5]), int(l[6]), int(l[7])))
     elif l[0] == "ping":
         pings.setdefault((l[1], l[2]), []).append(tuple(map(float, l[3:6])))
+    elif l[0] == "hops":
+        hops.setdefault(l[1], []).append(list(map(float, l[3:])))
 tput = {k: (statistics.median(r[0] for r in v), sum(r[1] for r in v), sum(r[2] for r in v), sum(r[3] for r in v))
         for k, v in runs.items()}
 ping = {k: (statistics.median(p[0] for p in v), statistics.mean(p[1] for p in v), max(p[2] for p in v))
@@ -920,6 +970,13 @@ for n in shown:
 if pkts:
     print("  packets on link A per idle ping, both directions (median of the rounds): " +
           ", ".join(f"{names[n]} {statistics.median(pkts[n]):.2f}" for n in shown if n in pkts))
+if hops:
+    print("  where an idle ping's time goes through halyx, µs (median over the pings, median of the rounds; traced):")
+    print(f"  {'':13}" + "".join(f"{h:>10}" for h in ("c wake", "c read>tx", "to s", "s rx>tun", "s tun>tx",
+                                                      "back to c", "c rx>tun", "in all")))
+    for n in shown:
+        if n in hops:
+            print(f"  {names[n]:13}" + "".join(f"{statistics.median(c):>10.0f}" for c in zip(*hops[n])))
 if ("veth", "idle") in ping:
     for n in shown[1:]:
         if (n, "idle") in ping:
