@@ -50,18 +50,7 @@ netns_new "$C" "$S" || die "netns add"
 veth_pair "$C" "${TAG}a0" 10.233.1.2/24 "$S" "${TAG}a1" 10.233.1.1/24 || die "veth"
 inc ip route add default via 10.233.1.1 dev "${TAG}a0"
 wait_ping "$C" 10.233.1.1 || die "veth does not answer"
-(
-    cd "$WORK" || exit 1
-    set -e
-    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key
-    openssl req -new -x509 -key ca.key -days 2 -subj "/CN=diag CA" -out ca.pem \
-        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
-    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server.key
-    openssl req -new -key server.key -subj "/CN=bench.halyx" -out server.csr
-    printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:bench.halyx\n' >server.ext
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext -out server.pem
-    mkdir cadir && cp ca.pem cadir/ && openssl rehash cadir
-) >"$WORK/keys.log" 2>&1 || die "keys"
+bench_keys "diag CA" || die "keys"
 set -- $HALYXES
 PSK=$("$1" --genkey) || die "--genkey"
 

@@ -166,6 +166,25 @@ tbf_shape() {
   ip netns exec "$1" tc qdisc add dev "$2" root tbf rate "${3}mbit" burst 64kb latency 50ms
 }
 
+# --- keys --------------------------------------------------------------------------------------
+# bench_keys CA_NAME: in WORK a P-256 CA (ca.key, ca.pem, and cadir for SSL_CERT_DIR) and a server
+# key and certificate for bench.halyx signed by it (server.key, server.pem); openssl's output in
+# WORK/keys.log. Status 1 when openssl failed.
+bench_keys() {
+  (
+    cd "$WORK" || exit 1
+    set -e
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key
+    openssl req -new -x509 -key ca.key -days 2 -subj "/CN=$1" -out ca.pem \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server.key
+    openssl req -new -key server.key -subj "/CN=bench.halyx" -out server.csr
+    printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:bench.halyx\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext -out server.pem
+    mkdir cadir && cp ca.pem cadir/ && openssl rehash cadir
+  ) >"$WORK/keys.log" 2>&1
+}
+
 # --- halyx configuration -----------------------------------------------------------------------
 # server_ini_head TUN DIR USER:KEY: the sections every test server's file begins with (listening
 # on 4433, the pool 10.99.0.0/24, its TUN, the certificate and key in DIR, one user), on stdout;

@@ -736,7 +736,6 @@ int fnr_conn_get_path_local_addr(fnr_conn_t *conn, uint64_t path_id, void *buf, 
 
 // ---- schedule lists -----------------------------------------------------------------------------
 
-bool fnr_path_packet_counts_cwnd(const fnr_packet_out_t *po) { return fnr_frame_types_ack_eliciting(po->po_frame_types); }
 
 fnr_list_head_t *fnr_path_list(fnr_path_t *path, uint32_t index) { return list_of(path, index); }
 

@@ -281,7 +281,7 @@ bool fnr_conn_has_path_with_addr(fnr_conn_t *conn, const void *addr);
 // ---- schedule lists (O(1) per packet) ---------------------------------------------------------
 
 // fnr_path_packet_counts_cwnd: any frame other than PADDING, ACK, ACK_MP and CONNECTION_CLOSE.
-bool fnr_path_packet_counts_cwnd(const fnr_packet_out_t *po);
+inline bool fnr_path_packet_counts_cwnd(const fnr_packet_out_t *po) { return fnr_frame_types_ack_eliciting(po->po_frame_types); }
 // The path's schedule list `index`, or its reinjection list for FNR_SNDQ_PATH_LIST_REINJ.
 fnr_list_head_t *fnr_path_list(fnr_path_t *path, uint32_t index);
 

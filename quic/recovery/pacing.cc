@@ -57,7 +57,6 @@ void fnr_pacing_init(fnr_pacing_t *p, uint32_t pacing_on_setting, fnr_send_ctl_t
     p->pending_bytes = 0;
 }
 
-uint32_t fnr_pacing_is_enabled(const fnr_pacing_t *p) { return p->pacing_on; }
 
 uint64_t fnr_pacing_rate_calc(const fnr_pacing_t *p)
 {

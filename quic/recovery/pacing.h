@@ -35,7 +35,7 @@ struct fnr_pacing_t {
 void fnr_pacing_init(fnr_pacing_t *pacer, uint32_t pacing_on_setting, fnr_send_ctl_t *send_ctl);
 
 // fnr_pacing_is_enabled: pacing_on.
-uint32_t fnr_pacing_is_enabled(const fnr_pacing_t *pacer);
+inline uint32_t fnr_pacing_is_enabled(const fnr_pacing_t *pacer) { return pacer->pacing_on; }
 
 // fnr_pacing_rate_calc: the pacing rate in bytes per second: the controller's get_pacing_rate
 // when it has one; otherwise cwnd x 1000000 / srtt (initial RTT while srtt is 0; two 1436-byte

@@ -17,8 +17,6 @@ namespace {
 
 constexpr uint64_t bit(fnr_frame_type_bit_t b) { return fnr_frame_type_mask(b); }
 
-constexpr uint64_t kNotInFlight = bit(FNR_FRAME_TYPE_ACK) | bit(FNR_FRAME_TYPE_ACK_MP) |
-                                  bit(FNR_FRAME_TYPE_CONNECTION_CLOSE);
 // ACK_MP like ACK: a copy drops it anyway, so a packet that holds it beside frames that are never
 // sent again (a DATAGRAM, a PING) would otherwise go out again as those frames alone.
 constexpr uint64_t kNoRepair = bit(FNR_FRAME_TYPE_PADDING) | bit(FNR_FRAME_TYPE_PING) | bit(FNR_FRAME_TYPE_ACK) |
@@ -133,8 +131,6 @@ void move_list_to_send_head(fnr_send_queue_t *q, fnr_list_head_t *list)
 
 // ---- frame classes ----------------------------------------------------------------------------
 
-bool fnr_send_ctl_counts_in_flight(uint64_t frame_types) { return (frame_types & ~kNotInFlight) != 0; }
-bool fnr_send_ctl_ack_eliciting(uint64_t frame_types) { return fnr_frame_types_ack_eliciting(frame_types); }
 bool fnr_send_ctl_needs_repair(uint64_t frame_types) { return (frame_types & ~kNoRepair) != 0; }
 
 // ---- life -------------------------------------------------------------------------------------

@@ -47,6 +47,7 @@
 #include "quic/include/fnr_ops.h"
 #include "quic/include/fnr_types.h"
 #include "quic/recovery/pacing.h"
+#include "quic/transport/frame.h"
 #include "quic/transport/recv_record.h"
 #include "quic/transport/timer.h"
 
@@ -292,9 +293,13 @@ uint64_t fnr_send_ctl_unanswered_for(const fnr_send_ctl_t *c, uint64_t now);
 // ---- frame classes over a packet's frame-type bits ----------------------------------------------
 
 // fnr_send_ctl_counts_in_flight: any frame other than ACK, ACK_MP and CONNECTION_CLOSE.
-bool fnr_send_ctl_counts_in_flight(uint64_t frame_types);
+constexpr bool fnr_send_ctl_counts_in_flight(uint64_t frame_types)
+{
+    return (frame_types & ~(fnr_frame_type_mask(FNR_FRAME_TYPE_ACK) | fnr_frame_type_mask(FNR_FRAME_TYPE_ACK_MP) |
+                            fnr_frame_type_mask(FNR_FRAME_TYPE_CONNECTION_CLOSE))) != 0;
+}
 // fnr_send_ctl_ack_eliciting: any frame other than PADDING, ACK, ACK_MP and CONNECTION_CLOSE.
-bool fnr_send_ctl_ack_eliciting(uint64_t frame_types);
+constexpr bool fnr_send_ctl_ack_eliciting(uint64_t frame_types) { return fnr_frame_types_ack_eliciting(frame_types); }
 // fnr_send_ctl_needs_repair: any frame other than PADDING, PING, ACK, ACK_MP, CONNECTION_CLOSE,
 // DATAGRAM, FEC_SID, FEC_REPAIR and PATH_RESPONSE.
 bool fnr_send_ctl_needs_repair(uint64_t frame_types);

@@ -211,15 +211,6 @@ void fnr_crypto_destroy(fnr_crypto_t *crypto) {
     delete crypto;
 }
 
-bool fnr_crypto_has_keys(const fnr_crypto_t *crypto, uint32_t direction, uint32_t key_phase) {
-    if (direction > FNR_CRYPTO_TX || key_phase > 1) {
-        return false;
-    }
-    const fnr_crypto_key_t &k =
-        direction == FNR_CRYPTO_TX ? crypto->tx_keys[key_phase] : crypto->rx_keys[key_phase];
-    return k.key_len > 0 && k.iv_len > 0;
-}
-
 bool fnr_crypto_is_key_ready(const fnr_crypto_t *crypto, uint32_t direction) {
     if (!fnr_crypto_has_keys(crypto, direction, crypto->key_phase)) {
         return false;

@@ -209,8 +209,15 @@ void fnr_crypto_make_nonce(const uint8_t *iv, size_t iv_len, uint64_t pkt_num, u
 void fnr_crypto_discard_old_keys(fnr_crypto_t *crypto);
 
 // fnr_crypto_has_keys: true when direction has packet-protection keys in slot key_phase.
-[[nodiscard]] bool fnr_crypto_has_keys(const fnr_crypto_t *crypto, uint32_t direction,
-                                       uint32_t key_phase);
+[[nodiscard]] inline bool fnr_crypto_has_keys(const fnr_crypto_t *crypto, uint32_t direction,
+                                              uint32_t key_phase) {
+    if (direction > FNR_CRYPTO_TX || key_phase > 1) {
+        return false;
+    }
+    const fnr_crypto_key_t &k =
+        direction == FNR_CRYPTO_TX ? crypto->tx_keys[key_phase] : crypto->rx_keys[key_phase];
+    return k.key_len > 0 && k.iv_len > 0;
+}
 
 // fnr_crypto_set_key_phase: makes key_phase (0 or 1) current; called when a phase change is
 // confirmed. A change of phase forgets the per-path receive phase state. 0, or -700 for a

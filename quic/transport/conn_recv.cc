@@ -242,11 +242,6 @@ bool fnr_conn_is_ignorable_error(int code)
            code == FNR_ESKIPPED;
 }
 
-bool fnr_conn_last_dgram_authenticated(const fnr_conn_t *conn)
-{
-    return conn != nullptr && conn->recv_dgram_authed != 0;
-}
-
 int fnr_conn_process_packet(fnr_conn_t *conn, const uint8_t *packet, size_t size, uint64_t recv_time)
 {
     if (conn == nullptr || (packet == nullptr && size != 0)) {

@@ -61,7 +61,10 @@ bool fnr_conn_is_ignorable_error(int code);
 // fnr_conn_last_dgram_authenticated: whether the datagram last given to fnr_conn_process_packet
 // held at least one packet that was authenticated and processed (a duplicate does not count).
 // The engine re-arms CONN_IDLE and follows a new peer address only when this is true.
-bool fnr_conn_last_dgram_authenticated(const fnr_conn_t *conn);
+inline bool fnr_conn_last_dgram_authenticated(const fnr_conn_t *conn)
+{
+    return conn != nullptr && conn->recv_dgram_authed != 0;
+}
 
 // fnr_conn_discard_space: the Initial or Handshake space (pns) is done with (RFC 9001 4.9): its
 // queued packets are dropped, its pending ACK and ACK timer cleared and its recovery state

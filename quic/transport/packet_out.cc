@@ -323,15 +323,6 @@ void fnr_packet_out_remove_ack_frame(fnr_packet_out_t *po)
     po->po_largest_ack = 0;
 }
 
-fnr_packet_out_t *fnr_packet_out_origin(const fnr_packet_out_t *po)
-{
-    fnr_packet_out_t *origin = po->po_origin;
-    if (origin == nullptr || origin->po_gen != po->po_origin_gen) {
-        return nullptr;
-    }
-    return origin;
-}
-
 fnr_packet_out_t *fnr_packet_out_drop_origin_ref(fnr_packet_out_t *po)
 {
     fnr_packet_out_t *origin = fnr_packet_out_origin(po);

@@ -285,7 +285,11 @@ void fnr_packet_out_remove_ack_frame(fnr_packet_out_t *po);
 
 // fnr_packet_out_origin: the origin of a copy while it is still the packet the copy was made
 // from; NULL for an origin and for a copy whose origin went back to the free list.
-fnr_packet_out_t *fnr_packet_out_origin(const fnr_packet_out_t *po);
+inline fnr_packet_out_t *fnr_packet_out_origin(const fnr_packet_out_t *po)
+{
+    fnr_packet_out_t *origin = po->po_origin;
+    return origin != nullptr && origin->po_gen == po->po_origin_gen ? origin : nullptr;
+}
 
 // fnr_packet_out_drop_origin_ref: a copy gives up its place in its family: the origin's
 // po_origin_refs drops by one (not below 0) and po_origin becomes NULL. Returns the origin

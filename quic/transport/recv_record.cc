@@ -152,11 +152,6 @@ void fnr_recv_record_del(fnr_recv_record_t *rr, uint64_t bound)
     }
 }
 
-uint64_t fnr_recv_record_largest(const fnr_recv_record_t *rr)
-{
-    return rr->ranges.next == &rr->ranges ? 0 : rr->ranges.next->range.high;
-}
-
 void fnr_recv_record_destroy(fnr_recv_record_t *rr)
 {
     node_t *h = head_of(rr);

@@ -55,7 +55,10 @@ void fnr_recv_record_init(fnr_recv_record_t *rr);
 void fnr_recv_record_del(fnr_recv_record_t *rr, uint64_t bound);
 
 // fnr_recv_record_largest: the highest received number, 0 when empty.
-uint64_t fnr_recv_record_largest(const fnr_recv_record_t *rr);
+inline uint64_t fnr_recv_record_largest(const fnr_recv_record_t *rr)
+{
+    return rr->ranges.next == &rr->ranges ? 0 : rr->ranges.next->range.high;
+}
 
 void fnr_recv_record_destroy(fnr_recv_record_t *rr);
 

@@ -100,11 +100,6 @@ void fnr_timer_unset(fnr_timer_manager_t *manager, fnr_timer_type_t type)
     fnr_log(FNR_LOG_DEBUG, manager->log, "|type:%s|", fnr_timer_type_to_str(type));
 }
 
-bool fnr_timer_is_set(const fnr_timer_manager_t *manager, fnr_timer_type_t type)
-{
-    return manager->timers[type].armed != 0;
-}
-
 uint64_t fnr_timer_get_expire_time(const fnr_timer_manager_t *manager, fnr_timer_type_t type)
 {
     return manager->timers[type].expire_time;

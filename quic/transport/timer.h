@@ -113,7 +113,10 @@ void fnr_timer_set_at(fnr_timer_manager_t *manager, fnr_timer_type_t type, uint6
 void fnr_timer_unset(fnr_timer_manager_t *manager, fnr_timer_type_t type);
 
 // fnr_timer_is_set: whether the slot is armed.
-bool fnr_timer_is_set(const fnr_timer_manager_t *manager, fnr_timer_type_t type);
+inline bool fnr_timer_is_set(const fnr_timer_manager_t *manager, fnr_timer_type_t type)
+{
+    return manager->timers[type].armed != 0;
+}
 
 // fnr_timer_get_expire_time: the slot's expiry (0 while disarmed).
 uint64_t fnr_timer_get_expire_time(const fnr_timer_manager_t *manager, fnr_timer_type_t type);
