@@ -897,6 +897,7 @@ void cb_dgram_read(fnr_h3_conn_t *, const void *data, size_t len, void *user, ui
         return;
     }
     if ((payload[0] & 0xd0) == 0x40) {
+        tunnel_pin_reply_flow(t->h3c, payload, plen, c->cfg.scheduler == HALYX_SCHED_WLB_UDP_PIN);
         // The payload lies in the packet's decryption buffer, which the stack hands over for the
         // call (fnr_h3.h): the hop limit is lowered there, not in a copy.
         client_deliver_in_place(c, const_cast<uint8_t *>(payload), plen);

@@ -29,40 +29,61 @@ uint32_t finish(uint32_t h)
     return h;
 }
 
-uint32_t hash_v4(const uint8_t *pkt, long len, int pin_udp)
+// The bytes of a flow's key in the order hashed; `reply` takes the packet as its flow's other
+// direction would carry them (addresses and ports swapped), so a receiver knows the hash of its
+// answers.
+uint32_t fnv_pair(uint32_t h, const uint8_t *a, const uint8_t *b, size_t n, bool reply)
+{
+    h = fnv(h, reply ? b : a, n);
+    return fnv(h, reply ? a : b, n);
+}
+
+uint32_t hash_v4(const uint8_t *pkt, long len, int pin_udp, bool reply)
 {
     if (len < 20) return kFlowHashNone;
     const long hl = (pkt[0] & 0x0f) * 4;
     if (hl < 20 || len < hl) return kFlowHashNone;
     const uint8_t proto = pkt[9];
     if (!hashed_protocol(proto, pin_udp)) return kFlowHashUnpinned;
-    uint32_t h = fnv(kFnvBasis, pkt + 12, 8);
+    uint32_t h = fnv_pair(kFnvBasis, pkt + 12, pkt + 16, 4, reply);
     h = fnv(h, &proto, 1);
     const bool fragment = ((pkt[6] << 8 | pkt[7]) & 0x3fff) != 0;
     if (fragment) return finish(fnv(h, pkt + 4, 2));
     if (hl + 3 >= len) return kFlowHashUnpinned;
-    return finish(fnv(h, pkt + hl, 4));
+    return finish(fnv_pair(h, pkt + hl, pkt + hl + 2, 2, reply));
 }
 
-uint32_t hash_v6(const uint8_t *pkt, long len, int pin_udp)
+uint32_t hash_v6(const uint8_t *pkt, long len, int pin_udp, bool reply)
 {
     if (len < 40) return kFlowHashNone;
     const uint8_t next = pkt[6];
     if (!hashed_protocol(next, pin_udp) || len <= 43) return kFlowHashUnpinned;
-    uint32_t h = fnv(kFnvBasis, pkt + 8, 32);
+    uint32_t h = fnv_pair(kFnvBasis, pkt + 8, pkt + 24, 16, reply);
     h = fnv(h, &next, 1);
-    return finish(fnv(h, pkt + 40, 4));
+    return finish(fnv_pair(h, pkt + 40, pkt + 42, 2, reply));
+}
+
+uint32_t hash_of(const uint8_t *pkt, long len, int pin_udp, bool reply)
+{
+    if (pkt == nullptr || len <= 0) return kFlowHashNone;
+    switch (pkt[0] >> 4) {
+    case 4: return hash_v4(pkt, len, pin_udp, reply);
+    case 6: return hash_v6(pkt, len, pin_udp, reply);
+    default: return kFlowHashNone;
+    }
 }
 
 }  // namespace
 
-uint32_t flow_hash(const uint8_t *pkt, long len, int pin_udp)
+uint32_t flow_hash(const uint8_t *pkt, long len, int pin_udp) { return hash_of(pkt, len, pin_udp, false); }
+
+uint32_t flow_hash_reply(const uint8_t *pkt, long len, int pin_udp) { return hash_of(pkt, len, pin_udp, true); }
+
+void tunnel_pin_reply_flow(fnr_h3_conn_t *h3c, const uint8_t *pkt, size_t len, int pin_udp)
 {
-    if (pkt == nullptr || len <= 0) return kFlowHashNone;
-    switch (pkt[0] >> 4) {
-    case 4: return hash_v4(pkt, len, pin_udp);
-    case 6: return hash_v6(pkt, len, pin_udp);
-    default: return kFlowHashNone;
+    const uint32_t h = flow_hash_reply(pkt, static_cast<long>(len), pin_udp);
+    if (h != kFlowHashNone && h != kFlowHashUnpinned) {
+        fnr_conn_pin_flow_to_arrival_path(fnr_h3_conn_get_transport_conn(h3c), h);
     }
 }
 

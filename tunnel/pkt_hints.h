@@ -19,6 +19,18 @@ inline constexpr uint32_t kFlowHashUnpinned = 0xffffffff;   // IP, but must not 
 // less, a version other than 4 and 6 or a packet shorter than its fixed header; a real hash
 // never takes either reserved value (0xffffffff becomes 0xfffffffe, 0 becomes 1).
 [[nodiscard]] uint32_t flow_hash(const uint8_t *pkt, long len, int pin_udp);
+// flow_hash_reply: the flow_hash of the packets going the other way in the packet's flow (its
+// addresses and ports swapped), with the same reserved values for the same packets.
+[[nodiscard]] uint32_t flow_hash_reply(const uint8_t *pkt, long len, int pin_udp);
+
+// tunnel_pin_reply_flow: called with an inner packet received from the peer, inside the
+// connection's datagram notice: the packet's reply direction is pinned to the path the datagram
+// came by, when the connection's scheduler pins flows and has no pin for it yet. The two ends
+// place a flow's two directions each on its own, and a TCP handshake whose directions crossed
+// two paths of different delay measures an RTT that neither path has (the inner congestion
+// control keeps it as the flow's smallest RTT and sizes its window by it). Nothing for packets
+// that are not pinned (see flow_hash).
+void tunnel_pin_reply_flow(struct fnr_h3_conn_t *h3c, const uint8_t *pkt, size_t len, int pin_udp);
 
 // tunnel_dgram_send: an HTTP datagram of the tunnel handed to the connection: the result of
 // fnr_h3_ext_datagram_send, the datagram's ID into *id when given. QoS 2, or the expedited level

@@ -903,6 +903,7 @@ void cb_dgram_read(fnr_h3_conn_t *, const void *data, size_t len, void *user, ui
         return;
     }
     if ((payload[0] & 0xd0) == 0x40) {
+        tunnel_pin_reply_flow(ss->h3c, payload, plen, ss->server->cfg.scheduler == HALYX_SCHED_WLB_UDP_PIN);
         // The payload lies in the packet's decryption buffer, which the stack hands over for the
         // call (fnr_h3.h): the hop limit is lowered there, not in a copy.
         deliver_in_place(ss, const_cast<uint8_t *>(payload), plen);

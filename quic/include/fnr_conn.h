@@ -145,6 +145,12 @@ void *fnr_conn_get_user_data(const fnr_conn_t *conn);
 // 0x3f) of the DATAGRAM frames written from now on.
 void fnr_conn_set_pkt_flow_hash(fnr_conn_t *conn, uint32_t hash);
 void fnr_conn_set_pkt_dscp(fnr_conn_t *conn, uint8_t value);
+// fnr_conn_pin_flow_to_arrival_path: inside a dgram_read_notify only: the scheduler is told that
+// the flow `hash` (the flow hash of the answers to the datagram being delivered) belongs on the
+// path that datagram's packet arrived on; a flow-pinning scheduler pins it there unless it has a
+// pin for it already. Nothing outside the notice, without multipath, for a NULL connection or a
+// hash of 0 or 0xffffffff.
+void fnr_conn_pin_flow_to_arrival_path(fnr_conn_t *conn, uint32_t hash);
 // fnr_conn_get_dgram_sojourn: datagram writes refused so far for the setting
 // dgram_sojourn_limit (a -610 that rose it is that refusal, not a full queue: the datagram is
 // dropped and the next one may go) and the longest wait of a datagram between its write and its

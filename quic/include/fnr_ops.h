@@ -126,9 +126,17 @@ struct fnr_scheduler_ops_t {
     // cc_blocked (may be NULL) is set to 1 when some path was refused only by its window.
     fnr_path_t *(*get_path)(void *state, fnr_conn_t *conn, fnr_packet_out_t *po, int32_t check_cwnd,
                             int32_t reinject, uint8_t *cc_blocked);
-    // handle_path_event / handle_conn_event: optional notices.
+    // handle_path_event / handle_conn_event: optional notices. Connection events: 0 before a
+    // scheduling pass, 1 after it, FNR_SCHED_CONN_EVENT_FLOW_ARRIVED (arg: a
+    // fnr_sched_flow_arrival_t) when a received datagram names the path of its flow's answers.
     void (*handle_path_event)(void *state, fnr_path_t *path, int32_t event, void *arg);
     void (*handle_conn_event)(void *state, fnr_conn_t *conn, int32_t event, void *arg);
+};
+
+#define FNR_SCHED_CONN_EVENT_FLOW_ARRIVED 2
+struct fnr_sched_flow_arrival_t {
+    uint32_t flow_hash;   // the answers' flow hash (never 0 or 0xffffffff)
+    fnr_path_t *path;     // the path the datagram arrived on
 };
 
 // ---- reinjection -----------------------------------------------------------------------------

@@ -25,8 +25,10 @@
 // which takes no credit, keeps some credit positive; and a credit carried into a cycle is held
 // within one cycle's share of its entry, so a path's past (a stale RTT sample, a burst that
 // drove it negative) cannot decide where flows go long after. A healthy path that carries no
-// active flow while another path carries several gets one of them moved onto it at the expiry
-// run: without traffic its RTT and window would never be measured again. A path holding a lone
+// active flow while another path of about its delay carries several gets one of them moved onto
+// it at the expiry run: without traffic its RTT and window would never be measured again. A
+// flow that shares its path with others never moves to a path of clearly different delay (an
+// inner TCP flow sizes its window by the smallest RTT it measured). A path holding a lone
 // flow gives it up the same way to an idle path that carried clearly more, or to one not
 // tested yet, to learn what it can do; and with no idle path, the flows of a path whose flows
 // each get far less than one more would get elsewhere are thinned (see move_one_flow).
@@ -36,6 +38,8 @@
 // weight / (flows there + 1), counting the flows active at the last expiry run and the pins made
 // since. Flows then spread in proportion to the weights once every path carries one, and a flow
 // starting next to a bulk transfer does not land on the transfer's path while another one is free.
+// A flow the peer started is pinned to the path its first packet came by (both directions of it
+// on one path), and a new flow's first packet goes on its pin.
 //
 // A path that has had data in flight without a single acknowledgment for more than two PTO
 // periods (and the peer's acknowledgment delay) is passed over for flows and balanced packets while another healthy path answers.
@@ -502,24 +506,39 @@ void update_rates(wlb_state_t *s, fnr_conn_t *conn, const fnr_path_t *const *kee
 // to nothing of it. Counted as a share, the control connection of a transfer beside a lone flow
 // on a 50 Mbit/s path made that flow's path look crowded (a newcomer would get a third of its
 // rate, not half), and three flows stayed on a 20 Mbit/s path beside it.
-bool pick_rebalance(wlb_rate_t *const *rates, const int32_t *moving, int32_t n_keep, int32_t *from, int32_t *to)
+// Flows move only between paths of about the same delay (similar_delay): an inner TCP flow keeps
+// the smallest RTT it measured for many seconds and sizes its window by it, so on a path of a
+// clearly longer delay it is held far below that path's rate, and on one of a clearly shorter
+// delay it keeps that path's queue full and starves the flows already there (seen: a flow moved
+// from a 120 ms path onto a 20 ms one kept the fast link's queue full, and the other flows there
+// fell to 4.5-8.3 Mbit/s each).
+bool similar_delay(const fnr_path_t *a, const fnr_path_t *b);
+bool pick_rebalance(const fnr_path_t *const *paths, wlb_rate_t *const *rates, const int32_t *moving, int32_t n_keep,
+                    int32_t *from, int32_t *to)
 {
     int32_t x = -1, y = -1;
+    // y: smallest current / moving, among two or more.
     for (int32_t k = 0; k < n_keep; k++) {
-        if (moving[k] == 0 || rates[k]->measured == 0) {
+        if (moving[k] >= 2 && rates[k]->measured != 0 &&
+            (y < 0 || static_cast<double>(rates[k]->current) * moving[y] <
+                          static_cast<double>(rates[y]->current) * moving[k])) {
+            y = k;
+        }
+    }
+    if (y < 0) {
+        return false;
+    }
+    // x: largest current / (moving + 1), among the paths of about y's delay.
+    for (int32_t k = 0; k < n_keep; k++) {
+        if (moving[k] == 0 || rates[k]->measured == 0 || (k != y && !similar_delay(paths[k], paths[y]))) {
             continue;
         }
-        // x: largest current / (moving + 1); y: smallest current / moving, among two or more.
         if (x < 0 || static_cast<double>(rates[k]->current) * (moving[x] + 1) >
                          static_cast<double>(rates[x]->current) * (moving[k] + 1)) {
             x = k;
         }
-        if (moving[k] >= 2 && (y < 0 || static_cast<double>(rates[k]->current) * moving[y] <
-                                            static_cast<double>(rates[y]->current) * moving[k])) {
-            y = k;
-        }
     }
-    if (x < 0 || y < 0 || x == y) {
+    if (x < 0 || x == y) {
         return false;
     }
     const double newcomer = static_cast<double>(rates[x]->current) / (moving[x] + 1);
@@ -619,19 +638,24 @@ void move_one_flow(wlb_state_t *s, const fnr_path_t *const *keep_paths, int32_t 
     if (active[busiest] == 0) {
         return;
     }
+    // Only the lone-flow rule moves a flow between paths of clearly different delay (see
+    // pick_rebalance): a lone flow has no other flow on its new path to crowd out, and one whose
+    // window is too small for its new path is handed back when it does clearly worse there. A
+    // flow taken from a path that carries others for an idle path of another delay is not.
+    auto near = [keep_paths](int32_t a, int32_t b) { return similar_delay(keep_paths[a], keep_paths[b]); };
     int32_t from = -1, to = -1, flow = -1;
-    if (!early && quiet >= 0 && m.moving[loaded] >= 2) {
+    if (!early && quiet >= 0 && m.moving[loaded] >= 2 && near(loaded, quiet)) {
         from = loaded;
         to = quiet;
         flow = m.latest_moving[from];
     } else if (quiet >= 0 && pick_lone(s, keep_paths, rates, m, n_keep, now, &from, &to)) {
         flow = m.latest_moving[from];
-    } else if (!early && empty >= 0 && active[busiest] >= 2) {
+    } else if (!early && empty >= 0 && active[busiest] >= 2 && near(busiest, empty)) {
         // An unused path is measured again at the cost of the flow that disturbs least.
         from = busiest;
         to = empty;
         flow = m.latest_quiet[from] >= 0 ? m.latest_quiet[from] : m.latest_moving[from];
-    } else if (!early && quiet < 0 && pick_rebalance(rates, m.moving, n_keep, &from, &to)) {
+    } else if (!early && quiet < 0 && pick_rebalance(keep_paths, rates, m.moving, n_keep, &from, &to)) {
         flow = m.latest_moving[from] >= 0 ? m.latest_moving[from] : m.latest_quiet[from];
     }
     if (flow < 0) {
@@ -1109,6 +1133,35 @@ fnr_path_t *spare_path(wlb_state_t *s, const wlb_live_t &l, fnr_path_t *pp, fnr_
     return best;
 }
 
+// A new flow's first packet goes on the path it was just pinned to when that path can send (the
+// credit is taken there instead of from the weighted choice): it is an inner TCP flow's SYN or
+// SYN-ACK, and the handshake's RTT is the flow's smallest RTT, which its congestion control sizes
+// the window by. Sent on the weighted choice, the handshake of a flow pinned to a 20 ms path
+// crossed a 120 ms one, and the flow kept a window several times what its path needed.
+fnr_path_t *first_on_target(wlb_state_t *s, fnr_path_t *chosen, uint64_t target, fnr_packet_out_t *po,
+                            int32_t check_cwnd)
+{
+    if (chosen->path_id == target) {
+        return chosen;
+    }
+    int32_t t = -1, c = -1;
+    for (int32_t i = 0; i < s->weight_count; i++) {
+        if (s->weights[i].path_id == target) {
+            t = i;
+        } else if (s->weight_paths[i] == chosen) {
+            c = i;
+        }
+    }
+    if (t < 0 || !fnr_scheduler_check_path_can_send(s->weight_paths[t], po, check_cwnd)) {
+        return chosen;
+    }
+    if (c >= 0) {
+        s->weights[c].credit += 1;
+    }
+    s->weights[t].credit -= 1;
+    return s->weight_paths[t];
+}
+
 fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *po, int32_t check_cwnd,
                             int32_t reinject, uint8_t *cc_blocked, uint64_t now)
 {
@@ -1223,6 +1276,7 @@ fnr_path_t *wlb_get_path_at(wlb_state_t *s, fnr_conn_t *conn, fnr_packet_out_t *
     if (pin != 0) {
         uint64_t target = pin_target(s, l, chosen);
         flow_pin(s, conn, hash, target, now);
+        chosen = first_on_target(s, chosen, target, po, check_cwnd);
         fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_pin|flow:%ui|pin:%ui|send:%ui|", (uint64_t)hash, target,
                 chosen->path_id);
     }
@@ -1246,12 +1300,47 @@ void wlb_handle_path_event(void *state, fnr_path_t *path, int32_t event, void *a
     (void)arg;
 }
 
+// A flow the peer sent a packet of on `path` whose answers have no pin yet is pinned there: both
+// directions of an inner TCP flow then take one path, and its handshake measures that path's RTT.
+// Each end placed its own direction before, so a flow's data and its acknowledgments could take
+// paths of 20 and 120 ms, and its handshake measured neither. Not during a recovery's grace (its
+// flows are all re-placed), nor onto a path wlb would not pin to.
 void wlb_handle_conn_event(void *state, fnr_conn_t *conn, int32_t event, void *arg)
 {
-    (void)state;
-    (void)conn;
-    (void)event;
-    (void)arg;
+    if (event != FNR_SCHED_CONN_EVENT_FLOW_ARRIVED || arg == nullptr) {
+        return;
+    }
+    auto *s = static_cast<wlb_state_t *>(state);
+    const auto *a = static_cast<const fnr_sched_flow_arrival_t *>(arg);
+    const uint64_t now = fnr_sched_now(conn);
+    if (now < s->grace_until || a->flow_hash == kFlowEmpty || a->flow_hash == kFlowNoPin ||
+        flow_lookup(s, a->flow_hash) >= 0 || !live(wlb_live(conn, now), a->path)) {
+        return;
+    }
+    flow_pin(s, conn, a->flow_hash, a->path->path_id, now);
+    // Counted for the next pins like a pin of this end's own; the table is built first when it
+    // does not hold the path yet (no flow of this end has been placed since the path came).
+    auto entry_of = [s](const fnr_path_t *p) {
+        for (int32_t i = 0; i < s->weight_count; i++) {
+            if (s->weight_paths[i] == p) {
+                return i;
+            }
+        }
+        return int32_t{-1};
+    };
+    int32_t i = entry_of(a->path);
+    if (i < 0) {
+        wlb_compute_weights(s, conn);
+        i = entry_of(a->path);
+    }
+    if (i >= 0) {
+        if (s->weight_flows[i] == 0) {
+            start_interval_at_pin(s, a->path, now);
+        }
+        s->weight_flows[i]++;
+    }
+    fnr_log(FNR_LOG_INFO, s->log, "|wlb|flow_pin_arrival|flow:%ui|path:%ui|", (uint64_t)a->flow_hash,
+            a->path->path_id);
 }
 
 }  // namespace

@@ -233,6 +233,10 @@ struct fnr_conn_t {
     // FNR_RECV_TIME_NOW), 0 otherwise: what its frame handlers take as "now" instead of reading
     // the clock again for the same instant.
     uint64_t dgram_in_now;
+    // The path ID of the packet whose DATAGRAM frame is being delivered to the application, while
+    // its notice runs (dgram_in_notice 1); fnr_conn_pin_flow_to_arrival_path reads it.
+    uint64_t dgram_in_path_id;
+    uint8_t dgram_in_notice;
 
     uint8_t conn_token[FNR_CONN_TOKEN_MAX];    // address-validation token
     uint8_t *enc_pkt;                          // packet-protection output (heap)

@@ -330,6 +330,20 @@ void fnr_conn_set_pkt_flow_hash(fnr_conn_t *conn, uint32_t hash)
     }
 }
 
+void fnr_conn_pin_flow_to_arrival_path(fnr_conn_t *conn, uint32_t hash)
+{
+    if (conn == nullptr || conn->dgram_in_notice == 0 || conn->enable_multipath == 0 || hash == 0 ||
+        hash == 0xffffffffu || conn->scheduler == nullptr || conn->scheduler->handle_conn_event == nullptr) {
+        return;
+    }
+    fnr_path_t *path = fnr_conn_find_path_by_path_id(conn, conn->dgram_in_path_id);
+    if (path == nullptr) {
+        return;
+    }
+    fnr_sched_flow_arrival_t arrival{hash, path};
+    conn->scheduler->handle_conn_event(conn->scheduler_state, conn, FNR_SCHED_CONN_EVENT_FLOW_ARRIVED, &arrival);
+}
+
 void fnr_conn_get_dgram_sojourn(const fnr_conn_t *conn, uint64_t *refused, uint64_t *max_us)
 {
     if (refused != nullptr) {

@@ -386,7 +386,10 @@ int fnr_process_datagram_frame(fnr_conn_t *conn, fnr_packet_in_t *packet_in)
         // Received "now" (the intake's own reading): no time has passed in this step.
         const uint64_t now = conn->dgram_in_now != 0 ? conn->dgram_in_now : fnr_clock_now();
         const uint64_t delay = packet_in->recv_time != 0 && now > packet_in->recv_time ? now - packet_in->recv_time : 0;
+        conn->dgram_in_path_id = packet_in->path_id;
+        conn->dgram_in_notice = 1;
         notify(conn, conn->dgram_data, f.data, static_cast<size_t>(f.length), delay);
+        conn->dgram_in_notice = 0;
     }
     fnr_log(FNR_LOG_DEBUG, conn->log, "|fnr_datagram_read|data_len:%z|", static_cast<size_t>(f.length));
     return FNR_OK;

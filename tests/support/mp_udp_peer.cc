@@ -186,10 +186,12 @@ struct MpCallbacks {
         memcpy(&index, b, 8);
         memcpy(&flow, b + 8, 4);
         if (index > (1u << 22)) return;
+        if (p->reply_flow && flow != 0) fnr_conn_pin_flow_to_arrival_path(conn, p->reply_flow(flow));
         if (p->dgram_rx_.size() <= index) p->dgram_rx_.resize(index + 1);
         MpDgram &d = p->dgram_rx_[index];
         if (d.seen++ == 0) {
             d.link = p->rx_link_;
+            d.path_id = conn->dgram_in_path_id;
             d.flow = flow;
             d.dscp = b[12];
             d.recv_us = mono_us();

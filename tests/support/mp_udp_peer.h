@@ -76,6 +76,7 @@ struct MpStream {
 struct MpDgram {
     uint32_t seen = 0;
     int link = -1;        // link of the first arrival
+    uint64_t path_id = UINT64_MAX;   // path of the first arrival
     uint32_t flow = 0;
     uint8_t dscp = 0;
     uint64_t recv_us = 0;
@@ -129,6 +130,9 @@ public:
     std::vector<MpDgram> &dgrams_recv() { return dgram_rx_; }
     uint64_t dgram_sent() const { return dgram_next_; }
     uint64_t dgram_acked = 0, dgram_lost = 0;
+    // When set, each received datagram's flow f has its answers, flow reply_flow(f), pinned to the
+    // path it arrived on (fnr_conn_pin_flow_to_arrival_path), as the tunnel does for inner packets.
+    std::function<uint32_t(uint32_t)> reply_flow;
     uint64_t handshakes = 0, conns_closed = 0, closing_notified = 0, ready_notify = 0;
     uint64_t last_closing_err = 0;
     std::vector<uint64_t> paths_created, paths_removed;

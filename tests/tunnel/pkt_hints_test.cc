@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "tests/tunnel/ip_packets.h"
 
 namespace {
@@ -92,6 +94,58 @@ TEST(FlowHash, WhatTheHashDependsOn)
     Ip6 a{.next = 17}, b{.next = 17};
     b.sport = 1;
     EXPECT_NE(hash(a.build(), 1), hash(b.build(), 1));
+}
+
+// The reply hash of a packet is the hash of its flow's packets going the other way, so a receiver
+// can pin its answers; packets that have no flow hash have no reply hash either.
+TEST(FlowHash, ReplyHashIsTheHashOfTheOtherDirection)
+{
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> pkt, reverse;
+        int pin;
+    };
+    auto v4 = [](auto f) {
+        Ip4 p = tcp4();
+        f(p);
+        Ip4 r = p;
+        std::swap(r.src, r.dst);
+        std::swap(r.sport, r.dport);
+        return std::pair{p.build(), r.build()};
+    };
+    auto v6 = [](auto f) {
+        Ip6 p{.next = 6};
+        p.sport = 443;
+        p.dport = 50000;
+        f(p);
+        Ip6 r = p;
+        std::swap(r.src, r.dst);
+        std::swap(r.sport, r.dport);
+        return std::pair{p.build(), r.build()};
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char *what, std::pair<std::vector<uint8_t>, std::vector<uint8_t>> pr, int pin) {
+        cases.push_back({what, std::move(pr.first), std::move(pr.second), pin});
+    };
+    add("IPv4 TCP", v4([](Ip4 &) {}), 0);
+    add("IPv4 TCP with options", v4([](Ip4 &p) { p.options = 8; }), 0);
+    add("IPv4 UDP with pin", v4([](Ip4 &p) { p.proto = 17; }), 1);
+    add("IPv4 UDP without pin", v4([](Ip4 &p) { p.proto = 17; }), 0);
+    add("IPv4 fragment", v4([](Ip4 &p) { p.frag = 0x2000; }), 0);
+    add("IPv4 ICMP", v4([](Ip4 &p) { p.proto = 1; }), 1);
+    add("IPv4 too short for ports", v4([](Ip4 &p) { p.truncate = 23; }), 0);
+    add("IPv4 too short", v4([](Ip4 &p) { p.truncate = 19; }), 0);
+    add("IPv6 TCP", v6([](Ip6 &) {}), 0);
+    add("IPv6 UDP with pin", v6([](Ip6 &p) { p.next = 17; }), 1);
+    add("IPv6 too short for ports", v6([](Ip6 &p) { p.truncate = 43; }), 0);
+    for (const Case &c : cases) {
+        const uint32_t reply = flow_hash_reply(c.pkt.data(), static_cast<long>(c.pkt.size()), c.pin);
+        EXPECT_EQ(hash(c.reverse, c.pin), reply) << c.what;
+    }
+    const auto tcp = tcp4().build();
+    EXPECT_NE(hash(tcp), flow_hash_reply(tcp.data(), static_cast<long>(tcp.size()), 0));
+    EXPECT_EQ(kFlowHashNone, flow_hash_reply(nullptr, 40, 1));
+    EXPECT_EQ(kFlowHashNone, flow_hash_reply(tcp.data(), 0, 1));
 }
 
 TEST(IpDscp, TypeOfServiceAndTrafficClass)

@@ -205,6 +205,10 @@ public:
     {
         return ops_->get_path(mem_, conn, po, check_cwnd, reinject, cc);
     }
+    void conn_event(fnr_conn_t *conn, int32_t event, void *arg)
+    {
+        if (ops_->handle_conn_event != nullptr) ops_->handle_conn_event(mem_, conn, event, arg);
+    }
     void *state() { return mem_; }
 
 private:

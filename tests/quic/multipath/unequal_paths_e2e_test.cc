@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
 
 #include "quic/multipath/path.h"
 #include "quic/multipath/path_api.h"
@@ -129,6 +131,54 @@ TEST_F(UnequalPaths, OneStreamOverBothPathsBeatsTheFastPathAlone)
     printf("unequal paths: one stream %.1f Mbit/s on the %lu Mbit/s path alone, %.1f Mbit/s over both (%.2f)\n",
            alone, static_cast<unsigned long>(kFast.rate_mbit), both, both / alone);
     EXPECT_GT(both, alone * 1.1) << "the slow path adds nothing to one stream";
+}
+
+// Both directions of a flow take one path: the server pins a flow's answers to the path its
+// packets came by, and the client sends a new flow's first packet on the path the flow is pinned
+// to. The server already carries a flow of its own (a download's), so left to itself it would
+// place the answers on the other path first. Before, each end placed its direction alone: an
+// inner TCP handshake whose SYN and SYN-ACK took paths of 20 and 120 ms RTT measured 71 ms, and
+// the flow sized its window by that on whichever path its data took.
+TEST_F(UnequalPaths, AFlowsAnswersTakeThePathItsPacketsCameBy)
+{
+    ASSERT_NE(UINT64_MAX, new_path(conn_, 1));
+    loop_.run_for(300);
+    fnr_conn_t *sc = server_.conn();
+    ASSERT_NE(nullptr, sc);
+    constexpr uint32_t kOwn = 0x7000, kReply = 0x80000000u;
+    server_.send_datagrams(sc, 4, 1000, [](uint64_t) { return kOwn; });
+    ASSERT_TRUE(loop_.run_until([&] { return client_.dgrams_recv().size() >= 4; }, 5000));
+    server_.reply_flow = [](uint32_t f) { return f | kReply; };
+    constexpr uint64_t kFlows = 8, kEach = 4;
+    auto flow_of = [](uint64_t i) { return static_cast<uint32_t>(0x1000 + i / kEach); };
+    client_.send_datagrams(conn_, kFlows * kEach, 1000, flow_of);
+    auto all_seen = [](std::vector<MpDgram> &v, size_t from, size_t n) {
+        if (v.size() < from + n) return false;
+        for (size_t i = from; i < from + n; ++i) {
+            if (v[i].seen == 0) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(loop_.run_until([&] { return all_seen(server_.dgrams_recv(), 0, kFlows * kEach); }, 5000));
+    const uint64_t base = server_.dgram_sent();
+    server_.send_datagrams(sc, kFlows * kEach, 1000, [&](uint64_t i) { return flow_of(i - base) | kReply; });
+    ASSERT_TRUE(loop_.run_until([&] { return all_seen(client_.dgrams_recv(), base, kFlows * kEach); }, 5000));
+
+    std::map<uint32_t, std::set<uint64_t>> up, down;   // flow -> paths its datagrams arrived on
+    for (size_t i = 0; i < kFlows * kEach; ++i) {
+        const MpDgram &d = server_.dgrams_recv()[i];
+        up[d.flow].insert(d.path_id);
+        const MpDgram &r = client_.dgrams_recv()[base + i];
+        down[r.flow & ~kReply].insert(r.path_id);
+    }
+    std::set<uint64_t> used;
+    for (const auto &[flow, paths] : up) {
+        SCOPED_TRACE(flow);
+        ASSERT_EQ(1u, paths.size()) << "the flow's packets took both paths";
+        EXPECT_EQ(paths, down[flow]) << "its answers took another path";
+        used.insert(*paths.begin());
+    }
+    EXPECT_EQ(2u, used.size()) << "the flows all took one path: nothing was shown";
 }
 
 }  // namespace

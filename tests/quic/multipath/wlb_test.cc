@@ -628,6 +628,7 @@ TEST(WlbPin, FlowsCrowdingOnePathThinOutToTheOther)
         int flows[2];
         int want0;                   // flows on path 0 at the end
         bool quiet0 = false;         // a quiet flow (a packet every 100 ms) on path 0 beside them
+        uint64_t srtt_ms[2] = {20, 20};
     } cases[] = {
         {"a lone flow that cannot fill the fast path, three on the slow one", {2000000, 1000000}, 1400000, {1, 3}, 2},
         {"two and two", {2000000, 1000000}, 1400000, {2, 2}, 2},
@@ -635,12 +636,19 @@ TEST(WlbPin, FlowsCrowdingOnePathThinOutToTheOther)
         {"crowded the other way, until each flow gets the same", {1000000, 3000000}, 3000000, {3, 1}, 1},
         {"a lone flow beside a quiet one on the fast path, three on the slow one", {2000000, 1000000}, 1400000, {1, 3},
          2, true},
+        // An inner TCP flow keeps the smallest RTT it measured and sizes its window by it: moved
+        // onto a path of a clearly different delay it starves there or crowds out the flows there.
+        {"three on a 120 ms path, one on a 20 ms one: they stay", {2000000, 1000000}, 1400000, {1, 3}, 1, false,
+         {20, 120}},
+        {"crowded on a 20 ms path beside a 120 ms one: they stay", {1000000, 3000000}, 3000000, {3, 1}, 3, false,
+         {20, 120}},
+        {"paths a quarter apart: they move", {2000000, 1000000}, 1400000, {1, 3}, 2, false, {40, 50}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WlbBed f;
-        f.m.add(0, f.spec(20));
-        f.m.add(1, f.spec(20));
+        f.m.add(0, f.spec(c.srtt_ms[0]));
+        f.m.add(1, f.spec(c.srtt_ms[1]));
         std::vector<uint32_t> flows;
         std::map<uint32_t, int64_t> at;
         for (int p = 0; p < 2; p++) {
@@ -677,6 +685,122 @@ TEST(WlbPin, FlowsCrowdingOnePathThinOutToTheOther)
             on0 += at[h] == 0;
         }
         EXPECT_EQ(c.want0, on0);
+    }
+}
+
+// A flow the peer sent a packet of has its answers pinned to the path that packet came by, unless
+// it has a pin already or that path is not one wlb pins to; the pin counts like any other for
+// the next new flow. And a new flow's first packet goes on the path it is pinned to when that
+// path can send, not on the weighted choice. Either way the flow's two directions share one path
+// and an inner TCP handshake measures that path's RTT: before, a SYN went on the credit's path,
+// its SYN-ACK on whatever the other end picked, and over paths of 20 and 120 ms the flow measured
+// 71 ms and sized its window for neither.
+TEST(WlbPin, AFlowsAnswersTakeThePathItsPacketsCameBy)
+{
+    enum Before { kNothing, kOwnPin, kArrivalPathDown };
+    struct Case {
+        const char *name;
+        Before before;
+        int64_t arrival;     // path the peer's packet came by
+        int64_t want;        // where the answers go
+        int64_t next_flow;   // where a new flow of this end is pinned next
+    } cases[] = {
+        {"came by the slow path", kNothing, 1, 1, 0},
+        {"came by the fast path: the next flow takes the idle slow one", kNothing, 0, 0, 1},
+        {"a pin of its own stays", kOwnPin, 1, 0, 1},
+        {"the arrival path has stopped answering: placed as usual", kArrivalPathDown, 1, 0, 1},
+    };
+    const uint32_t flow = 0x4242, next = 0x5353;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WlbBed b;
+        fnr_path_t *p[2];
+        add_two(b, 20000, 120000, p);
+        if (c.before == kOwnPin) {
+            pin_flows_to(b, 0, flow, 1);
+        }
+        const uint32_t pto = p[c.arrival]->send_ctl->ctl_pto_count;
+        if (c.before == kArrivalPathDown) {
+            p[c.arrival]->send_ctl->ctl_pto_count = 3;
+        }
+        fnr_sched_flow_arrival_t a{flow, p[c.arrival]};
+        b.s.conn_event(b.m.conn, FNR_SCHED_CONN_EVENT_FLOW_ARRIVED, &a);
+        p[c.arrival]->send_ctl->ctl_pto_count = pto;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(c.want, b.send(flow));
+        }
+        EXPECT_EQ(c.next_flow, b.send(next));
+    }
+}
+
+TEST(WlbPin, ANewFlowsFirstPacketGoesOnItsPin)
+{
+    struct Case {
+        const char *name;
+        bool pin_full;    // the pin target's window is full at the first packet
+        int64_t first;    // where the first packet goes
+    } cases[] = {
+        {"its path can send", false, 1},
+        {"its path's window is full: the weighted choice", true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WlbBed b;
+        fnr_path_t *p[2];
+        add_two(b, 20000, 120000, p);
+        pin_flows_to(b, 0, 0x1111, 1);   // the fast path carries a flow: the next one is pinned to the idle path
+        if (c.pin_full) {
+            p[1]->send_ctl->ctl_bytes_in_flight = static_cast<uint32_t>(fnr_send_ctl_get_cwnd(p[1]->send_ctl));
+        }
+        const uint32_t flow = 0x2222;
+        EXPECT_EQ(c.first, b.send(flow));
+        p[1]->send_ctl->ctl_bytes_in_flight = 0;
+        EXPECT_EQ(1, b.send(flow)) << "the flow's pin";
+    }
+}
+
+// An idle path takes a flow from a path that carries several, bulk or quiet, only when its delay
+// is about theirs: the flow's inner TCP keeps the RTT it measured on its own path and sizes its
+// window by it. Before, a download's acknowledgment flows were moved one by one onto an idle 120
+// ms path while their data stayed on a 20 ms one, and a bulk flow moved onto the slow path held
+// its window at a sixth of what that path needed.
+TEST(WlbPin, ABusyPathGivesAFlowOnlyToAnIdlePathOfAboutItsDelay)
+{
+    struct Case {
+        const char *name;
+        uint64_t srtt_ms[2];
+        uint64_t rate;   // bytes per second each of the three flows on path 0 sends
+        int want1;       // flows on path 1 after 3 s
+    } cases[] = {
+        {"bulk flows, equal delays: one moves", {20, 20}, 300000, 1},
+        {"quiet flows, equal delays: one moves", {20, 20}, 20000, 1},
+        {"bulk flows, 20 and 120 ms: none moves", {20, 120}, 300000, 0},
+        {"quiet flows, 20 and 120 ms: none moves", {20, 120}, 20000, 0},
+        {"quiet flows, 120 and 20 ms: none moves", {120, 20}, 20000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WlbBed f;
+        f.m.add(0, f.spec(c.srtt_ms[0]));
+        f.m.add(1, f.spec(c.srtt_ms[1]));
+        std::map<uint32_t, int64_t> at;
+        for (uint32_t h = 300; h < 303; ++h) {
+            pin_flows_to(f, 0, h, 1);
+            at[h] = 0;
+        }
+        for (int step = 0; step < 30; step++) {
+            g_now += 100000;
+            for (auto &[h, p] : at) {
+                for (uint64_t k = 0; k < std::max<uint64_t>(1, c.rate / 10000); k++) {
+                    p = f.send(h);
+                }
+            }
+        }
+        int on1 = 0;
+        for (const auto &[h, p] : at) {
+            on1 += p == 1;
+        }
+        EXPECT_EQ(c.want1, on1);
     }
 }
 
