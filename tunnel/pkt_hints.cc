@@ -48,7 +48,9 @@ uint32_t hash_v4(const uint8_t *pkt, long len, int pin_udp, bool reply)
     uint32_t h = fnv_pair(kFnvBasis, pkt + 12, pkt + 16, 4, reply);
     h = fnv(h, &proto, 1);
     const bool fragment = ((pkt[6] << 8 | pkt[7]) & 0x3fff) != 0;
-    if (fragment) return finish(fnv(h, pkt + 4, 2));
+    // A fragment's hash names its datagram, not its flow: nothing going the other way has it, and
+    // a pin for it would only take a slot of the scheduler's flow table.
+    if (fragment) return reply ? kFlowHashUnpinned : finish(fnv(h, pkt + 4, 2));
     if (hl + 3 >= len) return kFlowHashUnpinned;
     return finish(fnv_pair(h, pkt + hl, pkt + hl + 2, 2, reply));
 }

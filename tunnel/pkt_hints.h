@@ -20,7 +20,8 @@ inline constexpr uint32_t kFlowHashUnpinned = 0xffffffff;   // IP, but must not 
 // never takes either reserved value (0xffffffff becomes 0xfffffffe, 0 becomes 1).
 [[nodiscard]] uint32_t flow_hash(const uint8_t *pkt, long len, int pin_udp);
 // flow_hash_reply: the flow_hash of the packets going the other way in the packet's flow (its
-// addresses and ports swapped), with the same reserved values for the same packets.
+// addresses and ports swapped), with the same reserved values for the same packets; an IPv4
+// fragment has none (kFlowHashUnpinned).
 [[nodiscard]] uint32_t flow_hash_reply(const uint8_t *pkt, long len, int pin_udp);
 
 // tunnel_pin_reply_flow: called with an inner packet received from the peer, inside the

@@ -1312,9 +1312,13 @@ void wlb_handle_conn_event(void *state, fnr_conn_t *conn, int32_t event, void *a
     }
     auto *s = static_cast<wlb_state_t *>(state);
     const auto *a = static_cast<const fnr_sched_flow_arrival_t *>(arg);
+    // Every received datagram asks: the common answer (a pin exists) costs one table probe and no
+    // clock reading.
+    if (a->flow_hash == kFlowEmpty || a->flow_hash == kFlowNoPin || flow_lookup(s, a->flow_hash) >= 0) {
+        return;
+    }
     const uint64_t now = fnr_sched_now(conn);
-    if (now < s->grace_until || a->flow_hash == kFlowEmpty || a->flow_hash == kFlowNoPin ||
-        flow_lookup(s, a->flow_hash) >= 0 || !live(wlb_live(conn, now), a->path)) {
+    if (now < s->grace_until || !live(wlb_live(conn, now), a->path)) {
         return;
     }
     flow_pin(s, conn, a->flow_hash, a->path->path_id, now);

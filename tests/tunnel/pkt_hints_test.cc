@@ -131,7 +131,6 @@ TEST(FlowHash, ReplyHashIsTheHashOfTheOtherDirection)
     add("IPv4 TCP with options", v4([](Ip4 &p) { p.options = 8; }), 0);
     add("IPv4 UDP with pin", v4([](Ip4 &p) { p.proto = 17; }), 1);
     add("IPv4 UDP without pin", v4([](Ip4 &p) { p.proto = 17; }), 0);
-    add("IPv4 fragment", v4([](Ip4 &p) { p.frag = 0x2000; }), 0);
     add("IPv4 ICMP", v4([](Ip4 &p) { p.proto = 1; }), 1);
     add("IPv4 too short for ports", v4([](Ip4 &p) { p.truncate = 23; }), 0);
     add("IPv4 too short", v4([](Ip4 &p) { p.truncate = 19; }), 0);
@@ -144,6 +143,12 @@ TEST(FlowHash, ReplyHashIsTheHashOfTheOtherDirection)
     }
     const auto tcp = tcp4().build();
     EXPECT_NE(hash(tcp), flow_hash_reply(tcp.data(), static_cast<long>(tcp.size()), 0));
+    // A fragment's hash names its datagram (its identification), which nothing going the other way
+    // carries: no reply hash, so receiving fragments fills no pins.
+    Ip4 frag = tcp4();
+    frag.frag = 0x2000;
+    const auto f = frag.build();
+    EXPECT_EQ(kFlowHashUnpinned, flow_hash_reply(f.data(), static_cast<long>(f.size()), 1));
     EXPECT_EQ(kFlowHashNone, flow_hash_reply(nullptr, 40, 1));
     EXPECT_EQ(kFlowHashNone, flow_hash_reply(tcp.data(), 0, 1));
 }
