@@ -46,11 +46,7 @@ CTL_C=$((20000 + $$ % 20000 * 2))
 CTL_S=$((CTL_C + 1))
 bench_begin halyx-diag
 
-netns_new "$C" "$S" || die "netns add"
-veth_pair "$C" "${TAG}a0" 10.233.1.2/24 "$S" "${TAG}a1" 10.233.1.1/24 || die "veth"
-inc ip route add default via 10.233.1.1 dev "${TAG}a0"
-wait_ping "$C" 10.233.1.1 || die "veth does not answer"
-bench_keys "diag CA" || die "keys"
+bench_direct_pair "$TAG" "diag CA"
 set -- $HALYXES
 PSK=$("$1" --genkey) || die "--genkey"
 

@@ -32,11 +32,7 @@ C=${TAG}c
 S=${TAG}s
 bench_begin halyx-instr
 
-netns_new "$C" "$S" || die "netns add"
-veth_pair "$C" "${TAG}a0" 10.233.1.2/24 "$S" "${TAG}a1" 10.233.1.1/24 || die "veth"
-inc ip route add default via 10.233.1.1 dev "${TAG}a0"
-wait_ping "$C" 10.233.1.1 || die "veth does not answer"
-bench_keys "instr CA" || die "keys"
+bench_direct_pair "$TAG" "instr CA"
 set -- $HALYXES
 PSK=$("$1" --genkey) || die "--genkey"
 

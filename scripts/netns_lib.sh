@@ -185,6 +185,17 @@ bench_keys() {
   ) >"$WORK/keys.log" 2>&1
 }
 
+# bench_direct_pair TAG CA_NAME: the two-namespace set-up of the one-connection benches: $C and $S
+# joined by the veth pair TAGa0 (10.233.1.2, $C's default route) / TAGa1 (10.233.1.1), answering
+# pings, and bench_keys CA_NAME in WORK; dies on the first step that fails.
+bench_direct_pair() {
+  netns_new "$C" "$S" || die "netns add"
+  veth_pair "$C" "${1}a0" 10.233.1.2/24 "$S" "${1}a1" 10.233.1.1/24 || die "veth"
+  inc ip route add default via 10.233.1.1 dev "${1}a0"
+  wait_ping "$C" 10.233.1.1 || die "veth does not answer"
+  bench_keys "$2" || die "keys"
+}
+
 # --- halyx configuration -----------------------------------------------------------------------
 # server_ini_head TUN DIR USER:KEY: the sections every test server's file begins with (listening
 # on 4433, the pool 10.99.0.0/24, its TUN, the certificate and key in DIR, one user), on stdout;
