@@ -182,7 +182,9 @@ TEST_F(ControlApi, AnotherUserIsRefused)
             std::strcpy(sa.sun_path, path.c_str());
             if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) _exit(errno == EACCES ? 1 : 11);
             const char req[] = "{\"cmd\":\"list_users\"}";
-            (void)!write(fd, req, sizeof req - 1);
+            // The daemon may have refused and closed before the request is written: no SIGPIPE,
+            // the refusal it wrote is still there to read.
+            (void)!send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
             timeval tv{5, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             std::string got;
